@@ -1,0 +1,41 @@
+# corvane_library(NAME SOURCES ... DEPS ...): one static library per folder, target corvane_NAME,
+# alias corvane::NAME. Include paths are rooted at src/ so headers read "base/error.h".
+function(corvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(corvane_${name} STATIC ${ARG_SOURCES})
+  add_library(corvane::${name} ALIAS corvane_${name})
+  target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# corvane_test(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
+function(corvane_test name)
+  if(NOT CORVANE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS unit)
+endfunction()
+
+# corvane_folder(NAME DEPS ... [TEST_DEPS ...]): the usual folder. Every *.cc that is not a
+# *_test.cc forms library corvane::NAME; the *_test.cc files form the test executable NAME_test.
+function(corvane_folder name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_cc "")
+  set(test_cc "")
+  foreach(f IN LISTS all_cc)
+    if(f MATCHES "_test\\.cc$")
+      list(APPEND test_cc ${f})
+    else()
+      list(APPEND lib_cc ${f})
+    endif()
+  endforeach()
+  corvane_library(${name} SOURCES ${lib_cc} DEPS ${ARG_DEPS})
+  if(test_cc)
+    corvane_test(${name}_test SOURCES ${test_cc} DEPS corvane::${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()

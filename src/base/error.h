@@ -1,0 +1,80 @@
+// Errors are values: a user-facing sentence, optionally with an SMTP reply code.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace corvane {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, int smtp_code, std::string enhanced_code)
+      : text_(std::move(text)), smtp_code_(smtp_code), enhanced_code_(std::move(enhanced_code)) {}
+
+  const std::string& text() const { return text_; }
+  int smtp_code() const { return smtp_code_; }  // 0 when not SMTP-facing
+  const std::string& enhanced_code() const { return enhanced_code_; }
+
+  // A new error whose text is prefix followed by this text; the SMTP codes carry over.
+  Error Wrap(std::string_view prefix) const {
+    return Error(std::string(prefix) + text_, smtp_code_, enhanced_code_);
+  }
+
+  bool operator==(const Error& o) const { return text_ == o.text_; }
+
+ private:
+  std::string text_;
+  int smtp_code_ = 0;
+  std::string enhanced_code_;
+};
+
+// Result<T> holds a T or an Error. Result<void> holds nothing or an Error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : err_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return !err_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { assert(!ok()); return *err_; }
+
+ private:
+  std::optional<Error> err_;
+};
+
+using Status = Result<void>;
+
+inline Status Ok() { return Status(); }
+
+}  // namespace corvane

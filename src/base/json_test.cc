@@ -1,0 +1,37 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+TEST(JSON, StrictParsing) {
+  EXPECT_TRUE(ParseJSON(R"({"a":1,"b":[true,null,"x"]})").ok());
+  auto dup = ParseJSON(R"({"a":1,"a":2})");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().text().find("duplicate"), std::string::npos);
+  EXPECT_TRUE(ParseJSON(R"({"a":{"a":1}})").ok());  // same key at another level is fine
+  EXPECT_FALSE(ParseJSON(R"({"a":1} x)").ok());
+  EXPECT_FALSE(ParseJSON(R"({"a":)").ok());
+  std::string deep(33, '['), close(33, ']');
+  EXPECT_FALSE(ParseJSON(deep + close).ok());
+  EXPECT_TRUE(ParseJSON(std::string(32, '[') + std::string(32, ']')).ok());
+}
+
+TEST(JSON, FoldedGettersAndTypes) {
+  auto v = ParseJSON(R"({"PassPhrase":"x","n":3,"flag":"yes"})");
+  ASSERT_TRUE(v.ok());
+  const auto& o = v->as_object();
+  EXPECT_EQ(*GetString(o, "passphrase", true), "x");
+  EXPECT_EQ(*GetString(o, "passphrase", false), "");
+  EXPECT_EQ(*GetInt(o, "n"), 3);
+  EXPECT_FALSE(GetBool(o, "flag").ok());
+}
+
+TEST(JSON, Indented) {
+  auto v = ParseJSON(R"({"a":1,"b":{"c":[]},"d":["x"]})");
+  EXPECT_EQ(ToJSONIndented(*v), "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": []\n  },\n  \"d\": [\n    \"x\"\n  ]\n}");
+}
+
+}  // namespace
+}  // namespace corvane

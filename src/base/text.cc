@@ -1,0 +1,153 @@
+#include "base/text.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace corvane {
+namespace {
+
+// Calls f(code point) for each code point; ill-formed bytes give U+FFFD.
+template <typename F>
+void eachCodePoint(std::string_view s, F&& f) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    f(c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c));
+  }
+}
+
+}  // namespace
+
+void AppendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool ValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t n = static_cast<int32_t>(s.size());
+  if (s.size() > static_cast<size_t>(INT32_MAX)) return false;
+  int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string RepairUTF8(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  eachCodePoint(s, [&](char32_t c) { AppendUTF8(out, c); });
+  return out;
+}
+
+std::u32string ToUTF32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  eachCodePoint(s, [&](char32_t c) { out.push_back(c); });
+  return out;
+}
+
+std::string FromUTF32(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) AppendUTF8(out, c);
+  return out;
+}
+
+bool IsUnicodeSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string TrimSpace(std::string_view s) {
+  // Walk code points, remembering the byte span between the first and last non-space.
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t n = static_cast<int32_t>(s.size());
+  int32_t i = 0, begin = -1, end = 0;
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) continue;
+    if (begin < 0) begin = start;
+    end = i;
+  }
+  if (begin < 0) return std::string();
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string ToLowerSimple(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  eachCodePoint(s, [&](char32_t c) { AppendUTF8(out, static_cast<char32_t>(u_tolower(c))); });
+  return out;
+}
+
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  eachCodePoint(s, [&](char32_t c) {
+    AppendUTF8(out, static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)));
+  });
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return FoldCase(a) == FoldCase(b); }
+
+std::string NFC(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return RepairUTF8(s);
+  std::string repaired = RepairUTF8(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(repaired);
+  if (nfc->isNormalized(u, status) && U_SUCCESS(status)) return repaired;
+  status = U_ZERO_ERROR;
+  icu::UnicodeString normalized = nfc->normalize(u, status);
+  if (U_FAILURE(status)) return repaired;
+  std::string out;
+  normalized.toUTF8String(out);
+  return out;
+}
+
+std::string ASCIILower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ASCIIEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ASCIIStartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ASCIIEqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace corvane

@@ -1,0 +1,34 @@
+// Unicode text helpers on ICU. All take and return UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvane {
+
+bool ValidUTF8(std::string_view s);
+// Removes leading and trailing Unicode white space (White_Space property).
+std::string TrimSpace(std::string_view s);
+bool IsUnicodeSpace(char32_t c);
+// Unicode simple lower-case mapping, code point by code point.
+std::string ToLowerSimple(std::string_view s);
+// Unicode simple case folding, code point by code point.
+std::string FoldCase(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+// NFC normalisation; invalid UTF-8 is first repaired with U+FFFD.
+std::string NFC(std::string_view s);
+// Replaces every ill-formed sequence with U+FFFD.
+std::string RepairUTF8(std::string_view s);
+// Decodes UTF-8 into code points (ill-formed sequences become U+FFFD).
+std::u32string ToUTF32(std::string_view s);
+std::string FromUTF32(std::u32string_view s);
+void AppendUTF8(std::string& out, char32_t c);
+
+// ASCII-only helpers for protocol words.
+std::string ASCIILower(std::string_view s);
+bool ASCIIEqualFold(std::string_view a, std::string_view b);
+bool ASCIIStartsWithFold(std::string_view s, std::string_view prefix);
+
+}  // namespace corvane
