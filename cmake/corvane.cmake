@@ -6,6 +6,7 @@ function(corvane_library name)
   add_library(corvane::${name} ALIAS corvane_${name})
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY CORVANE_LIBS corvane::${name})
 endfunction()
 
 # corvane_test(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.

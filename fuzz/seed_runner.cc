@@ -1,0 +1,41 @@
+// Runs a fuzz target's entry point once over every file of a folder (or the files named), so the
+// seed corpus is exercised by the ordinary test run, sanitizers included.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+static int runFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  int n = 0;
+  for (int i = 1; i < argc; ++i) {
+    struct stat st;
+    if (stat(argv[i], &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      n += runFile(argv[i]);
+      continue;
+    }
+    DIR* d = opendir(argv[i]);
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      n += runFile(std::string(argv[i]) + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  std::printf("ran %d inputs\n", n);
+  return 0;
+}
