@@ -46,6 +46,9 @@ Result<Bytes> PBKDF2SHA256(ByteView password, ByteView salt, uint32_t iterations
 // Argon2id version 0x13, with `lanes` lanes computed on as many threads.
 Result<Bytes> Argon2id(ByteView password, ByteView salt, uint32_t time_cost, uint32_t memory_kib,
                        uint32_t lanes, size_t length);
+// The same with Argon2's optional secret key and associated data (RFC 9106 section 3.1).
+Result<Bytes> Argon2id(ByteView password, ByteView salt, ByteView secret, ByteView associated,
+                       uint32_t time_cost, uint32_t memory_kib, uint32_t lanes, size_t length);
 
 // AES-256-GCM with a 12-byte nonce; the output is ciphertext followed by the 16-byte tag.
 Result<Bytes> AESGCMSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad = {});

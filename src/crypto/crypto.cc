@@ -1,0 +1,464 @@
+#include "crypto/crypto.h"
+
+#include <argon2.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+namespace corvane::crypto {
+namespace {
+
+// One deleter per OpenSSL type, so every object is freed on every path.
+struct PKeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PKeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MDCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct KDFFree {
+  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
+};
+struct KDFCtxFree {
+  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
+using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, MDCtxFree>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using KDFPtr = std::unique_ptr<EVP_KDF, KDFFree>;
+using KDFCtxPtr = std::unique_ptr<EVP_KDF_CTX, KDFCtxFree>;
+
+// Drains the OpenSSL error queue of this thread into one line of text.
+std::string drainErrors() {
+  std::string out;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    if (!out.empty()) out += "; ";
+    const char* reason = ERR_reason_error_string(e);
+    if (reason != nullptr) {
+      out += reason;
+    } else {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      out += buf;
+    }
+  }
+  ERR_clear_error();
+  return out.empty() ? "unknown error" : out;
+}
+
+// An Error "<what>: <queued OpenSSL reasons>"; the queue is left empty.
+Error sslError(std::string_view what) {
+  return Error(std::string(what) + ": " + drainErrors());
+}
+
+// For operations the header promises cannot fail (digests of memory): a failure there is a
+// broken library or exhausted memory, and carrying on with a wrong digest would be worse.
+[[noreturn]] void die(const char* what, const std::string& reason) {
+  std::fprintf(stderr, "corvane: %s: %s\n", what, reason.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// OpenSSL takes int lengths in places; nothing here is anywhere near that large, but a
+// truncated length would be silent, so it is refused.
+bool fitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
+
+// A non-null pointer for empty inputs (some OpenSSL entry points reject null with length 0).
+const uint8_t* ptrOf(ByteView v) {
+  static const uint8_t kEmpty = 0;
+  return v.empty() ? &kEmpty : v.data();
+}
+
+Bytes digest(const EVP_MD* md, ByteView data, const char* what) {
+  Bytes out(EVP_MD_get_size(md));
+  unsigned int len = 0;
+  if (EVP_Digest(ptrOf(data), data.size(), out.data(), &len, md, nullptr) != 1) {
+    die(what, drainErrors());
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<Bytes> deriveKDF(const char* name, OSSL_PARAM* params, size_t length,
+                        std::string_view what) {
+  KDFPtr kdf(EVP_KDF_fetch(nullptr, name, nullptr));
+  if (!kdf) return sslError(what);
+  KDFCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) return sslError(what);
+  Bytes out(length);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    SecureWipe(out);
+    return sslError(what);
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes SHA256(ByteView data) { return digest(EVP_sha256(), data, "SHA-256 failed"); }
+Bytes SHA512(ByteView data) { return digest(EVP_sha512(), data, "SHA-512 failed"); }
+
+struct SHA512Stream::Impl {
+  MDCtxPtr ctx;
+};
+
+SHA512Stream::SHA512Stream() : impl_(std::make_unique<Impl>()) {
+  impl_->ctx.reset(EVP_MD_CTX_new());
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha512(), nullptr) != 1) {
+    die("SHA-512 failed", drainErrors());
+  }
+}
+
+SHA512Stream::~SHA512Stream() = default;
+
+void SHA512Stream::Update(ByteView data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) {
+    die("SHA-512 failed", drainErrors());
+  }
+}
+
+Bytes SHA512Stream::Final() {
+  Bytes out(64);
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len) != 1 ||
+      EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha512(), nullptr) != 1) {
+    die("SHA-512 failed", drainErrors());
+  }
+  out.resize(len);
+  return out;
+}
+
+Bytes HMACSHA256(ByteView key, ByteView message) {
+  Bytes out(32);
+  size_t len = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, ptrOf(key), key.size(),
+                ptrOf(message), message.size(), out.data(), out.size(), &len) == nullptr) {
+    die("HMAC-SHA-256 failed", drainErrors());
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<Bytes> HKDFSHA256(ByteView secret, ByteView salt, ByteView info, size_t length) {
+  if (length == 0 || length > 255 * 32) {
+    return Error("HKDF-SHA-256: output length must be 1 to 8160 bytes");
+  }
+  // OpenSSL refuses an empty input key, which RFC 5869 allows; with an empty key HMAC pads
+  // to a block of zeros, so one zero byte gives the same PRK.
+  static const uint8_t kZero = 0;
+  ByteView ikm = secret.empty() ? ByteView(&kZero, 1) : secret;
+  OSSL_PARAM params[5];
+  int n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
+                                                 const_cast<char*>("SHA256"), 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()), ikm.size());
+  // An absent salt is HashLen zeros, which HMAC treats exactly as an empty key.
+  if (!salt.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
+  }
+  if (!info.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  return deriveKDF("HKDF", params, length, "HKDF-SHA-256");
+}
+
+Result<Bytes> PBKDF2SHA256(ByteView password, ByteView salt, uint32_t iterations, size_t length) {
+  if (iterations == 0) return Error("PBKDF2-HMAC-SHA-256: iterations must be at least 1");
+  if (length == 0 || !fitsInt(length) || !fitsInt(password.size()) || !fitsInt(salt.size())) {
+    return Error("PBKDF2-HMAC-SHA-256: bad length");
+  }
+  Bytes out(length);
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(ptrOf(password)),
+                        static_cast<int>(password.size()), ptrOf(salt),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(length), out.data()) != 1) {
+    SecureWipe(out);
+    return sslError("PBKDF2-HMAC-SHA-256");
+  }
+  return out;
+}
+
+Result<Bytes> Argon2id(ByteView password, ByteView salt, uint32_t time_cost, uint32_t memory_kib,
+                       uint32_t lanes, size_t length) {
+  return Argon2id(password, salt, {}, {}, time_cost, memory_kib, lanes, length);
+}
+
+Result<Bytes> Argon2id(ByteView password, ByteView salt, ByteView secret, ByteView associated,
+                       uint32_t time_cost, uint32_t memory_kib, uint32_t lanes, size_t length) {
+  const auto u32 = [](size_t n) { return n <= UINT32_MAX; };
+  if (!u32(password.size()) || !u32(salt.size()) || !u32(secret.size()) ||
+      !u32(associated.size()) || !u32(length)) {
+    return Error("Argon2id: input too long");
+  }
+  Bytes out(length);
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<uint32_t>(length);
+  // libargon2 takes non-const pointers but only reads through them without ARGON2_FLAG_CLEAR_*.
+  ctx.pwd = password.empty() ? nullptr : const_cast<uint8_t*>(password.data());
+  ctx.pwdlen = static_cast<uint32_t>(password.size());
+  ctx.salt = salt.empty() ? nullptr : const_cast<uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<uint32_t>(salt.size());
+  ctx.secret = secret.empty() ? nullptr : const_cast<uint8_t*>(secret.data());
+  ctx.secretlen = static_cast<uint32_t>(secret.size());
+  ctx.ad = associated.empty() ? nullptr : const_cast<uint8_t*>(associated.data());
+  ctx.adlen = static_cast<uint32_t>(associated.size());
+  ctx.t_cost = time_cost;
+  ctx.m_cost = memory_kib;
+  ctx.lanes = lanes;
+  ctx.threads = lanes;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  int rc = argon2_ctx(&ctx, Argon2_id);
+  if (rc != ARGON2_OK) {
+    SecureWipe(out);
+    return Error(std::string("Argon2id: ") + argon2_error_message(rc));
+  }
+  return out;
+}
+
+Result<Bytes> AESGCMSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+  if (key.size() != kAESKeySize) return Error("AES-256-GCM: the key must be 32 bytes");
+  if (nonce.size() != kGCMNonceSize) return Error("AES-256-GCM: the nonce must be 12 bytes");
+  if (!fitsInt(plaintext.size()) || !fitsInt(aad.size())) return Error("AES-256-GCM: too long");
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return sslError("AES-256-GCM");
+  Bytes out(plaintext.size() + kGCMTagSize);
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
+    return sslError("AES-256-GCM");
+  }
+  if (!aad.empty() &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return sslError("AES-256-GCM");
+  }
+  size_t written = 0;
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                          static_cast<int>(plaintext.size())) != 1) {
+      return sslError("AES-256-GCM");
+    }
+    written = static_cast<size_t>(len);
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
+    return sslError("AES-256-GCM");
+  }
+  written += static_cast<size_t>(len);
+  if (written != plaintext.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGCMTagSize, out.data() + written) !=
+          1) {
+    return sslError("AES-256-GCM");
+  }
+  return out;
+}
+
+Result<Bytes> AESGCMOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+  if (key.size() != kAESKeySize) return Error("AES-256-GCM: the key must be 32 bytes");
+  if (nonce.size() != kGCMNonceSize) return Error("AES-256-GCM: the nonce must be 12 bytes");
+  // Shorter than a tag cannot be authentic.
+  if (sealed.size() < kGCMTagSize) return Error("message authentication failed");
+  if (!fitsInt(sealed.size()) || !fitsInt(aad.size())) return Error("AES-256-GCM: too long");
+  const size_t ct_len = sealed.size() - kGCMTagSize;
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return sslError("AES-256-GCM");
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
+    return sslError("AES-256-GCM");
+  }
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return sslError("AES-256-GCM");
+  }
+  Bytes out(ct_len);
+  size_t written = 0;
+  if (ct_len > 0) {
+    if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(ct_len)) !=
+        1) {
+      return sslError("AES-256-GCM");
+    }
+    written = static_cast<size_t>(len);
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGCMTagSize,
+                          const_cast<uint8_t*>(sealed.data() + ct_len)) != 1) {
+    return sslError("AES-256-GCM");
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
+    ERR_clear_error();
+    SecureWipe(out);
+    return Error("message authentication failed");
+  }
+  return out;
+}
+
+// ---- Ed25519 ----
+
+struct Ed25519Key::Impl {
+  PKeyPtr pkey;
+};
+
+Result<Ed25519Key> Ed25519Key::FromSeed(ByteView seed) {
+  if (seed.size() != kEd25519SeedSize) return Error("Ed25519: the seed must be 32 bytes");
+  PKeyPtr pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!pkey) return sslError("Ed25519 key");
+  Bytes pub(kEd25519PublicSize);
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 ||
+      len != kEd25519PublicSize) {
+    return sslError("Ed25519 key");
+  }
+  Ed25519Key key;
+  key.impl_ = std::make_shared<Impl>();
+  key.impl_->pkey = std::move(pkey);
+  key.pub_ = std::move(pub);
+  return key;
+}
+
+Result<Ed25519Key> Ed25519Key::Generate() {
+  Bytes seed(kEd25519SeedSize);
+  Status st = RandomBytes(seed.data(), seed.size());
+  if (!st.ok()) return st.error();
+  Result<Ed25519Key> key = FromSeed(seed);
+  SecureWipe(seed);
+  return key;
+}
+
+// The key inside is never changed after FromSeed, so copies share it.
+Ed25519Key::Ed25519Key(const Ed25519Key&) = default;
+Ed25519Key& Ed25519Key::operator=(const Ed25519Key&) = default;
+Ed25519Key::Ed25519Key(Ed25519Key&&) noexcept = default;
+Ed25519Key& Ed25519Key::operator=(Ed25519Key&&) noexcept = default;
+Ed25519Key::~Ed25519Key() = default;
+
+Bytes Ed25519Key::Seed() const {
+  Bytes seed(kEd25519SeedSize);
+  size_t len = seed.size();
+  if (EVP_PKEY_get_raw_private_key(impl_->pkey.get(), seed.data(), &len) != 1 ||
+      len != kEd25519SeedSize) {
+    die("Ed25519 failed", drainErrors());
+  }
+  return seed;
+}
+
+Bytes Ed25519Key::Sign(ByteView message) const {
+  MDCtxPtr ctx(EVP_MD_CTX_new());
+  Bytes sig(kEd25519SignatureSize);
+  size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, impl_->pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, ptrOf(message), message.size()) != 1 ||
+      len != kEd25519SignatureSize) {
+    die("Ed25519 signing failed", drainErrors());
+  }
+  return sig;
+}
+
+bool Verify(ByteView message, ByteView signature, ByteView public_key) {
+  if (public_key.size() != kEd25519PublicSize || signature.size() != kEd25519SignatureSize) {
+    return false;
+  }
+  PKeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                           public_key.size()));
+  MDCtxPtr ctx(EVP_MD_CTX_new());
+  bool ok = pkey && ctx &&
+            EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptrOf(message),
+                             message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool VerifyEd25519(ByteView message, ByteView signature, ByteView public_key) {
+  return Verify(message, signature, public_key);
+}
+
+// ---- X25519 ----
+
+Result<Bytes> X25519PublicFromScalar(ByteView scalar) {
+  if (scalar.size() != kX25519Size) return Error("X25519: the scalar must be 32 bytes");
+  // OpenSSL clamps the raw private key when it uses it.
+  PKeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(),
+                                            scalar.size()));
+  if (!pkey) return sslError("X25519");
+  Bytes pub(kX25519Size);
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != kX25519Size) {
+    return sslError("X25519");
+  }
+  return pub;
+}
+
+Result<Bytes> X25519(ByteView scalar, ByteView peer_public) {
+  if (scalar.size() != kX25519Size) return Error("X25519: the scalar must be 32 bytes");
+  if (peer_public.size() != kX25519Size) return Error("X25519: the peer key must be 32 bytes");
+  PKeyPtr priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(),
+                                            scalar.size()));
+  PKeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(),
+                                           peer_public.size()));
+  if (!priv || !peer) return sslError("X25519");
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    return sslError("X25519");
+  }
+  Bytes shared(kX25519Size);
+  size_t len = shared.size();
+  int rc = EVP_PKEY_derive(ctx.get(), shared.data(), &len);
+  ERR_clear_error();
+  uint8_t acc = 0;
+  for (uint8_t b : shared) acc |= b;
+  // OpenSSL already refuses an all-zero result; checked here too so it never depends on that.
+  if (rc != 1 || len != kX25519Size || acc == 0) {
+    SecureWipe(shared);
+    return Error("X25519: the peer key is of low order");
+  }
+  return shared;
+}
+
+// ---- randomness ----
+
+Status RandomBytes(uint8_t* out, size_t n) {
+  while (n > 0) {
+    int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+    if (RAND_priv_bytes(out, chunk) != 1) return sslError("no randomness available");
+    out += chunk;
+    n -= static_cast<size_t>(chunk);
+  }
+  return Ok();
+}
+
+Bytes RandomOrDie(size_t n, const char* what) {
+  Bytes out(n);
+  Status st = RandomBytes(out.data(), n);
+  if (!st.ok()) {
+    std::string reason = st.error().text();
+    // The text is "no randomness available: <reason>"; keep only the reason.
+    const std::string_view prefix = "no randomness available: ";
+    if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+    die(what, reason);
+  }
+  return out;
+}
+
+}  // namespace corvane::crypto
