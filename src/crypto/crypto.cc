@@ -161,27 +161,24 @@ Result<Bytes> HKDFSHA256(ByteView secret, ByteView salt, ByteView info, size_t l
   if (length == 0 || length > 255 * 32) {
     return Error("HKDF-SHA-256: output length must be 1 to 8160 bytes");
   }
-  // OpenSSL refuses an empty input key, which RFC 5869 allows; with an empty key HMAC pads
-  // to a block of zeros, so one zero byte gives the same PRK.
-  static const uint8_t kZero = 0;
-  ByteView ikm = secret.empty() ? ByteView(&kZero, 1) : secret;
+  // Extract here, expand in OpenSSL: OpenSSL refuses an empty input key, which RFC 5869
+  // allows. An absent salt is HashLen zeros, which HMAC treats exactly as an empty key.
+  Bytes prk = HMACSHA256(salt, secret);
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   OSSL_PARAM params[5];
   int n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
                                                  const_cast<char*>("SHA256"), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()), ikm.size());
-  // An absent salt is HashLen zeros, which HMAC treats exactly as an empty key.
-  if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
-  }
+  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, prk.data(), prk.size());
   if (!info.empty()) {
     params[n++] = OSSL_PARAM_construct_octet_string(
         OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
   }
   params[n] = OSSL_PARAM_construct_end();
-  return deriveKDF("HKDF", params, length, "HKDF-SHA-256");
+  Result<Bytes> okm = deriveKDF("HKDF", params, length, "HKDF-SHA-256");
+  SecureWipe(prk);
+  return okm;
 }
 
 Result<Bytes> PBKDF2SHA256(ByteView password, ByteView salt, uint32_t iterations, size_t length) {
