@@ -1,0 +1,89 @@
+// corvane: the desktop agent's entry. Parses the options, starts the local server, prints where
+// the interface is, opens it, and waits for a signal or the interface's Quit.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/core/app.h"
+#include "app/core/data_dir.h"
+#include "app/platform/platform.h"
+#include "app/server/server.h"
+#include "base/log.h"
+#include "corvane_config.h"
+#include "options.h"
+
+using namespace corvane;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome parsed = ParseOptions(args, config::kDefaultAPI);
+  if (parsed.kind == ParseOutcome::kHelp) {
+    std::cerr << Usage(config::kDefaultAPI);
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::kBad) {
+    std::cerr << parsed.message << "\n" << Usage(config::kDefaultAPI);
+    return 2;
+  }
+  const Options& opt = parsed.options;
+  if (opt.version) {
+    std::cout << "Corvane " << kVersion << "\n";
+    return 0;
+  }
+
+  // Signals go to sigtimedwait below; block them before any thread starts so none receives them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto app = app::App::New(opt.api, opt.insecure_node);
+  app::Server server(app, app::newSessionToken());
+  auto base = server.Start(opt.port);
+  if (!base) {
+    std::string running = app::RunningInstance(opt.port);
+    if (!running.empty()) {
+      if (!opt.no_browser) (void)app::platform::OpenBrowser(app::InstanceOpenURL(running));
+      std::cout << "Corvane is already running at " << running << "\n";
+      return 0;
+    }
+    LogPlain("Corvane could not start: " + base.error().text());
+    return 1;
+  }
+
+  auto dir = app::DataDir();
+  std::cout << "Corvane is running.\n"
+            << "  Interface: " << *base << "/#c=" << server.newCode() << "\n"
+            << "  Identity:  " << (dir ? *dir : std::string()) << "\n"
+            << "  Network:   " << opt.api << "\n";
+  if (opt.insecure_node)
+    std::cout << "  WARNING:    TLS verification to the node is OFF (-insecure-node).\n";
+  std::cout << "\n"
+            << "Leave this window open while you use it. Close it, or choose Quit in the "
+               "interface, to stop.\n";
+  std::cout.flush();
+
+  if (!opt.no_browser) {
+    if (!app::platform::OpenBrowser(*base + "/#c=" + server.newCode())) {
+      std::cout << "\nCould not open a browser automatically — open this address yourself:\n"
+                << "  " << *base << "/#c=" << server.newCode() << "\n";
+      std::cout.flush();
+    }
+  }
+
+  const OneShotEvent& quit = server.quitChan();
+  timespec tick{0, 100 * 1000 * 1000};
+  for (;;) {
+    if (sigtimedwait(&sigs, nullptr, &tick) > 0) break;
+    if (quit.Raised()) break;
+  }
+  std::cout << "\nStopping.\n";
+  std::cout.flush();
+  (void)server.Stop();
+  return 0;
+}

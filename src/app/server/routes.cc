@@ -1,0 +1,25 @@
+// The route table: every guarded route and the handler it reaches.
+#include <thread>
+
+#include "app/core/app.h"
+#include "app/server/server.h"
+
+namespace corvane::app {
+
+void Server::registerRoutes() {
+  Route("/api/session/code", [this](Call& c) -> Result<json::value> {
+    if (c.method() != "POST") return Error("POST required");
+    return json::object{{"code", newCode()}};
+  });
+  Route("/api/status", [this](Call&) -> Result<json::value> { return app_->Status(); });
+  Route("/api/quit", [this](Call& c) -> Result<json::value> {
+    if (c.method() != "POST") return Error("POST required");
+    std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      quit_.Raise();
+    }).detach();
+    return json::object{{"ok", true}};
+  });
+}
+
+}  // namespace corvane::app
