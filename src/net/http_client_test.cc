@@ -1,0 +1,212 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "net/test_http_server.h"
+
+namespace corvane::net {
+namespace {
+
+using testing::TestHTTPServer;
+using testing::TestReply;
+using testing::TestRequest;
+using namespace std::chrono_literals;
+
+// Proxies from the environment would take loopback requests elsewhere.
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      unsetenv(v);
+    }
+  }
+};
+
+// A port nothing listens on: bind one, note it, close it.
+int closedPort() {
+  TestHTTPServer s([](const TestRequest&) { return TestReply{}; });
+  int p = s.port();
+  s.Stop();
+  return p;
+}
+
+TEST_F(HTTPClientTest, GetAndPostCarryHeadersAndBody) {
+  TestHTTPServer server([](const TestRequest& r) {
+    TestReply reply;
+    reply.headers = {{"X-Echo-Method", r.method}, {"x-lower", "v"}};
+    reply.body = r.target + "|" + r.Header("X-Test") + "|" + r.Header("Content-Type") + "|" +
+                 r.Header("Expect") + "|" + r.body;
+    reply.status = 201;
+    return reply;
+  });
+  HTTPClient client;
+  HTTPResult got = client.Get(server.base() + "/p?q=1", {{"X-Test", "a b"}});
+  ASSERT_TRUE(got.ok()) << got.error_text;
+  EXPECT_EQ(got.response.status, 201);
+  EXPECT_EQ(got.response.body, "/p?q=1|a b|||");
+  EXPECT_EQ(got.response.Header("x-echo-method").value_or(""), "GET");
+  EXPECT_EQ(got.response.Header("X-LOWER").value_or(""), "v");
+  EXPECT_FALSE(got.response.Header("X-Missing").has_value());
+
+  // A large body would make curl ask for 100-continue; an absent type is not a form's.
+  std::string big(2 << 20, 'x');
+  got = client.Post(server.base() + "/post", big);
+  ASSERT_TRUE(got.ok()) << got.error_text;
+  EXPECT_EQ(got.response.body, "/post||||" + big);
+
+  got = client.Post(server.base() + "/json", "{}", {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(got.ok()) << got.error_text;
+  EXPECT_EQ(got.response.body, "/json||application/json||{}");
+  EXPECT_EQ(got.response.Header("X-Echo-Method").value_or(""), "POST");
+
+  got = client.Get(server.base() + "/", {{"Bad\r\nHeader", "x"}});
+  EXPECT_EQ(got.failure, HTTPFailure::kBadRequest);
+}
+
+TEST_F(HTTPClientTest, BodyBoundIsInclusive) {
+  TestHTTPServer server([](const TestRequest& r) {
+    TestReply reply;
+    reply.status = 404;
+    reply.body = std::string(static_cast<size_t>(std::atoi(r.target.c_str() + 1)), 'b');
+    return reply;
+  });
+  HTTPClientOptions opts;
+  opts.max_body_bytes = 100000;
+  HTTPClient client(opts);
+  HTTPResult exact = client.Get(server.base() + "/100000");
+  ASSERT_TRUE(exact.ok()) << exact.error_text;
+  EXPECT_EQ(exact.response.body.size(), 100000u);
+
+  HTTPResult over = client.Get(server.base() + "/100001");
+  EXPECT_EQ(over.failure, HTTPFailure::kTooLarge);
+  EXPECT_EQ(over.response.status, 404);
+  EXPECT_EQ(over.response.body.size(), 100000u);
+
+  HTTPRequest req;
+  req.url = server.base() + "/11";
+  req.max_body_bytes = 10;
+  EXPECT_EQ(client.Do(req).failure, HTTPFailure::kTooLarge);
+}
+
+TEST_F(HTTPClientTest, TimeLimitDeadlineAndCancel) {
+  TestHTTPServer server([](const TestRequest&) {
+    TestReply r;
+    r.hang = true;
+    return r;
+  });
+  HTTPClientOptions opts;
+  opts.timeout = 300ms;
+  HTTPClient client(opts);
+  HTTPResult r = client.Get(server.base() + "/");
+  EXPECT_EQ(r.failure, HTTPFailure::kTimeout) << r.error_text;
+  EXPECT_EQ(r.curl_code, 28);
+
+  // A deadline sooner than the client's limit wins.
+  HTTPClient slow;
+  HTTPRequest req;
+  req.url = server.base() + "/";
+  req.deadline = Clock::now() + 200ms;
+  auto start = Clock::now();
+  EXPECT_EQ(slow.Do(req).failure, HTTPFailure::kTimeout);
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // A deadline already past sends nothing.
+  const int before = server.requests();
+  req.deadline = Clock::now() - 1ms;
+  EXPECT_EQ(slow.Do(req).failure, HTTPFailure::kTimeout);
+  EXPECT_EQ(server.requests(), before);
+
+  std::atomic<bool> cancel{false};
+  req.deadline.reset();
+  req.cancel = &cancel;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel = true;
+  });
+  EXPECT_EQ(slow.Do(req).failure, HTTPFailure::kCancelled);
+  raiser.join();
+}
+
+TEST_F(HTTPClientTest, RefusedConnectionAndBadAddress) {
+  HTTPClient client;
+  HTTPResult r = client.Get("http://127.0.0.1:" + std::to_string(closedPort()) + "/");
+  EXPECT_EQ(r.failure, HTTPFailure::kConnectionRefused) << r.error_text;
+  EXPECT_EQ(r.curl_code, 7);
+  EXPECT_NE(r.error_text.find("127.0.0.1"), std::string::npos) << r.error_text;
+
+  EXPECT_EQ(client.Get("file:///etc/passwd").failure, HTTPFailure::kBadRequest);
+  EXPECT_EQ(client.Get("gopher://127.0.0.1/").failure, HTTPFailure::kBadRequest);
+}
+
+TEST_F(HTTPClientTest, FollowsRedirectsToTheFinalAnswer) {
+  TestHTTPServer server([](const TestRequest& r) {
+    TestReply reply;
+    if (r.target == "/old") {
+      reply.status = 302;
+      reply.headers = {{"Location", "/new"}, {"X-Old", "1"}};
+    } else {
+      reply.body = "new";
+      reply.headers = {{"X-New", "1"}};
+    }
+    return reply;
+  });
+  HTTPClient client;
+  HTTPResult r = client.Get(server.base() + "/old");
+  ASSERT_TRUE(r.ok()) << r.error_text;
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_EQ(r.response.body, "new");
+  EXPECT_EQ(r.response.effective_url, server.base() + "/new");
+  EXPECT_TRUE(r.response.Header("X-New").has_value());
+  EXPECT_FALSE(r.response.Header("X-Old").has_value());
+}
+
+// The ordinary client goes through the environment's proxy; the insecure one never does.
+TEST_F(HTTPClientTest, EnvironmentProxyUnlessInsecure) {
+  TestHTTPServer proxy([](const TestRequest& r) {
+    TestReply reply;
+    reply.body = "via proxy " + r.target;
+    return reply;
+  });
+  setenv("http_proxy", proxy.base().c_str(), 1);
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+
+  HTTPClient normal;
+  HTTPResult r = normal.Get(url);
+  ASSERT_TRUE(r.ok()) << r.error_text;
+  EXPECT_EQ(r.response.body, "via proxy " + url);
+
+  HTTPClientOptions opts;
+  opts.insecure = true;
+  HTTPClient insecure(opts);
+  EXPECT_EQ(insecure.Get(url).failure, HTTPFailure::kConnectionRefused);
+  unsetenv("http_proxy");
+}
+
+TEST_F(HTTPClientTest, ConcurrentRequestsOnOneClient) {
+  TestHTTPServer server([](const TestRequest& r) {
+    TestReply reply;
+    reply.body = r.target;
+    return reply;
+  });
+  HTTPClient client;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string path = "/" + std::to_string(t) + "-" + std::to_string(i);
+        HTTPResult r = client.Get(server.base() + path);
+        if (r.ok() && r.response.body == path) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 40);
+}
+
+}  // namespace
+}  // namespace corvane::net
