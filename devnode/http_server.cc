@@ -1,0 +1,301 @@
+#include "http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace corvane::devnode {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+std::string Request::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string Request::Query(const std::string& key) const {
+  auto it = query.find(key);
+  return it == query.end() ? std::string() : it->second;
+}
+
+Response ErrorResponse(int status, const std::string& text) {
+  Response r;
+  r.status = status;
+  json::object o;
+  o["error"] = text;
+  r.body = ToJSON(o);
+  return r;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; a malformed escape is kept as written.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ParseQuery(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string key = percentDecode(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1));
+    out.emplace(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+struct HttpServer::Impl {
+  ServerOptions options;
+  Handler handler;
+  asio::io_context io;
+  std::unique_ptr<ssl::context> tls;
+  tcp::acceptor acceptor{io};
+  uint16_t port = 0;
+
+  explicit Impl(int threads) : io(threads) {}
+
+  Request toRequest(http::request<http::string_body>& req, const tcp::endpoint& peer) {
+    Request r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    size_t q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = ParseQuery(std::string_view(r.target).substr(q + 1));
+    for (const auto& field : req) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers.emplace(std::move(name), std::string(field.value()));
+    }
+    r.body = std::move(req.body());
+    r.loopback_peer = peer.address().is_loopback() ||
+                      (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped() &&
+                       asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6())
+                           .is_loopback());
+    return r;
+  }
+
+  Response call(const Request& r) {
+    try {
+      return handler(r);
+    } catch (const std::exception& e) {
+      LogWarning("devnode: handler failed", {{"path", r.path}, {"reason", e.what()}});
+    } catch (...) {
+      LogWarning("devnode: handler failed", {{"path", r.path}});
+    }
+    return ErrorResponse(500, "the development node failed on this request");
+  }
+
+  template <typename Stream>
+  asio::awaitable<bool> writeResponse(Stream& stream, const Response& out, unsigned version,
+                                      bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(out.status), version};
+    res.set(http::field::server, "corvane-devnode");
+    res.set(http::field::content_type, out.content_type);
+    res.set(http::field::cache_control, "no-store");
+    res.body() = out.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).expires_after(options.io_timeout);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  // Reads and answers requests on one connection until it closes or misbehaves.
+  template <typename Stream>
+  asio::awaitable<void> serve(Stream& stream, tcp::endpoint peer) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(options.max_body);
+      parser.header_limit(64 * 1024);
+      beast::error_code ec;
+      beast::get_lowest_layer(stream).expires_after(options.io_timeout);
+      co_await http::async_read(stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        co_await writeResponse(stream, ErrorResponse(413, "the request body is too large"), 11,
+                               false);
+        co_return;
+      }
+      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+          ec == asio::error::connection_reset || ec == ssl::error::stream_truncated) {
+        co_return;
+      }
+      if (ec) {
+        // A malformed request: say so once and close, since the stream position is unknown.
+        co_await writeResponse(stream, ErrorResponse(400, "malformed HTTP request"), 11, false);
+        co_return;
+      }
+      auto req = parser.release();
+      bool keep_alive = req.keep_alive();
+      unsigned version = req.version();
+      Request r = toRequest(req, peer);
+      Response out = call(r);
+      if (out.delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, out.delay);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!co_await writeResponse(stream, out, version, keep_alive) || !keep_alive) co_return;
+    }
+  }
+
+  asio::awaitable<void> plainSession(tcp::socket socket) {
+    tcp::endpoint peer = socket.remote_endpoint();
+    beast::tcp_stream stream(std::move(socket));
+    co_await serve(stream, peer);
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  asio::awaitable<void> tlsSession(tcp::socket socket) {
+    tcp::endpoint peer = socket.remote_endpoint();
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).expires_after(options.io_timeout);
+    co_await stream.async_handshake(ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // a client that does not trust us hangs up here: nothing to report
+    co_await serve(stream, peer);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of descriptors and the like: wait a moment rather than spin.
+        asio::steady_timer timer(io, std::chrono::milliseconds(50));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto onDone = [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          LogWarning("devnode: connection failed", {{"reason", x.what()}});
+        } catch (...) {
+        }
+      };
+      if (tls) {
+        asio::co_spawn(io, tlsSession(std::move(socket)), onDone);
+      } else {
+        asio::co_spawn(io, plainSession(std::move(socket)), onDone);
+      }
+    }
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() { Stop(); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& options,
+                                                      Handler handler) {
+  auto impl = std::make_unique<Impl>(options.threads);
+  impl->options = options;
+  impl->handler = std::move(handler);
+  beast::error_code ec;
+  if (options.tls) {
+    impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                           ssl::context::no_tlsv1_1);
+    impl->tls->use_certificate_chain(asio::buffer(options.cert_pem), ec);
+    if (!ec) impl->tls->use_private_key(asio::buffer(options.key_pem), ssl::context::pem, ec);
+    if (ec) return Error("the TLS certificate could not be loaded: " + ec.message());
+  }
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (ec == asio::error::address_in_use) {
+    return Error("port " + std::to_string(options.port) +
+                 " on 127.0.0.1 is already in use (is another corvane-devnode running?); "
+                 "stop it or choose another port with --port");
+  }
+  if (ec == asio::error::access_denied) {
+    return Error("port " + std::to_string(options.port) +
+                 " on 127.0.0.1 may not be used by this user; choose another with --port");
+  }
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " +
+                       ec.message());
+  impl->port = impl->acceptor.local_endpoint().port();
+  asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::Run(bool handle_signals) {
+  std::unique_ptr<asio::signal_set> signals;
+  if (handle_signals) {
+    signals = std::make_unique<asio::signal_set>(impl_->io, SIGINT, SIGTERM);
+    signals->async_wait([this](const beast::error_code& ec, int) {
+      if (!ec) impl_->io.stop();
+    });
+  }
+  int n = impl_->options.threads < 1 ? 1 : impl_->options.threads;
+  std::vector<std::thread> pool;
+  for (int i = 1; i < n; ++i) pool.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (auto& t : pool) t.join();
+}
+
+void HttpServer::Stop() { impl_->io.stop(); }
+
+}  // namespace corvane::devnode

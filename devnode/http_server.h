@@ -1,0 +1,76 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the development node: plain or TLS, keep-alive, a
+// request body limit and deadlines on every read and write. Requests are handed to one handler
+// function; whatever it throws becomes a 500 JSON answer, never a crash.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace corvane::devnode {
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // target up to "?"
+  std::map<std::string, std::string> query;  // percent-decoded; the first of repeated keys wins
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  bool loopback_peer = false;  // the connection comes from a loopback address
+
+  // The header's value, or "" when absent. `name` in lower case.
+  std::string Header(const std::string& name) const;
+  // The query value, or "" when absent.
+  std::string Query(const std::string& key) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::chrono::milliseconds delay{0};  // wait this long before answering (fault injection)
+};
+
+// Builds {"error": text} with the given status.
+Response ErrorResponse(int status, const std::string& text);
+
+using Handler = std::function<Response(const Request&)>;
+
+struct ServerOptions {
+  uint16_t port = 8732;
+  bool tls = true;
+  std::string cert_pem;  // certificate chain, PEM (TLS only)
+  std::string key_pem;   // private key, PEM (TLS only)
+  size_t max_body = 32u << 20;
+  int threads = 4;
+  std::chrono::seconds io_timeout{30};
+};
+
+// Splits "a=b&c=%41" into a map, percent-decoding keys and values ("+" stays "+").
+std::map<std::string, std::string> ParseQuery(std::string_view query);
+
+class HttpServer {
+ public:
+  // Binds 127.0.0.1:port. A port in use fails with a sentence that says so.
+  static Result<std::unique_ptr<HttpServer>> Start(const ServerOptions& options, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  uint16_t port() const;
+  // Serves until Stop() or SIGINT/SIGTERM (when `handle_signals` was set in Run).
+  void Run(bool handle_signals);
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::devnode

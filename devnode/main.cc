@@ -1,0 +1,92 @@
+// corvane-devnode: the development node service.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "http_server.h"
+#include "node.h"
+#include "options.h"
+#include "store.h"
+#include "tls_cert.h"
+
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "0.0.0"
+#endif
+
+namespace {
+
+int fail(const std::string& text, int code = 1) {
+  std::fprintf(stderr, "corvane-devnode: %s\n", text.c_str());
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  using namespace corvane::devnode;
+
+  auto parsed = ParseOptions(argc, argv);
+  if (!parsed.ok()) return fail(parsed.error().text(), 2);
+  Options options = *parsed;
+  if (options.help) {
+    std::fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("corvane-devnode %s\n", CORVANE_VERSION);
+    return 0;
+  }
+
+  umask(077);  // the database and keys are for this user only
+  std::string dir;
+  if (!options.memory) {
+    if (options.data_dir.empty()) {
+      auto d = DefaultDataDir();
+      if (!d.ok()) return fail(d.error().text());
+      options.data_dir = *d;
+    }
+    dir = options.data_dir;
+    if (auto st = MakeDirs(dir, 0700); !st.ok()) {
+      return fail("the data folder " + dir + " could not be made: " + st.error().text());
+    }
+  }
+
+  auto store = Store::Open(options.memory ? ":memory:" : dir + "/devnode.db");
+  if (!store.ok()) return fail(store.error().text());
+
+  ServerOptions server_options;
+  server_options.port = options.port;
+  server_options.tls = !options.plain;
+  server_options.max_body = options.max_body;
+  server_options.threads = options.threads;
+  if (server_options.tls) {
+    auto cert = options.memory ? MakeSelfSignedCertificate() : LoadOrMakeCertificate(dir);
+    if (!cert.ok()) return fail(cert.error().text());
+    server_options.cert_pem = cert->cert_pem;
+    server_options.key_pem = cert->key_pem;
+  }
+
+  auto node = Node::New(options, std::move(*store));
+  if (!node.ok()) return fail(node.error().text());
+  Node* n = node->get();
+  auto server = HttpServer::Start(server_options, [n](const Request& r) { return n->Handle(r); });
+  if (!server.ok()) return fail(server.error().text());
+
+  const std::string scheme = options.plain ? "http" : "https";
+  std::printf("corvane-devnode: listening on %s://127.0.0.1:%u\n", scheme.c_str(),
+              static_cast<unsigned>((*server)->port()));
+  if (!options.memory) std::printf("corvane-devnode: data folder %s\n", dir.c_str());
+  if (!options.plain && !options.memory) {
+    std::printf("corvane-devnode: TLS certificate %s/tls-cert.pem (self-signed)\n", dir.c_str());
+  }
+  std::printf("corvane-devnode: development keys only, never for real mail\n");
+  std::fflush(stdout);
+
+  (*server)->Run(/*handle_signals=*/true);
+  LogInfo("devnode: stopped");
+  return 0;
+}

@@ -1,0 +1,239 @@
+#include "store.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace corvane::devnode {
+
+struct Store::Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS records (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  id TEXT NOT NULL,
+  grp TEXT NOT NULL DEFAULT '',
+  body TEXT NOT NULL,
+  created_ns INTEGER NOT NULL,
+  epoch INTEGER,
+  UNIQUE (kind, id)
+);
+CREATE INDEX IF NOT EXISTS records_group ON records (kind, grp, seq);
+CREATE INDEX IF NOT EXISTS records_unanchored ON records (kind, seq) WHERE epoch IS NULL;
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+)sql";
+
+// Binds text parameters 1..n and resets the statement when it goes out of scope.
+class Bound {
+ public:
+  Bound(sqlite3_stmt* s, std::initializer_list<std::string_view> texts) : s_(s) {
+    int i = 1;
+    for (auto t : texts) {
+      sqlite3_bind_text(s_, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    }
+  }
+  ~Bound() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+std::string column(sqlite3_stmt* s, int i) {
+  const unsigned char* t = sqlite3_column_text(s, i);
+  int n = sqlite3_column_bytes(s, i);
+  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n)) : "";
+}
+
+}  // namespace
+
+Store::~Store() {
+  stmts_.clear();
+  if (db_) sqlite3_close(db_);
+}
+
+Error Store::dbError(const std::string& what) {
+  return Error("the development node's database failed (" + what +
+               "): " + (db_ ? sqlite3_errmsg(db_) : "no database"));
+}
+
+Status Store::exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg ? msg : "unknown error";
+    sqlite3_free(msg);
+    return Error("the development node's database failed: " + text);
+  }
+  return Ok();
+}
+
+Result<Store::Stmt*> Store::prepare(const char* sql) {
+  for (auto& [k, v] : stmts_)
+    if (k == sql) return v.get();
+  auto st = std::make_unique<Stmt>();
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st->s, nullptr) != SQLITE_OK) {
+    return dbError("prepare");
+  }
+  stmts_.emplace_back(sql, std::move(st));
+  return stmts_.back().second.get();
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  std::unique_ptr<Store> store(new Store());
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &store->db_, flags, nullptr) != SQLITE_OK) {
+    return Error("the database " + path + " could not be opened: " +
+                 (store->db_ ? sqlite3_errmsg(store->db_) : "out of memory"));
+  }
+  sqlite3_busy_timeout(store->db_, 5000);
+  std::lock_guard<std::mutex> lock(store->mu_);
+  if (path != ":memory:") {
+    // WAL with a full sync on every commit: an answered request is on disk.
+    if (auto st = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !st.ok())
+      return st.error();
+  }
+  if (auto st = store->exec(kSchema); !st.ok()) return st.error();
+  return store;
+}
+
+Status Store::Run(const std::function<Status(Txn&)>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto st = exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+  Txn txn(this);
+  Status result = Ok();
+  try {
+    result = fn(txn);
+  } catch (...) {
+    (void)exec("ROLLBACK");
+    throw;
+  }
+  if (!result.ok()) {
+    (void)exec("ROLLBACK");
+    return result;
+  }
+  if (auto st = exec("COMMIT"); !st.ok()) {
+    (void)exec("ROLLBACK");
+    return st;
+  }
+  return Ok();
+}
+
+Result<std::optional<std::string>> Store::Get(const std::string& kind, const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Txn txn(this);
+  return txn.Get(kind, id);
+}
+
+Result<std::vector<StoredRecord>> Store::List(const std::string& kind, const std::string& group) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Txn txn(this);
+  return txn.List(kind, group);
+}
+
+Status Txn::Put(const std::string& kind, const std::string& group, const std::string& id,
+                const std::string& body, int64_t now_ns) {
+  auto st = store_->prepare(
+      "INSERT INTO records (kind, id, grp, body, created_ns) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT (kind, id) DO UPDATE SET grp = excluded.grp, body = excluded.body");
+  if (!st.ok()) return st.error();
+  Bound b((*st)->s, {kind, id, group, body});
+  sqlite3_bind_int64(b.get(), 5, now_ns);
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return store_->dbError("put");
+  return Ok();
+}
+
+Result<std::optional<std::string>> Txn::Get(const std::string& kind, const std::string& id) {
+  auto st = store_->prepare("SELECT body FROM records WHERE kind = ?1 AND id = ?2");
+  if (!st.ok()) return st.error();
+  Bound b((*st)->s, {kind, id});
+  int rc = sqlite3_step(b.get());
+  if (rc == SQLITE_ROW) return std::optional<std::string>(column(b.get(), 0));
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  return store_->dbError("get");
+}
+
+Result<std::vector<StoredRecord>> Txn::List(const std::string& kind, const std::string& group) {
+  auto st = store_->prepare(
+      "SELECT id, body, created_ns FROM records WHERE kind = ?1 AND grp = ?2 ORDER BY seq");
+  if (!st.ok()) return st.error();
+  Bound b((*st)->s, {kind, group});
+  std::vector<StoredRecord> out;
+  int rc;
+  while ((rc = sqlite3_step(b.get())) == SQLITE_ROW) {
+    out.push_back({column(b.get(), 0), column(b.get(), 1), sqlite3_column_int64(b.get(), 2)});
+  }
+  if (rc != SQLITE_DONE) return store_->dbError("list");
+  return out;
+}
+
+Status Txn::Delete(const std::string& kind, const std::string& id) {
+  auto st = store_->prepare("DELETE FROM records WHERE kind = ?1 AND id = ?2");
+  if (!st.ok()) return st.error();
+  Bound b((*st)->s, {kind, id});
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return store_->dbError("delete");
+  return Ok();
+}
+
+Result<std::vector<StoredRecord>> Txn::Unanchored(const std::string& kind, size_t limit) {
+  auto st = store_->prepare(
+      "SELECT id, body, created_ns FROM records WHERE kind = ?1 AND epoch IS NULL "
+      "ORDER BY seq LIMIT ?2");
+  if (!st.ok()) return st.error();
+  Bound b((*st)->s, {kind});
+  sqlite3_bind_int64(b.get(), 2, static_cast<sqlite3_int64>(limit));
+  std::vector<StoredRecord> out;
+  int rc;
+  while ((rc = sqlite3_step(b.get())) == SQLITE_ROW) {
+    out.push_back({column(b.get(), 0), column(b.get(), 1), sqlite3_column_int64(b.get(), 2)});
+  }
+  if (rc != SQLITE_DONE) return store_->dbError("unanchored");
+  return out;
+}
+
+Status Txn::SetEpoch(const std::string& kind, const std::string& id, uint64_t epoch) {
+  auto st = store_->prepare("UPDATE records SET epoch = ?3 WHERE kind = ?1 AND id = ?2");
+  if (!st.ok()) return st.error();
+  Bound b((*st)->s, {kind, id});
+  sqlite3_bind_int64(b.get(), 3, static_cast<sqlite3_int64>(epoch));
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return store_->dbError("epoch");
+  return Ok();
+}
+
+Result<int64_t> Txn::Count(const std::string& kind) {
+  auto st = store_->prepare("SELECT COUNT(*) FROM records WHERE kind = ?1");
+  if (!st.ok()) return st.error();
+  Bound b((*st)->s, {kind});
+  if (sqlite3_step(b.get()) != SQLITE_ROW) return store_->dbError("count");
+  return static_cast<int64_t>(sqlite3_column_int64(b.get(), 0));
+}
+
+Result<std::optional<std::string>> Txn::GetMeta(const std::string& key) {
+  auto st = store_->prepare("SELECT value FROM meta WHERE key = ?1");
+  if (!st.ok()) return st.error();
+  Bound b((*st)->s, {key});
+  int rc = sqlite3_step(b.get());
+  if (rc == SQLITE_ROW) return std::optional<std::string>(column(b.get(), 0));
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  return store_->dbError("meta");
+}
+
+Status Txn::PutMeta(const std::string& key, const std::string& value) {
+  auto st = store_->prepare(
+      "INSERT INTO meta (key, value) VALUES (?1, ?2) "
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+  if (!st.ok()) return st.error();
+  Bound b((*st)->s, {key, value});
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return store_->dbError("meta");
+  return Ok();
+}
+
+}  // namespace corvane::devnode

@@ -1,0 +1,86 @@
+// The development node's records in SQLite. One connection, serialised by one mutex; every
+// change runs in a transaction that is on disk (WAL, synchronous=FULL) before it returns, so a
+// record that was acknowledged survives a kill of the process.
+//
+// Layout: one table of records, each with a kind ("binding", "proof", "attestation", ...), an
+// identifier unique within its kind, a group (the e-mail address a record is filed under, or
+// empty), the JSON body, the time it was stored, and the epoch that anchored it (NULL until then).
+// A second table holds small named values (the epoch chain's head).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+struct sqlite3;
+
+namespace corvane::devnode {
+
+struct StoredRecord {
+  std::string id;
+  std::string body;
+  int64_t created_ns = 0;
+};
+
+class Store;
+
+// The operations available inside one transaction (see Store::Run).
+class Txn {
+ public:
+  // Inserts, or replaces the body (and group) of the record with this kind and id.
+  Status Put(const std::string& kind, const std::string& group, const std::string& id,
+             const std::string& body, int64_t now_ns);
+  Result<std::optional<std::string>> Get(const std::string& kind, const std::string& id);
+  // The records of a kind filed under `group`, oldest first.
+  Result<std::vector<StoredRecord>> List(const std::string& kind, const std::string& group);
+  Status Delete(const std::string& kind, const std::string& id);
+  // Records of a kind that no epoch has anchored yet, oldest first, at most `limit`.
+  Result<std::vector<StoredRecord>> Unanchored(const std::string& kind, size_t limit);
+  Status SetEpoch(const std::string& kind, const std::string& id, uint64_t epoch);
+  Result<int64_t> Count(const std::string& kind);
+
+  Result<std::optional<std::string>> GetMeta(const std::string& key);
+  Status PutMeta(const std::string& key, const std::string& value);
+
+ private:
+  friend class Store;
+  explicit Txn(Store* store) : store_(store) {}
+  Store* store_;
+};
+
+class Store {
+ public:
+  // `path` ":memory:" keeps everything in memory for a throw-away run.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Runs `fn` in one write transaction: committed when it returns success, rolled back
+  // otherwise (its error is returned).
+  Status Run(const std::function<Status(Txn&)>& fn);
+
+  // Single reads without an explicit transaction.
+  Result<std::optional<std::string>> Get(const std::string& kind, const std::string& id);
+  Result<std::vector<StoredRecord>> List(const std::string& kind, const std::string& group);
+
+ private:
+  friend class Txn;
+  Store() = default;
+  struct Stmt;
+  Result<Stmt*> prepare(const char* sql);  // cached; caller holds mu_
+  Status exec(const char* sql);             // caller holds mu_
+  Error dbError(const std::string& what);   // caller holds mu_
+
+  std::mutex mu_;          // guards db_ and stmts_
+  sqlite3* db_ = nullptr;  // guarded by mu_
+  std::vector<std::pair<const char*, std::unique_ptr<Stmt>>> stmts_;  // guarded by mu_
+};
+
+}  // namespace corvane::devnode
