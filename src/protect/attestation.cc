@@ -1,0 +1,418 @@
+#include "protect/attestation.h"
+
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "protect/email.h"
+#include "protect/hash.h"
+
+namespace corvane::protect {
+namespace {
+
+constexpr size_t kHashHexSize = 64;
+constexpr size_t kTruncate = 32;
+
+// Reply and forward prefixes, walked in this order on every pass.
+constexpr std::string_view kSubjectPrefixes[] = {"re:",  "re :", "fwd:", "fw:", "fwd :", "antw:",
+                                                 "aw:",  "vs:",  "sv:",  "tr:", "rif:"};
+
+// Builds signable bytes: a raw tag, then fields in order.
+class Signable {
+ public:
+  explicit Signable(std::string_view tag) { out_.insert(out_.end(), tag.begin(), tag.end()); }
+  void Text(std::string_view s) {
+    U32(static_cast<uint32_t>(s.size()));
+    out_.insert(out_.end(), s.begin(), s.end());
+  }
+  void U32(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
+  }
+  void Time(int64_t ts) {
+    uint64_t v = static_cast<uint64_t>(ts);  // two's complement
+    for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
+  }
+  void Flag(bool b) { out_.push_back(b ? 1 : 0); }
+  Bytes Take() { return std::move(out_); }
+
+ private:
+  Bytes out_;
+};
+
+// Hex of the first 32 bytes of H(data).
+std::string truncatedHex(const crypto::Hasher& hasher, ByteView data) {
+  Bytes d = hasher.Hash(data);
+  if (d.size() > kTruncate) d.resize(kTruncate);
+  return HexEncode(d);
+}
+
+std::string trimLower(std::string_view s) { return ToLowerSimple(TrimSpace(s)); }
+
+bool isHex64(std::string_view s) {
+  return s.size() == kHashHexSize && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The patterns are ASCII and matched byte by byte (Latin-1), so any byte that is not ASCII white
+// space, valid UTF-8 or not, counts as a non-space character and nothing is skipped.
+RE2::Options byteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+const RE2& signatureBlockPattern() {
+  static const RE2* re = [] {
+    const std::string prefix = RE2::QuoteMeta(kSignaturePrefix);
+    return new RE2("(?m)\\n*^[ \\t]*--[ \\t]*\\n[ \\t]*" + prefix + "\\S+[ \\t]*$|(?m)^[ \\t]*" +
+                       prefix + "\\S+[ \\t]*$",
+                   byteOptions());
+  }();
+  return *re;
+}
+
+const RE2& quotedLinePattern() {
+  static const RE2* re = new RE2("(?m)^>.*$", byteOptions());
+  return *re;
+}
+
+// Replaces every run of spaces and tabs with one space.
+std::string collapseBlanks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool blank = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t') {
+      if (!blank) out.push_back(' ');
+      blank = true;
+    } else {
+      out.push_back(c);
+      blank = false;
+    }
+  }
+  return out;
+}
+
+// Trims Unicode white space from both ends without walking the middle of a long text.
+std::string_view trimView(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
+  int32_t begin = 0;
+  while (begin < n) {
+    int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    begin = i;
+  }
+  int32_t end = n;
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(p, begin, i, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+Result<int64_t> decimalTime(const json::object& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return int64_t{0};
+  const std::string err = "protect: bad attestation: \"" + std::string(key) +
+                          "\" must be a decimal string";
+  if (!it->value().is_string()) return Error(err);
+  const json::string& s = it->value().as_string();
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return Error(err);
+  return v;
+}
+
+}  // namespace
+
+std::string NormalizeSubject(std::string_view subject) {
+  std::string s = trimLower(subject);
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (std::string_view prefix : kSubjectPrefixes) {
+      if (std::string_view(s).starts_with(prefix)) {
+        s = TrimSpace(std::string_view(s).substr(prefix.size()));
+        removed = true;
+      }
+    }
+  }
+  return TrimSpace(collapseBlanks(s));
+}
+
+std::string CanonicalBody(std::string_view text) {
+  // Every CR LF becomes LF, then every remaining CR becomes LF.
+  std::string s;
+  s.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      s.push_back(text[i]);
+    } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
+      s.push_back('\n');
+    }
+  }
+  RE2::GlobalReplace(&s, signatureBlockPattern(), "");
+  RE2::GlobalReplace(&s, quotedLinePattern(), "");
+
+  // Per line: runs of spaces and tabs become one space and trailing spaces go; then runs of
+  // three or more LF become two. One pass does both, since neither step moves a LF.
+  std::string out;
+  out.reserve(s.size());
+  bool blank = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t') {
+      blank = true;
+    } else if (c == '\n') {
+      blank = false;
+      size_t n = out.size();
+      if (n >= 2 && out[n - 1] == '\n' && out[n - 2] == '\n') continue;
+      out.push_back('\n');
+    } else {
+      if (blank) out.push_back(' ');
+      blank = false;
+      out.push_back(c);
+    }
+  }
+  return std::string(trimView(out));
+}
+
+std::string HashBody(const crypto::Hasher& hasher, std::string_view text) {
+  return truncatedHex(hasher, AsBytes(CanonicalBody(text)));
+}
+
+std::string SubjectHashFor(const crypto::Hasher& hasher, std::string_view sender,
+                           std::string_view subject, int64_t ts) {
+  Signable b(kAttestationV2Tag);
+  b.Text(trimLower(sender));
+  b.Time(ts);
+  b.Text(NormalizeSubject(subject));
+  return truncatedHex(hasher, b.Take());
+}
+
+std::string RecipientHashFor(const crypto::Hasher& hasher, std::string_view sender,
+                             std::string_view address, int64_t ts) {
+  Signable b(kRecipientTag);
+  b.Text(trimLower(sender));
+  b.Time(ts);
+  b.Text(NormalizeEmail(address));
+  return truncatedHex(hasher, b.Take());
+}
+
+std::vector<std::string> RecipientHashes(const crypto::Hasher& hasher, std::string_view sender,
+                                         std::span<const std::string> addresses, int64_t ts) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const std::string& addr : addresses) {
+    std::string h = RecipientHashFor(hasher, sender, addr, ts);
+    if (seen.insert(h).second) out.push_back(std::move(h));
+  }
+  std::sort(out.begin(), out.end());  // char_traits<char> compares as unsigned bytes
+  return out;
+}
+
+Bytes AttestationSignableRecipients(std::string_view sender, std::string_view from,
+                                    std::span<const std::string> recipients,
+                                    std::string_view subject_hash, std::string_view body_hash,
+                                    bool encrypted, int64_t ts) {
+  Signable b(kAttestationV3Tag);
+  b.Text(trimLower(sender));
+  b.Text(NormalizeEmail(from));
+  b.U32(static_cast<uint32_t>(recipients.size()));
+  for (const std::string& r : recipients) b.Text(ToLowerSimple(r));
+  b.Text(trimLower(subject_hash));
+  b.Text(ToLowerSimple(body_hash));
+  b.Flag(encrypted);
+  b.Time(ts);
+  return b.Take();
+}
+
+Bytes AttestationSignableHashed(std::string_view sender, std::string_view from,
+                                std::string_view to, std::string_view subject_hash,
+                                bool encrypted, std::string_view body_hash, int64_t ts) {
+  Signable b(kAttestationV2Tag);
+  b.Text(trimLower(sender));
+  b.Text(NormalizeEmail(from));
+  b.Text(NormalizeEmail(to));
+  b.Text(trimLower(subject_hash));
+  b.Text(ToLowerSimple(body_hash));
+  b.Flag(encrypted);
+  b.Time(ts);
+  return b.Take();
+}
+
+Bytes AttestationSignable(std::string_view sender, std::string_view from, std::string_view to,
+                          std::string_view subject, bool encrypted, std::string_view body_hash,
+                          int64_t ts) {
+  Signable b(kAttestationV1Tag);
+  b.Text(trimLower(sender));
+  b.Text(NormalizeEmail(from));
+  b.Text(NormalizeEmail(to));
+  b.Text(TrimSpace(subject));
+  b.Text(ToLowerSimple(body_hash));
+  b.Flag(encrypted);
+  b.Time(ts);
+  return b.Take();
+}
+
+namespace internal {
+
+Bytes attestationSignableOf(const Attestation& a) {
+  if (!a.Recipients.empty())
+    return AttestationSignableRecipients(a.Sender, a.FromEmail, a.Recipients, a.SubjectHash,
+                                         a.BodyHash, a.Encrypted, a.TsNano);
+  if (!a.SubjectHash.empty())
+    return AttestationSignableHashed(a.Sender, a.FromEmail, a.ToEmail, a.SubjectHash,
+                                     a.Encrypted, a.BodyHash, a.TsNano);
+  return AttestationSignable(a.Sender, a.FromEmail, a.ToEmail, a.Subject, a.Encrypted,
+                             a.BodyHash, a.TsNano);
+}
+
+}  // namespace internal
+
+std::string DeriveAttestationID(const crypto::Hasher& hasher, const Attestation& a) {
+  return truncatedHex(hasher, internal::attestationSignableOf(a));
+}
+
+Status Attestation::verifyRecipients() const {
+  if (Recipients.size() > kMaxAttestationRecipients)
+    return Error("protect: too many recipients");
+  if (!ToEmail.empty() || !Subject.empty())
+    return Error("protect: a v3 attestation names no recipient or subject in the clear");
+  if (SubjectHash.empty()) return Error("protect: a v3 attestation carries a subject hash");
+  for (size_t i = 0; i < Recipients.size(); ++i) {
+    const std::string& r = Recipients[i];
+    if (!isHex64(r) || r != ToLowerSimple(r))
+      return Error("protect: a recipient hash must be 64 lower-case hex characters");
+    if (i > 0 && !(Recipients[i - 1] < r))
+      return Error("protect: recipient hashes must be sorted and distinct");
+  }
+  return Ok();
+}
+
+Status Attestation::Verify(const crypto::Hasher& hasher) const {
+  if (SenderPub.size() != crypto::kEd25519PublicSize)
+    return Error("protect: bad sender key length");
+  if (!Recipients.empty()) {
+    if (Status s = verifyRecipients(); !s) return s;
+  } else if (!ValidEmail(ToEmail) || ToEmail != NormalizeEmail(ToEmail)) {
+    return Error("protect: attestation has an invalid recipient address");
+  }
+  if (!ValidEmail(FromEmail)) return Error("protect: attestation has an invalid e-mail address");
+  if (FromEmail != NormalizeEmail(FromEmail))
+    return Error("protect: e-mail addresses are not in canonical form");
+  if (Subject.size() > kMaxSubjectBytes) return Error("protect: subject too long");
+  if (!isHex64(ToLowerSimple(BodyHash)))
+    return Error("protect: body hash must be 64 hex characters");
+  if (!EqualFold(Sender, KeyAddress(hasher, SenderPub)))
+    return Error("protect: sender address is not the hash of its key");
+  if (!SubjectHash.empty()) {
+    if (!Subject.empty())
+      return Error("protect: an attestation carries the subject or its hash, not both");
+    if (!isHex64(ToLowerSimple(SubjectHash)))
+      return Error("protect: subject hash must be 64 hex characters");
+  }
+  if (!crypto::Verify(internal::attestationSignableOf(*this), Signature, SenderPub))
+    return Error("protect: attestation signature verification failed");
+  if (!EqualFold(ID, DeriveAttestationID(hasher, *this)))
+    return Error("protect: attestation id does not match its contents");
+  return Ok();
+}
+
+Status VerifyAttestation(const Attestation* a, const crypto::Hasher& hasher) {
+  if (a == nullptr) return Error("protect: nil attestation");
+  return a->Verify(hasher);
+}
+
+AddressedResult Attestation::AddressedTo(const crypto::Hasher& hasher,
+                                         std::span<const std::string> addresses) const {
+  if (Recipients.empty()) return {false, false};
+  std::unordered_set<std::string> set(Recipients.begin(), Recipients.end());
+  for (const std::string& addr : addresses) {
+    std::string canonical = NormalizeEmail(addr);
+    if (canonical.empty()) continue;
+    if (set.contains(RecipientHashFor(hasher, Sender, canonical, TsNano))) return {true, true};
+  }
+  return {false, true};
+}
+
+json::value Attestation::ToJSON() const {
+  const Attestation& a = *this;
+  json::object o;
+  o["id"] = a.ID;
+  o["sender"] = a.Sender;
+  o["sender_pub"] = Base64Encode(a.SenderPub);
+  o["from_email"] = a.FromEmail;
+  o["to_email"] = a.ToEmail;
+  o["subject"] = a.Subject;
+  if (!a.SubjectHash.empty()) o["subject_hash"] = a.SubjectHash;
+  if (!a.Recipients.empty()) {
+    json::array r;
+    for (const std::string& h : a.Recipients) r.emplace_back(h);
+    o["recipients"] = std::move(r);
+  }
+  o["body_hash"] = a.BodyHash;
+  o["encrypted"] = a.Encrypted;
+  o["ts_nano"] = std::to_string(a.TsNano);
+  o["signature"] = Base64Encode(a.Signature);
+  return json::value(std::move(o));
+}
+
+Result<Attestation> Attestation::FromJSON(const json::value& v) {
+  if (v.is_null()) return Error("protect: nil attestation");
+  if (!v.is_object()) return Error("protect: bad attestation: not a JSON object");
+  const json::object& o = v.as_object();
+  Attestation a;
+  auto text = [&](std::string_view key, std::string& out) -> Status {
+    auto s = GetString(o, key);
+    if (!s) return s.error().Wrap("protect: bad attestation: ");
+    out = std::move(*s);
+    return Ok();
+  };
+  auto bytes = [&](std::string_view key, Bytes& out) -> Status {
+    auto b = GetBase64(o, key);
+    if (!b) return b.error().Wrap("protect: bad attestation: ");
+    out = std::move(*b);
+    return Ok();
+  };
+  for (Status s : {text("id", a.ID), text("sender", a.Sender), bytes("sender_pub", a.SenderPub),
+                   text("from_email", a.FromEmail), text("to_email", a.ToEmail),
+                   text("subject", a.Subject), text("subject_hash", a.SubjectHash),
+                   text("body_hash", a.BodyHash), bytes("signature", a.Signature)}) {
+    if (!s) return s.error();
+  }
+  if (auto it = o.find("recipients"); it != o.end() && !it->value().is_null()) {
+    const std::string err = "protect: bad attestation: \"recipients\" must be a list of strings";
+    if (!it->value().is_array()) return Error(err);
+    for (const json::value& e : it->value().as_array()) {
+      if (!e.is_string()) return Error(err);
+      a.Recipients.emplace_back(e.as_string().data(), e.as_string().size());
+    }
+  }
+  auto enc = GetBool(o, "encrypted");
+  if (!enc) return enc.error().Wrap("protect: bad attestation: ");
+  a.Encrypted = *enc;
+  auto ts = decimalTime(o, "ts_nano");
+  if (!ts) return ts.error();
+  a.TsNano = *ts;
+  return a;
+}
+
+Result<Attestation> ParseAttestation(std::string_view text) {
+  auto v = ParseJSON(text);
+  if (!v) return v.error().Wrap("protect: bad attestation: ");
+  return Attestation::FromJSON(*v);
+}
+
+}  // namespace corvane::protect

@@ -1,0 +1,494 @@
+#include "protect/attestation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "protect/hash.h"
+
+namespace corvane::protect {
+namespace {
+
+const crypto::SHA512Hasher kHasher;
+
+std::string Hex(std::string_view ascii) { return HexEncode(AsBytes(ascii)); }
+
+// Hex of the first 32 bytes of SHA-512 over the bytes given as hex.
+std::string Trunc512(const std::string& hex) {
+  Bytes d = crypto::SHA512(*HexDecode(hex));
+  d.resize(32);
+  return HexEncode(d);
+}
+
+crypto::Ed25519Key KeyFromByte(uint8_t b) { return *crypto::Ed25519Key::FromSeed(Bytes(32, b)); }
+
+// SHA-512 of the empty string, first 32 bytes (FIPS 180-4 example value).
+constexpr char kEmptyTrunc[] = "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce";
+
+TEST(NormalizeSubject, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  RE: Fwd:  Hello\tWorld  ", "hello world"},
+      {"AW: Antw: sv: x", "x"},  // three passes
+      {"Re :Re: y", "y"},
+      {"FW: FWD : tr:rif:a", "a"},  // later prefixes in the same pass see the shortened text
+      {"Rechnung", "rechnung"},
+      {"re", "re"},
+      {"Re:", ""},
+      {"Re: a \t\t b", "a b"},
+      {"\xC2\xA0Re: \xC3\x9C" "BER\xC2\xA0", "\xC3\xBC" "ber"},  // NBSP trimmed, Ü lower-cased
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NormalizeSubject(c.in), c.want) << c.in;
+}
+
+TEST(CanonicalBody, Table) {
+  const std::string id(64, 'a');
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\r\nb", "a\nb"},
+      {"a\rb\r", "a\nb"},
+      {"a  \nb\t", "a\nb"},
+      {"a  \t b", "a b"},
+      {"hi\n> quoted\nbye", "hi\n\nbye"},
+      {"hi\n>\n> more\nbye", "hi\n\nbye"},
+      {"hi\n > not quoted", "hi\n > not quoted"},
+      {"a\n\n\n\nb", "a\n\nb"},
+      {"a\n \n\t\n\nb", "a\n\nb"},
+      {"\n\n  a\n\n", "a"},
+      {"Hello\n\n--\ncorvane-signature:v1:" + id + "\n", "Hello"},
+      {"Hello\n-- \ncorvane-signature:v1:abc", "Hello"},
+      {"Hello\r\n\r\n--\r\ncorvane-signature:v1:abc\r\n", "Hello"},
+      {"Hello\n \t-- \n  corvane-signature:v1:abc \t\nafter", "Hello\nafter"},
+      // A footer line in the middle goes too, alone or with its separator.
+      {"Hello\n   corvane-signature:v1:abc  \nmore", "Hello\n\nmore"},
+      {"Hello\n\n--\ncorvane-signature:v1:abc\nmore", "Hello\nmore"},
+      // The separator must be right above the footer line to be removed with it.
+      {"Hello\n--\n\ncorvane-signature:v1:abc", "Hello\n--"},
+      {"Hello\ncorvane-signature:v1:", "Hello\ncorvane-signature:v1:"},
+      {"Hello\ncorvane-signature:v1:abc def", "Hello\ncorvane-signature:v1:abc def"},
+      // Any non-space byte counts as part of the identifier, valid UTF-8 or not.
+      {"Hello\n--\ncorvane-signature:v1:\xFF\xFE\n", "Hello"},
+      {"--\ncorvane-signature:v1:" + id, ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CanonicalBody(c.in), c.want) << c.in;
+}
+
+TEST(HashBody, SameHashForEquivalentBodies) {
+  const std::string base = HashBody(kHasher, "Dear Bob,\n\nthe figures.\n\nAnn");
+  const std::string footer = "\n\n--\ncorvane-signature:v1:" + std::string(64, 'f') + "\n";
+  for (const std::string& v : {
+           std::string("Dear Bob,\r\n\r\nthe figures.\r\n\r\nAnn"),
+           std::string("Dear Bob,  \n\nthe \t figures.\n\n\n\nAnn\n\n"),
+           std::string("\n\nDear Bob,\n> earlier mail\nthe figures.\n\nAnn"),
+           std::string("Dear Bob,\n\nthe figures.\n\nAnn") + footer,
+       }) {
+    EXPECT_EQ(HashBody(kHasher, v), base) << v;
+  }
+  EXPECT_NE(HashBody(kHasher, "Dear Bob,\n\nthe figures!\n\nAnn"), base);
+  EXPECT_EQ(HashBody(kHasher, "Dear Bob,\n\nthe figures.\n\nAnn"),
+            Trunc512(Hex("Dear Bob,\n\nthe figures.\n\nAnn")));
+  EXPECT_EQ(HashBody(kHasher, ""), kEmptyTrunc);
+  EXPECT_EQ(HashBody(kHasher, footer), kEmptyTrunc);
+}
+
+// Sender, times and addresses shared by the golden tests.
+const std::string kSender(64, 'e');
+constexpr int64_t kTs = 1700000000123456789;
+constexpr char kTsHex[] = "17979cfe3d85cd15";
+
+TEST(SaltedHashes, GoldenBytes) {
+  // tag | u32 len | sender trimmed, lower-cased | i64 ts | u32 len | normalised subject
+  const std::string subj = Trunc512(Hex("corvane-attestation:v2-subject-hash") + "00000040" +
+                                    Hex(kSender) + kTsHex + "00000010" + Hex("quarterly report"));
+  EXPECT_EQ(SubjectHashFor(kHasher, " EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE ",
+                           "Re:  Quarterly   REPORT", kTs),
+            subj);
+  // tag | u32 len | sender | i64 ts | u32 len | canonical address
+  const std::string rcpt = Trunc512(Hex("corvane-recipient:v3") + "00000040" + Hex(kSender) +
+                                    kTsHex + "00000011" + Hex("carol@example.org"));
+  EXPECT_EQ(RecipientHashFor(kHasher, kSender, " Carol@Example.ORG\t", kTs), rcpt);
+}
+
+TEST(SaltedHashes, DependOnSenderAndTime) {
+  const std::string other(64, 'd');
+  EXPECT_NE(SubjectHashFor(kHasher, kSender, "x", kTs), SubjectHashFor(kHasher, other, "x", kTs));
+  EXPECT_NE(SubjectHashFor(kHasher, kSender, "x", kTs),
+            SubjectHashFor(kHasher, kSender, "x", kTs + 1));
+  EXPECT_NE(RecipientHashFor(kHasher, kSender, "a@b.org", kTs),
+            RecipientHashFor(kHasher, other, "a@b.org", kTs));
+  EXPECT_NE(RecipientHashFor(kHasher, kSender, "a@b.org", kTs),
+            RecipientHashFor(kHasher, kSender, "a@b.org", kTs + 1));
+}
+
+TEST(RecipientHashes, DistinctAndSorted) {
+  const std::vector<std::string> in = {"Bob@Example.org", "carol@example.org", "bob@example.org "};
+  std::vector<std::string> got = RecipientHashes(kHasher, kSender, in, kTs);
+  std::vector<std::string> want = {RecipientHashFor(kHasher, kSender, "bob@example.org", kTs),
+                                   RecipientHashFor(kHasher, kSender, "carol@example.org", kTs)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(RecipientHashes(kHasher, kSender, {}, kTs).empty());
+}
+
+TEST(Signable, GoldenV3) {
+  const std::vector<std::string> rcpts = {std::string(64, '1'), "ABCDEF" + std::string(58, '0')};
+  Bytes got = AttestationSignableRecipients(" " + std::string(64, 'E'), "Ann@Example.org ", rcpts,
+                                            " " + std::string(64, 'C') + " ",
+                                            std::string(64, 'B'), true, kTs);
+  const std::string want = Hex("corvane-attestation:v3-recipients") +  //
+                           "00000040" + Hex(kSender) +                 // sender
+                           "0000000f" + Hex("ann@example.org") +       // from
+                           "00000002" +                                // count
+                           "00000040" + Hex(std::string(64, '1')) +    //
+                           "00000040" + Hex("abcdef" + std::string(58, '0')) +
+                           "00000040" + Hex(std::string(64, 'c')) +  // subject hash
+                           "00000040" + Hex(std::string(64, 'b')) +  // body hash
+                           "01" + kTsHex;
+  EXPECT_EQ(HexEncode(got), want);
+}
+
+TEST(Signable, GoldenV2) {
+  Bytes got = AttestationSignableHashed(kSender, "ann@example.org", " Carol@example.org",
+                                        std::string(64, 'C'), false, std::string(64, 'B'), kTs);
+  const std::string want = Hex("corvane-attestation:v2-subject-hash") +  //
+                           "00000040" + Hex(kSender) +                   //
+                           "0000000f" + Hex("ann@example.org") +         //
+                           "00000011" + Hex("carol@example.org") +       // to
+                           "00000040" + Hex(std::string(64, 'c')) +      // subject hash
+                           "00000040" + Hex(std::string(64, 'b')) +      // body hash
+                           "00" + kTsHex;
+  EXPECT_EQ(HexEncode(got), want);
+}
+
+TEST(Signable, GoldenV1) {
+  Bytes got = AttestationSignable(kSender, "ann@example.org", "carol@example.org",
+                                  "  Quarterly report\t", true, std::string(64, 'b'), -2);
+  const std::string want = Hex("corvane-attestation:v1") +            //
+                           "00000040" + Hex(kSender) +                //
+                           "0000000f" + Hex("ann@example.org") +      //
+                           "00000011" + Hex("carol@example.org") +    //
+                           "00000010" + Hex("Quarterly report") +     // trimmed, case kept
+                           "00000040" + Hex(std::string(64, 'b')) +   //
+                           "01" + "fffffffffffffffe";                 // two's complement time
+  EXPECT_EQ(HexEncode(got), want);
+}
+
+TEST(Signable, FormFollowsFields) {
+  Attestation a;
+  a.Sender = kSender;
+  a.FromEmail = "ann@example.org";
+  a.ToEmail = "bob@example.org";
+  a.Subject = "s";
+  a.BodyHash = std::string(64, 'b');
+  a.TsNano = kTs;
+  EXPECT_EQ(internal::attestationSignableOf(a),
+            AttestationSignable(a.Sender, a.FromEmail, a.ToEmail, "s", false, a.BodyHash, kTs));
+  a.SubjectHash = std::string(64, 'c');
+  EXPECT_EQ(internal::attestationSignableOf(a),
+            AttestationSignableHashed(a.Sender, a.FromEmail, a.ToEmail, a.SubjectHash, false,
+                                      a.BodyHash, kTs));
+  a.Recipients = {std::string(64, '1')};
+  EXPECT_EQ(internal::attestationSignableOf(a),
+            AttestationSignableRecipients(a.Sender, a.FromEmail, a.Recipients, a.SubjectHash,
+                                          a.BodyHash, false, kTs));
+  EXPECT_EQ(DeriveAttestationID(kHasher, a), Trunc512(HexEncode(internal::attestationSignableOf(a))));
+}
+
+class AttestationVerify : public ::testing::Test {
+ protected:
+  AttestationVerify() : key_(KeyFromByte(7)), sender_(KeyAddress(kHasher, key_.Public())) {}
+
+  void Sign(Attestation& a) const {
+    a.Signature = key_.Sign(internal::attestationSignableOf(a));
+    a.ID = DeriveAttestationID(kHasher, a);
+  }
+  Attestation Make(int form) const {
+    Attestation a;
+    a.Sender = sender_;
+    a.SenderPub = key_.Public();
+    a.FromEmail = "ann@example.org";
+    a.BodyHash = HashBody(kHasher, "Hello");
+    a.TsNano = kTs;
+    if (form == 3) {
+      const std::vector<std::string> to = {"bob@example.org", "carol@example.org"};
+      a.Recipients = RecipientHashes(kHasher, sender_, to, kTs);
+      a.SubjectHash = SubjectHashFor(kHasher, sender_, "Hi", kTs);
+      a.Encrypted = true;
+    } else {
+      a.ToEmail = "bob@example.org";
+      if (form == 2) a.SubjectHash = SubjectHashFor(kHasher, sender_, "Hi", kTs);
+      else a.Subject = "Hi";
+    }
+    Sign(a);
+    return a;
+  }
+  static std::vector<std::string> SortedHashes(size_t n) {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(HexEncode(crypto::SHA256(AsBytes(std::to_string(i)))));
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  crypto::Ed25519Key key_;
+  std::string sender_;
+};
+
+TEST_F(AttestationVerify, FirstFailingCheck) {
+  const std::string h0 = HexEncode(crypto::SHA256(AsBytes("0")));
+  const std::string upper = [&] {
+    std::string s = h0;
+    std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+    return s;
+  }();
+  const std::string otherAddr = KeyAddress(kHasher, KeyFromByte(8).Public());
+  struct Case {
+    const char* name;
+    int form;
+    std::function<void(Attestation&)> mutate;
+    bool resign;  // sign again after the change, so that only the intended check can fail
+    std::string want;
+  };
+  const Case cases[] = {
+      {"v3 ok", 3, [](Attestation&) {}, true, ""},
+      {"v2 ok", 2, [](Attestation&) {}, true, ""},
+      {"v1 ok", 1, [](Attestation&) {}, true, ""},
+      {"key 31 bytes", 3, [](Attestation& a) { a.SenderPub.pop_back(); }, true,
+       "protect: bad sender key length"},
+      {"key 33 bytes", 1, [](Attestation& a) { a.SenderPub.push_back(0); }, true,
+       "protect: bad sender key length"},
+      {"everything wrong", 3,
+       [](Attestation& a) {
+         a.SenderPub.clear();
+         a.Recipients.assign(201, "x");
+         a.FromEmail = "nope";
+         a.BodyHash = "";
+       },
+       false, "protect: bad sender key length"},
+      {"201 recipients", 3,
+       [](Attestation& a) {
+         a.Recipients = SortedHashes(201);
+         a.ToEmail = "bob@example.org";
+         a.SubjectHash.clear();
+       },
+       true, "protect: too many recipients"},
+      {"200 recipients", 3, [](Attestation& a) { a.Recipients = SortedHashes(200); }, true, ""},
+      {"v3 with to_email", 3, [](Attestation& a) { a.ToEmail = "bob@example.org"; }, true,
+       "protect: a v3 attestation names no recipient or subject in the clear"},
+      {"v3 with subject", 3, [](Attestation& a) { a.Subject = "Hi"; }, true,
+       "protect: a v3 attestation names no recipient or subject in the clear"},
+      {"v3 without subject hash", 3, [](Attestation& a) { a.SubjectHash.clear(); }, true,
+       "protect: a v3 attestation carries a subject hash"},
+      {"v3 short hash", 3, [&](Attestation& a) { a.Recipients = {h0.substr(1)}; }, true,
+       "protect: a recipient hash must be 64 lower-case hex characters"},
+      {"v3 upper-case hash", 3, [&](Attestation& a) { a.Recipients = {upper}; }, true,
+       "protect: a recipient hash must be 64 lower-case hex characters"},
+      {"v3 non-hex hash", 3, [](Attestation& a) { a.Recipients = {std::string(64, 'g')}; }, true,
+       "protect: a recipient hash must be 64 lower-case hex characters"},
+      {"v3 bad second entry before order", 3,
+       [&](Attestation& a) { a.Recipients = {std::string(64, 'f'), "zz"}; }, true,
+       "protect: a recipient hash must be 64 lower-case hex characters"},
+      {"v3 descending", 3,
+       [](Attestation& a) { std::reverse(a.Recipients.begin(), a.Recipients.end()); }, true,
+       "protect: recipient hashes must be sorted and distinct"},
+      {"v3 repeated", 3, [&](Attestation& a) { a.Recipients = {h0, h0}; }, true,
+       "protect: recipient hashes must be sorted and distinct"},
+      {"v2 to_email invalid", 2, [](Attestation& a) { a.ToEmail = "bob"; }, true,
+       "protect: attestation has an invalid recipient address"},
+      {"v2 to_email not canonical", 2, [](Attestation& a) { a.ToEmail = "Bob@example.org"; },
+       true, "protect: attestation has an invalid recipient address"},
+      {"v1 to_email empty", 1, [](Attestation& a) { a.ToEmail.clear(); }, true,
+       "protect: attestation has an invalid recipient address"},
+      {"from invalid", 3, [](Attestation& a) { a.FromEmail = "ann"; }, true,
+       "protect: attestation has an invalid e-mail address"},
+      {"from invalid before body hash", 2,
+       [](Attestation& a) {
+         a.FromEmail = "";
+         a.BodyHash = "x";
+       },
+       true, "protect: attestation has an invalid e-mail address"},
+      {"from upper case", 1, [](Attestation& a) { a.FromEmail = "Ann@example.org"; }, true,
+       "protect: e-mail addresses are not in canonical form"},
+      {"from with space", 2, [](Attestation& a) { a.FromEmail = " ann@example.org"; }, true,
+       "protect: e-mail addresses are not in canonical form"},
+      {"subject 998 bytes", 1, [](Attestation& a) { a.Subject = std::string(998, 's'); }, true,
+       ""},
+      {"subject 999 bytes", 1, [](Attestation& a) { a.Subject = std::string(999, 's'); }, true,
+       "protect: subject too long"},
+      {"v2 long subject before both", 2,
+       [](Attestation& a) { a.Subject = std::string(999, 's'); }, true,
+       "protect: subject too long"},
+      {"body hash short", 3, [](Attestation& a) { a.BodyHash.pop_back(); }, true,
+       "protect: body hash must be 64 hex characters"},
+      {"body hash not hex", 1, [](Attestation& a) { a.BodyHash[0] = 'x'; }, true,
+       "protect: body hash must be 64 hex characters"},
+      {"body hash upper case", 2,
+       [](Attestation& a) {
+         std::transform(a.BodyHash.begin(), a.BodyHash.end(), a.BodyHash.begin(), ::toupper);
+       },
+       false, ""},  // the signable bytes lower-case it, so the old signature still holds
+      {"sender of another key", 3, [&](Attestation& a) { a.Sender = otherAddr; }, true,
+       "protect: sender address is not the hash of its key"},
+      {"sender with space", 3, [](Attestation& a) { a.Sender += " "; }, true,
+       "protect: sender address is not the hash of its key"},
+      {"sender upper case", 3,
+       [](Attestation& a) {
+         std::transform(a.Sender.begin(), a.Sender.end(), a.Sender.begin(), ::toupper);
+       },
+       false, ""},
+      {"subject and subject hash", 2, [](Attestation& a) { a.Subject = "Hi"; }, true,
+       "protect: an attestation carries the subject or its hash, not both"},
+      {"subject hash malformed", 2, [](Attestation& a) { a.SubjectHash = "abc"; }, true,
+       "protect: subject hash must be 64 hex characters"},
+      {"subject hash upper case", 2,
+       [](Attestation& a) {
+         std::transform(a.SubjectHash.begin(), a.SubjectHash.end(), a.SubjectHash.begin(),
+                        ::toupper);
+       },
+       false, ""},
+      {"signature flipped", 3, [](Attestation& a) { a.Signature[5] ^= 1; }, false,
+       "protect: attestation signature verification failed"},
+      {"signature missing", 1, [](Attestation& a) { a.Signature.clear(); }, false,
+       "protect: attestation signature verification failed"},
+      {"content changed after signing", 2, [](Attestation& a) { a.Encrypted = true; }, false,
+       "protect: attestation signature verification failed"},
+      {"id of other content", 3, [](Attestation& a) { a.ID = std::string(64, '0'); }, false,
+       "protect: attestation id does not match its contents"},
+      {"id empty", 1, [](Attestation& a) { a.ID.clear(); }, false,
+       "protect: attestation id does not match its contents"},
+      {"id upper case", 3,
+       [](Attestation& a) { std::transform(a.ID.begin(), a.ID.end(), a.ID.begin(), ::toupper); },
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    Attestation a = Make(c.form);
+    c.mutate(a);
+    if (c.resign) Sign(a);
+    Status s = a.Verify(kHasher);
+    EXPECT_EQ(s ? std::string() : s.error().text(), c.want) << c.name;
+  }
+  EXPECT_EQ(VerifyAttestation(nullptr, kHasher).error().text(), "protect: nil attestation");
+  Attestation a = Make(3);
+  EXPECT_TRUE(VerifyAttestation(&a, kHasher));
+}
+
+TEST_F(AttestationVerify, IDLeavesOutKeyAndSignature) {
+  Attestation a = Make(3);
+  Attestation b = a;
+  b.SenderPub = KeyFromByte(9).Public();
+  b.Signature.clear();
+  b.ID = "whatever";
+  EXPECT_EQ(DeriveAttestationID(kHasher, a), DeriveAttestationID(kHasher, b));
+  b.TsNano++;
+  EXPECT_NE(DeriveAttestationID(kHasher, a), DeriveAttestationID(kHasher, b));
+}
+
+TEST_F(AttestationVerify, AddressedTo) {
+  const Attestation v3 = Make(3);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(v3.AddressedTo(kHasher, V{}), (AddressedResult{false, true}));
+  EXPECT_EQ(v3.AddressedTo(kHasher, V{"dave@example.org"}), (AddressedResult{false, true}));
+  EXPECT_EQ(v3.AddressedTo(kHasher, V{"", "  ", "dave@example.org", " CAROL@example.org"}),
+            (AddressedResult{true, true}));
+  // The salt is the record's own sender and time.
+  Attestation moved = v3;
+  moved.TsNano++;
+  EXPECT_EQ(moved.AddressedTo(kHasher, V{"carol@example.org"}), (AddressedResult{false, true}));
+  EXPECT_EQ(Make(2).AddressedTo(kHasher, V{"bob@example.org"}), (AddressedResult{false, false}));
+  EXPECT_EQ(Make(1).AddressedTo(kHasher, V{"bob@example.org"}), (AddressedResult{false, false}));
+}
+
+TEST_F(AttestationVerify, JSONRoundTrip) {
+  for (int form : {1, 2, 3}) {
+    const Attestation a = Make(form);
+    auto back = ParseAttestation(ToJSON(a.ToJSON()));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, a);
+    EXPECT_TRUE(back->Verify(kHasher));
+  }
+}
+
+TEST(AttestationJSON, KeyOrderAndOptionalMembers) {
+  Attestation a;
+  a.ID = "i";
+  a.Sender = "s";
+  a.SenderPub = {1, 2};
+  a.FromEmail = "ann@example.org";
+  a.ToEmail = "bob@example.org";
+  a.BodyHash = "b";
+  a.TsNano = -5;
+  a.Signature = {0};
+  EXPECT_EQ(ToJSON(a.ToJSON()),
+            R"({"id":"i","sender":"s","sender_pub":"AQI=","from_email":"ann@example.org",)"
+            R"("to_email":"bob@example.org","subject":"","body_hash":"b","encrypted":false,)"
+            R"("ts_nano":"-5","signature":"AA=="})");
+  a.ToEmail.clear();
+  a.SubjectHash = "h";
+  a.Recipients = {"r1", "r2"};
+  a.Encrypted = true;
+  EXPECT_EQ(ToJSON(a.ToJSON()),
+            R"({"id":"i","sender":"s","sender_pub":"AQI=","from_email":"ann@example.org",)"
+            R"("to_email":"","subject":"","subject_hash":"h","recipients":["r1","r2"],)"
+            R"("body_hash":"b","encrypted":true,"ts_nano":"-5","signature":"AA=="})");
+}
+
+TEST(AttestationJSON, DecodeErrors) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"null", "protect: nil attestation"},
+      {"[]", "protect: bad attestation: not a JSON object"},
+      {R"({"ts_nano":5})", "protect: bad attestation: \"ts_nano\" must be a decimal string"},
+      {R"({"ts_nano":"12x"})", "protect: bad attestation: \"ts_nano\" must be a decimal string"},
+      {R"({"ts_nano":""})", "protect: bad attestation: \"ts_nano\" must be a decimal string"},
+      {R"({"ts_nano":"99999999999999999999"})",
+       "protect: bad attestation: \"ts_nano\" must be a decimal string"},
+      {R"({"recipients":"x"})",
+       "protect: bad attestation: \"recipients\" must be a list of strings"},
+      {R"({"recipients":[1]})",
+       "protect: bad attestation: \"recipients\" must be a list of strings"},
+      {R"({"id":7})", "protect: bad attestation: json: \"id\" must be a string"},
+      {R"({"encrypted":"yes"})",
+       "protect: bad attestation: json: \"encrypted\" must be true or false"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseAttestation(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().text(), c.want) << c.in;
+  }
+  auto bad64 = ParseAttestation(R"({"sender_pub":"!!"})");
+  ASSERT_FALSE(bad64);
+  EXPECT_TRUE(bad64.error().text().starts_with("protect: bad attestation: json: \"sender_pub\""));
+  auto dup = ParseAttestation(R"({"id":"a","id":"b"})");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().text().starts_with("protect: bad attestation: invalid JSON"));
+  // Missing members read as empty; the check then says what is wrong.
+  auto empty = ParseAttestation("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Verify(kHasher).error().text(), "protect: bad sender key length");
+}
+
+// Arbitrary bytes never crash the text functions, the decoder or the check.
+TEST(Attestation, ArbitraryInput) {
+  std::mt19937 rng(12345);
+  const std::string alphabet = std::string("\r\n\t >-\"{}[]:,\\\0\xFF\xC3", 17) + "corvane-signature:v1:";
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(rng() % 200, '\0');
+    for (char& c : s) c = (rng() % 3 == 0) ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    CanonicalBody(s);
+    NormalizeSubject(s);
+    HashBody(kHasher, s);
+    RecipientHashFor(kHasher, s, s, i);
+    if (auto a = ParseAttestation(s)) (void)a->Verify(kHasher);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::protect
