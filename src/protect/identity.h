@@ -1,0 +1,182 @@
+// The identity records of an e-mail address as the network keeps them: the binding of the address
+// to the account's keys, a mailbox proof, device certificates and their withdrawals, the recovery
+// escrow and the list of earlier keys. Each record has its JSON form, its signable bytes and its
+// check; the checks never trust the node service and report the first fault they find.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "crypto/crypto.h"
+#include "protect/org.h"
+#include "protect/record_codec.h"
+
+namespace corvane::protect {
+
+inline constexpr char kBindingTag[] = "corvane-binding:v1";
+inline constexpr char kMailboxProofTag[] = "corvane-mailbox-proof:v1";
+inline constexpr char kDeviceTag[] = "corvane-device:v1";
+inline constexpr char kDeviceRevocationTag[] = "corvane-device-revocation:v1";
+inline constexpr char kRecoveryEscrowTag[] = "corvane-recovery-escrow:v1";
+
+inline constexpr size_t kMaxDisplayBytes = 100;
+inline constexpr size_t kMaxDeviceNameBytes = 60;
+inline constexpr size_t kMaxSealedBytes = 4096;
+
+// Answers whether a 32-byte signer key is trusted (a gateway the validators authorised). An empty
+// function trusts nobody.
+using TrustTest = std::function<bool(ByteView key)>;
+
+// Binds an e-mail address to the account's keys; signed by EdPub.
+struct Binding {
+  std::string Email;
+  std::string Address;
+  std::string Display;  // JSON: left out when empty
+  Bytes EdPub;
+  Bytes EncPub;
+  int64_t TsNano = 0;
+  Bytes Signature;
+
+  Status Verify(const crypto::Hasher& hasher) const;
+  json::value ToJSON() const;
+  static Result<Binding> FromJSON(const json::value& v);
+};
+
+// A signer's statement that the holder of Address controlled the mailbox Email until ExpiresNano.
+// The signer is a gateway, or with OrgAuth the administrator of the address's organisation.
+struct MailboxProof {
+  std::string Email;
+  std::string Address;
+  Bytes GatewayPub;
+  int64_t TsNano = 0;
+  int64_t ExpiresNano = 0;
+  Bytes Signature;
+  std::shared_ptr<const OrgDomain> OrgAuth;  // JSON: left out when absent
+
+  // Checks the record and its signature, not whether the signer is trusted (TrustedBy).
+  Status Verify() const;
+  // The check of a proof made by an organisation for its own domain (org.cc).
+  Status verifyOrg() const;
+  bool Expired(int64_t now) const { return now >= ExpiresNano; }
+  bool TrustedBy(const TrustTest& trust, int64_t now) const;
+  json::value ToJSON() const;
+  static Result<MailboxProof> FromJSON(const json::value& v);
+};
+
+// An earlier account address of the same e-mail address.
+struct KeyChange {
+  std::string Address;
+  int64_t UntilTs = 0;
+
+  json::value ToJSON() const;
+  static Result<KeyChange> FromJSON(const json::value& v);
+};
+
+// A further device of the account, with its own keys; signed by AccountPub.
+struct DeviceCert {
+  std::string Email;
+  std::string Account;
+  Bytes AccountPub;
+  Bytes EdPub;
+  Bytes EncPub;
+  std::string Name;
+  int64_t TsNano = 0;
+  Bytes Signature;
+
+  Status Verify(const crypto::Hasher& hasher) const;
+  // The device address of EdPub.
+  std::string Address(const crypto::Hasher& hasher) const;
+  json::value ToJSON() const;
+  static Result<DeviceCert> FromJSON(const json::value& v);
+};
+
+// Withdraws the device EdPub from TsNano on; signed by AccountPub.
+struct DeviceRevocation {
+  std::string Email;
+  std::string Account;
+  Bytes AccountPub;
+  Bytes EdPub;
+  int64_t TsNano = 0;
+  Bytes Signature;
+
+  Status Verify(const crypto::Hasher& hasher) const;
+  json::value ToJSON() const;
+  static Result<DeviceRevocation> FromJSON(const json::value& v);
+};
+
+// The account's recovery phrase sealed for the organisation that runs Domain; signed by EdPub.
+struct RecoveryEscrow {
+  std::string Email;
+  std::string Address;
+  std::string Domain;
+  std::string Sealed;
+  int64_t TsNano = 0;
+  Bytes EdPub;
+  Bytes Signature;
+
+  Status Verify(const crypto::Hasher& hasher) const;
+  json::value ToJSON() const;
+  static Result<RecoveryEscrow> FromJSON(const json::value& v);
+};
+
+inline constexpr std::string_view kLevelVerified = "verified";
+inline constexpr std::string_view kLevelClaimed = "claimed";
+inline constexpr std::string_view kLevelNone = "none";
+
+// Everything the network holds for one e-mail address. The parts are shared, immutable records.
+// The queries do not verify signatures: records are checked when they are fetched.
+struct Identity {
+  std::shared_ptr<const protect::Binding> Binding;
+  std::shared_ptr<const MailboxProof> Proof;                          // JSON: left out when absent
+  std::vector<KeyChange> PreviousKeys;                                // JSON: left out when empty
+  std::vector<std::shared_ptr<const DeviceCert>> Devices;            // JSON: left out when empty
+  std::vector<std::shared_ptr<const DeviceRevocation>> DeviceRevocations;  // likewise
+  std::shared_ptr<const RecoveryEscrow> Escrow;                       // JSON: left out when absent
+
+  // kLevelVerified, kLevelClaimed or kLevelNone.
+  std::string_view Level(int64_t now, const TrustTest& trust) const;
+  // The certificate in force for the device `address` at time `at`, or null.
+  std::shared_ptr<const DeviceCert> DeviceFor(const crypto::Hasher& hasher,
+                                              std::string_view address, int64_t at) const;
+  // The certificates of this account that no revocation withdraws, in list order.
+  std::vector<std::shared_ptr<const DeviceCert>> ActiveDevices() const;
+
+  json::value ToJSON() const;
+  static Result<Identity> FromJSON(const json::value& v);
+};
+
+// The same operations on a record that may be absent (null), as the network may leave it out.
+Status Verify(const Binding* binding, const crypto::Hasher& hasher);
+Status Verify(const MailboxProof* proof);
+Status Verify(const DeviceCert* cert, const crypto::Hasher& hasher);
+Status Verify(const DeviceRevocation* revocation, const crypto::Hasher& hasher);
+Status Verify(const RecoveryEscrow* escrow, const crypto::Hasher& hasher);
+bool TrustedBy(const MailboxProof* proof, const TrustTest& trust, int64_t now);
+std::string_view Level(const Identity* identity, int64_t now, const TrustTest& trust);
+std::shared_ptr<const DeviceCert> DeviceFor(const Identity* identity,
+                                            const crypto::Hasher& hasher,
+                                            std::string_view address, int64_t at);
+std::vector<std::shared_ptr<const DeviceCert>> ActiveDevices(const Identity* identity);
+
+// Signable bytes. E-mail addresses are put in canonical form here, and addresses lower-cased,
+// so a record signs the same bytes however its texts were cased.
+Bytes BindingSignable(std::string_view email, std::string_view address, std::string_view display,
+                      ByteView ed_pub, ByteView enc_pub, int64_t ts_nano);
+Bytes ProofSignable(std::string_view email, std::string_view address, ByteView signer_pub,
+                    int64_t ts_nano, int64_t expires_nano);
+Bytes DeviceSignable(const DeviceCert& cert);
+Bytes DeviceRevocationSignable(const DeviceRevocation& revocation);
+Bytes EscrowSignable(const RecoveryEscrow& escrow);
+
+// The shared first checks of device certificates and revocations.
+Status accountKeyCheck(const crypto::Hasher& hasher, std::string_view email,
+                       std::string_view account, ByteView account_pub);
+
+}  // namespace corvane::protect

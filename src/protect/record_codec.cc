@@ -1,0 +1,141 @@
+#include "protect/record_codec.h"
+
+#include <limits>
+
+#include "base/encoding.h"
+
+namespace corvane::protect::internal {
+namespace {
+
+void putU32(Bytes& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void putU64(Bytes& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// "-"? digits, as a JSON integer literal is written; within the signed 64-bit range.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && s.front() == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  if (s.size() > 1 && s.front() == '0') return std::nullopt;
+  uint64_t magnitude = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');  // 19 digits cannot overflow
+  }
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!negative) {
+    if (magnitude > limit) return std::nullopt;
+    return static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > limit + 1) return std::nullopt;
+  if (magnitude == limit + 1) return std::numeric_limits<int64_t>::min();
+  return -static_cast<int64_t>(magnitude);
+}
+
+}  // namespace
+
+Signable::Signable(std::string_view tag) { out_.assign(tag.begin(), tag.end()); }
+
+Signable& Signable::Field(ByteView value) {
+  putU32(out_, static_cast<uint32_t>(value.size()));
+  out_.insert(out_.end(), value.begin(), value.end());
+  return *this;
+}
+
+Signable& Signable::Field(std::string_view value) { return Field(AsBytes(value)); }
+
+Signable& Signable::Time(int64_t nanos) {
+  putU64(out_, static_cast<uint64_t>(nanos));  // two's complement by the conversion rules
+  return *this;
+}
+
+Signable& Signable::Flag(bool value) {
+  out_.push_back(value ? 1 : 0);
+  return *this;
+}
+
+Reader::Reader(const json::value& v, std::string_view what) : what_(what) {
+  if (v.is_object()) {
+    obj_ = &v.as_object();
+  } else {
+    error_ = Error("protect: " + what_ + " must be a JSON object");
+  }
+}
+
+const json::value* Reader::member(std::string_view key) {
+  if (!ok()) return nullptr;
+  auto it = obj_->find(key);
+  if (it == obj_->end() || it->value().is_null()) return nullptr;
+  return &it->value();
+}
+
+const json::array* Reader::array(std::string_view key) {
+  const json::value* m = member(key);
+  if (m == nullptr) return nullptr;
+  if (!m->is_array()) {
+    failMember(key, "must be a list");
+    return nullptr;
+  }
+  return &m->as_array();
+}
+
+void Reader::fail(Error e) {
+  if (ok()) error_ = std::move(e);
+}
+
+void Reader::failMember(std::string_view key, std::string_view problem) {
+  fail(Error("protect: " + what_ + ": \"" + std::string(key) + "\" " + std::string(problem)));
+}
+
+void Reader::Text(std::string_view key, std::string& out) {
+  const json::value* m = member(key);
+  if (m == nullptr) return;
+  if (!m->is_string()) return failMember(key, "must be a string");
+  out.assign(m->as_string().data(), m->as_string().size());
+}
+
+void Reader::Base64(std::string_view key, Bytes& out) {
+  const json::value* m = member(key);
+  if (m == nullptr) return;
+  if (!m->is_string()) return failMember(key, "must be a base64 string");
+  auto b = Base64Decode(std::string_view(m->as_string().data(), m->as_string().size()));
+  if (!b) return failMember(key, "is not valid base64");
+  out = std::move(*b);
+}
+
+void Reader::Time(std::string_view key, int64_t& out) {
+  const json::value* m = member(key);
+  if (m == nullptr) return;
+  std::optional<int64_t> v;
+  if (m->is_string()) v = parseDecimal(std::string_view(m->as_string().data(), m->as_string().size()));
+  if (!v) return failMember(key, "must be a decimal string of nanoseconds");
+  out = *v;
+}
+
+void PutText(json::object& o, std::string_view key, std::string_view value) {
+  o[key] = json::string(value);
+}
+
+void PutBase64(json::object& o, std::string_view key, ByteView value) {
+  o[key] = json::string(Base64Encode(value));
+}
+
+void PutTime(json::object& o, std::string_view key, int64_t nanos) {
+  o[key] = json::string(std::to_string(nanos));
+}
+
+uint64_t Span(int64_t from, int64_t to) {
+  return static_cast<uint64_t>(to) - static_cast<uint64_t>(from);
+}
+
+}  // namespace corvane::protect::internal
