@@ -1,0 +1,225 @@
+#include "app/discovery/discovery.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+
+#include "app/discovery/autoconfig.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "net/dns_srv.h"
+#include "net/http_client.h"
+
+namespace corvane::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool isPrintable(UChar32 c) {
+  if (c == ' ') return true;
+  switch (u_charType(c)) {
+    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Only names that can be a DNS host name go into addresses and queries, so that the address a
+// user types cannot change the host, port or path of a request.
+bool usableDomain(std::string_view d) {
+  if (d.empty() || d.size() > 254 || d.front() == '.' || d.find("..") != std::string_view::npos ||
+      !ValidUTF8(d)) {
+    return false;
+  }
+  for (unsigned char c : d) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c >= 0x80;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string percentEncodePath(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof(buf), "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string fill(std::string_view tmpl, std::string_view domain) {
+  std::string out(tmpl);
+  static constexpr std::string_view kSlot = "{domain}";
+  for (size_t at = out.find(kSlot); at != std::string::npos;
+       at = out.find(kSlot, at + domain.size())) {
+    out.replace(at, kSlot.size(), domain);
+  }
+  return out;
+}
+
+const net::HTTPClient& autoconfigClient() {
+  static const net::HTTPClient client([] {
+    net::HTTPClientOptions o;
+    o.timeout = kAutoconfigTimeout;
+    o.max_body_bytes = kMaxAutoconfigBytes;
+    o.user_agent = "Corvane";
+    return o;
+  }());
+  return client;
+}
+
+std::optional<MailSettings> fromSRVService(const DiscoveryContext& ctx, std::string_view domain,
+                                           std::string_view service, bool implicit_tls) {
+  net::ResolverOptions opts;
+  opts.nameserver = ctx.sources.nameserver;
+  opts.deadline = ctx.deadline;
+  auto records = net::LookupSRV(service, "tcp", domain, opts);
+  if (!records) {
+    LogDebug("discovery: SRV look-up failed",
+             {{"service", service}, {"domain", domain}, {"reason", records.error().text()}});
+    return std::nullopt;
+  }
+  if (records->empty()) return std::nullopt;
+  const net::SRVRecord& first = records->front();
+  std::string host = first.target;
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  // A target of "." says the service is not offered at this domain.
+  if (host.empty() || first.port == 0) return std::nullopt;
+  MailSettings s;
+  s.provider = std::string(domain);
+  s.smtp_host = std::move(host);
+  s.smtp_port = first.port;
+  s.implicit_tls = implicit_tls;
+  s.source = "srv";
+  return s;
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  char buf[16];
+  for (int32_t i = 0; i < len;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) {  // each byte of an ill-formed sequence is shown on its own
+      std::snprintf(buf, sizeof(buf), "\\x%02x", p[start]);
+      out += buf;
+      i = start + 1;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (isPrintable(c)) {
+      out.append(s.substr(start, i - start));
+    } else {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < ' ' || c == 0x7f) {
+            std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned>(c));
+          } else if (c < 0x10000) {
+            std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(c));
+          } else {
+            std::snprintf(buf, sizeof(buf), "\\U%08x", static_cast<unsigned>(c));
+          }
+          out += buf;
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<MailSettings> fromAutoconfig(const DiscoveryContext& ctx, std::string_view domain) {
+  const std::string addresses[] = {
+      fill(ctx.sources.autoconfig_url, domain),
+      fill(ctx.sources.well_known_url, domain),
+      fill(ctx.sources.ispdb_url, percentEncodePath(domain)),
+  };
+  for (const std::string& url : addresses) {
+    if (Clock::now() >= ctx.deadline) return std::nullopt;
+    net::HTTPRequest req;
+    req.url = url;
+    req.deadline = ctx.deadline;
+    net::HTTPResult got = autoconfigClient().Do(req);
+    if (!got.ok()) {
+      LogDebug("discovery: autoconfig request failed", {{"url", url}, {"reason", got.error_text}});
+      continue;
+    }
+    // The status is not looked at: a document is a document.
+    auto settings = ParseAutoconfig(got.response.body, domain);
+    if (!settings) {
+      LogDebug("discovery: autoconfig document not usable",
+               {{"url", url}, {"reason", settings.error().text()}});
+      continue;
+    }
+    return std::move(settings).value();
+  }
+  return std::nullopt;
+}
+
+std::optional<MailSettings> fromSRV(const DiscoveryContext& ctx, std::string_view domain) {
+  if (auto s = fromSRVService(ctx, domain, "submission", false)) return s;
+  return fromSRVService(ctx, domain, "submissions", true);
+}
+
+Result<MailSettings> DiscoverSettings(const DiscoveryContext& ctx, std::string_view email) {
+  const size_t at = email.rfind('@');
+  if (at == std::string_view::npos) return Error(QuoteText(email) + " is not an e-mail address");
+  const std::string domain = ToLowerSimple(TrimSpace(email.substr(at + 1)));
+  if (domain.empty()) return Error(QuoteText(email) + " is not an e-mail address");
+
+  if (auto s = BuiltinSettings(domain)) return *s;
+  if (usableDomain(domain)) {
+    if (auto s = fromAutoconfig(ctx, domain)) return *s;
+    if (auto s = fromSRV(ctx, domain)) return *s;
+  }
+  return Error("could not work out the settings for " + domain + " automatically");
+}
+
+Result<json::value> HandleDiscover(const json::object& request,
+                                   const DiscoverySources& sources) {
+  auto email = GetString(request, "email", /*fold=*/true);
+  if (!email) return email.error();
+  DiscoveryContext ctx;
+  ctx.deadline = Clock::now() + kDiscoveryDeadline;
+  ctx.sources = sources;
+  auto found = DiscoverSettings(ctx, *email);
+  json::object answer;
+  if (found) {
+    answer["found"] = true;
+    answer["settings"] = EncodeMailSettings(*found);
+  } else {
+    answer["found"] = false;
+    answer["reason"] = found.error().text();
+  }
+  return json::value(std::move(answer));
+}
+
+}  // namespace corvane::app
