@@ -103,7 +103,7 @@ bool Server::tokenOK(std::string_view value) {
 
 std::string Server::newCode() {
   std::string code = randomHex(16, "corvane: no randomness: ");
-  auto now = std::chrono::steady_clock::now();
+  auto now = now_();
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = codes_.begin(); it != codes_.end();) {
     if (it->second < now) it = codes_.erase(it); else ++it;
@@ -369,7 +369,7 @@ Server::Answer Server::handshake(Call& call) {
     (void)writeSessionToken(fresh);
     return refuse("this link was already used");
   }
-  if (!found || expiry < std::chrono::steady_clock::now()) return refuse("this link has expired");
+  if (!found || expiry < now_()) return refuse("this link has expired");
   json::object out{{"token", Token()}};
   return {200, "application/json", ToJSON(out) + "\n", {}};
 }

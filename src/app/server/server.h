@@ -82,6 +82,10 @@ class Server {
   // A route through the guard; registered before Start.
   void Route(const std::string& path, Handler h);
 
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Tests move time forward to expire session codes.
+  void SetClockForTest(Clock c) { now_ = std::move(c); }
+
  private:
   struct Answer {
     int status = 200;
@@ -100,6 +104,7 @@ class Server {
   void registerRoutes();
 
   std::shared_ptr<App> app_;
+  Clock now_ = [] { return std::chrono::steady_clock::now(); };
   std::map<std::string, Handler> routes_;  // fixed once Start runs
   std::string addr_;
   OneShotEvent quit_;

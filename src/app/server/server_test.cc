@@ -1,0 +1,268 @@
+#include "app/server/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "app/core/app.h"
+#include "app/server/session.h"
+#include "base/file.h"
+
+namespace corvane::app {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-server-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    server_ = std::make_unique<Server>(App::New("https://node", false), newSessionToken());
+    server_->SetClockForTest([this] { return std::chrono::steady_clock::now() + skew_.load(); });
+    server_->Route("/api/echo", [](Call& c) -> Result<json::value> {
+      auto req = c.Decode();
+      if (!req) return req.error();
+      auto name = GetString(*req, "name", true);
+      if (!name) return name.error();
+      return json::object{{"name", name->size() > 100 ? std::string("long") : *name}, {"keys", req->size()}};
+    });
+    auto base = server_->Start(0);
+    ASSERT_TRUE(base.ok()) << base.error().text();
+    port_ = std::atoi(base->c_str() + base->rfind(':') + 1);
+  }
+  void TearDown() override { (void)server_->Stop(); }
+
+  LocalAnswer call(const std::string& method, const std::string& path, Headers h,
+                   const std::string& body = "") {
+    auto r = LocalRequest(port_, method, path, h, body, std::chrono::seconds(20), 1 << 20);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+    return r.ok() ? *r : LocalAnswer{};
+  }
+  LocalAnswer guarded(const std::string& method, const std::string& path, Headers extra = {},
+                      const std::string& body = "") {
+    extra.push_back({"X-Corvane", server_->Token()});
+    return call(method, path, extra, body);
+  }
+  LocalAnswer handshake(const std::string& body, Headers extra = {}) {
+    extra.push_back({"Content-Type", "application/json"});
+    return call("POST", "/api/session", extra, body);
+  }
+
+  std::string home_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::atomic<std::chrono::seconds> skew_{std::chrono::seconds(0)};
+};
+
+TEST_F(ServerTest, GuardRules) {
+  const std::string t = server_->Token();
+  const std::string refused = "only this application's own page may use this\n";
+  const std::string cross = "cross-origin requests are not accepted\n";
+  struct Case {
+    Headers headers;
+    int status;
+    std::string body_prefix;
+  } cases[] = {
+      {{}, 403, refused},
+      {{{"X-Corvane", t.substr(1)}}, 403, refused},
+      {{{"X-Corvane", std::string(64, 'a')}}, 403, refused},
+      {{{"X-Corvane", t}, {"Host", "example.com"}}, 403, refused},
+      {{{"X-Corvane", t}, {"Host", "example.com:" + std::to_string(port_)}}, 403, refused},
+      {{{"X-Corvane", t}, {"Host", "127.0.0.1.evil:80"}}, 403, refused},
+      {{{"X-Corvane", t}, {"Origin", "null"}}, 403, cross},
+      {{{"X-Corvane", t}, {"Origin", "https://127.0.0.1:1"}}, 403, cross},
+      {{{"X-Corvane", t}, {"Origin", "http://127.0.0.1.evil.com"}}, 403, cross},
+      {{{"X-Corvane", t}, {"Origin", "http://localhost:1234"}}, 200, "{\"app\":\"corvane\""},
+      {{{"X-Corvane", t}, {"Host", "localhost"}}, 200, "{\"app\":\"corvane\""},
+      {{{"X-Corvane", t}}, 200, "{\"app\":\"corvane\",\"set_up\":false,\"unlocked\":false"},
+  };
+  for (const auto& c : cases) {
+    auto a = call("GET", "/api/status", c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body.substr(0, c.body_prefix.size()), c.body_prefix);
+  }
+}
+
+TEST_F(ServerTest, HandshakeCodesAreSingleUse) {
+  std::string code = server_->newCode();
+  auto first = handshake("{\"code\":\"" + code + "\"}");
+  ASSERT_EQ(first.status, 200);
+  auto v = ParseJSON(first.body);
+  ASSERT_TRUE(v.ok());
+  std::string token(v->as_object().at("token").as_string());
+  EXPECT_EQ(token, server_->Token());
+
+  auto second = handshake("{\"Code\":\"" + code + "\"}");
+  EXPECT_EQ(second.status, 403);
+  EXPECT_EQ(second.body, "this link was already used\n");
+  EXPECT_NE(server_->Token(), token);  // the first page is shut out
+  EXPECT_EQ(call("GET", "/api/status", {{"X-Corvane", token}}).status, 403);
+  // The new token was written to the session-token file.
+  EXPECT_EQ(readSessionToken(), server_->Token());
+}
+
+TEST_F(ServerTest, HandshakeRefusals) {
+  std::string code = server_->newCode();
+  struct Case {
+    std::string body;
+    Headers headers;
+    std::string answer;
+  } cases[] = {
+      {"{\"code\":\"never-issued\"}", {}, "this link has expired\n"},
+      {"{\"code\":\"\"}", {}, "no code\n"},
+      {"{\"code\":" + std::string(1100, ' ') + "\"" + code + "\"}", {}, "no code\n"},
+      {"not json", {}, "no code\n"},
+      {"{\"code\":\"" + code + "\"}", {{"Origin", "https://evil"}},
+       "cross-origin requests are not accepted\n"},
+      {"{\"code\":\"" + code + "\"}", {{"Host", "evil"}},
+       "only this application's own page may use this\n"},
+  };
+  for (const auto& c : cases) {
+    auto a = handshake(c.body, c.headers);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, c.answer) << c.body.substr(0, 40);
+  }
+  EXPECT_EQ(call("POST", "/api/session", {{"Content-Type", "text/plain"}}, "{}").body,
+            "only this application's own page may use this\n");
+  EXPECT_EQ(call("GET", "/api/session", {{"Content-Type", "application/json"}}).status, 403);
+  // Trailing bytes after an object that ends within the first 1,024 bytes are not read.
+  EXPECT_EQ(handshake("{\"code\":\"" + code + "\"}" + std::string(5000, 'x')).status, 200);
+}
+
+TEST_F(ServerTest, CodesExpireAfterTwoMinutes) {
+  std::string late = server_->newCode();
+  std::string in_time = server_->newCode();
+  skew_ = std::chrono::seconds(119);
+  EXPECT_EQ(handshake("{\"code\":\"" + in_time + "\"}").status, 200);
+  skew_ = std::chrono::seconds(121);
+  auto a = handshake("{\"code\":\"" + late + "\"}");
+  EXPECT_EQ(a.body, "this link has expired\n");
+}
+
+TEST_F(ServerTest, DecodeLimitsAndErrors) {
+  auto body_of = [](size_t total) {
+    std::string prefix = "{\"name\":\"";
+    std::string suffix = "\"}";
+    return prefix + std::string(total - prefix.size() - suffix.size(), 'x') + suffix;
+  };
+  auto exact = guarded("POST", "/api/echo", {{"Content-Type", "application/json"}},
+                       body_of(kDecodeLimit - 1));
+  EXPECT_EQ(exact.body.find("error"), std::string::npos) << exact.body.substr(0, 100);
+  EXPECT_NE(exact.body.find("\"keys\":1"), std::string::npos);
+  auto over = guarded("POST", "/api/echo", {}, body_of(kDecodeLimit));
+  EXPECT_EQ(over.body, "{\"error\":\"" + std::string(kTooLarge) + "\"}\n");
+
+  struct Case {
+    std::string method, body, answer_part;
+  } cases[] = {
+      {"GET", "", "{\"error\":\"method not allowed\"}\n"},
+      {"PUT", "{}", "{\"error\":\"method not allowed\"}\n"},
+      {"POST", "{\"NAME\":\"Ann\"}", "{\"name\":\"Ann\",\"keys\":1}\n"},
+      {"POST", "{\"name\":5}", "must be a string"},
+      {"POST", "{\"name\":", "invalid JSON"},
+      {"POST", "[1]", "invalid JSON"},
+      {"POST", "", "invalid JSON"},
+      {"POST", "null", "{\"name\":\"\",\"keys\":0}\n"},
+  };
+  for (const auto& c : cases) {
+    auto a = guarded(c.method, "/api/echo", {}, c.body);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find(c.answer_part), std::string::npos) << c.body << " -> " << a.body;
+  }
+}
+
+TEST_F(ServerTest, PostOnlyRoutesAndFiles) {
+  EXPECT_EQ(guarded("GET", "/api/session/code").body, "{\"error\":\"POST required\"}\n");
+  auto code = guarded("POST", "/api/session/code");
+  EXPECT_EQ(code.body.size(), std::string("{\"code\":\"\"}\n").size() + 32);
+  auto page = call("GET", "/", {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Corvane</title>"), std::string::npos);
+  EXPECT_EQ(call("GET", "/api/not-a-route", {}).status, 404);
+  EXPECT_EQ(call("GET", "/../../etc/passwd", {}).status, 404);
+}
+
+TEST_F(ServerTest, QuitIsDelayedAndOnce) {
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(guarded("POST", "/api/quit").body, "{\"ok\":true}\n");
+  EXPECT_EQ(guarded("POST", "/api/quit").body, "{\"ok\":true}\n");
+  EXPECT_FALSE(server_->quitChan().Raised());
+  EXPECT_TRUE(server_->quitChan().WaitFor(std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}
+
+TEST_F(ServerTest, TokenFileKeptOnlyForThisRun) {
+  auto path = sessionTokenPath();
+  ASSERT_TRUE(path.ok());
+  struct stat st;
+  ASSERT_EQ(stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readSessionToken(), server_->Token());
+  EXPECT_EQ(readSessionToken().size(), 64u);
+  // Another copy rewrote the file: stopping leaves it in place.
+  ASSERT_TRUE(writeSessionToken(std::string(64, 'b')).ok());
+  (void)server_->Stop();
+  EXPECT_EQ(readSessionToken(), std::string(64, 'b'));
+}
+
+int rawConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  return fd;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST_F(ServerTest, MalformedRequestsDoNotHurtTheServer) {
+  for (std::string junk : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/9.9\r\n\r\n"),
+                           std::string("POST /api/echo HTTP/1.1\r\nContent-Length: x\r\n\r\n"),
+                           std::string(100000, 'A') + "\r\n\r\n"}) {
+    int fd = rawConnect(port_);
+    ASSERT_GE(fd, 0);
+    (void)!write(fd, junk.data(), junk.size());
+    shutdown(fd, SHUT_WR);
+    std::string answer = readAll(fd);
+    close(fd);
+    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 4", 0) == 0) << answer.substr(0, 40);
+  }
+  EXPECT_EQ(guarded("GET", "/api/status").status, 200);
+}
+
+TEST_F(ServerTest, SlowHeaderIsCutOffAfterTenSeconds) {
+  int fd = rawConnect(port_);
+  ASSERT_GE(fd, 0);
+  std::string partial = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  timeval tv{15, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto t0 = std::chrono::steady_clock::now();
+  char c;
+  ssize_t n = read(fd, &c, 1);  // the server closes the connection
+  auto waited = std::chrono::steady_clock::now() - t0;
+  close(fd);
+  EXPECT_EQ(n, 0);
+  EXPECT_LT(waited, std::chrono::seconds(13));
+  EXPECT_EQ(guarded("GET", "/api/status").status, 200);
+}
+
+}  // namespace
+}  // namespace corvane::app

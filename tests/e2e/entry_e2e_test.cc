@@ -1,0 +1,140 @@
+// The corvane program as a user starts it: banner, data folder, hand-off to a running copy,
+// start failures and clean stops.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/server/server.h"
+#include "app/server/session.h"
+#include "process.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Corvane {
+  std::string home = e2e::TempDir();
+  int port = e2e::FreePort();
+  std::string dataDir() const { return home + "/.config/Corvane"; }
+  std::string tokenPath() const { return dataDir() + "/session-token"; }
+  std::unique_ptr<e2e::Process> Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {CORVANE_BIN, "-no-browser", "-port", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<e2e::Process>(
+        argv, std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME="});
+  }
+};
+
+TEST(Entry, BannerDataFolderAndTokenFile) {
+  Corvane c;
+  auto p = c.Start({"-api", " https://node.example/ ", "-insecure-node"});
+  ASSERT_TRUE(p->WaitForOutput("to stop.\n")) << p->Err();
+  std::string out = p->Out();
+  std::string base = "http://127.0.0.1:" + std::to_string(c.port);
+  std::regex banner("Corvane is running\\.\n"
+                    "  Interface: " + base + "/#c=[0-9a-f]{32}\n"
+                    "  Identity:  " + c.dataDir() + "\n"
+                    "  Network:    https://node.example/ \n"
+                    "  WARNING:    TLS verification to the node is OFF \\(-insecure-node\\)\\.\n"
+                    "\n"
+                    "Leave this window open while you use it\\. Close it, or choose Quit in the "
+                    "interface, to stop\\.\n");
+  EXPECT_TRUE(std::regex_match(out, banner)) << out;
+  struct stat st;
+  ASSERT_EQ(stat(c.dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(c.tokenPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::regex_match(readFile(c.tokenPath()), std::regex("[0-9a-f]{64}")));
+
+  // The code in the banner opens a session once.
+  std::smatch m;
+  std::regex_search(out, m, std::regex("#c=([0-9a-f]{32})"));
+  auto a = corvane::app::LocalRequest(c.port, "POST", "/api/session",
+                                      {{"Content-Type", "application/json"}},
+                                      "{\"code\":\"" + m[1].str() + "\"}", std::chrono::seconds(5),
+                                      4096);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->body, "{\"token\":\"" + readFile(c.tokenPath()) + "\"}\n");
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_NE(p->Out().find("\nStopping.\n"), std::string::npos);
+  EXPECT_NE(stat(c.tokenPath().c_str(), &st), 0);  // removed
+}
+
+TEST(Entry, SecondStartHandsOverAndVersionWorksWhilePortIsBusy) {
+  Corvane c;
+  auto first = c.Start();
+  ASSERT_TRUE(first->WaitForOutput("to stop.\n")) << first->Err();
+  std::string token = readFile(c.tokenPath());
+
+  auto version = c.Start({"-version"});
+  EXPECT_EQ(version->Wait(), 0);
+  EXPECT_EQ(version->Out(), "Corvane 0.3.15\n");
+
+  auto second = c.Start();
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(second->Out(),
+            "Corvane is already running at http://127.0.0.1:" + std::to_string(c.port) + "\n");
+  EXPECT_EQ(readFile(c.tokenPath()), token);
+
+  // With a readable token file the running copy hands out a fresh code.
+  setenv("HOME", c.home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  std::string url = corvane::app::InstanceOpenURL("http://127.0.0.1:" + std::to_string(c.port));
+  EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:\\d+/#c=[0-9a-f]{32}")))
+      << url;
+
+  // Quit from the interface stops the first copy cleanly.
+  auto q = corvane::app::LocalRequest(c.port, "POST", "/api/quit", {{"X-Corvane", token}}, "",
+                                      std::chrono::seconds(5), 4096);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->body, "{\"ok\":true}\n");
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_NE(first->Out().find("\nStopping.\n"), std::string::npos);
+  struct stat st;
+  EXPECT_NE(stat(c.tokenPath().c_str(), &st), 0);
+}
+
+TEST(Entry, PortHeldByAnotherProgram) {
+  Corvane c;
+  // A listener that never answers HTTP.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(c.port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  auto p = c.Start();
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_TRUE(std::regex_search(
+      p->Err(), std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Corvane could not start: "
+                           "could not start on port " + std::to_string(c.port) + ": ")))
+      << p->Err();
+  EXPECT_EQ(p->Out(), "");
+  close(fd);
+}
+
+TEST(Entry, BadOptionsAndHelp) {
+  Corvane c;
+  auto bad = c.Start({"-bogus"});
+  EXPECT_EQ(bad->Wait(), 2);
+  EXPECT_NE(bad->Err().find("local port for the interface"), std::string::npos);
+  auto help = c.Start({"-h"});
+  EXPECT_EQ(help->Wait(), 0);
+  EXPECT_NE(help->Err().find("print the version and exit"), std::string::npos);
+  struct stat st;
+  EXPECT_NE(stat(c.dataDir().c_str(), &st), 0);  // nothing was created
+}
+
+}  // namespace
