@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "app/core/app.h"
+#include "app/discovery/discovery.h"
 #include "app/server/server.h"
 
 namespace corvane::app {
@@ -12,6 +13,11 @@ void Server::registerRoutes() {
     return json::object{{"code", newCode()}};
   });
   Route("/api/status", [this](Call&) -> Result<json::value> { return app_->Status(); });
+  Route("/api/discover", [](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleDiscover(*req);
+  });
   Route("/api/quit", [this](Call& c) -> Result<json::value> {
     if (c.method() != "POST") return Error("POST required");
     std::thread([this] {
