@@ -1,0 +1,198 @@
+#include "app/node/node_client.h"
+
+#include <thread>
+
+namespace corvane::app {
+namespace {
+
+constexpr char kBusy[] = "the network is busy right now; try again in a minute";
+
+std::string trimBase(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+net::HTTPClientOptions transportOptions(bool insecure, const NodeClientOptions& o) {
+  net::HTTPClientOptions t;
+  t.timeout = o.call_timeout;
+  t.max_body_bytes = kAnswerLimit;
+  t.insecure = insecure;
+  return t;
+}
+
+// No answer at all (as opposed to an answer whose body broke off or was too long).
+bool noAnswer(const net::HTTPResult& r) {
+  return !r.ok() && r.failure != net::HTTPFailure::kTooLarge && r.response.status == 0;
+}
+
+Error statusError(long status) {
+  return Error("the network could not take this right now (HTTP " + std::to_string(status) +
+               "); try again in a moment");
+}
+
+}  // namespace
+
+NodeClient::NodeClient(std::string_view api_base, bool insecure, NodeClientOptions options)
+    : api_base_(trimBase(api_base)),
+      insecure_(insecure),
+      options_(std::move(options)),
+      http_(transportOptions(insecure, options_)) {}
+
+net::HTTPResult NodeClient::send(Client client, net::HTTPRequest request) const {
+  request.timeout = client == Client::kUpload ? options_.upload_timeout : options_.call_timeout;
+  request.max_body_bytes = kAnswerLimit;
+  return http_.Do(request);
+}
+
+Status NodeClient::decodeInto(std::string_view body, json::value* target) const {
+  auto v = ParseJSON(body);
+  if (!v.ok()) return v.error();
+  if (target) *target = std::move(*v);
+  return Ok();
+}
+
+Status NodeClient::fetch(std::string_view path, bool fresh, json::value* target) const {
+  net::HTTPRequest req;
+  req.method = net::HTTPRequest::Method::kGet;
+  req.url = api_base_ + std::string(path);
+  if (fresh) req.headers.emplace_back("Cache-Control", "no-cache");
+  net::HTTPResult res = send(Client::kHTTP, std::move(req));
+  if (noAnswer(res)) return friendlyNetworkError(res, api_base_);
+  auto body = readAnswer(res);
+  if (!body.ok()) return body.error();
+  return decodeInto(*body, target);
+}
+
+Status NodeClient::post(std::string_view path, const json::value& body,
+                        json::value* target) const {
+  return postRaw(Client::kHTTP, path, ToJSON(body), target);
+}
+
+Status NodeClient::postRaw(Client client, std::string_view path, std::string_view bytes,
+                           json::value* target) const {
+  net::HTTPRequest req;
+  req.method = net::HTTPRequest::Method::kPost;
+  req.url = api_base_ + std::string(path);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::string(bytes);
+  net::HTTPResult res = send(client, std::move(req));
+  if (noAnswer(res)) return friendlyNetworkError(res, api_base_);
+  auto body = readAnswer(res);
+  if (!body.ok()) return body.error();
+  if (target == nullptr) return Ok();
+  Status decoded = decodeInto(*body, target);
+  if (decoded.ok() || res.response.status < 400) return decoded;
+  return statusError(res.response.status);
+}
+
+Status NodeClient::postRawStatus(std::string_view path, std::string_view bytes,
+                                 json::value* target, int* status) const {
+  if (status) *status = 0;
+  net::HTTPRequest req;
+  req.method = net::HTTPRequest::Method::kPost;
+  req.url = api_base_ + std::string(path);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::string(bytes);
+  net::HTTPResult res = send(Client::kUpload, std::move(req));
+  if (noAnswer(res)) return friendlyNetworkError(res, api_base_);
+  if (status) *status = static_cast<int>(res.response.status);
+  auto body = readAnswer(res);
+  if (!body.ok()) return body.error();
+  if (res.response.status == 503) return Error(kBusy);
+  if (target == nullptr) return Ok();
+  Status decoded = decodeInto(*body, target);
+  if (decoded.ok() || res.response.status < 400) return decoded;
+  return statusError(res.response.status);
+}
+
+Status NodeClient::postUpload(std::string_view path, const json::value& body,
+                              json::value* target) const {
+  const std::string bytes = ToJSON(body);
+  for (size_t attempt = 0;; ++attempt) {
+    int status = 0;
+    Status st = postRawStatus(path, bytes, target, &status);
+    if (status != 503) return st;
+    if (attempt >= options_.busy_backoff.size()) return st;
+    const auto wait = options_.busy_backoff[attempt];
+    if (options_.sleep) {
+      options_.sleep(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  }
+}
+
+Result<std::string> readAnswer(const net::HTTPResult& result) {
+  if (result.failure == net::HTTPFailure::kTooLarge ||
+      (result.ok() && result.response.body.size() >= kAnswerLimit)) {
+    return Error("the network's answer is larger than this application reads");
+  }
+  if (!result.ok()) {
+    return Error("the network's answer could not be read: " + result.error_text);
+  }
+  return result.response.body;
+}
+
+std::string urlEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Error certificateError(std::string_view base) {
+  return Error("the node at " + std::string(base) +
+               " uses a certificate this computer does not trust. If it is your own test node, "
+               "start Corvane with -insecure-node to accept it; otherwise check the address");
+}
+Error unreachableError(std::string_view base) {
+  return Error("could not reach the Kelvora node at " + std::string(base) +
+               ". Check your connection, or point Corvane at a different node with -api");
+}
+Error timeoutError(std::string_view base) {
+  return Error("the node at " + std::string(base) +
+               " did not answer in time. It may be busy or offline");
+}
+
+}  // namespace
+
+Error friendlyNetworkError(const net::HTTPResult& result, std::string_view base) {
+  switch (result.failure) {
+    case net::HTTPFailure::kCertificate:
+      return certificateError(base);
+    case net::HTTPFailure::kConnectionRefused:
+    case net::HTTPFailure::kUnknownHost:
+      return unreachableError(base);
+    case net::HTTPFailure::kTimeout:
+      return timeoutError(base);
+    default:
+      return friendlyNetworkError(result.ToError(), base);
+  }
+}
+
+Error friendlyNetworkError(const Error& error, std::string_view base) {
+  const std::string& t = error.text();
+  auto has = [&t](std::string_view s) { return t.find(s) != std::string::npos; };
+  if (has("certificate signed by unknown authority") || has("x509:")) {
+    return certificateError(base);
+  }
+  if (has("connection refused") || has("no such host")) return unreachableError(base);
+  if (has("context deadline exceeded") || has("Timeout")) return timeoutError(base);
+  return error;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,267 @@
+#include "app/node/node_client.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "net/test_http_server.h"
+
+namespace corvane::app {
+namespace {
+
+using net::testing::TestHTTPServer;
+using net::testing::TestReply;
+using net::testing::TestRequest;
+using std::chrono::milliseconds;
+
+TestReply jsonReply(int status, std::string body) {
+  TestReply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(NodeClientTest, TrailingSlashesOfTheBaseAreRemoved) {
+  std::mutex mu;
+  std::vector<std::string> targets;
+  TestHTTPServer server([&](const TestRequest& r) {
+    std::lock_guard<std::mutex> l(mu);
+    targets.push_back(r.target);
+    return jsonReply(200, "{}");
+  });
+  NodeClient client(server.base() + "///", false);
+  EXPECT_EQ(client.APIBase(), server.base());
+  json::value v;
+  ASSERT_TRUE(client.fetch("/api/protect/gateways", false, &v).ok());
+  ASSERT_TRUE(client.post("/api/protect/attest", json::object{}, &v).ok());
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/protect/gateways", "/api/protect/attest"}));
+}
+
+TEST(NodeClientTest, FreshAsksForNoCacheAndPostSendsJSON) {
+  std::mutex mu;
+  std::vector<TestRequest> seen;
+  TestHTTPServer server([&](const TestRequest& r) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(r);
+    return jsonReply(200, "{\"ok\":true}");
+  });
+  NodeClient client(server.base(), false);
+  json::value v;
+  ASSERT_TRUE(client.fetch("/a", true, &v).ok());
+  ASSERT_TRUE(client.fetch("/b", false, &v).ok());
+  json::object body;
+  body["email"] = "ann@example.org";
+  ASSERT_TRUE(client.post("/c", body, &v).ok());
+  EXPECT_TRUE(v.as_object().at("ok").as_bool());
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(seen[1].Header("Cache-Control"), "");
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_EQ(seen[2].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[2].body, "{\"email\":\"ann@example.org\"}");
+}
+
+// What a call returns for an answer, by status and body: decoded JSON is success whatever the
+// status; an undecodable answer is judged by its status on POST only.
+TEST(NodeClientTest, AnswersAreJudgedByTheirJSONFirst) {
+  struct Case {
+    int status;
+    std::string body;
+    bool get;
+    bool with_target;
+    std::string want_error;  // empty: success
+  };
+  const std::string html = "<html><body>Bad gateway</body></html>";
+  const std::string busy = "the network could not take this right now (HTTP 502); try again in "
+                           "a moment";
+  const std::vector<Case> cases = {
+      {404, "{\"found\":false}", true, true, ""},
+      {404, "{\"found\":false}", false, true, ""},
+      {502, html, false, true, busy},
+      {502, html, false, false, ""},  // without a target the answer is only read
+      {200, html, false, true, "?decoder"},
+      {502, html, true, true, "?decoder"},  // GET never looks at the status
+      {500, "{\"error\":\"refused\"}", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    TestHTTPServer server([&](const TestRequest&) { return jsonReply(c.status, c.body); });
+    NodeClient client(server.base(), false);
+    json::value v;
+    json::value* target = c.with_target ? &v : nullptr;
+    Status st = c.get ? client.fetch("/x", false, target) : client.post("/x", json::object{}, target);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+      if (c.with_target) {
+        EXPECT_TRUE(v.is_object());
+      }
+    } else if (c.want_error == "?decoder") {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text().find("could not take"), std::string::npos);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), c.want_error);
+    }
+  }
+}
+
+TEST(NodeClientTest, UploadsWaitFiveThenFifteenSecondsWhileBusy) {
+  for (int busy_answers : {1, 3}) {
+    std::atomic<int> calls{0};
+    TestHTTPServer server([&](const TestRequest&) {
+      if (calls.fetch_add(1) < busy_answers) return jsonReply(503, "{\"error\":\"busy\"}");
+      return jsonReply(200, "{\"ok\":true}");
+    });
+    std::vector<milliseconds> waits;
+    NodeClientOptions opts;
+    opts.sleep = [&](milliseconds d) { waits.push_back(d); };
+    NodeClient client(server.base(), false, opts);
+    json::value v;
+    Status st = client.postUpload("/api/protect/secure/publish", json::object{}, &v);
+    if (busy_answers == 1) {
+      EXPECT_TRUE(st.ok());
+      EXPECT_EQ(calls.load(), 2);
+      EXPECT_EQ(waits, (std::vector<milliseconds>{std::chrono::seconds(5)}));
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), "the network is busy right now; try again in a minute");
+      EXPECT_EQ(calls.load(), 3);
+      EXPECT_EQ(waits, (std::vector<milliseconds>{std::chrono::seconds(5),
+                                                  std::chrono::seconds(15)}));
+    }
+  }
+}
+
+TEST(NodeClientTest, PostRawStatusReportsTheStatus) {
+  TestHTTPServer server([](const TestRequest&) { return jsonReply(409, "{\"error\":\"dup\"}"); });
+  NodeClient client(server.base(), false);
+  json::value v;
+  int status = -1;
+  ASSERT_TRUE(client.postRawStatus("/x", "{}", &v, &status).ok());
+  EXPECT_EQ(status, 409);
+  NodeClient closed("http://127.0.0.1:1", false);
+  EXPECT_FALSE(closed.postRawStatus("/x", "{}", &v, &status).ok());
+  EXPECT_EQ(status, 0);
+}
+
+TEST(NodeClientTest, AnswerLimitIs24MiB) {
+  for (size_t size : {kAnswerLimit - 1, kAnswerLimit}) {
+    std::string body = "\"" + std::string(size - 2, 'a') + "\"";  // a JSON string of that size
+    TestHTTPServer server([&](const TestRequest&) { return jsonReply(200, body); });
+    NodeClient client(server.base(), false);
+    json::value v;
+    Status st = client.fetch("/big", false, &v);
+    if (size < kAnswerLimit) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+      EXPECT_EQ(v.as_string().size(), size - 2);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), "the network's answer is larger than this application reads");
+    }
+  }
+}
+
+TEST(NodeClientTest, ConnectionFailuresBecomeSentences) {
+  const std::string dead = "http://127.0.0.1:1";
+  NodeClient refused(dead + "/", false);
+  json::value v;
+  Status st = refused.fetch("/x", false, &v);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(),
+            "could not reach the Kelvora node at http://127.0.0.1:1. Check your connection, or "
+            "point Corvane at a different node with -api");
+
+  TestReply hang;
+  hang.hang = true;
+  TestHTTPServer server([&](const TestRequest&) { return hang; });
+  NodeClientOptions opts;
+  opts.call_timeout = milliseconds(300);
+  NodeClient slow(server.base(), false, opts);
+  st = slow.post("/x", json::object{}, &v);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "the node at " + server.base() +
+                                   " did not answer in time. It may be busy or offline");
+  server.Stop();
+}
+
+TEST(NodeClientTest, FriendlyNetworkErrorMapsFailureKindsAndTexts) {
+  const std::string base = "https://node.example";
+  const std::string cert = "the node at https://node.example uses a certificate this computer "
+                           "does not trust. If it is your own test node, start Corvane with "
+                           "-insecure-node to accept it; otherwise check the address";
+  const std::string reach = "could not reach the Kelvora node at https://node.example. Check "
+                            "your connection, or point Corvane at a different node with -api";
+  const std::string late = "the node at https://node.example did not answer in time. It may be "
+                           "busy or offline";
+  struct Case {
+    net::HTTPFailure failure;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {net::HTTPFailure::kCertificate, "SSL certificate problem: self-signed certificate", cert},
+      {net::HTTPFailure::kConnectionRefused, "Failed to connect", reach},
+      {net::HTTPFailure::kUnknownHost, "Could not resolve host", reach},
+      {net::HTTPFailure::kTimeout, "Operation timed out", late},
+      {net::HTTPFailure::kOther, "x509: certificate has expired", cert},
+      {net::HTTPFailure::kOther, "dial tcp: connection refused", reach},
+      {net::HTTPFailure::kOther, "lookup node.example: no such host", reach},
+      {net::HTTPFailure::kOther, "net/http: Timeout awaiting headers", late},
+      {net::HTTPFailure::kOther, "Recv failure: Connection reset by peer",
+       "Recv failure: Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    net::HTTPResult r;
+    r.failure = c.failure;
+    r.error_text = c.text;
+    EXPECT_EQ(friendlyNetworkError(r, base).text(), c.want) << c.text;
+  }
+}
+
+// The environment's proxy is used, as by every program on this computer; insecure mode talks to
+// the node directly.
+TEST(NodeClientTest, ProxyFromTheEnvironmentUnlessInsecure) {
+  std::mutex mu;
+  std::vector<std::string> proxied;
+  TestHTTPServer proxy([&](const TestRequest& r) {
+    std::lock_guard<std::mutex> l(mu);
+    proxied.push_back(r.target);
+    return jsonReply(200, "{\"via\":\"proxy\"}");
+  });
+  std::vector<std::pair<std::string, const char*>> saved;
+  for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
+    const char* v = getenv(name);
+    saved.emplace_back(v ? v : "", v ? name : nullptr);
+    unsetenv(name);
+  }
+  setenv("http_proxy", proxy.base().c_str(), 1);
+  json::value v;
+  NodeClient normal("http://node.invalid", false);
+  Status via = normal.fetch("/version.json", false, &v);
+  NodeClient insecure("http://127.0.0.1:1", true);
+  Status direct = insecure.fetch("/version.json", false, &v);
+  unsetenv("http_proxy");
+  for (const auto& [value, name] : saved) {
+    if (name) setenv(name, value.c_str(), 1);
+  }
+
+  EXPECT_TRUE(via.ok());
+  ASSERT_FALSE(direct.ok());
+  EXPECT_NE(direct.error().text().find("could not reach"), std::string::npos);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(proxied, (std::vector<std::string>{"http://node.invalid/version.json"}));
+}
+
+TEST(NodeClientTest, URLEscapeKeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(urlEscape("a b+c/é"), "a%20b%2Bc%2F%C3%A9");
+  EXPECT_EQ(urlEscape("ann@example.org"), "ann%40example.org");
+  EXPECT_EQ(urlEscape("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(urlEscape("?&=#%"), "%3F%26%3D%23%25");
+  EXPECT_EQ(urlEscape(""), "");
+}
+
+}  // namespace
+}  // namespace corvane::app
