@@ -85,7 +85,7 @@ Server::Server(std::shared_ptr<App> app, std::string token)
 }
 
 Server::~Server() {
-  Stop();
+  (void)Stop();
 }
 
 void Server::Route(const std::string& path, Handler h) { routes_[path] = std::move(h); }
