@@ -63,8 +63,8 @@ BENCHMARK(BM_Argon2idVault)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 void BM_PBKDF2Legacy(benchmark::State& state) {
   Bytes salt(16, 0x11);
   for (auto _ : state) {
-    auto key = crypto::PBKDF2SHA256(AsBytes("correct horse battery staple"), salt,
-                                    kLegacyIterations, 32);
+    auto key =
+        crypto::PBKDF2SHA256(AsBytes("correct horse battery staple"), salt, kLegacyIterations, 32);
     benchmark::DoNotOptimize(key);
   }
 }

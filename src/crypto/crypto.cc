@@ -64,9 +64,7 @@ std::string drainErrors() {
 }
 
 // An Error "<what>: <queued OpenSSL reasons>"; the queue is left empty.
-Error sslError(std::string_view what) {
-  return Error(std::string(what) + ": " + drainErrors());
-}
+Error sslError(std::string_view what) { return Error(std::string(what) + ": " + drainErrors()); }
 
 // For operations the header promises cannot fail (digests of memory): a failure there is a
 // broken library or exhausted memory, and carrying on with a wrong digest would be worse.
@@ -149,8 +147,8 @@ Bytes SHA512Stream::Final() {
 Bytes HMACSHA256(ByteView key, ByteView message) {
   Bytes out(32);
   size_t len = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, ptrOf(key), key.size(),
-                ptrOf(message), message.size(), out.data(), out.size(), &len) == nullptr) {
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, ptrOf(key), key.size(), ptrOf(message),
+                message.size(), out.data(), out.size(), &len) == nullptr) {
     die("HMAC-SHA-256 failed", drainErrors());
   }
   out.resize(len);
@@ -167,13 +165,13 @@ Result<Bytes> HKDFSHA256(ByteView secret, ByteView salt, ByteView info, size_t l
   int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   OSSL_PARAM params[5];
   int n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
-                                                 const_cast<char*>("SHA256"), 0);
+  params[n++] =
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
   params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
   params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, prk.data(), prk.size());
   if (!info.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                    const_cast<uint8_t*>(info.data()), info.size());
   }
   params[n] = OSSL_PARAM_construct_end();
   Result<Bytes> okm = deriveKDF("HKDF", params, length, "HKDF-SHA-256");
@@ -263,9 +261,8 @@ Result<Bytes> AESGCMSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteV
     return sslError("AES-256-GCM");
   }
   written += static_cast<size_t>(len);
-  if (written != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGCMTagSize, out.data() + written) !=
-          1) {
+  if (written != plaintext.size() || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG,
+                                                         kGCMTagSize, out.data() + written) != 1) {
     return sslError("AES-256-GCM");
   }
   return out;
@@ -317,13 +314,11 @@ struct Ed25519Key::Impl {
 
 Result<Ed25519Key> Ed25519Key::FromSeed(ByteView seed) {
   if (seed.size() != kEd25519SeedSize) return Error("Ed25519: the seed must be 32 bytes");
-  PKeyPtr pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  PKeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!pkey) return sslError("Ed25519 key");
   Bytes pub(kEd25519PublicSize);
   size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 ||
-      len != kEd25519PublicSize) {
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != kEd25519PublicSize) {
     return sslError("Ed25519 key");
   }
   Ed25519Key key;
@@ -375,8 +370,8 @@ bool Verify(ByteView message, ByteView signature, ByteView public_key) {
   if (public_key.size() != kEd25519PublicSize || signature.size() != kEd25519SignatureSize) {
     return false;
   }
-  PKeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                           public_key.size()));
+  PKeyPtr pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   MDCtxPtr ctx(EVP_MD_CTX_new());
   bool ok = pkey && ctx &&
             EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
@@ -395,8 +390,8 @@ bool VerifyEd25519(ByteView message, ByteView signature, ByteView public_key) {
 Result<Bytes> X25519PublicFromScalar(ByteView scalar) {
   if (scalar.size() != kX25519Size) return Error("X25519: the scalar must be 32 bytes");
   // OpenSSL clamps the raw private key when it uses it.
-  PKeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(),
-                                            scalar.size()));
+  PKeyPtr pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
   if (!pkey) return sslError("X25519");
   Bytes pub(kX25519Size);
   size_t len = pub.size();
@@ -409,8 +404,8 @@ Result<Bytes> X25519PublicFromScalar(ByteView scalar) {
 Result<Bytes> X25519(ByteView scalar, ByteView peer_public) {
   if (scalar.size() != kX25519Size) return Error("X25519: the scalar must be 32 bytes");
   if (peer_public.size() != kX25519Size) return Error("X25519: the peer key must be 32 bytes");
-  PKeyPtr priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(),
-                                            scalar.size()));
+  PKeyPtr priv(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
   PKeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(),
                                            peer_public.size()));
   if (!priv || !peer) return sslError("X25519");

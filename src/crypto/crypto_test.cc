@@ -56,9 +56,10 @@ TEST(HMAC, RFC4231) {
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
   EXPECT_EQ(HexEncode(HMACSHA256(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(HexEncode(HMACSHA256(Bytes(131, 0xaa),
-                                 AsBytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
-            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(
+      HexEncode(HMACSHA256(Bytes(131, 0xaa),
+                           AsBytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
+      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   // An empty key is a block of zeros.
   EXPECT_EQ(HMACSHA256({}, AsBytes("x")), HMACSHA256(Bytes(64, 0), AsBytes("x")));
 }
@@ -75,7 +76,10 @@ TEST(HKDF, RFC5869) {
       {Range(0x00, 0x4f), Range(0x60, 0xaf), Range(0xb0, 0xff), 82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c6"
        "5e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {Bytes(22, 0x0b), {}, {}, 42,
+      {Bytes(22, 0x0b),
+       {},
+       {},
+       42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const Case& c : cases) {
@@ -244,7 +248,7 @@ TEST(Ed25519, WrongSizesNeverVerify) {
   // A signature or key one byte short or long; the extra byte would be ignored by a
   // careless prefix check.
   Bytes pub31(pub.begin(), pub.end() - 1), pub33 = pub, sig63(sig.begin(), sig.end() - 1),
-      sig65 = sig;
+                                           sig65 = sig;
   pub33.push_back(0);
   sig65.push_back(0);
   EXPECT_FALSE(Verify(msg, sig, pub31));
@@ -302,7 +306,8 @@ TEST(X25519, RFC7748DiffieHellman) {
   ASSERT_TRUE(alice_pub.ok() && bob_pub.ok());
   EXPECT_EQ(HexEncode(*alice_pub),
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(HexEncode(*bob_pub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(HexEncode(*bob_pub),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   const char* shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
   EXPECT_EQ(HexEncode(*X25519(alice, *bob_pub)), shared);
   EXPECT_EQ(HexEncode(*X25519(bob, *alice_pub)), shared);

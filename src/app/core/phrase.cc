@@ -228,10 +228,8 @@ Bytes takeFront(Bytes digest, size_t n) {
 }  // namespace
 
 std::shared_ptr<const Keys> DeriveKeys(std::string_view phrase) {
-  Bytes seed =
-      takeFront(sum512({AsBytes(kSigningTag), AsBytes(phrase)}), crypto::kEd25519SeedSize);
-  Bytes scalar =
-      takeFront(sum512({AsBytes(kEncryptionTag), AsBytes(phrase)}), crypto::kX25519Size);
+  Bytes seed = takeFront(sum512({AsBytes(kSigningTag), AsBytes(phrase)}), crypto::kEd25519SeedSize);
+  Bytes scalar = takeFront(sum512({AsBytes(kEncryptionTag), AsBytes(phrase)}), crypto::kX25519Size);
 
   Result<crypto::Ed25519Key> signing = crypto::Ed25519Key::FromSeed(seed);
   SecureWipe(seed);

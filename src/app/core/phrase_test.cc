@@ -109,7 +109,8 @@ TEST(CheckPhrase, Refusals) {
        "abuot",
        "not every word is a recovery word; check the spelling"},
       // Early words mixed with recovery words are not an early phrase; "xenon" is no BIP-39 word.
-      {"xenon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about",
+      {"xenon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+       "about",
        "not every word is a recovery word; check the spelling"},
   };
   for (const Case& c : cases) {
