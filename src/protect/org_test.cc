@@ -1,0 +1,727 @@
+#include "protect/org.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "protect/hash.h"
+#include "protect/identity.h"
+
+namespace corvane::protect {
+namespace {
+
+crypto::Ed25519Key keyFrom(uint8_t n) { return *crypto::Ed25519Key::FromSeed(Bytes(32, n)); }
+std::string h(std::string_view text) { return HexEncode(AsBytes(text)); }
+std::string rep(std::string_view hex_byte, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += hex_byte;
+  return out;
+}
+std::string outcome(const Status& s) { return s.ok() ? "" : s.error().text(); }
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// ---- Signable bytes, written out from the record layouts ----
+
+TEST(OrgSignable, OrgDomain) {
+  OrgDomain o;
+  o.Domain = "Example.ORG";
+  o.Name = "Acme Ltd";
+  o.AdminPub = Bytes(32, 0x11);
+  o.TsNano = 1;
+  o.ExpiresNano = 2;
+  o.GatewayPub = Bytes(32, 0xee);  // bound by verifying the signature, not signed
+  const std::string head = h("corvane-org-domain:v1") +      //
+                           "0000000b" + h("example.org") +   // domain lower-cased
+                           "00000008" + h("Acme Ltd") +      // name
+                           "00000020" + rep("11", 32);       // admin_pub
+  const std::string tail = "0000000000000001" "0000000000000002";
+  EXPECT_EQ(HexEncode(OrgDomainSignable(o)), head + "00000000" + tail);  // no recovery key
+  o.RecoveryPub = Bytes(32, 0x22);
+  EXPECT_EQ(HexEncode(OrgDomainSignable(o)), head + "00000020" + rep("22", 32) + tail);
+}
+
+TEST(OrgSignable, OrgMailboxProof) {
+  const Bytes msg = OrgProofSignable(" Ann@Example.org", " AB ", Bytes(32, 0x33), 3, 4);
+  const std::string want = h("corvane-org-mailbox-proof:v1") +  //
+                           "0000000f" + h("ann@example.org") +  //
+                           "00000002" + h("ab") +               // trimmed and lower-cased
+                           "00000020" + rep("33", 32) +         //
+                           "0000000000000003" "0000000000000004";
+  EXPECT_EQ(HexEncode(msg), want);
+}
+
+TEST(OrgSignable, VerifyIntermediate) {
+  VerifyIntermediate c;
+  c.Pub = Bytes(32, 0x44);
+  c.RootPub = Bytes(32, 0x55);
+  c.NotBeforeNano = 5;
+  c.NotAfterNano = -6;
+  const std::string want = h("corvane-verify-intermediate:v1") +  //
+                           "00000020" + rep("44", 32) +           //
+                           "00000020" + rep("55", 32) +           //
+                           "0000000000000005" "fffffffffffffffa";
+  EXPECT_EQ(HexEncode(VerifyIntermediateSignable(c)), want);
+}
+
+TEST(OrgSignable, OrgVerified) {
+  OrgVerified r;
+  r.Domain = "EXAMPLE.org";
+  r.LegalName = "Acme Ltd";
+  r.Country = "GB";
+  r.AdminPub = Bytes(32, 0x66);
+  r.TsNano = 7;
+  r.ExpiresNano = 8;
+  const std::string head = h("corvane-org-verified:v1") +     //
+                           "0000000b" + h("example.org") +    // lower-cased
+                           "00000008" + h("Acme Ltd") +       // legal name
+                           "00000002" + h("GB") +             // country
+                           "00000000" +                       // empty registration number
+                           "00000020" + rep("66", 32);        // admin_pub
+  const std::string tail = "0000000000000007" "0000000000000008";
+  EXPECT_EQ(HexEncode(OrgVerifiedSignable(r)), head + "00000000" + tail);  // no intermediate
+  auto inter = std::make_shared<VerifyIntermediate>();
+  inter->Pub = Bytes(32, 0x77);
+  r.Intermediate = inter;
+  r.RegNo = "12345";
+  const std::string with_reg = h("corvane-org-verified:v1") + "0000000b" + h("example.org") +
+                               "00000008" + h("Acme Ltd") + "00000002" + h("GB") + "00000005" +
+                               h("12345") + "00000020" + rep("66", 32);
+  EXPECT_EQ(HexEncode(OrgVerifiedSignable(r)), with_reg + "00000020" + rep("77", 32) + tail);
+}
+
+TEST(OrgSignable, Revocations) {
+  OrgVerifiedRevocation r;
+  r.Domain = "Example.org";
+  r.SignerPub = Bytes(32, 0x88);
+  r.TsNano = 9;
+  EXPECT_EQ(HexEncode(OrgVerifiedRevocationSignable(r)),
+            h("corvane-org-verified-revocation:v1") + "0000000b" + h("example.org") +
+                "00000020" + rep("88", 32) + "0000000000000009");
+  VerifyKeyRevocation k;
+  k.Pub = Bytes(32, 0x99);
+  k.RootPub = Bytes(32, 0xaa);
+  k.TsNano = 10;
+  EXPECT_EQ(HexEncode(VerifyKeyRevocationSignable(k)),
+            h("corvane-verify-key-revocation:v1") + "00000020" + rep("99", 32) + "00000020" +
+                rep("aa", 32) + "000000000000000a");
+}
+
+// ---- Checks ----
+
+constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+
+class Org : public ::testing::Test {
+ protected:
+  Org()
+      : root_(keyFrom(10)), inter_(keyFrom(11)), gateway_(keyFrom(12)), admin_(keyFrom(13)) {
+    roots_ = {HexEncode(root_.Public())};
+  }
+
+  OrgDomain domain() const {
+    OrgDomain o;
+    o.Domain = "example.org";
+    o.Name = "Example Ltd";
+    o.AdminPub = admin_.Public();
+    o.RecoveryPub = Bytes(32, 0x21);
+    o.TsNano = kT0;
+    o.ExpiresNano = kT0 + 30 * kDayNanos;
+    o.GatewayPub = gateway_.Public();
+    sign(o);
+    return o;
+  }
+  void sign(OrgDomain& o) const { o.Signature = gateway_.Sign(OrgDomainSignable(o)); }
+
+  MailboxProof orgProof() const {
+    MailboxProof p;
+    p.Email = "ann@example.org";
+    p.Address = HexEncode(HashKey(keyFrom(1).Public()));
+    p.GatewayPub = admin_.Public();
+    p.TsNano = kT0 + kDayNanos;
+    p.ExpiresNano = kT0 + 2 * kDayNanos;
+    p.OrgAuth = std::make_shared<const OrgDomain>(domain());
+    sign(p, admin_);
+    return p;
+  }
+  static void sign(MailboxProof& p, const crypto::Ed25519Key& k) {
+    p.Signature = k.Sign(OrgProofSignable(p.Email, p.Address, p.GatewayPub, p.TsNano,
+                                          p.ExpiresNano));
+  }
+
+  VerifyIntermediate intermediate() const {
+    VerifyIntermediate c;
+    c.Pub = inter_.Public();
+    c.RootPub = root_.Public();
+    c.NotBeforeNano = kT0 - 10 * kDayNanos;
+    c.NotAfterNano = kT0 + 300 * kDayNanos;
+    sign(c);
+    return c;
+  }
+  void sign(VerifyIntermediate& c) const { c.Signature = root_.Sign(VerifyIntermediateSignable(c)); }
+
+  OrgVerified verified() const {
+    OrgVerified r;
+    r.Domain = "example.org";
+    r.LegalName = "Example Limited";
+    r.Country = "GB";
+    r.RegNo = "01234567";
+    r.AdminPub = admin_.Public();
+    r.TsNano = kT0;
+    r.ExpiresNano = kT0 + 90 * kDayNanos;
+    r.Intermediate = std::make_shared<const VerifyIntermediate>(intermediate());
+    sign(r);
+    return r;
+  }
+  void sign(OrgVerified& r) const { r.Signature = inter_.Sign(OrgVerifiedSignable(r)); }
+
+  OrgVerifiedRevocation rootRevocation(int64_t ts) const {
+    OrgVerifiedRevocation r;
+    r.Domain = "example.org";
+    r.TsNano = ts;
+    r.SignerPub = root_.Public();
+    r.Signature = root_.Sign(OrgVerifiedRevocationSignable(r));
+    return r;
+  }
+  OrgVerifiedRevocation intermediateRevocation(int64_t ts) const {
+    OrgVerifiedRevocation r;
+    r.Domain = "example.org";
+    r.TsNano = ts;
+    r.SignerPub = inter_.Public();
+    r.Intermediate = std::make_shared<const VerifyIntermediate>(intermediate());
+    r.Signature = inter_.Sign(OrgVerifiedRevocationSignable(r));
+    return r;
+  }
+  VerifyKeyRevocation keyRevocation(ByteView pub, int64_t ts) const {
+    VerifyKeyRevocation k;
+    k.Pub = Bytes(pub.begin(), pub.end());
+    k.RootPub = root_.Public();
+    k.TsNano = ts;
+    k.Signature = root_.Sign(VerifyKeyRevocationSignable(k));
+    return k;
+  }
+
+  // Replaces a record's shared intermediate by an edited copy.
+  template <typename R>
+  static void editIntermediate(R& r, const std::function<void(VerifyIntermediate&)>& f) {
+    VerifyIntermediate c = *r.Intermediate;
+    f(c);
+    r.Intermediate = std::make_shared<const VerifyIntermediate>(c);
+  }
+
+  template <typename R>
+  struct Case {
+    const char* name;
+    std::function<void(R&)> mutate;
+    bool resign;
+    std::string want;  // empty: verifies
+  };
+
+  crypto::Ed25519Key root_, inter_, gateway_, admin_;
+  std::vector<std::string> roots_;
+};
+
+TEST_F(Org, OrgDomainVerify) {
+  const std::string no_domain = "protect: the organisation record names no valid domain";
+  const std::string key_len = "protect: a key in the organisation record has the wrong length";
+  const std::string term = "protect: the organisation record's term is empty or too long";
+  const std::string sig = "protect: the organisation record's signature does not verify";
+  const Case<OrgDomain> cases[] = {
+      {"valid", [](OrgDomain&) {}, false, ""},
+      {"no recovery key", [](OrgDomain& o) { o.RecoveryPub.clear(); }, true, ""},
+      {"capital in domain", [](OrgDomain& o) { o.Domain = "Example.org"; }, true, no_domain},
+      {"domain without a dot", [](OrgDomain& o) { o.Domain = "example"; }, true, no_domain},
+      {"domain with an at-sign", [](OrgDomain& o) { o.Domain = "a@example.org"; }, true,
+       no_domain},
+      {"domain with a trailing space", [](OrgDomain& o) { o.Domain = "example.org "; }, true,
+       no_domain},
+      {"domain of 252 bytes",
+       [](OrgDomain& o) { o.Domain = std::string(248, 'd') + ".org"; }, true, ""},
+      {"domain of 253 bytes",
+       [](OrgDomain& o) { o.Domain = std::string(249, 'd') + ".org"; }, true, no_domain},
+      {"name 120 bytes", [](OrgDomain& o) { o.Name = std::string(120, 'n'); }, true, ""},
+      {"name 121 bytes", [](OrgDomain& o) { o.Name = std::string(121, 'n'); }, true,
+       "protect: the organisation's name is too long"},
+      {"short admin key", [](OrgDomain& o) { o.AdminPub.resize(31); }, true, key_len},
+      {"long gateway key", [](OrgDomain& o) { o.GatewayPub.push_back(0); }, true, key_len},
+      {"16-byte recovery key", [](OrgDomain& o) { o.RecoveryPub.resize(16); }, true, key_len},
+      {"empty term", [](OrgDomain& o) { o.ExpiresNano = o.TsNano; }, true, term},
+      {"400 days", [](OrgDomain& o) { o.ExpiresNano = o.TsNano + 400 * kDayNanos; }, true, ""},
+      {"400 days and 1 ns",
+       [](OrgDomain& o) { o.ExpiresNano = o.TsNano + 400 * kDayNanos + 1; }, true, term},
+      {"widest possible term",
+       [](OrgDomain& o) {
+         o.TsNano = std::numeric_limits<int64_t>::min();
+         o.ExpiresNano = std::numeric_limits<int64_t>::max();
+       },
+       true, term},
+      {"changed name", [](OrgDomain& o) { o.Name = "Other"; }, false, sig},
+      {"another gateway", [this](OrgDomain& o) { o.GatewayPub = admin_.Public(); }, false, sig},
+      {"changed recovery key", [](OrgDomain& o) { o.RecoveryPub[0] ^= 1; }, false, sig},
+  };
+  for (const auto& c : cases) {
+    OrgDomain o = domain();
+    c.mutate(o);
+    if (c.resign) sign(o);
+    EXPECT_EQ(outcome(o.Verify()), c.want) << c.name;
+  }
+  EXPECT_EQ(outcome(Verify(static_cast<const OrgDomain*>(nullptr))),
+            "protect: nil organisation record");
+  const OrgDomain o = domain();
+  EXPECT_FALSE(o.InForce(kT0 - 1));
+  EXPECT_TRUE(o.InForce(kT0));
+  EXPECT_FALSE(o.InForce(o.ExpiresNano));
+}
+
+TEST_F(Org, OrganisationMailboxProof) {
+  const std::string not_in_force =
+      "protect: the organisation record was not in force when the proof was made";
+  const Case<MailboxProof> cases[] = {
+      {"valid", [](MailboxProof&) {}, false, ""},
+      {"broken organisation record",
+       [](MailboxProof& p) {
+         OrgDomain o = *p.OrgAuth;
+         o.Name = "Tampered";
+         p.OrgAuth = std::make_shared<const OrgDomain>(o);
+       },
+       false, "protect: the organisation record's signature does not verify"},
+      {"another domain", [](MailboxProof& p) { p.Email = "ann@example.com"; }, true,
+       "protect: the organisation record is for another domain"},
+      {"subdomain", [](MailboxProof& p) { p.Email = "ann@mail.example.org"; }, true,
+       "protect: the organisation record is for another domain"},
+      {"signed by the gateway",
+       [this](MailboxProof& p) {
+         p.GatewayPub = gateway_.Public();
+         sign(p, gateway_);
+       },
+       false, "protect: the proof is not signed by the organisation's administrator"},
+      {"1 ns before the term",
+       [](MailboxProof& p) { p.TsNano = p.OrgAuth->TsNano - 1; }, true, not_in_force},
+      {"at the start of the term", [](MailboxProof& p) { p.TsNano = p.OrgAuth->TsNano; }, true,
+       ""},
+      {"at the end of the term",
+       [](MailboxProof& p) {
+         p.TsNano = p.OrgAuth->ExpiresNano;
+         p.ExpiresNano = p.TsNano + 1;
+       },
+       true, not_in_force},
+      {"signed as a gateway proof",
+       [this](MailboxProof& p) {
+         p.Signature =
+             admin_.Sign(ProofSignable(p.Email, p.Address, p.GatewayPub, p.TsNano, p.ExpiresNano));
+       },
+       false, "protect: organisation mailbox proof signature verification failed"},
+      {"changed address", [](MailboxProof& p) { p.Address = "00"; }, false,
+       "protect: organisation mailbox proof signature verification failed"},
+      // The proof's own checks come first.
+      {"expires when issued", [](MailboxProof& p) { p.ExpiresNano = p.TsNano; }, true,
+       "protect: proof expires before it was issued"},
+  };
+  for (const auto& c : cases) {
+    MailboxProof p = orgProof();
+    c.mutate(p);
+    if (c.resign) sign(p, admin_);
+    EXPECT_EQ(outcome(p.Verify()), c.want) << c.name;
+  }
+  MailboxProof bare = orgProof();
+  bare.OrgAuth = nullptr;
+  EXPECT_EQ(outcome(bare.verifyOrg()),
+            "protect: an organisation proof without its organisation record");
+}
+
+TEST_F(Org, VerifyIntermediateVerify) {
+  const std::string key_len = "protect: an intermediate certificate key has the wrong length";
+  const std::string term = "protect: the intermediate's term is empty or too long";
+  const crypto::Ed25519Key stranger = keyFrom(20);
+  const Case<VerifyIntermediate> cases[] = {
+      {"valid", [](VerifyIntermediate&) {}, false, ""},
+      {"short key", [](VerifyIntermediate& c) { c.Pub.resize(31); }, true, key_len},
+      {"long root key", [](VerifyIntermediate& c) { c.RootPub.push_back(1); }, true, key_len},
+      {"not a root",
+       [&](VerifyIntermediate& c) {
+         c.RootPub = stranger.Public();
+         c.Signature = stranger.Sign(VerifyIntermediateSignable(c));
+       },
+       false, "protect: the intermediate is not certified by a Corvane root"},
+      {"empty term", [](VerifyIntermediate& c) { c.NotAfterNano = c.NotBeforeNano; }, true, term},
+      {"400 days",
+       [](VerifyIntermediate& c) { c.NotAfterNano = c.NotBeforeNano + 400 * kDayNanos; }, true,
+       ""},
+      {"400 days and 1 ns",
+       [](VerifyIntermediate& c) { c.NotAfterNano = c.NotBeforeNano + 400 * kDayNanos + 1; },
+       true, term},
+      {"changed term", [](VerifyIntermediate& c) { c.NotAfterNano--; }, false,
+       "protect: the intermediate certificate's signature does not verify"},
+  };
+  for (const auto& c : cases) {
+    VerifyIntermediate v = intermediate();
+    c.mutate(v);
+    if (c.resign) sign(v);
+    EXPECT_EQ(outcome(v.Verify(roots_)), c.want) << c.name;
+  }
+  EXPECT_EQ(outcome(Verify(static_cast<const VerifyIntermediate*>(nullptr), roots_)),
+            "protect: no intermediate certificate");
+  // Roots are compared ignoring case; the built-in list does not hold the test root.
+  const std::vector<std::string> upper_roots = {upper(roots_[0])};
+  EXPECT_TRUE(intermediate().Verify(upper_roots).ok());
+  EXPECT_EQ(outcome(intermediate().Verify()),
+            "protect: the intermediate is not certified by a Corvane root");
+}
+
+TEST_F(Org, OrgVerifiedVerify) {
+  const std::string names = "protect: the legal name or registration number is empty or too long";
+  const std::string country = "protect: the country is not a two-letter code";
+  const std::string term = "protect: the verified-organisation record's term is empty or too long";
+  const std::string outside = "protect: the record was issued outside its intermediate's term";
+  const std::string sig = "protect: the verified-organisation record's signature does not verify";
+  const Case<OrgVerified> cases[] = {
+      {"valid", [](OrgVerified&) {}, false, ""},
+      {"capital in domain", [](OrgVerified& r) { r.Domain = "example.ORG"; }, true,
+       "protect: the verified-organisation record names no valid domain"},
+      {"blank legal name", [](OrgVerified& r) { r.LegalName = " \t\u3000"; }, true, names},
+      {"legal name 160 bytes", [](OrgVerified& r) { r.LegalName = std::string(160, 'l'); }, true,
+       ""},
+      {"legal name 161 bytes", [](OrgVerified& r) { r.LegalName = std::string(161, 'l'); }, true,
+       names},
+      {"no registration number", [](OrgVerified& r) { r.RegNo.clear(); }, true, ""},
+      {"registration number 64 bytes", [](OrgVerified& r) { r.RegNo = std::string(64, '9'); },
+       true, ""},
+      {"registration number 65 bytes", [](OrgVerified& r) { r.RegNo = std::string(65, '9'); },
+       true, names},
+      {"country fr", [](OrgVerified& r) { r.Country = "fr"; }, true, country},
+      {"country F1", [](OrgVerified& r) { r.Country = "F1"; }, true, country},
+      {"country FRA", [](OrgVerified& r) { r.Country = "FRA"; }, true, country},
+      {"no country", [](OrgVerified& r) { r.Country.clear(); }, true, country},
+      {"country FR", [](OrgVerified& r) { r.Country = "FR"; }, true, ""},
+      {"short admin key", [](OrgVerified& r) { r.AdminPub.resize(31); }, true,
+       "protect: the administrator key has the wrong length"},
+      {"empty term", [](OrgVerified& r) { r.ExpiresNano = r.TsNano; }, true, term},
+      {"100 days", [](OrgVerified& r) { r.ExpiresNano = r.TsNano + 100 * kDayNanos; }, true, ""},
+      {"100 days and 1 ns",
+       [](OrgVerified& r) { r.ExpiresNano = r.TsNano + 100 * kDayNanos + 1; }, true, term},
+      {"no intermediate", [](OrgVerified& r) { r.Intermediate = nullptr; }, true,
+       "protect: no intermediate certificate"},
+      {"broken intermediate",
+       [](OrgVerified& r) { editIntermediate(r, [](VerifyIntermediate& c) { c.Pub[0] ^= 1; }); },
+       false, "protect: the intermediate certificate's signature does not verify"},
+      {"before the intermediate's term",
+       [](OrgVerified& r) {
+         r.TsNano = r.Intermediate->NotBeforeNano - 1;
+         r.ExpiresNano = r.TsNano + kDayNanos;
+       },
+       true, outside},
+      {"at the end of the intermediate's term",
+       [](OrgVerified& r) {
+         r.TsNano = r.Intermediate->NotAfterNano;
+         r.ExpiresNano = r.TsNano + kDayNanos;
+       },
+       true, outside},
+      {"just inside the intermediate's term",
+       [](OrgVerified& r) {
+         r.TsNano = r.Intermediate->NotAfterNano - 1;
+         r.ExpiresNano = r.TsNano + kDayNanos;
+       },
+       true, ""},
+      {"changed registration number", [](OrgVerified& r) { r.RegNo = "7"; }, false, sig},
+      {"signed by the root",
+       [this](OrgVerified& r) { r.Signature = root_.Sign(OrgVerifiedSignable(r)); }, false, sig},
+  };
+  for (const auto& c : cases) {
+    OrgVerified r = verified();
+    c.mutate(r);
+    if (c.resign) sign(r);
+    EXPECT_EQ(outcome(r.Verify(roots_)), c.want) << c.name;
+  }
+  EXPECT_EQ(outcome(Verify(static_cast<const OrgVerified*>(nullptr), roots_)),
+            "protect: nil verified-organisation record");
+}
+
+TEST_F(Org, OrgVerifiedRevocationVerify) {
+  EXPECT_EQ(outcome(rootRevocation(kT0).Verify(roots_)), "");
+  EXPECT_EQ(outcome(intermediateRevocation(kT0).Verify(roots_)), "");
+  EXPECT_EQ(outcome(Verify(static_cast<const OrgVerifiedRevocation*>(nullptr), roots_)),
+            "protect: nil revocation");
+
+  struct Case {
+    const char* name;
+    std::function<OrgVerifiedRevocation()> make;
+    std::string want;
+  };
+  auto resigned = [](OrgVerifiedRevocation r, const crypto::Ed25519Key& k) {
+    r.Signature = k.Sign(OrgVerifiedRevocationSignable(r));
+    return r;
+  };
+  const Case cases[] = {
+      {"bad domain",
+       [&] {
+         auto r = rootRevocation(kT0);
+         r.Domain = "example";
+         return resigned(r, root_);
+       },
+       "protect: a malformed revocation"},
+      {"short signer key",
+       [&] {
+         auto r = rootRevocation(kT0);
+         r.SignerPub.resize(31);
+         return r;
+       },
+       "protect: a malformed revocation"},
+      {"broken intermediate",
+       [&] {
+         auto r = intermediateRevocation(kT0);
+         editIntermediate(r, [](VerifyIntermediate& c) { c.NotBeforeNano = c.NotAfterNano; });
+         return r;
+       },
+       "protect: the intermediate's term is empty or too long"},
+      {"signer is not the intermediate",
+       [&] {
+         auto r = intermediateRevocation(kT0);
+         r.SignerPub = root_.Public();
+         return resigned(r, root_);
+       },
+       "protect: the revocation is not signed by its intermediate"},
+      {"outside the intermediate's term",
+       [&] {
+         auto r = intermediateRevocation(kT0);
+         r.TsNano = r.Intermediate->NotAfterNano;
+         return resigned(r, inter_);
+       },
+       "protect: the revocation was made outside its intermediate's term"},
+      {"intermediate without its certificate",
+       [&] {
+         auto r = intermediateRevocation(kT0);
+         r.Intermediate = nullptr;
+         return resigned(r, inter_);
+       },
+       "protect: the revocation is not signed by a Corvane root"},
+      {"changed time",
+       [&] {
+         auto r = rootRevocation(kT0);
+         r.TsNano--;
+         return r;
+       },
+       "protect: the revocation's signature does not verify"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.make().Verify(roots_)), c.want) << c.name;
+}
+
+TEST_F(Org, VerifyKeyRevocationVerify) {
+  const std::string malformed = "protect: a malformed key revocation";
+  EXPECT_EQ(outcome(keyRevocation(inter_.Public(), kT0).Verify(roots_)), "");
+  EXPECT_EQ(outcome(Verify(static_cast<const VerifyKeyRevocation*>(nullptr), roots_)), malformed);
+  auto k = keyRevocation(inter_.Public(), kT0);
+  k.Pub.resize(31);
+  EXPECT_EQ(outcome(k.Verify(roots_)), malformed);
+  k = keyRevocation(inter_.Public(), kT0);
+  k.RootPub.resize(33);
+  EXPECT_EQ(outcome(k.Verify(roots_)), malformed);
+  k = keyRevocation(inter_.Public(), kT0);
+  k.RootPub = inter_.Public();
+  k.Signature = inter_.Sign(VerifyKeyRevocationSignable(k));
+  EXPECT_EQ(outcome(k.Verify(roots_)),
+            "protect: the key revocation is not signed by a Corvane root");
+  k = keyRevocation(inter_.Public(), kT0);
+  k.TsNano++;
+  EXPECT_EQ(outcome(k.Verify(roots_)), "protect: the key revocation's signature does not verify");
+}
+
+TEST_F(Org, VerifiedOrgChain) {
+  const auto record = std::make_shared<const OrgVerified>(verified());
+  const Bytes admin = admin_.Public();
+  const int64_t now = kT0 + kDayNanos;
+  auto state = [&] {
+    VerifiedState s;
+    s.Record = record;
+    return s;
+  };
+  auto found = [&](const VerifiedState& s, std::string_view domain = "example.org",
+                   ByteView key = {}, int64_t at = 0) {
+    return s.VerifiedOrg(domain, key.empty() ? ByteView(admin) : key, at == 0 ? now : at,
+                         roots_) != nullptr;
+  };
+
+  EXPECT_EQ(state().VerifiedOrg("example.org", admin, now, roots_), record);
+  EXPECT_TRUE(found(state(), "  EXAMPLE.Org "));
+  EXPECT_FALSE(found(state(), "example.com"));
+  EXPECT_FALSE(found(state(), "example.org", gateway_.Public()));
+  EXPECT_FALSE(found(state(), "example.org", ByteView(admin).first(31)));
+  EXPECT_FALSE(found(state(), "example.org", {}, kT0 - 1));
+  EXPECT_TRUE(found(state(), "example.org", {}, record->ExpiresNano - 1));
+  EXPECT_FALSE(found(state(), "example.org", {}, record->ExpiresNano));
+  EXPECT_FALSE(found(VerifiedState()));
+  EXPECT_EQ(VerifiedOrg(nullptr, "example.org", admin, now, roots_), nullptr);
+  EXPECT_EQ(state().VerifiedOrg("example.org", admin, now), nullptr);  // test root not built in
+
+  VerifiedState s = state();
+  OrgVerified tampered = *record;
+  tampered.LegalName = "Someone Else";
+  s.Record = std::make_shared<const OrgVerified>(tampered);
+  EXPECT_FALSE(found(s));
+
+  // Domain revocations: from the record's time on, by a root or by an intermediate.
+  s = state();
+  s.Revocation = std::make_shared<const OrgVerifiedRevocation>(rootRevocation(kT0));
+  EXPECT_FALSE(found(s));
+  s.Revocation = std::make_shared<const OrgVerifiedRevocation>(rootRevocation(kT0 - 1));
+  EXPECT_TRUE(found(s));
+  s.Revocation = std::make_shared<const OrgVerifiedRevocation>(intermediateRevocation(kT0 + 5));
+  EXPECT_FALSE(found(s));
+  OrgVerifiedRevocation other = rootRevocation(kT0);
+  other.Domain = "example.com";
+  other.Signature = root_.Sign(OrgVerifiedRevocationSignable(other));
+  s.Revocation = std::make_shared<const OrgVerifiedRevocation>(other);
+  EXPECT_TRUE(found(s));
+  OrgVerifiedRevocation forged = rootRevocation(kT0);
+  forged.Signature[0] ^= 1;
+  s.Revocation = std::make_shared<const OrgVerifiedRevocation>(forged);
+  EXPECT_TRUE(found(s));
+
+  // Key revocations take the intermediate's records with them whatever their date.
+  s = state();
+  s.KeysRevoked = {nullptr, std::make_shared<const VerifyKeyRevocation>(
+                                keyRevocation(gateway_.Public(), kT0))};
+  EXPECT_TRUE(found(s));
+  VerifyKeyRevocation bad = keyRevocation(inter_.Public(), kT0);
+  bad.Signature[5] ^= 1;
+  s.KeysRevoked.push_back(std::make_shared<const VerifyKeyRevocation>(bad));
+  EXPECT_TRUE(found(s));
+  s.KeysRevoked.push_back(std::make_shared<const VerifyKeyRevocation>(
+      keyRevocation(inter_.Public(), kT0 + 50 * kDayNanos)));
+  EXPECT_FALSE(found(s));
+}
+
+TEST(VerifyRoots, BuiltInDevelopmentRoot) {
+  const Bytes seed = crypto::SHA256(AsBytes("corvane development verify root"));
+  const auto root = crypto::Ed25519Key::FromSeed(seed);
+  ASSERT_TRUE(root.ok());
+  ASSERT_EQ(BuiltinVerifyRoots().size(), 1u);
+  EXPECT_TRUE(IsVerifyRoot(root->Public()));
+  EXPECT_FALSE(IsVerifyRoot(Bytes(32, 0)));
+  EXPECT_FALSE(IsVerifyRoot({}));
+}
+
+TEST(ValidDomain, Table) {
+  EXPECT_TRUE(ValidDomain("example.org"));
+  EXPECT_TRUE(ValidDomain("a-b_c+d.e"));
+  EXPECT_FALSE(ValidDomain(""));
+  EXPECT_FALSE(ValidDomain("Example.org"));
+  EXPECT_FALSE(ValidDomain(".example.org"));
+  EXPECT_FALSE(ValidDomain("example.org."));
+  EXPECT_FALSE(ValidDomain("example..org"));
+  EXPECT_FALSE(ValidDomain(" example.org"));
+  EXPECT_FALSE(ValidDomain("b\u00fccher.de"));
+}
+
+// ---- JSON ----
+
+TEST(OrgJSON, KeyOrderAndOmittedMembers) {
+  OrgDomain o;
+  o.Domain = "x.org";
+  o.Name = "X";
+  o.AdminPub = {1};
+  o.TsNano = 1;
+  o.ExpiresNano = 2;
+  EXPECT_EQ(corvane::ToJSON(o.ToJSON()),
+            R"({"domain":"x.org","name":"X","admin_pub":"AQ==","ts_nano":"1",)"
+            R"("expires_nano":"2","gateway_pub":"","signature":""})");
+  o.RecoveryPub = {2};
+  EXPECT_EQ(corvane::ToJSON(o.ToJSON()),
+            R"({"domain":"x.org","name":"X","admin_pub":"AQ==","recovery_pub":"Ag==",)"
+            R"("ts_nano":"1","expires_nano":"2","gateway_pub":"","signature":""})");
+
+  auto inter = std::make_shared<VerifyIntermediate>();
+  inter->NotBeforeNano = 3;
+  inter->NotAfterNano = 4;
+  EXPECT_EQ(corvane::ToJSON(inter->ToJSON()),
+            R"({"pub":"","root_pub":"","not_before_nano":"3","not_after_nano":"4",)"
+            R"("signature":""})");
+
+  OrgVerified r;
+  r.Domain = "x.org";
+  r.LegalName = "X Ltd";
+  r.Country = "GB";
+  EXPECT_EQ(corvane::ToJSON(r.ToJSON()),
+            R"({"domain":"x.org","legal_name":"X Ltd","country":"GB","admin_pub":"",)"
+            R"("ts_nano":"0","expires_nano":"0","intermediate":null,"signature":""})");
+  r.RegNo = "42";
+  r.Intermediate = inter;
+  EXPECT_EQ(corvane::ToJSON(r.ToJSON()),
+            R"({"domain":"x.org","legal_name":"X Ltd","country":"GB","reg_no":"42",)"
+            R"("admin_pub":"","ts_nano":"0","expires_nano":"0","intermediate":{"pub":"",)"
+            R"("root_pub":"","not_before_nano":"3","not_after_nano":"4","signature":""},)"
+            R"("signature":""})");
+
+  OrgVerifiedRevocation rev;
+  rev.Domain = "x.org";
+  rev.TsNano = 5;
+  EXPECT_EQ(corvane::ToJSON(rev.ToJSON()),
+            R"({"domain":"x.org","ts_nano":"5","signer_pub":"","signature":""})");
+  rev.Intermediate = inter;
+  EXPECT_EQ(corvane::ToJSON(rev.ToJSON()),
+            R"({"domain":"x.org","ts_nano":"5","signer_pub":"","intermediate":{"pub":"",)"
+            R"("root_pub":"","not_before_nano":"3","not_after_nano":"4","signature":""},)"
+            R"("signature":""})");
+
+  VerifyKeyRevocation k;
+  k.TsNano = 6;
+  EXPECT_EQ(corvane::ToJSON(k.ToJSON()),
+            R"({"pub":"","root_pub":"","ts_nano":"6","signature":""})");
+
+  VerifiedState s;
+  EXPECT_EQ(corvane::ToJSON(s.ToJSON()), "{}");
+  s.KeysRevoked = {std::make_shared<VerifyKeyRevocation>(k)};
+  EXPECT_EQ(corvane::ToJSON(s.ToJSON()),
+            R"({"keys_revoked":[{"pub":"","root_pub":"","ts_nano":"6","signature":""}]})");
+}
+
+TEST_F(Org, VerifiedStateRoundTripKeepsTheChainValid) {
+  VerifiedState s;
+  s.Record = std::make_shared<const OrgVerified>(verified());
+  s.Revocation = std::make_shared<const OrgVerifiedRevocation>(intermediateRevocation(kT0 - 1));
+  s.KeysRevoked = {std::make_shared<const VerifyKeyRevocation>(
+      keyRevocation(gateway_.Public(), kT0))};
+  const std::string text = corvane::ToJSON(s.ToJSON());
+  auto back = DecodeRecord<VerifiedState>(text);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(corvane::ToJSON(back->ToJSON()), text);
+  EXPECT_NE(back->VerifiedOrg("example.org", admin_.Public(), kT0 + 1, roots_), nullptr);
+
+  auto org = DecodeRecord<OrgDomain>(corvane::ToJSON(domain().ToJSON()));
+  ASSERT_TRUE(org.ok());
+  EXPECT_TRUE(org->Verify().ok());
+}
+
+TEST(OrgJSON, MalformedRecordsAreErrors) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"record":{"intermediate":{"pub":"@@@@"}}})",
+       R"(protect: intermediate certificate: "pub" is not valid base64)"},
+      {R"({"record":{"country":7}})",
+       R"(protect: verified-organisation record: "country" must be a string)"},
+      {R"({"revocation":{"ts_nano":"x"}})",
+       R"(protect: revocation: "ts_nano" must be a decimal string of nanoseconds)"},
+      {R"({"keys_revoked":"none"})", R"(protect: verified state: "keys_revoked" must be a list)"},
+      {R"({"keys_revoked":[{"root_pub":true}]})",
+       R"(protect: key revocation: "root_pub" must be a base64 string)"},
+      {"null", "protect: verified state must be a JSON object"},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeRecord<VerifiedState>(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text(), c.want) << c.text;
+  }
+  auto empty = DecodeRecord<VerifiedState>(R"({"record":null,"keys_revoked":[null]})");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->Record, nullptr);
+  EXPECT_TRUE(empty->KeysRevoked.empty());
+}
+
+}  // namespace
+}  // namespace corvane::protect
