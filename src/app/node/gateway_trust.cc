@@ -1,0 +1,177 @@
+#include "app/node/gateway_trust.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/node/node_client.h"
+#include "base/encoding.h"
+#include "base/text.h"
+
+namespace corvane::app {
+namespace {
+
+// A missing or null member reads as empty bytes.
+Result<Bytes> base64Member(const json::object& o, std::string_view key) {
+  const json::value* v = FindFold(o, key);
+  if (v == nullptr || v->is_null()) return Bytes();
+  if (!v->is_string()) return Error("json: \"" + std::string(key) + "\" must be base64 text");
+  auto b = Base64Decode(std::string_view(v->as_string().data(), v->as_string().size()));
+  if (!b.ok()) return Error("json: \"" + std::string(key) + "\": " + b.error().text());
+  return b;
+}
+
+}  // namespace
+
+Result<gatewayAuth> gatewayAuth::FromJSON(const json::value& v) {
+  if (!v.is_object()) return Error("json: a gateway authorisation must be an object");
+  const json::object& o = v.as_object();
+  gatewayAuth a;
+  auto gw = base64Member(o, "gateway_pub");
+  if (!gw.ok()) return gw.error();
+  a.GatewayPub = std::move(*gw);
+  const json::value* d = FindFold(o, "domain");
+  if (d != nullptr && !d->is_null()) {
+    if (!d->is_string()) return Error("json: \"domain\" must be a string");
+    a.Domain = std::string(d->as_string().data(), d->as_string().size());
+  }
+  auto issuer = base64Member(o, "issuer_pub");
+  if (!issuer.ok()) return issuer.error();
+  a.IssuerPub = std::move(*issuer);
+  const json::value* ts = FindFold(o, "ts_nano");
+  if (ts != nullptr && !ts->is_null()) {
+    if (ts->is_int64()) {
+      a.TsNano = ts->as_int64();
+    } else if (ts->is_uint64() && ts->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+      a.TsNano = static_cast<int64_t>(ts->as_uint64());
+    } else {
+      return Error("json: \"ts_nano\" must be a whole number");
+    }
+  }
+  auto sig = base64Member(o, "signature");
+  if (!sig.ok()) return sig.error();
+  a.Signature = std::move(*sig);
+  return a;
+}
+
+json::value gatewayAuth::ToJSON() const {
+  json::object o;
+  o["gateway_pub"] = Base64Encode(GatewayPub);
+  o["domain"] = Domain;
+  o["issuer_pub"] = Base64Encode(IssuerPub);
+  o["ts_nano"] = TsNano;
+  o["signature"] = Base64Encode(Signature);
+  return o;
+}
+
+Bytes gatewayAuthSignable(ByteView gateway_pub, std::string_view domain, int64_t ts_nano) {
+  Bytes out(kGatewayAuthTag.size() + gateway_pub.size() + domain.size() + 8);
+  auto at = std::copy(kGatewayAuthTag.begin(), kGatewayAuthTag.end(), out.begin());
+  at = std::copy(gateway_pub.begin(), gateway_pub.end(), at);
+  at = std::copy(domain.begin(), domain.end(), at);
+  const uint64_t t = static_cast<uint64_t>(ts_nano);
+  for (int shift = 56; shift >= 0; shift -= 8) *at++ = static_cast<uint8_t>(t >> shift);
+  return out;
+}
+
+gatewayTrust::gatewayTrust(const std::vector<std::string>& validators,
+                           std::shared_ptr<const crypto::Hasher> hasher)
+    : hasher_(std::move(hasher)) {
+  for (const auto& v : validators) {
+    std::string id = ToLowerSimple(TrimSpace(v));
+    if (!id.empty()) validator_.insert(std::move(id));
+  }
+}
+
+std::unique_ptr<gatewayTrust> newGatewayTrust(const std::vector<std::string>& validators,
+                                              std::shared_ptr<const crypto::Hasher> hasher) {
+  return std::make_unique<gatewayTrust>(validators, std::move(hasher));
+}
+
+bool gatewayTrust::acceptLocked(const gatewayAuth* auth) {
+  if (auth == nullptr || auth->GatewayPub.size() != crypto::kEd25519PublicSize ||
+      auth->IssuerPub.size() != crypto::kEd25519PublicSize) {
+    return false;
+  }
+  Bytes digest = hasher_->Hash(auth->IssuerPub);
+  if (digest.size() < 32) return false;
+  const std::string issuer = HexEncode(ByteView(digest.data(), 32));
+  if (validator_.count(issuer) == 0) return false;
+  if (!crypto::Verify(gatewayAuthSignable(auth->GatewayPub, auth->Domain, auth->TsNano),
+                      auth->Signature, auth->IssuerPub)) {
+    return false;
+  }
+  const std::string key = HexEncode(auth->GatewayPub);
+  const std::string domain = ToLowerSimple(TrimSpace(auth->Domain));
+  auto& domains = trusted_[key];
+  if (std::find(domains.begin(), domains.end(), domain) == domains.end()) {
+    domains.push_back(domain);
+  }
+  return true;
+}
+
+size_t gatewayTrust::replace(const std::vector<std::optional<gatewayAuth>>& list,
+                             int64_t now_nanos) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  trusted_.clear();
+  for (const auto& entry : list) acceptLocked(entry ? &*entry : nullptr);
+  fetched_at_ = now_nanos;
+  return trusted_.size();
+}
+
+bool gatewayTrust::stale(int64_t now_nanos) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  if (!fetched_at_) return true;
+  return now_nanos - *fetched_at_ > kGatewayCacheNanos;
+}
+
+bool gatewayTrust::trustedPub(ByteView pub) const {
+  if (pub.size() != crypto::kEd25519PublicSize) return false;
+  const std::string key = HexEncode(pub);
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return trusted_.count(key) != 0;
+}
+
+bool gatewayTrust::sendsFrom(ByteView pub, std::string_view domain) const {
+  if (pub.size() != crypto::kEd25519PublicSize || domain.empty()) return false;
+  const std::string key = HexEncode(pub);
+  const std::string d = ToLowerSimple(domain);
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = trusted_.find(key);
+  if (it == trusted_.end()) return false;
+  return std::find(it->second.begin(), it->second.end(), d) != it->second.end();
+}
+
+Result<std::vector<std::optional<gatewayAuth>>> decodeGatewayList(const json::value& answer) {
+  if (!answer.is_object()) return Error("json: the gateway list must be an object");
+  std::vector<std::optional<gatewayAuth>> out;
+  for (std::string_view key : {"gateways", "more_gateways"}) {
+    const json::value* list = FindFold(answer.as_object(), key);
+    if (list == nullptr || list->is_null()) continue;
+    if (!list->is_array()) return Error("json: \"" + std::string(key) + "\" must be a list");
+    for (const json::value& e : list->as_array()) {
+      if (e.is_null()) {
+        out.emplace_back(std::nullopt);
+        continue;
+      }
+      auto a = gatewayAuth::FromJSON(e);
+      if (!a.ok()) return a.error();
+      out.emplace_back(std::move(*a));
+    }
+  }
+  return out;
+}
+
+void refreshGateways(gatewayTrust* cache, const NodeClient& client, int64_t now_nanos) {
+  if (cache == nullptr || !cache->stale(now_nanos)) return;
+  json::value answer;
+  if (!client.fetch("/api/protect/gateways", false, &answer).ok()) return;
+  auto list = decodeGatewayList(answer);
+  if (!list.ok()) return;
+  cache->replace(*list, now_nanos);
+}
+
+bool gatewayTrusted(const gatewayTrust* cache, ByteView pub) {
+  return cache != nullptr && cache->trustedPub(pub);
+}
+
+}  // namespace corvane::app

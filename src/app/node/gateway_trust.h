@@ -1,0 +1,95 @@
+// The cache of gateways that the network's validators authorised. The node service hands out the
+// authorisations; only those signed by a member of the built-in validator set count. The cache
+// answers whether a gateway key is authorised at all, and whether for a given mail domain.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "crypto/crypto.h"
+
+namespace corvane::app {
+
+class NodeClient;
+
+// One authorisation as the node service sends it. In JSON the byte strings are base64 text and
+// "ts_nano" is a number (not a quoted string).
+struct gatewayAuth {
+  Bytes GatewayPub;  // "gateway_pub", must be 32 bytes
+  std::string Domain;  // "domain", signed exactly as received
+  Bytes IssuerPub;   // "issuer_pub", the signing validator's key, must be 32 bytes
+  int64_t TsNano = 0;  // "ts_nano"; signed, never checked for age
+  Bytes Signature;   // "signature", Ed25519 by IssuerPub over gatewayAuthSignable
+
+  // Members are matched without regard to case; a member of the wrong type is an error.
+  static Result<gatewayAuth> FromJSON(const json::value& v);
+  json::value ToJSON() const;
+};
+
+// Plain concatenation, no length prefixes:
+//   offset 0   24 bytes  "kelvmail-gateway-auth:v1"
+//   offset 24  32 bytes  GatewayPub
+//   offset 56  n bytes   Domain exactly as received
+//   offset 56+n 8 bytes  TsNano, signed, big-endian
+inline constexpr std::string_view kGatewayAuthTag = "kelvmail-gateway-auth:v1";
+Bytes gatewayAuthSignable(ByteView gateway_pub, std::string_view domain, int64_t ts_nano);
+
+// How long a filled cache is trusted before it must be fetched again (more than this is stale).
+inline constexpr int64_t kGatewayCacheNanos = 900LL * 1000000000LL;
+
+class gatewayTrust {
+ public:
+  // `validators`: validator identifiers (64 hex characters each); each is trimmed and
+  // lower-cased, empty ones skipped. The cache starts empty and stale.
+  gatewayTrust(const std::vector<std::string>& validators,
+               std::shared_ptr<const crypto::Hasher> hasher);
+
+  // Rebuilds the cache from `list` (absent entries are skipped) under the write lock; returns
+  // the number of distinct authorised gateway keys.
+  size_t replace(const std::vector<std::optional<gatewayAuth>>& list, int64_t now_nanos);
+  // True before the first replace, and when more than 900 s have passed since the last one.
+  bool stale(int64_t now_nanos) const;
+  // The key is authorised for at least one domain (even only the empty one).
+  bool trustedPub(ByteView pub) const;
+  // The key is authorised for `domain` lower-cased (not trimmed).
+  bool sendsFrom(ByteView pub, std::string_view domain) const;
+
+ private:
+  // Checks one entry and files it. Caller holds mu_ for writing.
+  bool acceptLocked(const gatewayAuth* auth);
+
+  const std::shared_ptr<const crypto::Hasher> hasher_;
+  std::set<std::string> validator_;  // read-only after construction
+
+  mutable std::shared_mutex mu_;
+  // lower-case hex of a gateway key -> its lower-cased domains, in the order first seen
+  std::map<std::string, std::vector<std::string>> trusted_;  // guarded by mu_
+  std::optional<int64_t> fetched_at_;                         // guarded by mu_
+};
+
+std::unique_ptr<gatewayTrust> newGatewayTrust(const std::vector<std::string>& validators,
+                                              std::shared_ptr<const crypto::Hasher> hasher);
+
+// The node service's answer to GET "/api/protect/gateways": "gateways" then "more_gateways".
+// A malformed entry makes the whole answer undecodable; null entries are kept as absent.
+Result<std::vector<std::optional<gatewayAuth>>> decodeGatewayList(const json::value& answer);
+
+// The App's refresh: when `cache` exists and is stale at `now_nanos`, fetch the list (an
+// ordinary request) and rebuild. Any failure leaves the cache as it was, still stale, so the
+// next caller tries again. No lock is held while the request is under way.
+void refreshGateways(gatewayTrust* cache, const NodeClient& client, int64_t now_nanos);
+
+// The App's trust test: trustedPub of the cache; false without one.
+bool gatewayTrusted(const gatewayTrust* cache, ByteView pub);
+
+}  // namespace corvane::app

@@ -1,0 +1,162 @@
+#include "app/node/gateway_trust.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app/node/node_client.h"
+#include "base/encoding.h"
+#include "net/test_http_server.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr int64_t kSecond = 1000000000LL;
+
+crypto::Ed25519Key keyFromByte(uint8_t b) {
+  return *crypto::Ed25519Key::FromSeed(Bytes(32, b));
+}
+
+std::string validatorID(const crypto::Ed25519Key& k) {
+  Bytes d = crypto::SHA512(k.Public());
+  return HexEncode(ByteView(d.data(), 32));
+}
+
+gatewayAuth authorise(const crypto::Ed25519Key& validator, ByteView gateway, std::string domain,
+                      int64_t ts = 1700000000 * kSecond) {
+  gatewayAuth a;
+  a.GatewayPub.assign(gateway.begin(), gateway.end());
+  a.Domain = std::move(domain);
+  a.IssuerPub = validator.Public();
+  a.TsNano = ts;
+  a.Signature = validator.Sign(gatewayAuthSignable(a.GatewayPub, a.Domain, a.TsNano));
+  return a;
+}
+
+class GatewayTrustTest : public ::testing::Test {
+ protected:
+  crypto::Ed25519Key validator_ = keyFromByte(1);
+  crypto::Ed25519Key outsider_ = keyFromByte(2);
+  crypto::Ed25519Key gateway_ = keyFromByte(3);
+  crypto::Ed25519Key other_gateway_ = keyFromByte(4);
+  // The identifier as configured, with the white space and capitals a setting may carry.
+  gatewayTrust trust_{{"  " + ToUpper(validatorID(validator_)) + " ", "", "  "},
+                      std::make_shared<crypto::SHA512Hasher>()};
+
+  static std::string ToUpper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+};
+
+TEST_F(GatewayTrustTest, SignableBytesArePlainConcatenation) {
+  Bytes pub(32, 0xab);
+  Bytes s = gatewayAuthSignable(pub, "Ex.org ", 0x0102030405060708LL);
+  ASSERT_EQ(s.size(), 24u + 32 + 7 + 8);
+  EXPECT_EQ(AsString(ByteView(s.data(), 24)), "kelvmail-gateway-auth:v1");
+  EXPECT_EQ(s[24], 0xab);
+  EXPECT_EQ(AsString(ByteView(s.data() + 56, 7)), "Ex.org ");
+  EXPECT_EQ(HexEncode(ByteView(s.data() + 63, 8)), "0102030405060708");
+}
+
+TEST_F(GatewayTrustTest, DomainsOfOneKeyAccumulateLowerCased) {
+  size_t n = trust_.replace({authorise(validator_, gateway_.Public(), "Example.org"),
+                             authorise(validator_, gateway_.Public(), "mail.example.org"),
+                             authorise(validator_, gateway_.Public(), "example.org")},
+                            0);
+  EXPECT_EQ(n, 1u);
+  EXPECT_TRUE(trust_.trustedPub(gateway_.Public()));
+  EXPECT_TRUE(trust_.sendsFrom(gateway_.Public(), "example.org"));
+  EXPECT_TRUE(trust_.sendsFrom(gateway_.Public(), "EXAMPLE.org"));
+  EXPECT_TRUE(trust_.sendsFrom(gateway_.Public(), "mail.example.org"));
+  EXPECT_FALSE(trust_.sendsFrom(gateway_.Public(), " example.org"));  // not trimmed
+  EXPECT_FALSE(trust_.sendsFrom(gateway_.Public(), "other.org"));
+  EXPECT_FALSE(trust_.trustedPub(other_gateway_.Public()));
+}
+
+TEST_F(GatewayTrustTest, EntriesThatFailAnyTestAreDropped) {
+  gatewayAuth changed = authorise(validator_, gateway_.Public(), "example.org");
+  changed.Domain += " ";  // one byte more than was signed
+  gatewayAuth long_key = authorise(validator_, Bytes(33, 7), "example.org");
+  gatewayAuth short_issuer = authorise(validator_, other_gateway_.Public(), "example.org");
+  short_issuer.IssuerPub.pop_back();
+  gatewayAuth bad_sig = authorise(validator_, other_gateway_.Public(), "example.org");
+  bad_sig.Signature[0] ^= 1;
+  size_t n = trust_.replace({std::nullopt, authorise(outsider_, gateway_.Public(), "example.org"),
+                             changed, long_key, short_issuer, bad_sig,
+                             authorise(validator_, other_gateway_.Public(), "example.net")},
+                            0);
+  EXPECT_EQ(n, 1u);
+  EXPECT_FALSE(trust_.trustedPub(gateway_.Public()));
+  EXPECT_TRUE(trust_.sendsFrom(other_gateway_.Public(), "example.net"));
+  EXPECT_FALSE(trust_.sendsFrom(other_gateway_.Public(), "example.org"));
+}
+
+TEST_F(GatewayTrustTest, EmptyDomainTrustsTheKeyButSendsFromNothing) {
+  EXPECT_EQ(trust_.replace({authorise(validator_, gateway_.Public(), "")}, 0), 1u);
+  EXPECT_TRUE(trust_.trustedPub(gateway_.Public()));
+  EXPECT_FALSE(trust_.sendsFrom(gateway_.Public(), ""));
+  EXPECT_FALSE(trust_.trustedPub(Bytes(31, 0)));
+  EXPECT_FALSE(trust_.sendsFrom(Bytes(33, 0), "example.org"));
+}
+
+TEST_F(GatewayTrustTest, StaleAfterMoreThanFifteenMinutes) {
+  const int64_t t0 = 1700000000 * kSecond;
+  EXPECT_TRUE(trust_.stale(t0));
+  trust_.replace({}, t0);
+  EXPECT_FALSE(trust_.stale(t0 + 900 * kSecond));
+  EXPECT_TRUE(trust_.stale(t0 + 900 * kSecond + 1));
+}
+
+TEST_F(GatewayTrustTest, ReplaceRebuildsWhole) {
+  trust_.replace({authorise(validator_, gateway_.Public(), "example.org")}, 0);
+  trust_.replace({authorise(validator_, other_gateway_.Public(), "example.org")}, 1);
+  EXPECT_FALSE(trust_.trustedPub(gateway_.Public()));
+  EXPECT_TRUE(trust_.trustedPub(other_gateway_.Public()));
+  EXPECT_EQ(trust_.replace({}, 2), 0u);
+  EXPECT_FALSE(trust_.trustedPub(other_gateway_.Public()));
+}
+
+TEST_F(GatewayTrustTest, RefreshFetchesWhenStaleAndKeepsTheOldListOnFailure) {
+  std::atomic<int> mode{0};  // 0: the list, 1: HTML error page, 2: a malformed entry
+  json::object answer;
+  answer["gateways"] = json::array{authorise(validator_, gateway_.Public(), "example.org")
+                                       .ToJSON()};
+  answer["more_gateways"] = json::array{nullptr, authorise(validator_, other_gateway_.Public(),
+                                                           "example.net")
+                                                     .ToJSON()};
+  const std::string good = ToJSON(answer);
+  json::object malformed = answer;
+  malformed["gateways"].as_array()[0].as_object()["ts_nano"] = "1700000000";
+  const std::string bad = ToJSON(malformed);
+  net::testing::TestHTTPServer server([&](const net::testing::TestRequest& r) {
+    net::testing::TestReply reply;
+    EXPECT_EQ(r.target, "/api/protect/gateways");
+    EXPECT_EQ(r.Header("Cache-Control"), "");
+    reply.body = mode == 0 ? good : mode == 1 ? "<html>down</html>" : bad;
+    reply.status = mode == 1 ? 502 : 200;
+    return reply;
+  });
+  NodeClient client(server.base(), false);
+  const int64_t t0 = 1700000000 * kSecond;
+
+  refreshGateways(&trust_, client, t0);
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_TRUE(gatewayTrusted(&trust_, gateway_.Public()));
+  EXPECT_TRUE(trust_.sendsFrom(other_gateway_.Public(), "example.net"));
+
+  refreshGateways(&trust_, client, t0 + 60 * kSecond);  // fresh: no request
+  EXPECT_EQ(server.requests(), 1);
+
+  for (int m : {1, 2}) {
+    mode = m;
+    refreshGateways(&trust_, client, t0 + 901 * kSecond);
+    EXPECT_TRUE(gatewayTrusted(&trust_, gateway_.Public())) << m;
+    EXPECT_TRUE(trust_.stale(t0 + 901 * kSecond)) << m;
+  }
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_FALSE(gatewayTrusted(nullptr, gateway_.Public()));
+}
+
+}  // namespace
+}  // namespace corvane::app
