@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane::protect;
   static const corvane::crypto::SHA512Hasher hasher;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto a = ParseAttestation(text)) {
+  if (auto a = DecodeRecord<Attestation>(text)) {
     (void)a->Verify(hasher);
     const std::vector<std::string> to = {"bob@example.org", a->FromEmail};
     (void)a->AddressedTo(hasher, to);

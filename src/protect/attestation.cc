@@ -5,13 +5,14 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cstring>
 #include <unordered_set>
 
 #include "base/encoding.h"
 #include "base/text.h"
 #include "protect/email.h"
 #include "protect/hash.h"
+#include "protect/record_codec.h"
 
 namespace corvane::protect {
 namespace {
@@ -78,11 +79,6 @@ const RE2& signatureBlockPattern() {
   return *re;
 }
 
-const RE2& quotedLinePattern() {
-  static const RE2* re = new RE2("(?m)^>.*$", byteOptions());
-  return *re;
-}
-
 // Replaces every run of spaces and tabs with one space.
 std::string collapseBlanks(std::string_view s) {
   std::string out;
@@ -123,19 +119,6 @@ std::string_view trimView(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-Result<int64_t> decimalTime(const json::object& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return int64_t{0};
-  const std::string err = "protect: bad attestation: \"" + std::string(key) +
-                          "\" must be a decimal string";
-  if (!it->value().is_string()) return Error(err);
-  const json::string& s = it->value().as_string();
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return Error(err);
-  return v;
-}
-
 }  // namespace
 
 std::string NormalizeSubject(std::string_view subject) {
@@ -156,34 +139,48 @@ std::string CanonicalBody(std::string_view text) {
   // Every CR LF becomes LF, then every remaining CR becomes LF.
   std::string s;
   s.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      s.push_back(text[i]);
-    } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
-      s.push_back('\n');
-    }
+  for (size_t i = 0; i < text.size();) {
+    size_t cr = text.find('\r', i);
+    if (cr == std::string_view::npos) cr = text.size();
+    s.append(text.substr(i, cr - i));
+    if (cr < text.size() && (cr + 1 == text.size() || text[cr + 1] != '\n')) s.push_back('\n');
+    i = cr + 1;
   }
-  RE2::GlobalReplace(&s, signatureBlockPattern(), "");
-  RE2::GlobalReplace(&s, quotedLinePattern(), "");
+  // Every match holds the footer prefix; most texts have none.
+  if (s.find(kSignaturePrefix) != std::string::npos)
+    RE2::GlobalReplace(&s, signatureBlockPattern(), "");
 
-  // Per line: runs of spaces and tabs become one space and trailing spaces go; then runs of
-  // three or more LF become two. One pass does both, since neither step moves a LF.
+  // One pass over the lines for the rest, none of which moves a LF:
+  //   the content of a line that begins with ">" goes ("(?m)^>.*$"), the LF stays;
+  //   runs of spaces and tabs become one space, trailing spaces go;
+  //   runs of three or more LF become two ("\n{3,}").
   std::string out;
   out.reserve(s.size());
-  bool blank = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t') {
-      blank = true;
-    } else if (c == '\n') {
-      blank = false;
-      size_t n = out.size();
-      if (n >= 2 && out[n - 1] == '\n' && out[n - 2] == '\n') continue;
-      out.push_back('\n');
-    } else {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    if (*p == '>') {
+      const void* lf = std::memchr(p, '\n', end - p);
+      p = lf ? static_cast<const char*>(lf) : end;
+    }
+    bool blank = false;
+    while (p < end && *p != '\n') {
+      if (*p == ' ' || *p == '\t') {
+        blank = true;
+        ++p;
+        continue;
+      }
+      const char* q = p;
+      while (q < end && *q != ' ' && *q != '\t' && *q != '\n') ++q;
       if (blank) out.push_back(' ');
       blank = false;
-      out.push_back(c);
+      out.append(p, q - p);
+      p = q;
     }
+    if (p == end) break;
+    size_t n = out.size();
+    if (n < 2 || out[n - 1] != '\n' || out[n - 2] != '\n') out.push_back('\n');
+    ++p;
   }
   return std::string(trimView(out));
 }
@@ -371,48 +368,34 @@ json::value Attestation::ToJSON() const {
 
 Result<Attestation> Attestation::FromJSON(const json::value& v) {
   if (v.is_null()) return Error("protect: nil attestation");
-  if (!v.is_object()) return Error("protect: bad attestation: not a JSON object");
-  const json::object& o = v.as_object();
   Attestation a;
-  auto text = [&](std::string_view key, std::string& out) -> Status {
-    auto s = GetString(o, key);
-    if (!s) return s.error().Wrap("protect: bad attestation: ");
-    out = std::move(*s);
-    return Ok();
-  };
-  auto bytes = [&](std::string_view key, Bytes& out) -> Status {
-    auto b = GetBase64(o, key);
-    if (!b) return b.error().Wrap("protect: bad attestation: ");
-    out = std::move(*b);
-    return Ok();
-  };
-  for (Status s : {text("id", a.ID), text("sender", a.Sender), bytes("sender_pub", a.SenderPub),
-                   text("from_email", a.FromEmail), text("to_email", a.ToEmail),
-                   text("subject", a.Subject), text("subject_hash", a.SubjectHash),
-                   text("body_hash", a.BodyHash), bytes("signature", a.Signature)}) {
-    if (!s) return s.error();
-  }
+  internal::Reader in(v, "attestation");
+  in.Text("id", a.ID);
+  in.Text("sender", a.Sender);
+  in.Base64("sender_pub", a.SenderPub);
+  in.Text("from_email", a.FromEmail);
+  in.Text("to_email", a.ToEmail);
+  in.Text("subject", a.Subject);
+  in.Text("subject_hash", a.SubjectHash);
+  in.Text("body_hash", a.BodyHash);
+  in.Time("ts_nano", a.TsNano);
+  in.Base64("signature", a.Signature);
+  if (!in.ok()) return in.error();
+  const json::object& o = v.as_object();
   if (auto it = o.find("recipients"); it != o.end() && !it->value().is_null()) {
-    const std::string err = "protect: bad attestation: \"recipients\" must be a list of strings";
-    if (!it->value().is_array()) return Error(err);
+    const Error err("protect: attestation: \"recipients\" must be a list of strings");
+    if (!it->value().is_array()) return err;
     for (const json::value& e : it->value().as_array()) {
-      if (!e.is_string()) return Error(err);
+      if (!e.is_string()) return err;
       a.Recipients.emplace_back(e.as_string().data(), e.as_string().size());
     }
   }
-  auto enc = GetBool(o, "encrypted");
-  if (!enc) return enc.error().Wrap("protect: bad attestation: ");
-  a.Encrypted = *enc;
-  auto ts = decimalTime(o, "ts_nano");
-  if (!ts) return ts.error();
-  a.TsNano = *ts;
+  if (auto it = o.find("encrypted"); it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_bool())
+      return Error("protect: attestation: \"encrypted\" must be true or false");
+    a.Encrypted = it->value().as_bool();
+  }
   return a;
-}
-
-Result<Attestation> ParseAttestation(std::string_view text) {
-  auto v = ParseJSON(text);
-  if (!v) return v.error().Wrap("protect: bad attestation: ");
-  return Attestation::FromJSON(*v);
 }
 
 }  // namespace corvane::protect

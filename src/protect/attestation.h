@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
+#include "protect/record_codec.h"
 
 namespace corvane::protect {
 
@@ -62,6 +63,7 @@ struct Attestation {
 
   // JSON form: byte fields standard base64, ts_nano a decimal string, subject_hash and
   // recipients left out when empty. A JSON null is the absent record: "protect: nil attestation".
+  // DecodeRecord<Attestation> reads one from JSON text.
   json::value ToJSON() const;
   static Result<Attestation> FromJSON(const json::value& v);
 
@@ -114,8 +116,6 @@ Bytes AttestationSignable(std::string_view sender, std::string_view from, std::s
 // Hex of the first 32 bytes of H(signable bytes of the record's form).
 std::string DeriveAttestationID(const crypto::Hasher& hasher, const Attestation& a);
 
-// Decodes the JSON text of one record.
-Result<Attestation> ParseAttestation(std::string_view text);
 
 namespace internal {
 // The signable bytes of the form that the record's fields select.

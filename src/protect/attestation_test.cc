@@ -1,12 +1,14 @@
 #include "protect/attestation.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <functional>
 #include <random>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "protect/hash.h"
 
@@ -79,6 +81,45 @@ TEST(CanonicalBody, Table) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(CanonicalBody(c.in), c.want) << c.in;
+}
+
+// The canonical form computed step by step with the patterns as written, on bytes (Latin-1).
+std::string ReferenceCanonical(std::string s) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  RE2::GlobalReplace(&s, RE2("\r\n", o), "\n");
+  RE2::GlobalReplace(&s, RE2("\r", o), "\n");
+  RE2::GlobalReplace(&s,
+                     RE2("(?m)\\n*^[ \t]*--[ \t]*\n[ \t]*corvane-signature:v1:\\S+[ \t]*$"
+                         "|(?m)^[ \t]*corvane-signature:v1:\\S+[ \t]*$",
+                         o),
+                     "");
+  RE2::GlobalReplace(&s, RE2("(?m)^>.*$", o), "");
+  std::string joined;
+  size_t start = 0;
+  while (true) {
+    size_t lf = s.find('\n', start);
+    std::string line = s.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+    RE2::GlobalReplace(&line, RE2("[ \t]+", o), " ");
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    joined += line;
+    if (lf == std::string::npos) break;
+    joined += '\n';
+    start = lf + 1;
+  }
+  RE2::GlobalReplace(&joined, RE2("\\n{3,}", o), "\n\n");
+  return TrimSpace(joined);
+}
+
+TEST(CanonicalBody, MatchesThePatternsOnRandomText) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"\n", "\r", "\r\n", " ", "\t", ">", "--", "-- ", "a", "b c",
+                                "corvane-signature:v1:", "x1", "\xFF", "\xC2\xA0", "\f"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    for (int n = rng() % 40; n > 0; --n) s += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(CanonicalBody(s), ReferenceCanonical(s)) << HexEncode(AsBytes(s));
+  }
 }
 
 TEST(HashBody, SameHashForEquivalentBodies) {
@@ -408,7 +449,7 @@ TEST_F(AttestationVerify, AddressedTo) {
 TEST_F(AttestationVerify, JSONRoundTrip) {
   for (int form : {1, 2, 3}) {
     const Attestation a = Make(form);
-    auto back = ParseAttestation(ToJSON(a.ToJSON()));
+    auto back = DecodeRecord<Attestation>(ToJSON(a.ToJSON()));
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, a);
     EXPECT_TRUE(back->Verify(kHasher));
@@ -444,33 +485,31 @@ TEST(AttestationJSON, DecodeErrors) {
     std::string in, want;
   } cases[] = {
       {"null", "protect: nil attestation"},
-      {"[]", "protect: bad attestation: not a JSON object"},
-      {R"({"ts_nano":5})", "protect: bad attestation: \"ts_nano\" must be a decimal string"},
-      {R"({"ts_nano":"12x"})", "protect: bad attestation: \"ts_nano\" must be a decimal string"},
-      {R"({"ts_nano":""})", "protect: bad attestation: \"ts_nano\" must be a decimal string"},
+      {"[]", "protect: attestation must be a JSON object"},
+      {R"({"ts_nano":5})",
+       "protect: attestation: \"ts_nano\" must be a decimal string of nanoseconds"},
+      {R"({"ts_nano":"12x"})",
+       "protect: attestation: \"ts_nano\" must be a decimal string of nanoseconds"},
+      {R"({"ts_nano":""})",
+       "protect: attestation: \"ts_nano\" must be a decimal string of nanoseconds"},
       {R"({"ts_nano":"99999999999999999999"})",
-       "protect: bad attestation: \"ts_nano\" must be a decimal string"},
-      {R"({"recipients":"x"})",
-       "protect: bad attestation: \"recipients\" must be a list of strings"},
-      {R"({"recipients":[1]})",
-       "protect: bad attestation: \"recipients\" must be a list of strings"},
-      {R"({"id":7})", "protect: bad attestation: json: \"id\" must be a string"},
-      {R"({"encrypted":"yes"})",
-       "protect: bad attestation: json: \"encrypted\" must be true or false"},
+       "protect: attestation: \"ts_nano\" must be a decimal string of nanoseconds"},
+      {R"({"recipients":"x"})", "protect: attestation: \"recipients\" must be a list of strings"},
+      {R"({"recipients":[1]})", "protect: attestation: \"recipients\" must be a list of strings"},
+      {R"({"id":7})", "protect: attestation: \"id\" must be a string"},
+      {R"({"encrypted":"yes"})", "protect: attestation: \"encrypted\" must be true or false"},
+      {R"({"sender_pub":"!!"})", "protect: attestation: \"sender_pub\" is not valid base64"},
   };
   for (const Case& c : cases) {
-    auto r = ParseAttestation(c.in);
+    auto r = DecodeRecord<Attestation>(c.in);
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error().text(), c.want) << c.in;
   }
-  auto bad64 = ParseAttestation(R"({"sender_pub":"!!"})");
-  ASSERT_FALSE(bad64);
-  EXPECT_TRUE(bad64.error().text().starts_with("protect: bad attestation: json: \"sender_pub\""));
-  auto dup = ParseAttestation(R"({"id":"a","id":"b"})");
+  auto dup = DecodeRecord<Attestation>(R"({"id":"a","id":"b"})");
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().text().starts_with("protect: bad attestation: invalid JSON"));
+  EXPECT_TRUE(dup.error().text().starts_with("protect: invalid JSON")) << dup.error().text();
   // Missing members read as empty; the check then says what is wrong.
-  auto empty = ParseAttestation("{}");
+  auto empty = DecodeRecord<Attestation>("{}");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Verify(kHasher).error().text(), "protect: bad sender key length");
 }
@@ -486,7 +525,7 @@ TEST(Attestation, ArbitraryInput) {
     NormalizeSubject(s);
     HashBody(kHasher, s);
     RecipientHashFor(kHasher, s, s, i);
-    if (auto a = ParseAttestation(s)) (void)a->Verify(kHasher);
+    if (auto a = DecodeRecord<Attestation>(s)) (void)a->Verify(kHasher);
   }
 }
 

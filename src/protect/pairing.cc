@@ -1,90 +1,21 @@
 #include "protect/pairing.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "base/encoding.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "protect/record_codec.h"
 
 namespace corvane::protect {
 namespace {
 
 constexpr uint64_t kCodeModulus = 1000000;
 
-// Builds signable bytes: a raw tag, then fields in order.
-class Signable {
- public:
-  explicit Signable(std::string_view tag) { out_.insert(out_.end(), tag.begin(), tag.end()); }
-  void Field(ByteView b) {
-    uint32_t n = static_cast<uint32_t>(b.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(n >> shift));
-    out_.insert(out_.end(), b.begin(), b.end());
-  }
-  void Field(std::string_view s) { Field(AsBytes(s)); }
-  void Time(int64_t ts) {
-    uint64_t v = static_cast<uint64_t>(ts);  // two's complement
-    for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
-  }
-  Bytes Take() { return std::move(out_); }
-
- private:
-  Bytes out_;
-};
-
-Result<int64_t> decimalTime(const json::object& obj, std::string_view key,
-                            std::string_view what) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return int64_t{0};
-  const std::string err = "protect: bad " + std::string(what) + ": \"" + std::string(key) +
-                          "\" must be a decimal string";
-  if (!it->value().is_string()) return Error(err);
-  const json::string& s = it->value().as_string();
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return Error(err);
-  return v;
-}
-
-// Reads members into fields, keeping the first error with the record's name in front.
-class Reader {
- public:
-  Reader(const json::object& o, std::string_view what)
-      : o_(o), prefix_("protect: bad " + std::string(what) + ": "), what_(what) {}
-  void Text(std::string_view key, std::string& out) {
-    if (!err_.text().empty()) return;
-    auto s = GetString(o_, key);
-    if (s) out = std::move(*s); else err_ = s.error().Wrap(prefix_);
-  }
-  void Base64(std::string_view key, Bytes& out) {
-    if (!err_.text().empty()) return;
-    auto b = GetBase64(o_, key);
-    if (b) out = std::move(*b); else err_ = b.error().Wrap(prefix_);
-  }
-  void Flag(std::string_view key, bool& out) {
-    if (!err_.text().empty()) return;
-    auto b = GetBool(o_, key);
-    if (b) out = *b; else err_ = b.error().Wrap(prefix_);
-  }
-  void Time(std::string_view key, int64_t& out) {
-    if (!err_.text().empty()) return;
-    auto t = decimalTime(o_, key, what_);
-    if (t) out = *t; else err_ = t.error();
-  }
-  const Error& error() const { return err_; }
-  bool ok() const { return err_.text().empty(); }
-
- private:
-  const json::object& o_;
-  std::string prefix_;
-  std::string what_;
-  Error err_;
-};
-
 }  // namespace
 
 Bytes PairCommit(std::string_view account, ByteView ed_pub, ByteView enc_pub, ByteView r) {
-  Signable b(kPairCommitTag);
+  internal::Signable b(kPairCommitTag);
   b.Field(ToLowerSimple(account));
   b.Field(ed_pub);
   b.Field(enc_pub);
@@ -94,7 +25,7 @@ Bytes PairCommit(std::string_view account, ByteView ed_pub, ByteView enc_pub, By
 
 std::string PairCode(std::string_view account, ByteView ed_pub, ByteView enc_pub, ByteView r,
                      ByteView nonce) {
-  Signable b(kPairCodeTag);
+  internal::Signable b(kPairCodeTag);
   b.Field(ToLowerSimple(account));
   b.Field(ed_pub);
   b.Field(enc_pub);
@@ -109,7 +40,7 @@ std::string PairCode(std::string_view account, ByteView ed_pub, ByteView enc_pub
 }
 
 Bytes PairListSignable(std::string_view account, int64_t ts) {
-  Signable b(kPairListTag);
+  internal::Signable b(kPairListTag);
   b.Field(ToLowerSimple(account));
   b.Time(ts);
   return b.Take();
@@ -117,7 +48,7 @@ Bytes PairListSignable(std::string_view account, int64_t ts) {
 
 Bytes PairNonceSignable(std::string_view account, std::string_view id, ByteView nonce,
                         int64_t ts) {
-  Signable b(kPairNonceTag);
+  internal::Signable b(kPairNonceTag);
   b.Field(ToLowerSimple(account));
   b.Field(id);
   b.Field(nonce);
@@ -126,7 +57,7 @@ Bytes PairNonceSignable(std::string_view account, std::string_view id, ByteView 
 }
 
 Bytes PairCloseSignable(std::string_view account, std::string_view id, int64_t ts) {
-  Signable b(kPairCloseTag);
+  internal::Signable b(kPairCloseTag);
   b.Field(ToLowerSimple(account));
   b.Field(id);
   b.Time(ts);
@@ -151,9 +82,8 @@ json::value PairRequest::ToJSON() const {
 }
 
 Result<PairRequest> PairRequest::FromJSON(const json::value& v) {
-  if (!v.is_object()) return Error("protect: bad pairing request: not a JSON object");
   PairRequest r;
-  Reader in(v.as_object(), "pairing request");
+  internal::Reader in(v, "pairing request");
   in.Text("id", r.ID);
   in.Text("account", r.Account);
   in.Text("email", r.Email);
@@ -163,9 +93,13 @@ Result<PairRequest> PairRequest::FromJSON(const json::value& v) {
   in.Base64("commit", r.Commit);
   in.Base64("nonce", r.Nonce);
   in.Base64("reveal", r.Reveal);
-  in.Flag("closed", r.Closed);
   in.Time("created_nano", r.Created);
   if (!in.ok()) return in.error();
+  if (auto it = v.as_object().find("closed"); it != v.as_object().end() && !it->value().is_null()) {
+    if (!it->value().is_bool())
+      return Error("protect: pairing request: \"closed\" must be true or false");
+    r.Closed = it->value().as_bool();
+  }
   return r;
 }
 
@@ -182,9 +116,8 @@ json::value PairSigned::ToJSON() const {
 }
 
 Result<PairSigned> PairSigned::FromJSON(const json::value& v) {
-  if (!v.is_object()) return Error("protect: bad signed pairing request: not a JSON object");
   PairSigned s;
-  Reader in(v.as_object(), "signed pairing request");
+  internal::Reader in(v, "signed pairing request");
   in.Text("account", s.Account);
   in.Base64("account_pub", s.AccountPub);
   in.Text("id", s.ID);

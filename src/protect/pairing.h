@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "protect/record_codec.h"
 
 namespace corvane::protect {
 

@@ -139,24 +139,22 @@ TEST(PairJSON, DecodeErrors) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"[]", "protect: bad pairing request: not a JSON object"},
+      {"[]", "protect: pairing request must be a JSON object"},
       {R"({"created_nano":1})",
-       "protect: bad pairing request: \"created_nano\" must be a decimal string"},
-      {R"({"closed":1})", "protect: bad pairing request: json: \"closed\" must be true or false"},
-      {R"({"name":false})", "protect: bad pairing request: json: \"name\" must be a string"},
+       "protect: pairing request: \"created_nano\" must be a decimal string of nanoseconds"},
+      {R"({"closed":1})", "protect: pairing request: \"closed\" must be true or false"},
+      {R"({"name":false})", "protect: pairing request: \"name\" must be a string"},
+      {R"({"commit":"A"})", "protect: pairing request: \"commit\" is not valid base64"},
   };
   for (const Case& c : cases) {
-    auto r = PairRequest::FromJSON(*ParseJSON(c.in));
+    auto r = DecodeRecord<PairRequest>(c.in);
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error().text(), c.want);
   }
-  auto s = PairSigned::FromJSON(*ParseJSON(R"({"ts_nano":"x"})"));
+  auto s = DecodeRecord<PairSigned>(R"({"ts_nano":"x"})");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(),
-            "protect: bad signed pairing request: \"ts_nano\" must be a decimal string");
-  auto b = PairSigned::FromJSON(*ParseJSON(R"({"nonce":"A"})"));
-  ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().text().starts_with("protect: bad signed pairing request: json: \"nonce\""));
+            "protect: signed pairing request: \"ts_nano\" must be a decimal string of nanoseconds");
 }
 
 }  // namespace
