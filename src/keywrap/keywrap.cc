@@ -38,9 +38,15 @@ GCM::~GCM() = default;
 Result<GCM> newGCM(ByteView key) {
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
-    case 16: cipher = EVP_aes_128_gcm(); break;
-    case 24: cipher = EVP_aes_192_gcm(); break;
-    case 32: cipher = EVP_aes_256_gcm(); break;
+    case 16:
+      cipher = EVP_aes_128_gcm();
+      break;
+    case 24:
+      cipher = EVP_aes_192_gcm();
+      break;
+    case 32:
+      cipher = EVP_aes_256_gcm();
+      break;
     default:
       return Error("keywrap: an AES key must be 16, 24 or 32 bytes, not " +
                    std::to_string(key.size()));
@@ -171,8 +177,7 @@ Bytes deriveWrapKey(ByteView info, ByteView shared, ByteView ephemeral_pub, Byte
 }  // namespace internal
 
 Result<Bytes> SealBytes(ByteView info, ByteView secret, ByteView reader_pub) {
-  if (reader_pub.size() != kPublicSize)
-    return Error("keywrap: reader has a bad X25519 public key");
+  if (reader_pub.size() != kPublicSize) return Error("keywrap: reader has a bad X25519 public key");
   Bytes scalar(crypto::kX25519Size);
   if (Status s = crypto::RandomBytes(scalar.data(), scalar.size()); !s) return s.error();
   Result<Bytes> eph = crypto::X25519PublicFromScalar(scalar);

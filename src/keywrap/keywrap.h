@@ -53,8 +53,8 @@ class GCM {
   GCM& operator=(GCM&&) noexcept;
   ~GCM();
 
-  Result<Bytes> Seal(ByteView nonce, ByteView plaintext);    // ciphertext || tag
-  Result<Bytes> Open(ByteView nonce, ByteView ciphertext);   // ciphertext || tag
+  Result<Bytes> Seal(ByteView nonce, ByteView plaintext);   // ciphertext || tag
+  Result<Bytes> Open(ByteView nonce, ByteView ciphertext);  // ciphertext || tag
 
   // Streaming: Begin, any number of Update calls (out has room for n bytes; in and out may be
   // the same buffer), then FinishSeal (writes the tag) or FinishOpen (checks it). Plaintext from

@@ -77,7 +77,8 @@ TEST(GCM, StreamingMatchesOneShot) {
   ASSERT_TRUE(gcm->BeginSeal(nonce).ok());
   const size_t cuts[] = {0, 1, 17, 500, 1000};
   for (size_t i = 0; i + 1 < std::size(cuts); ++i)
-    ASSERT_TRUE(gcm->Update(pt.data() + cuts[i], cuts[i + 1] - cuts[i], pieces.data() + cuts[i]).ok());
+    ASSERT_TRUE(
+        gcm->Update(pt.data() + cuts[i], cuts[i + 1] - cuts[i], pieces.data() + cuts[i]).ok());
   ASSERT_TRUE(gcm->FinishSeal(pieces.data() + pt.size()).ok());
   EXPECT_EQ(pieces, whole);
   // The crypto library's AES-256-GCM agrees.

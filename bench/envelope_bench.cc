@@ -1,0 +1,58 @@
+// SealBody and OpenBody of a 10 MB body for two readers; bytes/s is body bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "mail/envelope.h"
+
+namespace {
+
+using corvane::Bytes;
+namespace crypto = corvane::crypto;
+namespace mail = corvane::mail;
+
+constexpr size_t kBody = 10 * 1000 * 1000;
+
+struct Fixture {
+  Bytes body = crypto::RandomOrDie(kBody);
+  Bytes scalar = crypto::RandomOrDie(32);
+  std::vector<mail::Reader> readers;
+  Fixture() {
+    Bytes pub = *crypto::X25519PublicFromScalar(scalar);
+    readers = {{"aa11", pub}, {"addr:aa11", pub}};
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_SealBody10MB(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto env = mail::SealBody(f.body, f.readers);
+    if (!env.ok()) state.SkipWithError(env.error().text().c_str());
+    benchmark::DoNotOptimize(env);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_SealBody10MB)->Unit(benchmark::kMillisecond);
+
+void BM_OpenBody10MB(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::string env = *mail::SealBody(f.body, f.readers);
+  Bytes pub = f.readers[0].EncPub;
+  for (auto _ : state) {
+    auto body = mail::OpenBody(env, "aa11", f.scalar, pub);
+    if (!body.ok() || body->size() != kBody) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_OpenBody10MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

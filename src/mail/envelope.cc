@@ -1,0 +1,324 @@
+#include "mail/envelope.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "crypto/crypto.h"
+#include "keywrap/keywrap.h"
+#include "mail/base64_fast.h"
+
+namespace corvane::mail {
+namespace {
+
+using internal::Base64DecodedLen;
+using internal::Base64EncodedLen;
+using internal::Base64Writer;
+
+// Plaintext bytes sealed per step: small enough that the ciphertext and its base64 stay in
+// cache between encryption and the two encodings. A multiple of 3 keeps base64 groups whole.
+constexpr size_t kChunk = 3 * 16 * 1024;
+
+constexpr std::string_view kHead = "{\"iv\":\"";
+constexpr std::string_view kMid = "\",\"ct\":\"";
+constexpr std::string_view kTail = "\",\"w\":";
+
+void writeText(Base64Writer& w, std::string_view s) { w.Write(AsBytes(s)); }
+
+// The members of an envelope object, as views into the parsed value.
+struct Parts {
+  std::string_view iv;
+  std::string_view ct;
+  const json::object* w = nullptr;
+};
+
+Result<Parts> envelopeParts(const json::value& v) {
+  if (!v.is_object()) return Error("the envelope is not a JSON object");
+  const json::object& o = v.get_object();
+  Parts p;
+  for (const char* key : {"iv", "ct"}) {
+    auto it = o.find(key);
+    if (it == o.end()) continue;
+    if (!it->value().is_string())
+      return Error(std::string("json: \"") + key + "\" must be a string");
+    const json::string& s = it->value().get_string();
+    (key[0] == 'i' ? p.iv : p.ct) = std::string_view(s.data(), s.size());
+  }
+  if (auto it = o.find("w"); it != o.end()) {
+    if (!it->value().is_object()) return Error("json: \"w\" must be an object");
+    for (const auto& m : it->value().get_object())
+      if (!m.value().is_string()) return Error("json: the members of \"w\" must be strings");
+    p.w = &it->value().get_object();
+  }
+  return p;
+}
+
+// Finds the reader's wrap and opens the content key with it.
+Result<Bytes> unwrapContentKey(const Parts& p, std::string_view reader_key, ByteView own_scalar,
+                               ByteView own_pub) {
+  const json::value* entry = p.w ? p.w->if_contains(reader_key) : nullptr;
+  if (!entry) return Error("mail: no wrap for " + std::string(reader_key));
+  const json::string& s = entry->get_string();
+  Result<Bytes> blob = Base64Decode(std::string_view(s.data(), s.size()));
+  if (!blob) return blob.error();
+  return keywrap::Open(AsBytes(kWrapTag), *blob, own_scalar, own_pub);
+}
+
+// The reference path: the whole JSON parsed and every string decoded on its own.
+Result<Bytes> openSlow(std::string_view json_text, std::string_view reader_key, ByteView own_scalar,
+                       ByteView own_pub) {
+  Result<json::value> v = ParseJSON(json_text);
+  if (!v) return v.error().Wrap("mail: bad envelope json: ");
+  Result<Parts> p = envelopeParts(*v);
+  if (!p) return p.error().Wrap("mail: bad envelope json: ");
+  Result<Bytes> key = unwrapContentKey(*p, reader_key, own_scalar, own_pub);
+  if (!key) return key.error();
+  Result<Bytes> iv = Base64Decode(p->iv);
+  if (!iv) return iv.error();
+  Result<Bytes> ct = Base64Decode(p->ct);
+  if (!ct) return ct.error();
+  Result<Bytes> body = keywrap::AESOpen(*key, *iv, *ct);
+  SecureWipe(*key);
+  return body;
+}
+
+// Random access into the envelope's outer base64: every group of 4 characters is 3 JSON bytes
+// on its own, so any range of the JSON can be decoded without the rest.
+class OuterText {
+ public:
+  // False unless the text has a whole number of groups.
+  bool Reset(std::string_view b64) {
+    b64_ = b64;
+    size_ = Base64DecodedLen(b64);
+    return size_ != SIZE_MAX;
+  }
+  size_t size() const { return size_; }
+
+  // JSON bytes [from, to), decoded into `scratch`; null when a group in the way is malformed.
+  const uint8_t* Slice(size_t from, size_t to, Bytes& scratch) const {
+    size_t first = from / 3, end = (to + 2) / 3, groups = (size_ + 2) / 3;
+    std::string_view chars = b64_.substr(first * 4, (end - first) * 4);
+    scratch.resize(chars.size() / 4 * 3);
+    bool ok = end == groups ? internal::Base64DecodeTo(chars, scratch.data())
+                            : internal::Base64DecodeGroups(chars, scratch.data());
+    return ok ? scratch.data() + (from - first * 3) : nullptr;
+  }
+
+ private:
+  std::string_view b64_;
+  size_t size_ = 0;
+};
+
+// Decrypts the inner base64 ciphertext (tag appended) held at JSON bytes [begin, end), outer
+// group by outer group, so neither the JSON nor the binary ciphertext is ever held whole.
+bool decryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap::GCM& gcm,
+                      Bytes& body) {
+  size_t chars = end - begin;
+  if (chars < 4 || chars % 4 != 0) return false;
+  Bytes scratch, last_buf;
+  const uint8_t* last = outer.Slice(end - 4, end, last_buf);
+  if (!last) return false;
+  std::string_view last_group(reinterpret_cast<const char*>(last), 4);
+  size_t total =
+      chars / 4 * 3 - (Base64DecodedLen(last_group) == 3 ? 0 : 3 - Base64DecodedLen(last_group));
+  if (total < keywrap::kTagSize) return false;
+  size_t n = total - keywrap::kTagSize;
+  body.resize(n);
+  uint8_t tag[keywrap::kTagSize];
+  size_t pos = 0;  // ciphertext bytes consumed so far
+  auto consume = [&](const uint8_t* p, size_t len) {
+    size_t body_part = pos < n ? std::min(len, n - pos) : 0;
+    if (body_part > 0 && !gcm.Update(p, body_part, body.data() + pos)) return false;
+    for (size_t i = body_part; i < len; ++i) tag[pos + i - n] = p[i];
+    pos += len;
+    return true;
+  };
+  auto plain = std::make_unique<uint8_t[]>(kChunk);
+  constexpr size_t kStep = kChunk / 3 * 4;  // inner characters a step
+  for (size_t off = begin; off < end - 4; off += kStep) {
+    size_t step = std::min(kStep, end - 4 - off);
+    const uint8_t* text = outer.Slice(off, off + step, scratch);
+    if (!text ||
+        !internal::Base64DecodeGroups(std::string_view(reinterpret_cast<const char*>(text), step),
+                                      plain.get()) ||
+        !consume(plain.get(), step / 4 * 3))
+      return false;
+  }
+  if (!internal::Base64DecodeTo(last_group, plain.get()) ||
+      !consume(plain.get(), Base64DecodedLen(last_group)))
+    return false;
+  return pos == total && static_cast<bool>(gcm.FinishOpen(tag));
+}
+
+// The common case, an envelope in the compact form SealBody writes. Only the JSON's head (up
+// to the "ct" string) and tail (from its end) are decoded and parsed, with the ct string left
+// empty; the ct string itself goes from the outer base64 through the inner one into AES-GCM in
+// cache-sized steps. A ct made only of base64 characters has no escapes and no quote, so the
+// result is the reference path's; on any fault the caller takes that path for the exact error.
+bool openStreaming(std::string_view b64, std::string_view reader_key, ByteView own_scalar,
+                   ByteView own_pub, Bytes& body) {
+  OuterText outer;
+  if (!outer.Reset(b64)) return false;
+  size_t json_len = outer.size();
+  Bytes head_buf, tail_buf;
+  size_t head_len = std::min<size_t>(json_len, 256);
+  const uint8_t* head_bytes = outer.Slice(0, head_len, head_buf);
+  if (!head_bytes) return false;
+  std::string_view head(reinterpret_cast<const char*>(head_bytes), head_len);
+  if (!head.starts_with(kHead)) return false;
+  size_t iv_end = head.find('"', kHead.size());
+  if (iv_end == std::string_view::npos || head.substr(iv_end, kMid.size()) != kMid) return false;
+  size_t ct_begin = iv_end + kMid.size();
+
+  // The ct string ends at the first quote after it begins; look for it in a growing tail.
+  size_t ct_end = 0;
+  std::string_view tail;
+  for (size_t window = 4096;; window *= 2) {
+    size_t from = json_len > window ? std::max(json_len - window, ct_begin) : ct_begin;
+    const uint8_t* t = outer.Slice(from, json_len, tail_buf);
+    if (!t) return false;
+    std::string_view w(reinterpret_cast<const char*>(t), json_len - from);
+    size_t q = w.find('"');
+    if (q != std::string_view::npos) {
+      ct_end = from + q;
+      tail = w.substr(q);
+      break;
+    }
+    if (from == ct_begin) return false;
+  }
+
+  std::string small(head.substr(0, ct_begin));
+  small += tail;
+  Result<json::value> v = ParseJSON(small);
+  if (!v) return false;
+  Result<Parts> p = envelopeParts(*v);
+  if (!p) return false;
+  Result<Bytes> key = unwrapContentKey(*p, reader_key, own_scalar, own_pub);
+  if (!key) return false;
+  Result<keywrap::GCM> gcm = keywrap::newGCM(*key);
+  SecureWipe(*key);
+  if (!gcm) return false;
+  Result<Bytes> iv = Base64Decode(p->iv);
+  if (!iv || !gcm->BeginOpen(*iv)) return false;
+  if (!decryptFromOuter(outer, ct_begin, ct_end, *gcm, body)) {
+    SecureWipe(body);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<Bytes> sealWrap(ByteView content_key, ByteView reader_pub) {
+  if (content_key.size() != keywrap::kContentKeySize) return Error("keywrap: key must be 32 bytes");
+  return keywrap::SealBytes(AsBytes(kWrapTag), content_key, reader_pub);
+}
+
+}  // namespace internal
+
+Result<std::string> SealBody(ByteView body, std::span<const Reader> readers) {
+  if (readers.empty()) return Error("mail: no readers to encrypt for");
+  Result<Bytes> key = keywrap::NewContentKey();
+  if (!key) return key.error();
+  struct Wiper {
+    Bytes& b;
+    ~Wiper() { SecureWipe(b); }
+  } wipe_key{*key};
+
+  // Wraps first: they are small, and a bad reader fails before the body is touched.
+  std::map<std::string, std::string> wraps;  // byte order of the keys
+  for (const Reader& r : readers) {
+    if (r.EncPub.size() != keywrap::kPublicSize)
+      return Error("mail: reader " + r.Address + " has a bad enc pubkey (len " +
+                   std::to_string(r.EncPub.size()) + ")");
+    Result<Bytes> blob = internal::sealWrap(*key, r.EncPub);
+    if (!blob) return blob.error();
+    wraps[r.Address] = Base64Encode(*blob);
+  }
+  json::object w;
+  for (auto& [k, v] : wraps) w.emplace(k, v);
+  std::string w_json = json::serialize(w);
+
+  Result<keywrap::GCM> gcm = keywrap::newGCM(*key);
+  if (!gcm) return gcm.error();
+  Bytes nonce(keywrap::kNonceSize);
+  if (Status s = crypto::RandomBytes(nonce.data(), nonce.size()); !s) return s.error();
+  if (Status s = gcm->BeginSeal(nonce); !s) return s.error();
+
+  size_t ct_len = body.size() + keywrap::kTagSize;
+  size_t json_len = kHead.size() + Base64EncodedLen(nonce.size()) + kMid.size() +
+                    Base64EncodedLen(ct_len) + kTail.size() + w_json.size() + 1;
+  // Written through a small staging area appended to the reserved output: one pass over the
+  // output memory, and no zero-fill ahead of it.
+  std::string out;
+  size_t out_len = kEnvelopeMarker.size() + Base64EncodedLen(json_len);
+  out.reserve(out_len);
+  out.append(kEnvelopeMarker);
+  auto ct = std::make_unique<uint8_t[]>(kChunk);
+  constexpr size_t kInnerChars = Base64EncodedLen(kChunk + keywrap::kTagSize);
+  auto chars = std::make_unique<char[]>(kInnerChars);
+  // Room for one step's outer characters, or for the whole small head or tail.
+  size_t stage_len =
+      std::max(Base64EncodedLen(kInnerChars + 2), Base64EncodedLen(w_json.size() + 64));
+  auto stage = std::make_unique<char[]>(stage_len);
+  Base64Writer outer(stage.get());
+  Base64Writer inner(chars.get());
+  auto drain = [&] {
+    out.append(stage.get(), static_cast<size_t>(outer.cursor() - stage.get()));
+    outer.Rewind(stage.get());
+  };
+  auto flush = [&] {
+    outer.Write(ByteView(reinterpret_cast<const uint8_t*>(chars.get()),
+                         static_cast<size_t>(inner.cursor() - chars.get())));
+    inner.Rewind(chars.get());
+    drain();
+  };
+  writeText(outer, kHead);
+  writeText(outer, Base64Encode(nonce));
+  writeText(outer, kMid);
+  drain();
+  // The ciphertext goes through the inner encoding in pieces that stay in cache.
+  for (size_t off = 0; off < body.size(); off += kChunk) {
+    size_t n = std::min(kChunk, body.size() - off);
+    if (Status s = gcm->Update(body.data() + off, n, ct.get()); !s) return s.error();
+    inner.Write(ByteView(ct.get(), n));
+    flush();
+  }
+  uint8_t tag[keywrap::kTagSize];
+  if (Status s = gcm->FinishSeal(tag); !s) return s.error();
+  inner.Write(ByteView(tag, sizeof tag));
+  inner.Finish();
+  flush();
+  writeText(outer, kTail);
+  writeText(outer, w_json);
+  writeText(outer, "}");
+  outer.Finish();
+  drain();
+  if (out.size() != out_len) return Error("mail: internal error sizing the envelope");
+  return out;
+}
+
+Result<Bytes> OpenBody(std::string_view text, std::string_view reader_key, ByteView own_scalar,
+                       ByteView own_pub) {
+  if (!text.starts_with(kEnvelopeMarker)) return ToBytes(text);
+  std::string_view b64 = text.substr(kEnvelopeMarker.size());
+  Bytes body;
+  if (openStreaming(b64, reader_key, own_scalar, own_pub, body)) return body;
+
+  // The reference path: whole JSON, strict reader, then each member on its own.
+  size_t len = Base64DecodedLen(b64);
+  Bytes json_bytes(len == SIZE_MAX ? 0 : len);
+  if (len == SIZE_MAX || !internal::Base64DecodeTo(b64, json_bytes.data())) {
+    // The reference decoder has the words for what is wrong.
+    Result<Bytes> decoded = Base64Decode(b64);
+    if (!decoded) return decoded.error().Wrap("mail: bad envelope base64: ");
+    json_bytes = std::move(*decoded);
+  }
+  return openSlow(AsString(json_bytes), reader_key, own_scalar, own_pub);
+}
+
+}  // namespace corvane::mail

@@ -1,0 +1,224 @@
+#include "mail/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "crypto/crypto.h"
+#include "keywrap/keywrap.h"
+
+namespace corvane::mail {
+namespace {
+
+struct Party {
+  std::string address;
+  Bytes scalar, pub;
+};
+
+Party NewParty(std::string address) {
+  Party p{std::move(address), crypto::RandomOrDie(32), {}};
+  p.pub = *crypto::X25519PublicFromScalar(p.scalar);
+  return p;
+}
+
+// The envelope's JSON text, decoded with the reference base64 decoder.
+std::string EnvelopeJSON(const std::string& env) {
+  EXPECT_TRUE(env.starts_with("kelenc:v1:"));
+  Result<Bytes> j = Base64Decode(std::string_view(env).substr(10));
+  EXPECT_TRUE(j.ok());
+  return j.ok() ? ToString(*j) : "";
+}
+
+std::string Wrap(std::string_view json_text) {
+  return "kelenc:v1:" + Base64Encode(AsBytes(json_text));
+}
+
+// Opens an envelope without the envelope code: reference JSON parser, base64 decoder and the
+// crypto library's AES-256-GCM.
+Bytes OpenByHand(const std::string& env, const Party& p) {
+  json::value v = *ParseJSON(EnvelopeJSON(env));
+  const json::object& o = v.as_object();
+  Bytes blob = *Base64Decode(std::string(o.at("w").as_object().at(p.address).as_string()));
+  Bytes key = *keywrap::Open(AsBytes("kelvmail-wrap:v1"), blob, p.scalar, p.pub);
+  Bytes iv = *Base64Decode(std::string(o.at("iv").as_string()));
+  Bytes ct = *Base64Decode(std::string(o.at("ct").as_string()));
+  Result<Bytes> body = crypto::AESGCMOpen(key, iv, ct);
+  EXPECT_TRUE(body.ok());
+  return body.ok() ? *body : Bytes();
+}
+
+class EnvelopeTest : public ::testing::Test {
+ protected:
+  Party alice_ = NewParty("aa11");
+  Party bob_ = NewParty("bb22");
+  std::vector<Reader> readers_ = {{bob_.address, bob_.pub}, {alice_.address, alice_.pub}};
+};
+
+TEST_F(EnvelopeTest, RoundTripAcrossPieceBoundaries) {
+  // Sizes around the 48 KiB processing step and the base64 group of three.
+  for (size_t n : {0, 1, 2, 3, 4, 49151, 49152, 49153, 3 * 49152 + 2, 1000003}) {
+    Bytes body = crypto::RandomOrDie(n + 1);
+    body.resize(n);
+    Result<std::string> env = SealBody(body, readers_);
+    ASSERT_TRUE(env.ok()) << env.error().text();
+    for (const Party* p : {&alice_, &bob_}) {
+      Result<Bytes> got = OpenBody(*env, p->address, p->scalar, p->pub);
+      ASSERT_TRUE(got.ok()) << n << ": " << got.error().text();
+      EXPECT_EQ(*got, body) << n;
+    }
+    EXPECT_EQ(OpenByHand(*env, bob_), body) << n;
+  }
+}
+
+TEST_F(EnvelopeTest, Layout) {
+  Result<std::string> env = SealBody(AsBytes("hello world"), readers_);
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(env->find_first_of("\r\n"), std::string::npos);
+  std::string text = EnvelopeJSON(*env);
+  json::value v = *ParseJSON(text);
+  const json::object& o = v.as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"iv", "ct", "w"}));
+  EXPECT_EQ(Base64Decode(std::string(o.at("iv").as_string()))->size(), 12u);
+  EXPECT_EQ(Base64Decode(std::string(o.at("ct").as_string()))->size(), 11u + 16u);
+  // Wrap entries in byte order of their keys, each a 92-byte blob.
+  std::vector<std::string> readers;
+  for (const auto& m : o.at("w").as_object()) {
+    readers.emplace_back(m.key());
+    EXPECT_EQ(Base64Decode(std::string(m.value().as_string()))->size(), 92u);
+  }
+  EXPECT_EQ(readers, (std::vector<std::string>{"aa11", "bb22"}));
+}
+
+TEST_F(EnvelopeTest, EverySealIsFresh) {
+  std::string a = *SealBody(AsBytes("same"), readers_);
+  std::string b = *SealBody(AsBytes("same"), readers_);
+  EXPECT_NE(a, b);
+  json::value va = *ParseJSON(EnvelopeJSON(a)), vb = *ParseJSON(EnvelopeJSON(b));
+  EXPECT_NE(va.at("iv"), vb.at("iv"));
+  EXPECT_NE(va.at("w").at("aa11"), vb.at("w").at("aa11"));
+  EXPECT_EQ(ToString(*OpenBody(a, "aa11", alice_.scalar, alice_.pub)), "same");
+  EXPECT_EQ(ToString(*OpenBody(b, "aa11", alice_.scalar, alice_.pub)), "same");
+}
+
+TEST_F(EnvelopeTest, LaterReaderWithTheSameAddressReplacesTheEarlier) {
+  std::vector<Reader> readers = {{"aa11", bob_.pub}, {"aa11", alice_.pub}};
+  std::string env = *SealBody(AsBytes("x"), readers);
+  EXPECT_EQ(ParseJSON(EnvelopeJSON(env))->at("w").as_object().size(), 1u);
+  EXPECT_TRUE(OpenBody(env, "aa11", alice_.scalar, alice_.pub).ok());
+  EXPECT_FALSE(OpenBody(env, "aa11", bob_.scalar, bob_.pub).ok());
+}
+
+TEST_F(EnvelopeTest, SealFaults) {
+  Result<std::string> none = SealBody(AsBytes("x"), {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), "mail: no readers to encrypt for");
+  std::vector<Reader> bad = {{"aa11", alice_.pub}, {"addr:cc33", Bytes(31, 1)}};
+  Result<std::string> r = SealBody(AsBytes("x"), bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "mail: reader addr:cc33 has a bad enc pubkey (len 31)");
+  Result<Bytes> wrap = internal::sealWrap(Bytes(16), alice_.pub);
+  ASSERT_FALSE(wrap.ok());
+  EXPECT_EQ(wrap.error().text(), "keywrap: key must be 32 bytes");
+  EXPECT_EQ(internal::sealWrap(Bytes(32), alice_.pub)->size(), 92u);
+}
+
+TEST_F(EnvelopeTest, TextWithoutTheMarkerIsThePlainBody) {
+  for (std::string text : {"", "plain words", "kelenc:v2:abcd", " kelenc:v1:"}) {
+    Result<Bytes> got = OpenBody(text, "aa11", alice_.scalar, alice_.pub);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(ToString(*got), text);
+  }
+}
+
+TEST_F(EnvelopeTest, OpenFaults) {
+  std::string env = *SealBody(AsBytes("hello"), readers_);
+  json::value v = *ParseJSON(EnvelopeJSON(env));
+  auto with = [&](const char* key, json::value value) {
+    json::value c = v;
+    c.as_object()[key] = std::move(value);
+    return Wrap(json::serialize(c));
+  };
+  std::string ct_b64(v.at("ct").as_string());
+  Bytes ct = *Base64Decode(ct_b64);
+  ct[0] ^= 1;
+  Bytes tag_flip = *Base64Decode(ct_b64);
+  tag_flip.back() ^= 1;
+
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string key;
+    std::string want;  // whole text, or the beginning when it ends in ": "
+  } cases[] = {
+      {"not base64", "kelenc:v1:@@@@", "aa11", "mail: bad envelope base64: "},
+      {"base64 bad length", "kelenc:v1:abc", "aa11", "mail: bad envelope base64: "},
+      {"not json", Wrap("{\"iv\":"), "aa11", "mail: bad envelope json: "},
+      {"trailing data", Wrap(EnvelopeJSON(env) + "x"), "aa11", "mail: bad envelope json: "},
+      {"array", Wrap("[1,2]"), "aa11", "mail: bad envelope json: "},
+      {"iv a number", with("iv", 5), "aa11", "mail: bad envelope json: "},
+      {"w a string", with("w", "x"), "aa11", "mail: bad envelope json: "},
+      {"w entry a number", with("w", json::object{{"aa11", 1}}), "aa11",
+       "mail: bad envelope json: "},
+      {"no entry", env, "cc33", "mail: no wrap for cc33"},
+      {"case differs", env, "AA11", "mail: no wrap for AA11"},
+      {"no w at all", Wrap("{\"iv\":\"\",\"ct\":\"\"}"), "aa11", "mail: no wrap for aa11"},
+      {"wrap not base64", with("w", json::object{{"aa11", "!!!!"}}), "aa11", "illegal base64 "},
+      {"wrap too short", with("w", json::object{{"aa11", json::string(Base64Encode(Bytes(59)))}}),
+       "aa11", "keywrap: wrap blob too short"},
+      {"iv of 11 bytes", with("iv", json::string(Base64Encode(Bytes(11)))), "aa11",
+       "keywrap: a GCM nonce must be 12 bytes, not 11"},
+      {"iv not base64", with("iv", "****"), "aa11", "illegal base64 "},
+      {"ct not base64", with("ct", "****"), "aa11", "illegal base64 "},
+      {"ct altered", with("ct", json::string(Base64Encode(ct))), "aa11", keywrap::kAuthFailed},
+      {"tag altered", with("ct", json::string(Base64Encode(tag_flip))), "aa11",
+       keywrap::kAuthFailed},
+      {"ct shorter than a tag", with("ct", "AAAA"), "aa11", keywrap::kAuthFailed},
+  };
+  for (const Case& c : cases) {
+    Result<Bytes> r = OpenBody(c.text, c.key, alice_.scalar, alice_.pub);
+    ASSERT_FALSE(r.ok()) << c.what;
+    if (c.want.ends_with(": ") || c.want.ends_with(" "))
+      EXPECT_TRUE(r.error().text().starts_with(c.want)) << c.what << ": " << r.error().text();
+    else
+      EXPECT_EQ(r.error().text(), c.want) << c.what;
+  }
+  // A wrong private key for an existing entry: the wrap does not open.
+  Result<Bytes> wrong = OpenBody(env, "aa11", bob_.scalar, bob_.pub);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(), keywrap::kAuthFailed);
+}
+
+TEST_F(EnvelopeTest, OpensEnvelopesInAnyValidJSONForm) {
+  Bytes body = crypto::RandomOrDie(100000);
+  std::string env = *SealBody(body, readers_);
+  json::value v = *ParseJSON(EnvelopeJSON(env));
+  std::string iv(v.at("iv").as_string()), ct(v.at("ct").as_string());
+  std::string w = json::serialize(v.at("w"));
+  std::string escaped_ct;  // "/" may be written "\/" in JSON
+  for (char c : ct) escaped_ct += c == '/' ? std::string("\\/") : std::string(1, c);
+  ASSERT_NE(escaped_ct, ct);
+  const std::string forms[] = {
+      "{ \"iv\" : \"" + iv + "\", \"ct\": \"" + ct + "\", \"w\": " + w + " }",
+      "{\"w\":" + w + ",\"ct\":\"" + ct + "\",\"iv\":\"" + iv + "\"}",
+      "{\"iv\":\"" + iv + "\",\"ct\":\"" + escaped_ct + "\",\"w\":" + w + "}",
+      "{\"iv\":\"" + iv + "\",\"ct\":\"" + ct + "\",\"w\":" + w + ",\"extra\":[1,{}]}",
+  };
+  for (const std::string& f : forms) {
+    Result<Bytes> got = OpenBody(Wrap(f), "bb22", bob_.scalar, bob_.pub);
+    ASSERT_TRUE(got.ok()) << got.error().text() << "\n" << f.substr(0, 80);
+    EXPECT_EQ(*got, body);
+  }
+  // A member repeated after the large string is still refused as the strict reader refuses it.
+  std::string dup = "{\"iv\":\"" + iv + "\",\"ct\":\"" + ct + "\",\"w\":" + w + ",\"ct\":\"\"}";
+  Result<Bytes> r = OpenBody(Wrap(dup), "bb22", bob_.scalar, bob_.pub);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().text().starts_with("mail: bad envelope json: ")) << r.error().text();
+}
+
+}  // namespace
+}  // namespace corvane::mail
