@@ -20,9 +20,9 @@ void Server::registerRoutes() {
   });
   Route("/api/quit", [this](Call& c) -> Result<json::value> {
     if (c.method() != "POST") return Error("POST required");
-    std::thread([this] {
+    std::thread([quit = quit_] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      quit_.Raise();
+      quit->Raise();
     }).detach();
     return json::object{{"ok", true}};
   });

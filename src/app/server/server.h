@@ -73,8 +73,8 @@ class Server {
   Result<std::string> Start(int port);
   Status Stop();
 
-  const OneShotEvent& quitChan() { return quit_; }
-  void RaiseQuit() { quit_.Raise(); }
+  const OneShotEvent& quitChan() { return *quit_; }
+  void RaiseQuit() { quit_->Raise(); }
   std::string newCode();
   bool tokenOK(std::string_view value);
   std::string Token();
@@ -107,7 +107,8 @@ class Server {
   Clock now_ = [] { return std::chrono::steady_clock::now(); };
   std::map<std::string, Handler> routes_;  // fixed once Start runs
   std::string addr_;
-  OneShotEvent quit_;
+  // Shared so that a delayed quit still running when the server goes away touches live memory.
+  std::shared_ptr<OneShotEvent> quit_ = std::make_shared<OneShotEvent>();
 
   std::mutex mu_;
   std::string token_;                                                          // guarded by mu_
