@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "dev_keys.h"
 #include "http_server.h"
 #include "node.h"
 #include "options.h"
@@ -70,7 +71,9 @@ int main(int argc, char** argv) {
     server_options.key_pem = cert->key_pem;
   }
 
-  auto node = Node::New(options, std::move(*store));
+  auto keys = LoadDevKeys(options.keys_dir.empty() ? DefaultDevKeysDir() : options.keys_dir);
+  if (!keys.ok()) return fail(keys.error().text());
+  auto node = Node::New(options, dir, std::move(*keys), std::move(*store));
   if (!node.ok()) return fail(node.error().text());
   Node* n = node->get();
   auto server = HttpServer::Start(server_options, [n](const Request& r) { return n->Handle(r); });
@@ -86,7 +89,9 @@ int main(int argc, char** argv) {
   std::printf("corvane-devnode: development keys only, never for real mail\n");
   std::fflush(stdout);
 
+  n->StartEpochs();
   (*server)->Run(/*handle_signals=*/true);
+  n->StopEpochs();
   LogInfo("devnode: stopped");
   return 0;
 }

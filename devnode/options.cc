@@ -60,6 +60,8 @@ Usage: corvane-devnode [options]
   --orgs FILE          serve the organisation records described in FILE (JSON; see README)
   --gateway-domains L  comma-separated mail domains the gateway is authorised for
                        (default example.org,example.com,example.net,localhost)
+  --keys DIR           the development validator and root seeds (default: the
+                       devnode/dev_keys folder of the source tree this was built from)
   --desktop-version V  the "desktop" version that /version.json announces
   --max-body BYTES     largest request body accepted (default 33554432)
   --threads N          worker threads (default 4)
@@ -132,7 +134,7 @@ Result<Options> ParseOptions(int argc, const char* const* argv) {
                      "\"");
       }
       o.epoch_seconds = d;
-    } else if (name == "data" || name == "smtp" || name == "orgs" || name == "mail-from" ||
+    } else if (name == "data" || name == "smtp" || name == "orgs" || name == "mail-from" || name == "keys" ||
                name == "gateway-domains" || name == "desktop-version") {
       auto v = take();
       if (!v.ok()) return v.error();
@@ -148,6 +150,7 @@ Result<Options> ParseOptions(int argc, const char* const* argv) {
         o.smtp = *v;
       }
       if (name == "orgs") o.orgs_file = *v;
+      if (name == "keys") o.keys_dir = *v;
       if (name == "mail-from") o.mail_from = *v;
       if (name == "desktop-version") o.desktop_version = *v;
       if (name == "gateway-domains") {

@@ -19,6 +19,7 @@ struct Options {
   std::string smtp;              // host:port of a plain SMTP server for codes; empty: none
   std::string mail_from = "devnode@localhost";
   std::string orgs_file;         // organisation records to serve; empty: none
+  std::string keys_dir;          // the development seeds; empty: the source tree's
   std::vector<std::string> gateway_domains = {"example.org", "example.com", "example.net",
                                               "localhost"};
   std::string desktop_version;   // "desktop" of /version.json; empty: this build's version
