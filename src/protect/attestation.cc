@@ -24,7 +24,8 @@ constexpr size_t kTruncate = 32;
 constexpr std::string_view kSubjectPrefixes[] = {"re:",  "re :", "fwd:", "fw:", "fwd :", "antw:",
                                                  "aw:",  "vs:",  "sv:",  "tr:", "rif:"};
 
-// Builds signable bytes: a raw tag, then fields in order.
+// Builds signable bytes: a raw tag, then fields in order. Kept here rather than the shared
+// builder because the v3 form needs a bare u32 count.
 class Signable {
  public:
   explicit Signable(std::string_view tag) { out_.insert(out_.end(), tag.begin(), tag.end()); }
@@ -96,7 +97,8 @@ std::string collapseBlanks(std::string_view s) {
   return out;
 }
 
-// Trims Unicode white space from both ends without walking the middle of a long text.
+// Trims Unicode white space from both ends without walking the middle of a long text. ICU
+// indexes with int32_t; message texts stay far below 2 GiB.
 std::string_view trimView(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
