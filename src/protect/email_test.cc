@@ -30,16 +30,16 @@ TEST(ValidEmail, Table) {
       {at255, false},
       {"", false},
       {"   ", false},
-      {"ann@example", false},          // domain without a dot
-      {"ann@.example.org", false},     // domain begins with a dot
-      {"ann@example.org.", false},     // ends with a dot
-      {"ann@example..org", false},     // two dots in a row
-      {"@example.org", false},         // begins with the at-sign
-      {"ann@", false},                 // ends with it
-      {"ann@b@example.org", false},    // two at-signs
-      {"annexample.org", false},       // none
-      {"ann lee@example.org", false},  // space inside
-      {"\"ann\"@example.org", false},  // quote
+      {"ann@example", false},            // domain without a dot
+      {"ann@.example.org", false},       // domain begins with a dot
+      {"ann@example.org.", false},       // ends with a dot
+      {"ann@example..org", false},       // two dots in a row
+      {"@example.org", false},           // begins with the at-sign
+      {"ann@", false},                   // ends with it
+      {"ann@b@example.org", false},      // two at-signs
+      {"annexample.org", false},         // none
+      {"ann lee@example.org", false},    // space inside
+      {"\"ann\"@example.org", false},    // quote
       {"j\u00f6rg@example.org", false},  // non-ASCII letter
       {"ann@exa\u0301mple.org", false},
       {"ann@example.org\x01", false},

@@ -96,7 +96,8 @@ Status Verify(const Binding* b, const crypto::Hasher& hasher) {
     return Error("protect: bad key length");
   if (!EqualFold(b->Address, KeyAddress(hasher, b->EdPub)))
     return Error("protect: address is not the hash of its signing key");
-  const Bytes msg = BindingSignable(b->Email, b->Address, b->Display, b->EdPub, b->EncPub, b->TsNano);
+  const Bytes msg =
+      BindingSignable(b->Email, b->Address, b->Display, b->EdPub, b->EncPub, b->TsNano);
   if (!crypto::Verify(msg, b->Signature, b->EdPub))
     return Error("protect: binding signature verification failed");
   return Ok();
@@ -228,8 +229,7 @@ std::string_view Identity::Level(int64_t now, const TrustTest& trust) const {
   return protect::Level(this, now, trust);
 }
 std::shared_ptr<const DeviceCert> Identity::DeviceFor(const crypto::Hasher& hasher,
-                                                      std::string_view address,
-                                                      int64_t at) const {
+                                                      std::string_view address, int64_t at) const {
   return protect::DeviceFor(this, hasher, address, at);
 }
 std::vector<std::shared_ptr<const DeviceCert>> Identity::ActiveDevices() const {
@@ -394,8 +394,7 @@ json::value Identity::ToJSON() const {
     o["previous_keys"] = std::move(a);
   }
   if (!Devices.empty()) internal::PutRecords(o, "devices", Devices);
-  if (!DeviceRevocations.empty())
-    internal::PutRecords(o, "device_revocations", DeviceRevocations);
+  if (!DeviceRevocations.empty()) internal::PutRecords(o, "device_revocations", DeviceRevocations);
   if (Escrow) o["escrow"] = Escrow->ToJSON();
   return o;
 }

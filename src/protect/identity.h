@@ -134,11 +134,11 @@ inline constexpr std::string_view kLevelNone = "none";
 // The queries do not verify signatures: records are checked when they are fetched.
 struct Identity {
   std::shared_ptr<const protect::Binding> Binding;
-  std::shared_ptr<const MailboxProof> Proof;                          // JSON: left out when absent
-  std::vector<KeyChange> PreviousKeys;                                // JSON: left out when empty
-  std::vector<std::shared_ptr<const DeviceCert>> Devices;            // JSON: left out when empty
+  std::shared_ptr<const MailboxProof> Proof;               // JSON: left out when absent
+  std::vector<KeyChange> PreviousKeys;                     // JSON: left out when empty
+  std::vector<std::shared_ptr<const DeviceCert>> Devices;  // JSON: left out when empty
   std::vector<std::shared_ptr<const DeviceRevocation>> DeviceRevocations;  // likewise
-  std::shared_ptr<const RecoveryEscrow> Escrow;                       // JSON: left out when absent
+  std::shared_ptr<const RecoveryEscrow> Escrow;  // JSON: left out when absent
 
   // kLevelVerified, kLevelClaimed or kLevelNone.
   std::string_view Level(int64_t now, const TrustTest& trust) const;
@@ -160,8 +160,7 @@ Status Verify(const DeviceRevocation* revocation, const crypto::Hasher& hasher);
 Status Verify(const RecoveryEscrow* escrow, const crypto::Hasher& hasher);
 bool TrustedBy(const MailboxProof* proof, const TrustTest& trust, int64_t now);
 std::string_view Level(const Identity* identity, int64_t now, const TrustTest& trust);
-std::shared_ptr<const DeviceCert> DeviceFor(const Identity* identity,
-                                            const crypto::Hasher& hasher,
+std::shared_ptr<const DeviceCert> DeviceFor(const Identity* identity, const crypto::Hasher& hasher,
                                             std::string_view address, int64_t at);
 std::vector<std::shared_ptr<const DeviceCert>> ActiveDevices(const Identity* identity);
 

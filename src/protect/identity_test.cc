@@ -30,13 +30,13 @@ std::string outcome(const Status& s) { return s.ok() ? "" : s.error().text(); }
 TEST(IdentitySignable, Binding) {
   const Bytes msg = BindingSignable(" Ann@Example.ORG ", "  AB12 ", "Ann", Bytes(32, 0x11),
                                     Bytes(32, 0x22), 0x0102030405060708);
-  const std::string want = h("corvane-binding:v1") +                //
-                           "0000000f" + h("ann@example.org") +      // canonical e-mail
-                           "00000004" + h("ab12") +                 // address trimmed, lower
-                           "00000003" + h("Ann") +                  // display as stored
-                           "00000020" + rep("11", 32) +             // ed_pub
-                           "00000020" + rep("22", 32) +             // enc_pub
-                           "0102030405060708";                      // ts_nano
+  const std::string want = h("corvane-binding:v1") +            //
+                           "0000000f" + h("ann@example.org") +  // canonical e-mail
+                           "00000004" + h("ab12") +             // address trimmed, lower
+                           "00000003" + h("Ann") +              // display as stored
+                           "00000020" + rep("11", 32) +         // ed_pub
+                           "00000020" + rep("22", 32) +         // enc_pub
+                           "0102030405060708";                  // ts_nano
   EXPECT_EQ(HexEncode(msg), want);
 }
 
@@ -60,12 +60,12 @@ TEST(IdentitySignable, DeviceCert) {
   c.EncPub = Bytes(32, 0x55);
   c.Name = "Laptop \xc3\x89";
   c.TsNano = std::numeric_limits<int64_t>::max();
-  const std::string want = h("corvane-device:v1") +                   //
-                           "00000008" + h("dev@x.io") +                //
-                           "00000003" + h(" ab") +                     // lower-cased, not trimmed
-                           "00000020" + rep("44", 32) +                // ed_pub
-                           "00000020" + rep("55", 32) +                // enc_pub
-                           "00000009" + h("Laptop \xc3\x89") +         // name as stored
+  const std::string want = h("corvane-device:v1") +             //
+                           "00000008" + h("dev@x.io") +         //
+                           "00000003" + h(" ab") +              // lower-cased, not trimmed
+                           "00000020" + rep("44", 32) +         // ed_pub
+                           "00000020" + rep("55", 32) +         // enc_pub
+                           "00000009" + h("Laptop \xc3\x89") +  // name as stored
                            "7fffffffffffffff";
   EXPECT_EQ(HexEncode(DeviceSignable(c)), want);
 }
@@ -92,7 +92,7 @@ TEST(IdentitySignable, RecoveryEscrow) {
   e.Domain = "X.IO";
   e.Sealed = "Sealed Text";
   e.TsNano = 256;
-  e.EdPub = Bytes(32, 0x77);  // bound through Address, not signed
+  e.EdPub = Bytes(32, 0x77);                                  // bound through Address, not signed
   const std::string want = h("corvane-recovery-escrow:v1") +  //
                            "00000006" + h("e@x.io") +         //
                            "00000003" + h(" ab") +            // lower-cased, not trimmed
@@ -308,7 +308,7 @@ TEST_F(Records, OrganisationProofIsTrustedThroughItsVouchingGateway) {
     asked.emplace_back(k.begin(), k.end());
     return Bytes(k.begin(), k.end()) == gw;
   };
-  EXPECT_FALSE(p.TrustedBy(trust, 499));   // before the organisation's term
+  EXPECT_FALSE(p.TrustedBy(trust, 499));  // before the organisation's term
   EXPECT_TRUE(p.TrustedBy(trust, 500));
   EXPECT_TRUE(p.TrustedBy(trust, 1799));
   EXPECT_FALSE(p.TrustedBy(trust, 1800));  // the organisation's term is over
@@ -387,8 +387,7 @@ TEST_F(Records, RecoveryEscrowVerify) {
       {"valid", [](RecoveryEscrow&) {}, false, ""},
       {"capital in domain", [](RecoveryEscrow& e) { e.Domain = "Example.org"; }, true, disagree},
       {"another domain", [](RecoveryEscrow& e) { e.Domain = "example.com"; }, true, disagree},
-      {"capital in e-mail", [](RecoveryEscrow& e) { e.Email = "ann@EXAMPLE.org"; }, true,
-       disagree},
+      {"capital in e-mail", [](RecoveryEscrow& e) { e.Email = "ann@EXAMPLE.org"; }, true, disagree},
       {"bad e-mail", [](RecoveryEscrow& e) { e.Email = "ann@example.org."; }, true, disagree},
       {"empty sealed", [](RecoveryEscrow& e) { e.Sealed.clear(); }, true,
        "protect: the sealed phrase is missing or too large"},
@@ -655,7 +654,8 @@ TEST(RecordJSON, MalformedRecordsAreErrors) {
       {R"({"ed_pub":"AQI"})", R"(protect: binding: "ed_pub" is not valid base64)"},
       {R"({"ed_pub":"AQJ="})", R"(protect: binding: "ed_pub" is not valid base64)"},
       {R"({"ed_pub":[1]})", R"(protect: binding: "ed_pub" must be a base64 string)"},
-      {R"({"ts_nano":5})", R"(protect: binding: "ts_nano" must be a decimal string of nanoseconds)"},
+      {R"({"ts_nano":5})",
+       R"(protect: binding: "ts_nano" must be a decimal string of nanoseconds)"},
       {R"({"ts_nano":"1e3"})",
        R"(protect: binding: "ts_nano" must be a decimal string of nanoseconds)"},
       {R"({"ts_nano":" 5"})",
@@ -664,7 +664,8 @@ TEST(RecordJSON, MalformedRecordsAreErrors) {
        R"(protect: binding: "ts_nano" must be a decimal string of nanoseconds)"},
       {R"({"ts_nano":"-9223372036854775809"})",
        R"(protect: binding: "ts_nano" must be a decimal string of nanoseconds)"},
-      {R"({"ts_nano":""})", R"(protect: binding: "ts_nano" must be a decimal string of nanoseconds)"},
+      {R"({"ts_nano":""})",
+       R"(protect: binding: "ts_nano" must be a decimal string of nanoseconds)"},
       {R"({"email":"a","email":"b"})", R"(protect: invalid JSON: duplicate key "email")"},
       {R"({"email":"a"} x)", "protect: invalid JSON: unexpected data after the value"},
   };

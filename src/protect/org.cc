@@ -126,19 +126,17 @@ Bytes OrgVerifiedRevocationSignable(const OrgVerifiedRevocation& r) {
 }
 
 Bytes VerifyKeyRevocationSignable(const VerifyKeyRevocation& r) {
-  return Signable(kVerifyKeyRevocationTag)
-      .Field(r.Pub)
-      .Field(r.RootPub)
-      .Time(r.TsNano)
-      .Take();
+  return Signable(kVerifyKeyRevocationTag).Field(r.Pub).Field(r.RootPub).Time(r.TsNano).Take();
 }
 
 // ---- Checks ----
 
 Status Verify(const OrgDomain* o) {
   if (o == nullptr) return Error("protect: nil organisation record");
-  if (!ValidDomain(o->Domain)) return Error("protect: the organisation record names no valid domain");
-  if (o->Name.size() > kMaxOrgNameBytes) return Error("protect: the organisation's name is too long");
+  if (!ValidDomain(o->Domain))
+    return Error("protect: the organisation record names no valid domain");
+  if (o->Name.size() > kMaxOrgNameBytes)
+    return Error("protect: the organisation's name is too long");
   if (o->AdminPub.size() != kKeySize || o->GatewayPub.size() != kKeySize ||
       (!o->RecoveryPub.empty() && o->RecoveryPub.size() != crypto::kX25519Size))
     return Error("protect: a key in the organisation record has the wrong length");
@@ -227,17 +225,16 @@ Status Verify(const VerifyKeyRevocation* r, VerifyRoots roots) {
   return Ok();
 }
 
-std::shared_ptr<const OrgVerified> VerifiedOrg(const VerifiedState* state,
-                                               std::string_view domain, ByteView admin_pub,
-                                               int64_t now, VerifyRoots roots) {
+std::shared_ptr<const OrgVerified> VerifiedOrg(const VerifiedState* state, std::string_view domain,
+                                               ByteView admin_pub, int64_t now, VerifyRoots roots) {
   if (state == nullptr || !state->Record) return nullptr;
   const OrgVerified& rec = *state->Record;
   if (!protect::Verify(&rec, roots) || !rec.InForce(now) ||
       rec.Domain != ToLowerSimple(TrimSpace(domain)))
     return nullptr;
   if (admin_pub.size() != kKeySize || !ConstantTimeEqual(admin_pub, rec.AdminPub)) return nullptr;
-  if (const auto& rev = state->Revocation;
-      rev && rev->Domain == rec.Domain && protect::Verify(rev.get(), roots) &&
+  const auto& rev = state->Revocation;
+  if (rev && rev->Domain == rec.Domain && protect::Verify(rev.get(), roots) &&
       rev->TsNano >= rec.TsNano)
     return nullptr;
   // A withdrawn intermediate takes every record it signed with it, whenever it was withdrawn.

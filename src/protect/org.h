@@ -29,8 +29,8 @@ inline constexpr char kOrgVerifiedRevocationTag[] = "corvane-org-verified-revoca
 inline constexpr char kVerifyKeyRevocationTag[] = "corvane-verify-key-revocation:v1";
 
 inline constexpr int64_t kDayNanos = 86'400'000'000'000;
-inline constexpr int64_t kMaxOrgTermNanos = 400 * kDayNanos;           // OrgDomain, intermediates
-inline constexpr int64_t kMaxVerifiedTermNanos = 100 * kDayNanos;      // OrgVerified
+inline constexpr int64_t kMaxOrgTermNanos = 400 * kDayNanos;       // OrgDomain, intermediates
+inline constexpr int64_t kMaxVerifiedTermNanos = 100 * kDayNanos;  // OrgVerified
 inline constexpr size_t kMaxOrgNameBytes = 120;
 inline constexpr size_t kMaxLegalNameBytes = 160;
 inline constexpr size_t kMaxRegNoBytes = 64;
@@ -123,7 +123,7 @@ struct VerifyKeyRevocation {
 
 // The node service's answer about one domain's verification; every member may be absent.
 struct VerifiedState {
-  std::shared_ptr<const OrgVerified> Record;          // JSON: left out when absent
+  std::shared_ptr<const OrgVerified> Record;                // JSON: left out when absent
   std::shared_ptr<const OrgVerifiedRevocation> Revocation;  // likewise
   std::vector<std::shared_ptr<const VerifyKeyRevocation>> KeysRevoked;  // left out when empty
 
@@ -141,9 +141,8 @@ Status Verify(const VerifyIntermediate* cert, VerifyRoots roots = BuiltinVerifyR
 Status Verify(const OrgVerified* record, VerifyRoots roots = BuiltinVerifyRoots());
 Status Verify(const OrgVerifiedRevocation* revocation, VerifyRoots roots = BuiltinVerifyRoots());
 Status Verify(const VerifyKeyRevocation* revocation, VerifyRoots roots = BuiltinVerifyRoots());
-std::shared_ptr<const OrgVerified> VerifiedOrg(const VerifiedState* state,
-                                               std::string_view domain, ByteView admin_pub,
-                                               int64_t now,
+std::shared_ptr<const OrgVerified> VerifiedOrg(const VerifiedState* state, std::string_view domain,
+                                               ByteView admin_pub, int64_t now,
                                                VerifyRoots roots = BuiltinVerifyRoots());
 
 // Signable bytes. Domains are lower-cased here; the e-mail of an organisation proof is put in

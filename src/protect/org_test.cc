@@ -37,11 +37,13 @@ TEST(OrgSignable, OrgDomain) {
   o.TsNano = 1;
   o.ExpiresNano = 2;
   o.GatewayPub = Bytes(32, 0xee);  // bound by verifying the signature, not signed
-  const std::string head = h("corvane-org-domain:v1") +      //
-                           "0000000b" + h("example.org") +   // domain lower-cased
-                           "00000008" + h("Acme Ltd") +      // name
-                           "00000020" + rep("11", 32);       // admin_pub
-  const std::string tail = "0000000000000001" "0000000000000002";
+  const std::string head = h("corvane-org-domain:v1") +     //
+                           "0000000b" + h("example.org") +  // domain lower-cased
+                           "00000008" + h("Acme Ltd") +     // name
+                           "00000020" + rep("11", 32);      // admin_pub
+  const std::string tail =
+      "0000000000000001"
+      "0000000000000002";
   EXPECT_EQ(HexEncode(OrgDomainSignable(o)), head + "00000000" + tail);  // no recovery key
   o.RecoveryPub = Bytes(32, 0x22);
   EXPECT_EQ(HexEncode(OrgDomainSignable(o)), head + "00000020" + rep("22", 32) + tail);
@@ -53,7 +55,8 @@ TEST(OrgSignable, OrgMailboxProof) {
                            "0000000f" + h("ann@example.org") +  //
                            "00000002" + h("ab") +               // trimmed and lower-cased
                            "00000020" + rep("33", 32) +         //
-                           "0000000000000003" "0000000000000004";
+                           "0000000000000003"
+                           "0000000000000004";
   EXPECT_EQ(HexEncode(msg), want);
 }
 
@@ -66,7 +69,8 @@ TEST(OrgSignable, VerifyIntermediate) {
   const std::string want = h("corvane-verify-intermediate:v1") +  //
                            "00000020" + rep("44", 32) +           //
                            "00000020" + rep("55", 32) +           //
-                           "0000000000000005" "fffffffffffffffa";
+                           "0000000000000005"
+                           "fffffffffffffffa";
   EXPECT_EQ(HexEncode(VerifyIntermediateSignable(c)), want);
 }
 
@@ -78,13 +82,15 @@ TEST(OrgSignable, OrgVerified) {
   r.AdminPub = Bytes(32, 0x66);
   r.TsNano = 7;
   r.ExpiresNano = 8;
-  const std::string head = h("corvane-org-verified:v1") +     //
-                           "0000000b" + h("example.org") +    // lower-cased
-                           "00000008" + h("Acme Ltd") +       // legal name
-                           "00000002" + h("GB") +             // country
-                           "00000000" +                       // empty registration number
-                           "00000020" + rep("66", 32);        // admin_pub
-  const std::string tail = "0000000000000007" "0000000000000008";
+  const std::string head = h("corvane-org-verified:v1") +   //
+                           "0000000b" + h("example.org") +  // lower-cased
+                           "00000008" + h("Acme Ltd") +     // legal name
+                           "00000002" + h("GB") +           // country
+                           "00000000" +                     // empty registration number
+                           "00000020" + rep("66", 32);      // admin_pub
+  const std::string tail =
+      "0000000000000007"
+      "0000000000000008";
   EXPECT_EQ(HexEncode(OrgVerifiedSignable(r)), head + "00000000" + tail);  // no intermediate
   auto inter = std::make_shared<VerifyIntermediate>();
   inter->Pub = Bytes(32, 0x77);
@@ -102,15 +108,15 @@ TEST(OrgSignable, Revocations) {
   r.SignerPub = Bytes(32, 0x88);
   r.TsNano = 9;
   EXPECT_EQ(HexEncode(OrgVerifiedRevocationSignable(r)),
-            h("corvane-org-verified-revocation:v1") + "0000000b" + h("example.org") +
-                "00000020" + rep("88", 32) + "0000000000000009");
+            h("corvane-org-verified-revocation:v1") + "0000000b" + h("example.org") + "00000020" +
+                rep("88", 32) + "0000000000000009");
   VerifyKeyRevocation k;
   k.Pub = Bytes(32, 0x99);
   k.RootPub = Bytes(32, 0xaa);
   k.TsNano = 10;
-  EXPECT_EQ(HexEncode(VerifyKeyRevocationSignable(k)),
-            h("corvane-verify-key-revocation:v1") + "00000020" + rep("99", 32) + "00000020" +
-                rep("aa", 32) + "000000000000000a");
+  EXPECT_EQ(HexEncode(VerifyKeyRevocationSignable(k)), h("corvane-verify-key-revocation:v1") +
+                                                           "00000020" + rep("99", 32) + "00000020" +
+                                                           rep("aa", 32) + "000000000000000a");
 }
 
 // ---- Checks ----
@@ -119,8 +125,7 @@ constexpr int64_t kT0 = 1'700'000'000'000'000'000;
 
 class Org : public ::testing::Test {
  protected:
-  Org()
-      : root_(keyFrom(10)), inter_(keyFrom(11)), gateway_(keyFrom(12)), admin_(keyFrom(13)) {
+  Org() : root_(keyFrom(10)), inter_(keyFrom(11)), gateway_(keyFrom(12)), admin_(keyFrom(13)) {
     roots_ = {HexEncode(root_.Public())};
   }
 
@@ -150,8 +155,8 @@ class Org : public ::testing::Test {
     return p;
   }
   static void sign(MailboxProof& p, const crypto::Ed25519Key& k) {
-    p.Signature = k.Sign(OrgProofSignable(p.Email, p.Address, p.GatewayPub, p.TsNano,
-                                          p.ExpiresNano));
+    p.Signature =
+        k.Sign(OrgProofSignable(p.Email, p.Address, p.GatewayPub, p.TsNano, p.ExpiresNano));
   }
 
   VerifyIntermediate intermediate() const {
@@ -163,7 +168,9 @@ class Org : public ::testing::Test {
     sign(c);
     return c;
   }
-  void sign(VerifyIntermediate& c) const { c.Signature = root_.Sign(VerifyIntermediateSignable(c)); }
+  void sign(VerifyIntermediate& c) const {
+    c.Signature = root_.Sign(VerifyIntermediateSignable(c));
+  }
 
   OrgVerified verified() const {
     OrgVerified r;
@@ -236,14 +243,13 @@ TEST_F(Org, OrgDomainVerify) {
       {"no recovery key", [](OrgDomain& o) { o.RecoveryPub.clear(); }, true, ""},
       {"capital in domain", [](OrgDomain& o) { o.Domain = "Example.org"; }, true, no_domain},
       {"domain without a dot", [](OrgDomain& o) { o.Domain = "example"; }, true, no_domain},
-      {"domain with an at-sign", [](OrgDomain& o) { o.Domain = "a@example.org"; }, true,
-       no_domain},
+      {"domain with an at-sign", [](OrgDomain& o) { o.Domain = "a@example.org"; }, true, no_domain},
       {"domain with a trailing space", [](OrgDomain& o) { o.Domain = "example.org "; }, true,
        no_domain},
-      {"domain of 252 bytes",
-       [](OrgDomain& o) { o.Domain = std::string(248, 'd') + ".org"; }, true, ""},
-      {"domain of 253 bytes",
-       [](OrgDomain& o) { o.Domain = std::string(249, 'd') + ".org"; }, true, no_domain},
+      {"domain of 252 bytes", [](OrgDomain& o) { o.Domain = std::string(248, 'd') + ".org"; }, true,
+       ""},
+      {"domain of 253 bytes", [](OrgDomain& o) { o.Domain = std::string(249, 'd') + ".org"; }, true,
+       no_domain},
       {"name 120 bytes", [](OrgDomain& o) { o.Name = std::string(120, 'n'); }, true, ""},
       {"name 121 bytes", [](OrgDomain& o) { o.Name = std::string(121, 'n'); }, true,
        "protect: the organisation's name is too long"},
@@ -252,8 +258,8 @@ TEST_F(Org, OrgDomainVerify) {
       {"16-byte recovery key", [](OrgDomain& o) { o.RecoveryPub.resize(16); }, true, key_len},
       {"empty term", [](OrgDomain& o) { o.ExpiresNano = o.TsNano; }, true, term},
       {"400 days", [](OrgDomain& o) { o.ExpiresNano = o.TsNano + 400 * kDayNanos; }, true, ""},
-      {"400 days and 1 ns",
-       [](OrgDomain& o) { o.ExpiresNano = o.TsNano + 400 * kDayNanos + 1; }, true, term},
+      {"400 days and 1 ns", [](OrgDomain& o) { o.ExpiresNano = o.TsNano + 400 * kDayNanos + 1; },
+       true, term},
       {"widest possible term",
        [](OrgDomain& o) {
          o.TsNano = std::numeric_limits<int64_t>::min();
@@ -300,10 +306,9 @@ TEST_F(Org, OrganisationMailboxProof) {
          sign(p, gateway_);
        },
        false, "protect: the proof is not signed by the organisation's administrator"},
-      {"1 ns before the term",
-       [](MailboxProof& p) { p.TsNano = p.OrgAuth->TsNano - 1; }, true, not_in_force},
-      {"at the start of the term", [](MailboxProof& p) { p.TsNano = p.OrgAuth->TsNano; }, true,
-       ""},
+      {"1 ns before the term", [](MailboxProof& p) { p.TsNano = p.OrgAuth->TsNano - 1; }, true,
+       not_in_force},
+      {"at the start of the term", [](MailboxProof& p) { p.TsNano = p.OrgAuth->TsNano; }, true, ""},
       {"at the end of the term",
        [](MailboxProof& p) {
          p.TsNano = p.OrgAuth->ExpiresNano;
@@ -350,11 +355,10 @@ TEST_F(Org, VerifyIntermediateVerify) {
        false, "protect: the intermediate is not certified by a Corvane root"},
       {"empty term", [](VerifyIntermediate& c) { c.NotAfterNano = c.NotBeforeNano; }, true, term},
       {"400 days",
-       [](VerifyIntermediate& c) { c.NotAfterNano = c.NotBeforeNano + 400 * kDayNanos; }, true,
-       ""},
+       [](VerifyIntermediate& c) { c.NotAfterNano = c.NotBeforeNano + 400 * kDayNanos; }, true, ""},
       {"400 days and 1 ns",
-       [](VerifyIntermediate& c) { c.NotAfterNano = c.NotBeforeNano + 400 * kDayNanos + 1; },
-       true, term},
+       [](VerifyIntermediate& c) { c.NotAfterNano = c.NotBeforeNano + 400 * kDayNanos + 1; }, true,
+       term},
       {"changed term", [](VerifyIntermediate& c) { c.NotAfterNano--; }, false,
        "protect: the intermediate certificate's signature does not verify"},
   };
@@ -389,10 +393,10 @@ TEST_F(Org, OrgVerifiedVerify) {
       {"legal name 161 bytes", [](OrgVerified& r) { r.LegalName = std::string(161, 'l'); }, true,
        names},
       {"no registration number", [](OrgVerified& r) { r.RegNo.clear(); }, true, ""},
-      {"registration number 64 bytes", [](OrgVerified& r) { r.RegNo = std::string(64, '9'); },
-       true, ""},
-      {"registration number 65 bytes", [](OrgVerified& r) { r.RegNo = std::string(65, '9'); },
-       true, names},
+      {"registration number 64 bytes", [](OrgVerified& r) { r.RegNo = std::string(64, '9'); }, true,
+       ""},
+      {"registration number 65 bytes", [](OrgVerified& r) { r.RegNo = std::string(65, '9'); }, true,
+       names},
       {"country fr", [](OrgVerified& r) { r.Country = "fr"; }, true, country},
       {"country F1", [](OrgVerified& r) { r.Country = "F1"; }, true, country},
       {"country FRA", [](OrgVerified& r) { r.Country = "FRA"; }, true, country},
@@ -402,8 +406,8 @@ TEST_F(Org, OrgVerifiedVerify) {
        "protect: the administrator key has the wrong length"},
       {"empty term", [](OrgVerified& r) { r.ExpiresNano = r.TsNano; }, true, term},
       {"100 days", [](OrgVerified& r) { r.ExpiresNano = r.TsNano + 100 * kDayNanos; }, true, ""},
-      {"100 days and 1 ns",
-       [](OrgVerified& r) { r.ExpiresNano = r.TsNano + 100 * kDayNanos + 1; }, true, term},
+      {"100 days and 1 ns", [](OrgVerified& r) { r.ExpiresNano = r.TsNano + 100 * kDayNanos + 1; },
+       true, term},
       {"no intermediate", [](OrgVerified& r) { r.Intermediate = nullptr; }, true,
        "protect: no intermediate certificate"},
       {"broken intermediate",
@@ -541,8 +545,8 @@ TEST_F(Org, VerifiedOrgChain) {
   };
   auto found = [&](const VerifiedState& s, std::string_view domain = "example.org",
                    ByteView key = {}, int64_t at = 0) {
-    return s.VerifiedOrg(domain, key.empty() ? ByteView(admin) : key, at == 0 ? now : at,
-                         roots_) != nullptr;
+    return s.VerifiedOrg(domain, key.empty() ? ByteView(admin) : key, at == 0 ? now : at, roots_) !=
+           nullptr;
   };
 
   EXPECT_EQ(state().VerifiedOrg("example.org", admin, now, roots_), record);
@@ -583,8 +587,8 @@ TEST_F(Org, VerifiedOrgChain) {
 
   // Key revocations take the intermediate's records with them whatever their date.
   s = state();
-  s.KeysRevoked = {nullptr, std::make_shared<const VerifyKeyRevocation>(
-                                keyRevocation(gateway_.Public(), kT0))};
+  s.KeysRevoked = {
+      nullptr, std::make_shared<const VerifyKeyRevocation>(keyRevocation(gateway_.Public(), kT0))};
   EXPECT_TRUE(found(s));
   VerifyKeyRevocation bad = keyRevocation(inter_.Public(), kT0);
   bad.Signature[5] ^= 1;
@@ -683,8 +687,8 @@ TEST_F(Org, VerifiedStateRoundTripKeepsTheChainValid) {
   VerifiedState s;
   s.Record = std::make_shared<const OrgVerified>(verified());
   s.Revocation = std::make_shared<const OrgVerifiedRevocation>(intermediateRevocation(kT0 - 1));
-  s.KeysRevoked = {std::make_shared<const VerifyKeyRevocation>(
-      keyRevocation(gateway_.Public(), kT0))};
+  s.KeysRevoked = {
+      std::make_shared<const VerifyKeyRevocation>(keyRevocation(gateway_.Public(), kT0))};
   const std::string text = corvane::ToJSON(s.ToJSON());
   auto back = DecodeRecord<VerifiedState>(text);
   ASSERT_TRUE(back.ok()) << back.error().text();

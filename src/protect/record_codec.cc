@@ -117,7 +117,8 @@ void Reader::Time(std::string_view key, int64_t& out) {
   const json::value* m = member(key);
   if (m == nullptr) return;
   std::optional<int64_t> v;
-  if (m->is_string()) v = parseDecimal(std::string_view(m->as_string().data(), m->as_string().size()));
+  if (m->is_string())
+    v = parseDecimal(std::string_view(m->as_string().data(), m->as_string().size()));
   if (!v) return failMember(key, "must be a decimal string of nanoseconds");
   out = *v;
 }
