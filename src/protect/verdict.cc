@@ -1,0 +1,298 @@
+#include "protect/verdict.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "protect/email.h"
+#include "protect/extract.h"
+#include "protect/lookalike.h"
+
+namespace corvane::protect {
+namespace {
+
+// The signals whose sentence never changes.
+struct Fixed {
+  std::string_view name;
+  std::string_view status;
+  std::string_view detail;
+};
+
+constexpr Fixed kContentOpened{"content", kStatusPass,
+                               "The sealed message matches what was signed and opened with your "
+                               "key."};
+constexpr Fixed kContentSealed{"content", kStatusInfo,
+                               "The sealed message matches what was signed, but is not for your "
+                               "key, so its contents could not be read."};
+constexpr Fixed kContentSealedAltered{"content", kStatusFail,
+                                      "The sealed message does NOT match what the sender signed."};
+constexpr Fixed kContentMatch{"content", kStatusPass,
+                              "The message matches what the sender signed."};
+constexpr Fixed kContentAltered{"content", kStatusFail,
+                                "The message does NOT match what the sender signed."};
+constexpr Fixed kOtherSender{"sender", kStatusFail, "Signature belongs to a different sender."};
+constexpr Fixed kSubjectChanged{"subject", kStatusFail,
+                                "The subject differs from the one that was signed."};
+constexpr Fixed kFutureDate{"time", kStatusFail, "The signature is dated in the future."};
+constexpr Fixed kWrongKey{"identity", kStatusFail,
+                          "The signing key is not the one published for this address."};
+constexpr Fixed kNotRecipient{"recipient", kStatusWarn,
+                              "Your address is not among the To and Cc recipients it was signed "
+                              "for."};
+constexpr Fixed kRecipient{"recipient", kStatusPass,
+                           "You are one of the recipients the sender signed."};
+constexpr Fixed kKeyChanged{"key", kStatusWarn, "The sender's key changed."};
+constexpr Fixed kMailboxProven{"identity", kStatusPass,
+                               "Mailbox control was demonstrated to a trusted gateway."};
+constexpr Fixed kSelfAsserted{"identity", kStatusInfo, "The address binding is self-asserted."};
+constexpr Fixed kEncryptedBody{"privacy", kStatusPass,
+                               "The body was encrypted, so the mail provider carrying it could "
+                               "not read it."};
+constexpr Fixed kSealedUnsigned{"privacy", kStatusInfo,
+                                "This message is sealed but carries no signature, so the sender "
+                                "cannot be established."};
+
+void add(Verdict& v, const Fixed& f) {
+  v.Signals.push_back(Signal{std::string(f.name), std::string(f.status), std::string(f.detail)});
+}
+
+void add(Verdict& v, std::string_view name, std::string_view status, std::string detail) {
+  v.Signals.push_back(Signal{std::string(name), std::string(status), std::move(detail)});
+}
+
+void judge(Verdict& v, std::string_view outcome, std::string_view risk, std::string headline,
+           std::string detail) {
+  v.Outcome = outcome;
+  v.Risk = risk;
+  v.Headline = std::move(headline);
+  v.Detail = std::move(detail);
+}
+
+// a > b + c without overflow, for c >= 0.
+bool laterThan(int64_t a, int64_t b, int64_t c) {
+  return static_cast<__int128>(a) > static_cast<__int128>(b) + c;
+}
+
+// Steps of a signed message; returns when the verdict is final.
+void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
+                    const crypto::Hasher& hasher) {
+  const bool body_match = EqualFold(hashWith(&hasher, ev.Body), att.BodyHash);
+
+  // Exactly one content signal.
+  if (v.Encrypted) {
+    if (!body_match) {
+      add(v, kContentSealedAltered);
+    } else if (ev.Opened) {
+      add(v, kContentOpened);
+    } else {
+      add(v, kContentSealed);
+    }
+  } else {
+    add(v, body_match ? kContentMatch : kContentAltered);
+  }
+
+  if (!EqualFold(NormalizeEmail(att.FromEmail), NormalizeEmail(ev.From))) {
+    judge(v, kOutcomeTampered, kRiskDanger, "This message carries someone else's signature",
+          "The attached proof was made for a message from " + att.FromEmail + ", not from " +
+              ev.From + ". Treat this message as forged.");
+    add(v, kOtherSender);
+    return;
+  }
+
+  // A v2 or v3 record signs a salted hash of the subject; compare like with like. An empty
+  // subject on either side is never a mismatch.
+  std::string signed_subject = att.Subject;
+  std::string got_subject = ev.Subject;
+  if (!att.SubjectHash.empty() && !ev.Subject.empty()) {
+    signed_subject = att.SubjectHash;
+    got_subject = SubjectHashFor(hasher, att.Sender, ev.Subject, att.TsNano);
+  }
+  if (!signed_subject.empty() && !got_subject.empty() &&
+      NormalizeSubject(signed_subject) != NormalizeSubject(got_subject)) {
+    judge(v, kOutcomeTampered, kRiskDanger, "The subject line was changed after it was sent",
+          "The sender signed a different subject, not \"" + ev.Subject +
+              "\". The text of the message may be genuine while the subject is not — that is "
+              "exactly how invoice and payment fraud is presented. Do not act on it.");
+    add(v, kSubjectChanged);
+    return;
+  }
+
+  if (laterThan(att.TsNano, ev.Now, kFutureSkewNanos)) {
+    judge(v, kOutcomeTampered, kRiskDanger, "This message carries a signature dated in the future",
+          "The proof attached to this message claims to have been made later than now. Treat it "
+          "as forged.");
+    add(v, kFutureDate);
+    return;
+  }
+
+  if (!body_match) {
+    // The content signal already failed.
+    judge(v, kOutcomeTampered, kRiskDanger, "This message was altered after it was sent",
+          "The sender signed a different text than the one you are reading. Do not act on it, "
+          "and check with the sender through another channel.");
+    return;
+  }
+
+  // A device of the account may sign in its name.
+  const Identity* id = ev.Identity.get();
+  const Binding* binding = id != nullptr ? id->Binding.get() : nullptr;
+  std::string sender = att.Sender;
+  std::shared_ptr<const DeviceCert> cert;
+  if (binding != nullptr && !EqualFold(binding->Address, att.Sender)) {
+    cert = DeviceFor(id, hasher, att.Sender, att.TsNano);
+    if (cert) sender = binding->Address;
+  }
+
+  if (binding != nullptr && !EqualFold(binding->Address, sender)) {
+    judge(v, kOutcomeWrongKey, kRiskDanger, "Signed with the wrong key",
+          "This message is signed, but not with the key " + ev.From +
+              " published. Someone else may be writing in their name. Do not act on it, and "
+              "check with them another way.");
+    add(v, kWrongKey);
+    return;
+  }
+
+  const AddressedResult to = att.AddressedTo(hasher, ev.Readers);
+  if (to.applicable && !to.addressed) {
+    judge(v, kOutcomeNotAddressed, kRiskCaution,
+          "Signed by " + ev.From + ", but you are not among its listed recipients",
+          ev.From +
+              " really wrote this text, but your address is not in its To or Cc. That is expected "
+              "if you were sent a blind copy (Bcc). Otherwise it reached you by forwarding, a "
+              "mailing list or an alias — or someone is re-sending a genuine message to you.");
+    add(v, kNotRecipient);
+    return;
+  }
+  if (to.applicable) add(v, kRecipient);
+
+  if (cert) {
+    add(v, "device", kStatusPass,
+        "Signed on " + (cert->Name.empty() ? std::string("one of their devices") : cert->Name) +
+            ", a device the sender's key vouches for.");
+  }
+
+  const std::string_view level = Level(id, ev.Now, ev.Trusted);
+  if (recentKeyChange(id, sender, ev.Now)) {
+    judge(v, kOutcomeKeyChanged, kRiskCaution, "This sender is using a new key",
+          "The message is signed and intact, but " + ev.From +
+              " previously wrote to you with a different key. That happens when someone sets up "
+              "a new device — and it is also what a hijacked account looks like. Confirm with "
+              "them before trusting anything sensitive.");
+    add(v, kKeyChanged);
+  } else if (level == kLevelVerified) {
+    judge(v, kOutcomeVerified, kRiskGood, "Verified sender",
+          "This really is " + ev.From +
+              ": they proved control of that mailbox, and the text of the message is exactly "
+              "what they wrote. Not covered by the signature: attachments, quoted earlier "
+              "messages, and where a link actually leads.");
+    add(v, kMailboxProven);
+    if (const SpoofMatch spoof = LooksLikeSpoofOf(ev.From, ev.Known); spoof.hit) {
+      judge(v, kOutcomeSuspicious, kRiskCaution, "Verified, but the address imitates one you know",
+            "Whoever sent this does control " + ev.From + ". But that domain closely resembles " +
+                spoof.like +
+                ", which you do correspond with — confirming a mailbox proves who holds it, not "
+                "that it is who you think.");
+      add(v, "lookalike", kStatusFail, "Domain resembles " + spoof.like + ".");
+    }
+  } else {
+    judge(v, kOutcomeSignedClaimed, kRiskNeutral, "Signed, but the address is unconfirmed",
+          "The message is signed with a key and arrived unaltered. Nobody has confirmed that "
+          "this key belongs to " +
+              ev.From + " — treat the identity as unproven until they verify their mailbox.");
+    add(v, kSelfAsserted);
+  }
+
+  if (v.Encrypted) add(v, kEncryptedBody);
+}
+
+}  // namespace
+
+json::value Signal::ToJSON() const {
+  json::object o;
+  o["name"] = Name;
+  o["status"] = Status;
+  o["detail"] = Detail;
+  return o;
+}
+
+json::value OrgBadge::ToJSON() const {
+  json::object o;
+  o["legal_name"] = LegalName;
+  o["country"] = Country;
+  if (!RegNo.empty()) o["reg_no"] = RegNo;
+  o["domain"] = Domain;
+  return o;
+}
+
+json::value Verdict::ToJSON() const {
+  json::object o;
+  o["outcome"] = Outcome;
+  o["risk"] = Risk;
+  o["headline"] = Headline;
+  o["detail"] = Detail;
+  json::array signals;
+  signals.reserve(Signals.size());
+  for (const Signal& s : Signals) signals.push_back(s.ToJSON());
+  o["signals"] = std::move(signals);
+  o["encrypted"] = Encrypted;
+  if (Organisation) o["organisation"] = Organisation->ToJSON();
+  return o;
+}
+
+std::string hashWith(const crypto::Hasher* hasher, std::string_view text) {
+  if (hasher == nullptr) return "";
+  return HashBody(*hasher, text);
+}
+
+bool recentKeyChange(const Identity* identity, std::string_view sender, int64_t now) {
+  if (identity == nullptr || !identity->Binding || identity->PreviousKeys.empty()) return false;
+  if (!EqualFold(identity->Binding->Address, sender)) return false;
+  // Signed and exact: a replacement dated after now counts as recent.
+  const __int128 age =
+      static_cast<__int128>(now) - static_cast<__int128>(identity->PreviousKeys.front().UntilTs);
+  return age < kRecentKeyChangeNanos;
+}
+
+Verdict Evaluate(const Evidence* evidence, const crypto::Hasher& hasher) {
+  Verdict v;
+  if (evidence == nullptr) return v;
+  const Evidence& ev = *evidence;
+  v.Encrypted = ExtractEncrypted(ev.Body).has_value();
+
+  if (ev.Attestation) {
+    evaluateSigned(v, ev, *ev.Attestation, hasher);
+    return v;
+  }
+
+  // Unsigned mail.
+  if (v.Encrypted) add(v, kSealedUnsigned);
+  if (const SpoofMatch spoof = LooksLikeSpoofOf(ev.From, ev.Known); spoof.hit) {
+    judge(v, kOutcomeSuspicious, kRiskDanger, "This address imitates one you know",
+          "The sender's domain closely resembles " + spoof.like +
+              ", which you do correspond with. This is the most common shape of a phishing "
+              "attempt.");
+    add(v, "lookalike", kStatusFail, "Domain resembles " + spoof.like + ".");
+    return v;
+  }
+  judge(v, kOutcomeUnprotected, kRiskNeutral, "Not protected",
+        "Ordinary mail. Nothing is wrong with it, but nothing about the sender is proven either.");
+  return v;
+}
+
+void AddOrganisation(Verdict& verdict, const Identity* identity, const VerifiedState* state,
+                     int64_t now, VerifyRoots roots) {
+  if (verdict.Outcome != kOutcomeVerified || identity == nullptr || !identity->Proof ||
+      !identity->Proof->OrgAuth)
+    return;
+  const MailboxProof& proof = *identity->Proof;
+  const auto org = VerifiedOrg(state, proof.OrgAuth->Domain, proof.OrgAuth->AdminPub, now, roots);
+  if (!org || domainOf(proof.Email) != org->Domain) return;
+
+  verdict.Organisation = OrgBadge{org->LegalName, org->Country, org->RegNo, org->Domain};
+  std::string who = org->LegalName + " (" + org->Country;
+  if (!org->RegNo.empty()) who += ", registration " + org->RegNo;
+  add(verdict, "organisation", kStatusPass,
+      "Verified organisation: " + who + "), " + org->Domain +
+          ". Corvane checked the company, and the organisation confirmed this mailbox.");
+}
+
+}  // namespace corvane::protect

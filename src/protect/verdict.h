@@ -1,0 +1,114 @@
+// The verdict engine: turns what is known about one received message into a verdict written for a
+// non-technical reader. Pure: everything it needs arrives in one Evidence record, so it may run on
+// any thread and is tested without a network.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "crypto/crypto.h"
+#include "protect/attestation.h"
+#include "protect/identity.h"
+#include "protect/org.h"
+
+namespace corvane::protect {
+
+// Outcomes and risks are texts, as they travel in JSON and pick the page's colours.
+using Outcome = std::string;
+using Risk = std::string;
+
+inline constexpr std::string_view kOutcomeUnprotected = "unprotected";
+inline constexpr std::string_view kOutcomeTampered = "tampered";
+inline constexpr std::string_view kOutcomeWrongKey = "wrong_key";
+inline constexpr std::string_view kOutcomeNotAddressed = "not_addressed";
+inline constexpr std::string_view kOutcomeKeyChanged = "key_changed";
+inline constexpr std::string_view kOutcomeSuspicious = "suspicious";
+inline constexpr std::string_view kOutcomeVerified = "verified";
+inline constexpr std::string_view kOutcomeSignedClaimed = "signed_claimed";
+
+inline constexpr std::string_view kRiskGood = "good";
+inline constexpr std::string_view kRiskNeutral = "neutral";
+inline constexpr std::string_view kRiskCaution = "caution";
+inline constexpr std::string_view kRiskDanger = "danger";
+
+inline constexpr std::string_view kStatusPass = "pass";
+inline constexpr std::string_view kStatusFail = "fail";
+inline constexpr std::string_view kStatusWarn = "warn";
+inline constexpr std::string_view kStatusInfo = "info";
+
+// A signature dated more than this after the check is treated as forged.
+inline constexpr int64_t kFutureSkewNanos = 86'400'000'000'000;
+// A key replaced less than this long ago makes a signed message "key_changed".
+inline constexpr int64_t kRecentKeyChangeNanos = 30 * 86'400'000'000'000;
+
+// One named check with its status ("pass", "fail", "warn", "info") and a sentence.
+struct Signal {
+  std::string Name;
+  std::string Status;
+  std::string Detail;
+
+  json::value ToJSON() const;
+  bool operator==(const Signal&) const = default;
+};
+
+// The verified organisation behind a sender's mailbox, copied from its OrgVerified record.
+struct OrgBadge {
+  std::string LegalName;
+  std::string Country;
+  std::string RegNo;  // JSON: left out when empty
+  std::string Domain;
+
+  json::value ToJSON() const;
+  bool operator==(const OrgBadge&) const = default;
+};
+
+struct Verdict {
+  protect::Outcome Outcome{kOutcomeUnprotected};
+  protect::Risk Risk{kRiskNeutral};
+  std::string Headline;
+  std::string Detail;
+  std::vector<Signal> Signals;  // in the order added; JSON: always an array
+  bool Encrypted = false;
+  std::optional<OrgBadge> Organisation;  // JSON: left out when absent
+
+  // Keys in this order: outcome, risk, headline, detail, signals, encrypted, organisation.
+  json::value ToJSON() const;
+};
+
+// The facts about one received message, gathered by the check pipeline.
+struct Evidence {
+  std::string From;                  // claimed sender, trimmed and lower-cased
+  std::vector<std::string> Readers;  // the reader's own addresses
+  std::string Subject;               // as received
+  std::string Body;                  // as received, footer and armoured block included
+  std::shared_ptr<const protect::Attestation> Attestation;  // the footer's, verified; or null
+  std::shared_ptr<const protect::Identity> Identity;        // the sender's published one; or null
+  bool Opened = false;             // the armoured block opened with one of the reader's keys
+  std::vector<std::string> Known;  // correspondent domains for the lookalike test
+  int64_t Now = 0;                 // nanoseconds since 1970-01-01 UTC
+  TrustTest Trusted;               // whether a gateway key is authorised
+};
+
+// The verdict for `evidence`; null gives the starting verdict (unprotected, neutral, no text).
+Verdict Evaluate(const Evidence* evidence, const crypto::Hasher& hasher);
+
+// Adds the verified-organisation badge and its signal to a "verified" verdict when the sender's
+// mailbox proof was made by an organisation whose legal identity is verified for that domain.
+// Outcome, risk and headline are never changed.
+void AddOrganisation(Verdict& verdict, const Identity* identity, const VerifiedState* state,
+                     int64_t now, VerifyRoots roots = BuiltinVerifyRoots());
+
+// The body hash of `text` under `hasher` (64 lower-case hex characters); empty without a hasher.
+std::string hashWith(const crypto::Hasher* hasher, std::string_view text);
+
+// Whether the identity's key replaced an earlier one less than 30 days before `now` and the
+// identity's account is `sender`. Only the first entry of PreviousKeys is looked at.
+bool recentKeyChange(const Identity* identity, std::string_view sender, int64_t now);
+
+}  // namespace corvane::protect
