@@ -743,6 +743,15 @@ Response Node::devEndpoint(const Request& r) {
     out.body.push_back('"');
     return out;
   }
+  if (r.path == "/dev/echo" && r.method == "GET") {
+    // The query as this node decoded it, to check a client's escaping.
+    json::object q;
+    for (const auto& [k, v] : r.query) q[k] = v;
+    json::object o;
+    o["query"] = std::move(q);
+    o["target"] = r.target;
+    return jsonResponse(o);
+  }
   if (r.path == "/dev/info" && r.method == "GET") {
     json::object o;
     o["gateway_pub"] = Base64Encode(gateway_.Public());
