@@ -1,32 +1,482 @@
 #include "app/core/app.h"
 
-#include <sys/stat.h>
+#include <mutex>
+#include <thread>
 
 #include "app/core/data_dir.h"
+#include "app/core/patterns.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "corvane_config.h"
+#include "protect/email.h"
 
 namespace corvane::app {
+namespace {
+
+// The validator set that authorises gateways, from the build configuration.
+std::vector<std::string> builtinValidators() {
+  std::vector<std::string> out;
+#if defined(CORVANE_CONFIG_HAS_VALIDATORS)
+  std::string_view rest = config::kValidators;
+  while (!rest.empty()) {
+    size_t semi = rest.find(';');
+    out.emplace_back(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+  }
+#endif
+  return out;
+}
+
+// The network's refusal inside an answer object.
+Result<std::string> answerError(const json::value& answer) {
+  if (!answer.is_object()) return Error("the network's answer is not a JSON object");
+  return GetString(answer.as_object(), "error");
+}
+
+// Whether the stored phrase counts as weak: made by the early generator, or not a phrase the
+// check accepts at all.
+bool weakStoredPhrase(std::string_view phrase) {
+  auto checked = CheckPhrase(phrase);
+  return !checked || checked->weak;
+}
+
+std::vector<std::shared_ptr<const Keys>> deriveAll(const std::vector<std::string>& phrases) {
+  std::vector<std::shared_ptr<const Keys>> out;
+  out.reserve(phrases.size());
+  for (const auto& p : phrases) out.push_back(DeriveKeys(p));
+  return out;
+}
+
+void replaceSecret(std::string& field, std::string_view value) {
+  SecureWipe(field);
+  field.assign(value);
+}
+
+}  // namespace
+
+json::value UpdateInfo::ToJSON() const {
+  json::object o;
+  o["available"] = Available;
+  if (!Version.empty()) o["version"] = Version;
+  return o;
+}
+
+json::value OrgStatus::ToJSON() const {
+  return json::object{
+      {"name", Name}, {"domain", Domain}, {"recovers", Recovers}, {"escrowed", Escrowed}};
+}
 
 std::shared_ptr<App> App::New(const std::string& base, bool insecure) {
-  std::string b = base;
-  while (!b.empty() && b.back() == '/') b.pop_back();
-  return std::shared_ptr<App>(new App(std::move(b), insecure));
+  // The shared patterns are compiled once, before anything serves.
+  (void)SecureSubjectPattern();
+  (void)EncodedWordPattern();
+  (void)EncodedWordGapPattern();
+  (void)VersionPattern();
+  // The familiar store (loaded from the data folder) joins the App here when it lands.
+  return std::shared_ptr<App>(new App(base, insecure));
+}
+
+App::App(std::string_view base, bool insecure)
+    : node_(base, insecure),
+      hasher_(std::make_shared<crypto::SHA512Hasher>()),
+      gateways_(newGatewayTrust(builtinValidators(), hasher_)) {}
+
+int64_t App::now() const { return now_ ? now_() : NowUnixNano(); }
+
+void App::startEscrow(const std::string& phrase) const {
+  if (!escrow_task_) return;
+  std::thread(escrow_task_, phrase).detach();
+}
+
+Result<Current> App::current() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  if (!keys_) return Error(kLocked);
+  return Current{keys_, email_};
+}
+
+std::vector<std::shared_ptr<const Keys>> App::pastKeys() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return past_;
+}
+
+bool App::IsDevice() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return device_.has_value();
+}
+
+corvane::Status App::deviceRule() const {
+  if (IsDevice()) return Error(kDeviceRule);
+  return Ok();
+}
+
+std::string App::MailPassword() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return mail_password_;
 }
 
 json::value App::Status() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_ptr<const Keys> keys;
+  std::string email, display, address;
+  UpdateInfo update;
+  bool weak = false, set_up = false;
+  std::optional<OrgStatus> org;
+  std::optional<DeviceMarker> device;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    keys = keys_;
+    email = email_;
+    display = display_;
+    update = update_;
+    if (keys) {
+      address = keys->Address;
+      weak = weak_phrase_;
+      org = org_status_;
+      device = device_;
+    }
+    auto vault = LoadVault();
+    if (vault && *vault) {
+      const Vault& v = **vault;
+      set_up = true;
+      if (!keys && !device) device = v.Device;
+      if (email.empty()) email = v.Email;
+      if (display.empty()) display = v.Display;
+      if (address.empty()) address = v.Address;
+    }
+  }
+
+  std::string data_dir;
+  if (auto dir = DataDir()) data_dir = *dir;
+
+  bool verified = false, paired = false;
+  if (!email.empty()) {
+    if (auto remote = identity(email, true)) {
+      verified = remote->Verified;
+      if (device && keys) paired = remote->paired(keys.get());
+    }
+  }
+
   json::object out;
   out["app"] = "corvane";
-  auto dir = DataDir();
-  bool set_up = false;
-  if (dir) {
-    struct stat st;
-    set_up = ::stat((*dir + "/identity.json").c_str(), &st) == 0;
-  }
   out["set_up"] = set_up;
-  out["unlocked"] = false;
-  out["verified"] = false;
-  if (dir && !dir->empty()) out["data_dir"] = *dir;
+  out["unlocked"] = keys != nullptr;
+  if (!email.empty()) out["email"] = email;
+  if (!display.empty()) out["display"] = display;
+  if (!address.empty()) out["address"] = address;
+  out["verified"] = verified;
+  if (!data_dir.empty()) out["data_dir"] = data_dir;
+  if (weak) out["weak_phrase"] = true;
+  if (update.Available) out["update"] = update.ToJSON();
+  if (org) out["organisation"] = org->ToJSON();
+  if (device)
+    out["device"] = json::object{{"email", device->Email}, {"name", device->Name}, {"paired", paired}};
   return out;
+}
+
+Result<PhraseAnswer> App::Setup(std::string_view phrase_in, std::string_view passphrase,
+                                std::string_view email_in, std::string_view display) {
+  const std::string email = protect::NormalizeEmail(email_in);
+  if (!protect::ValidEmail(email)) return Error(kBadEmail);
+  if (passphrase.size() < kMinPassphrase) return Error(kShortPassphrase);
+
+  std::string phrase;
+  bool weak = false;
+  if (!TrimSpace(phrase_in).empty()) {
+    auto checked = CheckPhrase(phrase_in);
+    if (!checked) return checked.error();
+    phrase = checked->phrase;
+    weak = checked->weak;
+  } else {
+    phrase = NewPhrase();
+    if (phrase.empty()) return Error(kNoRandomPhrase);
+  }
+  auto keys = DeriveKeys(phrase);
+
+  {
+    // The check of the existing vault and the write belong together.
+    auto hold = LockVault();
+    auto vault = LoadVault();
+    if (!vault) return vault.error();
+    if (*vault) {
+      const Vault& v = **vault;
+      if (v.Device) {
+        bool locked;
+        {
+          std::shared_lock<std::shared_mutex> l(mu_);
+          locked = keys_ == nullptr;
+        }
+        if (locked) return Error(kLinkedLocked);
+      } else if (!EqualFold(v.Address, keys->Address)) {
+        return Error(kOtherKey);
+      }
+    }
+    if (auto st = SaveVaultWithPast(phrase, {}, passphrase, email, display, keys->Address); !st)
+      return st.error();
+  }
+
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    keys_ = keys;
+    email_ = email;
+    display_ = std::string(display);
+    replaceSecret(passphrase_, passphrase);
+    weak_phrase_ = weak || weakStoredPhrase(phrase);
+    device_.reset();
+  }
+  LogInfo("identity set up", {{"address", keys->Address}});
+
+  if (auto st = PublishBinding(); !st)
+    return PhraseAnswer{phrase, std::string(kPublishFailed) + st.error().text()};
+  startEscrow(phrase);
+  return PhraseAnswer{phrase, ""};
+}
+
+corvane::Status App::Unlock(std::string_view passphrase) {
+  auto vault = LoadVault();
+  if (!vault) return vault.error();
+  if (!*vault) return Error(kNotSetUp);
+  Vault& v = **vault;
+  auto secrets = v.UnlockSecrets(passphrase);
+  if (!secrets) return secrets.error();
+  auto keys = DeriveKeys(secrets->Phrase);
+  auto past = deriveAll(secrets->PastPhrases);
+  const bool weak = !v.Device && weakStoredPhrase(secrets->Phrase);
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    keys_ = keys;
+    past_ = std::move(past);
+    email_ = v.Email;
+    display_ = v.Display;
+    device_ = v.Device;
+    replaceSecret(mail_password_, secrets->MailPassword);
+    replaceSecret(passphrase_, passphrase);
+    weak_phrase_ = weak;
+  }
+  LogInfo("identity unlocked", {{"address", keys->Address}});
+  startEscrow(secrets->Phrase);
+  return Ok();
+}
+
+Result<PhraseAnswer> App::ReplaceKey(std::string_view passphrase) {
+  std::string phrase;
+  std::shared_ptr<const Keys> keys;
+  std::vector<std::shared_ptr<const Keys>> past;
+  Vault v;
+  std::string mail_password;
+  {
+    // Opening the secrets and writing the new ones is one change of the file.
+    auto hold = LockVault();
+    auto vault = LoadVault();
+    if (!vault) return vault.error();
+    if (!*vault) return Error(kNotSetUp);
+    v = std::move(**vault);
+    if (v.Device) return Error(kDeviceRule);
+    auto secrets = v.UnlockSecrets(passphrase);
+    if (!secrets) return secrets.error();
+
+    Secrets next;
+    next.PastPhrases.push_back(secrets->Phrase);
+    for (const auto& p : secrets->PastPhrases) {
+      if (next.PastPhrases.size() >= kMaxPastPhrases) break;
+      next.PastPhrases.push_back(p);
+    }
+    phrase = NewPhrase();
+    if (phrase.empty()) return Error(kNoRandomPhrase);
+    keys = DeriveKeys(phrase);
+    next.Phrase = phrase;
+    // The stored mail password stays with the identity, so the watcher and the proxy keep
+    // working after the replacement.
+    next.MailPassword = secrets->MailPassword;
+    mail_password = secrets->MailPassword;
+    if (auto st = SaveSecrets(next, passphrase, v.Email, v.Display, keys->Address); !st)
+      return st.error();
+    past = deriveAll(next.PastPhrases);
+  }
+
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    keys_ = keys;
+    past_ = std::move(past);
+    replaceSecret(passphrase_, passphrase);
+    weak_phrase_ = false;
+    // Replacing the key of a locked identity unlocks it: take what the vault knows.
+    if (email_.empty()) {
+      email_ = v.Email;
+      display_ = v.Display;
+    }
+    replaceSecret(mail_password_, mail_password);
+  }
+  SecureWipe(mail_password);
+  LogInfo("key replaced", {{"address", keys->Address}});
+
+  if (auto st = PublishBinding(); !st)
+    return PhraseAnswer{phrase, std::string(kRepublishFailed) + st.error().text()};
+  return PhraseAnswer{phrase, ""};
+}
+
+void App::Lock() {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  keys_.reset();
+  past_.clear();
+  SecureWipe(mail_password_);
+  SecureWipe(passphrase_);
+  device_.reset();
+}
+
+corvane::Status App::SetMailPassword(std::string_view password) {
+  std::shared_ptr<const Keys> keys;
+  std::string passphrase;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    keys = keys_;
+    passphrase = passphrase_;
+  }
+  if (!keys || passphrase.empty()) {
+    SecureWipe(passphrase);
+    return Error(kUnlockFirst);
+  }
+  corvane::Status result = [&]() -> corvane::Status {
+    auto hold = LockVault();
+    auto vault = LoadVault();
+    if (!vault || !*vault) return Error(kNoIdentityYet);
+    Vault& v = **vault;
+    auto secrets = v.UnlockSecrets(passphrase);
+    if (!secrets) return secrets.error();
+    replaceSecret(secrets->MailPassword, password);
+    // The sealed phrase and the plain fields beside it come from the same file, so a key
+    // replaced in the meantime is never paired with the old address.
+    return SaveSecrets(*secrets, passphrase, v.Email, v.Display, v.Address);
+  }();
+  SecureWipe(passphrase);
+  if (!result) return result;
+  std::unique_lock<std::shared_mutex> l(mu_);
+  replaceSecret(mail_password_, password);
+  return Ok();
+}
+
+corvane::Status App::PublishBinding() {
+  auto cur = current();
+  if (!cur) return cur.error();
+  if (auto st = deviceRule(); !st) return st;
+  std::string display;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    display = display_;
+  }
+  const Keys& k = *cur->keys;
+  const int64_t ts = now();
+  Bytes signable = protect::BindingSignable(cur->email, k.Address, display, k.EdPub, k.EncPub, ts);
+  Bytes signature = k.Signing.Sign(signable);
+  json::object body{{"email", cur->email},
+                    {"address", k.Address},
+                    {"display", display},
+                    {"ed_pub", Base64Encode(k.EdPub)},
+                    {"enc_pub", Base64Encode(k.EncPub)},
+                    {"ts_nano", std::to_string(ts)},
+                    {"signature", Base64Encode(signature)}};
+  json::value answer;
+  if (auto st = node_.post("/api/protect/publish", body, &answer); !st) return st;
+  auto err = answerError(answer);
+  if (!err) return err.error();
+  if (!err->empty()) return Error(*err);
+  return Ok();
+}
+
+Result<int64_t> App::RequestVerification() {
+  auto cur = current();
+  if (!cur) return cur.error();
+  if (auto st = deviceRule(); !st) return st.error();
+  json::value answer;
+  json::object body{{"email", cur->email}, {"address", cur->keys->Address}};
+  if (auto st = node_.post("/api/protect/verify", body, &answer); !st) return st.error();
+  auto err = answerError(answer);
+  if (!err) return err.error();
+  if (!err->empty()) return Error(*err);
+  auto minutes = GetInt(answer.as_object(), "expires_in_minutes");
+  if (!minutes) return minutes.error();
+  return *minutes;
+}
+
+corvane::Status App::ConfirmVerification(std::string_view code) {
+  auto cur = current();
+  if (!cur) return cur.error();
+  if (auto st = deviceRule(); !st) return st;
+  json::value answer;
+  json::object body{{"email", cur->email}, {"code", code}};
+  if (auto st = node_.post("/api/protect/verify", body, &answer); !st) return st;
+  auto err = answerError(answer);
+  if (!err) return err.error();
+  if (!err->empty()) return Error(*err);
+  return Ok();
+}
+
+Result<RemoteIdentity> App::identity(std::string_view email, bool fresh) const {
+  json::value answer;
+  if (auto st = node_.fetch(identityPath(protect::NormalizeEmail(email)), fresh, &answer); !st)
+    return st.error();
+  identityChecks checks;
+  checks.hasher = hasher_.get();
+  checks.now = now();
+  checks.refreshGateways = [this] { refreshGateways(); };
+  checks.trusted = [this](ByteView pub) { return gatewayTrusted(pub); };
+  return readIdentityAnswer(answer, email, checks);
+}
+
+bool App::DevicePaired() const {
+  auto cur = current();
+  if (!cur || !IsDevice()) return false;
+  auto remote = identity(cur->email, true);
+  return remote && remote->paired(cur->keys.get());
+}
+
+std::vector<mail::Reader> App::ownReaders(const Keys& keys, std::string_view email) const {
+  std::vector<mail::Reader> out{{keys.Address, keys.EncPub}};
+  if (IsDevice()) {
+    auto account = identity(email, false);
+    if (account && account->Found && account->EncPub.size() == crypto::kX25519Size)
+      out.push_back({account->Address, account->EncPub});
+  }
+  return out;
+}
+
+void App::refreshGateways() const { app::refreshGateways(gateways_.get(), node_, now()); }
+
+bool App::gatewayTrusted(ByteView pub) const { return app::gatewayTrusted(gateways_.get(), pub); }
+
+void App::SetUpdate(UpdateInfo info) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  update_ = std::move(info);
+}
+
+void App::setOrg(std::optional<OrgStatus> status) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  org_status_ = std::move(status);
+}
+
+void App::noteProtect(std::string note) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  protect_note_ = std::move(note);
+}
+
+std::string App::ProtectNote() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return protect_note_;
+}
+
+void App::adoptDevice(std::shared_ptr<const Keys> keys, std::string email, std::string passphrase,
+                      DeviceMarker marker) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  keys_ = std::move(keys);
+  past_.clear();
+  email_ = std::move(email);
+  display_.clear();
+  replaceSecret(passphrase_, passphrase);
+  SecureWipe(passphrase);
+  device_ = std::move(marker);
+  weak_phrase_ = false;
+  org_status_.reset();
+  SecureWipe(mail_password_);
 }
 
 }  // namespace corvane::app

@@ -1,31 +1,181 @@
-// The application core: the one object that holds the identity while the program runs.
+// The application core: the one object that holds the identity while the program runs. It is
+// made once at start, holds the unlocked keys (none while locked), the node connection and the
+// bits of state several features share. Every feature asks it for the keys through current().
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "app/core/identity_lookup.h"
+#include "app/core/phrase.h"
+#include "app/core/vault.h"
+#include "app/node/gateway_trust.h"
+#include "app/node/node_client.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "crypto/crypto.h"
+#include "mail/envelope.h"
 
 namespace corvane::app {
 
+// Texts of the identity's life cycle, shown to the user as they are.
+inline constexpr char kLocked[] = "locked";
+inline constexpr char kBadEmail[] = "that does not look like an e-mail address";
+inline constexpr char kShortPassphrase[] = "use a passphrase of at least 8 characters";
+inline constexpr char kNoRandomPhrase[] =
+    "could not make a recovery phrase: no randomness available";
+inline constexpr char kLinkedLocked[] =
+    "this computer is linked to your account as a device: unlock it first";
+inline constexpr char kOtherKey[] =
+    "Corvane is already set up on this computer with another key: unlock it, or restore it with "
+    "its own recovery phrase";
+inline constexpr char kNotSetUp[] = "no identity set up on this computer yet";
+inline constexpr char kNoIdentityYet[] = "no identity set up yet";
+inline constexpr char kUnlockFirst[] = "unlock Corvane first";
+inline constexpr char kDeviceRule[] =
+    "this computer is a device without the recovery phrase; do this on a device that has it";
+inline constexpr char kPublishFailed[] = "your key was created, but publishing it failed: ";
+inline constexpr char kRepublishFailed[] = "your new key was made, but publishing it failed: ";
+
+inline constexpr size_t kMinPassphrase = 8;
+inline constexpr size_t kMaxPastPhrases = 5;
+
+// The result of the last update check.
+struct UpdateInfo {
+  bool Available = false;
+  std::string Version;
+  json::value ToJSON() const;
+};
+
+// The organisation the identity belongs to.
+struct OrgStatus {
+  std::string Name;
+  std::string Domain;
+  bool Recovers = false;
+  bool Escrowed = false;
+  json::value ToJSON() const;
+};
+
+// The keys and e-mail address of the unlocked identity.
+struct Current {
+  std::shared_ptr<const Keys> keys;
+  std::string email;
+};
+
+// What set-up and key replacement hand back: the phrase to show, and a warning when the key was
+// saved but could not be published.
+struct PhraseAnswer {
+  std::string phrase;
+  std::string warning;
+};
+
 class App {
  public:
-  // `base` is the -api value, `insecure` the -insecure-node flag. Never fails.
+  // `base` is the -api value, `insecure` the -insecure-node flag. Never fails; starts locked.
   static std::shared_ptr<App> New(const std::string& base, bool insecure);
 
-  const std::string& APIBase() const { return api_base_; }
-  bool Insecure() const { return insecure_; }
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
+  // --- fixed after New ---
+  const std::string& APIBase() const { return node_.APIBase(); }
+  bool Insecure() const { return node_.Insecure(); }
+  // Mail rewritten by the SMTP proxy is encrypted whenever that is possible.
+  const bool EncryptWhenPossible = true;
+  const crypto::Hasher& hasher() const { return *hasher_; }
+  std::shared_ptr<const crypto::Hasher> sharedHasher() const { return hasher_; }
+  // The node client: the 20-second and the 300-second clients on one transport.
+  const NodeClient& node() const { return node_; }
+  gatewayTrust* gateways() const { return gateways_.get(); }
+
+  // --- the identity ---
+  // The keys and e-mail address, or "locked".
+  Result<Current> current() const;
+  // The keys of earlier recovery phrases, newest first (empty while locked).
+  std::vector<std::shared_ptr<const Keys>> pastKeys() const;
   // The answer of "/api/status".
   json::value Status() const;
+  // An empty (or all white space) phrase asks for a new identity.
+  Result<PhraseAnswer> Setup(std::string_view phrase, std::string_view passphrase,
+                             std::string_view email, std::string_view display);
+  corvane::Status Unlock(std::string_view passphrase);
+  Result<PhraseAnswer> ReplaceKey(std::string_view passphrase);
+  void Lock();
+  std::string MailPassword() const;
+  corvane::Status SetMailPassword(std::string_view password);
+  corvane::Status PublishBinding();
+  // The device rule's test: this computer is a linked device of another computer's account.
+  bool IsDevice() const;
+
+  // --- mailbox verification and identity look-up ---
+  // Minutes until the code expires (0 when the node did not say).
+  Result<int64_t> RequestVerification();
+  corvane::Status ConfirmVerification(std::string_view code);
+  // The checked identity of `email` at the node service; only transport and decoding failures
+  // are errors.
+  Result<RemoteIdentity> identity(std::string_view email, bool fresh) const;
+  // This computer is a linked device that the account has certified and not withdrawn.
+  bool DevicePaired() const;
+  // The readers of the user's own copy: these keys, and on a linked device also the account.
+  std::vector<mail::Reader> ownReaders(const Keys& keys, std::string_view email) const;
+
+  // --- gateway trust ---
+  void refreshGateways() const;
+  bool gatewayTrusted(ByteView pub) const;
+
+  // --- state other features keep here ---
+  void SetUpdate(UpdateInfo info);
+  // Organisation status; none clears it.
+  void setOrg(std::optional<OrgStatus> status);
+  void noteProtect(std::string note);
+  std::string ProtectNote() const;
+  // Run in the background with the phrase after every set-up and unlock (the organisation's
+  // recovery escrow). Installed once, before requests are served.
+  using EscrowTask = std::function<void(std::string phrase)>;
+  void SetEscrowTask(EscrowTask task) { escrow_task_ = std::move(task); }
+  // Makes this computer a linked device: the device's keys, no past keys, the passphrase kept.
+  void adoptDevice(std::shared_ptr<const Keys> keys, std::string email, std::string passphrase,
+                   DeviceMarker marker);
+
+  // Tests move the clock (nanoseconds since 1970).
+  void SetClockForTest(std::function<int64_t()> now) { now_ = std::move(now); }
 
  private:
-  App(std::string base, bool insecure) : api_base_(std::move(base)), insecure_(insecure) {}
+  App(std::string_view base, bool insecure);
 
-  const std::string api_base_;  // trailing "/" removed
-  const bool insecure_;
+  int64_t now() const;
+  void startEscrow(const std::string& phrase) const;
+  corvane::Status deviceRule() const;
+
+  // Fixed after New.
+  NodeClient node_;
+  const std::shared_ptr<const crypto::Hasher> hasher_;
+  const std::unique_ptr<gatewayTrust> gateways_;
+  // Later features keep their fixed parts beside these: the familiar store (loaded at start),
+  // and the anchor-check hook of the check pipeline.
+  EscrowTask escrow_task_;
+  std::function<int64_t()> now_;
+
   mutable std::shared_mutex mu_;
+  std::shared_ptr<const Keys> keys_;               // guarded by mu_; null while locked
+  std::vector<std::shared_ptr<const Keys>> past_;  // guarded by mu_; newest first
+  std::string email_;                              // guarded by mu_
+  std::string display_;                            // guarded by mu_
+  std::string mail_password_;                      // guarded by mu_; wiped on Lock
+  std::string passphrase_;                         // guarded by mu_; wiped on Lock
+  bool weak_phrase_ = false;                       // guarded by mu_
+  std::optional<DeviceMarker> device_;             // guarded by mu_
+  std::optional<OrgStatus> org_status_;            // guarded by mu_
+  UpdateInfo update_;                              // guarded by mu_
+  std::string protect_note_;                       // guarded by mu_
+  // The device link being made and the answers given to link requests join these fields when
+  // device linking lands.
 };
 
 }  // namespace corvane::app

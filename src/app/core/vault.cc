@@ -1,0 +1,476 @@
+#include "app/core/vault.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/core/data_dir.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "crypto/crypto.h"
+
+namespace corvane::app {
+namespace {
+
+// A vault is a few hundred bytes; anything this large is not one.
+constexpr size_t kMaxVaultBytes = 1 << 20;
+
+std::mutex params_mu;
+VaultKDFParams params_value;  // guarded by params_mu
+
+// Member readers for the file's objects: a missing or null member is the default, a member of
+// another type fails the whole decode.
+const json::value* member(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return nullptr;
+  return &it->value();
+}
+
+bool readText(const json::object& o, std::string_view key, std::string& out) {
+  const json::value* v = member(o, key);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  out.assign(v->as_string().data(), v->as_string().size());
+  return true;
+}
+
+bool readBool(const json::object& o, std::string_view key, bool& out) {
+  const json::value* v = member(o, key);
+  if (!v) return true;
+  if (!v->is_bool()) return false;
+  out = v->as_bool();
+  return true;
+}
+
+bool readInt(const json::object& o, std::string_view key, int64_t& out) {
+  const json::value* v = member(o, key);
+  if (!v) return true;
+  if (v->is_int64()) {
+    out = v->as_int64();
+    return true;
+  }
+  if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v->as_uint64());
+    return true;
+  }
+  return false;
+}
+
+bool readBase64(const json::object& o, std::string_view key, Bytes& out) {
+  std::string s;
+  if (!readText(o, key, s)) return false;
+  auto b = Base64Decode(s);
+  if (!b) return false;
+  out = std::move(*b);
+  return true;
+}
+
+template <typename T>
+bool readObject(const json::object& o, std::string_view key, std::optional<T>& out) {
+  const json::value* v = member(o, key);
+  if (!v) return true;
+  auto r = T::FromJSON(*v);
+  if (!r) return false;
+  out = std::move(*r);
+  return true;
+}
+
+Error unreadable() { return Error(kUnreadableVault); }
+
+// The sealed part of a vault: what a settings change must leave alone and what a seal replaces.
+bool sameSealedPart(const Vault& a, const Vault& b) {
+  return a.KDF == b.KDF && a.Salt == b.Salt && a.IV == b.IV && a.Cipher == b.Cipher;
+}
+
+Status writeVault(const Vault& v) {
+  auto path = vaultPath();
+  if (!path) return path.error();
+  return WriteFileAtomic(*path, v.Encode());
+}
+
+struct SealedPart {
+  Bytes salt, iv, cipher;
+};
+
+// Fresh salt and nonce, the plaintext sealed under Argon2id.
+Result<SealedPart> sealArgon2id(std::string_view plaintext, std::string_view passphrase) {
+  SealedPart s;
+  s.salt.resize(kVaultSaltSize);
+  s.iv.resize(kVaultNonceSize);
+  if (auto st = crypto::RandomBytes(s.salt.data(), s.salt.size()); !st) return st.error();
+  if (auto st = crypto::RandomBytes(s.iv.data(), s.iv.size()); !st) return st.error();
+  auto gcm = internal::gcmFor::New(passphrase, s.salt, kArgon2idKDF);
+  if (!gcm) return gcm.error();
+  auto ct = gcm->Seal(s.iv, AsBytes(plaintext));
+  if (!ct) return ct.error();
+  s.cipher = std::move(*ct);
+  return s;
+}
+
+// Writing a new vault: seal, then (under the file lock) carry the current file's settings over
+// and write. The slow stretch happens before the lock is taken.
+Status saveVaultBytes(std::string plaintext, std::string_view passphrase, std::string_view email,
+                      std::string_view display, std::string_view address,
+                      const std::optional<DeviceMarker>& marker, bool keep_device) {
+  auto sealed = sealArgon2id(plaintext, passphrase);
+  SecureWipe(plaintext);
+  if (!sealed) return sealed.error();
+
+  Vault v;
+  v.KDF = kArgon2idKDF;
+  v.Salt = std::move(sealed->salt);
+  v.IV = std::move(sealed->iv);
+  v.Cipher = std::move(sealed->cipher);
+  v.Email = std::string(email);
+  v.Display = std::string(display);
+  v.Address = std::string(address);
+
+  auto hold = LockVault();
+  auto current = LoadVault();
+  // A file that is there but unreadable is left for the user to look at, never overwritten.
+  if (!current) return current.error();
+  if (*current) {
+    const Vault& old = **current;
+    v.Outgoing = old.Outgoing;
+    v.StartProxy = old.StartProxy;
+    v.Incoming = old.Incoming;
+    if (keep_device) v.Device = old.Device;
+  }
+  if (!keep_device) v.Device = marker;
+  return writeVault(v);
+}
+
+}  // namespace
+
+VaultKDFParams vaultKDFParams() {
+  std::lock_guard<std::mutex> l(params_mu);
+  return params_value;
+}
+
+void setVaultKDFParamsForTest(const VaultKDFParams& params) {
+  std::lock_guard<std::mutex> l(params_mu);
+  params_value = params;
+}
+
+// --- settings records ---
+
+json::value OutgoingSettings::ToJSON() const {
+  return json::object{
+      {"host", Host}, {"port", Port}, {"implicit_tls", ImplicitTLS}, {"listen_port", ListenPort}};
+}
+
+Result<OutgoingSettings> OutgoingSettings::FromJSON(const json::value& v) {
+  if (!v.is_object()) return unreadable();
+  const auto& o = v.as_object();
+  OutgoingSettings s;
+  if (!readText(o, "host", s.Host) || !readInt(o, "port", s.Port) ||
+      !readBool(o, "implicit_tls", s.ImplicitTLS) || !readInt(o, "listen_port", s.ListenPort))
+    return unreadable();
+  return s;
+}
+
+json::value IncomingSettings::ToJSON() const {
+  json::object o;
+  o["host"] = Host;
+  o["port"] = Port;
+  o["username"] = Username;
+  if (!Mailbox.empty()) o["mailbox"] = Mailbox;
+  o["watch"] = Watch;
+  return o;
+}
+
+Result<IncomingSettings> IncomingSettings::FromJSON(const json::value& v) {
+  if (!v.is_object()) return unreadable();
+  const auto& o = v.as_object();
+  IncomingSettings s;
+  if (!readText(o, "host", s.Host) || !readInt(o, "port", s.Port) ||
+      !readText(o, "username", s.Username) || !readText(o, "mailbox", s.Mailbox) ||
+      !readBool(o, "watch", s.Watch))
+    return unreadable();
+  return s;
+}
+
+json::value DeviceMarker::ToJSON() const { return json::object{{"email", Email}, {"name", Name}}; }
+
+Result<DeviceMarker> DeviceMarker::FromJSON(const json::value& v) {
+  if (!v.is_object()) return unreadable();
+  const auto& o = v.as_object();
+  DeviceMarker m;
+  if (!readText(o, "email", m.Email) || !readText(o, "name", m.Name)) return unreadable();
+  return m;
+}
+
+// --- secrets ---
+
+Secrets::~Secrets() {
+  SecureWipe(Phrase);
+  SecureWipe(MailPassword);
+  for (auto& p : PastPhrases) SecureWipe(p);
+}
+
+std::string Secrets::Encode() const {
+  json::object o;
+  o["phrase"] = Phrase;
+  if (!MailPassword.empty()) o["mail_password"] = MailPassword;
+  if (!PastPhrases.empty()) {
+    json::array a;
+    for (const auto& p : PastPhrases) a.emplace_back(p);
+    o["past_phrases"] = std::move(a);
+  }
+  std::string out = ToJSON(o);
+  // The JSON tree's copies of the texts go with it; wipe them first.
+  for (auto& kv : o) {
+    if (kv.value().is_string()) SecureWipe(kv.value().as_string().data(), kv.value().as_string().size());
+    if (kv.value().is_array())
+      for (auto& e : kv.value().as_array())
+        SecureWipe(e.as_string().data(), e.as_string().size());
+  }
+  return out;
+}
+
+namespace {
+
+// The plaintext as Secrets; a plaintext that is not such an object (or has no phrase) is the
+// bare phrase text of an older version.
+Secrets decodeSecrets(std::string_view plaintext) {
+  Secrets s;
+  auto v = ParseJSON(plaintext);
+  bool ok = v && v->is_object();
+  if (ok) {
+    const auto& o = v->as_object();
+    ok = readText(o, "phrase", s.Phrase) && readText(o, "mail_password", s.MailPassword);
+    if (ok) {
+      if (const json::value* past = member(o, "past_phrases")) {
+        if (!past->is_array()) {
+          ok = false;
+        } else {
+          for (const auto& e : past->as_array()) {
+            if (!e.is_string()) {
+              ok = false;
+              break;
+            }
+            s.PastPhrases.emplace_back(e.as_string().data(), e.as_string().size());
+          }
+        }
+      }
+    }
+  }
+  if (v) {
+    // Wipe the parsed tree's copies of the texts.
+    std::function<void(json::value&)> wipe = [&](json::value& x) {
+      if (x.is_string()) SecureWipe(x.as_string().data(), x.as_string().size());
+      if (x.is_array())
+        for (auto& e : x.as_array()) wipe(e);
+      if (x.is_object())
+        for (auto& kv : x.as_object()) wipe(kv.value());
+    };
+    wipe(*v);
+  }
+  if (ok && !s.Phrase.empty()) return s;
+  Secrets bare;
+  bare.Phrase = std::string(plaintext);
+  return bare;
+}
+
+}  // namespace
+
+// --- the vault file ---
+
+json::value Vault::ToJSON() const {
+  json::object o;
+  if (!KDF.empty()) o["kdf"] = KDF;
+  o["salt"] = Base64Encode(Salt);
+  o["iv"] = Base64Encode(IV);
+  o["ct"] = Base64Encode(Cipher);
+  o["email"] = Email;
+  if (!Display.empty()) o["display"] = Display;
+  o["address"] = Address;
+  if (Outgoing) o["outgoing"] = Outgoing->ToJSON();
+  if (StartProxy) o["start_proxy"] = true;
+  if (Incoming) o["incoming"] = Incoming->ToJSON();
+  if (Device) o["device"] = Device->ToJSON();
+  return o;
+}
+
+std::string Vault::Encode() const { return ToJSONIndented(ToJSON(), 2); }
+
+Result<Vault> Vault::Decode(std::string_view text) {
+  auto parsed = ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return unreadable();
+  const auto& o = parsed->as_object();
+  Vault v;
+  // The sealed part must be there and of the sizes AES-GCM needs.
+  if (!member(o, "salt") || !member(o, "iv") || !member(o, "ct")) return unreadable();
+  if (!readText(o, "kdf", v.KDF) || !readBase64(o, "salt", v.Salt) ||
+      !readBase64(o, "iv", v.IV) || !readBase64(o, "ct", v.Cipher) ||
+      !readText(o, "email", v.Email) || !readText(o, "display", v.Display) ||
+      !readText(o, "address", v.Address) || !readObject(o, "outgoing", v.Outgoing) ||
+      !readBool(o, "start_proxy", v.StartProxy) || !readObject(o, "incoming", v.Incoming) ||
+      !readObject(o, "device", v.Device))
+    return unreadable();
+  if (v.Salt.empty() || v.IV.size() != kVaultNonceSize || v.Cipher.size() < crypto::kGCMTagSize)
+    return unreadable();
+  return v;
+}
+
+Result<Bytes> Vault::unlockRaw(std::string_view passphrase) {
+  if (!KDF.empty() && KDF != kArgon2idKDF) return Error(kNewerVault);
+  {
+    auto gcm = internal::gcmFor::New(passphrase, Salt, KDF);
+    if (!gcm) return gcm.error();
+    if (auto pt = gcm->Open(IV, Cipher)) return pt;
+  }
+  // Some older versions wrote Argon2id without naming it.
+  if (KDF.empty()) {
+    auto gcm = internal::gcmFor::New(passphrase, Salt, kArgon2idKDF);
+    if (!gcm) return gcm.error();
+    if (auto pt = gcm->Open(IV, Cipher)) {
+      KDF = kArgon2idKDF;
+      return pt;
+    }
+  }
+  return Error(kWrongPassphrase);
+}
+
+Result<Secrets> Vault::UnlockSecrets(std::string_view passphrase) {
+  auto raw = unlockRaw(passphrase);
+  if (!raw) return raw.error();
+  std::string plaintext(AsString(*raw));
+  SecureWipe(*raw);
+
+  if (KDF != kArgon2idKDF) {
+    // Upgrade to Argon2id. Only the sealed part changes, and only if nobody re-sealed the file
+    // since it was read; the settings are the file's current ones.
+    if (auto sealed = sealArgon2id(plaintext, passphrase)) {
+      auto hold = LockVault();
+      auto current = LoadVault();
+      if (current && *current && sameSealedPart(**current, *this)) {
+        Vault upgraded = **current;
+        upgraded.KDF = kArgon2idKDF;
+        upgraded.Salt = sealed->salt;
+        upgraded.IV = sealed->iv;
+        upgraded.Cipher = sealed->cipher;
+        if (writeVault(upgraded)) {
+          KDF = kArgon2idKDF;
+          Salt = std::move(sealed->salt);
+          IV = std::move(sealed->iv);
+          Cipher = std::move(sealed->cipher);
+        } else {
+          LogWarning("could not upgrade the stored identity's key stretching; trying again at the next unlock");
+        }
+      }
+    }
+  }
+
+  Secrets s = decodeSecrets(plaintext);
+  SecureWipe(plaintext);
+  return s;
+}
+
+Result<std::string> vaultPath() { return DataPath(kVaultFile); }
+
+Result<std::optional<Vault>> LoadVault() {
+  auto path = vaultPath();
+  if (!path) return path.error();
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Vault>();
+    return Error("stat " + *path + ": " + std::strerror(errno));
+  }
+  if (st.st_size > static_cast<off_t>(kMaxVaultBytes)) return unreadable();
+  auto text = ReadFile(*path, kMaxVaultBytes);
+  if (!text) {
+    // Gone between the two calls: not set up.
+    if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return std::optional<Vault>();
+    return text.error();
+  }
+  auto v = Vault::Decode(*text);
+  if (!v) return v.error();
+  return std::optional<Vault>(std::move(*v));
+}
+
+std::unique_lock<std::recursive_mutex> LockVault() {
+  static std::recursive_mutex mu;
+  return std::unique_lock<std::recursive_mutex>(mu);
+}
+
+Status SaveVaultWithPast(std::string_view phrase, const std::vector<std::string>& past_phrases,
+                         std::string_view passphrase, std::string_view email,
+                         std::string_view display, std::string_view address) {
+  Secrets s;
+  s.Phrase = std::string(phrase);
+  s.PastPhrases = past_phrases;
+  return saveVaultBytes(s.Encode(), passphrase, email, display, address, std::nullopt, false);
+}
+
+Status saveDeviceVault(std::string_view phrase, std::string_view passphrase,
+                       const DeviceMarker& marker, std::string_view address) {
+  Secrets s;
+  s.Phrase = std::string(phrase);
+  return saveVaultBytes(s.Encode(), passphrase, marker.Email, "", address, marker, false);
+}
+
+Status SaveSecrets(const Secrets& secrets, std::string_view passphrase, std::string_view email,
+                   std::string_view display, std::string_view address) {
+  return saveVaultBytes(secrets.Encode(), passphrase, email, display, address, std::nullopt,
+                        true);
+}
+
+namespace {
+
+template <typename Change>
+Status changeSettings(Change change) {
+  auto hold = LockVault();
+  auto current = LoadVault();
+  if (!current) return current.error();
+  if (!*current) return Error(kNoVaultForSettings);
+  Vault v = std::move(**current);
+  change(v);
+  return writeVault(v);
+}
+
+}  // namespace
+
+Status SaveOutgoing(const std::optional<OutgoingSettings>& settings, bool start_proxy) {
+  return changeSettings([&](Vault& v) {
+    v.Outgoing = settings;
+    v.StartProxy = start_proxy;
+  });
+}
+
+Status SaveIncoming(const std::optional<IncomingSettings>& settings) {
+  return changeSettings([&](Vault& v) { v.Incoming = settings; });
+}
+
+namespace internal {
+
+Result<Bytes> stretch(std::string_view passphrase, ByteView salt, std::string_view kdf) {
+  const VaultKDFParams p = vaultKDFParams();
+  if (kdf == kArgon2idKDF)
+    return crypto::Argon2id(AsBytes(passphrase), salt, p.argon2_passes, p.argon2_memory_kib,
+                            p.argon2_lanes, crypto::kAESKeySize);
+  return crypto::PBKDF2SHA256(AsBytes(passphrase), salt, p.pbkdf2_iterations,
+                              crypto::kAESKeySize);
+}
+
+Result<gcmFor> gcmFor::New(std::string_view passphrase, ByteView salt, std::string_view kdf) {
+  auto key = stretch(passphrase, salt, kdf);
+  if (!key) return key.error();
+  return gcmFor(std::move(*key));
+}
+
+gcmFor::~gcmFor() { SecureWipe(key_); }
+
+Result<Bytes> gcmFor::Seal(ByteView nonce, ByteView plaintext) const {
+  return crypto::AESGCMSeal(key_, nonce, plaintext);
+}
+
+Result<Bytes> gcmFor::Open(ByteView nonce, ByteView sealed) const {
+  return crypto::AESGCMOpen(key_, nonce, sealed);
+}
+
+}  // namespace internal
+
+}  // namespace corvane::app
