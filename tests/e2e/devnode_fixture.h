@@ -35,6 +35,18 @@ struct DevnodeOptions {
   std::string data_dir;         // empty: a new temporary folder (unless memory)
   double epoch_seconds = 3600;  // tests close epochs themselves through /dev/close-epoch
   std::vector<std::string> extra_args;
+
+  static DevnodeOptions InMemory(bool plain = false) {
+    DevnodeOptions o;
+    o.memory = true;
+    o.plain = plain;
+    return o;
+  }
+  static DevnodeOptions InFolder(std::string dir) {
+    DevnodeOptions o;
+    o.data_dir = std::move(dir);
+    return o;
+  }
 };
 
 class Devnode {

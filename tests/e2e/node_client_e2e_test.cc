@@ -17,7 +17,7 @@ class NodeClientE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    node_ = e2e::Devnode::Start({.memory = true}, &why).release();
+    node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why).release();
     ASSERT_NE(node_, nullptr) << why;
   }
   static void TearDownTestSuite() {
@@ -141,7 +141,7 @@ TEST_F(NodeClientE2ETest, SlowNodeTimesOut) {
 
 TEST(NodeClientStoppedNodeE2ETest, StoppedNodeCannotBeReached) {
   std::string why;
-  auto node = e2e::Devnode::Start({.plain = true, .memory = true}, &why);
+  auto node = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(/*plain=*/true), &why);
   ASSERT_NE(node, nullptr) << why;
   auto client = node->Client();
   json::value answer;

@@ -1,0 +1,384 @@
+// corvane-devnode as agents see it: what it serves verifies with the agent's own record code,
+// what fails the record code is refused, and what it acknowledged survives a kill.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "anchor/verify.h"
+#include "anchor/wire.h"
+#include "app/node/gateway_trust.h"
+#include "app/node/node_client.h"
+#include "devnode_fixture.h"
+#include "protect/identity.h"
+
+namespace {
+
+using corvane::Status;
+using corvane::app::urlEscape;
+namespace json = corvane::json;
+namespace protect = corvane::protect;
+
+const corvane::crypto::SHA512Hasher kHasher;
+
+json::value identityOf(e2e::Devnode& node, const std::string& email) {
+  json::value answer;
+  Status st = node.Client()->fetch("/api/protect/identity?email=" + urlEscape(email), true, &answer);
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text());
+  return answer;
+}
+
+std::string errorOf(const json::value& answer) {
+  if (!answer.is_object()) return "not an object";
+  const json::value* e = answer.as_object().if_contains("error");
+  return e && e->is_string() ? std::string(e->as_string()) : "";
+}
+
+json::value post(e2e::Devnode& node, const std::string& path, const json::value& body) {
+  json::value answer;
+  Status st = node.Client()->post(path, body, &answer);
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text());
+  return answer;
+}
+
+std::unique_ptr<corvane::app::gatewayTrust> trustFrom(e2e::Devnode& node, size_t* count) {
+  auto trust = corvane::app::newGatewayTrust(node.Validators(),
+                                             std::make_shared<corvane::crypto::SHA512Hasher>());
+  json::value answer;
+  EXPECT_TRUE(node.Client()->fetch("/api/protect/gateways", false, &answer).ok());
+  auto list = corvane::app::decodeGatewayList(answer);
+  EXPECT_TRUE(list.ok());
+  size_t n = trust->replace(list.ok() ? *list : std::vector<std::optional<corvane::app::gatewayAuth>>{}, corvane::NowUnixNano());
+  if (count) *count = n;
+  return trust;
+}
+
+class DevnodeE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    node_ = e2e::Devnode::Start({}, &why);
+    ASSERT_NE(node_, nullptr) << why;
+  }
+  std::unique_ptr<e2e::Devnode> node_;
+};
+
+TEST_F(DevnodeE2ETest, BindingsVerifyAndANewKeyKeepsTheOldOne) {
+  auto ann = e2e::TestAccount::Make("ann@example.org");
+  EXPECT_EQ(errorOf(post(*node_, "/api/protect/publish", ann.Binding().ToJSON())), "");
+
+  json::value answer = identityOf(*node_, " Ann@Example.org");
+  ASSERT_TRUE(answer.as_object().at("found").as_bool());
+  auto id = protect::Identity::FromJSON(answer.as_object().at("identity"));
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  ASSERT_TRUE(id->Binding);
+  EXPECT_TRUE(id->Binding->Verify(kHasher).ok());
+  EXPECT_EQ(id->Binding->Address, ann.address);
+  EXPECT_TRUE(id->PreviousKeys.empty());
+
+  // The same address with a new key: the earlier address is listed with its until time.
+  const int64_t before = corvane::NowUnixNano();
+  auto ann2 = e2e::TestAccount::Make("ann@example.org");
+  EXPECT_EQ(errorOf(post(*node_, "/api/protect/publish", ann2.Binding().ToJSON())), "");
+  id = protect::Identity::FromJSON(identityOf(*node_, "ann@example.org").as_object().at("identity"));
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->Binding->Address, ann2.address);
+  ASSERT_EQ(id->PreviousKeys.size(), 1u);
+  EXPECT_EQ(id->PreviousKeys[0].Address, ann.address);
+  EXPECT_GE(id->PreviousKeys[0].UntilTs, before);
+
+  // Replaying the first binding would roll the key back: refused.
+  EXPECT_NE(errorOf(post(*node_, "/api/protect/publish", ann.Binding(before - 1000).ToJSON())),
+            "");
+}
+
+TEST_F(DevnodeE2ETest, RecordsThatFailTheirCheckAreRefusedWithItsText) {
+  auto bob = e2e::TestAccount::Make("bob@example.org");
+  struct Case {
+    std::string name;
+    json::value record;
+    std::string path;
+    std::string want;
+  };
+  protect::Binding upper = bob.Binding();
+  upper.Email = "Bob@example.org";
+  protect::Binding forged = bob.Binding();
+  forged.Display = "Someone Else";
+  protect::Attestation tampered = bob.Attest({"carol@example.org"}, "hi", "body");
+  tampered.BodyHash[0] = tampered.BodyHash[0] == 'a' ? 'b' : 'a';
+  protect::Attestation wrong_id = bob.Attest({"carol@example.org"}, "hi", "body");
+  wrong_id.ID = std::string(64, '0');
+  const std::vector<Case> cases = {
+      {"capital letter", upper.ToJSON(), "/api/protect/publish",
+       "protect: e-mail is not in canonical form"},
+      {"changed display", forged.ToJSON(), "/api/protect/publish",
+       "protect: binding signature verification failed"},
+      {"changed body hash", tampered.ToJSON(), "/api/protect/attest",
+       "protect: attestation signature verification failed"},
+      {"wrong id", wrong_id.ToJSON(), "/api/protect/attest",
+       "protect: attestation id does not match its contents"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(post(*node_, c.path, c.record)), c.want) << c.name;
+  }
+  EXPECT_FALSE(identityOf(*node_, "bob@example.org").as_object().at("found").as_bool());
+  json::value answer;
+  ASSERT_TRUE(node_->Client()->fetch("/api/protect/attestation?id=" + tampered.ID, false, &answer)
+                  .ok());
+  EXPECT_FALSE(answer.as_object().at("found").as_bool());
+}
+
+TEST_F(DevnodeE2ETest, MailboxCodeGivesAProofFromAnAuthorisedGateway) {
+  auto ann = e2e::TestAccount::Make("ann@example.org");
+  ASSERT_EQ(errorOf(post(*node_, "/api/protect/publish", ann.Binding().ToJSON())), "");
+
+  json::object request{{"email", ann.email}, {"address", ann.address}};
+  json::value sent = post(*node_, "/api/protect/verify", request);
+  EXPECT_EQ(errorOf(sent), "");
+  EXPECT_TRUE(sent.as_object().at("sent").as_bool());
+  EXPECT_EQ(sent.as_object().at("expires_in_minutes").as_int64(), 30);
+
+  json::value code = node_->Dev("/dev/codes?email=" + urlEscape(ann.email));
+  ASSERT_TRUE(code.is_object());
+  const std::string the_code(code.as_object().at("code").as_string());
+  EXPECT_NE(node_->process().Out().find(the_code), std::string::npos);  // shown on the console
+
+  json::value wrong = post(*node_, "/api/protect/verify",
+                           json::object{{"email", ann.email}, {"code", "x" + the_code}});
+  EXPECT_EQ(errorOf(wrong), "that code is not right");
+  json::value ok =
+      post(*node_, "/api/protect/verify", json::object{{"email", ann.email}, {"code", the_code}});
+  EXPECT_EQ(errorOf(ok), "");
+  EXPECT_TRUE(ok.as_object().at("verified").as_bool());
+  json::value again =
+      post(*node_, "/api/protect/verify", json::object{{"email", ann.email}, {"code", the_code}});
+  EXPECT_NE(errorOf(again), "");  // a code works once
+
+  auto id = protect::Identity::FromJSON(identityOf(*node_, ann.email).as_object().at("identity"));
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(id->Proof);
+  EXPECT_TRUE(id->Proof->Verify().ok());
+  EXPECT_EQ(id->Proof->Address, ann.address);
+
+  size_t gateways = 0;
+  auto trust = trustFrom(*node_, &gateways);
+  EXPECT_EQ(gateways, 1u);
+  const int64_t now = corvane::NowUnixNano();
+  EXPECT_TRUE(id->Proof->TrustedBy(
+      [&](corvane::ByteView key) { return corvane::app::gatewayTrusted(trust.get(), key); }, now));
+  EXPECT_EQ(id->Level(now, [&](corvane::ByteView k) { return trust->trustedPub(k); }),
+            protect::kLevelVerified);
+}
+
+TEST_F(DevnodeE2ETest, GatewayListFillsTheCacheAndForgedEntriesAreDropped) {
+  json::value info = node_->Dev("/dev/info");
+  ASSERT_TRUE(info.is_object());
+  auto gateway = corvane::Base64Decode(info.as_object().at("gateway_pub").as_string().c_str());
+  ASSERT_TRUE(gateway.ok());
+
+  node_->SetFaults({{"bad_gateways", true}});
+  json::value answer;
+  ASSERT_TRUE(node_->Client()->fetch("/api/protect/gateways", false, &answer).ok());
+  EXPECT_EQ(answer.as_object().at("more_gateways").as_array().size(), 2u);
+  size_t count = 0;
+  auto trust = trustFrom(*node_, &count);
+  EXPECT_EQ(count, 1u);  // the forged two are not counted
+  EXPECT_TRUE(trust->trustedPub(*gateway));
+  EXPECT_TRUE(trust->sendsFrom(*gateway, "example.org"));
+  EXPECT_TRUE(trust->sendsFrom(*gateway, "localhost"));
+  for (const auto& forged : info.as_object().at("forged_gateway_pubs").as_array()) {
+    auto key = corvane::Base64Decode(forged.as_string().c_str());
+    ASSERT_TRUE(key.ok());
+    EXPECT_FALSE(trust->trustedPub(*key));
+  }
+
+  node_->SetFaults({{"reset", true}, {"drop_gateways", true}});
+  trust = trustFrom(*node_, &count);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(DevnodeE2ETest, AttestationsAreServedAndAnchoredAsAgentsVerifyThem) {
+  auto ann = e2e::TestAccount::Make("ann@example.org");
+  std::vector<protect::Attestation> sent;
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back(ann.Attest({"bob@example.org", "carol@example.org"}, "subject " +
+                                  std::to_string(i), "body " + std::to_string(i)));
+    EXPECT_EQ(errorOf(post(*node_, "/api/protect/attest", sent.back().ToJSON())), "");
+  }
+  // Before its epoch closes an attestation is served without an anchor.
+  json::value answer;
+  ASSERT_TRUE(node_->Client()->fetch("/api/protect/attestation?id=" + sent[0].ID, false, &answer)
+                  .ok());
+  EXPECT_TRUE(answer.as_object().at("found").as_bool());
+  EXPECT_FALSE(answer.as_object().contains("anchor"));
+
+  EXPECT_EQ(node_->CloseEpoch(), 5);
+  EXPECT_EQ(node_->CloseEpoch(), 0);  // nothing left to anchor
+  // One more record in a second epoch, chained to the first.
+  sent.push_back(ann.Attest({"dave@example.org"}, "later", "later body"));
+  EXPECT_EQ(errorOf(post(*node_, "/api/protect/attest", sent.back().ToJSON())), "");
+  EXPECT_EQ(node_->CloseEpoch(), 1);
+
+  const std::vector<std::string> validators = node_->Validators();
+  ASSERT_EQ(validators.size(), 4u);
+  std::string first_master;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(node_->Client()
+                    ->fetch("/api/protect/attestation?id=" + urlEscape(sent[i].ID), false, &answer)
+                    .ok());
+    auto a = protect::Attestation::FromJSON(answer.as_object().at("attestation"));
+    ASSERT_TRUE(a.ok());
+    EXPECT_TRUE(a->Verify(kHasher).ok());
+    EXPECT_EQ(*a, sent[i]);
+    ASSERT_TRUE(answer.as_object().contains("anchor")) << i;
+    auto anchor = corvane::anchor::AnchorFromJSON(answer.as_object().at("anchor"));
+    ASSERT_TRUE(anchor.ok()) << anchor.error().text();
+    auto master =
+        corvane::anchor::VerifyAnchor(&*anchor, "protect-attestation", a->ID, validators);
+    ASSERT_TRUE(master.ok()) << i << ": " << master.error().text();
+    auto votes = corvane::anchor::VerifyCommit(&*anchor->Anchor, validators, 3);
+    EXPECT_EQ(votes.count, 4);
+    if (i == 0) first_master = master->Hash;
+    if (i + 1 < sent.size()) {
+      EXPECT_EQ(master->Height, 1u);
+    } else {
+      EXPECT_EQ(master->Height, 2u);
+      EXPECT_EQ(master->PreviousHash, first_master);
+    }
+    // The anchor names its own record: it does not stand for another one.
+    EXPECT_FALSE(corvane::anchor::VerifyAnchor(&*anchor, "protect-attestation",
+                                               sent[(i + 1) % sent.size()].ID, validators)
+                     .ok());
+  }
+}
+
+TEST_F(DevnodeE2ETest, RefusingV3LeavesV2) {
+  auto ann = e2e::TestAccount::Make("ann@example.org");
+  node_->SetFaults({{"refuse_v3", true}});
+  EXPECT_NE(errorOf(post(*node_, "/api/protect/attest",
+                         ann.Attest({"bob@example.org"}, "s", "b").ToJSON())),
+            "");
+  EXPECT_EQ(errorOf(post(*node_, "/api/protect/attest",
+                         ann.Attest({"bob@example.org"}, "s", "b", /*v2=*/true).ToJSON())),
+            "");
+}
+
+TEST_F(DevnodeE2ETest, MalformedRequestsAreAnsweredNotFatal) {
+  // Plain HTTP on a second node, so that raw bytes can be sent.
+  std::string why;
+  auto plain = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(/*plain=*/true), &why);
+  ASSERT_NE(plain, nullptr) << why;
+  const std::vector<std::string> raw = {
+      "GARBAGE\r\n\r\n",
+      "POST /api/protect/attest HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n{\"a\":",
+      "POST /api/protect/publish HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n",
+      "GET /api/protect/identity?email=%zz%00 HTTP/1.1\r\nHost: x\r\n\r\n",
+      std::string("POST /api/protect/verify HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n\0\xff[", 70),
+  };
+  for (const auto& r : raw) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(plain->port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+    shutdown(fd, SHUT_WR);
+    char buf[4096];
+    std::string reply;
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 4", 0), 0u) << reply;
+  }
+  json::value answer;
+  EXPECT_TRUE(plain->Client()->fetch("/version.json", false, &answer).ok());
+}
+
+TEST(DevnodeStartE2ETest, SecondNodeOnTheSamePortFailsClearly) {
+  std::string why;
+  auto first = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why);
+  ASSERT_NE(first, nullptr) << why;
+  e2e::Process second({CORVANE_DEVNODE_BIN, "--memory", "--port", std::to_string(first->port())});
+  EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 1);
+  EXPECT_NE(second.Err().find("port " + std::to_string(first->port()) +
+                              " on 127.0.0.1 is already in use"),
+            std::string::npos)
+      << second.Err();
+  json::value answer;
+  EXPECT_TRUE(first->Client()->fetch("/version.json", false, &answer).ok());
+}
+
+TEST(DevnodeStartE2ETest, HelpNamesEveryOption) {
+  e2e::Process help({CORVANE_DEVNODE_BIN, "--help"});
+  EXPECT_EQ(help.Wait(), 0);
+  for (const char* option : {"--port", "--plain", "--data", "--memory", "--epoch-seconds",
+                             "--smtp", "--orgs", "--keys", "--max-body", "--help"}) {
+    EXPECT_NE(help.Out().find(option), std::string::npos) << option;
+  }
+  e2e::Process bad({CORVANE_DEVNODE_BIN, "--port", "http"});
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_NE(bad.Err().find("--port"), std::string::npos);
+}
+
+// Acknowledged records are on disk before the answer: a kill -9 in the middle of a stream of
+// writes loses none of them, and the node starts again on the same folder.
+TEST(DevnodeDurabilityE2ETest, KillDuringWritesLosesNoAcknowledgedRecord) {
+  std::string why;
+  auto node = e2e::Devnode::Start({}, &why);
+  ASSERT_NE(node, nullptr) << why;
+  const std::string dir = node->data_dir();
+  auto ann = e2e::TestAccount::Make("ann@example.org");
+
+  std::mutex mu;
+  std::vector<std::string> acknowledged;  // guarded by mu
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      corvane::app::NodeClientOptions o;
+      o.call_timeout = std::chrono::seconds(5);
+      auto client = node->Client(o);
+      for (int i = 0; !stop && i < 2000; ++i) {
+        auto a = ann.Attest({"bob@example.org"}, "s", std::to_string(w) + "/" + std::to_string(i));
+        json::value answer;
+        if (!client->post("/api/protect/attest", a.ToJSON(), &answer).ok()) break;
+        if (errorOf(answer).empty()) {
+          std::lock_guard<std::mutex> l(mu);
+          acknowledged.push_back(a.ID);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (acknowledged.size() >= 40) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  node->Kill();
+  stop = true;
+  for (auto& t : writers) t.join();
+  ASSERT_GE(acknowledged.size(), 40u);
+
+  auto again = e2e::Devnode::Start(e2e::DevnodeOptions::InFolder(dir), &why);
+  ASSERT_NE(again, nullptr) << why;
+  auto client = again->Client();
+  size_t missing = 0;
+  for (const auto& id : acknowledged) {
+    json::value answer;
+    ASSERT_TRUE(client->fetch("/api/protect/attestation?id=" + id, false, &answer).ok());
+    if (!answer.as_object().at("found").as_bool()) ++missing;
+  }
+  EXPECT_EQ(missing, 0u) << "of " << acknowledged.size();
+  // The kept records are anchored after the restart.
+  EXPECT_GE(again->CloseEpoch(), static_cast<int64_t>(acknowledged.size()));
+}
+
+}  // namespace
