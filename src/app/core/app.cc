@@ -346,13 +346,14 @@ corvane::Status App::SetMailPassword(std::string_view password) {
     replaceSecret(secrets->MailPassword, password);
     // The sealed phrase and the plain fields beside it come from the same file, so a key
     // replaced in the meantime is never paired with the old address.
-    return SaveSecrets(*secrets, passphrase, v.Email, v.Display, v.Address);
+    if (auto st = SaveSecrets(*secrets, passphrase, v.Email, v.Display, v.Address); !st) return st;
+    // Still under the file lock, so memory and file agree whichever request came last.
+    std::unique_lock<std::shared_mutex> l(mu_);
+    replaceSecret(mail_password_, password);
+    return Ok();
   }();
   SecureWipe(passphrase);
-  if (!result) return result;
-  std::unique_lock<std::shared_mutex> l(mu_);
-  replaceSecret(mail_password_, password);
-  return Ok();
+  return result;
 }
 
 corvane::Status App::PublishBinding() {

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "app/core/app.h"
+#include "app/core/handlers.h"
 #include "app/discovery/discovery.h"
 #include "app/server/server.h"
 
@@ -13,6 +14,29 @@ void Server::registerRoutes() {
     return json::object{{"code", newCode()}};
   });
   Route("/api/status", [this](Call&) -> Result<json::value> { return app_->Status(); });
+  Route("/api/setup", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleSetup(*app_, *req);
+  });
+  Route("/api/unlock", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleUnlock(*app_, *req);
+  });
+  Route("/api/replace-key", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleReplaceKey(*app_, *req);
+  });
+  Route("/api/lock", [this](Call&) -> Result<json::value> { return HandleLock(*app_); });
+  Route("/api/verify/request",
+        [this](Call&) -> Result<json::value> { return HandleVerifyRequest(*app_); });
+  Route("/api/verify/confirm", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleVerifyConfirm(*app_, *req);
+  });
   Route("/api/discover", [](Call& c) -> Result<json::value> {
     auto req = c.Decode();
     if (!req) return req.error();

@@ -1,0 +1,287 @@
+#include "app/core/app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/file.h"
+#include "base/text.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr char kPass[] = "passphrase one";
+// Nothing listens here: publication and look-ups fail at once.
+constexpr char kNoNode[] = "http://127.0.0.1:1";
+constexpr char kPhraseA[] =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+constexpr char kPhraseB[] = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+constexpr char kEarly[] =
+    "anchor brave cedar delta ember falcon grove harbor ivory jasper kernel echo";
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-app-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app_ = App::New(kNoNode, false);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  json::object status() { return app_->Status().as_object(); }
+  std::string text(const json::object& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+  }
+  Vault vault() {
+    auto v = LoadVault();
+    EXPECT_TRUE(v.ok() && v->has_value());
+    return v.ok() && v->has_value() ? **v : Vault{};
+  }
+  Secrets secrets() { return *vault().UnlockSecrets(kPass); }
+  std::string vaultText() { return *ReadFile(*vaultPath()); }
+
+  std::string home_;
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(AppTest, StatusBeforeSetUp) {
+  const std::string s = ToJSON(app_->Status());
+  EXPECT_EQ(s.rfind(R"({"app":"corvane","set_up":false,"unlocked":false,"verified":false,)", 0), 0u)
+      << s;
+  auto o = status();
+  EXPECT_FALSE(o.contains("address"));
+  EXPECT_FALSE(o.contains("email"));
+  EXPECT_EQ(text(o, "data_dir"), home_ + "/.config/Corvane");
+  EXPECT_EQ(app_->current().error().text(), kLocked);
+}
+
+TEST_F(AppTest, SetupRefusesBadInput) {
+  struct Case {
+    std::string phrase, passphrase, email, error;
+  } cases[] = {
+      {"", kPass, "not an address", kBadEmail},
+      {"", kPass, "", kBadEmail},
+      {"", "1234567", "ann@example.org", kShortPassphrase},
+      {"one two three", kPass, "ann@example.org", "a recovery phrase is twelve words"},
+      {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+       "abandon",
+       kPass, "ann@example.org",
+       "these twelve words do not belong together; one is probably mistyped"},
+  };
+  for (const auto& c : cases) {
+    auto r = app_->Setup(c.phrase, c.passphrase, c.email, "");
+    ASSERT_FALSE(r.ok()) << c.email;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_FALSE(LoadVault()->has_value());
+  EXPECT_FALSE(app_->current().ok());
+}
+
+TEST_F(AppTest, SetupWithNewPhrase) {
+  // Eight bytes is enough; the unreachable node turns publication into a warning.
+  auto r = app_->Setup(" \n", "12345678", "  Ann@Example.ORG ", "Ann");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto checked = CheckPhrase(r->phrase);
+  ASSERT_TRUE(checked.ok());
+  EXPECT_EQ(checked->phrase, r->phrase);
+  EXPECT_EQ(r->warning.rfind(kPublishFailed, 0), 0u) << r->warning;
+  EXPECT_NE(r->warning.find("could not reach the Kelvora node"), std::string::npos);
+
+  auto cur = app_->current();
+  ASSERT_TRUE(cur.ok());
+  EXPECT_EQ(cur->email, "ann@example.org");
+  EXPECT_EQ(cur->keys->Address, DeriveKeys(r->phrase)->Address);
+  auto o = status();
+  EXPECT_TRUE(o.at("set_up").as_bool());
+  EXPECT_TRUE(o.at("unlocked").as_bool());
+  EXPECT_EQ(text(o, "email"), "ann@example.org");
+  EXPECT_EQ(text(o, "display"), "Ann");
+  EXPECT_EQ(text(o, "address"), cur->keys->Address);
+  EXPECT_FALSE(o.contains("weak_phrase"));
+
+  Vault v = vault();
+  EXPECT_EQ(v.Email, "ann@example.org");
+  EXPECT_EQ(v.Address, cur->keys->Address);
+  EXPECT_EQ(v.UnlockSecrets("12345678")->Phrase, r->phrase);
+}
+
+TEST_F(AppTest, RestoreOnTheSameComputer) {
+  ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "").ok());
+  // The same phrase, typed differently, restores; the passphrase may change.
+  auto again = App::New(kNoNode, false);
+  auto r = again->Setup("ABANDON  abandon abandon abandon abandon abandon abandon abandon abandon "
+                        "abandon abandon about\n",
+                        "another passphrase", "ann@example.org", "Ann");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->phrase, kPhraseA);
+  EXPECT_TRUE(vault().UnlockSecrets("another passphrase").ok());
+
+  const std::string before = vaultText();
+  auto other = again->Setup(kPhraseB, kPass, "ann@example.org", "");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().text(), kOtherKey);
+  EXPECT_EQ(vaultText(), before);
+  EXPECT_EQ(again->current()->keys->Address, DeriveKeys(kPhraseA)->Address);
+}
+
+TEST_F(AppTest, WeakPhraseIsFlagged) {
+  ASSERT_TRUE(app_->Setup(kEarly, kPass, "ann@example.org", "").ok());
+  EXPECT_TRUE(status().at("weak_phrase").as_bool());
+  app_->Lock();
+  EXPECT_FALSE(status().contains("weak_phrase"));
+  ASSERT_TRUE(app_->Unlock(kPass).ok());
+  EXPECT_TRUE(status().at("weak_phrase").as_bool());
+  ASSERT_TRUE(app_->ReplaceKey(kPass).ok());
+  EXPECT_FALSE(status().contains("weak_phrase"));
+}
+
+TEST_F(AppTest, UnlockAndLock) {
+  EXPECT_EQ(app_->Unlock(kPass).error().text(), kNotSetUp);
+  ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "Ann").ok());
+  ASSERT_TRUE(app_->SetMailPassword("mail secret").ok());
+  const std::string address = DeriveKeys(kPhraseA)->Address;
+
+  // A fresh start is locked but knows the identity from the vault.
+  auto app = App::New(kNoNode, false);
+  auto o = app->Status().as_object();
+  EXPECT_TRUE(o.at("set_up").as_bool());
+  EXPECT_FALSE(o.at("unlocked").as_bool());
+  EXPECT_EQ(text(o, "email"), "ann@example.org");
+  EXPECT_EQ(text(o, "address"), address);
+
+  const std::string file = vaultText();
+  EXPECT_EQ(app->Unlock("wrong passphrase!").error().text(), kWrongPassphrase);
+  EXPECT_FALSE(app->current().ok());
+  EXPECT_EQ(vaultText(), file);
+
+  ASSERT_TRUE(app->Unlock(kPass).ok());
+  EXPECT_EQ(app->current()->keys->Address, address);
+  EXPECT_EQ(app->MailPassword(), "mail secret");
+  // A wrong passphrase while unlocked leaves the state as it was.
+  EXPECT_EQ(app->Unlock("wrong passphrase!").error().text(), kWrongPassphrase);
+  EXPECT_EQ(app->current()->keys->Address, address);
+
+  app->Lock();
+  app->Lock();
+  EXPECT_EQ(app->current().error().text(), kLocked);
+  EXPECT_EQ(app->MailPassword(), "");
+  EXPECT_TRUE(app->pastKeys().empty());
+  o = app->Status().as_object();
+  EXPECT_FALSE(o.at("unlocked").as_bool());
+  EXPECT_EQ(text(o, "email"), "ann@example.org");
+  EXPECT_EQ(text(o, "display"), "Ann");
+  EXPECT_EQ(text(o, "address"), address);
+  EXPECT_EQ(app->SetMailPassword("x").error().text(), kUnlockFirst);
+  EXPECT_EQ(secrets().MailPassword, "mail secret");
+}
+
+TEST_F(AppTest, ReplaceKeyKeepsFivePastPhrasesAndTheMailPassword) {
+  ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "Ann").ok());
+  ASSERT_TRUE(app_->SetMailPassword("mail secret").ok());
+  const std::string before = vaultText();
+  EXPECT_EQ(app_->ReplaceKey("not it at all").error().text(), kWrongPassphrase);
+  EXPECT_EQ(vaultText(), before);
+
+  std::vector<std::string> phrases{kPhraseA};
+  for (int i = 0; i < 6; ++i) {
+    auto r = app_->ReplaceKey(kPass);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->warning.rfind(kRepublishFailed, 0), 0u);
+    phrases.push_back(r->phrase);
+  }
+  Secrets s = secrets();
+  EXPECT_EQ(s.Phrase, phrases.back());
+  EXPECT_EQ(s.MailPassword, "mail secret");
+  // Newest first, cut to five: the first phrase and the second are gone.
+  EXPECT_EQ(s.PastPhrases, (std::vector<std::string>{phrases[5], phrases[4], phrases[3],
+                                                     phrases[2], phrases[1]}));
+  auto past = app_->pastKeys();
+  ASSERT_EQ(past.size(), 5u);
+  EXPECT_EQ(past[0]->Address, DeriveKeys(phrases[5])->Address);
+  EXPECT_EQ(app_->current()->keys->Address, DeriveKeys(phrases.back())->Address);
+  EXPECT_EQ(vault().Address, DeriveKeys(phrases.back())->Address);
+  EXPECT_EQ(vault().Display, "Ann");
+  EXPECT_EQ(app_->MailPassword(), "mail secret");
+
+  // Replacing the key of a locked identity after a restart unlocks it with the vault's fields.
+  auto app = App::New(kNoNode, false);
+  auto r = app->ReplaceKey(kPass);
+  ASSERT_TRUE(r.ok());
+  auto cur = app->current();
+  ASSERT_TRUE(cur.ok());
+  EXPECT_EQ(cur->email, "ann@example.org");
+  EXPECT_EQ(app->MailPassword(), "mail secret");
+  EXPECT_EQ(text(app->Status().as_object(), "address"), DeriveKeys(r->phrase)->Address);
+}
+
+TEST_F(AppTest, LinkedDeviceRules) {
+  const DeviceMarker marker{"bob@example.org", "Laptop"};
+  auto device_keys = DeriveKeys("device:0123");
+  ASSERT_TRUE(saveDeviceVault("device:0123", kPass, marker, device_keys->Address).ok());
+
+  EXPECT_EQ(app_->Setup(kPhraseA, kPass, "bob@example.org", "").error().text(), kLinkedLocked);
+  EXPECT_EQ(app_->ReplaceKey(kPass).error().text(), kDeviceRule);
+  auto o = status();
+  ASSERT_TRUE(o.contains("device"));
+  EXPECT_EQ(ToJSON(o.at("device")), R"({"email":"bob@example.org","name":"Laptop","paired":false})");
+
+  ASSERT_TRUE(app_->Unlock(kPass).ok());
+  EXPECT_TRUE(app_->IsDevice());
+  EXPECT_FALSE(status().contains("weak_phrase"));  // the device secret is no phrase, yet not weak
+  EXPECT_EQ(app_->ReplaceKey(kPass).error().text(), kDeviceRule);
+  EXPECT_EQ(app_->PublishBinding().error().text(), kDeviceRule);
+  EXPECT_EQ(app_->RequestVerification().error().text(), kDeviceRule);
+  EXPECT_EQ(app_->ConfirmVerification("123456").error().text(), kDeviceRule);
+  // The mail password is sealed with the device's secret and keeps the marker.
+  ASSERT_TRUE(app_->SetMailPassword("pw").ok());
+  EXPECT_EQ(vault().Device, marker);
+  EXPECT_EQ(secrets().Phrase, "device:0123");
+  // The device's own reader only, since the account look-up fails.
+  auto readers = app_->ownReaders(*device_keys, "bob@example.org");
+  ASSERT_EQ(readers.size(), 1u);
+  EXPECT_EQ(readers[0].Address, device_keys->Address);
+  EXPECT_FALSE(app_->DevicePaired());
+
+  // An unlocked device may become a full identity; the marker goes.
+  ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "bob@example.org", "Bob").ok());
+  EXPECT_FALSE(app_->IsDevice());
+  EXPECT_FALSE(vault().Device.has_value());
+  EXPECT_FALSE(status().contains("device"));
+}
+
+TEST_F(AppTest, LockedOperations) {
+  EXPECT_EQ(app_->PublishBinding().error().text(), kLocked);
+  EXPECT_EQ(app_->RequestVerification().error().text(), kLocked);
+  EXPECT_EQ(app_->ConfirmVerification("1").error().text(), kLocked);
+  EXPECT_EQ(app_->ReplaceKey(kPass).error().text(), kNotSetUp);
+  EXPECT_FALSE(app_->DevicePaired());
+}
+
+TEST_F(AppTest, MailPasswordAndSettingsFromManyRequests) {
+  ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "").ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      Status st = i % 2 ? app_->SetMailPassword("pw" + std::to_string(i))
+                        : SaveOutgoing(OutgoingSettings{"smtp", 465, true, 1000 + i}, true);
+      if (!st) failures++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  Vault v = vault();
+  ASSERT_TRUE(v.Outgoing.has_value());
+  EXPECT_EQ(v.Outgoing->Host, "smtp");
+  EXPECT_EQ(v.UnlockSecrets(kPass)->MailPassword, app_->MailPassword());
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,68 @@
+#include "app/core/handlers.h"
+
+namespace corvane::app {
+namespace {
+
+json::value phraseAnswer(const PhraseAnswer& a, bool confirm_mailbox) {
+  json::object out;
+  out["phrase"] = a.phrase;
+  if (confirm_mailbox) out["confirm_mailbox"] = true;
+  if (!a.warning.empty()) out["warning"] = a.warning;
+  return out;
+}
+
+}  // namespace
+
+Result<json::value> HandleSetup(App& app, const json::object& req) {
+  auto email = GetString(req, "email", true);
+  if (!email) return email.error();
+  auto display = GetString(req, "display", true);
+  if (!display) return display.error();
+  auto passphrase = GetString(req, "passphrase", true);
+  if (!passphrase) return passphrase.error();
+  auto phrase = GetString(req, "phrase", true);
+  if (!phrase) return phrase.error();
+  auto answer = app.Setup(*phrase, *passphrase, *email, *display);
+  SecureWipe(*passphrase);
+  SecureWipe(*phrase);
+  if (!answer) return answer.error();
+  return phraseAnswer(*answer, false);
+}
+
+Result<json::value> HandleUnlock(App& app, const json::object& req) {
+  auto passphrase = GetString(req, "passphrase", true);
+  if (!passphrase) return passphrase.error();
+  auto st = app.Unlock(*passphrase);
+  SecureWipe(*passphrase);
+  if (!st) return st.error();
+  return json::object{{"ok", true}};
+}
+
+Result<json::value> HandleReplaceKey(App& app, const json::object& req) {
+  auto passphrase = GetString(req, "passphrase", true);
+  if (!passphrase) return passphrase.error();
+  auto answer = app.ReplaceKey(*passphrase);
+  SecureWipe(*passphrase);
+  if (!answer) return answer.error();
+  return phraseAnswer(*answer, true);
+}
+
+json::value HandleLock(App& app) {
+  app.Lock();
+  return json::object{{"ok", true}};
+}
+
+Result<json::value> HandleVerifyRequest(App& app) {
+  auto minutes = app.RequestVerification();
+  if (!minutes) return minutes.error();
+  return json::object{{"sent", true}, {"minutes", *minutes}};
+}
+
+Result<json::value> HandleVerifyConfirm(App& app, const json::object& req) {
+  auto code = GetString(req, "code", true);
+  if (!code) return code.error();
+  if (auto st = app.ConfirmVerification(*code); !st) return st.error();
+  return json::object{{"verified", true}};
+}
+
+}  // namespace corvane::app
