@@ -1,0 +1,13 @@
+#include "anchor/validators.h"
+
+#include "corvane_config.h"
+
+namespace corvane::anchor {
+
+const std::vector<std::string>& BuiltinValidators() {
+  static const std::vector<std::string> set(std::begin(config::kValidatorList),
+                                            std::end(config::kValidatorList));
+  return set;
+}
+
+}  // namespace corvane::anchor
