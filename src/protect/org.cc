@@ -1,5 +1,7 @@
 #include "protect/org.h"
 
+#include <iterator>
+
 #include "base/encoding.h"
 #include "base/text.h"
 #include "corvane_config.h"
@@ -14,16 +16,6 @@ using internal::Reader;
 using internal::Signable;
 
 constexpr size_t kKeySize = crypto::kEd25519PublicSize;
-
-// The root verification keys, ";"-separated. The build configuration provides them once it
-// defines CORVANE_CONFIG_HAS_VERIFY_ROOTS; until then the development network's root is used:
-// the Ed25519 key whose seed is SHA-256("corvane development verify root").
-#if defined(CORVANE_CONFIG_HAS_VERIFY_ROOTS)
-constexpr std::string_view kVerifyRootsText = config::kVerifyRoots;
-#else
-constexpr std::string_view kVerifyRootsText =
-    "897992e6c4fb06f647bf87c2ee57d0bd5739245b500c363eb6cb1c7078514794";
-#endif
 
 // A term [from, to) that is not empty and at most `max` long.
 bool termOK(int64_t from, int64_t to, int64_t max) {
@@ -41,18 +33,8 @@ bool countryCode(std::string_view c) {
 }  // namespace
 
 const std::vector<std::string>& BuiltinVerifyRoots() {
-  static const std::vector<std::string> roots = [] {
-    std::vector<std::string> out;
-    std::string_view rest = kVerifyRootsText;
-    while (!rest.empty()) {
-      const size_t semi = rest.find(';');
-      std::string key = TrimSpace(rest.substr(0, semi));
-      if (!key.empty()) out.push_back(std::move(key));
-      if (semi == std::string_view::npos) break;
-      rest.remove_prefix(semi + 1);
-    }
-    return out;
-  }();
+  static const std::vector<std::string> roots(std::begin(config::kVerifyRootList),
+                                              std::end(config::kVerifyRootList));
   return roots;
 }
 

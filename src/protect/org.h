@@ -38,7 +38,8 @@ inline constexpr size_t kMaxRegNoBytes = 64;
 // Root verification keys as 64-character hex texts.
 using VerifyRoots = std::span<const std::string>;
 
-// The built-in root verification keys: a trust anchor, the same wherever it is used.
+// The built-in root verification keys (build setting CORVANE_VERIFY_ROOTS): a trust anchor, the
+// same wherever it is used.
 const std::vector<std::string>& BuiltinVerifyRoots();
 
 // Whether the hex form of `key` equals one of `roots`, ignoring case.

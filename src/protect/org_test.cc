@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "corvane_config.h"
 #include "protect/hash.h"
 #include "protect/identity.h"
 
@@ -599,14 +600,20 @@ TEST_F(Org, VerifiedOrgChain) {
   EXPECT_FALSE(found(s));
 }
 
-TEST(VerifyRoots, BuiltInDevelopmentRoot) {
-  const Bytes seed = crypto::SHA256(AsBytes("corvane development verify root"));
-  const auto root = crypto::Ed25519Key::FromSeed(seed);
-  ASSERT_TRUE(root.ok());
-  ASSERT_EQ(BuiltinVerifyRoots().size(), 1u);
-  EXPECT_TRUE(IsVerifyRoot(root->Public()));
+TEST(VerifyRoots, BuiltInListIsTheConfiguredOne) {
+  std::vector<std::string> want;
+  for (std::string_view root : config::kVerifyRootList) want.emplace_back(root);
+  EXPECT_EQ(BuiltinVerifyRoots(), want);
+  for (const std::string& root : want) EXPECT_TRUE(IsVerifyRoot(*HexDecode(root)));
   EXPECT_FALSE(IsVerifyRoot(Bytes(32, 0)));
   EXPECT_FALSE(IsVerifyRoot({}));
+  if (config::kDevelopmentTrust) {
+    // The development network's root: the key whose seed is SHA-256 of this phrase.
+    const auto dev = crypto::Ed25519Key::FromSeed(
+        crypto::SHA256(AsBytes("corvane development verify root")));
+    ASSERT_TRUE(dev.ok());
+    EXPECT_TRUE(IsVerifyRoot(dev->Public()));
+  }
 }
 
 TEST(ValidDomain, Table) {
