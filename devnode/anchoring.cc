@@ -1,15 +1,16 @@
 #include "anchoring.h"
 
+#include "anchor/verify.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "types/ids.h"
+#include "types/records.h"
+#include "types/time_encoding.h"
 
 namespace corvane::devnode {
 namespace {
 
-constexpr std::string_view kAnchorTag = "kelvora-anchor:v1";
 constexpr std::string_view kRootTag = "kelvora-poh-collection-root:v1";
-constexpr std::string_view kVoteTag = "kelvora:mh-attest:v1";
-constexpr int64_t kSecondsTo1970 = 62135596800LL;  // from 0001-01-01 UTC
 
 void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 void append(Bytes& out, std::string_view s) { append(out, AsBytes(s)); }
@@ -30,30 +31,17 @@ json::array hexList(const std::vector<Bytes>& items) {
   return a;
 }
 
+types::DataHash dataHash(ByteView b) { return *types::DataHashFromBytes(b); }
+
+std::vector<types::DataHash> dataHashes(const std::vector<Bytes>& items) {
+  std::vector<types::DataHash> out;
+  for (const auto& b : items) out.push_back(dataHash(b));
+  return out;
+}
+
 }  // namespace
 
 namespace internal {
-
-Bytes AnchorDataHash(std::string_view kind, std::string_view id) {
-  Bytes in;
-  append(in, kAnchorTag);
-  in.push_back(0);
-  append(in, kind);
-  in.push_back(0);
-  append(in, ASCIILower(id));
-  return sha512(in);
-}
-
-Bytes EncodeUTCTime(const TimePoint& t) {
-  Bytes out;
-  out.push_back(1);
-  appendU64(out, static_cast<uint64_t>(t.unix_seconds + kSecondsTo1970));
-  const uint32_t ns = static_cast<uint32_t>(t.nanos);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(ns >> shift));
-  out.push_back(0xff);  // offset -1: held in UTC
-  out.push_back(0xff);
-  return out;
-}
 
 Bytes MerkleRoot(const std::vector<Bytes>& leaves, std::vector<std::vector<Bytes>>* paths) {
   std::vector<std::vector<Bytes>> levels(1);
@@ -105,10 +93,12 @@ Result<EpochOutput> BuildEpoch(const EpochInput& in, const EpochSigners& signers
   if (in.records.empty()) return Error("an epoch without records anchors nothing");
   const crypto::Ed25519Key& checkpoint = *signers.checkpoint;
   const std::string checkpoint_id = nodeID(checkpoint);
-  const Bytes checkpoint_id_bytes = *HexDecode(checkpoint_id);
   const std::string checkpoint_pub = HexEncode(checkpoint.Public());
   const std::string network_time = FormatRFC3339(in.period_end);
-  const Bytes network_time_bytes = internal::EncodeUTCTime(in.period_end);
+  auto end_bytes = types::EncodeTime(in.period_end);
+  auto start_bytes = types::EncodeTime(in.period_start);
+  if (!end_bytes.ok()) return end_bytes.error();
+  if (!start_bytes.ok()) return start_bytes.error();
 
   // The fingerprint of each record: its data hash, its fingerprint time, the checkpoint's
   // certificate (here simply the checkpoint's public key).
@@ -117,7 +107,8 @@ Result<EpochOutput> BuildEpoch(const EpochInput& in, const EpochSigners& signers
   for (const auto& r : in.records) {
     Bytes ft;
     appendU64(ft, static_cast<uint64_t>(r.received_ns));
-    Bytes fp = internal::AnchorDataHash(r.kind, r.id);
+    const types::DataHash data = anchor::AnchorDataHash(r.kind, r.id);
+    Bytes fp(data.View().begin(), data.View().end());
     append(fp, ft);
     append(fp, cert);
     fingerprints.push_back(sha512(fp));
@@ -135,60 +126,59 @@ Result<EpochOutput> BuildEpoch(const EpochInput& in, const EpochSigners& signers
     for (size_t i = start; i < end; ++i) paths[i] = std::move(tree_paths[i - start]);
   }
 
+  // The collection: the roots, and a hash of them (only its signer vouches for it).
   Bytes collection_in;
   for (const auto& r : roots) append(collection_in, r);
-  const Bytes collection_hash = sha512(collection_in);
-  Bytes collection_signable = checkpoint_id_bytes;
-  for (const auto& r : roots) append(collection_signable, r);
-  append(collection_signable, collection_hash);
-  append(collection_signable, network_time_bytes);
+  types::CollectionFingerprint tc;
+  tc.CheckpointID = *types::NodeIDFromHex(checkpoint_id);
+  tc.Fingerprints = dataHashes(roots);
+  tc.CollectionHash = dataHash(sha512(collection_in));
+  tc.NetworkTime = in.period_end;
   json::object collection;
   collection["checkpoint_id"] = checkpoint_id;
   collection["fingerprints"] = hexList(roots);
-  collection["collection_hash"] = HexEncode(collection_hash);
+  collection["collection_hash"] = tc.CollectionHash.Hex();
   collection["network_time"] = network_time;
-  collection["signature"] = HexEncode(checkpoint.Sign(collection_signable));
+  collection["signature"] = HexEncode(checkpoint.Sign(tc.SignableBytes()));
   collection["pubkey"] = checkpoint_pub;
 
-  const Bytes consensus_hash = sha512(collection_hash);
-  Bytes consensus_signable = checkpoint_id_bytes;
-  append(consensus_signable, collection_hash);
-  append(consensus_signable, consensus_hash);
-  append(consensus_signable, network_time_bytes);
+  types::ConsensusFingerprint tn;
+  tn.CheckpointID = tc.CheckpointID;
+  tn.CollectionHashes = {tc.CollectionHash};
+  tn.ConsensusHash = dataHash(crypto::SHA512(tc.CollectionHash.View()));
+  tn.NetworkTime = in.period_end;
   json::object consensus;
   consensus["checkpoint_id"] = checkpoint_id;
-  consensus["collection_hashes"] = json::array{HexEncode(collection_hash)};
-  consensus["consensus_hash"] = HexEncode(consensus_hash);
+  consensus["collection_hashes"] = json::array{tc.CollectionHash.Hex()};
+  consensus["consensus_hash"] = tn.ConsensusHash.Hex();
   consensus["network_time"] = network_time;
-  consensus["signature"] = HexEncode(checkpoint.Sign(consensus_signable));
+  consensus["signature"] = HexEncode(checkpoint.Sign(tn.SignableBytes()));
   consensus["pubkey"] = checkpoint_pub;
 
   // The master hash covers the consensus hashes, the period and the previous master hash.
-  const Bytes start_bytes = internal::EncodeUTCTime(in.period_start);
-  Bytes master_in = consensus_hash;
-  append(master_in, start_bytes);
-  append(master_in, network_time_bytes);
+  types::MasterHash tm;
+  tm.PreviousHash = dataHash(in.previous_hash);
+  tm.TimeperiodStart = in.period_start;
+  tm.TimeperiodEnd = in.period_end;
+  tm.Height = in.height;
+  tm.ConsensusHashes = {tn.ConsensusHash};
+  Bytes master_in(tn.ConsensusHash.View().begin(), tn.ConsensusHash.View().end());
+  append(master_in, *start_bytes);
+  append(master_in, *end_bytes);
   append(master_in, in.previous_hash);
   const Bytes master_hash = sha512(master_in);
-  Bytes master_signable = master_hash;
-  append(master_signable, in.previous_hash);
-  append(master_signable, start_bytes);
-  append(master_signable, network_time_bytes);
-  appendU64(master_signable, in.height);
+  tm.Hash = dataHash(master_hash);
   json::object master;
   master["height"] = in.height;
-  master["hash"] = HexEncode(master_hash);
-  master["previous_hash"] = HexEncode(in.previous_hash);
+  master["hash"] = tm.Hash.Hex();
+  master["previous_hash"] = tm.PreviousHash.Hex();
   master["period_start"] = FormatRFC3339(in.period_start);
   master["period_end"] = network_time;
-  master["consensus_hashes"] = json::array{HexEncode(consensus_hash)};
-  master["signature"] = HexEncode(signers.master->Sign(master_signable));
+  master["consensus_hashes"] = json::array{tn.ConsensusHash.Hex()};
+  master["signature"] = HexEncode(signers.master->Sign(tm.SignableBytes()));
   master["signer_pubkey"] = HexEncode(signers.master->Public());
 
-  Bytes vote_message;
-  append(vote_message, kVoteTag);
-  appendU64(vote_message, in.height);
-  append(vote_message, master_hash);
+  const Bytes vote_message = anchor::CommitMessage(in.height, tm.Hash);
   json::array commit;
   for (const crypto::Ed25519Key* v : signers.validators) {
     json::object vote;

@@ -47,10 +47,6 @@ struct EpochOutput {
 Result<EpochOutput> BuildEpoch(const EpochInput& input, const EpochSigners& signers);
 
 namespace internal {
-// SHA-512 of "kelvora-anchor:v1", 0, kind, 0, lower-cased id.
-Bytes AnchorDataHash(std::string_view kind, std::string_view id);
-// The 15-byte binary form of a time held in UTC.
-Bytes EncodeUTCTime(const TimePoint& t);
 // Root of the domain-separated tree over `leaves`, and the path of each leaf.
 Bytes MerkleRoot(const std::vector<Bytes>& leaves, std::vector<std::vector<Bytes>>* paths);
 }  // namespace internal

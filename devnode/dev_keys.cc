@@ -1,12 +1,14 @@
 #include "dev_keys.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "corvane_config.h"
 
 #ifndef CORVANE_DEV_KEYS_DIR
 #define CORVANE_DEV_KEYS_DIR "devnode/dev_keys"
@@ -62,6 +64,24 @@ Result<DevKeys> LoadDevKeys(const std::string& dir) {
     keys.verify_root = std::move(*k);
   }
   return keys;
+}
+
+void WarnIfUntrusted(const DevKeys& keys) {
+#if defined(CORVANE_CONFIG_HAS_VALIDATORS)
+  std::vector<std::string> built_in;
+  for (std::string_view v : config::kValidatorList) built_in.emplace_back(ASCIILower(v));
+  std::vector<std::string> ours;
+  for (const auto& k : keys.validators) ours.push_back(KeyID(k));
+  std::sort(built_in.begin(), built_in.end());
+  std::sort(ours.begin(), ours.end());
+  if (built_in != ours) {
+    std::fprintf(stderr,
+                 "corvane-devnode: warning: these validator seeds are not the validator set this "
+                 "build trusts; agents built with it will not accept this node's anchors\n");
+  }
+#else
+  (void)keys;
+#endif
 }
 
 Result<crypto::Ed25519Key> LoadOrMakeNodeKey(const std::string& path) {

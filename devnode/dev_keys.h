@@ -23,6 +23,10 @@ Result<DevKeys> LoadDevKeys(const std::string& dir);
 // The folder of committed seeds in this source tree (set by the build).
 std::string DefaultDevKeysDir();
 
+// Warns on standard error when this build's trust configuration (the validators agents of this
+// build trust) is not the validator set of `keys`: such agents will not accept its anchors.
+void WarnIfUntrusted(const DevKeys& keys);
+
 // A node's own key: the hex seed in `path` (mode 0600), made when missing. An empty path makes
 // a key that is kept nowhere.
 Result<crypto::Ed25519Key> LoadOrMakeNodeKey(const std::string& path);

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
 
   auto keys = LoadDevKeys(options.keys_dir.empty() ? DefaultDevKeysDir() : options.keys_dir);
   if (!keys.ok()) return fail(keys.error().text());
+  WarnIfUntrusted(*keys);
   auto node = Node::New(options, dir, std::move(*keys), std::move(*store));
   if (!node.ok()) return fail(node.error().text());
   Node* n = node->get();

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "anchor/verify.h"
+#include "anchor/wire.h"
 #include "anchoring.h"
 #include "app/node/gateway_trust.h"
 #include "base/encoding.h"
@@ -622,6 +624,15 @@ Result<size_t> Node::CloseEpoch() {
   for (const auto& v : keys_.validators) signers.validators.push_back(&v);
   auto out = BuildEpoch(in, signers);
   if (!out.ok()) return out.error();
+  // What agents will check, checked first: an epoch whose anchors would not verify is not kept.
+  std::vector<std::string> ids;
+  for (const auto& v : keys_.validators) ids.push_back(KeyID(v));
+  for (size_t i : {size_t{0}, pending.size() - 1}) {
+    auto a = anchor::AnchorFromJSON(out->anchors[i]);
+    if (!a.ok()) return Error("the epoch's anchors do not decode: " + a.error().text());
+    auto m = anchor::VerifyAnchor(&*a, kAttestationKind, pending[i].id, ids);
+    if (!m.ok()) return Error("the epoch's anchors do not verify: " + m.error().text());
+  }
 
   st = store_->Run([&](Txn& tx) -> Status {
     for (size_t i = 0; i < pending.size(); ++i) {
