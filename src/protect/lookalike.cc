@@ -18,22 +18,31 @@ std::string skeleton(std::string_view s) {
   mapped.reserve(s.size());
   for (char32_t c : ToUTF32(ToLowerSimple(s))) {
     switch (c) {
-      case U'!': case U'1': case U'i': case U'l': case U'|':
+      case U'!':
+      case U'1':
+      case U'i':
+      case U'l':
+      case U'|':
         mapped.push_back('l');
         break;
-      case U'0': case U'o':
+      case U'0':
+      case U'o':
         mapped.push_back('o');
         break;
-      case U'2': case U'z':
+      case U'2':
+      case U'z':
         mapped.push_back('z');
         break;
-      case U'5': case U's':
+      case U'5':
+      case U's':
         mapped.push_back('s');
         break;
-      case U'8': case U'b':
+      case U'8':
+      case U'b':
         mapped.push_back('b');
         break;
-      case U'.': case U'-':
+      case U'.':
+      case U'-':
         mapped.push_back(static_cast<char>(c));
         break;
       default:

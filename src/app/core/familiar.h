@@ -1,0 +1,108 @@
+// The familiar-correspondent store: how often the user exchanged mail with each mail domain, so
+// that the lookalike test knows which domains a sender might imitate. Persisted as familiar.json
+// in the data folder, one JSON object of domain to count.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace corvane::app {
+
+inline constexpr int64_t kOutgoingWeight = 3;  // a recipient of a message the user protects
+inline constexpr int64_t kIncomingWeight = 1;  // the sender of a checked message
+inline constexpr int64_t kFamiliarAbove = 2;   // familiar when the count is greater than this
+inline constexpr int64_t kMaxCount = 9999;
+inline constexpr size_t kMaxDomains = 500;
+inline constexpr size_t kFamiliarFileLimit = 16u << 20;
+
+// One row of the store as shown to the user.
+struct Sighting {
+  std::string Domain;
+  int64_t Count = 0;
+  bool Familiar = false;
+  // {"domain", "count", "familiar"}, in this order.
+  json::value ToJSON() const;
+  bool operator==(const Sighting&) const = default;
+};
+
+class Familiar {
+ public:
+  // Kept in memory only; nothing is ever saved.
+  Familiar();
+  // Backed by `path` (the full path of familiar.json), read now. A missing file is an empty
+  // store. A file that cannot be read or decoded is logged and left alone: the store starts
+  // empty in memory, and at its first change the unreadable file is moved to path + ".bad"
+  // before the new one is written, so the user's data is never silently lost.
+  explicit Familiar(std::string path);
+  Familiar(const Familiar&) = delete;
+  Familiar& operator=(const Familiar&) = delete;
+
+  // Counts the domain of `address` (3 when outgoing, else 1, at most 9999) and saves. An
+  // address whose domain is empty or has no "." is ignored.
+  void Record(std::string_view address, bool outgoing);
+  // The familiar domains, in ascending byte order.
+  std::vector<std::string> Domains() const;
+  // Every stored domain, highest count first (equal counts by domain).
+  std::vector<Sighting> All() const;
+  // Removes the domain (trimmed, lower-cased) and saves when it was there.
+  void Forget(std::string_view domain);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void load();
+  void trimLocked();
+  void save();
+
+  const std::string path_;  // empty: memory only
+
+  mutable std::mutex mu_;
+  std::map<std::string, int64_t> counts_;  // guarded by mu_
+  uint64_t changes_ = 0;                   // guarded by mu_: changes made so far
+
+  // Held across the write of path.tmp and its rename, so saves never interleave; a save whose
+  // snapshot is older than the one already written is skipped, so the newest state wins.
+  std::mutex file_mu_;
+  uint64_t written_ = 0;    // guarded by file_mu_: the change count of the file on disk
+  bool set_aside_ = false;  // guarded by file_mu_: move the unreadable file away first
+};
+
+// A store backed by familiar.json in the data folder; in memory only when the folder cannot
+// be had.
+std::unique_ptr<Familiar> LoadFamiliar();
+
+// The process's store, loaded from the data folder on first use. Until the application core
+// owns the store, the routes and pipelines share this one.
+Familiar& DefaultFamiliar();
+
+// The address trimmed and lower-cased, then the text after its last "@"; empty without "@".
+std::string DomainOf(std::string_view address);
+
+// {"sightings": [...]}.
+json::value SightingsJSON(const std::vector<Sighting>& sightings);
+
+// The "/api/familiar" route: GET lists the store; a POST {"forget": domain} forgets the domain
+// (when not empty) and lists the store after it. Without a store every request answers an empty
+// list. `C` is the server's Call (a template so that this library does not link the server).
+template <typename C>
+Result<json::value> HandleFamiliar(Familiar* store, C& call) {
+  if (store == nullptr) return SightingsJSON({});
+  if (call.method() != "GET") {
+    auto req = call.Decode();
+    if (!req) return req.error();
+    auto forget = GetString(*req, "forget", /*fold=*/true);
+    if (!forget) return forget.error();
+    if (!forget->empty()) store->Forget(*forget);
+  }
+  return SightingsJSON(store->All());
+}
+
+}  // namespace corvane::app
