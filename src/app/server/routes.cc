@@ -2,8 +2,12 @@
 #include <thread>
 
 #include "app/core/app.h"
+#include "app/core/familiar.h"
 #include "app/core/handlers.h"
 #include "app/discovery/discovery.h"
+#include "app/incoming/check.h"
+#include "app/outgoing/protect_text.h"
+#include "app/platform/autostart.h"
 #include "app/server/server.h"
 
 namespace corvane::app {
@@ -37,11 +41,26 @@ void Server::registerRoutes() {
     if (!req) return req.error();
     return HandleVerifyConfirm(*app_, *req);
   });
+  Route("/api/protect", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleProtect(*app_, *req);
+  });
+  Route("/api/check", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleCheck(*app_, *req);
+  });
   Route("/api/discover", [](Call& c) -> Result<json::value> {
     auto req = c.Decode();
     if (!req) return req.error();
     return HandleDiscover(*req);
   });
+  // The application core takes the familiar store over; until then the process-wide one.
+  Route("/api/familiar",
+        [](Call& c) -> Result<json::value> { return HandleFamiliar(&DefaultFamiliar(), c); });
+  Route("/api/autostart",
+        [](Call& c) -> Result<json::value> { return platform::HandleAutostart(c); });
   Route("/api/quit", [this](Call& c) -> Result<json::value> {
     if (c.method() != "POST") return Error("POST required");
     std::thread([quit = quit_] {
