@@ -1,0 +1,392 @@
+// The identity's life cycle through the agent's local API against a real development node: set
+// up, publication, mailbox verification, key replacement, lock and unlock, restore; and identity
+// look-ups of records the node serves.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/core/app.h"
+#include "app/node/node_client.h"
+#include "app/server/session.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "devnode_fixture.h"
+#include "process.h"
+
+namespace {
+
+using corvane::json::object;
+using corvane::json::value;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string text(const object& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+}
+bool flag(const object& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_bool() && it->value().as_bool();
+}
+
+// One running agent against `api`, with its own home folder.
+class Agent {
+ public:
+  explicit Agent(const std::string& api, std::string home = e2e::TempDir("core-e2e"))
+      : home_(std::move(home)) {
+    std::vector<std::string> argv = {CORVANE_BIN, "-no-browser", "-port", std::to_string(port_),
+                                     "-api", api, "-insecure-node"};
+    proc_ = std::make_unique<e2e::Process>(
+        argv, std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME="});
+    started_ = proc_->WaitForOutput("to stop.\n", std::chrono::seconds(20));
+    token_ = readFile(dataDir() + "/session-token");
+  }
+  ~Agent() {
+    proc_->Signal(SIGTERM);
+    proc_->Wait(std::chrono::seconds(15));
+  }
+
+  bool started() const { return started_ && !token_.empty(); }
+  std::string err() { return proc_->Err(); }
+  const std::string& home() const { return home_; }
+  std::string dataDir() const { return home_ + "/.config/Corvane"; }
+  std::string vaultText() const { return readFile(dataDir() + "/identity.json"); }
+
+  // A guarded call; the answer object (an {"error"} one included).
+  object call(const std::string& path, const std::string& method = "GET",
+              const value& body = nullptr) {
+    auto r = corvane::app::LocalRequest(
+        port_, method, path, {{"X-Corvane", token_}, {"Content-Type", "application/json"}},
+        body.is_null() ? "" : corvane::ToJSON(body), std::chrono::seconds(60), 1 << 20);
+    if (!r.ok()) return object{{"error", "transport: " + r.error().text()}};
+    auto v = corvane::ParseJSON(r->body);
+    if (!v.ok() || !v->is_object()) return object{{"error", "not JSON: " + r->body}};
+    return v->as_object();
+  }
+  object post(const std::string& path, const object& body) { return call(path, "POST", body); }
+  object status() { return call("/api/status"); }
+
+ private:
+  std::string home_;
+  int port_ = e2e::FreePort();
+  std::unique_ptr<e2e::Process> proc_;
+  bool started_ = false;
+  std::string token_;
+};
+
+class CoreE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why);
+    ASSERT_TRUE(node_) << why;
+  }
+
+  object lookup(const std::string& email) {
+    auto v = node_->Dev("/api/protect/identity?email=" + corvane::app::urlEscape(email));
+    return v.is_object() ? v.as_object() : object{};
+  }
+  std::string code(const std::string& email) {
+    auto v = node_->Dev("/dev/codes?email=" + corvane::app::urlEscape(email));
+    return v.is_object() ? text(v.as_object(), "code") : "";
+  }
+
+  std::unique_ptr<e2e::Devnode> node_;
+};
+
+constexpr char kPass[] = "correct horse battery";
+
+TEST_F(CoreE2E, LifeCycle) {
+  Agent agent(node_->base());
+  ASSERT_TRUE(agent.started()) << agent.err();
+
+  object st = agent.status();
+  EXPECT_EQ(text(st, "app"), "corvane");
+  EXPECT_FALSE(flag(st, "set_up"));
+  EXPECT_FALSE(st.contains("address"));
+  EXPECT_EQ(text(agent.call("/api/setup"), "error"), "method not allowed");
+
+  // Set up with a new phrase: the binding is published and found by the node.
+  object setup = agent.post("/api/setup", {{"Email", " Ann@Example.org "},
+                                           {"display", "Ann"},
+                                           {"PASSPHRASE", kPass},
+                                           {"phrase", ""}});
+  ASSERT_FALSE(setup.contains("error")) << text(setup, "error");
+  EXPECT_FALSE(setup.contains("warning")) << text(setup, "warning");
+  const std::string phrase1 = text(setup, "phrase");
+  ASSERT_TRUE(corvane::app::CheckPhrase(phrase1).ok()) << phrase1;
+
+  object id = lookup("ann@example.org");
+  ASSERT_TRUE(flag(id, "found"));
+  const object& binding = id.at("identity").at("binding").as_object();
+  auto ed_pub = corvane::Base64Decode(text(binding, "ed_pub"));
+  ASSERT_TRUE(ed_pub.ok());
+  auto digest = corvane::crypto::SHA512(*ed_pub);
+  const std::string address1 =
+      corvane::HexEncode(corvane::ByteView(digest.data(), 32));
+  EXPECT_EQ(text(binding, "address"), address1);
+  EXPECT_EQ(text(binding, "email"), "ann@example.org");
+  EXPECT_EQ(address1, corvane::app::DeriveKeys(phrase1)->Address);
+
+  st = agent.status();
+  EXPECT_TRUE(flag(st, "set_up"));
+  EXPECT_TRUE(flag(st, "unlocked"));
+  EXPECT_EQ(text(st, "email"), "ann@example.org");
+  EXPECT_EQ(text(st, "display"), "Ann");
+  EXPECT_EQ(text(st, "address"), address1);
+  EXPECT_FALSE(flag(st, "verified"));
+
+  // Mailbox verification: a wrong code is the node's refusal, the right one verifies.
+  object req = agent.call("/api/verify/request");
+  ASSERT_TRUE(flag(req, "sent")) << text(req, "error");
+  EXPECT_GT(req.at("minutes").as_int64(), 0);
+  const std::string c = code("ann@example.org");
+  ASSERT_FALSE(c.empty());
+  object wrong = agent.post("/api/verify/confirm", {{"code", c == "000000" ? "111111" : "000000"}});
+  EXPECT_EQ(text(wrong, "error"), "that code is not right");
+  object ok = agent.post("/api/verify/confirm", {{"code", c}});
+  ASSERT_TRUE(flag(ok, "verified")) << text(ok, "error");
+  EXPECT_TRUE(flag(agent.status(), "verified"));
+
+  // Key replacement: a new phrase, the old key listed as an earlier key, unverified again.
+  object replaced = agent.post("/api/replace-key", {{"passphrase", kPass}});
+  ASSERT_FALSE(replaced.contains("error")) << text(replaced, "error");
+  EXPECT_FALSE(replaced.contains("warning"));
+  EXPECT_TRUE(flag(replaced, "confirm_mailbox"));
+  const std::string phrase2 = text(replaced, "phrase");
+  EXPECT_NE(phrase2, phrase1);
+  const std::string address2 = corvane::app::DeriveKeys(phrase2)->Address;
+  st = agent.status();
+  EXPECT_EQ(text(st, "address"), address2);
+  EXPECT_FALSE(flag(st, "verified"));
+  id = lookup("ann@example.org");
+  EXPECT_EQ(text(id.at("identity").at("binding").as_object(), "address"), address2);
+  ASSERT_TRUE(id.at("identity").as_object().contains("previous_keys"));
+  const auto& prev = id.at("identity").at("previous_keys").as_array();
+  ASSERT_EQ(prev.size(), 1u);
+  EXPECT_EQ(text(prev[0].as_object(), "address"), address1);
+
+  // Lock: the identity is still shown.
+  EXPECT_TRUE(flag(agent.call("/api/lock"), "ok"));
+  EXPECT_TRUE(flag(agent.call("/api/lock", "POST"), "ok"));
+  st = agent.status();
+  EXPECT_FALSE(flag(st, "unlocked"));
+  EXPECT_EQ(text(st, "email"), "ann@example.org");
+  EXPECT_EQ(text(st, "address"), address2);
+  EXPECT_EQ(text(agent.call("/api/verify/request"), "error"), "locked");
+
+  // A wrong passphrase changes nothing.
+  const std::string vault = agent.vaultText();
+  EXPECT_EQ(text(agent.post("/api/unlock", {{"passphrase", "not my passphrase"}}), "error"),
+            "wrong passphrase");
+  EXPECT_FALSE(flag(agent.status(), "unlocked"));
+  EXPECT_EQ(agent.vaultText(), vault);
+
+  EXPECT_TRUE(flag(agent.post("/api/unlock", {{"passphrase", kPass}}), "ok"));
+  EXPECT_TRUE(flag(agent.status(), "unlocked"));
+
+  // Restore on the same computer: its own phrase works, another is refused.
+  object other = agent.post("/api/setup", {{"email", "ann@example.org"},
+                                           {"passphrase", kPass},
+                                           {"phrase", phrase1}});
+  EXPECT_EQ(text(other, "error"),
+            "Corvane is already set up on this computer with another key: unlock it, or restore "
+            "it with its own recovery phrase");
+  object restored = agent.post("/api/setup", {{"email", "ann@example.org"},
+                                              {"display", "Ann"},
+                                              {"passphrase", "a new passphrase"},
+                                              {"phrase", " " + phrase2 + "\n"}});
+  ASSERT_FALSE(restored.contains("error")) << text(restored, "error");
+  EXPECT_EQ(text(restored, "phrase"), phrase2);
+  EXPECT_EQ(text(agent.status(), "address"), address2);
+  agent.call("/api/lock");
+  EXPECT_TRUE(flag(agent.post("/api/unlock", {{"passphrase", "a new passphrase"}}), "ok"));
+
+  // The vault file is owner-only.
+  struct stat fs;
+  ASSERT_EQ(stat((agent.dataDir() + "/identity.json").c_str(), &fs), 0);
+  EXPECT_EQ(fs.st_mode & 0777, 0600u);
+}
+
+TEST_F(CoreE2E, RefusedPublicationIsAWarning) {
+  Agent agent(node_->base());
+  ASSERT_TRUE(agent.started()) << agent.err();
+  // The node refuses a binding whose display name is longer than records allow.
+  object setup = agent.post("/api/setup", {{"email", "carol@example.org"},
+                                           {"display", std::string(101, 'c')},
+                                           {"passphrase", kPass}});
+  ASSERT_FALSE(setup.contains("error")) << text(setup, "error");
+  const std::string warning = text(setup, "warning");
+  const std::string prefix = "your key was created, but publishing it failed: ";
+  ASSERT_EQ(warning.rfind(prefix, 0), 0u) << warning;
+  EXPECT_GT(warning.size(), prefix.size());
+  EXPECT_TRUE(corvane::app::CheckPhrase(text(setup, "phrase")).ok());
+  EXPECT_TRUE(flag(agent.status(), "unlocked"));
+  EXPECT_FALSE(flag(lookup("carol@example.org"), "found"));
+}
+
+TEST_F(CoreE2E, UnreachableNodeStillSetsUp) {
+  // Nothing listens on this port: the identity is saved and the phrase shown with the warning.
+  Agent agent("https://127.0.0.1:" + std::to_string(e2e::FreePort()));
+  ASSERT_TRUE(agent.started()) << agent.err();
+  object setup = agent.post("/api/setup", {{"email", "dan@example.org"}, {"passphrase", kPass}});
+  ASSERT_FALSE(setup.contains("error")) << text(setup, "error");
+  EXPECT_EQ(text(setup, "warning").rfind("your key was created, but publishing it failed: could "
+                                         "not reach the Kelvora node at ",
+                                         0),
+            0u)
+      << text(setup, "warning");
+  object st = agent.status();
+  EXPECT_TRUE(flag(st, "unlocked"));
+  EXPECT_FALSE(flag(st, "verified"));
+}
+
+// The App in this process against the node: look-ups of records the node serves.
+class LookupE2E : public CoreE2E {
+ protected:
+  void SetUp() override {
+    CoreE2E::SetUp();
+    if (HasFatalFailure()) return;
+    home_ = e2e::TempDir("core-lookup");
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    corvane::app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app_ = corvane::app::App::New(node_->base() + "/", true);
+  }
+  void TearDown() override { corvane::app::setVaultKDFParamsForTest({}); }
+
+  value postRecord(const std::string& path, const value& record) {
+    return node_->Dev(path, &record);
+  }
+
+  std::string home_;
+  std::shared_ptr<corvane::app::App> app_;
+};
+
+corvane::protect::DeviceCert deviceCert(const corvane::app::Keys& account,
+                                        const corvane::app::Keys& device, const std::string& email,
+                                        const std::string& name) {
+  corvane::protect::DeviceCert c;
+  c.Email = email;
+  c.Account = account.Address;
+  c.AccountPub = account.EdPub;
+  c.EdPub = device.EdPub;
+  c.EncPub = device.EncPub;
+  c.Name = name;
+  c.TsNano = corvane::NowUnixNano();
+  c.Signature = account.Signing.Sign(corvane::protect::DeviceSignable(c));
+  return c;
+}
+
+TEST_F(LookupE2E, IdentitiesDevicesAndReaders) {
+  using corvane::app::DeriveKeys;
+  // The account computer sets up through the App and publishes.
+  auto account_app = app_;
+  auto setup = account_app->Setup("", kPass, "Bob@Example.org", "Bob");
+  ASSERT_TRUE(setup.ok()) << setup.error().text();
+  ASSERT_TRUE(setup->warning.empty()) << setup->warning;
+  auto account = DeriveKeys(setup->phrase);
+
+  auto none = app_->identity("nobody@example.org", false);
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(none->Found);
+
+  auto found = app_->identity("  BOB@example.ORG ", true);
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->Found);
+  EXPECT_EQ(found->Address, account->Address);
+  EXPECT_EQ(found->Display, "Bob");
+  EXPECT_EQ(found->EncPub, account->EncPub);
+  EXPECT_FALSE(found->KeyChanged);
+  EXPECT_FALSE(found->Verified);
+
+  // Two devices certified by the account, one withdrawn, one filed under another address.
+  auto d1 = DeriveKeys("device:" + std::string(64, '1'));
+  auto d2 = DeriveKeys("device:" + std::string(64, '2'));
+  auto d3 = DeriveKeys("device:" + std::string(64, '3'));
+  for (const auto& [keys, name] : {std::pair{d1, "one"}, std::pair{d2, "two"}, std::pair{d3, "three"}}) {
+    value r = postRecord("/api/protect/device",
+                         deviceCert(*account, *keys, "bob@example.org", name).ToJSON());
+    ASSERT_TRUE(r.is_object() && text(r.as_object(), "error").empty()) << corvane::ToJSON(r);
+  }
+  corvane::protect::DeviceRevocation rev;
+  rev.Email = "bob@example.org";
+  rev.Account = account->Address;
+  rev.AccountPub = account->EdPub;
+  rev.EdPub = d2->EdPub;
+  rev.TsNano = corvane::NowUnixNano();
+  rev.Signature = account->Signing.Sign(corvane::protect::DeviceRevocationSignable(rev));
+  value r = postRecord("/api/protect/device/revoke", rev.ToJSON());
+  ASSERT_TRUE(r.is_object() && text(r.as_object(), "error").empty()) << corvane::ToJSON(r);
+
+  auto ident = app_->identity("bob@example.org", true);
+  ASSERT_TRUE(ident.ok());
+  ASSERT_EQ(ident->Devices.size(), 3u);
+  ASSERT_EQ(ident->DeviceRevocations.size(), 1u);
+  auto readers = ident->readers();
+  ASSERT_EQ(readers.size(), 3u);
+  EXPECT_EQ(readers[0].Address, account->Address);
+  std::set<std::string> device_readers{readers[1].Address, readers[2].Address};
+  EXPECT_EQ(device_readers, (std::set<std::string>{d1->Address, d3->Address}));
+  EXPECT_TRUE(ident->paired(d1.get()));
+  EXPECT_FALSE(ident->paired(d2.get()));
+
+  // A linked device sees itself certified, and seals its own copy for itself and the account.
+  auto device_app = corvane::app::App::New(node_->base(), true);
+  device_app->adoptDevice(d1, "bob@example.org", kPass, {"bob@example.org", "Laptop"});
+  EXPECT_TRUE(device_app->DevicePaired());
+  auto own = device_app->ownReaders(*d1, "bob@example.org");
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0].Address, d1->Address);
+  EXPECT_EQ(own[1].Address, account->Address);
+  EXPECT_EQ(device_app->RequestVerification().error().text(), corvane::app::kDeviceRule);
+  auto withdrawn = corvane::app::App::New(node_->base(), true);
+  withdrawn->adoptDevice(d2, "bob@example.org", kPass, {"bob@example.org", "Old"});
+  EXPECT_FALSE(withdrawn->DevicePaired());
+
+  // The account's own copy on its own computer: one reader.
+  EXPECT_EQ(app_->ownReaders(*account, "bob@example.org").size(), 1u);
+
+  // A new key: the look-up reports the change and the devices of the old key no longer count.
+  auto replaced = app_->ReplaceKey(kPass);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().text();
+  ASSERT_TRUE(replaced->warning.empty()) << replaced->warning;
+  auto after = app_->identity("bob@example.org", true);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->KeyChanged);
+  EXPECT_EQ(after->Address, DeriveKeys(replaced->phrase)->Address);
+  EXPECT_TRUE(after->Devices.empty());
+  EXPECT_FALSE(device_app->DevicePaired());
+}
+
+TEST_F(LookupE2E, VerifiedThroughTheNodesGateway) {
+  auto setup = app_->Setup("", kPass, "erin@example.org", "");
+  ASSERT_TRUE(setup.ok());
+  ASSERT_TRUE(setup->warning.empty()) << setup->warning;
+  auto minutes = app_->RequestVerification();
+  ASSERT_TRUE(minutes.ok()) << minutes.error().text();
+  ASSERT_TRUE(app_->ConfirmVerification(code("erin@example.org")).ok());
+  auto id = app_->identity("erin@example.org", true);
+  ASSERT_TRUE(id.ok());
+  EXPECT_TRUE(id->Verified);
+  ASSERT_TRUE(id->Proof);
+  EXPECT_EQ(id->Proof->Address, id->Address);
+
+  // Once the node's gateways are no longer vouched for, the proof stays but does not verify.
+  node_->SetFaults({{"drop_gateways", true}});
+  auto later = corvane::app::App::New(node_->base(), true);
+  auto untrusted = later->identity("erin@example.org", true);
+  ASSERT_TRUE(untrusted.ok());
+  EXPECT_TRUE(untrusted->Found);
+  EXPECT_TRUE(untrusted->Proof);
+  EXPECT_FALSE(untrusted->Verified);
+}
+
+}  // namespace
