@@ -456,8 +456,11 @@ void App::setOrg(std::optional<OrgStatus> status) {
 }
 
 void App::noteProtect(std::string note) {
-  std::unique_lock<std::shared_mutex> l(mu_);
-  protect_note_ = std::move(note);
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    protect_note_ = note;
+  }
+  LogInfo(note);
 }
 
 std::string App::ProtectNote() const {

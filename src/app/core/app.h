@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/familiar.h"
 #include "app/core/identity_lookup.h"
 #include "app/core/phrase.h"
 #include "app/core/vault.h"
@@ -19,8 +20,13 @@
 #include "app/node/node_client.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "crypto/crypto.h"
 #include "mail/envelope.h"
+
+namespace corvane::anchor {
+struct Anchor;
+}  // namespace corvane::anchor
 
 namespace corvane::app {
 
@@ -67,6 +73,16 @@ struct Current {
   std::shared_ptr<const Keys> keys;
   std::string email;
 };
+
+// A settled anchor of a record: the time by which the network fixed it, and how many validators
+// of the built-in set signed the epoch.
+struct attestationAnchor {
+  TimePoint By;
+  int Signers = 0;
+};
+// Checks an anchor of the record `id`.
+using AnchorCheck =
+    std::function<Result<attestationAnchor>(const anchor::Anchor& anchor, std::string_view id)>;
 
 // What set-up and key replacement hand back: the phrase to show, and a warning when the key was
 // saved but could not be published.
@@ -143,6 +159,16 @@ class App {
   void adoptDevice(std::shared_ptr<const Keys> keys, std::string email, std::string passphrase,
                    DeviceMarker marker);
 
+  // --- the check pipeline's fixed parts, set before requests are served ---
+  // The familiar-correspondent store; the process's shared one unless another was set.
+  Familiar* familiar() const { return familiar_ ? familiar_.get() : &DefaultFamiliar(); }
+  void SetFamiliar(std::shared_ptr<Familiar> store) { familiar_ = std::move(store); }
+  // The anchor-check hook; empty means the check pipeline's own check.
+  const AnchorCheck& anchorCheck() const { return anchor_check_; }
+  void SetAnchorCheck(AnchorCheck check) { anchor_check_ = std::move(check); }
+  // The App's clock, nanoseconds since 1970.
+  int64_t Now() const { return now(); }
+
   // Tests move the clock (nanoseconds since 1970).
   void SetClockForTest(std::function<int64_t()> now) { now_ = std::move(now); }
 
@@ -160,6 +186,8 @@ class App {
   // Later features keep their fixed parts beside these: the familiar store (loaded at start),
   // and the anchor-check hook of the check pipeline.
   EscrowTask escrow_task_;
+  std::shared_ptr<Familiar> familiar_;
+  AnchorCheck anchor_check_;
   std::function<int64_t()> now_;
 
   mutable std::shared_mutex mu_;

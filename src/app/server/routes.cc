@@ -5,6 +5,8 @@
 #include "app/core/familiar.h"
 #include "app/core/handlers.h"
 #include "app/discovery/discovery.h"
+#include "app/incoming/check.h"
+#include "app/outgoing/protect_text.h"
 #include "app/platform/autostart.h"
 #include "app/server/server.h"
 
@@ -38,6 +40,16 @@ void Server::registerRoutes() {
     auto req = c.Decode();
     if (!req) return req.error();
     return HandleVerifyConfirm(*app_, *req);
+  });
+  Route("/api/protect", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleProtect(*app_, *req);
+  });
+  Route("/api/check", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleCheck(*app_, *req);
   });
   Route("/api/discover", [](Call& c) -> Result<json::value> {
     auto req = c.Decode();

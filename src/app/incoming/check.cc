@@ -1,0 +1,233 @@
+#include "app/incoming/check.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include "anchor/verify.h"
+#include "app/outgoing/protect_text.h"
+#include "base/log.h"
+#include "corvane_config.h"
+#include "protect/email.h"
+#include "protect/extract.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr std::string_view kAttestationPath = "/api/protect/attestation?id=";
+
+constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The sender's identity as the verdict engine takes it: the binding reduced to the address
+// pair, one previous key (ending now) when the network lists any, and the checked proof and
+// device lists of the look-up.
+std::shared_ptr<const protect::Identity> engineIdentity(const RemoteIdentity& remote,
+                                                        const std::string& from, int64_t now) {
+  auto binding = std::make_shared<protect::Binding>();
+  binding->Email = from;
+  binding->Address = remote.Address;
+  auto id = std::make_shared<protect::Identity>();
+  id->Binding = std::move(binding);
+  if (remote.KeyChanged) id->PreviousKeys.push_back(protect::KeyChange{"", now});
+  id->Proof = remote.Proof;
+  id->Devices = remote.Devices;
+  id->DeviceRevocations = remote.DeviceRevocations;
+  return id;
+}
+
+// The armoured block opened with the current keys, then with each earlier key set in order.
+std::optional<std::string> openWithAnyKey(const App& app, const Keys& current,
+                                          std::string_view envelope) {
+  if (auto plain = openSealed(envelope, current)) return std::string(AsString(*plain));
+  for (const auto& past : app.pastKeys()) {
+    if (!past) continue;
+    if (auto plain = openSealed(envelope, *past)) return std::string(AsString(*plain));
+  }
+  return std::nullopt;
+}
+
+bool anchoredOutcome(std::string_view outcome) {
+  return outcome == protect::kOutcomeVerified || outcome == protect::kOutcomeSignedClaimed ||
+         outcome == protect::kOutcomeKeyChanged;
+}
+
+// A list of texts from a request member; a missing or null member is the empty list.
+Result<std::vector<std::string>> stringList(const json::object& req, std::string_view key) {
+  std::vector<std::string> out;
+  const json::value* v = FindFold(req, key);
+  if (v == nullptr || v->is_null()) return out;
+  if (!v->is_array()) return Error(std::string(key) + " must be a list of texts");
+  for (const auto& item : v->as_array()) {
+    if (!item.is_string()) return Error(std::string(key) + " must be a list of texts");
+    out.emplace_back(item.as_string());
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& BuiltinValidators() {
+  static const std::vector<std::string> set = [] {
+    std::vector<std::string> out;
+#if defined(CORVANE_CONFIG_HAS_VALIDATORS)
+    for (std::string_view v : config::kValidatorList)
+      if (!v.empty()) out.emplace_back(v);
+#endif
+    return out;
+  }();
+  return set;
+}
+
+Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id) {
+  return checkAnchor(a, record_id, BuiltinValidators());
+}
+
+Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id,
+                                      const std::vector<std::string>& validators) {
+  auto settled = anchor::VerifyAnchor(&a, kAttestationKind, record_id, validators);
+  if (!settled) return settled.error();
+  // VerifyAnchor already enforced the threshold: only the count is wanted here.
+  const anchor::CommitCount votes = anchor::VerifyCommit(
+      a.Anchor ? &*a.Anchor : nullptr, validators, anchor::VotesNeeded(validators.size()));
+  return attestationAnchor{anchor::SettledBy(*settled), votes.count};
+}
+
+std::string FormatAnchorTime(const TimePoint& t) {
+  const time_t secs = static_cast<time_t>(t.unix_seconds);
+  struct tm local {};
+  if (localtime_r(&secs, &local) == nullptr) return FormatRFC3339(t, 0);
+  char out[96];
+  std::snprintf(out, sizeof out, "%d %s %04d, %02d:%02d:%02d %s", local.tm_mday,
+                kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                local.tm_sec, local.tm_zone ? local.tm_zone : "");
+  return out;
+}
+
+std::string AnchoredSentence(const attestationAnchor& a, size_t validators) {
+  return "Signed no later than " + FormatAnchorTime(a.By) +
+         " \xE2\x80\x94 fixed by the Kelvora network and confirmed by " +
+         std::to_string(a.Signers) + " of " + std::to_string(validators) +
+         " validators, independently of the sender's clock.";
+}
+
+lookedUpAttestation lookupAttestation(const App& app, std::string_view id) {
+  json::value answer;
+  if (!app.node().fetch(std::string(kAttestationPath) + urlEscape(id), /*fresh=*/false, &answer))
+    return {};
+  if (!answer.is_object()) return {};
+  const json::object& o = answer.as_object();
+  const json::value* found = o.if_contains("found");
+  if (found == nullptr || !found->is_bool() || !found->as_bool()) return {};
+  const json::value* record = o.if_contains("attestation");
+  if (record == nullptr || record->is_null()) return {};
+  auto a = protect::Attestation::FromJSON(*record);
+  if (!a) return {};
+  if (!a->Verify(app.hasher())) return {};
+
+  lookedUpAttestation out;
+  out.attestation = std::make_shared<const protect::Attestation>(std::move(*a));
+  const json::value* anchor_json = o.if_contains("anchor");
+  if (anchor_json == nullptr || anchor_json->is_null()) return out;
+  auto anchor = anchor::AnchorFromJSON(*anchor_json);
+  if (!anchor) return out;
+  const AnchorCheck& hook = app.anchorCheck();
+  auto settled =
+      hook ? hook(*anchor, out.attestation->ID) : checkAnchor(*anchor, out.attestation->ID);
+  if (settled) out.anchor = *settled;
+  return out;
+}
+
+CheckResult Check(const App& app, std::string_view from_in, std::string_view subject,
+                  std::string_view body, std::vector<std::string> known,
+                  std::vector<std::string> readers) {
+  const std::string from = protect::NormalizeEmail(from_in);
+  Familiar* store = app.familiar();
+  if (known.empty() && store != nullptr) known = store->Domains();
+  app.refreshGateways();
+
+  // A reply written in the secure viewer is checked by the secure-reply pipeline first: a
+  // verdict from it is the answer, and its problem otherwise is kept for the signal below.
+  // That pipeline is not part of this build yet, so no reply is recognised and `problem`
+  // stays empty.
+  std::string reply_problem;
+
+  auto cur = app.current();
+  const bool unlocked = cur.ok();
+  if (unlocked && !cur->email.empty()) readers.push_back(cur->email);
+
+  const int64_t now = app.Now();
+
+  protect::Evidence ev;
+  ev.Trusted = [&app](ByteView pub) { return app.gatewayTrusted(pub); };
+
+  std::optional<protect::VerifiedState> org_state;
+  if (auto remote = app.identity(from, /*fresh=*/false); remote && remote->Found) {
+    ev.Identity = engineIdentity(*remote, from, app.Now());
+    org_state = remote->OrgVerified;
+  }
+
+  std::optional<attestationAnchor> anchored;
+  if (auto id = extractSignature(body)) {
+    lookedUpAttestation found = lookupAttestation(app, *id);
+    ev.Attestation = std::move(found.attestation);
+    anchored = found.anchor;
+  }
+
+  CheckResult out;
+  if (auto block = protect::ExtractEncrypted(body); block && reply_problem.empty() && unlocked) {
+    if (auto plain = openWithAnyKey(app, *cur->keys, *block)) {
+      out.decrypted = std::move(*plain);
+      ev.Opened = true;
+    }
+  }
+
+  ev.From = from;
+  ev.Subject = std::string(subject);
+  ev.Body = std::string(body);
+  ev.Readers = std::move(readers);
+  ev.Known = std::move(known);
+  ev.Now = now;
+
+  out.verdict = protect::Evaluate(&ev, app.hasher());
+  protect::AddOrganisation(out.verdict, ev.Identity.get(), org_state ? &*org_state : nullptr, now);
+
+  if (!reply_problem.empty()) {
+    const std::string sentence =
+        "It claims to be a reply written in the Corvane secure viewer, but " + reply_problem;
+    out.verdict.Signals.push_back(
+        protect::Signal{"reply", std::string(protect::kStatusWarn), sentence});
+    if (out.verdict.Risk == protect::kRiskGood || out.verdict.Risk == protect::kRiskNeutral) {
+      out.verdict.Risk = protect::kRiskCaution;
+      out.verdict.Headline = "Could not confirm this reply";
+      out.verdict.Detail = sentence + " Treat it as unproven.";
+    }
+  }
+
+  if (anchored && anchoredOutcome(out.verdict.Outcome)) {
+    out.verdict.Signals.push_back(
+        protect::Signal{"anchored", std::string(protect::kStatusPass),
+                        AnchoredSentence(*anchored, BuiltinValidators().size())});
+  }
+
+  if (store != nullptr && out.verdict.Risk != protect::kRiskDanger)
+    store->Record(from, /*outgoing=*/false);
+  return out;
+}
+
+Result<json::value> HandleCheck(const App& app, const json::object& req) {
+  auto from = GetString(req, "from", /*fold=*/true);
+  if (!from) return from.error();
+  auto subject = GetString(req, "subject", true);
+  if (!subject) return subject.error();
+  auto body = GetString(req, "body", true);
+  if (!body) return body.error();
+  auto known = stringList(req, "known");
+  if (!known) return known.error();
+  auto readers = stringList(req, "readers");
+  if (!readers) return readers.error();
+  CheckResult r = Check(app, *from, *subject, *body, std::move(*known), std::move(*readers));
+  return json::object{{"verdict", r.verdict.ToJSON()}, {"decrypted", r.decrypted}};
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,63 @@
+// The check pipeline: the one road by which a received message becomes a verdict. It gathers the
+// evidence (the sender's published identity, the attestation named by the signature footer with
+// its anchor, whether the armoured block opens with the reader's keys), runs the verdict engine
+// and adds the pipeline's own signals. It never fails: every problem degrades the evidence.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "anchor/wire.h"
+#include "app/core/app.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "protect/attestation.h"
+#include "protect/verdict.h"
+
+namespace corvane::app {
+
+inline constexpr std::string_view kAttestationKind = "protect-attestation";
+
+struct CheckResult {
+  protect::Verdict verdict;
+  std::string decrypted;  // the armoured block's text; empty when nothing was decrypted
+};
+
+// The verdict on one received message. `known` are correspondent domains for the lookalike test
+// (empty: the familiar domains); `readers` the reader's own addresses (the user's is added while
+// unlocked).
+CheckResult Check(const App& app, std::string_view from, std::string_view subject,
+                  std::string_view body, std::vector<std::string> known,
+                  std::vector<std::string> readers);
+
+// The attestation `id` as the node holds it, when it verifies, and its anchor when the App's
+// anchor check accepts it. Every failure means "none".
+struct lookedUpAttestation {
+  std::shared_ptr<const protect::Attestation> attestation;
+  std::optional<attestationAnchor> anchor;
+};
+lookedUpAttestation lookupAttestation(const App& app, std::string_view id);
+
+// The built-in validator set of this build.
+const std::vector<std::string>& BuiltinValidators();
+
+// Checks that `a` anchors the attestation `record_id` with the votes of the built-in validators
+// (or of `validators`); the time by which it was settled and how many validators signed.
+Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id);
+Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id,
+                                      const std::vector<std::string>& validators);
+
+// "5 Mar 2026, 14:07:09 CET": the time in the computer's local time zone.
+std::string FormatAnchorTime(const TimePoint& t);
+
+// The "anchored" signal's sentence.
+std::string AnchoredSentence(const attestationAnchor& a, size_t validators);
+
+// "/api/check": {"from", "subject", "body", "known", "readers"} -> {"verdict", "decrypted"}.
+Result<json::value> HandleCheck(const App& app, const json::object& req);
+
+}  // namespace corvane::app

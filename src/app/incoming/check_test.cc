@@ -1,0 +1,176 @@
+#include "app/incoming/check.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/core/vault.h"
+#include "app/outgoing/protect_text.h"
+#include "mail/envelope.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr char kNoNode[] = "http://127.0.0.1:1";
+constexpr char kPass[] = "passphrase one";
+
+// Runs `f` with TZ set to `zone`, then restores the zone.
+template <typename F>
+void inZone(const char* zone, F f) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", zone, 1);
+  tzset();
+  f();
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(AnchorTimeTest, LocalZoneWithItsAbbreviation) {
+  // 2026-03-05T13:07:09Z.
+  const TimePoint t = *ParseRFC3339("2026-03-05T13:07:09.5Z");
+  inZone("CET-1CEST,M3.5.0,M10.5.0/3",
+         [&] { EXPECT_EQ(FormatAnchorTime(t), "5 Mar 2026, 14:07:09 CET"); });
+  inZone("UTC0", [&] { EXPECT_EQ(FormatAnchorTime(t), "5 Mar 2026, 13:07:09 UTC"); });
+  // Summer time, and the written offset of the point does not matter.
+  const TimePoint summer = *ParseRFC3339("2026-07-14T23:30:00+02:00");
+  inZone("CET-1CEST,M3.5.0,M10.5.0/3",
+         [&] { EXPECT_EQ(FormatAnchorTime(summer), "14 Jul 2026, 23:30:00 CEST"); });
+}
+
+TEST(AnchorTimeTest, Sentence) {
+  const TimePoint t = *ParseRFC3339("2026-12-01T08:00:00Z");
+  inZone("UTC0", [&] {
+    EXPECT_EQ(AnchoredSentence({t, 3}, 4),
+              "Signed no later than 1 Dec 2026, 08:00:00 UTC \xE2\x80\x94 fixed by the Kelvora "
+              "network and confirmed by 3 of 4 validators, independently of the sender's "
+              "clock.");
+  });
+}
+
+TEST(CheckAnchorTest, EmptyAnchorIsRefused) {
+  anchor::Anchor a;
+  a.Kind = std::string(kAttestationKind);
+  a.RecordID = std::string(64, 'a');
+  EXPECT_FALSE(checkAnchor(a, a.RecordID).ok());
+  EXPECT_EQ(BuiltinValidators().size(), 4u);
+}
+
+class CheckOfflineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-check-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app_ = App::New(kNoNode, false);
+    familiar_ = std::make_shared<Familiar>();
+    app_->SetFamiliar(familiar_);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  void setUp() {
+    auto r = app_->Setup("", kPass, "ann@example.org", "Ann");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  // `text` sealed for `keys` alone, in its armoured block.
+  static std::string sealedFor(const Keys& keys, const std::string& text) {
+    auto env = mail::SealBody(AsBytes(text), sealReaders({{keys.Address, keys.EncPub}}));
+    EXPECT_TRUE(env.ok());
+    return ArmoredBlock(*env);
+  }
+
+  std::string home_;
+  std::shared_ptr<App> app_;
+  std::shared_ptr<Familiar> familiar_;
+};
+
+TEST_F(CheckOfflineTest, SignedMessageWithoutNodeIsUnprotectedAndStillSeen) {
+  const std::string body = AppendSignatureFooter("Pay the invoice.", std::string(64, 'c'));
+  CheckResult r = Check(*app_, " Bob@Example.COM ", "Invoice", body, {}, {});
+  EXPECT_EQ(r.verdict.Outcome, "unprotected");
+  EXPECT_EQ(r.verdict.Risk, "neutral");
+  EXPECT_EQ(r.verdict.Headline, "Not protected");
+  EXPECT_TRUE(r.verdict.Signals.empty());
+  EXPECT_TRUE(r.decrypted.empty());
+  ASSERT_EQ(familiar_->All().size(), 1u);
+  EXPECT_EQ(familiar_->All()[0].Domain, "example.com");
+  EXPECT_EQ(familiar_->All()[0].Count, kIncomingWeight);
+}
+
+TEST_F(CheckOfflineTest, KnownListAndFamiliarDomains) {
+  // Familiar domains are used when the caller names none ...
+  for (int i = 0; i < 3; ++i) familiar_->Record("x@paypal.com", true);
+  CheckResult r = Check(*app_, "service@paypa1.com", "", "Log in now", {}, {});
+  EXPECT_EQ(r.verdict.Outcome, "suspicious");
+  EXPECT_EQ(r.verdict.Risk, "danger");
+  // ... a danger verdict records nothing ...
+  for (const auto& s : familiar_->All()) EXPECT_NE(s.Domain, "paypa1.com");
+  // ... and a list from the caller replaces them.
+  r = Check(*app_, "service@paypa1.com", "", "Log in now", {"example.net"}, {});
+  EXPECT_EQ(r.verdict.Outcome, "unprotected");
+  bool seen = false;
+  for (const auto& s : familiar_->All()) seen = seen || s.Domain == "paypa1.com";
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(CheckOfflineTest, DecryptsWithCurrentThenPastKeys) {
+  setUp();
+  auto first = app_->current();
+  ASSERT_TRUE(first.ok());
+  const std::shared_ptr<const Keys> old_keys = first->keys;
+  const std::string old_block = sealedFor(*old_keys, "for the old key");
+
+  CheckResult r = Check(*app_, "bob@example.org", "", old_block, {}, {});
+  EXPECT_EQ(r.decrypted, "for the old key");
+  EXPECT_TRUE(r.verdict.Encrypted);
+  // Unsigned and sealed: the privacy signal of unsigned mail only.
+  ASSERT_EQ(r.verdict.Signals.size(), 1u);
+  EXPECT_EQ(r.verdict.Signals[0].Status, "info");
+
+  auto replaced = app_->ReplaceKey(kPass);  // publishing fails; the key is replaced all the same
+  ASSERT_TRUE(replaced.ok()) << replaced.error().text();
+  auto now = app_->current();
+  ASSERT_TRUE(now.ok());
+  ASSERT_NE(now->keys->Address, old_keys->Address);
+  r = Check(*app_, "bob@example.org", "", old_block, {}, {});
+  EXPECT_EQ(r.decrypted, "for the old key");
+  r = Check(*app_, "bob@example.org", "", sealedFor(*now->keys, "new"), {}, {});
+  EXPECT_EQ(r.decrypted, "new");
+
+  // Locked: nothing is opened.
+  app_->Lock();
+  r = Check(*app_, "bob@example.org", "", old_block, {}, {});
+  EXPECT_TRUE(r.decrypted.empty());
+  EXPECT_TRUE(r.verdict.Encrypted);
+}
+
+TEST_F(CheckOfflineTest, RouteAnswersVerdictAndDecrypted) {
+  json::object req{
+      {"FROM", "bob@example.org"}, {"subject", "Hi"}, {"Body", "Hello"}, {"known", json::array{}}};
+  auto r = HandleCheck(*app_, req);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::string s = ToJSON(*r);
+  EXPECT_EQ(
+      s.rfind(R"({"verdict":{"outcome":"unprotected","risk":"neutral","headline":"Not protected",)",
+              0),
+      0u)
+      << s;
+  EXPECT_NE(s.find(R"("signals":[])"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"("decrypted":"")"), std::string::npos) << s;
+
+  req["known"] = "example.org";
+  EXPECT_FALSE(HandleCheck(*app_, req).ok());
+  req["known"] = json::array{1};
+  EXPECT_FALSE(HandleCheck(*app_, req).ok());
+}
+
+}  // namespace
+}  // namespace corvane::app

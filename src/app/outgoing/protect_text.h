@@ -1,0 +1,83 @@
+// Protecting a text: the signature footer that names a published attestation, and on request the
+// armoured block that carries the body sealed for the recipient and the user. Also the footer
+// reader of the check pipeline and the local route "/api/protect".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/app.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "protect/attestation.h"
+
+namespace corvane::app {
+
+// Warning codes of a refusal to encrypt, and their sentences (%s: the canonical recipient).
+inline constexpr char kWarnKeyChanged[] = "warn_key_changed";
+inline constexpr char kWarnUnverified[] = "warn_unverified";
+inline constexpr char kWarnKeyChangedText[] =
+    "%s recently started using a different key. If their account was taken over, this message "
+    "would be readable by whoever did it. Confirm with them first.";
+inline constexpr char kWarnUnverifiedText[] =
+    "nobody has confirmed that this key really belongs to %s. Encryption still hides the message "
+    "from the mail provider, but not from someone who published a key under that address.";
+
+inline constexpr char kBadRecipient[] = "that recipient does not look like an e-mail address";
+inline constexpr char kNoCorvaneYet[] = "%s does not use Corvane yet, so this cannot be encrypted";
+inline constexpr char kNoRecipients[] = "a message without recipients cannot be protected";
+inline constexpr char kTooManyRecipients[] = "a protected message can go to at most 200 recipients";
+
+// The armoured block, line by line (every line ends with LF, the empty fourth one too):
+//   -----BEGIN CORVANE MESSAGE-----
+//   kelenc:v1:...
+//   -----END CORVANE MESSAGE-----
+//
+//   This message is protected with Corvane and can only be read by its
+//   intended recipient.
+inline constexpr std::string_view kArmorNotice =
+    "This message is protected with Corvane and can only be read by its\nintended recipient.\n";
+std::string ArmoredBlock(std::string_view envelope);
+
+// The text with every trailing space, tab, CR and LF removed.
+std::string_view TrimTrailingBreaks(std::string_view text);
+
+// `text` trimmed at its end, then LF LF "--" LF "corvane-signature:v1:" id LF.
+std::string AppendSignatureFooter(std::string_view text, std::string_view id);
+
+// What Protect hands back: the protected text, or a warning (code and sentence) and no text.
+struct Protected {
+  std::string text;
+  std::string warning;  // kWarnKeyChanged, kWarnUnverified or empty
+  std::string message;  // the warning's sentence
+};
+
+// Signs `body` for `recipient`, sealing it first when `encrypt`. Unless `confirmed`, a recipient
+// whose key changed or is not confirmed by a mailbox proof gets a warning and nothing is
+// published.
+Result<Protected> Protect(const App& app, std::string_view recipient, std::string_view subject,
+                          std::string_view body, bool encrypt, bool confirmed);
+
+// Publishes the attestation of a message: the v3 form (recipient hashes), and the v2 form (the
+// first recipient in the clear) when the node refuses v3. One time value serves every hash and
+// both attempts. `recipients` are canonical addresses.
+Result<protect::Attestation> publishAttestation(const App& app, const Keys& keys,
+                                                std::string_view from,
+                                                const std::vector<std::string>& recipients,
+                                                std::string_view subject,
+                                                std::string_view body_hash, bool encrypted);
+
+// POSTs the record to "/api/protect/attest"; the node's "error" text (empty: accepted).
+Result<std::string> postAttestation(const App& app, const protect::Attestation& a);
+
+// The attestation identifier after the first "corvane-signature:v1:" of `text`, lower-cased;
+// none when that first occurrence is not followed by exactly 64 hex characters.
+std::optional<std::string> extractSignature(std::string_view text);
+
+// "/api/protect": {"to", "subject", "body", "encrypt", "confirmed"} -> {"body"}, or a warning
+// {"warn": code, "error": sentence}.
+Result<json::value> HandleProtect(const App& app, const json::object& req);
+
+}  // namespace corvane::app

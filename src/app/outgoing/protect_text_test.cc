@@ -1,0 +1,156 @@
+#include "app/outgoing/protect_text.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/core/vault.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "protect/attestation.h"
+
+namespace corvane::app {
+namespace {
+
+const std::string kID(64, 'a');
+// Nothing listens here: look-ups and publication fail at once.
+constexpr char kNoNode[] = "http://127.0.0.1:1";
+
+TEST(SignatureFooterTest, TrailingBreaksGoAndTheFooterFollows) {
+  const std::string want = "Hello\n\n--\ncorvane-signature:v1:" + kID + "\n";
+  EXPECT_EQ(AppendSignatureFooter("Hello\n\n\n", kID), want);
+  EXPECT_EQ(AppendSignatureFooter("Hello \t\r\n \r\n", kID), want);
+  EXPECT_EQ(AppendSignatureFooter("Hello", kID), want);
+  // Leading and inner white space stays.
+  EXPECT_EQ(AppendSignatureFooter("  a\n\nb", kID),
+            "  a\n\nb\n\n--\ncorvane-signature:v1:" + kID + "\n");
+}
+
+TEST(SignatureFooterTest, ArmouredBlockByteForByte) {
+  EXPECT_EQ(ArmoredBlock("kelenc:v1:QUJD"),
+            "-----BEGIN CORVANE MESSAGE-----\n"
+            "kelenc:v1:QUJD\n"
+            "-----END CORVANE MESSAGE-----\n"
+            "\n"
+            "This message is protected with Corvane and can only be read by its\n"
+            "intended recipient.\n");
+  // In the protected text the notice's last LF gives way to the footer's two.
+  EXPECT_EQ(AppendSignatureFooter(ArmoredBlock("kelenc:v1:QUJD"), kID),
+            "-----BEGIN CORVANE MESSAGE-----\nkelenc:v1:QUJD\n-----END CORVANE MESSAGE-----\n\n"
+            "This message is protected with Corvane and can only be read by its\n"
+            "intended recipient.\n\n--\ncorvane-signature:v1:" +
+                kID + "\n");
+}
+
+TEST(SignatureFooterTest, HashOfTheSignedTextIgnoresTheFooter) {
+  crypto::SHA512Hasher h;
+  const std::string body = "Dear Bob,\n\nthe invoice is attached.\n\nAlice\n";
+  EXPECT_EQ(protect::HashBody(h, AppendSignatureFooter(body, kID)), protect::HashBody(h, body));
+}
+
+TEST(ExtractSignatureTest, Cases) {
+  const std::string hex63(63, 'b');
+  const std::string upper = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"no footer here", std::nullopt},
+      {"x\n--\ncorvane-signature:v1:" + kID + "\n", kID},
+      {"corvane-signature:v1:" + kID, kID},                   // at the very end
+      {"corvane-signature:v1:" + kID + "\tmore", kID},        // ends at a tab
+      {"corvane-signature:v1:" + kID + "\r\n", kID},          // and at CR
+      {"corvane-signature:v1:" + upper + "\n", ASCIILower(upper)},
+      {"corvane-signature:v1:" + kID + "a\n", std::nullopt},  // 65 characters
+      {"corvane-signature:v1:" + std::string(63, 'a') + "g\n", std::nullopt},
+      {"corvane-signature:v1:\n" + kID, std::nullopt},
+      // Only the first occurrence is examined.
+      {"corvane-signature:v1:" + hex63 + "\ncorvane-signature:v1:" + kID + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractSignature(c.text), c.want) << c.text;
+}
+
+// An App with an identity but no node: every network step fails at once.
+class ProtectOfflineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-protect-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app_ = App::New(kNoNode, false);
+    familiar_ = std::make_shared<Familiar>();
+    app_->SetFamiliar(familiar_);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  void setUp() {
+    auto r = app_->Setup("", "passphrase one", "ann@example.org", "Ann");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+
+  std::string home_;
+  std::shared_ptr<App> app_;
+  std::shared_ptr<Familiar> familiar_;
+};
+
+TEST_F(ProtectOfflineTest, LockedAndBadRecipient) {
+  auto r = Protect(*app_, "bob@example.org", "s", "b", false, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), kLocked);
+
+  setUp();
+  for (const char* to : {"", "bob", "not an address"}) {
+    r = Protect(*app_, to, "s", "b", false, false);
+    ASSERT_FALSE(r.ok()) << to;
+    EXPECT_EQ(r.error().text(), kBadRecipient);
+  }
+}
+
+TEST_F(ProtectOfflineTest, FailuresStillCountTheRecipient) {
+  setUp();
+  // Encrypting for someone the node cannot be asked about.
+  auto r = Protect(*app_, "  Bob@Example.ORG ", "s", "b", true, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "bob@example.org does not use Corvane yet, so this cannot be encrypted");
+  // Signing needs the node to take the attestation: its error is the answer.
+  r = Protect(*app_, "bob@example.org", "s", "b", false, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("127.0.0.1:1"), std::string::npos) << r.error().text();
+  ASSERT_EQ(familiar_->All().size(), 1u);
+  EXPECT_EQ(familiar_->All()[0].Domain, "example.org");
+  EXPECT_EQ(familiar_->All()[0].Count, 2 * kOutgoingWeight);
+}
+
+TEST_F(ProtectOfflineTest, RecipientCountLimits) {
+  setUp();
+  auto cur = app_->current();
+  ASSERT_TRUE(cur.ok());
+  auto r = publishAttestation(*app_, *cur->keys, cur->email, {}, "s", "h", false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), kNoRecipients);
+  std::vector<std::string> many;
+  for (int i = 0; i < 201; ++i) many.push_back("r" + std::to_string(i) + "@example.org");
+  r = publishAttestation(*app_, *cur->keys, cur->email, many, "s", "h", false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), kTooManyRecipients);
+}
+
+TEST_F(ProtectOfflineTest, RouteDecodesMembersWithoutRegardToCase) {
+  setUp();
+  json::object req{{"TO", "not an address"}, {"Subject", "s"}, {"BODY", "b"},
+                   {"Encrypt", false}, {"confirmed", false}};
+  auto r = HandleProtect(*app_, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), kBadRecipient);
+  req["Encrypt"] = "yes";
+  r = HandleProtect(*app_, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("encrypt"), std::string::npos) << r.error().text();
+}
+
+}  // namespace
+}  // namespace corvane::app
