@@ -14,6 +14,7 @@
 #include "anchor/wire.h"
 #include "app/node/gateway_trust.h"
 #include "app/node/node_client.h"
+#include "corvane_config.h"
 #include "devnode_fixture.h"
 #include "protect/identity.h"
 
@@ -224,8 +225,14 @@ TEST_F(DevnodeE2ETest, AttestationsAreServedAndAnchoredAsAgentsVerifyThem) {
   EXPECT_EQ(errorOf(post(*node_, "/api/protect/attest", sent.back().ToJSON())), "");
   EXPECT_EQ(node_->CloseEpoch(), 1);
 
-  const std::vector<std::string> validators = node_->Validators();
-  ASSERT_EQ(validators.size(), 4u);
+  // The validators agents of this build trust are the ones the node votes with.
+  std::vector<std::string> validators;
+  for (std::string_view v : corvane::config::kValidatorList) validators.emplace_back(v);
+  std::vector<std::string> node_validators = node_->Validators();
+  std::sort(node_validators.begin(), node_validators.end());
+  std::vector<std::string> sorted = validators;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_EQ(node_validators, sorted);
   std::string first_master;
   for (size_t i = 0; i < sent.size(); ++i) {
     ASSERT_TRUE(node_->Client()

@@ -65,10 +65,6 @@ class Devnode {
         argv.push_back("--data");
         argv.push_back(options.data_dir);
       }
-      if (std::string keys = fallbackKeys(); !keys.empty()) {
-        argv.push_back("--keys");
-        argv.push_back(keys);
-      }
       for (const auto& a : options.extra_args) argv.push_back(a);
       auto proc = std::make_unique<Process>(argv);
       std::unique_ptr<Devnode> node(new Devnode(options, port, std::move(proc)));
@@ -143,22 +139,6 @@ class Devnode {
   }
 
  private:
-  // Until the committed development seeds are in the tree, a folder of seeds made for this run.
-  static std::string fallbackKeys() {
-    if (std::filesystem::exists(std::string(CORVANE_SOURCE_DIR) + "/devnode/dev_keys")) return "";
-    static const std::string dir = [] {
-      std::string d = TempDir("devnode-keys");
-      for (int i = 1; i <= 4; ++i) {
-        std::string hex = corvane::HexEncode(corvane::crypto::RandomOrDie(32));
-        FILE* f = fopen((d + "/validator-" + std::to_string(i) + ".seed").c_str(), "w");
-        fputs(hex.c_str(), f);
-        fclose(f);
-      }
-      return d;
-    }();
-    return dir;
-  }
-
   Devnode(DevnodeOptions options, int port, std::unique_ptr<Process> proc)
       : options_(std::move(options)), port_(port), proc_(std::move(proc)) {}
 
