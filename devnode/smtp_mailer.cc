@@ -65,11 +65,13 @@ class Conn {
   std::string buf_;
 };
 
-Status expect(Conn& c, int want, const char* step) {
+Status expect(Conn& c, int want, const char* step, int also = 0) {
   std::string text;
   auto code = c.Reply(&text);
   if (!code.ok()) return code.error();
-  if (*code != want) return Error(std::string("the SMTP server refused ") + step + ": " + text);
+  if (*code != want && (also == 0 || *code != also)) {
+    return Error(std::string("the SMTP server refused ") + step + ": " + text);
+  }
   return Ok();
 }
 
@@ -150,7 +152,7 @@ Status SendMail(const std::string& server, const MailMessage& m, std::chrono::se
   if (auto st = c.Send("MAIL FROM:<" + m.from + ">\r\n"); !st.ok()) return st;
   if (auto st = expect(c, 250, "the sender"); !st.ok()) return st;
   if (auto st = c.Send("RCPT TO:<" + m.to + ">\r\n"); !st.ok()) return st;
-  if (auto st = expect(c, 250, "the recipient"); !st.ok()) return st;
+  if (auto st = expect(c, 250, "the recipient", 251); !st.ok()) return st;
   if (auto st = c.Send("DATA\r\n"); !st.ok()) return st;
   if (auto st = expect(c, 354, "DATA"); !st.ok()) return st;
   if (auto st = c.Send(data); !st.ok()) return st;
