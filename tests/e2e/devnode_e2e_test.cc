@@ -389,3 +389,218 @@ TEST(DevnodeDurabilityE2ETest, KillDuringWritesLosesNoAcknowledgedRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Organisation records from --orgs: the domain record, the verified-organisation chain, and
+// escrows and device records checked against the published key.
+TEST(DevnodeOrgE2ETest, OrganisationsEscrowsAndDevices) {
+  auto admin = corvane::crypto::Ed25519Key::Generate();
+  auto recovery = corvane::crypto::X25519PublicFromScalar(corvane::crypto::RandomOrDie(32));
+  const std::string dir = e2e::TempDir("devnode-orgs");
+  const std::string orgs = dir + "/orgs.json";
+  json::object org{{"domain", "example.org"},
+                   {"name", "Example Ltd"},
+                   {"admin_pub", corvane::Base64Encode(admin->Public())},
+                   {"recovery_pub", corvane::Base64Encode(*recovery)},
+                   {"days", 30},
+                   {"verified", json::object{{"legal_name", "Example Limited"},
+                                             {"country", "GB"},
+                                             {"reg_no", "01234567"}}}};
+  {
+    FILE* f = fopen(orgs.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(json::serialize(json::object{{"orgs", json::array{org}}}).c_str(), f);
+    fclose(f);
+  }
+  e2e::DevnodeOptions o = e2e::DevnodeOptions::InMemory();
+  o.extra_args = {"--orgs", orgs};
+  std::string why;
+  auto node = e2e::Devnode::Start(o, &why);
+  ASSERT_NE(node, nullptr) << why;
+  const int64_t now = corvane::NowUnixNano();
+
+  json::value answer;
+  ASSERT_TRUE(node->Client()->fetch("/api/protect/org?domain=Example.org", false, &answer).ok());
+  ASSERT_TRUE(answer.as_object().at("found").as_bool());
+  auto record = protect::OrgDomain::FromJSON(answer.as_object().at("org"));
+  ASSERT_TRUE(record.ok());
+  EXPECT_TRUE(record->Verify().ok());
+  EXPECT_TRUE(record->InForce(now));
+  EXPECT_EQ(record->AdminPub, admin->Public());
+  size_t gateways = 0;
+  auto trust = trustFrom(*node, &gateways);
+  EXPECT_TRUE(trust->trustedPub(record->GatewayPub));
+  ASSERT_TRUE(node->Client()->fetch("/api/protect/org?domain=other.org", false, &answer).ok());
+  EXPECT_FALSE(answer.as_object().at("found").as_bool());
+
+  auto ann = e2e::TestAccount::Make("ann@example.org");
+  ASSERT_EQ(errorOf(post(*node, "/api/protect/publish", ann.Binding().ToJSON())), "");
+  json::value id = identityOf(*node, ann.email);
+  auto state = protect::VerifiedState::FromJSON(id.as_object().at("org_verified"));
+  ASSERT_TRUE(state.ok()) << state.error().text();
+  auto verified = state->VerifiedOrg("example.org", admin->Public(), now);
+  ASSERT_NE(verified, nullptr);
+  EXPECT_EQ(verified->LegalName, "Example Limited");
+
+  // Escrow: accepted from the published key for a domain with a recovery key.
+  auto escrow = [](const e2e::TestAccount& signer, const std::string& email) {
+    protect::RecoveryEscrow e;
+    e.Email = email;
+    e.Address = signer.address;
+    e.Domain = protect::domainOf(email);
+    e.Sealed = "sealed phrase";
+    e.TsNano = corvane::NowUnixNano();
+    e.EdPub = signer.key.Public();
+    e.Signature = signer.key.Sign(protect::EscrowSignable(e));
+    return e;
+  };
+  EXPECT_EQ(errorOf(post(*node, "/api/protect/escrow", escrow(ann, ann.email).ToJSON())), "");
+  auto other = e2e::TestAccount::Make("ann@example.org");  // not the published key
+  EXPECT_NE(errorOf(post(*node, "/api/protect/escrow", escrow(other, ann.email).ToJSON())), "");
+  auto bob = e2e::TestAccount::Make("bob@other.org");
+  ASSERT_EQ(errorOf(post(*node, "/api/protect/publish", bob.Binding().ToJSON())), "");
+  EXPECT_NE(errorOf(post(*node, "/api/protect/escrow", escrow(bob, bob.email).ToJSON())), "");
+
+  // A device of Ann's account, and a withdrawal of it.
+  auto device = corvane::crypto::Ed25519Key::Generate();
+  protect::DeviceCert cert;
+  cert.Email = ann.email;
+  cert.Account = ann.address;
+  cert.AccountPub = ann.key.Public();
+  cert.EdPub = device->Public();
+  cert.EncPub = *recovery;
+  cert.Name = "laptop";
+  cert.TsNano = corvane::NowUnixNano();
+  cert.Signature = ann.key.Sign(protect::DeviceSignable(cert));
+  EXPECT_EQ(errorOf(post(*node, "/api/protect/device", cert.ToJSON())), "");
+  protect::DeviceCert foreign = cert;  // signed by another account for Ann's address
+  foreign.Account = other.address;
+  foreign.AccountPub = other.key.Public();
+  foreign.Signature = other.key.Sign(protect::DeviceSignable(foreign));
+  EXPECT_NE(errorOf(post(*node, "/api/protect/device", foreign.ToJSON())), "");
+  protect::DeviceRevocation revocation;
+  revocation.Email = ann.email;
+  revocation.Account = ann.address;
+  revocation.AccountPub = ann.key.Public();
+  revocation.EdPub = device->Public();
+  revocation.TsNano = cert.TsNano + 1;
+  revocation.Signature = ann.key.Sign(protect::DeviceRevocationSignable(revocation));
+  EXPECT_EQ(errorOf(post(*node, "/api/protect/device/revoke", revocation.ToJSON())), "");
+
+  auto full = protect::Identity::FromJSON(identityOf(*node, ann.email).as_object().at("identity"));
+  ASSERT_TRUE(full.ok()) << full.error().text();
+  ASSERT_TRUE(full->Escrow);
+  EXPECT_TRUE(full->Escrow->Verify(kHasher).ok());
+  ASSERT_EQ(full->Devices.size(), 1u);
+  EXPECT_TRUE(full->Devices[0]->Verify(kHasher).ok());
+  ASSERT_EQ(full->DeviceRevocations.size(), 1u);
+  EXPECT_TRUE(full->ActiveDevices().empty());
+}
+
+// A minimal SMTP server that takes one message.
+class OneMailServer {
+ public:
+  OneMailServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    listen(fd_, 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneMailServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string Transcript() {
+    std::lock_guard<std::mutex> l(mu_);
+    return transcript_;
+  }
+
+ private:
+  void serve() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    auto say = [c](const std::string& s) { send(c, s.data(), s.size(), MSG_NOSIGNAL); };
+    say("220 test ESMTP\r\n");
+    std::string buf;
+    bool data = false;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(c, chunk, sizeof chunk)) > 0) {
+      buf.append(chunk, static_cast<size_t>(n));
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        transcript_.append(chunk, static_cast<size_t>(n));
+      }
+      size_t eol;
+      while (!data && (eol = buf.find("\r\n")) != std::string::npos) {
+        std::string line = buf.substr(0, eol);
+        buf.erase(0, eol + 2);
+        if (line.rfind("DATA", 0) == 0) {
+          data = true;
+          say("354 go on\r\n");
+        } else if (line.rfind("QUIT", 0) == 0) {
+          say("221 bye\r\n");
+          close(c);
+          return;
+        } else {
+          say("250 ok\r\n");
+        }
+      }
+      if (data && buf.find("\r\n.\r\n") != std::string::npos) {
+        buf.erase(0, buf.find("\r\n.\r\n") + 5);
+        data = false;
+        say("250 queued\r\n");
+      }
+    }
+    close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string transcript_;  // guarded by mu_
+};
+
+TEST(DevnodeMailE2ETest, CodesAreMailedThroughTheGivenServer) {
+  OneMailServer smtp;
+  e2e::DevnodeOptions o = e2e::DevnodeOptions::InMemory();
+  o.extra_args = {"--smtp", "127.0.0.1:" + std::to_string(smtp.port())};
+  std::string why;
+  auto node = e2e::Devnode::Start(o, &why);
+  ASSERT_NE(node, nullptr) << why;
+  auto ann = e2e::TestAccount::Make("ann@example.org");
+  ASSERT_EQ(errorOf(post(*node, "/api/protect/publish", ann.Binding().ToJSON())), "");
+  json::value sent = post(*node, "/api/protect/verify",
+                          json::object{{"email", ann.email}, {"address", ann.address}});
+  EXPECT_EQ(errorOf(sent), "");
+  json::value code = node->Dev("/dev/codes?email=" + urlEscape(ann.email));
+  ASSERT_TRUE(code.is_object());
+  const std::string transcript = smtp.Transcript();
+  EXPECT_NE(transcript.find("RCPT TO:<ann@example.org>"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find(std::string(code.as_object().at("code").as_string())),
+            std::string::npos);
+
+  // No server there: the request fails and says why.
+  e2e::DevnodeOptions dead = e2e::DevnodeOptions::InMemory();
+  dead.extra_args = {"--smtp", "127.0.0.1:" + std::to_string(e2e::FreePort())};
+  auto node2 = e2e::Devnode::Start(dead, &why);
+  ASSERT_NE(node2, nullptr) << why;
+  ASSERT_EQ(errorOf(post(*node2, "/api/protect/publish", ann.Binding().ToJSON())), "");
+  json::value failed = post(*node2, "/api/protect/verify",
+                            json::object{{"email", ann.email}, {"address", ann.address}});
+  EXPECT_EQ(errorOf(failed).rfind("the verification mail could not be sent: ", 0), 0u)
+      << errorOf(failed);
+  EXPECT_FALSE(failed.as_object().at("sent").as_bool());
+}
+
+}  // namespace
