@@ -1,0 +1,414 @@
+#include "app/outgoing/mime_rewrite.h"
+
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <set>
+
+#include "app/outgoing/protect_text.h"
+#include "base/text.h"
+#include "mail/envelope.h"
+#include "protect/attestation.h"
+#include "protect/email.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr char kCouldNotParse[] = "could not parse the message: ";
+constexpr char kNoHeaderEnd[] = "could not find the end of the headers";
+constexpr char kNothingToSign[] = "this message has no plain-text part to sign";
+constexpr char kNoBoundary[] = "multipart message without a boundary";
+constexpr char kBoundaryMissing[] = "multipart boundary not found in the body";
+constexpr char kNoSafePart[] = "no plain-text part that can be signed safely";
+
+bool isWSP(char c) { return c == ' ' || c == '\t'; }
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `text` begins with the lower-case ASCII `prefix`, ignoring ASCII case.
+bool startsWithFold(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (lowerASCII(text[i]) != prefix[i]) return false;
+  return true;
+}
+
+// Whether `text` contains the lower-case ASCII `needle`, ignoring ASCII case, without copying
+// the (possibly large) text.
+bool containsFold(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (text.size() < needle.size()) return false;
+  const char first = needle[0];
+  const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    if (text[i] != first && text[i] != first_upper) continue;
+    if (startsWithFold(text.substr(i), needle)) return true;
+  }
+  return false;
+}
+
+std::string_view trimBreaks(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
+std::string footerCRLF(std::string_view id) {
+  std::string f = "\r\n--\r\n";
+  f.append(protect::kSignaturePrefix);
+  f.append(id);
+  f.append("\r\n");
+  return f;
+}
+
+// The lines of `text` split at LF, each keeping its CR.
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (true) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) {
+      out.push_back(text.substr(pos));
+      return out;
+    }
+    out.push_back(text.substr(pos, eol - pos));
+    pos = eol + 1;
+  }
+}
+
+// The text of a part as the reader will see it: the transfer encoding undone and converted to
+// UTF-8; the bytes as they stand when they are not text in a known form.
+std::string readerText(std::string_view encoding, std::string_view charset, std::string_view data) {
+  std::string text = decodePart(encoding, charset, data);
+  if (text.empty() && !data.empty()) return std::string(decodeTransfer(encoding, data));
+  return text;
+}
+
+struct gobjectUnref {
+  void operator()(gpointer p) const {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+struct parserOptionsFree {
+  void operator()(GMimeParserOptions* o) const { g_mime_parser_options_free(o); }
+};
+
+void collectAddresses(InternetAddressList* list, std::set<std::string>& out) {
+  if (list == nullptr) return;
+  const int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (a == nullptr) continue;
+    if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+      if (addr != nullptr && *addr != '\0') out.insert(protect::NormalizeEmail(addr));
+    } else if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      collectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+    }
+  }
+}
+
+// The canonical addresses of an address-list header value; nothing when it does not parse.
+void addressesOf(const std::string* value, std::set<std::string>& out) {
+  if (value == nullptr || value->find('\0') != std::string::npos) return;
+  EnsureGMime();
+  std::unique_ptr<GMimeParserOptions, parserOptionsFree> options(g_mime_parser_options_new());
+  std::unique_ptr<InternetAddressList, gobjectUnref> list(
+      internet_address_list_parse(options.get(), value->c_str()));
+  collectAddresses(list.get(), out);
+}
+
+// Appends the body with the footer to `out` (see appendFooterToText).
+Status appendFooterInto(std::string_view media_type, const HeaderParams& params,
+                        std::string_view body, std::string_view id, std::string& out) {
+  if (id.empty()) {
+    out.append(body);
+    return Ok();
+  }
+  const std::string footer = footerCRLF(id);
+  if (!media_type.starts_with("multipart/")) {
+    out.append(trimBreaks(body));
+    out.append(footer);
+    return Ok();
+  }
+  const std::string boundary = params.Get("boundary");
+  if (boundary.empty()) return Error(kNoBoundary);
+  const std::string delimiter = "--" + boundary;
+  if (body.find(delimiter) == std::string_view::npos) return Error(kBoundaryMissing);
+
+  std::vector<std::string_view> segments;
+  for (size_t pos = 0;;) {
+    size_t at = body.find(delimiter, pos);
+    if (at == std::string_view::npos) {
+      segments.push_back(body.substr(pos));
+      break;
+    }
+    segments.push_back(body.substr(pos, at - pos));
+    pos = at + delimiter.size();
+  }
+  size_t chosen = segments.size();
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::string_view s = segments[i];
+    if (!containsFold(s, "text/plain")) continue;
+    const bool safe = !containsFold(s, "content-transfer-encoding:") || containsFold(s, "7bit") ||
+                      containsFold(s, "8bit");
+    if (!safe) continue;
+    chosen = i;
+    break;
+  }
+  if (chosen == segments.size()) return Error(kNoSafePart);
+  out.reserve(out.size() + body.size() + footer.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out.append(delimiter);
+    if (i == chosen) {
+      out.append(trimBreaks(segments[i]));
+      out.append(footer);
+    } else {
+      out.append(segments[i]);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+ptrdiff_t headerLength(std::string_view message) {
+  if (size_t at = message.find("\r\n\r\n"); at != std::string_view::npos)
+    return static_cast<ptrdiff_t>(at + 4);
+  if (size_t at = message.find("\n\n"); at != std::string_view::npos)
+    return static_cast<ptrdiff_t>(at + 2);
+  return -1;
+}
+
+std::string mediatypeOf(std::string_view header, std::string_view fallback) {
+  for (std::string_view line : splitLines(header)) {
+    if (!startsWithFold(line, "content-type:")) continue;
+    const std::string rest = TrimSpace(line.substr(13));
+    if (auto mt = ParseMediaType(rest); mt && !mt->type.empty()) return mt->type;
+  }
+  return std::string(fallback);
+}
+
+std::string rewriteContentType(std::string_view header, std::string_view new_type) {
+  const std::string replacement = "Content-Type: " + std::string(new_type) + "\r";
+  const std::vector<std::string_view> lines = splitLines(header);
+  std::vector<std::string_view> kept;
+  kept.reserve(lines.size() + 1);
+  bool replaced = false;
+  bool dropping = false;  // the field above was replaced or removed
+  bool any_kept = false;
+  for (std::string_view line : lines) {
+    if (!line.empty() && isWSP(line.front())) {
+      if (dropping || !any_kept) continue;
+      kept.push_back(line);
+      continue;
+    }
+    if (startsWithFold(line, "content-type:")) {
+      kept.push_back(replacement);
+      replaced = true;
+      dropping = true;
+      any_kept = true;
+      continue;
+    }
+    if (startsWithFold(line, "content-transfer-encoding:")) {
+      dropping = true;
+      continue;
+    }
+    kept.push_back(line);
+    dropping = false;
+    any_kept = true;
+  }
+  if (!replaced) {
+    // The block ends "...LF <empty line> LF": the split leaves the empty line second to last.
+    size_t at = kept.size() >= 2 ? kept.size() - 2 : 0;
+    kept.insert(kept.begin() + static_cast<ptrdiff_t>(at), replacement);
+  }
+  std::string out;
+  out.reserve(header.size() + replacement.size() + 1);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(kept[i]);
+  }
+  return out;
+}
+
+Sealable sealableText(std::string_view media_type, const HeaderParams& params,
+                      std::string_view body, std::string_view transfer_encoding) {
+  Sealable out;
+  if (!media_type.starts_with("multipart/")) {
+    if (media_type.empty() || media_type.starts_with("text/")) {
+      out.sealable = true;
+      out.text = readerText(transfer_encoding, params.Get("charset"), body);
+      return out;
+    }
+    out.reason =
+        "the message body is " + std::string(media_type) + ", which cannot be sealed as text";
+    return out;
+  }
+  if (media_type != "multipart/alternative") {
+    out.reason =
+        "the message is " + std::string(media_type) + ", so sealing it would drop its other parts";
+    return out;
+  }
+  MultipartReader reader(body, params.Get("boundary"));
+  bool have_plain = false;
+  while (true) {
+    auto next = reader.Next();
+    if (!next.ok() || !next->has_value()) break;
+    const MimePart& part = **next;
+    if (const std::string* cd = part.headers.Find("Content-Disposition")) {
+      auto d = ParseDisposition(*cd);
+      if (d && d->disposition == "attachment") {
+        out.reason = "the message has an attachment, which sealing would drop";
+        out.text.clear();
+        return out;
+      }
+    }
+    std::string type = "text/plain";
+    HeaderParams part_params;
+    if (const std::string* ct = part.headers.Find("Content-Type")) {
+      if (auto mt = ParseMediaType(*ct)) {
+        type = mt->type;
+        part_params = mt->params;
+      }
+    }
+    if (!type.starts_with("text/")) {
+      out.reason = "the message contains a " + type + " part, which sealing would drop";
+      out.text.clear();
+      return out;
+    }
+    if (type != "text/plain" || have_plain) continue;
+    have_plain = true;
+    auto content = part.raw.size() > kMaxBodyBytes ? Result<PartContent>(Error("too large"))
+                                                   : ReadPartContent(part);
+    if (!content.ok()) {
+      out.reason = "the text part could not be read";
+      return out;
+    }
+    out.text = readerText(content->encoding, part_params.Get("charset"), content->data);
+  }
+  if (out.text.empty()) {
+    out.reason = "the message has no plain-text part to seal";
+    return out;
+  }
+  out.sealable = true;
+  return out;
+}
+
+Result<std::string> appendFooterToText(std::string_view media_type, const HeaderParams& params,
+                                       std::string_view body, std::string_view id) {
+  std::string out;
+  if (auto st = appendFooterInto(media_type, params, body, id, out); !st) return st.error();
+  return out;
+}
+
+std::vector<std::string> listedRecipients(const HeaderMap& header,
+                                          const std::vector<std::string>& recipients) {
+  std::set<std::string> listed;
+  addressesOf(header.Find("To"), listed);
+  addressesOf(header.Find("Cc"), listed);
+  std::vector<std::string> out;
+  for (const auto& r : recipients) {
+    std::string a = protect::NormalizeEmail(addressOnly(r));
+    if (listed.count(a) > 0) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::string addressOnly(std::string_view address) {
+  std::string_view inner = address;
+  if (size_t open = address.rfind('<'); open != std::string_view::npos) {
+    if (size_t close = address.find('>', open + 1); close != std::string_view::npos)
+      inner = address.substr(open + 1, close - open - 1);
+  }
+  return ToLowerSimple(TrimSpace(inner));
+}
+
+Result<RawProtected> ProtectRaw(App& app, std::string_view message,
+                                const std::vector<std::string>& recipients) {
+  auto cur = app.current();
+  if (!cur) return cur.error();
+  const Keys& keys = *cur->keys;
+
+  auto parsed = ParseHeaderBlock(message);
+  if (!parsed) return Error(std::string(kCouldNotParse) + "malformed header line");
+  const HeaderMap& headers = parsed->first;
+
+  const ptrdiff_t b = headerLength(message);
+  if (b <= 0) return Error(kNoHeaderEnd);
+  const std::string_view header = message.substr(0, static_cast<size_t>(b));
+  const std::string_view body = message.substr(static_cast<size_t>(b));
+
+  const std::string* content_type = headers.Find("Content-Type");
+  MediaType parsed_type;
+  if (content_type != nullptr) {
+    if (auto mt = ParseMediaType(*content_type)) parsed_type = std::move(*mt);
+  }
+  const std::string subject = headers.Get("Subject");
+
+  // Every recipient must have a published key that did not change.
+  std::vector<mail::Reader> readers;
+  bool every_recipient = true;
+  Familiar* store = app.familiar();
+  for (const auto& r : recipients) {
+    const std::string address = protect::NormalizeEmail(addressOnly(r));
+    if (store != nullptr) store->Record(address, /*outgoing=*/true);
+    auto remote = app.identity(address, /*fresh=*/false);
+    if (!remote || !remote->Found || remote->KeyChanged) {
+      every_recipient = false;
+      break;
+    }
+    for (auto& reader : remote->readers()) readers.push_back(std::move(reader));
+  }
+
+  const std::string media_type = content_type != nullptr ? parsed_type.type : "text/plain";
+  bool encrypt = false;
+  Sealable sealable;
+  if (every_recipient && !readers.empty() && app.EncryptWhenPossible) {
+    sealable = sealableText(media_type, parsed_type.params, body,
+                            headers.Get("Content-Transfer-Encoding"));
+    if (sealable.sealable) {
+      encrypt = true;
+    } else {
+      app.noteProtect(kSignedNotEncrypted + sealable.reason);
+    }
+  }
+
+  std::string new_header;
+  std::string sealed_body;
+  std::string_view new_body = body;
+  if (encrypt) {
+    for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
+    auto envelope = mail::SealBody(AsBytes(sealable.text), sealReaders(readers));
+    if (!envelope) return envelope.error();
+    std::string().swap(sealable.text);
+    sealed_body = ArmoredBlock(*envelope);
+    new_body = sealed_body;
+    new_header = rewriteContentType(header, kSealedContentType);
+  } else {
+    new_header = std::string(header);
+  }
+
+  // Signed, the message is unchanged: read it where it lies rather than joining a copy.
+  const std::string readable =
+      encrypt ? ReadableText(new_header + std::string(new_body)) : ReadableText(message);
+  if (TrimSpace(readable).empty()) return Error(kNothingToSign);
+  const std::string body_hash = protect::HashBody(app.hasher(), readable);
+
+  std::vector<std::string> attested = listedRecipients(headers, recipients);
+  if (attested.empty()) attested.push_back(protect::NormalizeEmail(cur->email));
+  auto attestation =
+      publishAttestation(app, keys, cur->email, attested, subject, body_hash, encrypt);
+  if (!attestation) return attestation.error();
+
+  RawProtected out;
+  out.mode = encrypt ? kModeEncrypted : kModeSigned;
+  out.message.reserve(new_header.size() + new_body.size() + 128);
+  out.message.append(new_header);
+  if (auto st = appendFooterInto(mediatypeOf(new_header, media_type), parsed_type.params, new_body,
+                                 attestation->ID, out.message);
+      !st)
+    return st.error();
+  return out;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,75 @@
+// Rewriting an outgoing message for protection: the body sealed into an armoured block when every
+// recipient can read it (the message then becomes one plain-text part), else kept; in both cases
+// an attestation published for the readable text and the signature footer added to the right
+// text part. Hashing and signing work on the raw bytes the mail program sent: nothing here
+// re-serialises a message through a MIME library.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/app.h"
+#include "app/outgoing/mime_read.h"
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace corvane::app {
+
+inline constexpr char kModeEncrypted[] = "encrypted";
+inline constexpr char kModeSigned[] = "signed";
+inline constexpr char kSealedContentType[] = "text/plain; charset=utf-8";
+inline constexpr char kSignedNotEncrypted[] = "sent signed rather than encrypted: ";
+
+struct RawProtected {
+  std::string message;
+  std::string mode;  // kModeEncrypted or kModeSigned
+};
+
+// Protects a raw message for its envelope recipients (addresses as the RCPT commands named them,
+// possibly "Name <address>").
+Result<RawProtected> ProtectRaw(App& app, std::string_view message,
+                                const std::vector<std::string>& recipients);
+inline Result<RawProtected> ProtectRaw(App& app, ByteView message,
+                                       const std::vector<std::string>& recipients) {
+  return ProtectRaw(app, AsString(message), recipients);
+}
+
+// The length of the header block with its ending empty line: up to the first CR LF CR LF, or
+// without one the first LF LF; -1 when there is neither.
+ptrdiff_t headerLength(std::string_view message);
+
+// The media type of the first Content-Type line of `header` that parses (continuation lines are
+// not looked at), else `fallback`.
+std::string mediatypeOf(std::string_view header, std::string_view fallback);
+
+// Every Content-Type line (with its continuation lines) replaced by "Content-Type: " newType
+// CR, every Content-Transfer-Encoding line removed with its continuations; without a
+// Content-Type line one is inserted before the empty line that ends the block.
+std::string rewriteContentType(std::string_view header, std::string_view new_type);
+
+struct Sealable {
+  std::string text;  // what to seal
+  bool sealable = false;
+  std::string reason;  // why not, when not sealable
+};
+// Whether the body can be sealed as text without dropping anything, and which text. The text is
+// what the reader will see: the transfer encoding (`transfer_encoding` of a single part, each
+// part's own in a multipart) undone and the text converted to UTF-8 where its charset is known.
+Sealable sealableText(std::string_view media_type, const HeaderParams& params,
+                      std::string_view body, std::string_view transfer_encoding = "");
+
+// The body with the CR LF signature footer appended: at its end for a single part, else to the
+// first plain-text part that is safe to change (no transfer encoding but 7bit or 8bit).
+Result<std::string> appendFooterToText(std::string_view media_type, const HeaderParams& params,
+                                       std::string_view body, std::string_view id);
+
+// The envelope recipients that the To or Cc header names: canonical, in envelope order.
+std::vector<std::string> listedRecipients(const HeaderMap& header,
+                                          const std::vector<std::string>& recipients);
+
+// The address inside the last angle brackets when there are any, trimmed and lower-cased.
+std::string addressOnly(std::string_view address);
+
+}  // namespace corvane::app
