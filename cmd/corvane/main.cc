@@ -9,6 +9,7 @@
 
 #include "app/core/app.h"
 #include "app/core/data_dir.h"
+#include "app/core/update.h"
 #include "app/platform/platform.h"
 #include "app/server/server.h"
 #include "base/log.h"
@@ -55,6 +56,15 @@ int main(int argc, char** argv) {
     LogPlain("Corvane could not start: " + base.error().text());
     return 1;
   }
+
+  // The daily check for a newer version; its result shows in the status.
+  app::UpdateState updates([&app](const app::UpdateState::Info& i) {
+    app->SetUpdate({i.available, i.version});
+  });
+  auto update_watch = app::WatchForUpdates(
+      kVersion, server.quitChan(),
+      app::NodeVersionFetch(std::make_shared<app::NodeClient>(opt.api, opt.insecure_node)),
+      updates);
 
   auto dir = app::DataDir();
   std::cout << "Corvane is running.\n"
