@@ -41,8 +41,8 @@ class Agent {
  public:
   explicit Agent(const std::string& api, std::string home = e2e::TempDir("core-e2e"))
       : home_(std::move(home)) {
-    std::vector<std::string> argv = {CORVANE_BIN, "-no-browser", "-port", std::to_string(port_),
-                                     "-api", api, "-insecure-node"};
+    std::vector<std::string> argv = {
+        CORVANE_BIN, "-no-browser", "-port", std::to_string(port_), "-api", api, "-insecure-node"};
     proc_ = std::make_unique<e2e::Process>(
         argv, std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME="});
     started_ = proc_->WaitForOutput("to stop.\n", std::chrono::seconds(20));
@@ -114,10 +114,9 @@ TEST_F(CoreE2E, LifeCycle) {
   EXPECT_EQ(text(agent.call("/api/setup"), "error"), "method not allowed");
 
   // Set up with a new phrase: the binding is published and found by the node.
-  object setup = agent.post("/api/setup", {{"Email", " Ann@Example.org "},
-                                           {"display", "Ann"},
-                                           {"PASSPHRASE", kPass},
-                                           {"phrase", ""}});
+  object setup = agent.post(
+      "/api/setup",
+      {{"Email", " Ann@Example.org "}, {"display", "Ann"}, {"PASSPHRASE", kPass}, {"phrase", ""}});
   ASSERT_FALSE(setup.contains("error")) << text(setup, "error");
   EXPECT_FALSE(setup.contains("warning")) << text(setup, "warning");
   const std::string phrase1 = text(setup, "phrase");
@@ -129,8 +128,7 @@ TEST_F(CoreE2E, LifeCycle) {
   auto ed_pub = corvane::Base64Decode(text(binding, "ed_pub"));
   ASSERT_TRUE(ed_pub.ok());
   auto digest = corvane::crypto::SHA512(*ed_pub);
-  const std::string address1 =
-      corvane::HexEncode(corvane::ByteView(digest.data(), 32));
+  const std::string address1 = corvane::HexEncode(corvane::ByteView(digest.data(), 32));
   EXPECT_EQ(text(binding, "address"), address1);
   EXPECT_EQ(text(binding, "email"), "ann@example.org");
   EXPECT_EQ(address1, corvane::app::DeriveKeys(phrase1)->Address);
@@ -193,9 +191,8 @@ TEST_F(CoreE2E, LifeCycle) {
   EXPECT_TRUE(flag(agent.status(), "unlocked"));
 
   // Restore on the same computer: its own phrase works, another is refused.
-  object other = agent.post("/api/setup", {{"email", "ann@example.org"},
-                                           {"passphrase", kPass},
-                                           {"phrase", phrase1}});
+  object other = agent.post(
+      "/api/setup", {{"email", "ann@example.org"}, {"passphrase", kPass}, {"phrase", phrase1}});
   EXPECT_EQ(text(other, "error"),
             "Corvane is already set up on this computer with another key: unlock it, or restore "
             "it with its own recovery phrase");
@@ -219,9 +216,9 @@ TEST_F(CoreE2E, RefusedPublicationIsAWarning) {
   Agent agent(node_->base());
   ASSERT_TRUE(agent.started()) << agent.err();
   // The node refuses a binding whose display name is longer than records allow.
-  object setup = agent.post("/api/setup", {{"email", "carol@example.org"},
-                                           {"display", std::string(101, 'c')},
-                                           {"passphrase", kPass}});
+  object setup = agent.post(
+      "/api/setup",
+      {{"email", "carol@example.org"}, {"display", std::string(101, 'c')}, {"passphrase", kPass}});
   ASSERT_FALSE(setup.contains("error")) << text(setup, "error");
   const std::string warning = text(setup, "warning");
   const std::string prefix = "your key was created, but publishing it failed: ";
@@ -238,9 +235,10 @@ TEST_F(CoreE2E, UnreachableNodeStillSetsUp) {
   ASSERT_TRUE(agent.started()) << agent.err();
   object setup = agent.post("/api/setup", {{"email", "dan@example.org"}, {"passphrase", kPass}});
   ASSERT_FALSE(setup.contains("error")) << text(setup, "error");
-  EXPECT_EQ(text(setup, "warning").rfind("your key was created, but publishing it failed: could "
-                                         "not reach the Kelvora node at ",
-                                         0),
+  EXPECT_EQ(text(setup, "warning")
+                .rfind("your key was created, but publishing it failed: could "
+                       "not reach the Kelvora node at ",
+                       0),
             0u)
       << text(setup, "warning");
   object st = agent.status();
@@ -311,7 +309,8 @@ TEST_F(LookupE2E, IdentitiesDevicesAndReaders) {
   auto d1 = DeriveKeys("device:" + std::string(64, '1'));
   auto d2 = DeriveKeys("device:" + std::string(64, '2'));
   auto d3 = DeriveKeys("device:" + std::string(64, '3'));
-  for (const auto& [keys, name] : {std::pair{d1, "one"}, std::pair{d2, "two"}, std::pair{d3, "three"}}) {
+  for (const auto& [keys, name] :
+       {std::pair{d1, "one"}, std::pair{d2, "two"}, std::pair{d3, "three"}}) {
     value r = postRecord("/api/protect/device",
                          deviceCert(*account, *keys, "bob@example.org", name).ToJSON());
     ASSERT_TRUE(r.is_object() && text(r.as_object(), "error").empty()) << corvane::ToJSON(r);

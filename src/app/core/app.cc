@@ -170,7 +170,8 @@ json::value App::Status() const {
   if (update.Available) out["update"] = update.ToJSON();
   if (org) out["organisation"] = org->ToJSON();
   if (device)
-    out["device"] = json::object{{"email", device->Email}, {"name", device->Name}, {"paired", paired}};
+    out["device"] =
+        json::object{{"email", device->Email}, {"name", device->Name}, {"paired", paired}};
   return out;
 }
 

@@ -18,7 +18,8 @@ constexpr char kPass[] = "passphrase one";
 constexpr char kNoNode[] = "http://127.0.0.1:1";
 constexpr char kPhraseA[] =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
-constexpr char kPhraseB[] = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+constexpr char kPhraseB[] =
+    "legal winner thank year wave sausage worth useful legal winner thank yellow";
 constexpr char kEarly[] =
     "anchor brave cedar delta ember falcon grove harbor ivory jasper kernel echo";
 
@@ -116,9 +117,10 @@ TEST_F(AppTest, RestoreOnTheSameComputer) {
   ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "").ok());
   // The same phrase, typed differently, restores; the passphrase may change.
   auto again = App::New(kNoNode, false);
-  auto r = again->Setup("ABANDON  abandon abandon abandon abandon abandon abandon abandon abandon "
-                        "abandon abandon about\n",
-                        "another passphrase", "ann@example.org", "Ann");
+  auto r = again->Setup(
+      "ABANDON  abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon about\n",
+      "another passphrase", "ann@example.org", "Ann");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->phrase, kPhraseA);
   EXPECT_TRUE(vault().UnlockSecrets("another passphrase").ok());
@@ -200,8 +202,8 @@ TEST_F(AppTest, ReplaceKeyKeepsFivePastPhrasesAndTheMailPassword) {
   EXPECT_EQ(s.Phrase, phrases.back());
   EXPECT_EQ(s.MailPassword, "mail secret");
   // Newest first, cut to five: the first phrase and the second are gone.
-  EXPECT_EQ(s.PastPhrases, (std::vector<std::string>{phrases[5], phrases[4], phrases[3],
-                                                     phrases[2], phrases[1]}));
+  EXPECT_EQ(s.PastPhrases,
+            (std::vector<std::string>{phrases[5], phrases[4], phrases[3], phrases[2], phrases[1]}));
   auto past = app_->pastKeys();
   ASSERT_EQ(past.size(), 5u);
   EXPECT_EQ(past[0]->Address, DeriveKeys(phrases[5])->Address);
@@ -230,7 +232,8 @@ TEST_F(AppTest, LinkedDeviceRules) {
   EXPECT_EQ(app_->ReplaceKey(kPass).error().text(), kDeviceRule);
   auto o = status();
   ASSERT_TRUE(o.contains("device"));
-  EXPECT_EQ(ToJSON(o.at("device")), R"({"email":"bob@example.org","name":"Laptop","paired":false})");
+  EXPECT_EQ(ToJSON(o.at("device")),
+            R"({"email":"bob@example.org","name":"Laptop","paired":false})");
 
   ASSERT_TRUE(app_->Unlock(kPass).ok());
   EXPECT_TRUE(app_->IsDevice());

@@ -125,7 +125,8 @@ TEST_F(LookupTest, BindingDecidesFound) {
     EXPECT_TRUE(n->Address.empty() && n->EncPub.empty() && n->Devices.empty());
   }
 
-  for (const char* bad : {"[]", "\"x\"", R"({"found": "yes"})", R"({"found": true, "identity": 5})"}) {
+  for (const char* bad :
+       {"[]", "\"x\"", R"({"found": "yes"})", R"({"found": true, "identity": 5})"}) {
     EXPECT_FALSE(read(*ParseJSON(bad)).ok()) << bad;
   }
 }
@@ -133,7 +134,9 @@ TEST_F(LookupTest, BindingDecidesFound) {
 TEST_F(LookupTest, ProofMustMatchBeUnexpiredAndTrusted) {
   const json::value b = binding("ann@example.org", *ann_).ToJSON();
   const int64_t expires = kNow + 1000;
-  auto with = [&](const MailboxProof& p) { return answer({{"binding", b}, {"proof", p.ToJSON()}}); };
+  auto with = [&](const MailboxProof& p) {
+    return answer({{"binding", b}, {"proof", p.ToJSON()}});
+  };
 
   auto good = read(with(proof("ann@example.org", ann_->Address, gateway_, expires)));
   ASSERT_TRUE(good.ok());
@@ -143,8 +146,8 @@ TEST_F(LookupTest, ProofMustMatchBeUnexpiredAndTrusted) {
   EXPECT_EQ(refreshes_, 1);
 
   // Expired one nanosecond ago: found, not verified, no proof.
-  auto expired = read(with(proof("ann@example.org", ann_->Address, gateway_, expires)), "ann@example.org",
-                      expires);
+  auto expired = read(with(proof("ann@example.org", ann_->Address, gateway_, expires)),
+                      "ann@example.org", expires);
   ASSERT_TRUE(expired.ok());
   EXPECT_TRUE(expired->Found);
   EXPECT_FALSE(expired->Verified);

@@ -222,10 +222,10 @@ std::string Secrets::Encode() const {
   std::string out = ToJSON(o);
   // The JSON tree's copies of the texts go with it; wipe them first.
   for (auto& kv : o) {
-    if (kv.value().is_string()) SecureWipe(kv.value().as_string().data(), kv.value().as_string().size());
+    if (kv.value().is_string())
+      SecureWipe(kv.value().as_string().data(), kv.value().as_string().size());
     if (kv.value().is_array())
-      for (auto& e : kv.value().as_array())
-        SecureWipe(e.as_string().data(), e.as_string().size());
+      for (auto& e : kv.value().as_array()) SecureWipe(e.as_string().data(), e.as_string().size());
   }
   return out;
 }
@@ -303,12 +303,11 @@ Result<Vault> Vault::Decode(std::string_view text) {
   Vault v;
   // The sealed part must be there and of the sizes AES-GCM needs.
   if (!member(o, "salt") || !member(o, "iv") || !member(o, "ct")) return unreadable();
-  if (!readText(o, "kdf", v.KDF) || !readBase64(o, "salt", v.Salt) ||
-      !readBase64(o, "iv", v.IV) || !readBase64(o, "ct", v.Cipher) ||
-      !readText(o, "email", v.Email) || !readText(o, "display", v.Display) ||
-      !readText(o, "address", v.Address) || !readObject(o, "outgoing", v.Outgoing) ||
-      !readBool(o, "start_proxy", v.StartProxy) || !readObject(o, "incoming", v.Incoming) ||
-      !readObject(o, "device", v.Device))
+  if (!readText(o, "kdf", v.KDF) || !readBase64(o, "salt", v.Salt) || !readBase64(o, "iv", v.IV) ||
+      !readBase64(o, "ct", v.Cipher) || !readText(o, "email", v.Email) ||
+      !readText(o, "display", v.Display) || !readText(o, "address", v.Address) ||
+      !readObject(o, "outgoing", v.Outgoing) || !readBool(o, "start_proxy", v.StartProxy) ||
+      !readObject(o, "incoming", v.Incoming) || !readObject(o, "device", v.Device))
     return unreadable();
   if (v.Salt.empty() || v.IV.size() != kVaultNonceSize || v.Cipher.size() < crypto::kGCMTagSize)
     return unreadable();
@@ -358,7 +357,9 @@ Result<Secrets> Vault::UnlockSecrets(std::string_view passphrase) {
           IV = std::move(sealed->iv);
           Cipher = std::move(sealed->cipher);
         } else {
-          LogWarning("could not upgrade the stored identity's key stretching; trying again at the next unlock");
+          LogWarning(
+              "could not upgrade the stored identity's key stretching; trying again at the next "
+              "unlock");
         }
       }
     }
@@ -414,8 +415,7 @@ Status saveDeviceVault(std::string_view phrase, std::string_view passphrase,
 
 Status SaveSecrets(const Secrets& secrets, std::string_view passphrase, std::string_view email,
                    std::string_view display, std::string_view address) {
-  return saveVaultBytes(secrets.Encode(), passphrase, email, display, address, std::nullopt,
-                        true);
+  return saveVaultBytes(secrets.Encode(), passphrase, email, display, address, std::nullopt, true);
 }
 
 namespace {
@@ -451,8 +451,7 @@ Result<Bytes> stretch(std::string_view passphrase, ByteView salt, std::string_vi
   if (kdf == kArgon2idKDF)
     return crypto::Argon2id(AsBytes(passphrase), salt, p.argon2_passes, p.argon2_memory_kib,
                             p.argon2_lanes, crypto::kAESKeySize);
-  return crypto::PBKDF2SHA256(AsBytes(passphrase), salt, p.pbkdf2_iterations,
-                              crypto::kAESKeySize);
+  return crypto::PBKDF2SHA256(AsBytes(passphrase), salt, p.pbkdf2_iterations, crypto::kAESKeySize);
 }
 
 Result<gcmFor> gcmFor::New(std::string_view passphrase, ByteView salt, std::string_view kdf) {

@@ -399,8 +399,7 @@ TEST_F(VaultTest, UnreadableFilesAreReportedAndNeverOverwritten) {
               kUnreadableVault);
     Secrets s;
     s.Phrase = kPhrase;
-    EXPECT_EQ(SaveSecrets(s, kPass, "ann@example.org", "", "aa").error().text(),
-              kUnreadableVault);
+    EXPECT_EQ(SaveSecrets(s, kPass, "ann@example.org", "", "aa").error().text(), kUnreadableVault);
     EXPECT_EQ(file(), text);
   }
 
@@ -453,8 +452,8 @@ TEST_F(VaultTest, ConcurrentSavesLoseNothing) {
         Status st;
         switch (i % 3) {
           case 0:
-            st = SaveOutgoing(OutgoingSettings{"smtp" + std::to_string(i), i, true, 1000 + i},
-                              true);
+            st =
+                SaveOutgoing(OutgoingSettings{"smtp" + std::to_string(i), i, true, 1000 + i}, true);
             break;
           case 1:
             st = SaveIncoming(IncomingSettings{"imap" + std::to_string(i), i, "u", "", true});
