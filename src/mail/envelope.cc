@@ -302,23 +302,33 @@ Result<std::string> SealBody(ByteView body, std::span<const Reader> readers) {
   return out;
 }
 
-Result<Bytes> OpenBody(std::string_view text, std::string_view reader_key, ByteView own_scalar,
-                       ByteView own_pub) {
+namespace internal {
+
+Result<Bytes> openBodyReference(std::string_view text, std::string_view reader_key,
+                                ByteView own_scalar, ByteView own_pub) {
   if (!text.starts_with(kEnvelopeMarker)) return ToBytes(text);
   std::string_view b64 = text.substr(kEnvelopeMarker.size());
-  Bytes body;
-  if (openStreaming(b64, reader_key, own_scalar, own_pub, body)) return body;
-
-  // The reference path: whole JSON, strict reader, then each member on its own.
   size_t len = Base64DecodedLen(b64);
   Bytes json_bytes(len == SIZE_MAX ? 0 : len);
-  if (len == SIZE_MAX || !internal::Base64DecodeTo(b64, json_bytes.data())) {
+  if (len == SIZE_MAX || !Base64DecodeTo(b64, json_bytes.data())) {
     // The reference decoder has the words for what is wrong.
     Result<Bytes> decoded = Base64Decode(b64);
     if (!decoded) return decoded.error().Wrap("mail: bad envelope base64: ");
     json_bytes = std::move(*decoded);
   }
   return openSlow(AsString(json_bytes), reader_key, own_scalar, own_pub);
+}
+
+}  // namespace internal
+
+Result<Bytes> OpenBody(std::string_view text, std::string_view reader_key, ByteView own_scalar,
+                       ByteView own_pub) {
+  if (text.starts_with(kEnvelopeMarker)) {
+    Bytes body;
+    if (openStreaming(text.substr(kEnvelopeMarker.size()), reader_key, own_scalar, own_pub, body))
+      return body;
+  }
+  return internal::openBodyReference(text, reader_key, own_scalar, own_pub);
 }
 
 }  // namespace corvane::mail

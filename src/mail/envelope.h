@@ -36,6 +36,10 @@ Result<Bytes> OpenBody(std::string_view text, std::string_view reader_key, ByteV
 namespace internal {
 // The wrap blob of a 32-byte content key for one reader.
 Result<Bytes> sealWrap(ByteView content_key, ByteView reader_pub);
+// OpenBody without its streaming path: whole JSON through the strict reader, each member
+// decoded on its own. OpenBody must give the same result for every text (tests and fuzzing).
+Result<Bytes> openBodyReference(std::string_view text, std::string_view reader_key,
+                                ByteView own_scalar, ByteView own_pub);
 }  // namespace internal
 
 }  // namespace corvane::mail
