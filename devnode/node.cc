@@ -365,6 +365,9 @@ Response Node::verifyRequest(const std::string& email, const std::string& addres
   const int64_t expires = NowUnixNano() + kCodeLifetime;
   {
     std::lock_guard<std::mutex> lock(codes_mu_);
+    for (auto it = codes_.begin(); it != codes_.end();) {  // drop codes nobody used in time
+      it = it->second.expires_ns <= expires - kCodeLifetime ? codes_.erase(it) : std::next(it);
+    }
     codes_[email] = Code{code, published, expires, 0};
   }
   // A development node shows the code; a real gateway only mails it.

@@ -362,7 +362,7 @@ TEST(DevnodeDurabilityE2ETest, KillDuringWritesLosesNoAcknowledgedRecord) {
       }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {  // up to 10 s on a slow machine
     {
       std::lock_guard<std::mutex> l(mu);
       if (acknowledged.size() >= 40) break;
