@@ -86,8 +86,8 @@ __attribute__((target("avx2"))) size_t encodeAVX2(const uint8_t* in, size_t n, c
 }
 
 // Decodes 32-character steps while at least 48 characters remain (each store writes 32 bytes,
-// 24 of them output); returns the number of characters done, stopping before a step that holds
-// a character outside the alphabet.
+// 24 of them output, and the 16 characters after decode to the 8 more); returns the number of
+// characters done, stopping before a step that holds a character outside the alphabet.
 __attribute__((target("avx2"))) size_t decodeAVX2(const uint8_t* in, size_t n, uint8_t* out) {
   const __m256i lut_lo =
       _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b,
@@ -169,14 +169,15 @@ constexpr PackTable makePack() {
 }
 constexpr PackTable kPack = makePack();
 
-// Decodes 64-character steps while at least 80 characters remain (each store writes 64 bytes,
-// 48 of them output); stops before a step holding a character outside the alphabet.
+// Decodes 64-character steps while at least 88 characters remain: each store writes 64 bytes,
+// 48 of them output, so the 16 after must belong to the output still to come (24 characters
+// decode to 18 bytes). Stops before a step holding a character outside the alphabet.
 CORVANE_VBMI size_t decodeVBMI(const uint8_t* in, size_t n, uint8_t* out) {
   const __m512i lo = _mm512_loadu_si512(kAscii.v);
   const __m512i hi = _mm512_loadu_si512(kAscii.v + 64);
   const __m512i pack = _mm512_loadu_si512(kPack.idx);
   size_t i = 0;
-  for (; i + 80 <= n; i += 64, out += 48) {
+  for (; i + 88 <= n; i += 64, out += 48) {
     __m512i str = _mm512_loadu_si512(in + i);
     __m512i v = _mm512_permutex2var_epi8(lo, str, hi);
     if (_mm512_movepi8_mask(_mm512_or_si512(v, str)) != 0) break;

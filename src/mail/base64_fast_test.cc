@@ -73,6 +73,16 @@ TEST(Base64Fast, LongInputsMatchTheReference) {
     ASSERT_TRUE(Base64DecodeTo(text, back.data()));
     ASSERT_EQ(back, data) << n;
   }
+  // The vector kernels store whole registers: nothing past the output may change.
+  for (size_t n = 0; n < 400; n += 3) {
+    std::string text = Base64Encode(crypto::RandomOrDie(n + 1)).substr(0, n / 3 * 4);
+    Bytes buf(n + 64, 0xee);
+    ASSERT_TRUE(Base64DecodeGroups(text, buf.data()));
+    EXPECT_EQ(Bytes(buf.begin() + n, buf.end()), Bytes(64, 0xee)) << n;
+    std::string chars(Base64EncodedLen(n) + 64, '~');
+    Base64EncodeTo(ByteView(buf).first(n), chars.data());
+    EXPECT_EQ(chars.substr(Base64EncodedLen(n)), std::string(64, '~')) << n;
+  }
   // One foreign character anywhere in a long text is found, whichever kernel covers it.
   std::string text = Base64Encode(crypto::RandomOrDie(1500));
   Bytes out(1500);
