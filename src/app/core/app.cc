@@ -214,9 +214,7 @@ Result<PhraseAnswer> App::Setup(std::string_view phrase_in, std::string_view pas
     }
     if (auto st = SaveVaultWithPast(phrase, {}, passphrase, email, display, keys->Address); !st)
       return st.error();
-  }
-
-  {
+    // Memory follows the file before any other change of the file can come in between.
     std::unique_lock<std::shared_mutex> l(mu_);
     keys_ = keys;
     email_ = email;
@@ -234,6 +232,8 @@ Result<PhraseAnswer> App::Setup(std::string_view phrase_in, std::string_view pas
 }
 
 corvane::Status App::Unlock(std::string_view passphrase) {
+  // Held until memory holds what was read, so that a key replaced meanwhile is not undone.
+  auto hold = LockVault();
   auto vault = LoadVault();
   if (!vault) return vault.error();
   if (!*vault) return Error(kNotSetUp);
@@ -254,6 +254,7 @@ corvane::Status App::Unlock(std::string_view passphrase) {
     replaceSecret(passphrase_, passphrase);
     weak_phrase_ = weak;
   }
+  hold.unlock();
   LogInfo("identity unlocked", {{"address", keys->Address}});
   startEscrow(secrets->Phrase);
   return Ok();
@@ -262,16 +263,13 @@ corvane::Status App::Unlock(std::string_view passphrase) {
 Result<PhraseAnswer> App::ReplaceKey(std::string_view passphrase) {
   std::string phrase;
   std::shared_ptr<const Keys> keys;
-  std::vector<std::shared_ptr<const Keys>> past;
-  Vault v;
-  std::string mail_password;
   {
     // Opening the secrets and writing the new ones is one change of the file.
     auto hold = LockVault();
     auto vault = LoadVault();
     if (!vault) return vault.error();
     if (!*vault) return Error(kNotSetUp);
-    v = std::move(**vault);
+    Vault& v = **vault;
     if (v.Device) return Error(kDeviceRule);
     auto secrets = v.UnlockSecrets(passphrase);
     if (!secrets) return secrets.error();
@@ -289,13 +287,10 @@ Result<PhraseAnswer> App::ReplaceKey(std::string_view passphrase) {
     // The stored mail password stays with the identity, so the watcher and the proxy keep
     // working after the replacement.
     next.MailPassword = secrets->MailPassword;
-    mail_password = secrets->MailPassword;
     if (auto st = SaveSecrets(next, passphrase, v.Email, v.Display, keys->Address); !st)
       return st.error();
-    past = deriveAll(next.PastPhrases);
-  }
+    auto past = deriveAll(next.PastPhrases);
 
-  {
     std::unique_lock<std::shared_mutex> l(mu_);
     keys_ = keys;
     past_ = std::move(past);
@@ -306,9 +301,8 @@ Result<PhraseAnswer> App::ReplaceKey(std::string_view passphrase) {
       email_ = v.Email;
       display_ = v.Display;
     }
-    replaceSecret(mail_password_, mail_password);
+    replaceSecret(mail_password_, next.MailPassword);
   }
-  SecureWipe(mail_password);
   LogInfo("key replaced", {{"address", keys->Address}});
 
   if (auto st = PublishBinding(); !st)

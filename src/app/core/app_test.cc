@@ -271,19 +271,38 @@ TEST_F(AppTest, MailPasswordAndSettingsFromManyRequests) {
   ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "").ok());
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
-      Status st = i % 2 ? app_->SetMailPassword("pw" + std::to_string(i))
-                        : SaveOutgoing(OutgoingSettings{"smtp", 465, true, 1000 + i}, true);
+      Status st;
+      switch (i % 4) {
+        case 0:
+          st = SaveOutgoing(OutgoingSettings{"smtp", 465, true, 1000 + i}, true);
+          break;
+        case 1:
+          st = app_->SetMailPassword("pw" + std::to_string(i));
+          break;
+        case 2: {
+          auto r = app_->ReplaceKey(kPass);
+          if (!r) st = r.error();
+          break;
+        }
+        default:
+          st = app_->Unlock(kPass);
+      }
       if (!st) failures++;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+  // Whatever the order, memory and file agree: the key, its address and the mail password.
   Vault v = vault();
   ASSERT_TRUE(v.Outgoing.has_value());
   EXPECT_EQ(v.Outgoing->Host, "smtp");
-  EXPECT_EQ(v.UnlockSecrets(kPass)->MailPassword, app_->MailPassword());
+  auto s = v.UnlockSecrets(kPass);
+  EXPECT_EQ(s->MailPassword, app_->MailPassword());
+  EXPECT_EQ(DeriveKeys(s->Phrase)->Address, v.Address);
+  EXPECT_EQ(app_->current()->keys->Address, v.Address);
+  EXPECT_EQ(s->PastPhrases.size(), 4u);
 }
 
 }  // namespace
