@@ -121,8 +121,9 @@ bool decryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap:
   const uint8_t* last = outer.Slice(end - 4, end, last_buf);
   if (!last) return false;
   std::string_view last_group(reinterpret_cast<const char*>(last), 4);
-  size_t total =
-      chars / 4 * 3 - (Base64DecodedLen(last_group) == 3 ? 0 : 3 - Base64DecodedLen(last_group));
+  size_t last_len = Base64DecodedLen(last_group);
+  if (last_len == SIZE_MAX) return false;
+  size_t total = (chars - 4) / 4 * 3 + last_len;  // ciphertext bytes, tag included
   if (total < keywrap::kTagSize) return false;
   size_t n = total - keywrap::kTagSize;
   body.resize(n);
@@ -135,19 +136,18 @@ bool decryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap:
     pos += len;
     return true;
   };
-  auto plain = std::make_unique<uint8_t[]>(kChunk);
+  auto ct_bytes = std::make_unique<uint8_t[]>(kChunk);
   constexpr size_t kStep = kChunk / 3 * 4;  // inner characters a step
   for (size_t off = begin; off < end - 4; off += kStep) {
     size_t step = std::min(kStep, end - 4 - off);
     const uint8_t* text = outer.Slice(off, off + step, scratch);
     if (!text ||
         !internal::Base64DecodeGroups(std::string_view(reinterpret_cast<const char*>(text), step),
-                                      plain.get()) ||
-        !consume(plain.get(), step / 4 * 3))
+                                      ct_bytes.get()) ||
+        !consume(ct_bytes.get(), step / 4 * 3))
       return false;
   }
-  if (!internal::Base64DecodeTo(last_group, plain.get()) ||
-      !consume(plain.get(), Base64DecodedLen(last_group)))
+  if (!internal::Base64DecodeTo(last_group, ct_bytes.get()) || !consume(ct_bytes.get(), last_len))
     return false;
   return pos == total && static_cast<bool>(gcm.FinishOpen(tag));
 }
