@@ -1,0 +1,407 @@
+// Protecting and checking mail between agents against a real corvane-devnode: each agent is an
+// App with its own data folder; messages travel as text from one agent's Protect or ProtectRaw
+// to another agent's Check.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "app/incoming/check.h"
+#include "app/outgoing/mime_read.h"
+#include "app/outgoing/mime_rewrite.h"
+#include "app/outgoing/protect_text.h"
+#include "devnode_fixture.h"
+#include "protect/extract.h"
+
+namespace {
+
+using corvane::app::App;
+using corvane::app::CheckResult;
+using corvane::app::Familiar;
+namespace app = corvane::app;
+namespace json = corvane::json;
+namespace protect = corvane::protect;
+
+constexpr char kPass[] = "agent passphrase";
+
+// One agent: an App whose data folder is its own (the vault is read through the configuration
+// folder, so the agent's folder is selected before each of its vault operations).
+struct Agent {
+  std::string home;
+  std::string email;
+  std::shared_ptr<App> app;
+  std::shared_ptr<Familiar> familiar;
+
+  void use() const { setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); }
+  const app::Keys& keys() const { return *app->current()->keys; }
+
+  CheckResult check(const std::string& from, const std::string& subject, const std::string& body,
+                    std::vector<std::string> known = {}) const {
+    return app::Check(*app, from, subject, body, std::move(known), {});
+  }
+};
+
+std::vector<std::string> signalNames(const CheckResult& r) {
+  std::vector<std::string> out;
+  for (const auto& s : r.verdict.Signals) out.push_back(s.Name + ":" + s.Status);
+  return out;
+}
+
+class ProtectCheckE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Fixed local zone, so that the anchored signal's time can be compared.
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    std::string why;
+    node_ = e2e::Devnode::Start({}, &why).release();
+    ASSERT_NE(node_, nullptr) << why;
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(node_, nullptr);
+    node_->SetFaults({{"reset", true}});
+  }
+
+  // A new agent set up for `email` (published), its mailbox confirmed when `confirm`.
+  static Agent makeAgent(const std::string& email, bool confirm) {
+    Agent a;
+    a.home = e2e::TempDir("corvane-agent");
+    a.email = email;
+    a.use();
+    a.app = App::New(node_->base(), /*insecure=*/true);
+    a.familiar = std::make_shared<Familiar>();
+    a.app->SetFamiliar(a.familiar);
+    auto set = a.app->Setup("", kPass, email, "Agent");
+    EXPECT_TRUE(set.ok() && set->warning.empty()) << (set.ok() ? set->warning : set.error().text());
+    if (confirm) {
+      auto sent = a.app->RequestVerification();
+      EXPECT_TRUE(sent.ok()) << sent.error().text();
+      json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
+      EXPECT_TRUE(code.is_object()) << json::serialize(code);
+      if (code.is_object()) {
+        auto st = a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string()));
+        EXPECT_TRUE(st.ok()) << st.error().text();
+      }
+    }
+    return a;
+  }
+
+  static e2e::Devnode* node_;
+};
+e2e::Devnode* ProtectCheckE2ETest::node_ = nullptr;
+
+TEST_F(ProtectCheckE2ETest, EncryptedMessageFromAliceToBob) {
+  Agent alice = makeAgent("alice@example.org", true);
+  Agent bob = makeAgent("bob@example.net", true);
+  Agent carol = makeAgent("carol@example.com", false);
+
+  auto sent =
+      app::Protect(*alice.app, " Bob@Example.NET ", "Quarterly figures", "Hello", true, false);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  ASSERT_TRUE(sent->warning.empty()) << sent->message;
+  const std::string& text = sent->text;
+  auto id = app::extractSignature(text);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(text.starts_with("-----BEGIN CORVANE MESSAGE-----\nkelenc:v1:")) << text;
+  EXPECT_TRUE(
+      text.ends_with("\n-----END CORVANE MESSAGE-----\n\nThis message is protected with "
+                     "Corvane and can only be read by its\nintended recipient.\n\n--\n"
+                     "corvane-signature:v1:" +
+                     *id + "\n"))
+      << text;
+  auto block = protect::ExtractEncrypted(text);
+  ASSERT_TRUE(block.has_value());
+  auto opened = app::openSealed(*block, bob.keys());
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(corvane::AsString(*opened), "Hello");
+  EXPECT_FALSE(app::openSealed(*block, carol.keys()).ok());
+
+  ASSERT_GE(node_->CloseEpoch(), 1);
+
+  CheckResult r = bob.check("alice@example.org", "Quarterly figures", text);
+  EXPECT_EQ(r.verdict.Outcome, "verified") << r.verdict.Headline;
+  EXPECT_EQ(r.verdict.Risk, "good");
+  EXPECT_EQ(r.verdict.Headline, "Verified sender");
+  EXPECT_TRUE(r.verdict.Encrypted);
+  EXPECT_EQ(signalNames(r),
+            (std::vector<std::string>{"content:pass", "recipient:pass", "identity:pass",
+                                      "privacy:pass", "anchored:pass"}));
+  ASSERT_EQ(r.verdict.Signals.size(), 5u);
+  EXPECT_EQ(r.verdict.Signals[0].Detail,
+            "The sealed message matches what was signed and opened with your key.");
+  const std::string& anchored = r.verdict.Signals[4].Detail;
+  EXPECT_TRUE(anchored.starts_with("Signed no later than ")) << anchored;
+  EXPECT_NE(anchored.find(" CET \xE2\x80\x94 fixed by the Kelvora network and confirmed by 4 of 4 "
+                          "validators, independently of the sender's clock."),
+            std::string::npos)
+      << anchored;
+  EXPECT_EQ(r.decrypted, "Hello");
+
+  // The sender's own agent reads its copy too.
+  EXPECT_EQ(alice.check("alice@example.org", "Quarterly figures", text).decrypted, "Hello");
+
+  // The body changed inside the text that was signed.
+  std::string edited = text;
+  edited.replace(edited.find("intended recipient."), 19, "intended recipients.");
+  r = bob.check("alice@example.org", "Quarterly figures", edited);
+  EXPECT_EQ(r.verdict.Outcome, "tampered");
+  EXPECT_EQ(r.verdict.Headline, "This message was altered after it was sent");
+  EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:fail"}));
+  EXPECT_EQ(r.verdict.Signals[0].Detail,
+            "The sealed message does NOT match what the sender signed.");
+
+  r = bob.check("alice@example.org", "Quarterly figures (updated bank details)", text);
+  EXPECT_EQ(r.verdict.Outcome, "tampered");
+  EXPECT_EQ(r.verdict.Headline, "The subject line was changed after it was sent");
+  EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:pass", "subject:fail"}));
+
+  r = carol.check("alice@example.org", "Quarterly figures", text);
+  EXPECT_EQ(r.verdict.Outcome, "not_addressed");
+  EXPECT_EQ(r.verdict.Risk, "caution");
+  EXPECT_TRUE(r.decrypted.empty());
+  EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:info", "recipient:warn"}));
+}
+
+TEST_F(ProtectCheckE2ETest, LookalikeOfAFamiliarDomain) {
+  Agent bob = makeAgent("bob2@example.net", true);
+  Agent mallory = makeAgent("billing@paypa1.com", true);
+  // Bob writes to PayPal, which makes paypal.com familiar to his agent.
+  auto to_paypal =
+      app::Protect(*bob.app, "service@paypal.com", "Refund", "Where is it?", false, false);
+  ASSERT_TRUE(to_paypal.ok()) << to_paypal.error().text();
+  ASSERT_EQ(bob.familiar->Domains(), (std::vector<std::string>{"paypal.com"}));
+
+  auto sent = app::Protect(*mallory.app, "bob2@example.net", "Your account",
+                           "Please confirm your card.", false, false);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  CheckResult r = bob.check("billing@paypa1.com", "Your account", sent->text);
+  EXPECT_EQ(r.verdict.Outcome, "suspicious");
+  EXPECT_EQ(r.verdict.Risk, "caution");
+  EXPECT_EQ(r.verdict.Headline, "Verified, but the address imitates one you know");
+  EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:pass", "recipient:pass",
+                                                      "identity:pass", "lookalike:fail"}));
+}
+
+TEST_F(ProtectCheckE2ETest, WarningsBeforeEncrypting) {
+  Agent alice = makeAgent("alice3@example.org", true);
+  Agent dave = makeAgent("dave3@example.com", false);
+
+  // Unconfirmed key: the route answers the warning with both members and nothing is published.
+  auto answer = app::HandleProtect(*alice.app, json::object{{"to", " Dave3@Example.COM"},
+                                                            {"subject", "s"},
+                                                            {"body", "secret"},
+                                                            {"encrypt", true},
+                                                            {"confirmed", false}});
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(json::serialize(*answer),
+            R"({"warn":"warn_unverified","error":"nobody has confirmed that this key really )"
+            R"(belongs to dave3@example.com. Encryption still hides the message from the mail )"
+            R"(provider, but not from someone who published a key under that address."})");
+
+  // A replaced key comes first, even for a key that is also unconfirmed.
+  dave.use();
+  auto replaced = dave.app->ReplaceKey(kPass);
+  ASSERT_TRUE(replaced.ok() && replaced->warning.empty()) << replaced->warning;
+  auto warned = app::Protect(*alice.app, "dave3@example.com", "s", "secret", true, false);
+  ASSERT_TRUE(warned.ok());
+  EXPECT_EQ(warned->warning, "warn_key_changed");
+  EXPECT_EQ(warned->message,
+            "dave3@example.com recently started using a different key. If their account was "
+            "taken over, this message would be readable by whoever did it. Confirm with them "
+            "first.");
+  EXPECT_TRUE(warned->text.empty());
+
+  // Confirmed: sealed for the new key.
+  auto sent = app::Protect(*alice.app, "dave3@example.com", "s", "secret", true, true);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  ASSERT_TRUE(sent->warning.empty());
+  EXPECT_EQ(dave.check("alice3@example.org", "s", sent->text).decrypted, "secret");
+  // The sender's key changed: a signed, intact message from Dave is "key_changed".
+  auto from_dave = app::Protect(*dave.app, "alice3@example.org", "s", "hi", false, false);
+  ASSERT_TRUE(from_dave.ok()) << from_dave.error().text();
+  EXPECT_EQ(alice.check("dave3@example.com", "s", from_dave->text).verdict.Outcome, "key_changed");
+}
+
+TEST_F(ProtectCheckE2ETest, NodeRefusingRecipientHashesGetsTheOlderForm) {
+  Agent alice = makeAgent("alice4@example.org", false);
+  Agent bob = makeAgent("bob4@example.net", false);
+  node_->SetFaults({{"refuse_v3", true}});
+  auto sent = app::Protect(*alice.app, "bob4@example.net", "Lunch", "At noon?", false, false);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  auto id = app::extractSignature(sent->text);
+  ASSERT_TRUE(id.has_value());
+  auto found = app::lookupAttestation(*bob.app, *id);
+  ASSERT_TRUE(found.attestation);
+  EXPECT_EQ(found.attestation->ToEmail, "bob4@example.net");
+  EXPECT_TRUE(found.attestation->Recipients.empty());
+  EXPECT_EQ(found.attestation->ID, *id);
+  CheckResult r = bob.check("alice4@example.org", "Lunch", sent->text);
+  EXPECT_EQ(r.verdict.Outcome, "signed_claimed");
+  EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:pass", "identity:info"}));
+}
+
+TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
+  Agent alice = makeAgent("alice5@example.org", true);
+  Agent bob = makeAgent("bob5@example.net", true);
+  auto sent = app::Protect(*alice.app, "bob5@example.net", "Status", "All good.", true, false);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  const int port = node_->port();
+  const std::string data = node_->data_dir();
+
+  ASSERT_EQ(node_->Stop(), 0);
+  CheckResult r = bob.check("alice5@example.org", "Status", sent->text);
+  EXPECT_EQ(r.verdict.Outcome, "unprotected");
+  EXPECT_EQ(r.verdict.Headline, "Not protected");
+  // Still opened, and the sender's domain still counted.
+  EXPECT_EQ(r.decrypted, "All good.");
+  auto seen = bob.familiar->All();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Domain, "example.org");
+  EXPECT_EQ(seen[0].Count, 1);
+
+  std::string why;
+  delete node_;
+  node_ =
+      e2e::Devnode::Start({.data_dir = data, .extra_args = {"--port", std::to_string(port)}}, &why)
+          .release();
+  ASSERT_NE(node_, nullptr) << why;
+  r = bob.check("alice5@example.org", "Status", sent->text);
+  EXPECT_EQ(r.verdict.Outcome, "verified") << r.verdict.Headline;
+  EXPECT_EQ(r.decrypted, "All good.");
+  EXPECT_EQ(bob.familiar->All()[0].Count, 2);
+
+  // The fixture names the port it picked, not the one given again: the other tests get a node
+  // that it knows.
+  delete node_;
+  node_ = e2e::Devnode::Start({}, &why).release();
+  ASSERT_NE(node_, nullptr) << why;
+}
+
+// ---- raw messages through ProtectRaw ----
+
+std::string crlf(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+TEST_F(ProtectCheckE2ETest, RawMessages) {
+  Agent alice = makeAgent("alice6@example.org", true);
+  Agent bob = makeAgent("bob6@example.net", true);
+  const std::string bob_addr = "Bob <bob6@example.net>";
+
+  // Folded Content-Type and a transfer encoding: one plain part, the encoding gone.
+  const std::string folded = crlf(
+      "From: Alice <alice6@example.org>\nTo: bob6@example.net\nSubject: Folded\n"
+      "Content-Type: text/plain;\n\tcharset=\"utf-8\";\n\tformat=flowed\n"
+      "Content-Transfer-Encoding: quoted-printable\n\ncaf=C3=A9 au lait\n");
+  auto r = app::ProtectRaw(*alice.app, std::string_view(folded), {bob_addr});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->mode, "encrypted");
+  const std::string& out = r->message;
+  const size_t hl = static_cast<size_t>(app::headerLength(out));
+  EXPECT_EQ(out.substr(0, hl),
+            crlf("From: Alice <alice6@example.org>\nTo: bob6@example.net\nSubject: Folded\n"
+                 "Content-Type: text/plain; charset=utf-8\n\n"));
+  auto id = app::extractSignature(out);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(out.ends_with("intended recipient.\r\n--\r\ncorvane-signature:v1:" + *id + "\r\n"))
+      << out;
+  CheckResult c = bob.check("alice6@example.org", "Folded", app::ReadableText(out));
+  EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
+  EXPECT_EQ(c.decrypted, "caf\xC3\xA9 au lait\r\n");
+
+  // multipart/alternative: sealed from its plain part, the HTML part dropped.
+  const std::string alternative = crlf(
+      "From: alice6@example.org\nTo: bob6@example.net\nSubject: Alt\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/alternative; boundary=\"XX\"\n\n"
+      "--XX\nContent-Type: text/plain; charset=utf-8\n\nPlain words.\n"
+      "--XX\nContent-Type: text/html; charset=utf-8\n\n<p>HTML words.</p>\n--XX--\n");
+  r = app::ProtectRaw(*alice.app, std::string_view(alternative), {"bob6@example.net"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->mode, "encrypted");
+  EXPECT_EQ(r->message.find("HTML words"), std::string::npos);
+  EXPECT_EQ(r->message.find("multipart"), std::string::npos);
+  c = bob.check("alice6@example.org", "Alt", app::ReadableText(r->message));
+  EXPECT_EQ(c.verdict.Outcome, "verified");
+  EXPECT_EQ(c.decrypted, "Plain words.");
+
+  // A quoted-printable plain part to someone without a key: signing has no safe part.
+  const std::string qp = crlf(
+      "From: alice6@example.org\nTo: zed@example.com\nSubject: QP\n"
+      "Content-Type: multipart/alternative; boundary=b1\n\n"
+      "--b1\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\nx=3Dy\n"
+      "--b1\nContent-Type: text/html\n\n<p>x=y</p>\n--b1--\n");
+  r = app::ProtectRaw(*alice.app, std::string_view(qp), {"zed@example.com"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "no plain-text part that can be signed safely");
+
+  // multipart/mixed to a recipient with a key: signed, and the note says why.
+  const std::string mixed = crlf(
+      "From: alice6@example.org\nTo: bob6@example.net\nSubject: Mixed\n"
+      "Content-Type: multipart/mixed; boundary=m\n\n"
+      "--m\nContent-Type: text/plain\n\nSee attached.\n"
+      "--m\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n\nJVBERg==\n--m--\n");
+  r = app::ProtectRaw(*alice.app, std::string_view(mixed), {"bob6@example.net"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->mode, "signed");
+  EXPECT_EQ(alice.app->ProtectNote(),
+            "sent signed rather than encrypted: the message is multipart/mixed, so sealing it "
+            "would drop its other parts");
+  EXPECT_NE(r->message.find("See attached.\r\n--\r\ncorvane-signature:v1:"), std::string::npos);
+  EXPECT_NE(r->message.find("JVBERg=="), std::string::npos);
+  c = bob.check("alice6@example.org", "Mixed", app::ReadableText(r->message));
+  EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
+
+  // Only blind-copied recipients: the attestation names the sender's own address.
+  const std::string bcc =
+      crlf("From: alice6@example.org\nTo: undisclosed-recipients:;\nSubject: Bcc\n\nQuietly.\n");
+  r = app::ProtectRaw(*alice.app, std::string_view(bcc), {"bob6@example.net"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  id = app::extractSignature(r->message);
+  ASSERT_TRUE(id.has_value());
+  auto found = app::lookupAttestation(*bob.app, *id);
+  ASSERT_TRUE(found.attestation);
+  corvane::crypto::SHA512Hasher h;
+  ASSERT_EQ(found.attestation->Recipients.size(), 1u);
+  EXPECT_EQ(found.attestation->Recipients[0],
+            protect::RecipientHashFor(h, alice.keys().Address, "alice6@example.org",
+                                      found.attestation->TsNano));
+  c = bob.check("alice6@example.org", "Bcc", app::ReadableText(r->message));
+  EXPECT_EQ(c.verdict.Outcome, "not_addressed");
+  EXPECT_EQ(c.decrypted, "Quietly.\r\n");
+}
+
+TEST_F(ProtectCheckE2ETest, HostileMessagesNeverBreakCheck) {
+  Agent bob = makeAgent("bob7@example.net", false);
+  const std::string id(64, 'f');
+  const std::string bodies[] = {
+      "",
+      "corvane-signature:v1:" + id,
+      "-----BEGIN CORVANE MESSAGE-----\n-----END CORVANE MESSAGE-----",
+      "-----BEGIN CORVANE MESSAGE-----\nkelenc:v1:!!!!\n-----END CORVANE MESSAGE-----\n"
+      "corvane-signature:v1:" +
+          id,
+      "-----BEGIN CORVANE MESSAGE-----\nkelenc:v1:e30=\n-----END CORVANE MESSAGE-----",
+      std::string("\0\xff\xfe binary \x80", 12),
+      std::string(200000, '>'),
+  };
+  for (const auto& body : bodies) {
+    CheckResult r = bob.check("\xff\xfe@@", std::string("\0subject", 8), body);
+    EXPECT_FALSE(r.verdict.Outcome.empty());
+    EXPECT_TRUE(r.decrypted.empty());
+  }
+}
+
+}  // namespace
