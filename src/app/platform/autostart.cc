@@ -146,7 +146,12 @@ Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return Error(kNoExecutable);
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  // After the program was replaced on disk (an upgrade) the link names the old file so marked;
+  // the new one at the same place is the one to start next time.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted) && !exists(path)) path.resize(path.size() - kDeleted.size());
+  return path;
 #endif
 }
 
