@@ -144,7 +144,16 @@ Node::Node(const Options& options, DevKeys keys, crypto::Ed25519Key gateway,
       keys_(std::move(keys)),
       gateway_(std::move(gateway)),
       checkpoint_(std::move(checkpoint)),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      pairing_([this](const std::string& email) { return publishedAddress(email); }) {}
+
+std::optional<std::string> Node::publishedAddress(const std::string& email) {
+  auto text = store_->Get(kBinding, email);
+  if (!text.ok() || !*text) return std::nullopt;
+  auto b = protect::DecodeRecord<protect::Binding>(**text);
+  if (!b.ok()) return std::nullopt;
+  return ASCIILower(TrimSpace(b->Address));
+}
 
 Node::~Node() { StopEpochs(); }
 
@@ -847,6 +856,9 @@ Response Node::Handle(const Request& r) {
       out = device(*body, false);
     } else if (r.path == "/api/protect/device/revoke") {
       out = device(*body, true);
+    } else if (r.path.starts_with("/api/protect/pair/")) {
+      out = pairing_.Handle(r.path.substr(std::string_view("/api/protect/pair/").size()), *body,
+                            NowUnixNano());
     } else {
       out = ErrorResponse(404, "no such endpoint: POST " + r.path);
     }

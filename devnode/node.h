@@ -22,6 +22,7 @@
 #include "dev_keys.h"
 #include "http_server.h"
 #include "options.h"
+#include "pairing.h"
 #include "store.h"
 
 namespace corvane::devnode {
@@ -91,6 +92,7 @@ class Node {
   Response escrow(const json::value& body);
   Response device(const json::value& body, bool revoke);
   Response devEndpoint(const Request& r);
+  std::optional<std::string> publishedAddress(const std::string& email);
 
   const Options options_;
   const DevKeys keys_;
@@ -107,6 +109,8 @@ class Node {
 
   std::mutex faults_mu_;
   Faults faults_;  // guarded by faults_mu_
+
+  Pairing pairing_;  // has its own lock
 
   std::mutex epoch_mu_;  // serialises CloseEpoch
 

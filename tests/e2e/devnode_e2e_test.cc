@@ -17,6 +17,7 @@
 #include "corvane_config.h"
 #include "devnode_fixture.h"
 #include "protect/identity.h"
+#include "protect/pairing.h"
 
 namespace {
 
@@ -601,6 +602,113 @@ TEST(DevnodeMailE2ETest, CodesAreMailedThroughTheGivenServer) {
   EXPECT_EQ(errorOf(failed).rfind("the verification mail could not be sent: ", 0), 0u)
       << errorOf(failed);
   EXPECT_FALSE(failed.as_object().at("sent").as_bool());
+}
+
+}  // namespace
+
+namespace {
+
+protect::PairSigned signedPair(const e2e::TestAccount& a, const std::string& id,
+                               const corvane::Bytes& nonce, const corvane::Bytes& signable,
+                               int64_t ts) {
+  protect::PairSigned s;
+  s.Account = a.address;
+  s.AccountPub = a.key.Public();
+  s.ID = id;
+  s.Nonce = nonce;
+  s.TsNano = ts;
+  s.Signature = a.key.Sign(signable);
+  return s;
+}
+
+// The linking exchange through the node: request, signed answer, reveal, equal codes, certificate.
+TEST(DevnodePairingE2ETest, DeviceLinksThroughTheNode) {
+  std::string why;
+  auto node = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why);
+  ASSERT_NE(node, nullptr) << why;
+  auto ann = e2e::TestAccount::Make("ann@example.org");
+  ASSERT_EQ(errorOf(post(*node, "/api/protect/publish", ann.Binding().ToJSON())), "");
+
+  // The new device commits to its keys and a secret.
+  auto device = corvane::crypto::Ed25519Key::Generate();
+  auto device_enc = corvane::crypto::X25519PublicFromScalar(corvane::crypto::RandomOrDie(32));
+  const corvane::Bytes r = corvane::crypto::RandomOrDie(32);
+  protect::PairRequest req;
+  req.Account = ann.address;
+  req.Email = ann.email;
+  req.Name = "laptop";
+  req.EdPub = device->Public();
+  req.EncPub = *device_enc;
+  req.Commit = protect::PairCommit(ann.address, req.EdPub, req.EncPub, r);
+  json::value made = post(*node, "/api/protect/pair/request", req.ToJSON());
+  ASSERT_EQ(errorOf(made), "");
+  const std::string id(made.as_object().at("id").as_string());
+  ASSERT_FALSE(id.empty());
+  protect::PairRequest stranger = req;  // not an account published for that address
+  stranger.Account = e2e::TestAccount::Make("x@example.org").address;
+  EXPECT_NE(errorOf(post(*node, "/api/protect/pair/request", stranger.ToJSON())), "");
+
+  auto pendingOf = [&](const e2e::TestAccount& who) {
+    const int64_t t = corvane::NowUnixNano();
+    return post(*node, "/api/protect/pair/pending",
+                signedPair(who, "", {}, protect::PairListSignable(who.address, t), t).ToJSON());
+  };
+  json::value list = pendingOf(ann);
+  ASSERT_EQ(list.as_object().at("requests").as_array().size(), 1u);
+  auto other = e2e::TestAccount::Make("ann@example.org");  // another key: sees nothing of Ann's
+  EXPECT_TRUE(pendingOf(other).as_object().at("requests").as_array().empty());
+  {
+    int64_t t = corvane::NowUnixNano();
+    auto s = signedPair(other, "", {}, protect::PairListSignable(other.address, t), t);
+    s.Account = ann.address;  // claims Ann's account with another key
+    EXPECT_NE(errorOf(post(*node, "/api/protect/pair/pending", s.ToJSON())), "");
+  }
+
+  // Revealing before any answer is refused; then the account computer answers.
+  json::object reveal{{"id", id}, {"reveal", corvane::Base64Encode(r)}};
+  EXPECT_NE(errorOf(post(*node, "/api/protect/pair/reveal", reveal)), "");
+  const corvane::Bytes nonce = corvane::crypto::RandomOrDie(32);
+  int64_t t = corvane::NowUnixNano();
+  EXPECT_EQ(errorOf(post(*node, "/api/protect/pair/answer",
+                         signedPair(ann, id, nonce,
+                                    protect::PairNonceSignable(ann.address, id, nonce, t), t)
+                             .ToJSON())),
+            "");
+  const corvane::Bytes other_nonce = corvane::crypto::RandomOrDie(32);
+  EXPECT_NE(errorOf(post(*node, "/api/protect/pair/answer",
+                         signedPair(ann, id, other_nonce,
+                                    protect::PairNonceSignable(ann.address, id, other_nonce, t), t)
+                             .ToJSON())),
+            "");
+
+  json::value status = post(*node, "/api/protect/pair/status", json::object{{"id", id}});
+  auto seen = protect::PairRequest::FromJSON(status);
+  ASSERT_TRUE(seen.ok()) << seen.error().text();
+  EXPECT_EQ(seen->Nonce, nonce);
+  json::object bad_reveal{{"id", id},
+                          {"reveal", corvane::Base64Encode(corvane::crypto::RandomOrDie(32))}};
+  EXPECT_NE(errorOf(post(*node, "/api/protect/pair/reveal", bad_reveal)), "");
+  EXPECT_EQ(errorOf(post(*node, "/api/protect/pair/reveal", reveal)), "");
+  EXPECT_EQ(errorOf(post(*node, "/api/protect/pair/reveal", reveal)), "already revealed");
+
+  // Both sides compute the same code from what the node holds.
+  list = pendingOf(ann);
+  auto ready = protect::PairRequest::FromJSON(list.as_object().at("requests").as_array()[0]);
+  ASSERT_TRUE(ready.ok());
+  ASSERT_EQ(ready->Reveal, r);
+  EXPECT_EQ(protect::PairCommit(ann.address, ready->EdPub, ready->EncPub, ready->Reveal),
+            ready->Commit);
+  EXPECT_EQ(protect::PairCode(ann.address, ready->EdPub, ready->EncPub, ready->Reveal, nonce),
+            protect::PairCode(ann.address, req.EdPub, req.EncPub, r, seen->Nonce));
+
+  t = corvane::NowUnixNano();
+  post(*node, "/api/protect/pair/close",
+       signedPair(ann, id, {}, protect::PairCloseSignable(ann.address, id, t), t).ToJSON());
+  status = post(*node, "/api/protect/pair/status", json::object{{"id", id}});
+  EXPECT_TRUE(status.as_object().at("closed").as_bool());
+  EXPECT_TRUE(pendingOf(ann).as_object().at("requests").as_array().empty());
+  status = post(*node, "/api/protect/pair/status", json::object{{"id", "unknown"}});
+  EXPECT_EQ(status.as_object().at("id").as_string(), "");
 }
 
 }  // namespace
