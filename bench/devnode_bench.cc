@@ -70,13 +70,12 @@ std::unique_ptr<RunningNode> startNode(bool on_disk, bool tls) {
     so.key_pem = cert->key_pem;
   }
   devnode::Node* n = r->node.get();
-  auto server = devnode::HttpServer::Start(so, [n](const devnode::Request& q) {
-    return n->Handle(q);
-  });
+  auto server =
+      devnode::HttpServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); });
   if (!server.ok()) std::abort();
   r->server = std::move(*server);
-  r->base = std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-            std::to_string(r->server->port());
+  r->base =
+      std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(r->server->port());
   r->thread = std::thread([s = r->server.get()] { s->Run(false); });
   return r;
 }
@@ -125,8 +124,8 @@ void BM_Accept(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& body = records[gNext.fetch_add(1) % records.size()];
     json::value answer;
-    Status st = client.postRaw(app::NodeClient::Client::kHTTP, "/api/protect/attest", body,
-                               &answer);
+    Status st =
+        client.postRaw(app::NodeClient::Client::kHTTP, "/api/protect/attest", body, &answer);
     if (!st.ok() || !answer.is_object() || !answer.as_object().contains("ok")) {
       state.SkipWithError("the node refused an attestation");
       break;

@@ -34,13 +34,13 @@ struct EpochInput {
 };
 
 struct EpochSigners {
-  const crypto::Ed25519Key* checkpoint = nullptr;  // signs the collection and the consensus
-  const crypto::Ed25519Key* master = nullptr;      // signs the master hash
+  const crypto::Ed25519Key* checkpoint = nullptr;     // signs the collection and the consensus
+  const crypto::Ed25519Key* master = nullptr;         // signs the master hash
   std::vector<const crypto::Ed25519Key*> validators;  // each votes for the master hash
 };
 
 struct EpochOutput {
-  Bytes master_hash;             // 64 bytes
+  Bytes master_hash;                 // 64 bytes
   std::vector<json::value> anchors;  // one per input record, in input order
 };
 

@@ -61,8 +61,7 @@ TEST_F(AnchoringTest, EveryAnchorVerifiesWithTheAgentsCheck) {
       if (n > 10 && i % 97 != 0 && i + 1 != n && i != 1023 && i != 1024) continue;
       auto a = anchor::AnchorFromJSON(out->anchors[i]);
       ASSERT_TRUE(a.ok()) << a.error().text();
-      auto master = anchor::VerifyAnchor(&*a, "protect-attestation",
-                                         upper(in.records[i].id), ids_);
+      auto master = anchor::VerifyAnchor(&*a, "protect-attestation", upper(in.records[i].id), ids_);
       ASSERT_TRUE(master.ok()) << n << "/" << i << ": " << master.error().text();
       EXPECT_EQ(master->Hash, HexEncode(out->master_hash));
       EXPECT_EQ(anchor::VerifyCommit(&*a->Anchor, ids_, 3).count, 4);
@@ -117,8 +116,7 @@ TEST_F(AnchoringTest, PathsMatchTheCollectionPathCheck) {
       EXPECT_EQ(paths[i], anchor::CollectionPath(h, typed, i)) << total << "/" << i;
       auto leaf = types::DataHashFromBytes(leaves[i]);
       auto r = types::DataHashFromBytes(root);
-      EXPECT_TRUE(anchor::VerifyCollectionPath(h, int64_t(i),
-                                               int64_t(total), paths[i], *leaf, *r))
+      EXPECT_TRUE(anchor::VerifyCollectionPath(h, int64_t(i), int64_t(total), paths[i], *leaf, *r))
           << total << "/" << i;
     }
   }

@@ -114,10 +114,10 @@ struct HttpServer::Impl {
       r.headers.emplace(std::move(name), std::string(field.value()));
     }
     r.body = std::move(req.body());
-    r.loopback_peer = peer.address().is_loopback() ||
-                      (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped() &&
-                       asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6())
-                           .is_loopback());
+    r.loopback_peer =
+        peer.address().is_loopback() ||
+        (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped() &&
+         asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).is_loopback());
     return r;
   }
 
@@ -212,8 +212,8 @@ struct HttpServer::Impl {
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       beast::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(
-          asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors and the like: wait a moment rather than spin.
@@ -272,8 +272,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& optio
                  " on 127.0.0.1 may not be used by this user; choose another with --port");
   }
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " +
-                       ec.message());
+  if (ec)
+    return Error("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " +
+                 ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
   asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));

@@ -15,10 +15,10 @@
 namespace corvane::devnode {
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // as sent: path and query
-  std::string path;    // target up to "?"
-  std::map<std::string, std::string> query;  // percent-decoded; the first of repeated keys wins
+  std::string method;                          // "GET", "POST", ...
+  std::string target;                          // as sent: path and query
+  std::string path;                            // target up to "?"
+  std::map<std::string, std::string> query;    // percent-decoded; the first of repeated keys wins
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   bool loopback_peer = false;  // the connection comes from a loopback address

@@ -93,15 +93,14 @@ std::string memberText(const json::object& o, std::string_view key) {
 std::string newCode() {
   for (;;) {
     Bytes b = crypto::RandomOrDie(4, "no randomness for a verification code");
-    const uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) |
-                       b[3];
+    const uint32_t v =
+        (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
     if (v >= 4294000000u) continue;  // 4,294,000,000 is a multiple of 1,000,000
     char out[8];
     std::snprintf(out, sizeof out, "%06u", v % 1000000u);
     return out;
   }
 }
-
 
 json::value signedAuth(const crypto::Ed25519Key& issuer, ByteView gateway, std::string domain,
                        int64_t ts, std::string shown_domain = "") {
@@ -213,11 +212,11 @@ Status Node::loadOrgs(const std::string& path) {
     auto admin = GetBase64(o, "admin_pub");
     auto recovery = GetBase64(o, "recovery_pub");
     auto days = GetInt(o, "days");
-    for (const Status& st : {Status(domain.ok() ? Ok() : domain.error()),
-                             Status(name.ok() ? Ok() : name.error()),
-                             Status(admin.ok() ? Ok() : admin.error()),
-                             Status(recovery.ok() ? Ok() : recovery.error()),
-                             Status(days.ok() ? Ok() : days.error())}) {
+    for (const Status& st :
+         {Status(domain.ok() ? Ok() : domain.error()), Status(name.ok() ? Ok() : name.error()),
+          Status(admin.ok() ? Ok() : admin.error()),
+          Status(recovery.ok() ? Ok() : recovery.error()),
+          Status(days.ok() ? Ok() : days.error())}) {
       if (!st.ok()) return Error("the organisations file: " + st.error().text());
     }
     org.Domain = *domain;
@@ -235,8 +234,9 @@ Status Node::loadOrgs(const std::string& path) {
 
     if (const json::value* ver = FindFold(o, "verified"); ver && ver->is_object()) {
       if (!keys_.verify_root) {
-        return Error("the organisations file asks for a verified organisation, but no "
-                     "development verification root is known");
+        return Error(
+            "the organisations file asks for a verified organisation, but no "
+            "development verification root is known");
       }
       if (!intermediate) {
         intermediate = randomKey();
@@ -380,8 +380,8 @@ Response Node::verifyRequest(const std::string& email, const std::string& addres
     codes_[email] = Code{code, published, expires, 0};
   }
   // A development node shows the code; a real gateway only mails it.
-  std::printf("corvane-devnode: verification code for %s: %s (valid %d minutes)\n",
-              email.c_str(), code.c_str(), kCodeMinutes);
+  std::printf("corvane-devnode: verification code for %s: %s (valid %d minutes)\n", email.c_str(),
+              code.c_str(), kCodeMinutes);
   std::fflush(stdout);
   if (!options_.smtp.empty()) {
     MailMessage m;
@@ -449,12 +449,11 @@ Response Node::verifyConfirm(const std::string& email, const std::string& code) 
   proof.GatewayPub = gateway_.Public();
   proof.TsNano = now;
   proof.ExpiresNano = now + kProofLifetime;
-  proof.Signature = gateway_.Sign(protect::ProofSignable(proof.Email, proof.Address,
-                                                         proof.GatewayPub, proof.TsNano,
-                                                         proof.ExpiresNano));
+  proof.Signature = gateway_.Sign(protect::ProofSignable(
+      proof.Email, proof.Address, proof.GatewayPub, proof.TsNano, proof.ExpiresNano));
   if (auto st = proof.Verify(); !st.ok()) return ErrorResponse(500, st.error().text());
-  Status st = store_->Run(
-      [&](Txn& tx) { return tx.Put(kProof, "", email, ToJSON(proof.ToJSON()), now); });
+  Status st =
+      store_->Run([&](Txn& tx) { return tx.Put(kProof, "", email, ToJSON(proof.ToJSON()), now); });
   if (!st.ok()) return storeFailed(st.error());
   LogInfo("devnode: mailbox confirmed", {{"email", email}});
   out["verified"] = true;
@@ -577,8 +576,7 @@ Response Node::device(const json::value& body, bool revoke) {
   auto binding = *text ? protect::DecodeRecord<protect::Binding>(**text)
                        : Result<protect::Binding>(Error("none"));
   if (!binding.ok() || ASCIILower(TrimSpace(binding->Address)) != ASCIILower(account)) {
-    return ErrorResponse(409, "the device record is not signed by the key published for " +
-                                  email);
+    return ErrorResponse(409, "the device record is not signed by the key published for " + email);
   }
   const int64_t now = NowUnixNano();
   const std::string id = ASCIILower(account) + "/" + edpub_hex + "/" + std::to_string(ts);
@@ -648,8 +646,8 @@ Result<size_t> Node::CloseEpoch() {
 
   st = store_->Run([&](Txn& tx) -> Status {
     for (size_t i = 0; i < pending.size(); ++i) {
-      if (auto s = tx.Put(anchorKind(kAttestationKind), "", pending[i].id,
-                          ToJSON(out->anchors[i]), now);
+      if (auto s =
+              tx.Put(anchorKind(kAttestationKind), "", pending[i].id, ToJSON(out->anchors[i]), now);
           !s.ok())
         return s;
       if (auto s = tx.SetEpoch(kAttestation, pending[i].id, in.height); !s.ok()) return s;
@@ -659,15 +657,15 @@ Result<size_t> Node::CloseEpoch() {
     return tx.PutMeta("epoch_end_ns", std::to_string(now));
   });
   if (!st.ok()) return st.error();
-  LogDebug("devnode: epoch closed", {{"epoch", std::to_string(in.height)},
-                                     {"records", std::to_string(pending.size())}});
+  LogDebug("devnode: epoch closed",
+           {{"epoch", std::to_string(in.height)}, {"records", std::to_string(pending.size())}});
   return pending.size();
 }
 
 void Node::StartEpochs() {
   epoch_thread_ = std::thread([this] {
-    const auto period = std::chrono::milliseconds(
-        static_cast<int64_t>(options_.epoch_seconds * 1000.0));
+    const auto period =
+        std::chrono::milliseconds(static_cast<int64_t>(options_.epoch_seconds * 1000.0));
     std::unique_lock<std::mutex> lock(run_mu_);
     while (!run_cv_.wait_for(lock, period, [this] { return stopping_; })) {
       lock.unlock();
@@ -808,8 +806,9 @@ Response Node::Handle(const Request& r) {
       Response html;
       html.status = 502;
       html.content_type = "text/html";
-      html.body = "<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1>"
-                  "</body></html>\n";
+      html.body =
+          "<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1>"
+          "</body></html>\n";
       html.delay = delay;
       return html;
     }

@@ -29,11 +29,11 @@ namespace corvane::devnode {
 
 // Switches that make the node misbehave on purpose, set through POST /dev/faults.
 struct Faults {
-  int busy = 0;              // answer this many POSTs with 503
-  std::string busy_path;     // only POSTs to this path (empty: any /api/ POST)
-  int html_errors = 0;       // answer this many /api/ requests with 502 and an HTML page
-  bool refuse_v3 = false;    // refuse attestations that carry recipient hashes
-  int delay_ms = 0;          // hold every /api/ answer this long
+  int busy = 0;                // answer this many POSTs with 503
+  std::string busy_path;       // only POSTs to this path (empty: any /api/ POST)
+  int html_errors = 0;         // answer this many /api/ requests with 502 and an HTML page
+  bool refuse_v3 = false;      // refuse attestations that carry recipient hashes
+  int delay_ms = 0;            // hold every /api/ answer this long
   bool drop_gateways = false;  // serve empty gateway lists
   bool bad_gateways = false;   // add forged entries to "more_gateways"
 
@@ -100,8 +100,8 @@ class Node {
   const crypto::Ed25519Key checkpoint_;
   std::unique_ptr<Store> store_;
   const crypto::SHA512Hasher hasher_;
-  json::array gateway_auths_;  // set once in New
-  json::array forged_auths_;   // set once in New
+  json::array gateway_auths_;        // set once in New
+  json::array forged_auths_;         // set once in New
   std::map<std::string, Org> orgs_;  // domain -> records; set once in New
 
   std::mutex codes_mu_;

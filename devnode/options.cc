@@ -27,8 +27,8 @@ std::vector<std::string> splitList(const std::string& v) {
   size_t start = 0;
   while (start <= v.size()) {
     size_t comma = v.find(',', start);
-    std::string item = v.substr(start, comma == std::string::npos ? std::string::npos
-                                                                  : comma - start);
+    std::string item =
+        v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     while (!item.empty() && item.front() == ' ') item.erase(item.begin());
     while (!item.empty() && item.back() == ' ') item.pop_back();
     if (!item.empty()) out.push_back(item);
@@ -134,8 +134,8 @@ Result<Options> ParseOptions(int argc, const char* const* argv) {
                      "\"");
       }
       o.epoch_seconds = d;
-    } else if (name == "data" || name == "smtp" || name == "orgs" || name == "mail-from" || name == "keys" ||
-               name == "gateway-domains" || name == "desktop-version") {
+    } else if (name == "data" || name == "smtp" || name == "orgs" || name == "mail-from" ||
+               name == "keys" || name == "gateway-domains" || name == "desktop-version") {
       auto v = take();
       if (!v.ok()) return v.error();
       if (v->empty()) return Error("--" + name + " needs a non-empty value");

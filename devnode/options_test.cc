@@ -11,8 +11,8 @@ Result<Options> parse(std::vector<const char*> args) {
 }
 
 TEST(OptionsTest, ValuesInBothSpellings) {
-  auto o = parse({"--port", "9000", "--plain", "--data=/tmp/x", "--epoch-seconds", "0.5",
-                  "--smtp", "127.0.0.1:2525", "--gateway-domains", " a.org, b.org ,,"});
+  auto o = parse({"--port", "9000", "--plain", "--data=/tmp/x", "--epoch-seconds", "0.5", "--smtp",
+                  "127.0.0.1:2525", "--gateway-domains", " a.org, b.org ,,"});
   ASSERT_TRUE(o.ok()) << o.error().text();
   EXPECT_EQ(o->port, 9000);
   EXPECT_TRUE(o->plain);

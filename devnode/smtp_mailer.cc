@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "crypto/crypto.h"
 #include "base/encoding.h"
+#include "crypto/crypto.h"
 
 namespace corvane::devnode {
 namespace {
@@ -129,8 +129,8 @@ Status SendMail(const std::string& server, const MailMessage& m, std::chrono::se
   size_t start = 0;
   while (start <= m.body.size()) {
     size_t nl = m.body.find('\n', start);
-    std::string line = m.body.substr(start, nl == std::string::npos ? std::string::npos
-                                                                    : nl - start);
+    std::string line =
+        m.body.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && line[0] == '.') line.insert(0, ".");  // dot-stuffing
     body += line + "\r\n";
@@ -139,11 +139,10 @@ Status SendMail(const std::string& server, const MailMessage& m, std::chrono::se
   }
   const std::string message_id =
       HexEncode(crypto::RandomOrDie(12, "no randomness for a message id")) + "@corvane-devnode";
-  const std::string data = "From: Corvane development node <" + m.from + ">\r\n" +
-                           "To: <" + m.to + ">\r\n" + "Subject: " + m.subject + "\r\n" +
-                           "Date: " + rfc5322Date() + "\r\n" + "Message-ID: <" + message_id +
-                           ">\r\n" + "MIME-Version: 1.0\r\n" +
-                           "Content-Type: text/plain; charset=utf-8\r\n" +
+  const std::string data = "From: Corvane development node <" + m.from + ">\r\n" + "To: <" + m.to +
+                           ">\r\n" + "Subject: " + m.subject + "\r\n" + "Date: " + rfc5322Date() +
+                           "\r\n" + "Message-ID: <" + message_id + ">\r\n" +
+                           "MIME-Version: 1.0\r\n" + "Content-Type: text/plain; charset=utf-8\r\n" +
                            "Content-Transfer-Encoding: 8bit\r\n\r\n" + body + ".\r\n";
 
   if (auto st = expect(c, 220, "the connection"); !st.ok()) return st;

@@ -75,11 +75,11 @@ class Store {
   Store() = default;
   struct Stmt;
   Result<Stmt*> prepare(const char* sql);  // cached; caller holds mu_
-  Status exec(const char* sql);             // caller holds mu_
-  Error dbError(const std::string& what);   // caller holds mu_
+  Status exec(const char* sql);            // caller holds mu_
+  Error dbError(const std::string& what);  // caller holds mu_
 
-  std::mutex mu_;          // guards db_ and stmts_
-  sqlite3* db_ = nullptr;  // guarded by mu_
+  std::mutex mu_;                                                     // guards db_ and stmts_
+  sqlite3* db_ = nullptr;                                             // guarded by mu_
   std::vector<std::pair<const char*, std::unique_ptr<Stmt>>> stmts_;  // guarded by mu_
 };
 

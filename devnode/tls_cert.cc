@@ -73,8 +73,8 @@ Result<CertificatePair> MakeSelfSignedCertificate() {
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return sslError("public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Corvane development node"),
-                             -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>("Corvane development node"), -1,
+                             -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
@@ -89,8 +89,7 @@ Result<CertificatePair> MakeSelfSignedCertificate() {
   std::unique_ptr<BIO, BioFree> cbio(BIO_new(BIO_s_mem()));
   std::unique_ptr<BIO, BioFree> kbio(BIO_new(BIO_s_mem()));
   if (!cbio || !kbio || PEM_write_bio_X509(cbio.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(kbio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-          1) {
+      PEM_write_bio_PrivateKey(kbio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return sslError("PEM");
   }
   return CertificatePair{bioText(cbio.get()), bioText(kbio.get())};

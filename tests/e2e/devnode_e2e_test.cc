@@ -30,7 +30,8 @@ const corvane::crypto::SHA512Hasher kHasher;
 
 json::value identityOf(e2e::Devnode& node, const std::string& email) {
   json::value answer;
-  Status st = node.Client()->fetch("/api/protect/identity?email=" + urlEscape(email), true, &answer);
+  Status st =
+      node.Client()->fetch("/api/protect/identity?email=" + urlEscape(email), true, &answer);
   EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text());
   return answer;
 }
@@ -55,7 +56,9 @@ std::unique_ptr<corvane::app::gatewayTrust> trustFrom(e2e::Devnode& node, size_t
   EXPECT_TRUE(node.Client()->fetch("/api/protect/gateways", false, &answer).ok());
   auto list = corvane::app::decodeGatewayList(answer);
   EXPECT_TRUE(list.ok());
-  size_t n = trust->replace(list.ok() ? *list : std::vector<std::optional<corvane::app::gatewayAuth>>{}, corvane::NowUnixNano());
+  size_t n =
+      trust->replace(list.ok() ? *list : std::vector<std::optional<corvane::app::gatewayAuth>>{},
+                     corvane::NowUnixNano());
   if (count) *count = n;
   return trust;
 }
@@ -87,7 +90,8 @@ TEST_F(DevnodeE2ETest, BindingsVerifyAndANewKeyKeepsTheOldOne) {
   const int64_t before = corvane::NowUnixNano();
   auto ann2 = e2e::TestAccount::Make("ann@example.org");
   EXPECT_EQ(errorOf(post(*node_, "/api/protect/publish", ann2.Binding().ToJSON())), "");
-  id = protect::Identity::FromJSON(identityOf(*node_, "ann@example.org").as_object().at("identity"));
+  id =
+      protect::Identity::FromJSON(identityOf(*node_, "ann@example.org").as_object().at("identity"));
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(id->Binding->Address, ann2.address);
   ASSERT_EQ(id->PreviousKeys.size(), 1u);
@@ -95,8 +99,7 @@ TEST_F(DevnodeE2ETest, BindingsVerifyAndANewKeyKeepsTheOldOne) {
   EXPECT_GE(id->PreviousKeys[0].UntilTs, before);
 
   // Replaying the first binding would roll the key back: refused.
-  EXPECT_NE(errorOf(post(*node_, "/api/protect/publish", ann.Binding(before - 1000).ToJSON())),
-            "");
+  EXPECT_NE(errorOf(post(*node_, "/api/protect/publish", ann.Binding(before - 1000).ToJSON())), "");
 }
 
 TEST_F(DevnodeE2ETest, RecordsThatFailTheirCheckAreRefusedWithItsText) {
@@ -130,8 +133,8 @@ TEST_F(DevnodeE2ETest, RecordsThatFailTheirCheckAreRefusedWithItsText) {
   }
   EXPECT_FALSE(identityOf(*node_, "bob@example.org").as_object().at("found").as_bool());
   json::value answer;
-  ASSERT_TRUE(node_->Client()->fetch("/api/protect/attestation?id=" + tampered.ID, false, &answer)
-                  .ok());
+  ASSERT_TRUE(
+      node_->Client()->fetch("/api/protect/attestation?id=" + tampered.ID, false, &answer).ok());
   EXPECT_FALSE(answer.as_object().at("found").as_bool());
 }
 
@@ -208,14 +211,14 @@ TEST_F(DevnodeE2ETest, AttestationsAreServedAndAnchoredAsAgentsVerifyThem) {
   auto ann = e2e::TestAccount::Make("ann@example.org");
   std::vector<protect::Attestation> sent;
   for (int i = 0; i < 5; ++i) {
-    sent.push_back(ann.Attest({"bob@example.org", "carol@example.org"}, "subject " +
-                                  std::to_string(i), "body " + std::to_string(i)));
+    sent.push_back(ann.Attest({"bob@example.org", "carol@example.org"},
+                              "subject " + std::to_string(i), "body " + std::to_string(i)));
     EXPECT_EQ(errorOf(post(*node_, "/api/protect/attest", sent.back().ToJSON())), "");
   }
   // Before its epoch closes an attestation is served without an anchor.
   json::value answer;
-  ASSERT_TRUE(node_->Client()->fetch("/api/protect/attestation?id=" + sent[0].ID, false, &answer)
-                  .ok());
+  ASSERT_TRUE(
+      node_->Client()->fetch("/api/protect/attestation?id=" + sent[0].ID, false, &answer).ok());
   EXPECT_TRUE(answer.as_object().at("found").as_bool());
   EXPECT_FALSE(answer.as_object().contains("anchor"));
 
@@ -246,8 +249,7 @@ TEST_F(DevnodeE2ETest, AttestationsAreServedAndAnchoredAsAgentsVerifyThem) {
     ASSERT_TRUE(answer.as_object().contains("anchor")) << i;
     auto anchor = corvane::anchor::AnchorFromJSON(answer.as_object().at("anchor"));
     ASSERT_TRUE(anchor.ok()) << anchor.error().text();
-    auto master =
-        corvane::anchor::VerifyAnchor(&*anchor, "protect-attestation", a->ID, validators);
+    auto master = corvane::anchor::VerifyAnchor(&*anchor, "protect-attestation", a->ID, validators);
     ASSERT_TRUE(master.ok()) << i << ": " << master.error().text();
     auto votes = corvane::anchor::VerifyCommit(&*anchor->Anchor, validators, 3);
     EXPECT_EQ(votes.count, 4);
@@ -286,7 +288,8 @@ TEST_F(DevnodeE2ETest, MalformedRequestsAreAnsweredNotFatal) {
       "POST /api/protect/attest HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n{\"a\":",
       "POST /api/protect/publish HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n",
       "GET /api/protect/identity?email=%zz%00 HTTP/1.1\r\nHost: x\r\n\r\n",
-      std::string("POST /api/protect/verify HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n\0\xff[", 70),
+      std::string(
+          "POST /api/protect/verify HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n\0\xff[", 70),
   };
   for (const auto& r : raw) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -325,8 +328,8 @@ TEST(DevnodeStartE2ETest, SecondNodeOnTheSamePortFailsClearly) {
 TEST(DevnodeStartE2ETest, HelpNamesEveryOption) {
   e2e::Process help({CORVANE_DEVNODE_BIN, "--help"});
   EXPECT_EQ(help.Wait(), 0);
-  for (const char* option : {"--port", "--plain", "--data", "--memory", "--epoch-seconds",
-                             "--smtp", "--orgs", "--keys", "--max-body", "--help"}) {
+  for (const char* option : {"--port", "--plain", "--data", "--memory", "--epoch-seconds", "--smtp",
+                             "--orgs", "--keys", "--max-body", "--help"}) {
     EXPECT_NE(help.Out().find(option), std::string::npos) << option;
   }
   e2e::Process bad({CORVANE_DEVNODE_BIN, "--port", "http"});
@@ -400,14 +403,14 @@ TEST(DevnodeOrgE2ETest, OrganisationsEscrowsAndDevices) {
   auto recovery = corvane::crypto::X25519PublicFromScalar(corvane::crypto::RandomOrDie(32));
   const std::string dir = e2e::TempDir("devnode-orgs");
   const std::string orgs = dir + "/orgs.json";
-  json::object org{{"domain", "example.org"},
-                   {"name", "Example Ltd"},
-                   {"admin_pub", corvane::Base64Encode(admin->Public())},
-                   {"recovery_pub", corvane::Base64Encode(*recovery)},
-                   {"days", 30},
-                   {"verified", json::object{{"legal_name", "Example Limited"},
-                                             {"country", "GB"},
-                                             {"reg_no", "01234567"}}}};
+  json::object org{
+      {"domain", "example.org"},
+      {"name", "Example Ltd"},
+      {"admin_pub", corvane::Base64Encode(admin->Public())},
+      {"recovery_pub", corvane::Base64Encode(*recovery)},
+      {"days", 30},
+      {"verified",
+       json::object{{"legal_name", "Example Limited"}, {"country", "GB"}, {"reg_no", "01234567"}}}};
   {
     FILE* f = fopen(orgs.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -669,10 +672,10 @@ TEST(DevnodePairingE2ETest, DeviceLinksThroughTheNode) {
   EXPECT_NE(errorOf(post(*node, "/api/protect/pair/reveal", reveal)), "");
   const corvane::Bytes nonce = corvane::crypto::RandomOrDie(32);
   int64_t t = corvane::NowUnixNano();
-  EXPECT_EQ(errorOf(post(*node, "/api/protect/pair/answer",
-                         signedPair(ann, id, nonce,
-                                    protect::PairNonceSignable(ann.address, id, nonce, t), t)
-                             .ToJSON())),
+  EXPECT_EQ(errorOf(post(
+                *node, "/api/protect/pair/answer",
+                signedPair(ann, id, nonce, protect::PairNonceSignable(ann.address, id, nonce, t), t)
+                    .ToJSON())),
             "");
   const corvane::Bytes other_nonce = corvane::crypto::RandomOrDie(32);
   EXPECT_NE(errorOf(post(*node, "/api/protect/pair/answer",

@@ -84,8 +84,7 @@ class Devnode {
   const std::string& data_dir() const { return options_.data_dir; }
   const DevnodeOptions& options() const { return options_; }
   std::string base() const {
-    return std::string(options_.plain ? "http" : "https") + "://127.0.0.1:" +
-           std::to_string(port_);
+    return std::string(options_.plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
   }
   Process& process() { return *proc_; }
 
@@ -173,8 +172,8 @@ struct TestAccount {
     b.EdPub = key.Public();
     b.EncPub = enc_pub;
     b.TsNano = ts;
-    b.Signature = key.Sign(corvane::protect::BindingSignable(b.Email, b.Address, b.Display,
-                                                             b.EdPub, b.EncPub, b.TsNano));
+    b.Signature = key.Sign(corvane::protect::BindingSignable(b.Email, b.Address, b.Display, b.EdPub,
+                                                             b.EncPub, b.TsNano));
     return b;
   }
 
@@ -197,8 +196,7 @@ struct TestAccount {
     } else {
       a.Recipients = corvane::protect::RecipientHashes(h, address, to, a.TsNano);
       a.Signature = key.Sign(corvane::protect::AttestationSignableRecipients(
-          a.Sender, a.FromEmail, a.Recipients, a.SubjectHash, a.BodyHash, a.Encrypted,
-          a.TsNano));
+          a.Sender, a.FromEmail, a.Recipients, a.SubjectHash, a.BodyHash, a.Encrypted, a.TsNano));
     }
     a.ID = corvane::protect::DeriveAttestationID(h, a);
     return a;

@@ -40,9 +40,11 @@ TEST_F(NodeClientE2ETest, FoundAndNotFoundBothDecode) {
   ASSERT_TRUE(client->post("/api/protect/publish", ann.Binding().ToJSON(), &answer).ok());
   EXPECT_FALSE(answer.as_object().contains("error")) << json::serialize(answer);
 
-  ASSERT_TRUE(client->fetch("/api/protect/identity?email=" + corvane::app::urlEscape("ANN@example.org "),
-                            true, &answer)
-                  .ok());
+  ASSERT_TRUE(
+      client
+          ->fetch("/api/protect/identity?email=" + corvane::app::urlEscape("ANN@example.org "),
+                  true, &answer)
+          .ok());
   EXPECT_TRUE(answer.as_object().at("found").as_bool());
 
   // The node answers 404 with {"found": false}; the client decodes it all the same.
@@ -83,8 +85,8 @@ TEST_F(NodeClientE2ETest, UploadsBackOffWhileTheNodeIsBusy) {
 
   waits.clear();
   node_->SetFaults({{"busy", 1}, {"busy_path", "/api/protect/attest"}});
-  st = client->postUpload("/api/protect/attest",
-                          ann.Attest({"bob@example.org"}, "s", "b").ToJSON(), &answer);
+  st = client->postUpload("/api/protect/attest", ann.Attest({"bob@example.org"}, "s", "b").ToJSON(),
+                          &answer);
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_TRUE(answer.as_object().at("ok").as_bool());
   EXPECT_EQ(waits, (std::vector<milliseconds>{std::chrono::seconds(5)}));

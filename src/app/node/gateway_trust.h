@@ -25,11 +25,11 @@ class NodeClient;
 // One authorisation as the node service sends it. In JSON the byte strings are base64 text and
 // "ts_nano" is a number (not a quoted string).
 struct gatewayAuth {
-  Bytes GatewayPub;  // "gateway_pub", must be 32 bytes
+  Bytes GatewayPub;    // "gateway_pub", must be 32 bytes
   std::string Domain;  // "domain", signed exactly as received
-  Bytes IssuerPub;   // "issuer_pub", the signing validator's key, must be 32 bytes
+  Bytes IssuerPub;     // "issuer_pub", the signing validator's key, must be 32 bytes
   int64_t TsNano = 0;  // "ts_nano"; signed, never checked for age
-  Bytes Signature;   // "signature", Ed25519 by IssuerPub over gatewayAuthSignable
+  Bytes Signature;     // "signature", Ed25519 by IssuerPub over gatewayAuthSignable
 
   // Members are matched without regard to case; a member of the wrong type is an error.
   static Result<gatewayAuth> FromJSON(const json::value& v);
@@ -74,7 +74,7 @@ class gatewayTrust {
   mutable std::shared_mutex mu_;
   // lower-case hex of a gateway key -> its lower-cased domains, in the order first seen
   std::map<std::string, std::vector<std::string>> trusted_;  // guarded by mu_
-  std::optional<int64_t> fetched_at_;                         // guarded by mu_
+  std::optional<int64_t> fetched_at_;                        // guarded by mu_
 };
 
 std::unique_ptr<gatewayTrust> newGatewayTrust(const std::vector<std::string>& validators,

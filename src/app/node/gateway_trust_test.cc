@@ -13,9 +13,7 @@ namespace {
 
 constexpr int64_t kSecond = 1000000000LL;
 
-crypto::Ed25519Key keyFromByte(uint8_t b) {
-  return *crypto::Ed25519Key::FromSeed(Bytes(32, b));
-}
+crypto::Ed25519Key keyFromByte(uint8_t b) { return *crypto::Ed25519Key::FromSeed(Bytes(32, b)); }
 
 std::string validatorID(const crypto::Ed25519Key& k) {
   Bytes d = crypto::SHA512(k.Public());
@@ -82,10 +80,10 @@ TEST_F(GatewayTrustTest, EntriesThatFailAnyTestAreDropped) {
   short_issuer.IssuerPub.pop_back();
   gatewayAuth bad_sig = authorise(validator_, other_gateway_.Public(), "example.org");
   bad_sig.Signature[0] ^= 1;
-  size_t n = trust_.replace({std::nullopt, authorise(outsider_, gateway_.Public(), "example.org"),
-                             changed, long_key, short_issuer, bad_sig,
-                             authorise(validator_, other_gateway_.Public(), "example.net")},
-                            0);
+  size_t n = trust_.replace(
+      {std::nullopt, authorise(outsider_, gateway_.Public(), "example.org"), changed, long_key,
+       short_issuer, bad_sig, authorise(validator_, other_gateway_.Public(), "example.net")},
+      0);
   EXPECT_EQ(n, 1u);
   EXPECT_FALSE(trust_.trustedPub(gateway_.Public()));
   EXPECT_TRUE(trust_.sendsFrom(other_gateway_.Public(), "example.net"));
@@ -120,11 +118,10 @@ TEST_F(GatewayTrustTest, ReplaceRebuildsWhole) {
 TEST_F(GatewayTrustTest, RefreshFetchesWhenStaleAndKeepsTheOldListOnFailure) {
   std::atomic<int> mode{0};  // 0: the list, 1: HTML error page, 2: a malformed entry
   json::object answer;
-  answer["gateways"] = json::array{authorise(validator_, gateway_.Public(), "example.org")
-                                       .ToJSON()};
-  answer["more_gateways"] = json::array{nullptr, authorise(validator_, other_gateway_.Public(),
-                                                           "example.net")
-                                                     .ToJSON()};
+  answer["gateways"] =
+      json::array{authorise(validator_, gateway_.Public(), "example.org").ToJSON()};
+  answer["more_gateways"] =
+      json::array{nullptr, authorise(validator_, other_gateway_.Public(), "example.net").ToJSON()};
   const std::string good = ToJSON(answer);
   json::object malformed = answer;
   malformed["gateways"].as_array()[0].as_object()["ts_nano"] = "1700000000";

@@ -63,8 +63,7 @@ Status NodeClient::fetch(std::string_view path, bool fresh, json::value* target)
   return decodeInto(*body, target);
 }
 
-Status NodeClient::post(std::string_view path, const json::value& body,
-                        json::value* target) const {
+Status NodeClient::post(std::string_view path, const json::value& body, json::value* target) const {
   return postRaw(Client::kHTTP, path, ToJSON(body), target);
 }
 
@@ -85,8 +84,8 @@ Status NodeClient::postRaw(Client client, std::string_view path, std::string_vie
   return statusError(res.response.status);
 }
 
-Status NodeClient::postRawStatus(std::string_view path, std::string_view bytes,
-                                 json::value* target, int* status) const {
+Status NodeClient::postRawStatus(std::string_view path, std::string_view bytes, json::value* target,
+                                 int* status) const {
   if (status) *status = 0;
   net::HTTPRequest req;
   req.method = net::HTTPRequest::Method::kPost;
@@ -139,8 +138,7 @@ std::string urlEscape(std::string_view text) {
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~';
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {

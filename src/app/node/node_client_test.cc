@@ -75,8 +75,9 @@ TEST(NodeClientTest, AnswersAreJudgedByTheirJSONFirst) {
     std::string want_error;  // empty: success
   };
   const std::string html = "<html><body>Bad gateway</body></html>";
-  const std::string busy = "the network could not take this right now (HTTP 502); try again in "
-                           "a moment";
+  const std::string busy =
+      "the network could not take this right now (HTTP 502); try again in "
+      "a moment";
   const std::vector<Case> cases = {
       {404, "{\"found\":false}", true, true, ""},
       {404, "{\"found\":false}", false, true, ""},
@@ -91,7 +92,8 @@ TEST(NodeClientTest, AnswersAreJudgedByTheirJSONFirst) {
     NodeClient client(server.base(), false);
     json::value v;
     json::value* target = c.with_target ? &v : nullptr;
-    Status st = c.get ? client.fetch("/x", false, target) : client.post("/x", json::object{}, target);
+    Status st =
+        c.get ? client.fetch("/x", false, target) : client.post("/x", json::object{}, target);
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     if (c.want_error.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().text();
@@ -129,8 +131,8 @@ TEST(NodeClientTest, UploadsWaitFiveThenFifteenSecondsWhileBusy) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().text(), "the network is busy right now; try again in a minute");
       EXPECT_EQ(calls.load(), 3);
-      EXPECT_EQ(waits, (std::vector<milliseconds>{std::chrono::seconds(5),
-                                                  std::chrono::seconds(15)}));
+      EXPECT_EQ(waits,
+                (std::vector<milliseconds>{std::chrono::seconds(5), std::chrono::seconds(15)}));
     }
   }
 }
@@ -182,20 +184,23 @@ TEST(NodeClientTest, ConnectionFailuresBecomeSentences) {
   NodeClient slow(server.base(), false, opts);
   st = slow.post("/x", json::object{}, &v);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "the node at " + server.base() +
-                                   " did not answer in time. It may be busy or offline");
+  EXPECT_EQ(st.error().text(),
+            "the node at " + server.base() + " did not answer in time. It may be busy or offline");
   server.Stop();
 }
 
 TEST(NodeClientTest, FriendlyNetworkErrorMapsFailureKindsAndTexts) {
   const std::string base = "https://node.example";
-  const std::string cert = "the node at https://node.example uses a certificate this computer "
-                           "does not trust. If it is your own test node, start Corvane with "
-                           "-insecure-node to accept it; otherwise check the address";
-  const std::string reach = "could not reach the Kelvora node at https://node.example. Check "
-                            "your connection, or point Corvane at a different node with -api";
-  const std::string late = "the node at https://node.example did not answer in time. It may be "
-                           "busy or offline";
+  const std::string cert =
+      "the node at https://node.example uses a certificate this computer "
+      "does not trust. If it is your own test node, start Corvane with "
+      "-insecure-node to accept it; otherwise check the address";
+  const std::string reach =
+      "could not reach the Kelvora node at https://node.example. Check "
+      "your connection, or point Corvane at a different node with -api";
+  const std::string late =
+      "the node at https://node.example did not answer in time. It may be "
+      "busy or offline";
   struct Case {
     net::HTTPFailure failure;
     std::string text;
