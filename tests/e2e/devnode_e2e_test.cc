@@ -500,6 +500,7 @@ TEST(DevnodeOrgE2ETest, OrganisationsEscrowsAndDevices) {
   EXPECT_TRUE(full->Devices[0]->Verify(kHasher).ok());
   ASSERT_EQ(full->DeviceRevocations.size(), 1u);
   EXPECT_TRUE(full->ActiveDevices().empty());
+  std::filesystem::remove_all(dir);
 }
 
 // A minimal SMTP server that takes one message.

@@ -53,7 +53,8 @@ class Devnode {
  public:
   // Starts a node and waits until it listens; on failure returns null and fills `why`.
   static std::unique_ptr<Devnode> Start(DevnodeOptions options = {}, std::string* why = nullptr) {
-    if (!options.memory && options.data_dir.empty()) options.data_dir = TempDir("devnode-e2e");
+    const bool own_dir = !options.memory && options.data_dir.empty();
+    if (own_dir) options.data_dir = TempDir("devnode-e2e");
     for (int attempt = 0; attempt < 3; ++attempt) {
       const int port = FreePort();
       std::vector<std::string> argv = {CORVANE_DEVNODE_BIN, "--port", std::to_string(port),
@@ -68,9 +69,13 @@ class Devnode {
       for (const auto& a : options.extra_args) argv.push_back(a);
       auto proc = std::make_unique<Process>(argv);
       std::unique_ptr<Devnode> node(new Devnode(options, port, std::move(proc)));
+      node->own_dir_ = own_dir;
       if (node->proc_->WaitForOutput("listening on", std::chrono::seconds(20))) return node;
       const std::string err = node->proc_->Err();
-      if (err.find("already in use") != std::string::npos) continue;  // lost a race for the port
+      if (err.find("already in use") != std::string::npos) {  // lost a race for the port
+        node->own_dir_ = false;
+        continue;
+      }
       if (why) *why = "corvane-devnode did not start: " + err + node->proc_->Out();
       return nullptr;
     }
@@ -78,7 +83,14 @@ class Devnode {
     return nullptr;
   }
 
-  ~Devnode() { Stop(); }
+  // Stops the node; a data folder the fixture made is removed.
+  ~Devnode() {
+    Stop();
+    if (own_dir_) {
+      std::error_code ec;
+      std::filesystem::remove_all(options_.data_dir, ec);
+    }
+  }
 
   int port() const { return port_; }
   const std::string& data_dir() const { return options_.data_dir; }
@@ -146,6 +158,7 @@ class Devnode {
   std::unique_ptr<Process> proc_;
   bool stopped_ = false;
   int status_ = 0;
+  bool own_dir_ = false;  // the folder was made for this node
 };
 
 // An account as an agent holds it: keys, address and e-mail.
