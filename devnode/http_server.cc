@@ -158,8 +158,18 @@ struct HttpServer::Impl {
       parser.header_limit(64 * 1024);
       beast::error_code ec;
       beast::get_lowest_layer(stream).expires_after(options.io_timeout);
-      co_await http::async_read(stream, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(stream, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && !parser.is_done() &&
+          beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        // Clients that ask first (curl does for large bodies) get the go-ahead at once.
+        http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
+        co_await http::async_write(stream, go, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec && !parser.is_done()) {
+        co_await http::async_read(stream, buffer, parser,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec == http::error::body_limit) {
         co_await writeResponse(stream, ErrorResponse(413, "the request body is too large"), 11,
                                false);
