@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/core/data_dir.h"
+#include "app/core/org.h"
 #include "app/core/patterns.h"
 #include "base/encoding.h"
 #include "base/log.h"
@@ -75,7 +76,10 @@ std::shared_ptr<App> App::New(const std::string& base, bool insecure) {
   (void)EncodedWordGapPattern();
   (void)VersionPattern();
   // The familiar store (loaded from the data folder) joins the App here when it lands.
-  return std::shared_ptr<App>(new App(base, insecure));
+  auto app = std::shared_ptr<App>(new App(base, insecure));
+  // Every set-up and unlock then deposits the phrase with the user's organisation, if it asks.
+  InstallEscrow(app);
+  return app;
 }
 
 App::App(std::string_view base, bool insecure)

@@ -1,0 +1,257 @@
+#include "app/core/org.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "mail/envelope.h"
+#include "net/test_http_server.h"
+#include "protect/hash.h"
+
+namespace corvane::app {
+namespace {
+
+using internal::orgAcceptable;
+using internal::orgRecordOf;
+
+constexpr int64_t kNow = 1'800'000'000'000'000'000;
+constexpr char kPass[] = "passphrase one";
+constexpr char kPhraseA[] =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+constexpr char kPhraseB[] =
+    "legal winner thank year wave sausage worth useful legal winner thank yellow";
+
+crypto::Ed25519Key newKey() { return std::move(crypto::Ed25519Key::Generate()).value(); }
+
+// A domain record signed by `gateway`, in force around kNow.
+protect::OrgDomain signedOrg(const crypto::Ed25519Key& gateway, const std::string& domain,
+                             Bytes recovery_pub, int64_t now = kNow) {
+  protect::OrgDomain o;
+  o.Domain = domain;
+  o.Name = "Example Ltd";
+  o.AdminPub = newKey().Public();
+  o.RecoveryPub = std::move(recovery_pub);
+  o.TsNano = now - protect::kDayNanos;
+  o.ExpiresNano = now + protect::kDayNanos;
+  o.GatewayPub = gateway.Public();
+  o.Signature = gateway.Sign(protect::OrgDomainSignable(o));
+  return o;
+}
+
+TEST(OrgNames, DomainOfEmailAndRecoveryAddress) {
+  struct Case {
+    std::string email, domain;
+  } cases[] = {
+      {"ann@example.org", "example.org"},
+      {"Ann@Example.ORG", "example.org"},
+      {"a@b@Corp.Example", "corp.example"},
+      {"no-at-sign", ""},
+      {"ann@", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(domainOfEmail(c.email), c.domain) << c.email;
+
+  const Bytes key = crypto::RandomOrDie(32);
+  auto digest = crypto::SHA512(key);
+  const std::string want = "recovery:" + HexEncode(ByteView(digest.data(), 32));
+  EXPECT_EQ(RecoveryAddress(key), want);
+  EXPECT_EQ(want.size(), 9u + 64u);
+}
+
+TEST(OrgChecks, RecordOfAnswer) {
+  const auto gateway = newKey();
+  const protect::OrgDomain record = signedOrg(gateway, "example.org", {});
+  struct Case {
+    const char* name;
+    json::value answer;
+    bool found;
+  } cases[] = {
+      {"found", json::object{{"found", true}, {"org", record.ToJSON()}}, true},
+      {"not found", json::object{{"found", false}, {"org", record.ToJSON()}}, false},
+      {"no found member", json::object{{"org", record.ToJSON()}}, false},
+      {"no org", json::object{{"found", true}}, false},
+      {"null org", json::object{{"found", true}, {"org", nullptr}}, false},
+      {"org not a record", json::object{{"found", true}, {"org", json::object{{"domain", 5}}}},
+       false},
+      {"not an object", json::array{}, false},
+  };
+  for (const auto& c : cases) {
+    auto got = orgRecordOf(c.answer);
+    EXPECT_EQ(got.has_value(), c.found) << c.name;
+    if (got) EXPECT_EQ(got->Signature, record.Signature) << c.name;
+  }
+}
+
+TEST(OrgChecks, OnlyValidInForceRecordsOfTrustedGatewaysForTheDomain) {
+  const auto gateway = newKey();
+  const auto outsider = newKey();
+  auto trusted = [&](ByteView pub) { return ConstantTimeEqual(pub, gateway.Public()); };
+  const Bytes recovery = crypto::RandomOrDie(32);
+  const protect::OrgDomain good = signedOrg(gateway, "example.org", recovery);
+
+  protect::OrgDomain renamed = good;
+  renamed.Name = "Someone Else";
+  protect::OrgDomain short_key = signedOrg(gateway, "example.org", crypto::RandomOrDie(16));
+
+  struct Case {
+    const char* name;
+    protect::OrgDomain record;
+    std::string domain;
+    int64_t now;
+    bool accepted;
+  } cases[] = {
+      {"valid", good, "example.org", kNow, true},
+      {"asked in capitals", good, "Example.ORG", kNow, true},
+      {"without recovery key", signedOrg(gateway, "example.org", {}), "example.org", kNow, true},
+      {"signature no longer covers it", renamed, "example.org", kNow, false},
+      {"16-byte recovery key", short_key, "example.org", kNow, false},
+      {"another domain's record", signedOrg(gateway, "example.net", recovery), "example.org",
+       kNow, false},
+      {"parent domain's record", good, "mail.example.org", kNow, false},
+      {"first instant of its term", good, "example.org", good.TsNano, true},
+      {"before its term", good, "example.org", good.TsNano - 1, false},
+      {"at its expiry", good, "example.org", good.ExpiresNano, false},
+      {"gateway not authorised", signedOrg(outsider, "example.org", recovery), "example.org",
+       kNow, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(orgAcceptable(c.record, c.domain, c.now, trusted), c.accepted) << c.name;
+  EXPECT_FALSE(orgAcceptable(good, "example.org", kNow, nullptr));
+}
+
+TEST(OrgEscrow, SealedForTheRecoveryKeyAndSignedByTheAccount) {
+  const auto gateway = newKey();
+  const Bytes recovery_scalar = crypto::RandomOrDie(32);
+  const Bytes recovery_pub = *crypto::X25519PublicFromScalar(recovery_scalar);
+  const protect::OrgDomain record = signedOrg(gateway, "example.org", recovery_pub);
+  auto keys = DeriveKeys(kPhraseA);
+
+  auto e = makeEscrow(*keys, " Ann@Example.org ", record, kPhraseA, kNow);
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  EXPECT_EQ(e->Email, "ann@example.org");
+  EXPECT_EQ(e->Domain, "example.org");
+  EXPECT_EQ(e->Address, keys->Address);
+  EXPECT_EQ(e->EdPub, keys->EdPub);
+  EXPECT_EQ(e->TsNano, kNow);
+  crypto::SHA512Hasher hasher;
+  EXPECT_TRUE(e->Verify(hasher).ok());
+  EXPECT_EQ(e->Sealed.find("abandon"), std::string::npos);
+
+  // One reader, named by the recovery key's hash; it opens with the recovery key alone.
+  auto digest = crypto::SHA512(recovery_pub);
+  const std::string reader = "recovery:" + HexEncode(ByteView(digest.data(), 32));
+  auto opened = mail::OpenBody(e->Sealed, reader, recovery_scalar, recovery_pub);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(AsString(*opened), kPhraseA);
+  auto inner = Base64Decode(e->Sealed.substr(mail::kEnvelopeMarker.size()));
+  ASSERT_TRUE(inner.ok());
+  auto env = ParseJSON(AsString(*inner));
+  ASSERT_TRUE(env.ok());
+  ASSERT_EQ(env->as_object().at("w").as_object().size(), 1u);
+  EXPECT_TRUE(env->as_object().at("w").as_object().contains(reader));
+  EXPECT_FALSE(mail::OpenBody(e->Sealed, reader, keys->EncScalar, keys->EncPub).ok());
+
+  // The record's key is what the escrow is sealed for, whatever the account's own keys are.
+  protect::OrgDomain no_key = record;
+  no_key.RecoveryPub.clear();
+  EXPECT_FALSE(makeEscrow(*keys, "ann@example.org", no_key, kPhraseA, kNow).ok());
+}
+
+// An App against a stand-in node that records what it is asked and answers every organisation
+// question with `org_answer` (everything else with an empty object).
+class EscrowRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-org-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    setVaultKDFParamsForTest({1, 64, 4, 1000});
+    server_ = std::make_unique<net::testing::TestHTTPServer>([this](
+                                                                 const net::testing::TestRequest& r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(r.method + " " + r.target);
+      std::string body = "{}";
+      if (r.target.rfind("/api/protect/org?", 0) == 0) body = ToJSON(org_answer_);
+      return net::testing::TestReply{200, {{"Content-Type", "application/json"}}, body};
+    });
+    app_ = App::New(server_->base(), false);
+    // These tests run the task themselves, in the foreground.
+    app_->SetEscrowTask(nullptr);
+  }
+  void TearDown() override {
+    server_->Stop();
+    setVaultKDFParamsForTest({});
+    std::filesystem::remove_all(home_);
+  }
+
+  std::vector<std::string> takeSeen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(seen_, {});
+  }
+  json::value organisation() {
+    json::object st = app_->Status().as_object();
+    return st.contains("organisation") ? st.at("organisation") : json::value(nullptr);
+  }
+
+  std::string home_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;  // guarded by mu_
+  json::value org_answer_ = json::object{{"found", false}};
+  std::unique_ptr<net::testing::TestHTTPServer> server_;
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(EscrowRunTest, NothingAskedWhenLockedOnADeviceOrForAnotherPhrase) {
+  const OrgStatus shown{"Kept Ltd", "example.org", true, true};
+  const json::value kept = shown.ToJSON();
+
+  escrowIfAsked(*app_, kPhraseA);  // locked
+  EXPECT_TRUE(takeSeen().empty());
+
+  // A linked device: nothing is fetched and the status stays as it was.
+  auto device = DeriveKeys("device:" + std::string(64, '1'));
+  app_->adoptDevice(device, "ann@example.org", kPass, {"ann@example.org", "Laptop"});
+  app_->setOrg(shown);
+  escrowIfAsked(*app_, "device:" + std::string(64, '1'));
+  EXPECT_TRUE(takeSeen().empty());
+  EXPECT_EQ(organisation(), kept);
+
+  // The account computer, handed a phrase that is not the one of its keys.
+  auto setup = app_->Setup(kPhraseA, kPass, "ann@example.org", "");
+  ASSERT_TRUE(setup.ok()) << setup.error().text();
+  app_->setOrg(shown);
+  takeSeen();
+  escrowIfAsked(*app_, kPhraseB);
+  EXPECT_TRUE(takeSeen().empty());
+  EXPECT_EQ(organisation(), kept);
+}
+
+TEST_F(EscrowRunTest, AnUntrustedRecordClearsTheStatusAndNothingIsPosted) {
+  auto setup = app_->Setup(kPhraseA, kPass, "Ann@Example.ORG", "");
+  ASSERT_TRUE(setup.ok()) << setup.error().text();
+  app_->setOrg(OrgStatus{"Earlier Ltd", "example.org", true, true});
+  ASSERT_FALSE(organisation().is_null());
+  // A well-formed record, but no validator authorised its gateway (the node lists none).
+  const auto gateway = newKey();
+  const protect::OrgDomain record =
+      signedOrg(gateway, "example.org", crypto::RandomOrDie(32), NowUnixNano());
+  org_answer_ = json::object{{"found", true}, {"org", record.ToJSON()}};
+  takeSeen();
+
+  escrowIfAsked(*app_, kPhraseA);
+  const std::vector<std::string> seen = takeSeen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "GET /api/protect/org?domain=example.org");
+  for (const auto& s : seen) EXPECT_NE(s, "POST /api/protect/escrow");
+  EXPECT_TRUE(organisation().is_null());
+}
+
+}  // namespace
+}  // namespace corvane::app
