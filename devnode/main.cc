@@ -1,4 +1,6 @@
 // corvane-devnode: the development node service.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -54,6 +56,18 @@ int main(int argc, char** argv) {
     if (auto st = MakeDirs(dir, 0700); !st.ok()) {
       return fail("the data folder " + dir + " could not be made: " + st.error().text());
     }
+  }
+
+  // One node per data folder: two would close epochs of the same height on one chain.
+  if (!dir.empty()) {
+    const std::string lock_path = dir + "/devnode.lock";
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      return fail("the data folder " + dir +
+                  " is in use by another corvane-devnode; stop it, or give another folder with "
+                  "--data");
+    }
+    // The descriptor stays open (and the lock held) until the process ends.
   }
 
   auto store = Store::Open(options.memory ? ":memory:" : dir + "/devnode.db");

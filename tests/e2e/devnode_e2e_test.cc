@@ -325,6 +325,17 @@ TEST(DevnodeStartE2ETest, SecondNodeOnTheSamePortFailsClearly) {
   EXPECT_TRUE(first->Client()->fetch("/version.json", false, &answer).ok());
 }
 
+TEST(DevnodeStartE2ETest, SecondNodeOnTheSameFolderFailsClearly) {
+  std::string why;
+  auto first = e2e::Devnode::Start({}, &why);
+  ASSERT_NE(first, nullptr) << why;
+  e2e::Process second({CORVANE_DEVNODE_BIN, "--data", first->data_dir(), "--port",
+                       std::to_string(e2e::FreePort())});
+  EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 1);
+  EXPECT_NE(second.Err().find("is in use by another corvane-devnode"), std::string::npos)
+      << second.Err();
+}
+
 TEST(DevnodeStartE2ETest, HelpNamesEveryOption) {
   e2e::Process help({CORVANE_DEVNODE_BIN, "--help"});
   EXPECT_EQ(help.Wait(), 0);
