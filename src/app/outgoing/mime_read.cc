@@ -466,11 +466,11 @@ Result<PartContent> ReadPartContent(const MimePart& part) {
   if (nameKey(out.encoding) == "quoted-printable") {
     if (!decodeQuotedPrintable(part.raw, kMaxQuotedPrintableBytes, out.decoded))
       return Error("multipart: quoted-printable content does not decode");
-    out.data = out.decoded;
+    out.was_decoded = true;
     out.encoding.clear();
     return out;
   }
-  out.data = part.raw;
+  out.raw = part.raw;
   return out;
 }
 
@@ -510,7 +510,7 @@ std::string firstTextPart(std::string_view body, std::string_view boundary, int 
     if (type.starts_with("multipart/")) {
       const auto content = ReadPartContent(part);
       if (!content.ok()) return "";
-      std::string text = firstTextPart(content->data, mt->params.Get("boundary"), depth + 1);
+      std::string text = firstTextPart(content->data(), mt->params.Get("boundary"), depth + 1);
       if (!text.empty()) return text;
       continue;
     }
@@ -521,7 +521,7 @@ std::string firstTextPart(std::string_view body, std::string_view boundary, int 
     }
     const auto content = ReadPartContent(part);
     if (!content.ok()) return "";
-    return decodePart(content->encoding, mt ? mt->params.Get("charset") : "", content->data);
+    return decodePart(content->encoding, mt ? mt->params.Get("charset") : "", content->data());
   }
 }
 

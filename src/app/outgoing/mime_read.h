@@ -117,9 +117,12 @@ class MultipartReader {
 // A part's content as read: quoted-printable is undone, and the part then has no transfer
 // encoding; any other encoding is left to decodeTransfer.
 struct PartContent {
-  std::string decoded;    // holds the content when it was decoded
-  std::string_view data;  // the content (into `decoded` or the part's raw bytes)
-  std::string encoding;   // the transfer encoding still to undo, as written
+  std::string decoded;   // the content when it was decoded
+  std::string_view raw;  // else the part's raw bytes
+  bool was_decoded = false;
+  std::string encoding;  // the transfer encoding still to undo, as written
+
+  std::string_view data() const { return was_decoded ? std::string_view(decoded) : raw; }
 };
 // Fails when quoted-printable content does not decode.
 Result<PartContent> ReadPartContent(const MimePart& part);

@@ -98,6 +98,10 @@ TEST(ReadableText, Shapes) {
        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: Quoted-Printable"
        "\r\n\r\ncaf=C3=A9 =\r\nau lait\r\n--m--\r\n",
        "caf\xc3\xa9 au lait"},
+      {"short quoted-printable part",
+       "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\n=41\r\n--m--\r\n",
+       "A"},
       {"quoted-printable part that does not decode ends the search",
        "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n"
        "Content-Transfer-Encoding: quoted-printable\r\n\r\nbad =ZZ\r\n--m\r\n\r\nsecond\r\n"
@@ -293,7 +297,9 @@ TEST(LooseDecode, Words) {
       {"=?x?q?a b?=", "=?x?q?a b?="},  // white space: not a word
       {"=?x?Z?abc?=", "=?x?Z?abc?="},
       {"plain \xff text", "plain \xff text"},
-      {"=?utf-8?q?" "?=", ""},
+      {"=?utf-8?q?"
+       "?=",
+       ""},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
