@@ -1,0 +1,23 @@
+// Whole messages as a mail program or an IMAP server may hand them over: the readable text must
+// always come back as UTF-8, and the split must keep to its body limit.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "app/outgoing/mime_read.h"
+#include "base/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace corvane::app;
+  const std::string_view message(reinterpret_cast<const char*>(data), size);
+  if (!corvane::ValidUTF8(ReadableText(message))) __builtin_trap();
+
+  const MessageParts parts = splitMessage(message);
+  if (parts.body.size() > kMaxBodyBytes && parts.body != message) __builtin_trap();
+
+  // The body as a multipart of a fixed boundary, and the transfer decoders on the same bytes.
+  if (!corvane::ValidUTF8(firstTextPart(message, "b", 0))) __builtin_trap();
+  (void)decodeTransfer("base64", message);
+  (void)decodeTransfer("quoted-printable", message);
+  return 0;
+}
