@@ -471,18 +471,46 @@ Response Node::attest(const json::value& body) {
     }
   }
   const std::string id = ASCIILower(a->ID);
-  const int64_t now = NowUnixNano();
-  Status st = store_->Run([&](Txn& tx) -> Status {
-    auto existing = tx.Get(kAttestation, id);
-    if (!existing.ok()) return existing.error();
-    if (*existing) return Ok();  // the same identifier is the same record: nothing to do
-    return tx.Put(kAttestation, "", id, ToJSON(body), now);
-  });
+  Status st = storeAttestation(id, ToJSON(body), NowUnixNano());
   if (!st.ok()) return storeFailed(st.error());
   json::object o;
   o["ok"] = true;
   o["id"] = id;
   return jsonResponse(o);
+}
+
+Status Node::storeAttestation(const std::string& id, const std::string& body, int64_t now) {
+  constexpr size_t kMaxGroup = 512;
+  Write w;
+  w.id = id;
+  w.body = body;
+  w.now = now;
+  std::unique_lock<std::mutex> lock(writes_mu_);
+  writes_.push_back(&w);
+  writes_cv_.wait(lock, [&] { return w.done || writes_.front() == &w; });
+  if (w.done) return w.status;  // a writer ahead of us committed it
+
+  // First in the queue: commit what is waiting (this record first) in one transaction.
+  std::vector<Write*> group(writes_.begin(),
+                            writes_.begin() + std::min(writes_.size(), kMaxGroup));
+  lock.unlock();
+  Status st = store_->Run([&](Txn& tx) -> Status {
+    for (Write* g : group) {
+      auto existing = tx.Get(kAttestation, g->id);
+      if (!existing.ok()) return existing.error();
+      if (*existing) continue;  // the same identifier is the same record: nothing to do
+      if (auto s = tx.Put(kAttestation, "", g->id, g->body, g->now); !s.ok()) return s;
+    }
+    return Ok();
+  });
+  lock.lock();
+  for (Write* g : group) {
+    g->status = st;
+    g->done = true;
+    writes_.pop_front();
+  }
+  writes_cv_.notify_all();
+  return w.status;
 }
 
 Response Node::attestation(const Request& r) {

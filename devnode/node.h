@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,20 @@ class Node {
   Faults faults_;  // guarded by faults_mu_
 
   Pairing pairing_;  // has its own lock
+
+  // Attestations are written in groups: whoever is first in the queue commits every waiting
+  // record in one transaction, so concurrent posts share one sync to disk.
+  struct Write {
+    std::string id;
+    std::string body;
+    int64_t now = 0;
+    bool done = false;
+    Status status;
+  };
+  Status storeAttestation(const std::string& id, const std::string& body, int64_t now);
+  std::mutex writes_mu_;
+  std::condition_variable writes_cv_;
+  std::deque<Write*> writes_;  // guarded by writes_mu_
 
   std::mutex epoch_mu_;  // serialises CloseEpoch
 
