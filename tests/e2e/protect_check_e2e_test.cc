@@ -57,13 +57,17 @@ class ProtectCheckE2ETest : public ::testing::Test {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
     app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    // The suite's own data folder: the node is stopped and started again on it.
+    data_dir_ = e2e::TempDir("protect-check-node");
     std::string why;
-    node_ = e2e::Devnode::Start({}, &why).release();
+    node_ = e2e::Devnode::Start({.data_dir = data_dir_}, &why).release();
     ASSERT_NE(node_, nullptr) << why;
   }
   static void TearDownTestSuite() {
     delete node_;
     node_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir_, ec);
   }
   void SetUp() override {
     ASSERT_NE(node_, nullptr);
@@ -95,8 +99,10 @@ class ProtectCheckE2ETest : public ::testing::Test {
   }
 
   static e2e::Devnode* node_;
+  static std::string data_dir_;
 };
 e2e::Devnode* ProtectCheckE2ETest::node_ = nullptr;
+std::string ProtectCheckE2ETest::data_dir_;
 
 TEST_F(ProtectCheckE2ETest, EncryptedMessageFromAliceToBob) {
   Agent alice = makeAgent("alice@example.org", true);
@@ -281,7 +287,7 @@ TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
   // The fixture names the port it picked, not the one given again: the other tests get a node
   // that it knows.
   delete node_;
-  node_ = e2e::Devnode::Start({}, &why).release();
+  node_ = e2e::Devnode::Start({.data_dir = data}, &why).release();
   ASSERT_NE(node_, nullptr) << why;
 }
 

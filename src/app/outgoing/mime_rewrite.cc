@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -22,6 +23,34 @@ constexpr char kBoundaryMissing[] = "multipart boundary not found in the body";
 constexpr char kNoSafePart[] = "no plain-text part that can be signed safely";
 
 bool isWSP(char c) { return c == ' ' || c == '\t'; }
+
+// Whether the text is empty once trimmed of Unicode white space (as TrimSpace judges it),
+// without copying what may be megabytes of text.
+bool blankText(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        ++i;
+        continue;
+      }
+      return false;
+    }
+    // Every white-space character beyond ASCII is a valid two- or three-byte sequence.
+    const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    char32_t cp = c & (len == 2 ? 0x1F : 0x0F);
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < (len == 2 ? 0x80u : 0x800u) || !IsUnicodeSpace(cp)) return false;
+    i += len;
+  }
+  return true;
+}
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -60,6 +89,23 @@ std::string footerCRLF(std::string_view id) {
   return f;
 }
 
+// ReadableText of a sealed message (the rewritten header, then the armoured block), without
+// copying the block: when the header reads back as one plain UTF-8 part without a transfer
+// encoding, the readable text is the block itself (within the body limit), returned as a view
+// into `message`; anything else takes the general reader, whose text is kept in `owned`.
+std::string_view sealedReadable(std::string_view message, size_t header_size, std::string& owned) {
+  auto parsed = ParseHeaderBlock(message.substr(0, header_size));
+  if (parsed && parsed->second == header_size &&
+      parsed->first.Find("Content-Transfer-Encoding") == nullptr) {
+    const std::string* ct = parsed->first.Find("Content-Type");
+    std::string_view body = message.substr(header_size);
+    body = body.substr(0, std::min(body.size(), kMaxBodyBytes));
+    if (ct != nullptr && *ct == kSealedContentType && ValidUTF8(body)) return body;
+  }
+  owned = ReadableText(message);
+  return owned;
+}
+
 // The lines of `text` split at LF, each keeping its CR.
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -76,10 +122,21 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 // The text of a part as the reader will see it: the transfer encoding undone and converted to
-// UTF-8; the bytes as they stand when they are not text in a known form.
+// UTF-8; the bytes as they stand when they are not text in a known form. Copies the (possibly
+// large) text once in the common case of no transfer encoding.
 std::string readerText(std::string_view encoding, std::string_view charset, std::string_view data) {
-  std::string text = decodePart(encoding, charset, data);
-  if (text.empty() && !data.empty()) return std::string(decodeTransfer(encoding, data));
+  const std::string enc = ASCIILower(TrimSpace(encoding));
+  std::string decoded;
+  std::string_view bytes = data;
+  if (enc == "base64" || enc == "quoted-printable") {
+    decoded = decodeTransfer(encoding, data);
+    bytes = decoded;
+  }
+  std::string text = decodeCharset(charset, bytes);
+  if (text.empty() && !bytes.empty()) {
+    if (!decoded.empty()) return decoded;
+    return std::string(bytes);
+  }
   return text;
 }
 
@@ -284,7 +341,7 @@ Sealable sealableText(std::string_view media_type, const HeaderParams& params,
       out.reason = "the text part could not be read";
       return out;
     }
-    out.text = readerText(content->encoding, part_params.Get("charset"), content->data);
+    out.text = readerText(content->encoding, part_params.Get("charset"), content->data());
   }
   if (out.text.empty()) {
     out.reason = "the message has no plain-text part to seal";
@@ -373,25 +430,35 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     }
   }
 
-  std::string new_header;
-  std::string sealed_body;
-  std::string_view new_body = body;
+  // The output is built in place: the new header, the new body, and at the end the footer.
+  std::string out_message;
+  size_t header_size = 0;
+  std::string_view new_body;
+  std::string readable_owned;
+  std::string_view readable;
   if (encrypt) {
     for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
     auto envelope = mail::SealBody(AsBytes(sealable.text), sealReaders(readers));
     if (!envelope) return envelope.error();
     std::string().swap(sealable.text);
-    sealed_body = ArmoredBlock(*envelope);
-    new_body = sealed_body;
-    new_header = rewriteContentType(header, kSealedContentType);
+    const std::string new_header = rewriteContentType(header, kSealedContentType);
+    out_message.reserve(new_header.size() + envelope->size() + 256);
+    out_message.append(new_header);
+    AppendArmoredBlock(out_message, *envelope);
+    std::string().swap(*envelope);
+    header_size = new_header.size();
+    new_body = std::string_view(out_message).substr(header_size);
+    readable = sealedReadable(out_message, header_size, readable_owned);
   } else {
-    new_header = std::string(header);
+    out_message.reserve(message.size() + 128);
+    out_message.append(header);
+    header_size = header.size();
+    new_body = body;
+    // Signed, the message is unchanged: read it where it lies.
+    readable_owned = ReadableText(message);
+    readable = readable_owned;
   }
-
-  // Signed, the message is unchanged: read it where it lies rather than joining a copy.
-  const std::string readable =
-      encrypt ? ReadableText(new_header + std::string(new_body)) : ReadableText(message);
-  if (TrimSpace(readable).empty()) return Error(kNothingToSign);
+  if (blankText(readable)) return Error(kNothingToSign);
   const std::string body_hash = protect::HashBody(app.hasher(), readable);
 
   std::vector<std::string> attested = listedRecipients(headers, recipients);
@@ -402,12 +469,26 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
 
   RawProtected out;
   out.mode = encrypt ? kModeEncrypted : kModeSigned;
-  out.message.reserve(new_header.size() + new_body.size() + 128);
-  out.message.append(new_header);
-  if (auto st = appendFooterInto(mediatypeOf(new_header, media_type), parsed_type.params, new_body,
-                                 attestation->ID, out.message);
-      !st)
-    return st.error();
+  const std::string final_type =
+      mediatypeOf(std::string_view(out_message).substr(0, header_size), media_type);
+  if (encrypt && !final_type.starts_with("multipart/")) {
+    // The sealed body is already in place: trim it there and add the footer.
+    const size_t kept = trimBreaks(new_body).size();
+    out_message.resize(header_size + kept);
+    out_message.append(footerCRLF(attestation->ID));
+  } else {
+    std::string body_copy;
+    if (encrypt) {  // not reached: a sealed message is one plain-text part
+      body_copy = std::string(new_body);
+      out_message.resize(header_size);
+      new_body = body_copy;
+    }
+    if (auto st = appendFooterInto(final_type, parsed_type.params, new_body, attestation->ID,
+                                   out_message);
+        !st)
+      return st.error();
+  }
+  out.message = std::move(out_message);
   return out;
 }
 

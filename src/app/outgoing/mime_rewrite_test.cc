@@ -221,12 +221,19 @@ TEST_F(ProtectRawOfflineTest, ErrorsBeforeAnythingIsPublished) {
       {"Subject: x\r\nContent-Type: text/html\r\n\r\n<p>only html</p>",
        "this message has no plain-text part to sign"},
       {"Subject: x\r\n\r\n  \r\n", "this message has no plain-text part to sign"},
+      // No-break space and ideographic space are white space too.
+      {"Subject: x\r\n\r\n\xC2\xA0\xE3\x80\x80\r\n", "this message has no plain-text part to sign"},
   };
   for (const auto& c : cases) {
     r = ProtectRaw(*app_, std::string_view(c.message), {"bob@example.org"});
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error().text(), c.error);
   }
+  // Text after such white space is signed: the attempt gets as far as the node.
+  r = ProtectRaw(*app_, std::string_view("Subject: x\r\n\r\n\xE3\x80\x80\xC3\xA9\r\n"),
+                 {"bob@example.org"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("127.0.0.1:1"), std::string::npos) << r.error().text();
 }
 
 }  // namespace

@@ -38,13 +38,17 @@ void signAttestation(const crypto::Hasher& hasher, const Keys& keys, protect::At
 
 std::string ArmoredBlock(std::string_view envelope) {
   std::string out;
-  out.reserve(envelope.size() + 160);
+  AppendArmoredBlock(out, envelope);
+  return out;
+}
+
+void AppendArmoredBlock(std::string& out, std::string_view envelope) {
+  out.reserve(out.size() + envelope.size() + 160);
   out.append(protect::kArmorBegin).push_back('\n');
   out.append(envelope).push_back('\n');
   out.append(protect::kArmorEnd).push_back('\n');
   out.push_back('\n');
   out.append(kArmorNotice);
-  return out;
 }
 
 std::string_view TrimTrailingBreaks(std::string_view text) {

@@ -1,0 +1,221 @@
+// The protect and check pipelines against a development node on loopback (HTTPS, in this
+// process, its records in memory).
+//   pipeline_bench --benchmark_filter=Check        checks per second of a signed, encrypted,
+//                                                  anchored message (identity, attestation and
+//                                                  anchor fetched and verified, body opened)
+//   pipeline_bench --benchmark_filter=ProtectRaw   a 10 MB multipart message signed (mixed) or
+//                                                  encrypted (alternative); the counters give the
+//                                                  peak of C++ heap in use during the call, over
+//                                                  the heap in use before it, as a multiple of
+//                                                  the message size
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "app/incoming/check.h"
+#include "app/outgoing/mime_rewrite.h"
+#include "app/outgoing/protect_text.h"
+#include "base/time.h"
+#include "dev_keys.h"
+#include "http_server.h"
+#include "node.h"
+#include "store.h"
+#include "tls_cert.h"
+
+// ---- heap accounting: bytes in use now and the peak since the last reset ----
+namespace {
+std::atomic<int64_t> gInUse{0};
+std::atomic<int64_t> gPeak{0};
+
+void noteAlloc(size_t n) {
+  const int64_t now = gInUse.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+  int64_t peak = gPeak.load();
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+  }
+}
+// The size is kept in front of each block so that unsized deletes can count too.
+constexpr size_t kHeader = alignof(std::max_align_t);
+void* countedAlloc(size_t n) {
+  void* p = std::malloc(n + kHeader);
+  if (p == nullptr) throw std::bad_alloc();
+  *static_cast<size_t*>(p) = n;
+  noteAlloc(n);
+  return static_cast<char*>(p) + kHeader;
+}
+void countedFree(void* p) {
+  if (p == nullptr) return;
+  void* base = static_cast<char*>(p) - kHeader;
+  gInUse.fetch_sub(static_cast<int64_t>(*static_cast<size_t*>(base)));
+  std::free(base);
+}
+}  // namespace
+
+void* operator new(size_t n) { return countedAlloc(n); }
+void* operator new[](size_t n) { return countedAlloc(n); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, size_t) noexcept { countedFree(p); }
+
+namespace {
+
+using namespace corvane;
+using app::App;
+
+struct RunningNode {
+  std::unique_ptr<devnode::Node> node;
+  std::unique_ptr<devnode::HttpServer> server;
+  std::thread thread;
+  std::string base;
+
+  ~RunningNode() {
+    server->Stop();
+    thread.join();
+  }
+};
+
+std::unique_ptr<RunningNode> startNode() {
+  auto r = std::make_unique<RunningNode>();
+  devnode::Options o;
+  o.port = 0;
+  o.memory = true;
+  auto store = devnode::Store::Open(":memory:");
+  auto keys = devnode::LoadDevKeys(devnode::DefaultDevKeysDir());
+  if (!store.ok() || !keys.ok()) std::abort();
+  auto node = devnode::Node::New(o, "", std::move(*keys), std::move(*store));
+  if (!node.ok()) std::abort();
+  r->node = std::move(*node);
+  devnode::ServerOptions so;
+  so.port = 0;
+  so.tls = true;
+  so.threads = 4;
+  auto cert = devnode::MakeSelfSignedCertificate();
+  so.cert_pem = cert->cert_pem;
+  so.key_pem = cert->key_pem;
+  devnode::Node* n = r->node.get();
+  auto server =
+      devnode::HttpServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); });
+  if (!server.ok()) std::abort();
+  r->server = std::move(*server);
+  r->base = "https://127.0.0.1:" + std::to_string(r->server->port());
+  r->thread = std::thread([s = r->server.get()] { s->Run(false); });
+  return r;
+}
+
+// An agent set up for `email` with its mailbox confirmed, its data folder of its own.
+std::shared_ptr<App> agent(const RunningNode& node, const std::string& email) {
+  const std::string home =
+      (std::filesystem::temp_directory_path() / ("corvane-bench-" + std::to_string(NowUnixNano())))
+          .string();
+  std::filesystem::create_directories(home);
+  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  auto a = App::New(node.base, true);
+  a->SetFamiliar(std::make_shared<app::Familiar>());
+  if (!a->Setup("", "bench passphrase", email, "").ok()) std::abort();
+  if (!a->RequestVerification().ok()) std::abort();
+  json::value code;
+  app::NodeClient client(node.base, true);
+  if (!client.fetch("/dev/codes?email=" + app::urlEscape(email), false, &code).ok()) std::abort();
+  if (!a->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok())
+    std::abort();
+  return a;
+}
+
+struct World {
+  std::unique_ptr<RunningNode> node;
+  std::shared_ptr<App> alice, bob;
+  std::string message;  // Alice's encrypted "Hello" for Bob, anchored
+};
+World* gWorld = nullptr;
+
+World& world() {
+  if (gWorld != nullptr) return *gWorld;
+  app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+  gWorld = new World;
+  gWorld->node = startNode();
+  gWorld->alice = agent(*gWorld->node, "alice@example.org");
+  gWorld->bob = agent(*gWorld->node, "bob@example.net");
+  auto sent = app::Protect(*gWorld->alice, "bob@example.net", "Figures", "Hello", true, false);
+  if (!sent.ok() || !sent->warning.empty()) std::abort();
+  gWorld->message = sent->text;
+  if (!gWorld->node->node->CloseEpoch().ok()) std::abort();
+  return *gWorld;
+}
+
+void BM_Check(benchmark::State& state) {
+  World& w = world();
+  size_t verified = 0;
+  for (auto _ : state) {
+    app::CheckResult r = app::Check(*w.bob, "alice@example.org", "Figures", w.message, {}, {});
+    if (r.verdict.Outcome != "verified" || r.decrypted != "Hello" ||
+        r.verdict.Signals.back().Name != "anchored") {
+      state.SkipWithError("the check did not verify the anchored message");
+      break;
+    }
+    ++verified;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(verified));
+}
+BENCHMARK(BM_Check)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+
+// A multipart message of about `size` bytes: a short plain part and a large second part (a
+// base64 attachment for mixed, a long HTML part for alternative).
+std::string bigMessage(bool alternative, size_t size) {
+  std::string m =
+      "From: alice@example.org\r\nTo: Bob <bob@example.net>\r\nSubject: Big\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/" +
+      std::string(alternative ? "alternative" : "mixed") +
+      "; boundary=\"=_b\"\r\n\r\n--=_b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  if (alternative) {
+    while (m.size() < size / 2) m += "Line of the long plain text, as people write it.\r\n";
+  } else {
+    m += "See the attachment.\r\n";
+  }
+  m += alternative ? "--=_b\r\nContent-Type: text/html\r\n\r\n"
+                   : "--=_b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+                     "attachment; filename=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  while (m.size() < size)
+    m += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2\r\n";
+  m += "--=_b--\r\n";
+  return m;
+}
+
+void BM_ProtectRaw(benchmark::State& state) {
+  World& w = world();
+  const bool alternative = state.range(0) == 1;
+  const std::string message = bigMessage(alternative, 10u << 20);
+  const std::string want = alternative ? app::kModeEncrypted : app::kModeSigned;
+  double worst = 0;
+  for (auto _ : state) {
+    const int64_t before = gInUse.load();
+    gPeak.store(before);
+    auto out = app::ProtectRaw(*w.alice, std::string_view(message), {"bob@example.net"});
+    const int64_t peak = gPeak.load() - before;
+    if (!out.ok() || out->mode != want) {
+      state.SkipWithError(out.ok() ? "unexpected mode" : out.error().text().c_str());
+      break;
+    }
+    worst = std::max(worst, static_cast<double>(peak) / static_cast<double>(message.size()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+  state.counters["message_MB"] = static_cast<double>(message.size()) / (1 << 20);
+  state.counters["peak_heap_x_message"] = worst;
+}
+BENCHMARK(BM_ProtectRaw)
+    ->ArgName("alternative")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,70 @@
+// Outgoing messages as a mail program may submit them, through the rewriting steps of the
+// protect pipeline: header block, Content-Type rewrite, sealable text, footer placement and the
+// listed recipients; then ProtectRaw itself with an identity but no reachable node, which must
+// answer an error value, never crash.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "app/outgoing/mime_read.h"
+#include "app/outgoing/mime_rewrite.h"
+#include "protect/attestation.h"
+
+namespace {
+
+using namespace corvane::app;
+
+const std::vector<std::string> kRecipients = {"bob@example.org", "Carol <Carol@Example.org>"};
+const std::string kID(64, 'e');
+
+App& offlineApp() {
+  static std::shared_ptr<App> app = [] {
+    char tmpl[] = "/tmp/corvane-fuzz-XXXXXX";
+    const char* home = mkdtemp(tmpl);
+    setenv("HOME", home != nullptr ? home : "/tmp", 1);
+    unsetenv("XDG_CONFIG_HOME");
+    setVaultKDFParamsForTest({1, 64, 4, 1000});
+    auto a = App::New("http://127.0.0.1:1", false);
+    a->SetFamiliar(std::make_shared<Familiar>());
+    (void)a->Setup("", "fuzz passphrase", "ann@example.org", "");
+    return a;
+  }();
+  return *app;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view message(reinterpret_cast<const char*>(data), size);
+
+  const ptrdiff_t b = headerLength(message);
+  if (b > static_cast<ptrdiff_t>(size)) __builtin_trap();
+  if (b > 0) {
+    const std::string_view header = message.substr(0, static_cast<size_t>(b));
+    const std::string_view body = message.substr(static_cast<size_t>(b));
+    // Whatever the header held, the rewritten one names the new type.
+    const std::string rewritten = rewriteContentType(header, "text/plain; charset=utf-8");
+    if (mediatypeOf(rewritten, "none") != "text/plain") __builtin_trap();
+
+    MediaType mt;
+    if (auto parsed = ParseHeaderBlock(message)) {
+      if (const std::string* ct = parsed->first.Find("Content-Type")) {
+        if (auto m = ParseMediaType(*ct)) mt = std::move(*m);
+      }
+      (void)listedRecipients(parsed->first, kRecipients);
+    }
+    (void)sealableText(mt.type, mt.params, body, "quoted-printable");
+    auto signed_body = appendFooterToText(mt.type, mt.params, body, kID);
+    if (signed_body.ok() && signed_body->find(kID) == std::string::npos) __builtin_trap();
+  }
+
+  auto out = ProtectRaw(offlineApp(), message, kRecipients);
+  if (out.ok()) __builtin_trap();  // nothing can be published without a node
+  return 0;
+}
