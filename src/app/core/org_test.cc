@@ -111,14 +111,14 @@ TEST(OrgChecks, OnlyValidInForceRecordsOfTrustedGatewaysForTheDomain) {
       {"without recovery key", signedOrg(gateway, "example.org", {}), "example.org", kNow, true},
       {"signature no longer covers it", renamed, "example.org", kNow, false},
       {"16-byte recovery key", short_key, "example.org", kNow, false},
-      {"another domain's record", signedOrg(gateway, "example.net", recovery), "example.org",
-       kNow, false},
+      {"another domain's record", signedOrg(gateway, "example.net", recovery), "example.org", kNow,
+       false},
       {"parent domain's record", good, "mail.example.org", kNow, false},
       {"first instant of its term", good, "example.org", good.TsNano, true},
       {"before its term", good, "example.org", good.TsNano - 1, false},
       {"at its expiry", good, "example.org", good.ExpiresNano, false},
-      {"gateway not authorised", signedOrg(outsider, "example.org", recovery), "example.org",
-       kNow, false},
+      {"gateway not authorised", signedOrg(outsider, "example.org", recovery), "example.org", kNow,
+       false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(orgAcceptable(c.record, c.domain, c.now, trusted), c.accepted) << c.name;
@@ -173,14 +173,14 @@ class EscrowRunTest : public ::testing::Test {
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     setVaultKDFParamsForTest({1, 64, 4, 1000});
-    server_ = std::make_unique<net::testing::TestHTTPServer>([this](
-                                                                 const net::testing::TestRequest& r) {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(r.method + " " + r.target);
-      std::string body = "{}";
-      if (r.target.rfind("/api/protect/org?", 0) == 0) body = ToJSON(org_answer_);
-      return net::testing::TestReply{200, {{"Content-Type", "application/json"}}, body};
-    });
+    server_ =
+        std::make_unique<net::testing::TestHTTPServer>([this](const net::testing::TestRequest& r) {
+          std::lock_guard<std::mutex> lock(mu_);
+          seen_.push_back(r.method + " " + r.target);
+          std::string body = "{}";
+          if (r.target.rfind("/api/protect/org?", 0) == 0) body = ToJSON(org_answer_);
+          return net::testing::TestReply{200, {{"Content-Type", "application/json"}}, body};
+        });
     app_ = App::New(server_->base(), false);
     // These tests run the task themselves, in the foreground.
     app_->SetEscrowTask(nullptr);
