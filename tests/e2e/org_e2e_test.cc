@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -75,6 +76,7 @@ class Agent {
   ~Agent() {
     proc_->Signal(SIGTERM);
     proc_->Wait(std::chrono::seconds(15));
+    std::filesystem::remove_all(home_);
   }
 
   bool started() const { return started_ && !token_.empty(); }
@@ -108,6 +110,7 @@ class OrgE2E : public ::testing::Test {
     recovery_scalar_ = corvane::crypto::RandomOrDie(32);
     recovery_pub_ = *corvane::crypto::X25519PublicFromScalar(recovery_scalar_);
     const std::string dir = e2e::TempDir("org-e2e-node");
+    dirs_.push_back(dir);
     const std::string orgs = dir + "/orgs.json";
     auto admin = [] { return corvane::Base64Encode(corvane::crypto::RandomOrDie(32)); };
     object with_key{{"domain", "example.org"},
@@ -123,7 +126,10 @@ class OrgE2E : public ::testing::Test {
     node_ = e2e::Devnode::Start(o, &why);
     ASSERT_TRUE(node_) << why;
   }
-  void TearDown() override { app::setVaultKDFParamsForTest({}); }
+  void TearDown() override {
+    app::setVaultKDFParamsForTest({});
+    for (const auto& d : dirs_) std::filesystem::remove_all(d);
+  }
 
   // The escrow the node holds for `email`, when it has one.
   std::optional<protect::RecoveryEscrow> escrowAtNode(const std::string& email) {
@@ -150,6 +156,7 @@ class OrgE2E : public ::testing::Test {
   // escrowIfAsked themselves and look at the result when it returns.
   std::shared_ptr<app::App> inProcessApp(const std::string& base) {
     const std::string home = e2e::TempDir("org-e2e-app");
+    dirs_.push_back(home);
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     app::setVaultKDFParamsForTest({1, 64, 4, 1000});
@@ -159,6 +166,7 @@ class OrgE2E : public ::testing::Test {
   }
 
   corvane::Bytes recovery_scalar_, recovery_pub_;
+  std::vector<std::string> dirs_;  // removed after each test
   std::unique_ptr<e2e::Devnode> node_;
 };
 
