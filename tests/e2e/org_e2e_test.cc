@@ -170,6 +170,71 @@ class OrgE2E : public ::testing::Test {
   std::unique_ptr<e2e::Devnode> node_;
 };
 
+// A node in the middle: passes everything on to the development node, but may answer the
+// organisation question with a record of its own making.
+class Relay {
+ public:
+  enum Mode { kUnchanged, kForged, kForeign, kOutsideGateway };
+
+  explicit Relay(const std::string& upstream) : upstream_(upstream, true) {
+    corvane::devnode::ServerOptions o;
+    o.port = 0;
+    o.tls = false;
+    o.threads = 2;
+    auto s = corvane::devnode::HttpServer::Start(
+        o, [this](const corvane::devnode::Request& r) { return handle(r); });
+    if (!s.ok()) return;
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { server_->Run(false); });
+  }
+  ~Relay() {
+    if (!server_) return;
+    server_->Stop();
+    thread_.join();
+  }
+  bool started() const { return server_ != nullptr; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  void setMode(Mode m) { mode_ = m; }
+  // How many escrows were posted through the relay.
+  int escrowPosts() const { return escrow_posts_; }
+
+ private:
+  corvane::devnode::Response handle(const corvane::devnode::Request& r) {
+    const Mode mode = mode_;
+    if (r.path == "/api/protect/escrow") ++escrow_posts_;
+    std::string target = r.target;
+    if (r.path == "/api/protect/org" && mode == kForeign)
+      target = "/api/protect/org?domain=example.net";  // another organisation's genuine record
+    value v;
+    corvane::Status st =
+        r.method == "GET" ? upstream_.fetch(target, !r.Header("cache-control").empty(), &v)
+                          : upstream_.postRaw(app::NodeClient::Client::kHTTP, r.path, r.body, &v);
+    if (!st.ok()) return corvane::devnode::ErrorResponse(502, st.error().text());
+    if (r.path == "/api/protect/org" && v.is_object() && v.as_object().contains("org")) {
+      value& rec = v.as_object()["org"];
+      if (mode == kForged) {
+        rec.as_object()["name"] = "Forged Ltd";  // the gateway's signature no longer covers it
+      } else if (mode == kOutsideGateway) {
+        // Signed properly, but by a gateway no validator authorised.
+        auto o = protect::OrgDomain::FromJSON(rec);
+        auto key = corvane::crypto::Ed25519Key::Generate();
+        o->GatewayPub = key->Public();
+        o->Signature = key->Sign(protect::OrgDomainSignable(*o));
+        rec = o->ToJSON();
+      }
+    }
+    corvane::devnode::Response out;
+    out.body = corvane::ToJSON(v);
+    return out;
+  }
+
+  app::NodeClient upstream_;
+  std::atomic<Mode> mode_{kUnchanged};
+  std::atomic<int> escrow_posts_{0};
+  std::unique_ptr<corvane::devnode::HttpServer> server_;
+  std::thread thread_;
+};
+
 TEST_F(OrgE2E, AgentShowsItsOrganisationAndDepositsThePhrase) {
   Agent agent(node_->base());
   ASSERT_TRUE(agent.started()) << agent.err();
@@ -224,14 +289,16 @@ TEST_F(OrgE2E, WithoutARecoveryKeyOrOutsideAnyOrganisation) {
        R"({"name":"Example Net","domain":"example.net","recovers":false,"escrowed":false})"},
       {"carol@example.com", ""},
   };
+  Relay relay(node_->base());
+  ASSERT_TRUE(relay.started());
   for (const auto& c : cases) {
-    auto a = inProcessApp(node_->base());
+    auto a = inProcessApp(relay.base());
     auto setup = a->Setup("", kPass, c.email, "");
     ASSERT_TRUE(setup.ok()) << setup.error().text();
     ASSERT_TRUE(setup->warning.empty()) << setup->warning;
     app::escrowIfAsked(*a, setup->phrase);
     EXPECT_EQ(organisation(a->Status().as_object()), c.organisation) << c.email;
-    EXPECT_FALSE(escrowAtNode(c.email)) << c.email;
+    EXPECT_EQ(relay.escrowPosts(), 0) << c.email;
   }
 }
 
@@ -259,67 +326,6 @@ TEST_F(OrgE2E, NoOrganisationOnceItsGatewayIsNoLongerAuthorised) {
   EXPECT_FALSE(escrowAtNode("dave@example.org"));
 }
 
-// A node in the middle: passes everything on to the development node, but may answer the
-// organisation question with a record of its own making.
-class Relay {
- public:
-  enum Mode { kUnchanged, kForged, kForeign, kOutsideGateway };
-
-  explicit Relay(const std::string& upstream) : upstream_(upstream, true) {
-    corvane::devnode::ServerOptions o;
-    o.port = 0;
-    o.tls = false;
-    o.threads = 2;
-    auto s = corvane::devnode::HttpServer::Start(
-        o, [this](const corvane::devnode::Request& r) { return handle(r); });
-    if (!s.ok()) return;
-    server_ = std::move(*s);
-    thread_ = std::thread([this] { server_->Run(false); });
-  }
-  ~Relay() {
-    if (!server_) return;
-    server_->Stop();
-    thread_.join();
-  }
-  bool started() const { return server_ != nullptr; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  void setMode(Mode m) { mode_ = m; }
-
- private:
-  corvane::devnode::Response handle(const corvane::devnode::Request& r) {
-    const Mode mode = mode_;
-    std::string target = r.target;
-    if (r.path == "/api/protect/org" && mode == kForeign)
-      target = "/api/protect/org?domain=example.net";  // another organisation's genuine record
-    value v;
-    corvane::Status st =
-        r.method == "GET" ? upstream_.fetch(target, !r.Header("cache-control").empty(), &v)
-                          : upstream_.postRaw(app::NodeClient::Client::kHTTP, r.path, r.body, &v);
-    if (!st.ok()) return corvane::devnode::ErrorResponse(502, st.error().text());
-    if (r.path == "/api/protect/org" && v.is_object() && v.as_object().contains("org")) {
-      value& rec = v.as_object()["org"];
-      if (mode == kForged) {
-        rec.as_object()["name"] = "Forged Ltd";  // the gateway's signature no longer covers it
-      } else if (mode == kOutsideGateway) {
-        // Signed properly, but by a gateway no validator authorised.
-        auto o = protect::OrgDomain::FromJSON(rec);
-        auto key = corvane::crypto::Ed25519Key::Generate();
-        o->GatewayPub = key->Public();
-        o->Signature = key->Sign(protect::OrgDomainSignable(*o));
-        rec = o->ToJSON();
-      }
-    }
-    corvane::devnode::Response out;
-    out.body = corvane::ToJSON(v);
-    return out;
-  }
-
-  app::NodeClient upstream_;
-  std::atomic<Mode> mode_{kUnchanged};
-  std::unique_ptr<corvane::devnode::HttpServer> server_;
-  std::thread thread_;
-};
-
 TEST_F(OrgE2E, ForgedAndForeignRecordsAreIgnored) {
   Relay relay(node_->base());
   ASSERT_TRUE(relay.started());
@@ -335,10 +341,12 @@ TEST_F(OrgE2E, ForgedAndForeignRecordsAreIgnored) {
     EXPECT_EQ(organisation(a->Status().as_object()), "") << "mode " << mode;
     EXPECT_FALSE(escrowAtNode("erin@example.org")) << "mode " << mode;
   }
+  EXPECT_EQ(relay.escrowPosts(), 0);
   // The same path with the node's own answer finds the organisation and deposits.
   relay.setMode(Relay::kUnchanged);
   app::escrowIfAsked(*a, setup->phrase);
   EXPECT_EQ(organisation(a->Status().as_object()), kExampleOrg);
+  EXPECT_EQ(relay.escrowPosts(), 1);
   auto e = escrowAtNode("erin@example.org");
   ASSERT_TRUE(e);
   EXPECT_EQ(openEscrow(*e), setup->phrase);
