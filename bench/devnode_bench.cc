@@ -14,13 +14,13 @@
 #include "app/node/node_client.h"
 #include "base/encoding.h"
 #include "base/time.h"
-#include "dev_keys.h"
-#include "http_server.h"
-#include "node.h"
+#include "devnode/dev_keys.h"
+#include "devnode/http_server.h"
+#include "devnode/node.h"
+#include "devnode/store.h"
+#include "devnode/tls_cert.h"
 #include "protect/attestation.h"
 #include "protect/hash.h"
-#include "store.h"
-#include "tls_cert.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "anchoring.h"
+#include "devnode/anchoring.h"
 
 #include "anchor/verify.h"
 #include "base/encoding.h"

@@ -1,4 +1,4 @@
-#include "anchoring.h"
+#include "devnode/anchoring.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "anchor/verify.h"
 #include "anchor/wire.h"
 #include "base/encoding.h"
-#include "dev_keys.h"
+#include "devnode/dev_keys.h"
 
 namespace corvane::devnode {
 namespace {

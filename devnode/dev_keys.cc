@@ -1,4 +1,4 @@
-#include "dev_keys.h"
+#include "devnode/dev_keys.h"
 
 #include <algorithm>
 #include <cstdio>

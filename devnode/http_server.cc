@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "devnode/http_server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

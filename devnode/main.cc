@@ -8,12 +8,12 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "dev_keys.h"
-#include "http_server.h"
-#include "node.h"
-#include "options.h"
-#include "store.h"
-#include "tls_cert.h"
+#include "devnode/dev_keys.h"
+#include "devnode/http_server.h"
+#include "devnode/node.h"
+#include "devnode/options.h"
+#include "devnode/store.h"
+#include "devnode/tls_cert.h"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0.0.0"

@@ -1,22 +1,22 @@
-#include "node.h"
+#include "devnode/node.h"
 
 #include <charconv>
 #include <cstdio>
 
 #include "anchor/verify.h"
 #include "anchor/wire.h"
-#include "anchoring.h"
 #include "app/node/gateway_trust.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "devnode/anchoring.h"
+#include "devnode/smtp_mailer.h"
 #include "protect/attestation.h"
 #include "protect/email.h"
 #include "protect/identity.h"
 #include "protect/org.h"
-#include "smtp_mailer.h"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0.0.0"
@@ -491,8 +491,7 @@ Status Node::storeAttestation(const std::string& id, const std::string& body, in
   if (w.done) return w.status;  // a writer ahead of us committed it
 
   // First in the queue: commit what is waiting (this record first) in one transaction.
-  std::vector<Write*> group(writes_.begin(),
-                            writes_.begin() + std::min(writes_.size(), kMaxGroup));
+  std::vector<Write*> group(writes_.begin(), writes_.begin() + std::min(writes_.size(), kMaxGroup));
   lock.unlock();
   Status st = store_->Run([&](Txn& tx) -> Status {
     for (Write* g : group) {

@@ -20,11 +20,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
-#include "dev_keys.h"
-#include "http_server.h"
-#include "options.h"
-#include "pairing.h"
-#include "store.h"
+#include "devnode/dev_keys.h"
+#include "devnode/http_server.h"
+#include "devnode/options.h"
+#include "devnode/pairing.h"
+#include "devnode/store.h"
 
 namespace corvane::devnode {
 

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "devnode/options.h"
 
 #include <pwd.h>
 #include <unistd.h>

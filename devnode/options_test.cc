@@ -1,4 +1,4 @@
-#include "options.h"
+#include "devnode/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pairing.h"
+#include "devnode/pairing.h"
 
 #include "base/encoding.h"
 #include "base/text.h"

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "http_server.h"
+#include "devnode/http_server.h"
 #include "protect/pairing.h"
 
 namespace corvane::devnode {

@@ -1,4 +1,4 @@
-#include "smtp_mailer.h"
+#include "devnode/smtp_mailer.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

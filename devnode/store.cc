@@ -1,4 +1,4 @@
-#include "store.h"
+#include "devnode/store.h"
 
 #include <sqlite3.h>
 
