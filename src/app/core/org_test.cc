@@ -84,7 +84,9 @@ TEST(OrgChecks, RecordOfAnswer) {
   for (const auto& c : cases) {
     auto got = orgRecordOf(c.answer);
     EXPECT_EQ(got.has_value(), c.found) << c.name;
-    if (got) EXPECT_EQ(got->Signature, record.Signature) << c.name;
+    if (got) {
+      EXPECT_EQ(got->Signature, record.Signature) << c.name;
+    }
   }
 }
 
