@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -724,6 +727,172 @@ TEST(DevnodePairingE2ETest, DeviceLinksThroughTheNode) {
   EXPECT_TRUE(pendingOf(ann).as_object().at("requests").as_array().empty());
   status = post(*node, "/api/protect/pair/status", json::object{{"id", "unknown"}});
   EXPECT_EQ(status.as_object().at("id").as_string(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A private Postfix that accepts mail for example.test from loopback and delivers it into
+// maildirs under DIR/mail (no Dovecot needed). Stopped by its master's PID.
+class Postfix {
+ public:
+  static std::unique_ptr<Postfix> Start(std::string* why) {
+    if (access("/usr/sbin/postfix", X_OK) != 0) {
+      *why = "postfix is not installed";
+      return nullptr;
+    }
+    std::unique_ptr<Postfix> p(new Postfix());
+    p->dir_ = e2e::TempDir("devnode-postfix");
+    const std::string& d = p->dir_;
+    chmod(d.c_str(), 0755);  // postfix drops root and must reach its folders
+    for (const char* sub : {"/pf", "/pf/spool", "/pf/data", "/mail"}) {
+      std::filesystem::create_directories(d + sub);
+    }
+    struct passwd* pw = getpwnam("postfix");
+    if (!pw) {
+      *why = "there is no postfix user";
+      return nullptr;
+    }
+    if (chown((d + "/pf/data").c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
+        chown((d + "/mail").c_str(), 65534, 65534) != 0) {
+      *why = "cannot hand folders to postfix";
+      return nullptr;
+    }
+    p->port_ = e2e::FreePort();
+    const std::string pf = d + "/pf";
+    write(pf + "/main.cf",
+          "compatibility_level = 3.6\nqueue_directory = " + pf + "/spool\ndata_directory = " + pf +
+              "/data\nmail_owner = postfix\nsetgid_group = postdrop\n"
+              "myhostname = upstream.example.test\nmydestination =\n"
+              "inet_interfaces = loopback-only\ninet_protocols = ipv4\n"
+              "mynetworks = 127.0.0.1/32\nmaillog_file = " +
+              pf +
+              "/maillog\n"
+              "maillog_file_prefixes = " +
+              pf +
+              "\n"
+              "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination\n"
+              "virtual_mailbox_domains = example.test\n"
+              "virtual_mailbox_maps = texthash:" +
+              pf +
+              "/vmailbox\n"
+              "virtual_mailbox_base = " +
+              d +
+              "/mail\n"
+              "virtual_uid_maps = static:65534\nvirtual_gid_maps = static:65534\n"
+              "virtual_transport = virtual\nalias_maps =\nalias_database =\n"
+              "smtputf8_enable = no\n");
+    write(pf + "/vmailbox", "ann@example.test ann/\n");
+    std::string master = "127.0.0.1:" + std::to_string(p->port_) + " inet n - n - - smtpd\n";
+    for (const char* line : {"pickup unix n - n 60 1 pickup",
+                             "cleanup unix n - n - 0 cleanup",
+                             "qmgr unix n - n 300 1 qmgr",
+                             "tlsmgr unix - - n 1000? 1 tlsmgr",
+                             "rewrite unix - - n - - trivial-rewrite",
+                             "bounce unix - - n - 0 bounce",
+                             "defer unix - - n - 0 bounce",
+                             "trace unix - - n - 0 bounce",
+                             "verify unix - - n - 1 verify",
+                             "flush unix n - n 1000? 0 flush",
+                             "proxymap unix - - n - - proxymap",
+                             "smtp unix - - n - - smtp",
+                             "relay unix - - n - - smtp",
+                             "showq unix n - n - - showq",
+                             "error unix - - n - - error",
+                             "retry unix - - n - - error",
+                             "discard unix - - n - - discard",
+                             "virtual unix - n n - - virtual",
+                             "anvil unix - - n - 1 anvil",
+                             "scache unix - - n - 1 scache",
+                             "postlog unix-dgram n - n - 1 postlogd"}) {
+      master += std::string(line) + "\n";
+    }
+    write(pf + "/master.cf", master);
+    e2e::Process check({"/usr/sbin/postfix", "-c", pf, "check"});
+    if (check.Wait() != 0) {
+      *why = "postfix check failed: " + check.Err();
+      return nullptr;
+    }
+    p->proc_ = std::make_unique<e2e::Process>(
+        std::vector<std::string>{"/usr/sbin/postfix", "-c", pf, "start-fg"});
+    for (int i = 0; i < 200; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(p->port_));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      close(fd);
+      if (up) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    *why = "postfix did not start: " + p->proc_->Err();
+    return nullptr;
+  }
+
+  ~Postfix() {
+    // The master runs under start-fg; it is stopped by the PID it wrote.
+    std::ifstream pid_file(dir_ + "/pf/spool/pid/master.pid");
+    pid_t master = 0;
+    if (pid_file >> master && master > 0) kill(master, SIGTERM);
+    if (proc_) proc_->Wait(std::chrono::seconds(15));
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  int port() const { return port_; }
+  // Every delivered message for ann@example.test, concatenated.
+  std::string Mailbox() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ + "/mail/ann", ec)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream f(e.path());
+      all += std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    return all;
+  }
+
+ private:
+  Postfix() = default;
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<e2e::Process> proc_;
+};
+
+TEST(DevnodePostfixE2ETest, CodeArrivesInTheMailboxThroughPostfix) {
+  std::string why;
+  auto postfix = Postfix::Start(&why);
+  if (!postfix && why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
+  ASSERT_NE(postfix, nullptr) << why;
+  e2e::DevnodeOptions o = e2e::DevnodeOptions::InMemory();
+  o.extra_args = {"--smtp", "127.0.0.1:" + std::to_string(postfix->port())};
+  auto node = e2e::Devnode::Start(o, &why);
+  ASSERT_NE(node, nullptr) << why;
+  auto ann = e2e::TestAccount::Make("ann@example.test");
+  ASSERT_EQ(errorOf(post(*node, "/api/protect/publish", ann.Binding().ToJSON())), "");
+  EXPECT_EQ(errorOf(post(*node, "/api/protect/verify",
+                         json::object{{"email", ann.email}, {"address", ann.address}})),
+            "");
+  json::value code = node->Dev("/dev/codes?email=" + urlEscape(ann.email));
+  ASSERT_TRUE(code.is_object());
+  const std::string the_code(code.as_object().at("code").as_string());
+  std::string mail;
+  for (int i = 0; i < 200 && mail.find(the_code) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    mail = postfix->Mailbox();
+  }
+  EXPECT_NE(mail.find("Your Corvane verification code is " + the_code), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Subject: Your Corvane verification code"), std::string::npos);
+  // The code from the mail confirms the mailbox.
+  json::value ok =
+      post(*node, "/api/protect/verify", json::object{{"email", ann.email}, {"code", the_code}});
+  EXPECT_TRUE(ok.as_object().at("verified").as_bool()) << errorOf(ok);
 }
 
 }  // namespace
