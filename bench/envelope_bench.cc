@@ -38,7 +38,7 @@ void BM_SealBody10MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
-BENCHMARK(BM_SealBody10MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealBody10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenBody10MB(benchmark::State& state) {
   Fixture& f = fixture();
@@ -51,7 +51,7 @@ void BM_OpenBody10MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
-BENCHMARK(BM_OpenBody10MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBody10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
