@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "app/core/app.h"
 #include "app/core/vault.h"
@@ -13,6 +15,7 @@
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
+#include "app/server/session.h"
 #include "devnode_fixture.h"
 #include "protect/extract.h"
 
@@ -408,6 +411,99 @@ TEST_F(ProtectCheckE2ETest, HostileMessagesNeverBreakCheck) {
     EXPECT_FALSE(r.verdict.Outcome.empty());
     EXPECT_TRUE(r.decrypted.empty());
   }
+}
+
+// ---- the same through the local API of two running corvane programs ----
+
+// One corvane program with its own home folder, talked to as the interface page does.
+struct Program {
+  std::string home = e2e::TempDir("corvane-program");
+  int port = e2e::FreePort();
+  std::unique_ptr<e2e::Process> proc;
+  std::string token;
+
+  bool Start(const std::string& api) {
+    proc = std::make_unique<e2e::Process>(
+        std::vector<std::string>{CORVANE_BIN, "-no-browser", "-port", std::to_string(port), "-api",
+                                 api, "-insecure-node"},
+        std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME="});
+    if (!proc->WaitForOutput("to stop.\n")) return false;
+    std::ifstream in(home + "/.config/Corvane/session-token");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    token = ss.str();
+    return !token.empty();
+  }
+  // POST of a JSON object; the answer object (null when the exchange failed).
+  json::value Post(const std::string& path, const json::object& body) {
+    auto a = app::LocalRequest(port, "POST", path,
+                               {{"X-Corvane", token}, {"Content-Type", "application/json"}},
+                               json::serialize(body), std::chrono::seconds(30), 1 << 20);
+    if (!a.ok()) return nullptr;
+    auto v = corvane::ParseJSON(a->body);
+    return v.ok() ? *v : json::value(nullptr);
+  }
+  ~Program() {
+    if (proc) {
+      proc->Signal(SIGTERM);
+      proc->Wait();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+};
+
+std::string member(const json::value& v, const char* key) {
+  if (!v.is_object()) return "<not an object: " + json::serialize(v) + ">";
+  const json::value* m = v.as_object().if_contains(key);
+  return m != nullptr && m->is_string() ? std::string(m->as_string()) : "";
+}
+
+TEST_F(ProtectCheckE2ETest, ThroughTheLocalAPI) {
+  Program alice, bob;
+  ASSERT_TRUE(alice.Start(node_->base())) << alice.proc->Err();
+  ASSERT_TRUE(bob.Start(node_->base())) << bob.proc->Err();
+  for (auto [p, email] : {std::pair{&alice, "alice8@example.org"}, {&bob, "bob8@example.net"}}) {
+    json::value set =
+        p->Post("/api/setup", {{"email", email}, {"passphrase", "a long passphrase"}});
+    ASSERT_NE(member(set, "phrase"), "") << json::serialize(set);
+    ASSERT_EQ(member(set, "warning"), "");
+  }
+  auto confirm = [&](Program& p, const std::string& email) {
+    p.Post("/api/verify/request", {});
+    json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
+    ASSERT_TRUE(code.is_object());
+    json::value ok = p.Post("/api/verify/confirm", {{"code", code.as_object().at("code")}});
+    ASSERT_EQ(member(ok, "error"), "") << json::serialize(ok);
+  };
+  confirm(alice, "alice8@example.org");
+
+  const json::object request{{"To", "bob8@example.net"},
+                             {"Subject", "Plans"},
+                             {"Body", "See you at ten."},
+                             {"Encrypt", true},
+                             {"Confirmed", false}};
+  json::value warned = alice.Post("/api/protect", request);
+  EXPECT_EQ(member(warned, "warn"), "warn_unverified") << json::serialize(warned);
+  EXPECT_NE(member(warned, "error"), "");
+  EXPECT_FALSE(warned.as_object().contains("body"));
+
+  confirm(bob, "bob8@example.net");
+  json::value sent = alice.Post("/api/protect", request);
+  const std::string body = member(sent, "body");
+  ASSERT_TRUE(body.starts_with("-----BEGIN CORVANE MESSAGE-----")) << json::serialize(sent);
+
+  json::value checked = bob.Post("/api/check", {{"from", "alice8@example.org"},
+                                                {"subject", "Plans"},
+                                                {"body", body},
+                                                {"known", json::array{}}});
+  ASSERT_TRUE(checked.is_object()) << json::serialize(checked);
+  EXPECT_EQ(member(checked.as_object().at("verdict"), "outcome"), "verified")
+      << json::serialize(checked);
+  EXPECT_EQ(member(checked, "decrypted"), "See you at ten.");
+
+  json::value bad = bob.Post("/api/check", {{"from", 7}});
+  EXPECT_NE(member(bad, "error"), "") << json::serialize(bad);
 }
 
 }  // namespace
