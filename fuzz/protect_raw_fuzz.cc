@@ -1,7 +1,8 @@
 // Outgoing messages as a mail program may submit them, through the rewriting steps of the
 // protect pipeline: header block, Content-Type rewrite, sealable text, footer placement and the
 // listed recipients; then ProtectRaw itself with an identity but no reachable node, which must
-// answer an error value, never crash.
+// answer an error value, never crash. The same bytes as a received text go through Check, whose
+// armoured-block and footer readers and key trials must give a verdict whatever they hold.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "app/core/app.h"
 #include "app/core/vault.h"
+#include "app/incoming/check.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "protect/attestation.h"
@@ -66,5 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto out = ProtectRaw(offlineApp(), message, kRecipients);
   if (out.ok()) __builtin_trap();  // nothing can be published without a node
+
+  CheckResult checked =
+      Check(offlineApp(), "bob@example.org", "subject", message, {"example.com"}, {});
+  if (checked.verdict.Outcome.empty()) __builtin_trap();
   return 0;
 }
