@@ -24,11 +24,11 @@
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
 #include "base/time.h"
-#include "dev_keys.h"
-#include "http_server.h"
-#include "node.h"
-#include "store.h"
-#include "tls_cert.h"
+#include "devnode/dev_keys.h"
+#include "devnode/http_server.h"
+#include "devnode/node.h"
+#include "devnode/store.h"
+#include "devnode/tls_cert.h"
 
 // ---- heap accounting: bytes in use now and the peak since the last reset ----
 namespace {
