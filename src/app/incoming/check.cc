@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
+#include "anchor/validators.h"
 #include "anchor/verify.h"
 #include "app/outgoing/protect_text.h"
 #include "base/log.h"
-#include "corvane_config.h"
 #include "protect/email.h"
 #include "protect/extract.h"
 
@@ -67,20 +67,8 @@ Result<std::vector<std::string>> stringList(const json::object& req, std::string
 
 }  // namespace
 
-const std::vector<std::string>& BuiltinValidators() {
-  static const std::vector<std::string> set = [] {
-    std::vector<std::string> out;
-#if defined(CORVANE_CONFIG_HAS_VALIDATORS)
-    for (std::string_view v : config::kValidatorList)
-      if (!v.empty()) out.emplace_back(v);
-#endif
-    return out;
-  }();
-  return set;
-}
-
 Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id) {
-  return checkAnchor(a, record_id, BuiltinValidators());
+  return checkAnchor(a, record_id, anchor::BuiltinValidators());
 }
 
 Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id,
@@ -207,7 +195,7 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
   if (anchored && anchoredOutcome(out.verdict.Outcome)) {
     out.verdict.Signals.push_back(
         protect::Signal{"anchored", std::string(protect::kStatusPass),
-                        AnchoredSentence(*anchored, BuiltinValidators().size())});
+                        AnchoredSentence(*anchored, anchor::BuiltinValidators().size())});
   }
 
   if (store != nullptr && out.verdict.Risk != protect::kRiskDanger)

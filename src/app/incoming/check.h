@@ -42,9 +42,6 @@ struct lookedUpAttestation {
 };
 lookedUpAttestation lookupAttestation(const App& app, std::string_view id);
 
-// The built-in validator set of this build.
-const std::vector<std::string>& BuiltinValidators();
-
 // Checks that `a` anchors the attestation `record_id` with the votes of the built-in validators
 // (or of `validators`); the time by which it was settled and how many validators signed.
 Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id);

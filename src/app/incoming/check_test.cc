@@ -1,5 +1,7 @@
 #include "app/incoming/check.h"
 
+#include "anchor/validators.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,7 +62,7 @@ TEST(CheckAnchorTest, EmptyAnchorIsRefused) {
   a.Kind = std::string(kAttestationKind);
   a.RecordID = std::string(64, 'a');
   EXPECT_FALSE(checkAnchor(a, a.RecordID).ok());
-  EXPECT_EQ(BuiltinValidators().size(), 4u);
+  EXPECT_EQ(anchor::BuiltinValidators().size(), 4u);
 }
 
 class CheckOfflineTest : public ::testing::Test {
