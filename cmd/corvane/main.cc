@@ -67,10 +67,12 @@ int main(int argc, char** argv) {
       updates);
 
   auto dir = app::DataDir();
+  // Each line is its label, one space and the value: the values start in column 15, under the
+  // text after "WARNING:".
   std::cout << "Corvane is running.\n"
-            << "  Interface: " << *base << "/#c=" << server.newCode() << "\n"
-            << "  Identity:  " << (dir ? *dir : std::string()) << "\n"
-            << "  Network:   " << opt.api << "\n";
+            << "  Interface: " << " " << *base << "/#c=" << server.newCode() << "\n"
+            << "  Identity:  " << " " << (dir ? *dir : std::string()) << "\n"
+            << "  Network:   " << " " << opt.api << "\n";
   if (opt.insecure_node)
     std::cout << "  WARNING:    TLS verification to the node is OFF (-insecure-node).\n";
   std::cout << "\n"

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -26,12 +28,34 @@ struct Corvane {
   std::string dataDir() const { return home + "/.config/Corvane"; }
   std::string tokenPath() const { return dataDir() + "/session-token"; }
   std::unique_ptr<e2e::Process> Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {CORVANE_BIN, "-no-browser", "-port", std::to_string(port)};
+    return StartWith({"-no-browser"}, extra);
+  }
+  std::unique_ptr<e2e::Process> StartWith(std::vector<std::string> first,
+                                          std::vector<std::string> extra,
+                                          std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {CORVANE_BIN};
+    argv.insert(argv.end(), first.begin(), first.end());
+    argv.insert(argv.end(), {"-port", std::to_string(port)});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<e2e::Process>(
-        argv, std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME="});
+    env.insert(env.end(), {"HOME=" + home, "XDG_CONFIG_HOME="});
+    return std::make_unique<e2e::Process>(argv, env);
   }
 };
+
+// The single-use code in an address ending in "/#c=CODE".
+std::string codeOf(const std::string& address) {
+  std::smatch m;
+  if (!std::regex_search(address, m, std::regex("/#c=([0-9a-f]{32})"))) return "";
+  return m[1].str();
+}
+
+int handshake(int port, const std::string& code) {
+  auto a = corvane::app::LocalRequest(port, "POST", "/api/session",
+                                      {{"Content-Type", "application/json"}},
+                                      "{\"code\":\"" + code + "\"}", std::chrono::seconds(5),
+                                      4096);
+  return a.ok() ? a->status : 0;
+}
 
 TEST(Entry, BannerDataFolderAndTokenFile) {
   Corvane c;
@@ -40,9 +64,9 @@ TEST(Entry, BannerDataFolderAndTokenFile) {
   std::string out = p->Out();
   std::string base = "http://127.0.0.1:" + std::to_string(c.port);
   std::regex banner("Corvane is running\\.\n"
-                    "  Interface: " + base + "/#c=[0-9a-f]{32}\n"
-                    "  Identity:  " + c.dataDir() + "\n"
-                    "  Network:    https://node.example/ \n"
+                    "  Interface:  " + base + "/#c=[0-9a-f]{32}\n"
+                    "  Identity:   " + c.dataDir() + "\n"
+                    "  Network:     https://node.example/ \n"
                     "  WARNING:    TLS verification to the node is OFF \\(-insecure-node\\)\\.\n"
                     "\n"
                     "Leave this window open while you use it\\. Close it, or choose Quit in the "
@@ -103,6 +127,69 @@ TEST(Entry, SecondStartHandsOverAndVersionWorksWhilePortIsBusy) {
   EXPECT_NE(first->Out().find("\nStopping.\n"), std::string::npos);
   struct stat st;
   EXPECT_NE(stat(c.tokenPath().c_str(), &st), 0);
+}
+
+// A stand-in for the desktop's "open this address" command, found through PATH.
+TEST(Entry, OpensTheInterfaceInTheBrowser) {
+  Corvane c;
+  std::string bin = c.home + "/bin";
+  std::string opened = c.home + "/opened";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  {
+    std::ofstream script(bin + "/xdg-open");
+    script << "#!/bin/sh\necho \"$1\" >> " << opened << "\n";
+  }
+  ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0700), 0);
+  std::string path = "PATH=" + bin + ":/usr/bin:/bin";
+  auto waitOpened = [&](size_t lines) {
+    for (int i = 0; i < 250; ++i) {
+      std::string text = readFile(opened);
+      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return readFile(opened);
+  };
+  std::string base = "http://127.0.0.1:" + std::to_string(c.port);
+
+  auto first = c.StartWith({}, {}, {path});
+  ASSERT_TRUE(first->WaitForOutput("to stop.\n")) << first->Err();
+  std::string browser = waitOpened(1);
+  ASSERT_TRUE(std::regex_match(browser, std::regex(base + "/#c=[0-9a-f]{32}\n"))) << browser;
+  std::string banner_code = codeOf(first->Out());
+  std::string browser_code = codeOf(browser);
+  EXPECT_NE(banner_code, browser_code);
+  EXPECT_EQ(first->Out().find("Could not open a browser"), std::string::npos);
+  EXPECT_EQ(handshake(c.port, browser_code), 200);
+  EXPECT_EQ(handshake(c.port, banner_code), 200);
+
+  // A second start opens the running copy's interface with a code of its own.
+  auto second = c.StartWith({}, {}, {path});
+  EXPECT_EQ(second->Wait(), 0);
+  std::string both = waitOpened(2);
+  std::string handed = both.substr(both.find('\n') + 1);
+  ASSERT_TRUE(std::regex_match(handed, std::regex(base + "/#c=[0-9a-f]{32}\n"))) << both;
+  EXPECT_EQ(handshake(c.port, codeOf(handed)), 200);
+  first->Signal(SIGINT);
+  EXPECT_EQ(first->Wait(), 0);
+
+  // Without the command the address is printed with a third code.
+  Corvane d;
+  auto lone = d.StartWith({}, {}, {"PATH=" + d.home});
+  std::string tail =
+      "to stop.\n\nCould not open a browser automatically \xe2\x80\x94 open this address yourself:\n"
+      "  http://127.0.0.1:" + std::to_string(d.port) + "/#c=";
+  ASSERT_TRUE(lone->WaitForOutput(tail)) << lone->Out() << lone->Err();
+  std::string out, third;
+  for (int i = 0; i < 50 && third.size() < 33; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out = lone->Out();
+    third = out.substr(out.find(tail) + tail.size());
+  }
+  ASSERT_TRUE(std::regex_match(third, std::regex("[0-9a-f]{32}\n"))) << out;
+  EXPECT_NE(third.substr(0, 32), codeOf(out));
+  EXPECT_EQ(handshake(d.port, third.substr(0, 32)), 200);
+  lone->Signal(SIGTERM);
+  EXPECT_EQ(lone->Wait(), 0);
 }
 
 TEST(Entry, PortHeldByAnotherProgram) {
