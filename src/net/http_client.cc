@@ -313,6 +313,13 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
   }
   result.failure = classify(code);
   result.error_text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+  // A redirect that was being followed when the transfer broke off is not the final answer:
+  // no answer arrived, so callers treat this as a failed connection.
+  if (options_.follow_redirects && status >= 300 && status < 400 &&
+      result.response.Header("Location").has_value()) {
+    result.response.status = 0;
+    result.response.headers.clear();
+  }
   return result;
 }
 

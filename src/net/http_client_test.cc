@@ -165,6 +165,19 @@ TEST_F(HTTPClientTest, FollowsRedirectsToTheFinalAnswer) {
   EXPECT_EQ(r.response.effective_url, server.base() + "/new");
   EXPECT_TRUE(r.response.Header("X-New").has_value());
   EXPECT_FALSE(r.response.Header("X-Old").has_value());
+
+  // A redirect to where nothing listens: no final answer, so no status either.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort()) + "/gone";
+  TestHTTPServer away([&](const TestRequest&) {
+    TestReply reply;
+    reply.status = 302;
+    reply.headers = {{"Location", dead}};
+    return reply;
+  });
+  r = client.Get(away.base() + "/old");
+  EXPECT_EQ(r.failure, HTTPFailure::kConnectionRefused) << r.error_text;
+  EXPECT_EQ(r.response.status, 0);
+  EXPECT_TRUE(r.response.headers.empty());
 }
 
 // The ordinary client goes through the environment's proxy; the insecure one never does.

@@ -176,6 +176,20 @@ TEST(NodeClientTest, ConnectionFailuresBecomeSentences) {
             "could not reach the Kelvora node at http://127.0.0.1:1. Check your connection, or "
             "point Corvane at a different node with -api");
 
+  // A redirect to a dead address is no answer either.
+  TestHTTPServer redirect([&](const TestRequest&) {
+    TestReply r;
+    r.status = 307;
+    r.headers = {{"Location", dead + "/x"}};
+    return r;
+  });
+  NodeClient redirected(redirect.base(), false);
+  st = redirected.fetch("/x", false, &v);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "could not reach the Kelvora node at " + redirect.base() +
+                                   ". Check your connection, or point Corvane at a different "
+                                   "node with -api");
+
   TestReply hang;
   hang.hang = true;
   TestHTTPServer server([&](const TestRequest&) { return hang; });
