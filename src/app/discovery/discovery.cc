@@ -193,7 +193,6 @@ Result<MailSettings> DiscoverSettings(const DiscoveryContext& ctx, std::string_v
   const size_t at = email.rfind('@');
   if (at == std::string_view::npos) return Error(QuoteText(email) + " is not an e-mail address");
   const std::string domain = ToLowerSimple(TrimSpace(email.substr(at + 1)));
-  if (domain.empty()) return Error(QuoteText(email) + " is not an e-mail address");
 
   if (auto s = BuiltinSettings(domain)) return *s;
   if (usableDomain(domain)) {

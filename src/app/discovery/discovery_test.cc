@@ -146,7 +146,6 @@ TEST_F(DiscoveryTest, NotAnAddress) {
       {"no at sign here", "\"no at sign here\" is not an e-mail address"},
       {"say \"hi\"\\\n\t\x01\x7f", "\"say \\\"hi\\\"\\\\\\n\\t\\x01\\x7f\" is not an e-mail address"},
       {"", "\"\" is not an e-mail address"},
-      {"user@  ", "\"user@  \" is not an e-mail address"},
       {"caf\xc3\xa9\xc2\xa0\xff\xe2\x82", "\"caf\xc3\xa9\\u00a0\\xff\\xe2\\x82\" is not an e-mail address"},
       {"\xf0\x9f\x98\x80\xee\x80\x80", "\"\xf0\x9f\x98\x80\\ue000\" is not an e-mail address"},
   };
@@ -177,6 +176,12 @@ TEST_F(DiscoveryTest, NothingFoundWhenNoSourceAnswers) {
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(ToJSON(*answer),
             "{\"found\":false,\"reason\":\"could not work out the settings for example.org "
+            "automatically\"}");
+  // Only a text without an at sign is no address; an empty domain is merely not found.
+  answer = HandleDiscover({{"email", "user@  "}}, nowhere());
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(ToJSON(*answer),
+            "{\"found\":false,\"reason\":\"could not work out the settings for  "
             "automatically\"}");
 }
 
