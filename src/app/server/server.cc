@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "app/server/session.h"
 #include "app/server/static_files.h"
@@ -62,20 +63,36 @@ Result<json::object> Call::Decode() {
   return std::move(v->as_object());
 }
 
-bool localHost(std::string_view host) {
-  std::string_view h = host;
-  // Split off a port: "[::1]:80", "127.0.0.1:8731", "localhost:1"; a value that does not split
-  // is taken whole.
-  if (!h.empty() && h.front() == '[') {
-    auto close = h.find(']');
-    if (close != std::string_view::npos &&
-        (close + 1 == h.size() || h[close + 1] == ':')) {
-      h = h.substr(1, close - 1);
-    }
+namespace {
+
+// The host part of "host:port" or "[host]:port" by the usual rules: a port must be present, a
+// bracketed host is followed directly by the port's colon, an unbracketed host holds no colon,
+// and no stray bracket is left. Empty when the value does not split.
+std::optional<std::string_view> splitHost(std::string_view v) {
+  auto colon = v.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (v.front() == '[') {
+    auto close = v.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    host = v.substr(1, close - 1);
+    j = 1;
+    k = close + 1;
   } else {
-    auto colon = h.rfind(':');
-    if (colon != std::string_view::npos && h.find(':') == colon) h = h.substr(0, colon);
+    host = v.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
   }
+  if (v.substr(j).find('[') != std::string_view::npos) return std::nullopt;
+  if (v.substr(k).find(']') != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+}  // namespace
+
+bool localHost(std::string_view host) {
+  // A value that does not split into host and port is taken whole.
+  std::string_view h = splitHost(host).value_or(host);
   return h == "127.0.0.1" || h == "localhost";
 }
 

@@ -92,6 +92,21 @@ TEST_F(ServerTest, GuardRules) {
   }
 }
 
+TEST(LocalHost, SplitsThePortLikeAURLHost) {
+  struct Case {
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1", true},          {"localhost", true},          {"127.0.0.1:8731", true},
+      {"localhost:", true},         {"localhost:x", true},        {"[127.0.0.1]:80", true},
+      {"[localhost]", false},       {"[127.0.0.1]", false},       {"[127.0.0.1]:80:90", false},
+      {"[127.0.0.1]:8[0", false},   {"[127.0.0.1]:8]0", false},   {"127.0.0.1]:80", false},
+      {"localhost:80:90", false},   {"::1", false},               {"[::1]:80", false},
+      {"LOCALHOST", false},         {"127.0.0.1.evil:80", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localHost(c.host), c.ok) << c.host;
+}
+
 TEST_F(ServerTest, HandshakeCodesAreSingleUse) {
   std::string code = server_->newCode();
   auto first = handshake("{\"code\":\"" + code + "\"}");
