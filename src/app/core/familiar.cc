@@ -83,8 +83,9 @@ void Familiar::Record(std::string_view address, bool outgoing) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     int64_t& count = counts_[d];
-    count += outgoing ? kOutgoingWeight : kIncomingWeight;
-    if (count > kMaxCount) count = kMaxCount;
+    const int64_t weight = outgoing ? kOutgoingWeight : kIncomingWeight;
+    // Capped before adding, so that a huge count read from the file cannot overflow.
+    count = count > kMaxCount - weight ? kMaxCount : count + weight;
     trimLocked();
     ++changes_;
   }

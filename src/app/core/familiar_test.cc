@@ -123,12 +123,15 @@ TEST_F(FamiliarFile, SavesEveryChangeAndLoadsIt) {
 }
 
 TEST_F(FamiliarFile, CapsCountsAt9999) {
-  write(R"({"big.org":9998,"huge.org":20000})");
+  // A count at the edge of the integer range in the file is capped too, never wrapped round.
+  write(R"({"big.org":9998,"huge.org":20000,"max.org":9223372036854775807})");
   Familiar f(path_);
   f.Record("x@big.org", true);
   f.Record("x@huge.org", false);
-  EXPECT_EQ(f.All(), (std::vector<Sighting>{{"big.org", 9999, true}, {"huge.org", 9999, true}}));
-  EXPECT_EQ(read(path_), R"({"big.org":9999,"huge.org":9999})");
+  f.Record("x@max.org", true);
+  EXPECT_EQ(f.All(), (std::vector<Sighting>{
+                         {"big.org", 9999, true}, {"huge.org", 9999, true}, {"max.org", 9999, true}}));
+  EXPECT_EQ(read(path_), R"({"big.org":9999,"huge.org":9999,"max.org":9999})");
 }
 
 TEST_F(FamiliarFile, LargeFileLoadsInFullAndIsCutAtTheNextRecord) {
