@@ -129,8 +129,9 @@ TEST_F(FamiliarFile, CapsCountsAt9999) {
   f.Record("x@big.org", true);
   f.Record("x@huge.org", false);
   f.Record("x@max.org", true);
-  EXPECT_EQ(f.All(), (std::vector<Sighting>{
-                         {"big.org", 9999, true}, {"huge.org", 9999, true}, {"max.org", 9999, true}}));
+  EXPECT_EQ(f.All(),
+            (std::vector<Sighting>{
+                {"big.org", 9999, true}, {"huge.org", 9999, true}, {"max.org", 9999, true}}));
   EXPECT_EQ(read(path_), R"({"big.org":9999,"huge.org":9999,"max.org":9999})");
 }
 
