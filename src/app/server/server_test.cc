@@ -107,6 +107,13 @@ TEST(LocalHost, SplitsThePortLikeAURLHost) {
   for (const auto& c : cases) EXPECT_EQ(localHost(c.host), c.ok) << c.host;
 }
 
+TEST_F(ServerTest, RunningInstanceOnlyOnItsOwnPort) {
+  EXPECT_EQ(RunningInstance(port_), "http://127.0.0.1:" + std::to_string(port_));
+  // A port out of range names no copy, even one whose low 16 bits are this server's port.
+  EXPECT_EQ(RunningInstance(port_ + 65536), "");
+  EXPECT_EQ(RunningInstance(port_ - 65536), "");
+}
+
 TEST_F(ServerTest, HandshakeCodesAreSingleUse) {
   std::string code = server_->newCode();
   auto first = handshake("{\"code\":\"" + code + "\"}");

@@ -69,6 +69,8 @@ Result<LocalAnswer> LocalRequest(int port, const std::string& method, const std:
                                  const std::vector<std::pair<std::string, std::string>>& headers,
                                  const std::string& body, std::chrono::milliseconds timeout,
                                  size_t max_body) {
+  // A port outside the range must not wrap round to another one.
+  if (port < 0 || port > 65535) return Error("invalid port " + std::to_string(port));
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   beast::flat_buffer buf;
