@@ -231,6 +231,8 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
   if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share.get());
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // An address without a scheme means HTTPS, never a guessed plain HTTP.
+  curl_easy_setopt(h, CURLOPT_DEFAULT_PROTOCOL, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -143,6 +143,15 @@ TEST_F(HTTPClientTest, RefusedConnectionAndBadAddress) {
 
   EXPECT_EQ(client.Get("file:///etc/passwd").failure, HTTPFailure::kBadRequest);
   EXPECT_EQ(client.Get("gopher://127.0.0.1/").failure, HTTPFailure::kBadRequest);
+
+  // Without a scheme the address is HTTPS: a plain HTTP server never sees a request.
+  TestHTTPServer plain([](const TestRequest&) { return TestReply{}; });
+  HTTPRequest req;
+  req.url = "127.0.0.1:" + std::to_string(plain.port()) + "/";
+  req.timeout = 500ms;  // the plain server waits for a request that never comes
+  HTTPResult guessed = client.Do(req);
+  EXPECT_FALSE(guessed.ok());
+  EXPECT_EQ(guessed.response.status, 0);
 }
 
 TEST_F(HTTPClientTest, FollowsRedirectsToTheFinalAnswer) {
