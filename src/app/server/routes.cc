@@ -56,9 +56,8 @@ void Server::registerRoutes() {
     if (!req) return req.error();
     return HandleDiscover(*req);
   });
-  // The application core takes the familiar store over; until then the process-wide one.
   Route("/api/familiar",
-        [](Call& c) -> Result<json::value> { return HandleFamiliar(&DefaultFamiliar(), c); });
+        [this](Call& c) -> Result<json::value> { return HandleFamiliar(app_->familiar(), c); });
   Route("/api/autostart",
         [](Call& c) -> Result<json::value> { return platform::HandleAutostart(c); });
   Route("/api/quit", [this](Call& c) -> Result<json::value> {
