@@ -151,8 +151,9 @@ std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-// Connections, TLS sessions and DNS answers shared by the requests of one client. curl calls the
-// lock functions around every use; one mutex per kind of data.
+// TLS sessions and DNS answers shared by the requests of one client. curl calls the lock
+// functions around every use; one mutex per kind of data. The connection cache is not shared:
+// curl does not support sharing connections between concurrent threads.
 struct HTTPClient::Shared {
   CurlShare share;
   std::mutex mu[CURL_LOCK_DATA_LAST];
@@ -175,7 +176,6 @@ HTTPClient::HTTPClient(HTTPClientOptions options)
     curl_share_setopt(s, CURLSHOPT_USERDATA, shared_.get());
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
 }
 

@@ -90,8 +90,8 @@ struct HTTPClientOptions {
   std::string user_agent;        // empty: no User-Agent header
 };
 
-// Safe for concurrent use: every request runs on its own easy handle; connections, TLS sessions
-// and DNS answers are shared between the requests of one client under a lock.
+// Safe for concurrent use: every request runs on its own easy handle and connection; TLS
+// sessions and DNS answers are shared between the requests of one client under a lock.
 class HTTPClient {
  public:
   explicit HTTPClient(HTTPClientOptions options = {});
