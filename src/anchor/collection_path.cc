@@ -45,7 +45,7 @@ bool VerifyCollectionPath(const crypto::Hasher& hasher, int64_t index, int64_t t
       ++used;
     }
     index /= 2;
-    level = (level + 1) / 2;
+    level = level / 2 + level % 2;  // (level + 1) / 2 without overflow at the largest total
   }
   if (used != path.size()) return false;
   Bytes r = hashRoot(hasher, static_cast<uint64_t>(total), h);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -90,6 +91,7 @@ TEST(CollectionPath, Refusals) {
   std::vector<Bytes> shorter = {path[0]};
   std::vector<Bytes> bad_len = path;
   bad_len[1].pop_back();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     const char* what;
     int64_t index, total;
@@ -99,6 +101,8 @@ TEST(CollectionPath, Refusals) {
       {"entry of 63 bytes", 3, 4, bad_len}, {"zero leaves", 0, 0, path},
       {"negative total", 0, -4, path},      {"negative index", -1, 4, path},
       {"index at total", 4, 4, path},       {"wrong total", 3, 5, path},
+      // Halving the largest count must not overflow on the way up.
+      {"largest total", 0, kMax, path},     {"last of the largest total", kMax - 1, kMax, path},
   };
   ASSERT_TRUE(VerifyCollectionPath(kH, 3, 4, path, l[3], root));
   for (const Case& c : cases)
