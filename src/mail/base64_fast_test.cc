@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -35,6 +36,27 @@ TEST(Base64Fast, EncodesAsTheReferenceWholeAndInPieces) {
     ASSERT_EQ(back.size(), n);
     EXPECT_TRUE(Base64DecodeTo(want, back.data()));
     EXPECT_EQ(back, data);
+  }
+}
+
+TEST(Base64Fast, StreamedPiecesLargeEnoughForTheVectorKernels) {
+  // Pieces of up to 300 bytes reach the vector encoders from every carried remainder; the output
+  // buffer is exactly as long as the text, so a wide store past its end is caught by ASan.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    size_t n = rng() % 1500;
+    Bytes data = crypto::RandomOrDie(n + 1);
+    data.resize(n);
+    std::string want = Base64Encode(data);
+    auto out = std::make_unique<char[]>(want.size());
+    Base64Writer w(out.get());
+    for (size_t off = 0; off < n;) {
+      size_t step = std::min<size_t>(n - off, rng() % 300);
+      w.Write(ByteView(data).subspan(off, step));
+      off += step;
+    }
+    ASSERT_EQ(w.Finish(), out.get() + want.size()) << n;
+    EXPECT_EQ(std::string(out.get(), want.size()), want) << n;
   }
 }
 
