@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -97,5 +98,8 @@ int main(int argc, char** argv) {
   std::cout << "\nStopping.\n";
   std::cout.flush();
   (void)server.Stop();
-  return 0;
+  // The background tasks (the update check, a handler still in a network call) end with the
+  // process: unwinding main would wait for them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

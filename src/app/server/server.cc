@@ -103,6 +103,9 @@ Server::Server(std::shared_ptr<App> app, std::string token)
 
 Server::~Server() {
   (void)Stop();
+  // Stop waits only a moment for handlers; the members they use must outlive them all.
+  std::unique_lock<std::mutex> lock(conn_mu_);
+  conn_cv_.wait(lock, [&] { return active_ == 0; });
 }
 
 void Server::Route(const std::string& path, Handler h) { routes_[path] = std::move(h); }
@@ -167,7 +170,11 @@ Result<std::string> Server::Start(int port) {
 Status Server::Stop() {
   if (!started_) return Ok();
   started_ = false;
-  removeSessionToken(Token());
+  {
+    std::string token = Token();
+    std::lock_guard<std::mutex> file(token_file_mu_);
+    removeSessionToken(token);
+  }
   {
     std::lock_guard<std::mutex> lock(conn_mu_);
     stopping_ = true;
@@ -379,11 +386,20 @@ Server::Answer Server::handshake(Call& call) {
   }
   if (was_spent) {
     std::string fresh = newSessionToken();
+    uint64_t seq;
     {
       std::lock_guard<std::mutex> lock(mu_);
       token_ = fresh;
+      seq = ++token_seq_;
     }
-    (void)writeSessionToken(fresh);
+    {
+      // Of concurrent replacements the file keeps the last one made, the server's token.
+      std::lock_guard<std::mutex> file(token_file_mu_);
+      if (seq > file_seq_) {
+        (void)writeSessionToken(fresh);
+        file_seq_ = seq;
+      }
+    }
     return refuse("this link was already used");
   }
   if (!found || expiry < now_()) return refuse("this link has expired");

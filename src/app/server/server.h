@@ -114,6 +114,10 @@ class Server {
   std::string token_;                                                          // guarded by mu_
   std::map<std::string, std::chrono::steady_clock::time_point> codes_;         // guarded by mu_
   std::set<std::string> spent_;                                                // guarded by mu_
+  uint64_t token_seq_ = 0;                                                     // guarded by mu_
+  // Serialises writing and removing the session-token file; taken without mu_.
+  std::mutex token_file_mu_;
+  uint64_t file_seq_ = 0;  // guarded by token_file_mu_: the token_seq_ the file holds
 
   std::mutex conn_mu_;
   std::set<int> conns_;  // guarded by conn_mu_: open connection sockets

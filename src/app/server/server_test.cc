@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "app/core/app.h"
 #include "app/server/session.h"
@@ -39,7 +40,9 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(base.ok()) << base.error().text();
     port_ = std::atoi(base->c_str() + base->rfind(':') + 1);
   }
-  void TearDown() override { (void)server_->Stop(); }
+  void TearDown() override {
+    if (server_) (void)server_->Stop();
+  }
 
   LocalAnswer call(const std::string& method, const std::string& path, Headers h,
                    const std::string& body = "") {
@@ -130,6 +133,18 @@ TEST_F(ServerTest, HandshakeCodesAreSingleUse) {
   EXPECT_EQ(call("GET", "/api/status", {{"X-Corvane", token}}).status, 403);
   // The new token was written to the session-token file.
   EXPECT_EQ(readSessionToken(), server_->Token());
+}
+
+TEST_F(ServerTest, ConcurrentReplaysLeaveTheServersTokenInTheFile) {
+  std::string code = server_->newCode();
+  ASSERT_EQ(handshake("{\"code\":\"" + code + "\"}").status, 200);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> replays;
+    for (int i = 0; i < 12; ++i)
+      replays.emplace_back([&] { (void)handshake("{\"code\":\"" + code + "\"}"); });
+    for (auto& t : replays) t.join();
+    ASSERT_EQ(readSessionToken(), server_->Token()) << "round " << round;
+  }
 }
 
 TEST_F(ServerTest, HandshakeRefusals) {
@@ -234,6 +249,33 @@ TEST_F(ServerTest, TokenFileKeptOnlyForThisRun) {
   ASSERT_TRUE(writeSessionToken(std::string(64, 'b')).ok());
   (void)server_->Stop();
   EXPECT_EQ(readSessionToken(), std::string(64, 'b'));
+}
+
+// Stop waits only a moment for a handler; the server itself must not go away under one.
+TEST_F(ServerTest, ServerOutlivesAHandlerStillRunningAtStop) {
+  std::atomic<bool> entered{false}, left{false};
+  server_.reset();
+  server_ = std::make_unique<Server>(App::New("https://node", false), newSessionToken());
+  server_->Route("/api/slow", [&](Call&) -> Result<json::value> {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    left = true;
+    return json::object{{"ok", true}};
+  });
+  auto base = server_->Start(0);
+  ASSERT_TRUE(base.ok());
+  int port = std::atoi(base->c_str() + base->rfind(':') + 1);
+  std::thread client([&] {
+    (void)LocalRequest(port, "GET", "/api/slow", {{"X-Corvane", server_->Token()}}, "",
+                       std::chrono::seconds(10), 4096);
+  });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server_.reset();
+  client.join();
+  // The connection's task finishes after its handler; under AddressSanitizer a use after free
+  // would show now.
+  while (!left) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 int rawConnect(int port) {
