@@ -15,7 +15,11 @@ struct TimePoint {
   bool utc = true;            // read with "Z" (distinct from an offset of zero)
   int32_t offset_seconds = 0; // east of UTC; meaningful when !utc
 
-  int64_t UnixNano() const { return unix_seconds * 1000000000LL + nanos; }
+  // Wraps round outside the years 1678 to 2262 (the signed product would be undefined).
+  int64_t UnixNano() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(unix_seconds) * 1000000000ULL +
+                                static_cast<uint64_t>(nanos));
+  }
   static TimePoint FromUnixNano(int64_t ns);
   bool operator==(const TimePoint&) const = default;
 };

@@ -28,6 +28,14 @@ TEST(RFC3339, FractionsAndOffsets) {
   EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z")->unix_seconds, -62135596800LL);
 }
 
+TEST(RFC3339, UnixNanoOfAnyReadableYear) {
+  EXPECT_EQ(ParseRFC3339("2026-03-05T13:07:09.5Z")->UnixNano(), 1772716029500000000LL);
+  EXPECT_EQ(ParseRFC3339("1969-12-31T23:59:59.999999999Z")->UnixNano(), -1);
+  // Out of the int64 range it wraps round, and is defined (this runs under UBSan too).
+  int64_t far = ParseRFC3339("9999-12-31T23:59:59Z")->UnixNano();
+  EXPECT_EQ(static_cast<uint64_t>(far), 253402300799ULL * 1000000000ULL);
+}
+
 TEST(RFC3339, Refuses) {
   for (const char* bad : {"", "2026-02-30T00:00:00Z", "2026-03-05 13:07:09Z", "2026-03-05T13:07:09",
                           "2026-03-05T13:07:09.Z", "2026-03-05T24:00:00Z", "2026-03-05T13:07:09+0100",
