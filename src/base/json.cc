@@ -156,10 +156,30 @@ Result<json::value> ParseJSON(std::string_view text, JSONLimits limits) {
   return std::move(p.handler().result);
 }
 
+namespace {
+
+bool isASCII(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Simple case folding; a non-ASCII letter can fold to an ASCII one (the Kelvin sign to "k").
+bool nameEqualFold(std::string_view a, std::string_view b) {
+  if (ASCIIEqualFold(a, b)) return true;
+  if (isASCII(a) && isASCII(b)) return false;
+  return EqualFold(a, b);
+}
+
+}  // namespace
+
 const json::value* FindFold(const json::object& obj, std::string_view key) {
+  // Each member fills the field it names in turn, so of several spellings the last one stays.
+  const json::value* found = nullptr;
   for (const auto& kv : obj)
-    if (ASCIIEqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) return &kv.value();
-  return nullptr;
+    if (nameEqualFold(std::string_view(kv.key().data(), kv.key().size()), key))
+      found = &kv.value();
+  return found;
 }
 
 Result<std::string> GetString(const json::object& obj, std::string_view key, bool fold) {

@@ -22,7 +22,8 @@ struct JSONLimits {
 // Parses exactly one JSON document; anything but white space after it is an error.
 Result<json::value> ParseJSON(std::string_view text, JSONLimits limits = {});
 
-// Member lookup that ignores ASCII case; the first matching member wins.
+// Member lookup that ignores case (simple case folding); of several matching members the last
+// one wins, as when each fills the same field in turn.
 const json::value* FindFold(const json::object& obj, std::string_view key);
 
 // Typed getters for request and record decoding. A missing member yields the default; a member

@@ -28,6 +28,33 @@ TEST(JSON, FoldedGettersAndTypes) {
   EXPECT_FALSE(GetBool(o, "flag").ok());
 }
 
+TEST(JSON, FindFoldMatchesLikeARequestField) {
+  struct Case {
+    const char* doc;
+    const char* key;
+    const char* want;  // nullptr: no match
+  } cases[] = {
+      {R"({"Code":"a","code":"b"})", "code", "b"},
+      {R"({"code":"a","CODE":"b"})", "code", "b"},
+      {"{\"\u212Aey\":\"kelvin\"}", "key", "kelvin"},
+      {"{\"\u017Ftatus\":\"long s\"}", "status", "long s"},
+      {"{\"caf\u00c9\":\"x\"}", "caf\xc3\xa9", "x"},
+      {"{\"\u00e9\":\"x\"}", "e", nullptr},
+      {R"({"codes":"x"})", "code", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJSON(c.doc);
+    ASSERT_TRUE(v.ok()) << c.doc;
+    const json::value* m = FindFold(v->as_object(), c.key);
+    if (!c.want) {
+      EXPECT_EQ(m, nullptr) << c.doc;
+    } else {
+      ASSERT_NE(m, nullptr) << c.doc;
+      EXPECT_EQ(m->as_string(), c.want) << c.doc;
+    }
+  }
+}
+
 TEST(JSON, Indented) {
   auto v = ParseJSON(R"({"a":1,"b":{"c":[]},"d":["x"]})");
   EXPECT_EQ(ToJSONIndented(*v), "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": []\n  },\n  \"d\": [\n    \"x\"\n  ]\n}");
