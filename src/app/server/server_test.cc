@@ -117,6 +117,23 @@ TEST_F(ServerTest, RunningInstanceOnlyOnItsOwnPort) {
   EXPECT_EQ(RunningInstance(port_ - 65536), "");
 }
 
+// The answers of a running copy are read as requests are: member names without regard to case.
+TEST_F(ServerTest, RunningInstanceReadsAnswersWithoutRegardToCase) {
+  server_.reset();
+  server_ = std::make_unique<Server>(App::New("https://node", false), newSessionToken());
+  server_->Route("/api/status", [](Call&) -> Result<json::value> {
+    return json::object{{"App", "corvane"}};
+  });
+  server_->Route("/api/session/code", [](Call&) -> Result<json::value> {
+    return json::object{{"CODE", std::string(32, 'c')}};
+  });
+  auto base = server_->Start(0);
+  ASSERT_TRUE(base.ok());
+  int port = std::atoi(base->c_str() + base->rfind(':') + 1);
+  EXPECT_EQ(RunningInstance(port), *base);
+  EXPECT_EQ(InstanceOpenURL(*base), *base + "/#c=" + std::string(32, 'c'));
+}
+
 TEST_F(ServerTest, HandshakeCodesAreSingleUse) {
   std::string code = server_->newCode();
   auto first = handshake("{\"code\":\"" + code + "\"}");

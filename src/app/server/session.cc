@@ -125,7 +125,7 @@ std::string RunningInstance(int port) {
   }
   auto v = ParseJSON(r->body);
   if (!v || !v->is_object()) return "";
-  const json::value* app = v->as_object().if_contains("app");
+  const json::value* app = FindFold(v->as_object(), "app");
   if (app && app->is_string() && app->as_string() == "corvane") return base;
   return "";
 }
@@ -141,7 +141,7 @@ std::string InstanceOpenURL(const std::string& base) {
   if (!r) return base + "/";
   auto v = ParseJSON(r->body);
   if (v && v->is_object()) {
-    const json::value* c = v->as_object().if_contains("code");
+    const json::value* c = FindFold(v->as_object(), "code");
     if (c && c->is_string() && !c->as_string().empty())
       return base + "/#c=" + std::string(c->as_string());
   }
