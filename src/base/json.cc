@@ -98,12 +98,16 @@ class StrictHandler {
   std::string buf_;
 };
 
+// A member set to null counts as absent, as a decoder into typed fields leaves them untouched.
 const json::value* member(const json::object& obj, std::string_view key, bool fold) {
+  const json::value* v;
   if (!fold) {
     auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &it->value();
+    v = it == obj.end() ? nullptr : &it->value();
+  } else {
+    v = FindFold(obj, key);
   }
-  return FindFold(obj, key);
+  return v && v->is_null() ? nullptr : v;
 }
 
 void writeIndented(std::string& out, const json::value& v, int indent, int level) {

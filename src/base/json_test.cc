@@ -26,6 +26,10 @@ TEST(JSON, FoldedGettersAndTypes) {
   EXPECT_EQ(*GetString(o, "passphrase", false), "");
   EXPECT_EQ(*GetInt(o, "n"), 3);
   EXPECT_FALSE(GetBool(o, "flag").ok());
+  auto nulls = ParseJSON(R"({"email":null,"enable":null,"n":null})");
+  EXPECT_EQ(*GetString(nulls->as_object(), "email"), "");
+  EXPECT_EQ(*GetBool(nulls->as_object(), "enable"), false);
+  EXPECT_EQ(*GetInt(nulls->as_object(), "n"), 0);
 }
 
 TEST(JSON, FindFoldMatchesLikeARequestField) {
