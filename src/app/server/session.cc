@@ -16,6 +16,7 @@
 #include "app/server/server.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace corvane::app {
@@ -31,7 +32,8 @@ std::string randomHex(size_t n, const char* fatal_prefix) {
     ssize_t r = ::getrandom(b.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "%s%s\n", fatal_prefix, std::strerror(errno));
+      // A fatal log line: date and time in front, as every line on standard error.
+      LogPlain(std::string(fatal_prefix) + std::strerror(errno));
       std::exit(1);
     }
     got += static_cast<size_t>(r);
