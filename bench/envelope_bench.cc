@@ -1,6 +1,7 @@
 // SealBody and OpenBody of a 10 MB body for two readers; bytes/s is body bytes per second.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -52,6 +53,25 @@ void BM_OpenBody10MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
 BENCHMARK(BM_OpenBody10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Twelve readers each filed twice: the wraps no longer fit the first look at the JSON's tail.
+void BM_OpenBody10MB24Wraps(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<mail::Reader> readers;
+  for (int i = 0; i < 12; ++i) {
+    std::string address(64, static_cast<char>('a' + i));
+    readers.push_back({address, f.readers[0].EncPub});
+    readers.push_back({"addr:" + address, f.readers[0].EncPub});
+  }
+  std::string env = *mail::SealBody(f.body, readers);
+  for (auto _ : state) {
+    auto body = mail::OpenBody(env, readers[0].Address, f.scalar, f.readers[0].EncPub);
+    if (!body.ok() || body->size() != kBody) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_OpenBody10MB24Wraps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -172,9 +172,13 @@ bool openStreaming(std::string_view b64, std::string_view reader_key, ByteView o
   if (iv_end == std::string_view::npos || head.substr(iv_end, kMid.size()) != kMid) return false;
   size_t ct_begin = iv_end + kMid.size();
 
-  // The ct string ends at the first quote after it begins; look for it in a growing tail.
+  // The ct string ends at the first quote after it begins, so a window of the tail that starts
+  // inside it finds that quote first. A window that starts inside a large "w" (many readers)
+  // finds one of its quotes instead, and the JSON put together from there does not parse: the
+  // window then grows. Past kMaxTailWindow the reference path takes over.
+  constexpr size_t kMaxTailWindow = size_t{1} << 20;
   size_t ct_end = 0;
-  std::string_view tail;
+  Result<json::value> v = Error("no tail");
   for (size_t window = 4096;; window *= 2) {
     size_t from = json_len > window ? std::max(json_len - window, ct_begin) : ct_begin;
     const uint8_t* t = outer.Slice(from, json_len, tail_buf);
@@ -182,17 +186,17 @@ bool openStreaming(std::string_view b64, std::string_view reader_key, ByteView o
     std::string_view w(reinterpret_cast<const char*>(t), json_len - from);
     size_t q = w.find('"');
     if (q != std::string_view::npos) {
-      ct_end = from + q;
-      tail = w.substr(q);
-      break;
+      std::string small(head.substr(0, ct_begin));
+      small += w.substr(q);
+      v = ParseJSON(small);
+      if (v) {
+        ct_end = from + q;
+        break;
+      }
     }
-    if (from == ct_begin) return false;
+    if (from == ct_begin || window >= kMaxTailWindow) return false;
   }
 
-  std::string small(head.substr(0, ct_begin));
-  small += tail;
-  Result<json::value> v = ParseJSON(small);
-  if (!v) return false;
   Result<Parts> p = envelopeParts(*v);
   if (!p) return false;
   Result<Bytes> key = unwrapContentKey(*p, reader_key, own_scalar, own_pub);

@@ -73,6 +73,25 @@ TEST_F(EnvelopeTest, RoundTripAcrossPieceBoundaries) {
   }
 }
 
+TEST_F(EnvelopeTest, ManyReaders) {
+  // Enough wraps that "w" outgrows the first look at the JSON's tail.
+  std::vector<Party> parties;
+  std::vector<Reader> readers;
+  for (int i = 0; i < 40; ++i) {
+    parties.push_back(NewParty(std::string(63, 'a') + static_cast<char>('0' + i % 10) +
+                               std::to_string(i)));
+    readers.push_back({parties.back().address, parties.back().pub});
+  }
+  Bytes body = crypto::RandomOrDie(200000);
+  std::string env = *SealBody(body, readers);
+  ASSERT_GT(ParseJSON(EnvelopeJSON(env))->at("w").as_object().size(), 39u);
+  for (const Party* p : {&parties.front(), &parties[17], &parties.back()}) {
+    Result<Bytes> got = OpenBody(env, p->address, p->scalar, p->pub);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, body);
+  }
+}
+
 TEST_F(EnvelopeTest, Layout) {
   Result<std::string> env = SealBody(AsBytes("hello world"), readers_);
   ASSERT_TRUE(env.ok());
