@@ -8,16 +8,23 @@
 namespace corvane {
 namespace {
 
-// Calls f(code point) for each code point; ill-formed bytes give U+FFFD.
+// Calls f(code point) for each code point. Each byte of an ill-formed sequence gives one U+FFFD,
+// as Go's decoder does, so texts that are hashed after this agree with other implementations.
 template <typename F>
 void eachCodePoint(std::string_view s, F&& f) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t n = static_cast<int32_t>(s.size());
   int32_t i = 0;
   while (i < n) {
+    int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    f(c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c));
+    if (c < 0) {
+      i = start + 1;
+      f(char32_t{0xFFFD});
+    } else {
+      f(static_cast<char32_t>(c));
+    }
   }
 }
 

@@ -26,6 +26,9 @@ TEST(Text, NFCAndUTF8) {
   EXPECT_FALSE(ValidUTF8("\xc3"));
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate
   EXPECT_EQ(RepairUTF8("a\xffz"), "a\uFFFDz");
+  // One replacement per byte of a truncated sequence.
+  EXPECT_EQ(ToLowerSimple("A\xe2\x82Z"), "a\uFFFD\uFFFDz");
+  EXPECT_EQ(ToUTF32("\xe2\x82").size(), 2u);
 }
 
 }  // namespace
