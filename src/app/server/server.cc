@@ -204,7 +204,15 @@ void Server::acceptLoop() {
     if (p[1].revents) return;
     if (!(p[0].revents & POLLIN)) continue;
     int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    if (c < 0) {
+      // Out of descriptors or memory the connection stays queued and the listener stays
+      // readable: pause instead of spinning, but wake at once for Stop.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd w{wake_[0], POLLIN, 0};
+        if (::poll(&w, 1, 50) > 0) return;
+      }
+      continue;
+    }
     {
       std::lock_guard<std::mutex> lock(conn_mu_);
       if (stopping_ || active_ >= kMaxConnections) {

@@ -1,8 +1,10 @@
 #include "app/server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -311,6 +313,38 @@ std::string readAll(int fd) {
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
+}
+
+double cpuSeconds() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// With no descriptor left for accept, the accept loop waits rather than burning a core.
+TEST_F(ServerTest, OutOfDescriptorsDoesNotSpin) {
+  rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = open("/dev/null", O_RDONLY);
+  close(probe);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe + 6);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 6; ++i) {
+    int fd = rawConnect(port_);
+    if (fd < 0) break;
+    clients.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  double before = cpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double used = cpuSeconds() - before;
+  for (int fd : clients) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(used, 0.5);
+  EXPECT_EQ(guarded("GET", "/api/status").status, 200);
 }
 
 TEST_F(ServerTest, MalformedRequestsDoNotHurtTheServer) {
