@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "app/core/app.h"
@@ -120,6 +121,20 @@ TEST_F(ServerTest, RunningInstanceOnlyOnItsOwnPort) {
 }
 
 // The answers of a running copy are read as requests are: member names without regard to case.
+TEST_F(ServerTest, InstanceOpenURLNeedsTheLiveToken) {
+  std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_TRUE(std::regex_match(InstanceOpenURL(base),
+                               std::regex("http://127\\.0\\.0\\.1:\\d+/#c=[0-9a-f]{32}")));
+  const std::string live = server_->Token();
+  ASSERT_TRUE(writeSessionToken(std::string(64, 'e')).ok());  // stale
+  EXPECT_EQ(InstanceOpenURL(base), base + "/");
+  EXPECT_EQ(RunningInstance(port_), "");  // the retry with "1" is refused as well
+  ASSERT_EQ(unlink(sessionTokenPath()->c_str()), 0);  // missing
+  EXPECT_EQ(InstanceOpenURL(base), base + "/");
+  ASSERT_TRUE(writeSessionToken(" " + live + "\n").ok());  // read trimmed
+  EXPECT_EQ(RunningInstance(port_), base);
+}
+
 TEST_F(ServerTest, RunningInstanceReadsAnswersWithoutRegardToCase) {
   server_.reset();
   server_ = std::make_unique<Server>(App::New("https://node", false), newSessionToken());
