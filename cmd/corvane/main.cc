@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   app::Server server(app, app::newSessionToken());
   auto base = server.Start(opt.port);
   if (!base) {
+    // This path waits on no signal: an interrupt during the look-up ends the process at once.
+    pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
     std::string running = app::RunningInstance(opt.port);
     if (!running.empty()) {
       if (!opt.no_browser) (void)app::platform::OpenBrowser(app::InstanceOpenURL(running));

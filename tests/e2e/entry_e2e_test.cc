@@ -209,6 +209,14 @@ TEST(Entry, PortHeldByAnotherProgram) {
                            "could not start on port " + std::to_string(c.port) + ": ")))
       << p->Err();
   EXPECT_EQ(p->Out(), "");
+
+  // While it asks the silent listener, an interrupt ends it at once, as it would any program.
+  auto asked = c.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto t0 = std::chrono::steady_clock::now();
+  asked->Signal(SIGINT);
+  EXPECT_EQ(asked->Wait(), -1);  // ended by the signal
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   close(fd);
 }
 
