@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <optional>
 
 #include "app/server/session.h"
@@ -222,14 +223,23 @@ void Server::acceptLoop() {
       conns_.insert(c);
       ++active_;
     }
-    std::thread([this, c] {
-      serveConnection(c);
+    try {
+      std::thread([this, c] {
+        serveConnection(c);
+        std::lock_guard<std::mutex> lock(conn_mu_);
+        conns_.erase(c);
+        ::close(c);
+        --active_;
+        conn_cv_.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): drop this connection, keep serving the rest.
       std::lock_guard<std::mutex> lock(conn_mu_);
       conns_.erase(c);
       ::close(c);
       --active_;
       conn_cv_.notify_all();
-    }).detach();
+    }
   }
 }
 
