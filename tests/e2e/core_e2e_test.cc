@@ -12,6 +12,7 @@
 #include "app/server/session.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "agent_fixture.h"
 #include "devnode_fixture.h"
 #include "process.h"
 
@@ -19,13 +20,6 @@ namespace {
 
 using corvane::json::object;
 using corvane::json::value;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string text(const object& o, const char* key) {
   auto it = o.find(key);
@@ -36,50 +30,7 @@ bool flag(const object& o, const char* key) {
   return it != o.end() && it->value().is_bool() && it->value().as_bool();
 }
 
-// One running agent against `api`, with its own home folder.
-class Agent {
- public:
-  explicit Agent(const std::string& api, std::string home = e2e::TempDir("core-e2e"))
-      : home_(std::move(home)) {
-    std::vector<std::string> argv = {
-        CORVANE_BIN, "-no-browser", "-port", std::to_string(port_), "-api", api, "-insecure-node"};
-    proc_ = std::make_unique<e2e::Process>(
-        argv, std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME="});
-    started_ = proc_->WaitForOutput("to stop.\n", std::chrono::seconds(20));
-    token_ = readFile(dataDir() + "/session-token");
-  }
-  ~Agent() {
-    proc_->Signal(SIGTERM);
-    proc_->Wait(std::chrono::seconds(15));
-  }
-
-  bool started() const { return started_ && !token_.empty(); }
-  std::string err() { return proc_->Err(); }
-  const std::string& home() const { return home_; }
-  std::string dataDir() const { return home_ + "/.config/Corvane"; }
-  std::string vaultText() const { return readFile(dataDir() + "/identity.json"); }
-
-  // A guarded call; the answer object (an {"error"} one included).
-  object call(const std::string& path, const std::string& method = "GET",
-              const value& body = nullptr) {
-    auto r = corvane::app::LocalRequest(
-        port_, method, path, {{"X-Corvane", token_}, {"Content-Type", "application/json"}},
-        body.is_null() ? "" : corvane::ToJSON(body), std::chrono::seconds(60), 1 << 20);
-    if (!r.ok()) return object{{"error", "transport: " + r.error().text()}};
-    auto v = corvane::ParseJSON(r->body);
-    if (!v.ok() || !v->is_object()) return object{{"error", "not JSON: " + r->body}};
-    return v->as_object();
-  }
-  object post(const std::string& path, const object& body) { return call(path, "POST", body); }
-  object status() { return call("/api/status"); }
-
- private:
-  std::string home_;
-  int port_ = e2e::FreePort();
-  std::unique_ptr<e2e::Process> proc_;
-  bool started_ = false;
-  std::string token_;
-};
+using Agent = e2e::Agent;
 
 class CoreE2E : public ::testing::Test {
  protected:

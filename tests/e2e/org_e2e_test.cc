@@ -18,6 +18,7 @@
 #include "app/server/session.h"
 #include "base/encoding.h"
 #include "devnode/http_server.h"
+#include "agent_fixture.h"
 #include "devnode_fixture.h"
 #include "mail/envelope.h"
 #include "process.h"
@@ -33,13 +34,6 @@ namespace protect = corvane::protect;
 constexpr char kPass[] = "correct horse battery";
 constexpr char kExampleOrg[] =
     R"({"name":"Example Ltd","domain":"example.org","recovers":true,"escrowed":true})";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string text(const object& o, const char* key) {
   auto it = o.find(key);
@@ -62,46 +56,7 @@ bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
   return pred();
 }
 
-// One running agent (the real program) against `api`, with its own home folder.
-class Agent {
- public:
-  explicit Agent(const std::string& api) : home_(e2e::TempDir("org-e2e")) {
-    std::vector<std::string> argv = {
-        CORVANE_BIN, "-no-browser", "-port", std::to_string(port_), "-api", api, "-insecure-node"};
-    proc_ = std::make_unique<e2e::Process>(
-        argv, std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME="});
-    started_ = proc_->WaitForOutput("to stop.\n", std::chrono::seconds(20));
-    token_ = readFile(home_ + "/.config/Corvane/session-token");
-  }
-  ~Agent() {
-    proc_->Signal(SIGTERM);
-    proc_->Wait(std::chrono::seconds(15));
-    std::filesystem::remove_all(home_);
-  }
-
-  bool started() const { return started_ && !token_.empty(); }
-  std::string err() { return proc_->Err() + proc_->Out(); }
-
-  object call(const std::string& path, const std::string& method = "GET",
-              const value& body = nullptr) {
-    auto r = app::LocalRequest(
-        port_, method, path, {{"X-Corvane", token_}, {"Content-Type", "application/json"}},
-        body.is_null() ? "" : corvane::ToJSON(body), std::chrono::seconds(60), 1 << 20);
-    if (!r.ok()) return object{{"error", "transport: " + r.error().text()}};
-    auto v = corvane::ParseJSON(r->body);
-    if (!v.ok() || !v->is_object()) return object{{"error", "not JSON: " + r->body}};
-    return v->as_object();
-  }
-  object post(const std::string& path, const object& body) { return call(path, "POST", body); }
-  object status() { return call("/api/status"); }
-
- private:
-  std::string home_;
-  int port_ = e2e::FreePort();
-  std::unique_ptr<e2e::Process> proc_;
-  bool started_ = false;
-  std::string token_;
-};
+using Agent = e2e::Agent;
 
 // A node serving two organisations: example.org with a recovery key, example.net without.
 class OrgE2E : public ::testing::Test {

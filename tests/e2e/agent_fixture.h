@@ -1,0 +1,78 @@
+// One running corvane program against a node, with its own home folder, driven through its
+// guarded local API as the page would.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/server/session.h"
+#include "base/json.h"
+#include "process.h"
+
+namespace e2e {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Agent {
+ public:
+  explicit Agent(const std::string& api, const std::string& tag = "agent-e2e")
+      : home_(TempDir(tag)) {
+    std::vector<std::string> argv = {
+        CORVANE_BIN, "-no-browser", "-port", std::to_string(port_), "-api", api, "-insecure-node"};
+    proc_ = std::make_unique<Process>(
+        argv, std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME="});
+    started_ = proc_->WaitForOutput("to stop.\n", std::chrono::seconds(20));
+    token_ = ReadFile(dataDir() + "/session-token");
+  }
+  ~Agent() {
+    proc_->Signal(SIGTERM);
+    proc_->Wait(std::chrono::seconds(15));
+    std::filesystem::remove_all(home_);
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  bool started() const { return started_ && !token_.empty(); }
+  // Everything the program printed, both streams.
+  std::string err() { return proc_->Err() + proc_->Out(); }
+  const std::string& home() const { return home_; }
+  std::string dataDir() const { return home_ + "/.config/Corvane"; }
+  std::string vaultText() const { return ReadFile(dataDir() + "/identity.json"); }
+
+  // A guarded call; the answer object (an {"error"} one included).
+  corvane::json::object call(const std::string& path, const std::string& method = "GET",
+                             const corvane::json::value& body = nullptr) {
+    auto r = corvane::app::LocalRequest(
+        port_, method, path, {{"X-Corvane", token_}, {"Content-Type", "application/json"}},
+        body.is_null() ? "" : corvane::ToJSON(body), std::chrono::seconds(60), 1 << 20);
+    if (!r.ok()) return corvane::json::object{{"error", "transport: " + r.error().text()}};
+    auto v = corvane::ParseJSON(r->body);
+    if (!v.ok() || !v->is_object()) return corvane::json::object{{"error", "not JSON: " + r->body}};
+    return v->as_object();
+  }
+  corvane::json::object post(const std::string& path, const corvane::json::object& body) {
+    return call(path, "POST", body);
+  }
+  corvane::json::object status() { return call("/api/status"); }
+
+ private:
+  std::string home_;
+  int port_ = FreePort();
+  std::unique_ptr<Process> proc_;
+  bool started_ = false;
+  std::string token_;
+};
+
+}  // namespace e2e
