@@ -85,6 +85,8 @@ const net::HTTPClient& autoconfigClient() {
 
 std::optional<MailSettings> fromSRVService(const DiscoveryContext& ctx, std::string_view domain,
                                            std::string_view service, bool implicit_tls) {
+  // As for the autoconfig sources: nothing is asked once the deadline has passed.
+  if (Clock::now() >= ctx.deadline) return std::nullopt;
   net::ResolverOptions opts;
   opts.nameserver = ctx.sources.nameserver;
   opts.deadline = ctx.deadline;
