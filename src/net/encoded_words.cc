@@ -1,0 +1,154 @@
+#include "net/encoded_words.h"
+
+#include <optional>
+
+#include "base/encoding.h"
+#include "base/text.h"
+
+namespace corvane::net {
+namespace {
+
+enum class Charset { kUTF8, kLatin1, kASCII };
+
+bool isWSP(char c) { return c == ' ' || c == '\t'; }
+
+std::optional<Charset> charsetOf(std::string_view name) {
+  // RFC 2231 section 5: "charset*language".
+  if (size_t star = name.find('*'); star != std::string_view::npos) name = name.substr(0, star);
+  const std::string key = ASCIILower(name);
+  if (key == "utf-8" || key == "utf8") return Charset::kUTF8;
+  if (key == "iso-8859-1" || key == "iso8859-1" || key == "latin1") return Charset::kLatin1;
+  if (key == "us-ascii" || key == "ascii") return Charset::kASCII;
+  return std::nullopt;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// RFC 2047 section 4.2: "_" is a space, "=XX" a byte; an "=" without two hex digits after it
+// means the word is not Q-encoded text.
+std::optional<std::string> decodeQ(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      out.push_back(' ');
+    } else if (c == '=') {
+      if (text.size() - i < 3) return std::nullopt;
+      const int hi = hexValue(text[i + 1]);
+      const int lo = hexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Standard base64; padding may be left out, as some mail programs do.
+std::optional<std::string> decodeB(std::string_view text) {
+  std::string padded(text);
+  if (padded.size() % 4 == 1) return std::nullopt;
+  while (padded.size() % 4 != 0) padded.push_back('=');
+  auto decoded = Base64Decode(padded);
+  if (!decoded.ok()) return std::nullopt;
+  return std::string(AsString(*decoded));
+}
+
+void appendAs(Charset cs, std::string_view bytes, std::string& out) {
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80 || cs == Charset::kUTF8) {
+      out.push_back(ch);  // UTF-8 is repaired as a whole at the end
+    } else if (cs == Charset::kLatin1) {
+      AppendUTF8(out, b);
+    } else {
+      AppendUTF8(out, 0xFFFD);
+    }
+  }
+}
+
+struct Word {
+  size_t end;  // one past the closing "?="
+  std::optional<std::string> text;  // decoded, or nullopt when it stays as written
+};
+
+// The encoded word starting at `at` (which holds "=?"); nullopt when there is none there.
+// Its parts hold no white space or "?" (RFC 2047 section 2).
+std::optional<Word> wordAt(std::string_view s, size_t at) {
+  auto field = [&](size_t from) -> size_t {
+    size_t i = from;
+    while (i < s.size() && s[i] != '?' && !isWSP(s[i])) ++i;
+    return i;
+  };
+  const size_t cs_begin = at + 2;
+  const size_t cs_end = field(cs_begin);
+  if (cs_end == cs_begin || cs_end >= s.size() || s[cs_end] != '?') return std::nullopt;
+  if (cs_end + 2 >= s.size() || s[cs_end + 2] != '?') return std::nullopt;
+  const char letter = s[cs_end + 1];
+  if (letter != 'B' && letter != 'b' && letter != 'Q' && letter != 'q') return std::nullopt;
+  const size_t text_begin = cs_end + 3;
+  const size_t text_end = field(text_begin);
+  if (text_end + 1 >= s.size() || s[text_end] != '?' || s[text_end + 1] != '=')
+    return std::nullopt;
+  Word w{text_end + 2, std::nullopt};
+  const auto cs = charsetOf(s.substr(cs_begin, cs_end - cs_begin));
+  if (!cs) return w;
+  const std::string_view text = s.substr(text_begin, text_end - text_begin);
+  const auto bytes = (letter == 'B' || letter == 'b') ? decodeB(text) : decodeQ(text);
+  if (!bytes) return w;
+  std::string decoded;
+  appendAs(*cs, *bytes, decoded);
+  w.text = std::move(decoded);
+  return w;
+}
+
+}  // namespace
+
+std::string DecodeEnvelopeSubject(std::string_view value) {
+  std::string unfolded;
+  unfolded.reserve(value.size());
+  for (const char c : value)
+    if (c != '\r' && c != '\n') unfolded.push_back(c);
+  std::string_view s(unfolded);
+  while (!s.empty() && isWSP(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isWSP(s.back())) s.remove_suffix(1);
+
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;           // first byte not yet copied
+  bool after_word = false;  // only white space since the last decoded word
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '=' || i + 1 >= s.size() || s[i + 1] != '?') {
+      ++i;
+      continue;
+    }
+    const auto word = wordAt(s, i);
+    if (!word) {
+      i += 2;
+      continue;
+    }
+    if (!word->text) {
+      i = word->end;
+      continue;
+    }
+    // White space alone between two decoded words is dropped (RFC 2047 section 6.2).
+    bool gap_only = after_word;
+    for (size_t k = pos; gap_only && k < i; ++k) gap_only = isWSP(s[k]);
+    if (!gap_only) out.append(s.substr(pos, i - pos));
+    out.append(*word->text);
+    pos = i = word->end;
+    after_word = true;
+  }
+  out.append(s.substr(pos));
+  return ValidUTF8(out) ? out : RepairUTF8(out);
+}
+
+}  // namespace corvane::net
