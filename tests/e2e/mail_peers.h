@@ -1,0 +1,571 @@
+// Real mail peers for end-to-end tests: Dovecot and Postfix in a fresh temporary folder on free
+// loopback ports, with a private certificate authority.
+//
+//   std::string why;
+//   auto peers = e2e::MailPeers::Start({}, &why);     // users alice@ and bob@example.test
+//   ASSERT_TRUE(peers) << why;
+//   // the agent trusts the private CA:  "SSL_CERT_FILE=" + peers->ca_file()
+//   // upstream SMTP:  127.0.0.1 : peers->submission_port()   (STARTTLS required, then AUTH)
+//   //                 127.0.0.1 : peers->submissions_port()  (TLS from the first byte, AUTH)
+//   //                 127.0.0.1 : peers->smtp_port()         (no TLS at all; loopback may send
+//   //                                                          without AUTH, AUTH is offered)
+//   //                 127.0.0.1 : peers->wrong_name_port()   (TLS from the first byte with a
+//   //                                                          certificate for another name)
+//   // IMAP:  peers->imap_port() (plain, STARTTLS), peers->imaps_port() (TLS from the first byte)
+//   peers->Deliver("bob@example.test", raw);            // straight into Bob's INBOX over LMTP
+//   auto msgs = peers->WaitForMessages("bob@example.test", 1);   // raw bytes, UID, flags
+//
+// What Postfix accepts (over any port, from any authenticated or loopback client) goes into the
+// Dovecot mailboxes over LMTP. Users log in to both with their e-mail address and password.
+// StopPostfix/StartPostfix and StopDovecot/StartDovecot stop a peer by its PID and start it again
+// on the same ports and folders (nothing is lost: the queue and the mailboxes stay). Everything
+// stops when the object is destroyed, and the folder is removed (unless CORVANE_KEEP_PEERS is
+// set in the environment, for reading the logs of a failed run).
+//
+// Needs (scripts/install-deps --test): dovecot-imapd dovecot-lmtpd postfix openssl python3.
+#pragma once
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "process.h"
+
+namespace e2e {
+
+struct MailUser {
+  std::string email;
+  std::string password;
+};
+
+struct MailPeersOptions {
+  // Empty: alice@example.test ("alice-pw") and bob@example.test ("bob-pw").
+  std::vector<MailUser> users;
+  // Postfix's largest accepted message, in bytes.
+  long long message_size_limit = 100LL << 20;
+};
+
+// One message of a mailbox as IMAP shows it.
+struct MailboxMessage {
+  uint32_t uid = 0;
+  std::vector<std::string> flags;  // system flags ("\\Seen") and keywords ("CVNChecked")
+  std::string raw;                 // the message's bytes as stored
+
+  bool HasFlag(const std::string& f) const {
+    for (const auto& x : flags)
+      if (x == f) return true;
+    return false;
+  }
+};
+
+class MailPeers {
+ public:
+  // Starts Dovecot, then Postfix; null with `why` filled when either does not come up.
+  static std::unique_ptr<MailPeers> Start(MailPeersOptions options = {}, std::string* why = nullptr) {
+    if (options.users.empty())
+      options.users = {{"alice@example.test", "alice-pw"}, {"bob@example.test", "bob-pw"}};
+    std::unique_ptr<MailPeers> p(new MailPeers(std::move(options)));
+    std::string err;
+    if (!p->prepare(&err) || !p->startDovecotFresh(&err) || !p->startPostfixFresh(&err)) {
+      if (why) *why = err;
+      return nullptr;
+    }
+    return p;
+  }
+
+  ~MailPeers() {
+    StopPostfix();
+    StopDovecot();
+    if (!std::getenv("CORVANE_KEEP_PEERS")) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  MailPeers(const MailPeers&) = delete;
+  MailPeers& operator=(const MailPeers&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // The private CA's certificate (PEM): hand it to a client as SSL_CERT_FILE.
+  std::string ca_file() const { return dir_ + "/ca.pem"; }
+  const std::vector<MailUser>& users() const { return options_.users; }
+  std::string password(const std::string& email) const {
+    for (const auto& u : options_.users)
+      if (u.email == email) return u.password;
+    return "";
+  }
+
+  int imap_port() const { return imap_port_; }
+  int imaps_port() const { return imaps_port_; }
+  int submission_port() const { return submission_port_; }
+  int submissions_port() const { return submissions_port_; }
+  int smtp_port() const { return smtp_port_; }
+  int wrong_name_port() const { return wrong_name_port_; }
+  std::string lmtp_socket() const { return dir_ + "/run/lmtp"; }
+
+  pid_t postfix_pid() const { return postfix_ ? postfix_pid_ : -1; }
+  pid_t dovecot_pid() const { return dovecot_ ? dovecot_->pid() : -1; }
+  std::string postfix_log() const { return read(dir_ + "/pf/maillog"); }
+  std::string dovecot_log() const { return read(dir_ + "/log/dovecot.log"); }
+
+  // SIGTERM to the Postfix master by its PID; true once it has exited.
+  bool StopPostfix() {
+    if (!postfix_) return true;
+    // The master runs under the postfix script, which ends when the master has ended.
+    if (postfix_pid_ > 0) kill(postfix_pid_, SIGTERM);
+    else postfix_->Signal(SIGTERM);
+    bool ok = postfix_->Wait(std::chrono::seconds(20)) != -2;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (postfix_pid_ > 0 && kill(postfix_pid_, 0) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    postfix_.reset();
+    waitPortsClosed({submission_port_, submissions_port_, smtp_port_, wrong_name_port_});
+    return ok;
+  }
+  // Starts Postfix again on the same ports (a few tries while a port is still held).
+  bool StartPostfix(std::string* why = nullptr) {
+    std::string err;
+    for (int i = 0; i < 10; ++i) {
+      if (launchPostfix(&err)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (why) *why = err;
+    return false;
+  }
+  bool StopDovecot() {
+    if (!dovecot_) return true;
+    dovecot_->Signal(SIGTERM);
+    bool ok = dovecot_->Wait(std::chrono::seconds(20)) != -2;
+    dovecot_.reset();
+    waitPortsClosed({imap_port_, imaps_port_});
+    return ok;
+  }
+  bool StartDovecot(std::string* why = nullptr) {
+    std::string err;
+    for (int i = 0; i < 10; ++i) {
+      if (launchDovecot(&err)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (why) *why = err;
+    return false;
+  }
+
+  // Delivers `raw` (CR LF line ends) into `user`'s INBOX over Dovecot's LMTP socket.
+  bool Deliver(const std::string& user, const std::string& raw, std::string* why = nullptr,
+               const std::string& from = "sender@example.test") {
+    const std::string file = dir_ + "/deliver-" + std::to_string(++serial_) + ".eml";
+    { std::ofstream(file, std::ios::binary) << raw; }
+    static const char* kScript = R"PY(
+import smtplib, sys
+raw = open(sys.argv[2], 'rb').read()
+c = smtplib.LMTP(sys.argv[1])
+c.sendmail(sys.argv[3], [sys.argv[4]], raw)
+c.quit()
+)PY";
+    std::string out;
+    bool ok = python({kScript, lmtp_socket(), file, from, user}, {}, &out);
+    std::filesystem::remove(file);
+    if (!ok && why) *why = out;
+    return ok;
+  }
+
+  // Every message of `mailbox` (read-only over IMAPS; nothing is marked seen), in UID order.
+  // nullopt when the login or the read failed (`why` says why).
+  std::optional<std::vector<MailboxMessage>> Messages(const std::string& user,
+                                                      const std::string& mailbox = "INBOX",
+                                                      std::string* why = nullptr) {
+    static const char* kScript = R"PY(
+import imaplib, ssl, sys, os, json, base64, re
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+m = imaplib.IMAP4_SSL('127.0.0.1', int(sys.argv[2]), ssl_context=ctx, timeout=30)
+m.login(sys.argv[3], os.environ['PEER_PASSWORD'])
+typ, d = m.select('"' + sys.argv[4] + '"', readonly=True)
+if typ != 'OK': raise SystemExit('select: ' + repr(d))
+typ, d = m.uid('SEARCH', None, 'ALL')
+out = []
+for uid in d[0].split():
+    typ, d = m.uid('FETCH', uid, '(FLAGS BODY.PEEK[])')
+    meta, raw = d[0][0], d[0][1]
+    fl = re.search(rb'FLAGS \(([^)]*)\)', meta).group(1).split()
+    out.append({'uid': int(uid), 'flags': [f.decode() for f in fl],
+                'raw': base64.b64encode(raw).decode()})
+m.logout()
+sys.stdout.write(json.dumps(out))
+)PY";
+    std::string out;
+    if (!python({kScript, ca_file(), std::to_string(imaps_port_), user, mailbox},
+                {"PEER_PASSWORD=" + password(user)}, &out)) {
+      if (why) *why = out;
+      return std::nullopt;
+    }
+    auto v = corvane::ParseJSON(out);
+    if (!v.ok() || !v->is_array()) {
+      if (why) *why = "not JSON: " + out;
+      return std::nullopt;
+    }
+    std::vector<MailboxMessage> msgs;
+    for (const auto& e : v->as_array()) {
+      const auto& o = e.as_object();
+      MailboxMessage m;
+      m.uid = static_cast<uint32_t>(o.at("uid").to_number<int64_t>());
+      for (const auto& f : o.at("flags").as_array()) m.flags.emplace_back(f.as_string().c_str());
+      auto raw = corvane::Base64Decode(std::string(o.at("raw").as_string().c_str()));
+      if (raw.ok()) m.raw.assign(raw->begin(), raw->end());
+      msgs.push_back(std::move(m));
+    }
+    return msgs;
+  }
+
+  // Polls until `mailbox` holds at least `count` messages (Postfix delivers in the background);
+  // returns what it holds at the end.
+  std::vector<MailboxMessage> WaitForMessages(const std::string& user, size_t count,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                              const std::string& mailbox = "INBOX") {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<MailboxMessage> last;
+    for (;;) {
+      if (auto m = Messages(user, mailbox)) last = std::move(*m);
+      if (last.size() >= count || std::chrono::steady_clock::now() > end) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  // Runs /usr/bin/python3 with `args` (the first is the script text); its standard output (or,
+  // on failure, both streams) in `out`.
+  static bool python(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     std::string* out) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv, env);
+    int rc = p.Wait(std::chrono::seconds(120));
+    if (rc == -2) p.Signal(SIGKILL), p.Wait();
+    *out = rc == 0 ? p.Out() : p.Err() + p.Out();
+    return rc == 0;
+  }
+
+ private:
+  explicit MailPeers(MailPeersOptions o) : options_(std::move(o)), dir_(TempDir("mail-peers")) {}
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static bool run(std::vector<std::string> argv, std::string* why) {
+    Process p(std::move(argv));
+    int rc = p.Wait(std::chrono::seconds(60));
+    if (rc != 0 && why) *why = p.Err() + p.Out();
+    return rc == 0;
+  }
+  static bool canConnect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+  }
+  static void waitPortsClosed(const std::vector<int>& ports) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int port : ports)
+      while (canConnect(port) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  static bool waitPorts(const std::vector<int>& ports, Process& proc,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (int port : ports)
+      while (!canConnect(port)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (proc.Wait(std::chrono::milliseconds(0)) != -2) return false;  // it exited
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    return true;
+  }
+
+  bool prepare(std::string* why) {
+    namespace fs = std::filesystem;
+    // The peers drop root: the folder must be traversable by their users.
+    chmod(dir_.c_str(), 0755);
+    for (const char* sub : {"run", "state", "log", "mail", "pf", "pf/spool", "pf/data"})
+      fs::create_directories(dir_ + "/" + sub);
+    struct passwd* pf = getpwnam("postfix");
+    if (!pf) {
+      *why = "no postfix user: install postfix (scripts/install-deps --test)";
+      return false;
+    }
+    if (chown((dir_ + "/pf/data").c_str(), pf->pw_uid, pf->pw_gid) != 0) {
+      *why = "cannot hand pf/data to postfix";
+      return false;
+    }
+    // A private CA; the server certificate names 127.0.0.1 (IP SAN) and localhost; a second one
+    // names only other.example.test, for the wrong-name listener.
+    const std::string d = dir_;
+    if (!run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+              "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=Corvane test CA",
+              "-keyout", d + "/ca-key.pem", "-out", d + "/ca.pem", "-addext",
+              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+             why))
+      return false;
+    if (!issue("cert", "/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1,DNS:localhost", why) ||
+        !issue("wrong", "/CN=other.example.test", "subjectAltName=DNS:other.example.test", why))
+      return false;
+    std::string passwd, vmailbox;
+    for (const auto& u : options_.users) {
+      const std::string local = u.email.substr(0, u.email.find('@'));
+      const std::string home = d + "/mail/" + local;
+      fs::create_directories(home);
+      chown(home.c_str(), 65534, 65534);
+      passwd += u.email + ":{PLAIN}" + u.password + ":65534:65534::" + home + "\n";
+      vmailbox += u.email + " OK\n";
+    }
+    write(d + "/passwd", passwd);
+    chmod((d + "/passwd").c_str(), 0644);
+    write(d + "/pf/vmailbox", vmailbox);
+    return true;
+  }
+
+  bool issue(const std::string& name, const std::string& subject, const std::string& san,
+             std::string* why) {
+    const std::string d = dir_;
+    const std::string ext = d + "/" + name + ".ext";
+    write(ext, san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    return run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-nodes", "-subj", subject, "-keyout", d + "/" + name + "-key.pem", "-out",
+                d + "/" + name + ".csr"},
+               why) &&
+           run({"/usr/bin/openssl", "x509", "-req", "-in", d + "/" + name + ".csr", "-CA",
+                d + "/ca.pem", "-CAkey", d + "/ca-key.pem", "-CAcreateserial", "-days", "2",
+                "-extfile", ext, "-out", d + "/" + name + ".pem"},
+               why) &&
+           chmod((d + "/" + name + "-key.pem").c_str(), 0644) == 0;
+  }
+
+  bool startDovecotFresh(std::string* why) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      imap_port_ = FreePort();
+      imaps_port_ = FreePort();
+      if (imap_port_ == imaps_port_) continue;
+      if (launchDovecot(why)) return true;
+    }
+    return false;
+  }
+  bool launchDovecot(std::string* why) {
+    const std::string d = dir_;
+    write(d + "/dovecot.conf", R"(protocols = imap lmtp
+listen = 127.0.0.1
+base_dir = )" + d + R"(/run
+state_dir = )" + d + R"(/state
+log_path = )" + d + R"(/log/dovecot.log
+info_log_path = )" + d + R"(/log/dovecot.log
+ssl = required
+ssl_cert = <)" + d + R"(/cert.pem
+ssl_key = <)" + d + R"(/cert-key.pem
+ssl_min_protocol = TLSv1.2
+auth_mechanisms = plain login
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u )" + d + R"(/passwd
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u )" + d + R"(/passwd
+}
+mail_location = maildir:~/Maildir
+first_valid_uid = 1
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = )" + std::to_string(imap_port_) + R"(
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = )" + std::to_string(imaps_port_) + R"(
+    ssl = yes
+  }
+}
+service auth {
+  unix_listener auth-client {
+    mode = 0666
+  }
+}
+service lmtp {
+  unix_listener lmtp {
+    mode = 0666
+  }
+}
+protocol imap {
+  imap_idle_notify_interval = 1 mins
+}
+)");
+    std::filesystem::remove(d + "/log/dovecot.log");
+    dovecot_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", d + "/dovecot.conf"});
+    if (waitPorts({imap_port_, imaps_port_}, *dovecot_) && waitSocket(lmtp_socket()) &&
+        waitSocket(d + "/run/auth-client"))
+      return true;
+    *why = "dovecot did not start: " + dovecot_->Err() + dovecot_->Out() + dovecot_log();
+    dovecot_->Signal(SIGTERM);
+    dovecot_->Wait(std::chrono::seconds(10));
+    dovecot_.reset();
+    return false;
+  }
+  static bool waitSocket(const std::string& path) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(path)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  bool startPostfixFresh(std::string* why) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      submission_port_ = FreePort();
+      submissions_port_ = FreePort();
+      smtp_port_ = FreePort();
+      wrong_name_port_ = FreePort();
+      if (launchPostfix(why)) return true;
+    }
+    return false;
+  }
+  bool launchPostfix(std::string* why) {
+    const std::string d = dir_, pf = dir_ + "/pf";
+    write(pf + "/main.cf", R"(compatibility_level = 3.6
+queue_directory = )" + pf + R"(/spool
+data_directory = )" + pf + R"(/data
+mail_owner = postfix
+setgid_group = postdrop
+myhostname = upstream.example.test
+mydomain = example.test
+myorigin = upstream.example.test
+mydestination =
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+mynetworks = 127.0.0.1/32
+maillog_file = )" + pf + R"(/maillog
+maillog_file_prefixes = )" + pf + R"(
+smtpd_tls_cert_file = )" + d + R"(/cert.pem
+smtpd_tls_key_file = )" + d + R"(/cert-key.pem
+smtpd_tls_security_level = may
+smtpd_sasl_type = dovecot
+smtpd_sasl_path = )" + d + R"(/run/auth-client
+smtpd_sasl_auth_enable = no
+smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination
+smtpd_recipient_restrictions = permit_sasl_authenticated, reject
+smtpd_peername_lookup = no
+virtual_mailbox_domains = example.test
+virtual_mailbox_maps = texthash:)" + pf + R"(/vmailbox
+virtual_transport = lmtp:unix:)" + d + R"(/run/lmtp
+alias_maps =
+alias_database =
+smtputf8_enable = no
+message_size_limit = )" + std::to_string(options_.message_size_limit) + R"(
+mailbox_size_limit = 0
+virtual_mailbox_limit = 0
+in_flow_delay = 0s
+smtpd_error_sleep_time = 0s
+smtp_dns_support_level = disabled
+biff = no
+)");
+    const std::string sub = std::to_string(submission_port_);
+    const std::string subs = std::to_string(submissions_port_);
+    const std::string plain = std::to_string(smtp_port_);
+    const std::string wrong = std::to_string(wrong_name_port_);
+    write(pf + "/master.cf", sub + R"( inet n - n - - smtpd
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_tls_auth_only=yes
+)" + subs + R"( inet n - n - - smtpd
+  -o smtpd_tls_wrappermode=yes
+  -o smtpd_sasl_auth_enable=yes
+)" + plain + R"( inet n - n - - smtpd
+  -o smtpd_tls_security_level=none
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_tls_auth_only=no
+  -o smtpd_relay_restrictions=permit_mynetworks,permit_sasl_authenticated,reject
+  -o smtpd_recipient_restrictions=permit_mynetworks,permit_sasl_authenticated,reject
+)" + wrong + R"( inet n - n - - smtpd
+  -o smtpd_tls_wrappermode=yes
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_tls_cert_file=)" + d + R"(/wrong.pem
+  -o smtpd_tls_key_file=)" + d + R"(/wrong-key.pem
+pickup    unix  n       -       n       60      1       pickup
+cleanup   unix  n       -       n       -       0       cleanup
+qmgr      unix  n       -       n       300     1       qmgr
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
+rewrite   unix  -       -       n       -       -       trivial-rewrite
+bounce    unix  -       -       n       -       0       bounce
+defer     unix  -       -       n       -       0       bounce
+trace     unix  -       -       n       -       0       bounce
+verify    unix  -       -       n       -       1       verify
+flush     unix  n       -       n       1000?   0       flush
+proxymap  unix  -       -       n       -       -       proxymap
+proxywrite unix -       -       n       -       1       proxymap
+smtp      unix  -       -       n       -       -       smtp
+relay     unix  -       -       n       -       -       smtp
+showq     unix  n       -       n       -       -       showq
+error     unix  -       -       n       -       -       error
+retry     unix  -       -       n       -       -       error
+discard   unix  -       -       n       -       -       discard
+lmtp      unix  -       -       n       -       -       lmtp
+anvil     unix  -       -       n       -       1       anvil
+scache    unix  -       -       n       -       1       scache
+postlog   unix-dgram n  -       n       -       1       postlogd
+)");
+    std::string err;
+    if (!run({"/usr/sbin/postfix", "-c", pf, "check"}, &err)) {
+      *why = "postfix check failed: " + err;
+      return false;
+    }
+    std::filesystem::remove(pf + "/spool/pid/master.pid");
+    postfix_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/sbin/postfix", "-c", pf, "start-fg"});
+    postfix_pid_ = -1;
+    if (waitPorts({submission_port_, submissions_port_, smtp_port_, wrong_name_port_}, *postfix_)) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (postfix_pid_ <= 0 && std::chrono::steady_clock::now() < end) {
+        postfix_pid_ = std::atoi(read(pf + "/spool/pid/master.pid").c_str());
+        if (postfix_pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (postfix_pid_ > 0) return true;
+    }
+    *why = "postfix did not start: " + postfix_->Err() + postfix_->Out() + postfix_log();
+    if (postfix_pid_ > 0) kill(postfix_pid_, SIGTERM);
+    postfix_->Signal(SIGTERM);
+    postfix_->Wait(std::chrono::seconds(10));
+    postfix_.reset();
+    return false;
+  }
+
+  MailPeersOptions options_;
+  std::string dir_;
+  int serial_ = 0;
+  int imap_port_ = 0, imaps_port_ = 0;
+  int submission_port_ = 0, submissions_port_ = 0, smtp_port_ = 0, wrong_name_port_ = 0;
+  std::unique_ptr<Process> dovecot_;
+  std::unique_ptr<Process> postfix_;
+  pid_t postfix_pid_ = -1;
+};
+
+}  // namespace e2e
