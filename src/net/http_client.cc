@@ -13,6 +13,9 @@ namespace {
 // Stored response headers are bounded too; curl already bounds each line.
 constexpr size_t kMaxStoredHeaderBytes = 64 * 1024;
 constexpr long kMaxRedirects = 10;
+// Idle easy handles kept for reuse, each with its own open connections: enough for the threads
+// that talk to one node at once (request handlers, the proxy, the watcher).
+constexpr size_t kIdleHandles = 8;
 
 struct CurlEasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -153,10 +156,14 @@ std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
 
 // TLS sessions and DNS answers shared by the requests of one client. curl calls the lock
 // functions around every use; one mutex per kind of data. The connection cache is not shared:
-// curl does not support sharing connections between concurrent threads.
+// curl does not support sharing connections between concurrent threads. Instead each easy handle
+// keeps its own connections when it is reused, and idle handles wait in a small pool, so that a
+// later request finds the connection its handle already has open to the same host.
 struct HTTPClient::Shared {
-  CurlShare share;
+  CurlShare share;  // declared first: destroyed after the handles that use it
   std::mutex mu[CURL_LOCK_DATA_LAST];
+  std::mutex pool_mu;
+  std::vector<CurlEasy> idle;  // guarded by pool_mu
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->mu[data].lock();
@@ -164,6 +171,47 @@ struct HTTPClient::Shared {
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->mu[data].unlock();
   }
+
+  CurlEasy take() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!idle.empty()) {
+        CurlEasy h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return CurlEasy(curl_easy_init());
+  }
+
+  // Options go back to their defaults (no pointer into the finished request stays behind);
+  // connections, TLS sessions and DNS answers stay. Beyond the pool's size a handle is closed.
+  void give(CurlEasy h) {
+    curl_easy_reset(h.get());
+    std::unique_lock<std::mutex> lock(pool_mu);
+    if (idle.size() < kIdleHandles) {
+      idle.push_back(std::move(h));
+      return;
+    }
+    lock.unlock();
+    h.reset();
+  }
+};
+
+// One easy handle for the length of a request, handed back to the pool on every path.
+class HTTPClient::Lease {
+ public:
+  explicit Lease(Shared& s) : shared_(s), handle_(s.take()) {}
+  ~Lease() {
+    if (handle_) shared_.give(std::move(handle_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return handle_.get(); }
+
+ private:
+  Shared& shared_;
+  CurlEasy handle_;
 };
 
 HTTPClient::HTTPClient(HTTPClientOptions options)
@@ -215,8 +263,10 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
     return failed(HTTPFailure::kCancelled, CURLE_ABORTED_BY_CALLBACK, "the request was cancelled");
   }
 
-  CurlEasy easy(curl_easy_init());
-  if (!easy) return failed(HTTPFailure::kOther, CURLE_FAILED_INIT, "could not start curl");
+  Lease easy(*shared_);
+  if (easy.get() == nullptr) {
+    return failed(HTTPFailure::kOther, CURLE_FAILED_INIT, "could not start curl");
+  }
   CURL* h = easy.get();
 
   HTTPResult result;

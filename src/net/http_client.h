@@ -1,4 +1,4 @@
-// A small HTTP(S) client on libcurl: one easy handle per request, a time limit per request, an
+// A small HTTP(S) client on libcurl: reused connections, a time limit per request, an
 // optional overall deadline, a bound on the answer body, and failures reported with curl's code
 // so that callers can turn certificate, refused-connection, unknown-host and time-out failures
 // into sentences of their own.
@@ -90,8 +90,10 @@ struct HTTPClientOptions {
   std::string user_agent;        // empty: no User-Agent header
 };
 
-// Safe for concurrent use: every request runs on its own easy handle and connection; TLS
-// sessions and DNS answers are shared between the requests of one client under a lock.
+// Safe for concurrent use: every request runs on an easy handle of its own for its length, taken
+// from a small pool of idle handles that keep their connections open, so that later requests to
+// the same host skip the TCP and TLS handshakes. TLS sessions and DNS answers are shared between
+// the requests of one client under a lock.
 class HTTPClient {
  public:
   explicit HTTPClient(HTTPClientOptions options = {});
@@ -107,6 +109,7 @@ class HTTPClient {
 
  private:
   struct Shared;
+  class Lease;
   HTTPClientOptions options_;
   std::unique_ptr<Shared> shared_;
 };

@@ -321,5 +321,81 @@ TEST_F(HTTPClientTest, ConcurrentRequestsOnOneClient) {
   EXPECT_EQ(good.load(), 40);
 }
 
+// Requests one after another reuse the open connection, whatever their method, limit or bound;
+// a connection the server closed behind the client's back is replaced without a failure.
+TEST_F(HTTPClientTest, KeepsConnectionsOpenAcrossRequests) {
+  TestHTTPServer server(
+      [](const TestRequest& r) {
+        TestReply reply;
+        reply.body = r.method + " " + r.target + " " + r.body;
+        reply.close = r.target == "/last";
+        return reply;
+      },
+      /*keep_alive=*/true);
+  HTTPClient client;
+  HTTPRequest get;
+  get.url = server.base() + "/a";
+  HTTPRequest post;
+  post.method = HTTPRequest::Method::kPost;
+  post.url = server.base() + "/b";
+  post.body = "x";
+  post.timeout = 300s;
+  HTTPRequest small;
+  small.url = server.base() + "/small";
+  small.max_body_bytes = 4;
+
+  HTTPResult r = client.Do(get);
+  ASSERT_TRUE(r.ok()) << r.error_text;
+  EXPECT_EQ(r.response.body, "GET /a ");
+  r = client.Do(post);
+  ASSERT_TRUE(r.ok()) << r.error_text;
+  EXPECT_EQ(r.response.body, "POST /b x");
+  r = client.Do(get);
+  ASSERT_TRUE(r.ok()) << r.error_text;
+  EXPECT_EQ(r.response.body, "GET /a ");
+  EXPECT_EQ(server.connections(), 1);
+
+  // The bound of one request does not stay with the handle.
+  EXPECT_EQ(client.Do(small).failure, HTTPFailure::kTooLarge);
+  r = client.Do(get);
+  ASSERT_TRUE(r.ok()) << r.error_text;
+  EXPECT_EQ(r.response.body, "GET /a ");
+
+  const int before = server.connections();
+  ASSERT_TRUE(client.Get(server.base() + "/last").ok());
+  r = client.Do(post);
+  ASSERT_TRUE(r.ok()) << r.error_text;
+  EXPECT_EQ(r.response.body, "POST /b x");
+  EXPECT_EQ(server.connections(), before + 1);
+  EXPECT_EQ(server.requests(), 7);
+}
+
+// Threads that share one client each hold a handle at a time: no more connections than threads.
+TEST_F(HTTPClientTest, ConcurrentRequestsReuseConnections) {
+  TestHTTPServer server(
+      [](const TestRequest& r) {
+        TestReply reply;
+        reply.body = r.target;
+        return reply;
+      },
+      /*keep_alive=*/true);
+  HTTPClient client;
+  constexpr int kThreads = 4, kEach = 10;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string path = "/" + std::to_string(t) + "-" + std::to_string(i);
+        HTTPResult r = client.Get(server.base() + path);
+        if (r.ok() && r.response.body == path) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_LE(server.connections(), kThreads);
+}
+
 }  // namespace
 }  // namespace corvane::net

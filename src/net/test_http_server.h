@@ -1,5 +1,6 @@
 // For tests only: a tiny HTTP/1.1 server on a loopback port, one thread per connection, one
-// request per connection. A handler decides each answer; it may also hold the connection open
+// request per connection (or, with keep_alive, requests one after another until the client or a
+// reply with `close` ends it). A handler decides each answer; it may also hold the connection open
 // without answering until the server stops.
 #pragma once
 
@@ -47,13 +48,17 @@ struct TestReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool hang = false;  // accept the request and never answer
+  // With keep_alive: answer as if the connection stayed open, then close it anyway (as a server
+  // whose idle limit ran out does).
+  bool close = false;
 };
 
 class TestHTTPServer {
  public:
   using Handler = std::function<TestReply(const TestRequest&)>;
 
-  explicit TestHTTPServer(Handler handler) : handler_(std::move(handler)) {
+  explicit TestHTTPServer(Handler handler, bool keep_alive = false)
+      : handler_(std::move(handler)), keep_alive_(keep_alive) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -98,6 +103,7 @@ class TestHTTPServer {
   int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int requests() const { return requests_.load(); }
+  int connections() const { return connections_.load(); }
 
  private:
   void acceptLoop() {
@@ -107,6 +113,7 @@ class TestHTTPServer {
       if (fds[1].revents != 0) return;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      connections_.fetch_add(1);
       std::lock_guard<std::mutex> lock(mu_);
       open_fds_.push_back(fd);
       workers_.emplace_back([this, fd] { serve(fd); });
@@ -163,21 +170,24 @@ class TestHTTPServer {
   }
 
   void serve(int fd) {
-    TestRequest req;
-    if (readRequest(fd, req)) {
+    for (;;) {
+      TestRequest req;
+      if (!readRequest(fd, req)) break;
       requests_.fetch_add(1);
       TestReply reply = handler_(req);
       if (reply.hang) {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return stopped_; });
-      } else {
-        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
-        for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-        out += "Connection: close\r\n\r\n";
-        out += reply.body;
-        writeAll(fd, out);
+        break;
       }
+      const bool again = keep_alive_ && !reply.close;
+      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+      for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      out += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+      out += reply.body;
+      writeAll(fd, out);
+      if (!again) break;
     }
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
@@ -190,11 +200,13 @@ class TestHTTPServer {
   }
 
   Handler handler_;
+  const bool keep_alive_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::thread acceptor_;
   std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;            // guarded by mu_

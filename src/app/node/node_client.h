@@ -75,7 +75,9 @@ class NodeClient {
   const std::string api_base_;
   const bool insecure_;
   const NodeClientOptions options_;
-  net::HTTPClient http_;  // one transport for both clients; uploads override the time limit
+  // One transport for both clients (its open connections are reused by both); each request
+  // carries its own time limit.
+  net::HTTPClient http_;
 };
 
 // The answer body of a finished exchange, within the answer limit. A transfer that broke off

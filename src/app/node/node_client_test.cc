@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "net/test_http_server.h"
 
@@ -135,6 +136,39 @@ TEST(NodeClientTest, UploadsWaitFiveThenFifteenSecondsWhileBusy) {
                 (std::vector<milliseconds>{std::chrono::seconds(5), std::chrono::seconds(15)}));
     }
   }
+}
+
+// Ordinary calls and uploads share one transport: they reuse its open connection, busy retries
+// included, while each request keeps its own time limit.
+TEST(NodeClientTest, CallsAndUploadsReuseOneConnectionWithTheirOwnLimits) {
+  std::atomic<int> busy{1};
+  TestHTTPServer server(
+      [&](const TestRequest& r) {
+        if (r.target == "/slow") std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (r.target == "/upload" && busy.fetch_sub(1) > 0) return jsonReply(503, "{}");
+        return jsonReply(200, "{\"ok\":true}");
+      },
+      /*keep_alive=*/true);
+  NodeClientOptions opts;
+  opts.sleep = [](milliseconds) {};
+  opts.call_timeout = milliseconds(200);
+  opts.upload_timeout = std::chrono::seconds(20);
+  NodeClient client(server.base(), false, opts);
+  json::value v;
+  ASSERT_TRUE(client.fetch("/a", true, &v).ok());
+  ASSERT_TRUE(client.post("/b", json::object{}, &v).ok());
+  Status st = client.postUpload("/upload", json::object{}, &v);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(server.requests(), 4);
+  EXPECT_EQ(server.connections(), 1);
+
+  st = client.postRaw(NodeClient::Client::kHTTP, "/slow", "{}", &v);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(),
+            "the node at " + server.base() + " did not answer in time. It may be busy or offline");
+  st = client.postRaw(NodeClient::Client::kUpload, "/slow", "{}", &v);
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  ASSERT_TRUE(client.fetch("/a", false, &v).ok());
 }
 
 TEST(NodeClientTest, PostRawStatusReportsTheStatus) {
