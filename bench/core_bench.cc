@@ -11,6 +11,7 @@
 #include "app/core/app.h"
 #include "app/core/phrase.h"
 #include "app/core/vault.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ std::string makeHome() {
 void BM_Unlock(benchmark::State& state) {
   const std::string home = makeHome();
   // Nothing listens here; unlocking makes no network call.
-  auto app = App::New("http://127.0.0.1:1", false);
+  corvane::test::ClosedPort nobody;
+  auto app = App::New(nobody.http(), false);
   for (auto _ : state) {
     if (!app->Unlock(kPass)) state.SkipWithError("unlock failed");
     if (app->pastKeys().size() != 5) state.SkipWithError("past keys missing");

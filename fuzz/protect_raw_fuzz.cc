@@ -17,6 +17,7 @@
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "protect/attestation.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -32,7 +33,9 @@ App& offlineApp() {
     setenv("HOME", home != nullptr ? home : "/tmp", 1);
     unsetenv("XDG_CONFIG_HOME");
     setVaultKDFParamsForTest({1, 64, 4, 1000});
-    auto a = App::New("http://127.0.0.1:1", false);
+    // Held for the whole run: every connection to the node is refused.
+    static corvane::test::ClosedPort nobody;
+    auto a = App::New(nobody.http(), false);
     a->SetFamiliar(std::make_shared<Familiar>());
     (void)a->Setup("", "fuzz passphrase", "ann@example.org", "");
     return a;

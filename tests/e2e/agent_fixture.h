@@ -25,15 +25,26 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// What a corvane program prints when it lost the race for its port: the start fails, or the
+// port's holder answers as a running copy.
+inline const std::vector<std::string> kPortTaken = {"could not start on port",
+                                                    "Corvane is already running at"};
+
 class Agent {
  public:
   explicit Agent(const std::string& api, const std::string& tag = "agent-e2e")
       : home_(TempDir(tag)) {
-    std::vector<std::string> argv = {
-        CORVANE_BIN, "-no-browser", "-port", std::to_string(port_), "-api", api, "-insecure-node"};
-    proc_ = std::make_unique<Process>(
-        argv, std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME="});
-    started_ = proc_->WaitForOutput("to stop.\n", std::chrono::seconds(20));
+    auto s = StartOnFreePort(
+        [&](int port) {
+          std::vector<std::string> argv = {CORVANE_BIN, "-no-browser", "-port",
+                                           std::to_string(port), "-api", api, "-insecure-node"};
+          return std::make_unique<Process>(
+              argv, std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME="});
+        },
+        "to stop.\n", kPortTaken);
+    proc_ = std::move(s.proc);
+    port_ = s.port;
+    started_ = s.ready;
     token_ = ReadFile(dataDir() + "/session-token");
   }
   ~Agent() {
@@ -44,6 +55,7 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
+  int port() const { return port_; }
   bool started() const { return started_ && !token_.empty(); }
   // Everything the program printed, both streams.
   std::string err() { return proc_->Err() + proc_->Out(); }
@@ -69,7 +81,7 @@ class Agent {
 
  private:
   std::string home_;
-  int port_ = FreePort();
+  int port_ = 0;
   std::unique_ptr<Process> proc_;
   bool started_ = false;
   std::string token_;

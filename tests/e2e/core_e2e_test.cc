@@ -182,16 +182,15 @@ TEST_F(CoreE2E, RefusedPublicationIsAWarning) {
 
 TEST_F(CoreE2E, UnreachableNodeStillSetsUp) {
   // Nothing listens on this port: the identity is saved and the phrase shown with the warning.
-  Agent agent("https://127.0.0.1:" + std::to_string(e2e::FreePort()));
+  corvane::test::ClosedPort nobody;
+  Agent agent(nobody.https());
   ASSERT_TRUE(agent.started()) << agent.err();
   object setup = agent.post("/api/setup", {{"email", "dan@example.org"}, {"passphrase", kPass}});
   ASSERT_FALSE(setup.contains("error")) << text(setup, "error");
-  EXPECT_EQ(text(setup, "warning")
-                .rfind("your key was created, but publishing it failed: could "
-                       "not reach the Kelvora node at ",
-                       0),
-            0u)
-      << text(setup, "warning");
+  EXPECT_EQ(text(setup, "warning"),
+            "your key was created, but publishing it failed: could not reach the Kelvora node "
+            "at " + nobody.https() +
+                ". Check your connection, or point Corvane at a different node with -api");
   object st = agent.status();
   EXPECT_TRUE(flag(st, "unlocked"));
   EXPECT_FALSE(flag(st, "verified"));

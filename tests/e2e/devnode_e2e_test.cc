@@ -611,7 +611,8 @@ TEST(DevnodeMailE2ETest, CodesAreMailedThroughTheGivenServer) {
 
   // No server there: the request fails and says why.
   e2e::DevnodeOptions dead = e2e::DevnodeOptions::InMemory();
-  dead.extra_args = {"--smtp", "127.0.0.1:" + std::to_string(e2e::FreePort())};
+  corvane::test::ClosedPort nobody;
+  dead.extra_args = {"--smtp", nobody.hostPort()};
   auto node2 = e2e::Devnode::Start(dead, &why);
   ASSERT_NE(node2, nullptr) << why;
   ASSERT_EQ(errorOf(post(*node2, "/api/protect/publish", ann.Binding().ToJSON())), "");

@@ -1,6 +1,7 @@
 // The corvane program as a user starts it: banner, data folder, hand-off to a running copy,
 // start failures and clean stops.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,8 +23,11 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// One user's corvane: a home folder, a port, and a node address where nothing listens (the
+// update check and any look-up fail at once, on this machine).
 struct Corvane {
   std::string home = e2e::TempDir();
+  corvane::test::ClosedPort node;
   int port = e2e::FreePort();
   std::string dataDir() const { return home + "/.config/Corvane"; }
   std::string tokenPath() const { return dataDir() + "/session-token"; }
@@ -36,11 +40,33 @@ struct Corvane {
     std::vector<std::string> argv = {CORVANE_BIN};
     argv.insert(argv.end(), first.begin(), first.end());
     argv.insert(argv.end(), {"-port", std::to_string(port)});
+    if (std::find(extra.begin(), extra.end(), "-api") == extra.end())
+      argv.insert(argv.end(), {"-api", node.https()});
     argv.insert(argv.end(), extra.begin(), extra.end());
     env.insert(env.end(), {"HOME=" + home, "XDG_CONFIG_HOME="});
     return std::make_unique<e2e::Process>(argv, env);
   }
+  // The first copy on this home: started on a fresh port until it is running (another program
+  // may take a free port first); `port` is the one it runs on.
+  std::unique_ptr<e2e::Process> StartServing(std::vector<std::string> first,
+                                             std::vector<std::string> extra = {},
+                                             std::vector<std::string> env = {}) {
+    auto s = e2e::StartOnFreePort(
+        [&](int p) {
+          port = p;
+          return StartWith(first, extra, env);
+        },
+        "to stop.\n", {"could not start on port", "Corvane is already running at"});
+    port = s.port;
+    return std::move(s.proc);
+  }
 };
+
+// `text` as a regular expression that matches only itself.
+std::string literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
 
 // The single-use code in an address ending in "/#c=CODE".
 std::string codeOf(const std::string& address) {
@@ -59,14 +85,16 @@ int handshake(int port, const std::string& code) {
 
 TEST(Entry, BannerDataFolderAndTokenFile) {
   Corvane c;
-  auto p = c.Start({"-api", " https://node.example/ ", "-insecure-node"});
+  // The address as typed, spaces and slash included, is what the banner shows.
+  const std::string typed = " " + c.node.https() + "/ ";
+  auto p = c.StartServing({"-no-browser"}, {"-api", typed, "-insecure-node"});
   ASSERT_TRUE(p->WaitForOutput("to stop.\n")) << p->Err();
   std::string out = p->Out();
   std::string base = "http://127.0.0.1:" + std::to_string(c.port);
   std::regex banner("Corvane is running\\.\n"
-                    "  Interface:  " + base + "/#c=[0-9a-f]{32}\n"
-                    "  Identity:   " + c.dataDir() + "\n"
-                    "  Network:     https://node.example/ \n"
+                    "  Interface:  " + literal(base) + "/#c=[0-9a-f]{32}\n"
+                    "  Identity:   " + literal(c.dataDir()) + "\n"
+                    "  Network:    " + literal(typed) + "\n"
                     "  WARNING:    TLS verification to the node is OFF \\(-insecure-node\\)\\.\n"
                     "\n"
                     "Leave this window open while you use it\\. Close it, or choose Quit in the "
@@ -97,7 +125,7 @@ TEST(Entry, BannerDataFolderAndTokenFile) {
 
 TEST(Entry, SecondStartHandsOverAndVersionWorksWhilePortIsBusy) {
   Corvane c;
-  auto first = c.Start();
+  auto first = c.StartServing({"-no-browser"});
   ASSERT_TRUE(first->WaitForOutput("to stop.\n")) << first->Err();
   std::string token = readFile(c.tokenPath());
 
@@ -149,9 +177,8 @@ TEST(Entry, OpensTheInterfaceInTheBrowser) {
     }
     return readFile(opened);
   };
+  auto first = c.StartServing({}, {}, {path});
   std::string base = "http://127.0.0.1:" + std::to_string(c.port);
-
-  auto first = c.StartWith({}, {}, {path});
   ASSERT_TRUE(first->WaitForOutput("to stop.\n")) << first->Err();
   std::string browser = waitOpened(1);
   ASSERT_TRUE(std::regex_match(browser, std::regex(base + "/#c=[0-9a-f]{32}\n"))) << browser;
@@ -174,7 +201,7 @@ TEST(Entry, OpensTheInterfaceInTheBrowser) {
 
   // Without the command the address is printed with a third code.
   Corvane d;
-  auto lone = d.StartWith({}, {}, {"PATH=" + d.home});
+  auto lone = d.StartServing({}, {}, {"PATH=" + d.home});
   std::string tail =
       "to stop.\n\nCould not open a browser automatically \xe2\x80\x94 open this address yourself:\n"
       "  http://127.0.0.1:" + std::to_string(d.port) + "/#c=";
@@ -194,14 +221,16 @@ TEST(Entry, OpensTheInterfaceInTheBrowser) {
 
 TEST(Entry, PortHeldByAnotherProgram) {
   Corvane c;
-  // A listener that never answers HTTP.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // A listener that never answers HTTP, on a port the kernel gives it.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(c.port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(listen(fd, 8), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  c.port = ntohs(sa.sin_port);
   auto p = c.Start();
   EXPECT_EQ(p->Wait(), 1);
   EXPECT_TRUE(std::regex_search(
@@ -209,14 +238,21 @@ TEST(Entry, PortHeldByAnotherProgram) {
                            "could not start on port " + std::to_string(c.port) + ": ")))
       << p->Err();
   EXPECT_EQ(p->Out(), "");
+  // The first copy asked the listener whether it is a running corvane; drop that question.
+  pollfd pfd{fd, POLLIN, 0};
+  while (poll(&pfd, 1, 0) == 1) close(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
 
-  // While it asks the silent listener, an interrupt ends it at once, as it would any program.
+  // While it asks the silent listener, an interrupt ends it at once, as it would any program:
+  // it is killed by the signal before its own look-up gives up and it reports the busy port.
   auto asked = c.Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "the second copy never asked the listener";
+  int question = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(question, 0);
   asked->Signal(SIGINT);
   EXPECT_EQ(asked->Wait(), -1);  // ended by the signal
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(asked->Err().find("could not start"), std::string::npos) << asked->Err();
+  EXPECT_EQ(asked->Out(), "");
+  close(question);
   close(fd);
 }
 

@@ -15,10 +15,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/ports.h"
 
 extern char** environ;
 
@@ -31,18 +34,9 @@ inline std::string TempDir(const std::string& tag = "corvane-e2e") {
   return mkdtemp(buf.data());
 }
 
-// A port that was free a moment ago (bound and released by the kernel's choice).
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+// A port that was free a moment ago; a server given it may lose a race for it: start servers
+// through StartOnFreePort below.
+inline int FreePort() { return corvane::test::FreePort(); }
 
 // A child process whose standard output and error are collected in the background.
 class Process {
@@ -94,6 +88,7 @@ class Process {
   // Exit status, or -1 for a signal death; waits at most `limit`.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     if (exited_) return status_;
+    if (pid_ <= 0) return -1;  // never started: waitpid(-1) would reap another child
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int st;
@@ -117,17 +112,23 @@ class Process {
     std::lock_guard<std::mutex> l(mu_);
     return err_;
   }
-  // Waits until standard output contains `text`.
+  // Waits until standard output or error contains `text`; false at once when the process ended
+  // without printing it.
   bool WaitForOutput(const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto printed = [&] {
+      return Out().find(text) != std::string::npos || Err().find(text) != std::string::npos;
+    };
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (Out().find(text) != std::string::npos || Err().find(text) != std::string::npos)
-        return true;
+      if (printed()) return true;
+      if (Exited()) return printed();  // the readers have drained both streams
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
+  // Whether the process has ended (without waiting).
+  bool Exited() { return Wait(std::chrono::milliseconds(0)) != -2; }
 
  private:
   void drain(int fd, std::string& into) {
@@ -148,5 +149,32 @@ class Process {
   std::string out_, err_;
   std::vector<std::thread> readers_;
 };
+
+// Starts a server that takes its port on the command line: `start(port)` with a fresh free port
+// until the server prints `ready`. Another program may take a free port before the server binds
+// it; such a start ends at once with one of `busy` in its output, and the next attempt takes
+// another port. The last attempt is returned as it is, for the caller to report.
+struct Started {
+  std::unique_ptr<Process> proc;
+  int port = 0;
+  bool ready = false;
+};
+template <typename StartFn>
+Started StartOnFreePort(StartFn start, const std::string& ready,
+                        const std::vector<std::string>& busy,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  Started s;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s.port = FreePort();
+    s.proc = start(s.port);
+    s.ready = s.proc->WaitForOutput(ready, limit);
+    if (s.ready || !s.proc->Exited()) return s;
+    const std::string said = s.proc->Out() + s.proc->Err();
+    bool lost_race = false;
+    for (const auto& b : busy) lost_race = lost_race || said.find(b) != std::string::npos;
+    if (!lost_race) return s;
+  }
+  return s;
+}
 
 }  // namespace e2e

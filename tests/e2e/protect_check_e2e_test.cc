@@ -418,16 +418,22 @@ TEST_F(ProtectCheckE2ETest, HostileMessagesNeverBreakCheck) {
 // One corvane program with its own home folder, talked to as the interface page does.
 struct Program {
   std::string home = e2e::TempDir("corvane-program");
-  int port = e2e::FreePort();
+  int port = 0;
   std::unique_ptr<e2e::Process> proc;
   std::string token;
 
   bool Start(const std::string& api) {
-    proc = std::make_unique<e2e::Process>(
-        std::vector<std::string>{CORVANE_BIN, "-no-browser", "-port", std::to_string(port), "-api",
-                                 api, "-insecure-node"},
-        std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME="});
-    if (!proc->WaitForOutput("to stop.\n")) return false;
+    auto s = e2e::StartOnFreePort(
+        [&](int p) {
+          return std::make_unique<e2e::Process>(
+              std::vector<std::string>{CORVANE_BIN, "-no-browser", "-port", std::to_string(p),
+                                       "-api", api, "-insecure-node"},
+              std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME="});
+        },
+        "to stop.\n", {"could not start on port", "Corvane is already running at"});
+    proc = std::move(s.proc);
+    port = s.port;
+    if (!s.ready) return false;
     std::ifstream in(home + "/.config/Corvane/session-token");
     std::stringstream ss;
     ss << in.rdbuf();

@@ -9,13 +9,12 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "support/offline_app.h"
 
 namespace corvane::app {
 namespace {
 
 constexpr char kPass[] = "passphrase one";
-// Nothing listens here: publication and look-ups fail at once.
-constexpr char kNoNode[] = "http://127.0.0.1:1";
 constexpr char kPhraseA[] =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 constexpr char kPhraseB[] =
@@ -23,17 +22,9 @@ constexpr char kPhraseB[] =
 constexpr char kEarly[] =
     "anchor brave cedar delta ember falcon grove harbor ivory jasper kernel echo";
 
-class AppTest : public ::testing::Test {
+// Nothing listens at the node's address: publication and look-ups fail at once.
+class AppTest : public test::OfflineAppTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-app-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    setVaultKDFParamsForTest({1, 64, 4, 1000});
-    app_ = App::New(kNoNode, false);
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   json::object status() { return app_->Status().as_object(); }
   std::string text(const json::object& o, const char* key) {
@@ -47,9 +38,6 @@ class AppTest : public ::testing::Test {
   }
   Secrets secrets() { return *vault().UnlockSecrets(kPass); }
   std::string vaultText() { return *ReadFile(*vaultPath()); }
-
-  std::string home_;
-  std::shared_ptr<App> app_;
 };
 
 TEST_F(AppTest, StatusBeforeSetUp) {
@@ -59,7 +47,7 @@ TEST_F(AppTest, StatusBeforeSetUp) {
   auto o = status();
   EXPECT_FALSE(o.contains("address"));
   EXPECT_FALSE(o.contains("email"));
-  EXPECT_EQ(text(o, "data_dir"), home_ + "/.config/Corvane");
+  EXPECT_EQ(text(o, "data_dir"), home_->dataDir());
   EXPECT_EQ(app_->current().error().text(), kLocked);
 }
 
@@ -116,7 +104,7 @@ TEST_F(AppTest, SetupWithNewPhrase) {
 TEST_F(AppTest, RestoreOnTheSameComputer) {
   ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "").ok());
   // The same phrase, typed differently, restores; the passphrase may change.
-  auto again = App::New(kNoNode, false);
+  auto again = newApp();
   auto r = again->Setup(
       "ABANDON  abandon abandon abandon abandon abandon abandon abandon abandon "
       "abandon abandon about\n",
@@ -151,7 +139,7 @@ TEST_F(AppTest, UnlockAndLock) {
   const std::string address = DeriveKeys(kPhraseA)->Address;
 
   // A fresh start is locked but knows the identity from the vault.
-  auto app = App::New(kNoNode, false);
+  auto app = newApp();
   auto o = app->Status().as_object();
   EXPECT_TRUE(o.at("set_up").as_bool());
   EXPECT_FALSE(o.at("unlocked").as_bool());
@@ -213,7 +201,7 @@ TEST_F(AppTest, ReplaceKeyKeepsFivePastPhrasesAndTheMailPassword) {
   EXPECT_EQ(app_->MailPassword(), "mail secret");
 
   // Replacing the key of a locked identity after a restart unlocks it with the vault's fields.
-  auto app = App::New(kNoNode, false);
+  auto app = newApp();
   auto r = app->ReplaceKey(kPass);
   ASSERT_TRUE(r.ok());
   auto cur = app->current();

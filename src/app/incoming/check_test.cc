@@ -12,11 +12,11 @@
 #include "app/core/vault.h"
 #include "app/outgoing/protect_text.h"
 #include "mail/envelope.h"
+#include "support/offline_app.h"
 
 namespace corvane::app {
 namespace {
 
-constexpr char kNoNode[] = "http://127.0.0.1:1";
 constexpr char kPass[] = "passphrase one";
 
 // Runs `f` with TZ set to `zone`, then restores the zone.
@@ -65,33 +65,15 @@ TEST(CheckAnchorTest, EmptyAnchorIsRefused) {
   EXPECT_EQ(anchor::BuiltinValidators().size(), 4u);
 }
 
-class CheckOfflineTest : public ::testing::Test {
+// An App with an identity but no reachable node.
+class CheckOfflineTest : public test::OfflineAppTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-check-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    setVaultKDFParamsForTest({1, 64, 4, 1000});
-    app_ = App::New(kNoNode, false);
-    familiar_ = std::make_shared<Familiar>();
-    app_->SetFamiliar(familiar_);
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-  void setUp() {
-    auto r = app_->Setup("", kPass, "ann@example.org", "Ann");
-    ASSERT_TRUE(r.ok()) << r.error().text();
-  }
   // `text` sealed for `keys` alone, in its armoured block.
   static std::string sealedFor(const Keys& keys, const std::string& text) {
     auto env = mail::SealBody(AsBytes(text), sealReaders({{keys.Address, keys.EncPub}}));
     EXPECT_TRUE(env.ok());
     return ArmoredBlock(*env);
   }
-
-  std::string home_;
-  std::shared_ptr<App> app_;
-  std::shared_ptr<Familiar> familiar_;
 };
 
 TEST_F(CheckOfflineTest, SignedMessageWithoutNodeIsUnprotectedAndStillSeen) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "net/test_http_server.h"
+#include "support/ports.h"
 
 namespace corvane::app {
 namespace {
@@ -178,7 +179,8 @@ TEST(NodeClientTest, PostRawStatusReportsTheStatus) {
   int status = -1;
   ASSERT_TRUE(client.postRawStatus("/x", "{}", &v, &status).ok());
   EXPECT_EQ(status, 409);
-  NodeClient closed("http://127.0.0.1:1", false);
+  test::ClosedPort nobody;
+  NodeClient closed(nobody.http(), false);
   EXPECT_FALSE(closed.postRawStatus("/x", "{}", &v, &status).ok());
   EXPECT_EQ(status, 0);
 }
@@ -201,13 +203,14 @@ TEST(NodeClientTest, AnswerLimitIs24MiB) {
 }
 
 TEST(NodeClientTest, ConnectionFailuresBecomeSentences) {
-  const std::string dead = "http://127.0.0.1:1";
+  test::ClosedPort nobody;
+  const std::string dead = nobody.http();
   NodeClient refused(dead + "/", false);
   json::value v;
   Status st = refused.fetch("/x", false, &v);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(),
-            "could not reach the Kelvora node at http://127.0.0.1:1. Check your connection, or "
+            "could not reach the Kelvora node at " + dead + ". Check your connection, or "
             "point Corvane at a different node with -api");
 
   // A redirect to a dead address is no answer either.
@@ -294,7 +297,8 @@ TEST(NodeClientTest, ProxyFromTheEnvironmentUnlessInsecure) {
   json::value v;
   NodeClient normal("http://node.invalid", false);
   Status via = normal.fetch("/version.json", false, &v);
-  NodeClient insecure("http://127.0.0.1:1", true);
+  test::ClosedPort nobody;
+  NodeClient insecure(nobody.http(), true);
   Status direct = insecure.fetch("/version.json", false, &v);
   unsetenv("http_proxy");
   for (const auto& [value, name] : saved) {
@@ -303,7 +307,9 @@ TEST(NodeClientTest, ProxyFromTheEnvironmentUnlessInsecure) {
 
   EXPECT_TRUE(via.ok());
   ASSERT_FALSE(direct.ok());
-  EXPECT_NE(direct.error().text().find("could not reach"), std::string::npos);
+  EXPECT_EQ(direct.error().text(), "could not reach the Kelvora node at " + nobody.http() +
+                                       ". Check your connection, or point Corvane at a "
+                                       "different node with -api");
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(proxied, (std::vector<std::string>{"http://node.invalid/version.json"}));
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/core/vault.h"
+#include "support/offline_app.h"
 
 namespace corvane::app {
 namespace {
@@ -189,22 +190,7 @@ TEST(ListedRecipientsTest, BlindCopiesAreLeftOut) {
   EXPECT_TRUE(listedRecipients(none->first, {"eve@example.org"}).empty());
 }
 
-class ProtectRawOfflineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-raw-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    setVaultKDFParamsForTest({1, 64, 4, 1000});
-    app_ = App::New("http://127.0.0.1:1", false);
-    app_->SetFamiliar(std::make_shared<Familiar>());
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
-  std::string home_;
-  std::shared_ptr<App> app_;
-};
+class ProtectRawOfflineTest : public test::OfflineAppTest {};
 
 TEST_F(ProtectRawOfflineTest, ErrorsBeforeAnythingIsPublished) {
   auto r = ProtectRaw(*app_, std::string_view("Subject: x\r\n\r\nHi"), {"bob@example.org"});
@@ -233,7 +219,7 @@ TEST_F(ProtectRawOfflineTest, ErrorsBeforeAnythingIsPublished) {
   r = ProtectRaw(*app_, std::string_view("Subject: x\r\n\r\n\xE3\x80\x80\xC3\xA9\r\n"),
                  {"bob@example.org"});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().find("127.0.0.1:1"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text(), unreachable());
 }
 
 }  // namespace

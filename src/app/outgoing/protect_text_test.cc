@@ -10,13 +10,13 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "protect/attestation.h"
+#include "support/offline_app.h"
 
 namespace corvane::app {
 namespace {
 
 const std::string kID(64, 'a');
 // Nothing listens here: look-ups and publication fail at once.
-constexpr char kNoNode[] = "http://127.0.0.1:1";
 
 TEST(SignatureFooterTest, TrailingBreaksGoAndTheFooterFollows) {
   const std::string want = "Hello\n\n--\ncorvane-signature:v1:" + kID + "\n";
@@ -73,28 +73,7 @@ TEST(ExtractSignatureTest, Cases) {
 }
 
 // An App with an identity but no node: every network step fails at once.
-class ProtectOfflineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-protect-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    setVaultKDFParamsForTest({1, 64, 4, 1000});
-    app_ = App::New(kNoNode, false);
-    familiar_ = std::make_shared<Familiar>();
-    app_->SetFamiliar(familiar_);
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-  void setUp() {
-    auto r = app_->Setup("", "passphrase one", "ann@example.org", "Ann");
-    ASSERT_TRUE(r.ok()) << r.error().text();
-  }
-
-  std::string home_;
-  std::shared_ptr<App> app_;
-  std::shared_ptr<Familiar> familiar_;
-};
+class ProtectOfflineTest : public test::OfflineAppTest {};
 
 TEST_F(ProtectOfflineTest, LockedAndBadRecipient) {
   auto r = Protect(*app_, "bob@example.org", "s", "b", false, false);
@@ -119,7 +98,7 @@ TEST_F(ProtectOfflineTest, FailuresStillCountTheRecipient) {
   // Signing needs the node to take the attestation: its error is the answer.
   r = Protect(*app_, "bob@example.org", "s", "b", false, false);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().find("127.0.0.1:1"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text(), unreachable());
   ASSERT_EQ(familiar_->All().size(), 1u);
   EXPECT_EQ(familiar_->All()[0].Domain, "example.org");
   EXPECT_EQ(familiar_->All()[0].Count, 2 * kOutgoingWeight);

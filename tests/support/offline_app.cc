@@ -1,0 +1,67 @@
+#include "support/offline_app.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace corvane::test {
+
+namespace {
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void putEnv(const char* name, const std::optional<std::string>& v) {
+  v ? ::setenv(name, v->c_str(), 1) : ::unsetenv(name);
+}
+
+}  // namespace
+
+TestHome::TestHome(const std::string& tag)
+    : old_home_(getEnv("HOME")), old_xdg_(getEnv("XDG_CONFIG_HOME")) {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + tag + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) std::abort();
+  path_ = buf.data();
+  ::setenv("HOME", path_.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  app::setVaultKDFParamsForTest(kFastKDF);
+}
+
+TestHome::~TestHome() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  putEnv("HOME", old_home_);
+  putEnv("XDG_CONFIG_HOME", old_xdg_);
+  app::setVaultKDFParamsForTest({});
+}
+
+std::string UnreachableNodeText(const std::string& base) {
+  return "could not reach the Kelvora node at " + base +
+         ". Check your connection, or point Corvane at a different node with -api";
+}
+
+void OfflineAppTest::SetUp() {
+  home_ = std::make_unique<TestHome>("corvane-offline");
+  app_ = newApp();
+  familiar_ = std::make_shared<app::Familiar>();
+  app_->SetFamiliar(familiar_);
+}
+
+void OfflineAppTest::TearDown() {
+  app_.reset();
+  home_.reset();
+}
+
+void OfflineAppTest::setUp(const std::string& display) {
+  auto r = app_->Setup("", kPass, kEmail, display);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+}
+
+std::shared_ptr<app::App> OfflineAppTest::newApp() const { return app::App::New(node_.http(), false); }
+
+}  // namespace corvane::test
