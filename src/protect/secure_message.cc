@@ -1,0 +1,725 @@
+#include "protect/secure_message.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "corvane_config.h"
+#include "crypto/crypto.h"
+#include "keywrap/keywrap.h"
+#include "protect/email.h"
+#include "protect/hash.h"
+#include "protect/record_codec.h"
+
+namespace corvane::protect {
+namespace {
+
+constexpr char kNilMessage[] = "protect: nil secure message";
+constexpr char kIncomplete[] = "protect: incomplete secure message";
+constexpr char kNoGateway[] = "protect: no gateway can open secure messages right now";
+constexpr char kBadExpiry[] = "protect: that expiry is out of bounds";
+constexpr char kTooManyRecipients[] = "protect: a secure message can have at most 20 recipients";
+constexpr size_t kUnpaddedLimit = kGateSecretSize - 9;  // ,"pad":"" is 9 bytes of syntax
+constexpr size_t kMaxViewerDomain = 253;
+constexpr std::string_view kEnvelopeMarker = "kelenc:v1:";
+
+void putU32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void appendField(Bytes& out, ByteView b) {
+  putU32(out, static_cast<uint32_t>(b.size()));
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+Bytes concat(std::initializer_list<ByteView> parts) {
+  Bytes out;
+  for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+json::array textList(const std::vector<std::string>& list) {
+  json::array a;
+  for (const auto& s : list) a.emplace_back(json::string(s));
+  return a;
+}
+
+// A list of texts; missing or null is empty, anything but strings fails.
+bool readTextList(const json::object& o, std::string_view key, std::vector<std::string>& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_array()) return false;
+  for (const auto& e : v->as_array()) {
+    if (!e.is_string()) return false;
+    out.emplace_back(e.as_string());
+  }
+  return true;
+}
+
+Result<const json::object*> objectOf(const json::value& v, std::string_view what) {
+  if (!v.is_object()) return Error("protect: " + std::string(what) + " must be a JSON object");
+  return &v.as_object();
+}
+
+std::string formatSent(int64_t now) {
+  TimePoint t;
+  t.unix_seconds = now / 1000000000LL;
+  if (now % 1000000000LL < 0) t.unix_seconds -= 1;
+  t.nanos = 0;
+  t.utc = true;
+  return FormatRFC3339(t, 0);
+}
+
+}  // namespace
+
+// ---- primitives ----
+
+Bytes ContentHash(ByteView iv, ByteView ct) {
+  Bytes len_iv, len_ct;
+  putU32(len_iv, static_cast<uint32_t>(iv.size()));
+  putU32(len_ct, static_cast<uint32_t>(ct.size()));
+  return sha512Trunc({AsBytes(kSecureContentTag), len_iv, iv, len_ct, ct});
+}
+
+std::string LinkCheck(ByteView data) { return HexEncode(crypto::SHA256(data)); }
+
+Bytes LinkAuthenticator(ByteView link_key) {
+  return crypto::SHA256(concat({AsBytes(kSecureLinkAuthTag), link_key}));
+}
+
+Result<Bytes> PassKey(std::string_view passphrase, ByteView salt) {
+  if (passphrase.empty()) return Bytes(32, 0);
+  Bytes full_salt = concat({AsBytes(kSecurePassTag), salt});
+  return crypto::PBKDF2SHA256(AsBytes(passphrase), full_salt, kPassKeyRounds, 32);
+}
+
+Bytes OpenKey(ByteView link_key, ByteView server_key, ByteView pass_key) {
+  return crypto::SHA256(concat({AsBytes(kSecureOpenTag), link_key, server_key, pass_key}));
+}
+
+std::string KeyCommit(ByteView content_key) {
+  return HexEncode(crypto::SHA256(concat({AsBytes(kSecureKeyCommitTag), content_key})));
+}
+
+Result<Bytes> wrapUnder(ByteView key, ByteView secret) {
+  auto sealed = keywrap::AESSeal(key, secret);
+  if (!sealed) return sealed.error();
+  return concat({sealed->nonce, sealed->ciphertext});
+}
+
+std::string addressOf(ByteView pub) { return HexEncode(HashKey(pub)); }
+
+std::string NormalizePassphrase(std::string_view text) { return NFC(TrimSpace(text)); }
+
+bool isLowerHex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string quoteText(std::string_view s) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
+  char buf[16];
+  for (int32_t i = 0; i < len;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", p[start]);
+      out += buf;
+      i = start + 1;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c == ' ' || (u_isprint(c) && !u_isUWhiteSpace(c))) {
+      out.append(s.substr(start, i - start));
+    } else if (c < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- JSON forms ----
+
+json::value SecureAttachment::ToJSON() const {
+  json::object o;
+  internal::PutText(o, "name", Name);
+  if (!Type.empty()) internal::PutText(o, "type", Type);
+  internal::PutBase64(o, "data", Data);
+  return o;
+}
+
+Result<SecureAttachment> SecureAttachment::FromJSON(const json::value& v) {
+  SecureAttachment a;
+  internal::Reader r(v, "secure attachment");
+  r.Text("name", a.Name);
+  r.Text("type", a.Type);
+  r.Base64("data", a.Data);
+  if (!r.ok()) return r.error();
+  return a;
+}
+
+json::value SecurePayload::ToJSON() const {
+  json::object o;
+  internal::PutText(o, "from", From);
+  if (!FromName.empty()) internal::PutText(o, "from_name", FromName);
+  o["to"] = textList(To);
+  if (!Cc.empty()) o["cc"] = textList(Cc);
+  internal::PutText(o, "subject", Subject);
+  internal::PutText(o, "body", Body);
+  internal::PutText(o, "sent", Sent);
+  if (!Attachments.empty()) {
+    json::array a;
+    for (const auto& f : Attachments) a.push_back(f.ToJSON());
+    o["attachments"] = std::move(a);
+  }
+  if (!Ref.empty()) internal::PutText(o, "ref", Ref);
+  return o;
+}
+
+Result<SecurePayload> SecurePayload::FromJSON(const json::value& v) {
+  auto o = objectOf(v, "secure payload");
+  if (!o) return o.error();
+  SecurePayload p;
+  internal::Reader r(v, "secure payload");
+  r.Text("from", p.From);
+  r.Text("from_name", p.FromName);
+  r.Text("subject", p.Subject);
+  r.Text("body", p.Body);
+  r.Text("sent", p.Sent);
+  r.Values("attachments", p.Attachments);
+  r.Text("ref", p.Ref);
+  if (!r.ok()) return r.error();
+  if (!readTextList(**o, "to", p.To) || !readTextList(**o, "cc", p.Cc))
+    return Error("protect: secure payload recipients must be lists of texts");
+  return p;
+}
+
+json::value SecureGate::ToJSON() const {
+  json::object o;
+  internal::PutBase64(o, "gateway_pub", GatewayPub);
+  internal::PutBase64(o, "viewer_pub", ViewerPub);
+  internal::PutBase64(o, "box", Box);
+  return o;
+}
+
+Result<SecureGate> SecureGate::FromJSON(const json::value& v) {
+  SecureGate g;
+  internal::Reader r(v, "secure gate");
+  r.Base64("gateway_pub", g.GatewayPub);
+  r.Base64("viewer_pub", g.ViewerPub);
+  r.Base64("box", g.Box);
+  if (!r.ok()) return r.error();
+  return g;
+}
+
+json::value GateSecret::ToJSON() const {
+  json::object o;
+  internal::PutBase64(o, "k", KServer);
+  internal::PutBase64(o, "r", KRcpt);
+  internal::PutText(o, "link", LinkCheck);
+  o["to"] = textList(Recipients);
+  if (!Hidden.empty()) o["hidden"] = textList(Hidden);
+  internal::PutText(o, "record", Record);
+  if (!Pad.empty()) internal::PutText(o, "pad", Pad);
+  return o;
+}
+
+Result<GateSecret> GateSecret::FromJSON(const json::value& v) {
+  auto o = objectOf(v, "gate secret");
+  if (!o) return o.error();
+  GateSecret s;
+  internal::Reader r(v, "gate secret");
+  r.Base64("k", s.KServer);
+  r.Base64("r", s.KRcpt);
+  r.Text("link", s.LinkCheck);
+  r.Text("record", s.Record);
+  r.Text("pad", s.Pad);
+  if (!r.ok()) return r.error();
+  if (!readTextList(**o, "to", s.Recipients) || !readTextList(**o, "hidden", s.Hidden))
+    return Error("protect: gate secret recipients must be lists of texts");
+  return s;
+}
+
+json::value SecureMessage::ToJSON() const {
+  json::object o;
+  o["v"] = V;
+  internal::PutText(o, "id", ID);
+  internal::PutText(o, "sender", Sender);
+  internal::PutBase64(o, "sender_pub", SenderPub);
+  internal::PutText(o, "from_email", FromEmail);
+  internal::PutBase64(o, "reply_pub", ReplyPub);
+  if (Pass) o["pass"] = true;
+  internal::PutTime(o, "ts_nano", TsNano);
+  internal::PutTime(o, "expires_nano", ExpiresNano);
+  json::array gates;
+  for (const auto& g : Gates) gates.push_back(g.ToJSON());
+  o["gates"] = std::move(gates);
+  internal::PutBase64(o, "iv", IV);
+  internal::PutBase64(o, "ct", CT);
+  internal::PutBase64(o, "wrap_link", WrapLink);
+  internal::PutBase64(o, "wrap_sender", WrapSender);
+  internal::PutText(o, "key_commit", KeyCommit);
+  internal::PutBase64(o, "signature", Signature);
+  return o;
+}
+
+Result<SecureMessage> SecureMessage::FromJSON(const json::value& v) {
+  if (v.is_null()) return Error(kNilMessage);
+  auto o = objectOf(v, "secure message");
+  if (!o) return o.error();
+  SecureMessage m;
+  if (const json::value* ver = (*o)->if_contains("v"); ver != nullptr && !ver->is_null()) {
+    if (ver->is_int64()) {
+      m.V = ver->as_int64();
+    } else if (ver->is_uint64()) {
+      m.V = -1;  // out of range: reported as an unsupported version
+    } else {
+      return Error("protect: secure message member \"v\" must be an integer");
+    }
+  }
+  if (const json::value* pass = (*o)->if_contains("pass"); pass != nullptr && !pass->is_null()) {
+    if (!pass->is_bool()) return Error("protect: secure message member \"pass\" must be a flag");
+    m.Pass = pass->as_bool();
+  }
+  internal::Reader r(v, "secure message");
+  r.Text("id", m.ID);
+  r.Text("sender", m.Sender);
+  r.Base64("sender_pub", m.SenderPub);
+  r.Text("from_email", m.FromEmail);
+  r.Base64("reply_pub", m.ReplyPub);
+  r.Time("ts_nano", m.TsNano);
+  r.Time("expires_nano", m.ExpiresNano);
+  r.Values("gates", m.Gates);
+  r.Base64("iv", m.IV);
+  r.Base64("ct", m.CT);
+  r.Base64("wrap_link", m.WrapLink);
+  r.Base64("wrap_sender", m.WrapSender);
+  r.Text("key_commit", m.KeyCommit);
+  r.Base64("signature", m.Signature);
+  if (!r.ok()) return r.error();
+  return m;
+}
+
+// ---- the record ----
+
+Bytes SecureMessage::core(std::string_view prefix) const {
+  internal::Signable s(prefix);
+  s.Field(Sender).Field(SenderPub).Field(FromEmail).Field(ReplyPub).Flag(Pass);
+  s.Time(TsNano).Time(ExpiresNano);
+  s.Field(ContentHash(IV, CT)).Field(WrapLink).Field(WrapSender).Field(KeyCommit);
+  return s.Take();
+}
+
+Bytes SecureMessage::RecordHash() const { return sha512Trunc({core(kSecureRecordTag)}); }
+
+Bytes SecureMessage::Signable() const {
+  Bytes out = core(kSecureTag);
+  putU32(out, static_cast<uint32_t>(Gates.size()));
+  for (const auto& g : Gates) {
+    appendField(out, g.GatewayPub);
+    appendField(out, g.ViewerPub);
+    appendField(out, g.Box);
+  }
+  return out;
+}
+
+std::string SecureMessage::DeriveID() const { return HexEncode(sha512Trunc({Signable()})); }
+
+size_t SecureMessage::Size() const {
+  size_t n = CT.size() + IV.size() + WrapLink.size() + WrapSender.size() + 512;
+  for (const auto& g : Gates) n += g.Box.size() + 64;
+  return n;
+}
+
+Status SecureMessage::Verify() const {
+  if (V != 1) return Error("protect: secure message version " + std::to_string(V) +
+                           " is not supported");
+  if (SenderPub.size() != 32 || ReplyPub.size() != 32)
+    return Error("protect: bad key length in secure message");
+  if (Sender != addressOf(SenderPub))
+    return Error("protect: sender address is not the hash of its key");
+  if (!ValidEmail(FromEmail) || NormalizeEmail(FromEmail) != FromEmail)
+    return Error("protect: invalid sender address in secure message");
+  if (TsNano <= 0 || ExpiresNano <= TsNano)
+    return Error("protect: secure message expires before it was sent");
+  const uint64_t lifetime = internal::Span(TsNano, ExpiresNano);
+  if (lifetime < static_cast<uint64_t>(kSecureMinLifetime) ||
+      lifetime > static_cast<uint64_t>(kSecureMaxLifetime))
+    return Error("protect: secure message lifetime out of bounds");
+  if (Gates.empty() || Gates.size() > kSecureMaxGates)
+    return Error("protect: secure message has no gate, or too many");
+  std::set<Bytes> seen;
+  for (const auto& g : Gates) {
+    if (g.GatewayPub.size() != 32 || g.ViewerPub.size() != 32 || g.Box.empty() ||
+        g.Box.size() > kSecureMaxBox)
+      return Error("protect: malformed gate in secure message");
+    if (!seen.insert(g.GatewayPub).second)
+      return Error("protect: secure message is sealed twice for one gateway");
+  }
+  if (IV.size() != 12 || CT.size() < kSecureMinCT || CT.size() > kSecureMaxCT)
+    return Error("protect: secure message content out of bounds");
+  if (WrapLink.size() != kSecureWrapLinkSize || WrapSender.size() != kSecureWrapSenderSize)
+    return Error("protect: malformed key wraps in secure message");
+  if (!isLowerHex64(KeyCommit))
+    return Error("protect: malformed key commitment in secure message");
+  if (ID != DeriveID()) return Error("protect: secure message id does not match its contents");
+  if (!crypto::Verify(Signable(), Signature, SenderPub))
+    return Error("protect: secure message signature verification failed");
+  return Ok();
+}
+
+Status VerifySecureMessage(const SecureMessage* m) {
+  if (m == nullptr) return Error(kNilMessage);
+  return m->Verify();
+}
+
+// ---- building ----
+
+Result<std::vector<std::string>> normalizeRecipients(const std::vector<std::string>& addresses,
+                                                     bool may_be_empty) {
+  std::vector<std::string> out;
+  std::set<std::string> taken;
+  for (const auto& raw : addresses) {
+    std::string a = NormalizeEmail(raw);
+    if (a.empty() || taken.count(a) != 0) continue;
+    if (!ValidEmail(a)) return Error("protect: " + quoteText(raw) + " is not an e-mail address");
+    taken.insert(a);
+    out.push_back(std::move(a));
+  }
+  if (out.empty() && !may_be_empty) return Error("protect: a secure message needs a recipient");
+  if (out.size() > kSecureMaxRecipients) return Error(kTooManyRecipients);
+  return out;
+}
+
+std::string padGateSecret(GateSecret s) {
+  s.Pad.clear();
+  std::string text = corvane::ToJSON(s.ToJSON());
+  if (text.size() >= kUnpaddedLimit) return text;
+  s.Pad.assign(kUnpaddedLimit - text.size(), ' ');
+  return corvane::ToJSON(s.ToJSON());
+}
+
+Result<BuiltSecureMessage> BuildSecureMessage(const SecureBuildInput& in) {
+  if (!in.Payload || in.Signing.size() != 64 || in.ReplyPub.size() != 32)
+    return Error(kIncomplete);
+  auto hidden = normalizeRecipients(in.Hidden, /*may_be_empty=*/true);
+  if (!hidden) return hidden.error();
+  auto visible = normalizeRecipients(in.Recipients, /*may_be_empty=*/!hidden->empty());
+  if (!visible) return visible.error();
+  std::erase_if(*hidden, [&](const std::string& h) {
+    return std::find(visible->begin(), visible->end(), h) != visible->end();
+  });
+  if (visible->size() + hidden->size() > kSecureMaxRecipients) return Error(kTooManyRecipients);
+  if (in.Gateways.empty()) return Error(kNoGateway);
+
+  const int64_t lifetime = in.Lifetime == 0 ? kSecureDefaultLifetime : in.Lifetime;
+  if (lifetime < kSecureMinLifetime || lifetime > kSecureMaxLifetime) return Error(kBadExpiry);
+  const int64_t now = in.Now == 0 ? NowUnixNano() : in.Now;
+  if (now > INT64_MAX - lifetime) return Error(kBadExpiry);
+  const std::string from = NormalizeEmail(in.From);
+  if (!ValidEmail(from)) return Error("protect: the sender's address is not an e-mail address");
+
+  SecurePayload payload = *in.Payload;
+  if (!payload.From.empty()) {
+    if (NormalizeEmail(payload.From) != from)
+      return Error("protect: the message names another sender than the key sending it");
+  } else {
+    payload.From = from;
+  }
+  if (payload.Attachments.size() > kSecureMaxFiles)
+    return Error("protect: a secure message can carry at most 20 files");
+  if (payload.Sent.empty()) payload.Sent = formatSent(now);
+
+  std::string plain = corvane::ToJSON(payload.ToJSON());
+  auto content_key = keywrap::NewContentKey();
+  if (!content_key) return content_key.error();
+  auto sealed = keywrap::AESSeal(*content_key, AsBytes(plain));
+  SecureWipe(plain);
+  if (!sealed) return sealed.error();
+  if (sealed->ciphertext.size() > kSecureMaxCT)
+    return Error("protect: the message is too large to send as a secure link (" +
+                 std::to_string(sealed->ciphertext.size() / 1024) + " KB, at most " +
+                 std::to_string(kSecureMaxCT / 1024) + " KB)");
+
+  Bytes keys[3];
+  for (Bytes& k : keys) {
+    auto r = keywrap::NewContentKey();
+    if (!r) return r.error();
+    k = std::move(*r);
+  }
+  const Bytes& link_key = keys[0];
+  const Bytes& server_key = keys[1];
+  const Bytes& rcpt_key = keys[2];
+
+  SecureMessage m;
+  m.IV = std::move(sealed->nonce);
+  m.CT = std::move(sealed->ciphertext);
+  const Bytes content_hash = ContentHash(m.IV, m.CT);
+  const std::string pass = NormalizePassphrase(in.Passphrase);
+  auto pass_key = PassKey(pass, content_hash);
+  if (!pass_key) return pass_key.error();
+  Bytes open_key = OpenKey(link_key, server_key, *pass_key);
+  auto wrap_link = wrapUnder(open_key, *content_key);
+  SecureWipe(open_key);
+  SecureWipe(*pass_key);
+  if (!wrap_link) return wrap_link.error();
+  auto wrap_sender = keywrap::SealBytes(AsBytes(kSecureSenderTag), *content_key, in.ReplyPub);
+  if (!wrap_sender) return wrap_sender.error();
+
+  m.V = 1;
+  m.SenderPub.assign(in.Signing.begin() + 32, in.Signing.end());
+  m.Sender = addressOf(m.SenderPub);
+  m.FromEmail = from;
+  m.ReplyPub = in.ReplyPub;
+  m.Pass = !pass.empty();
+  m.TsNano = now;
+  m.ExpiresNano = now + lifetime;
+  m.WrapLink = std::move(*wrap_link);
+  m.WrapSender = std::move(*wrap_sender);
+  m.KeyCommit = KeyCommit(*content_key);
+  SecureWipe(*content_key);
+
+  GateSecret secret;
+  secret.KServer = server_key;
+  secret.KRcpt = rcpt_key;
+  secret.LinkCheck = LinkCheck(LinkAuthenticator(link_key));
+  secret.Recipients = std::move(*visible);
+  secret.Hidden = std::move(*hidden);
+  secret.Record = HexEncode(m.RecordHash());
+  std::string padded = padGateSecret(std::move(secret));
+  for (const ViewerKey& gw : in.Gateways) {
+    auto box = keywrap::SealBytes(AsBytes(kSecureGateTag), AsBytes(padded), gw.ViewerPub);
+    if (!box) {
+      SecureWipe(padded);
+      return box.error();
+    }
+    m.Gates.push_back(SecureGate{gw.GatewayPub, gw.ViewerPub, std::move(*box)});
+  }
+  SecureWipe(padded);
+  SecureWipe(keys[1]);
+  SecureWipe(keys[2]);
+
+  m.ID = m.DeriveID();
+  Bytes seed(in.Signing.begin(), in.Signing.begin() + 32);
+  auto signer = crypto::Ed25519Key::FromSeed(seed);
+  SecureWipe(seed);
+  if (!signer) return signer.error();
+  if (signer->Public() != m.SenderPub) return Error(kIncomplete);
+  m.Signature = signer->Sign(m.Signable());
+  if (auto ok = m.Verify(); !ok) return ok.error();
+  return BuiltSecureMessage{std::move(m), link_key};
+}
+
+// ---- opening ----
+
+Result<SecurePayload> openPayload(const SecureMessage& m, ByteView content_key) {
+  if (KeyCommit(content_key) != ToLowerSimple(m.KeyCommit))
+    return Error("protect: the key does not match the one the sender committed to");
+  auto plain = keywrap::AESOpen(content_key, m.IV, m.CT);
+  if (!plain) return Error("protect: the message could not be decrypted");
+  auto v = ParseJSON(AsString(*plain));
+  SecureWipe(*plain);
+  if (!v) return Error("protect: the decrypted message is not readable");
+  auto p = SecurePayload::FromJSON(*v);
+  if (!p) return Error("protect: the decrypted message is not readable");
+  return p;
+}
+
+Result<SecurePayload> OpenSecureAsSender(const SecureMessage& m, ByteView scalar, ByteView pub) {
+  auto key = keywrap::Open(AsBytes(kSecureSenderTag), m.WrapSender, scalar, pub);
+  if (!key) return Error("protect: this message was not sent with your key");
+  auto p = openPayload(m, *key);
+  SecureWipe(*key);
+  return p;
+}
+
+// ---- revocation and viewer keys ----
+
+Bytes SecureRevocation::Signable() const {
+  internal::Signable s(kSecureRevokeTag);
+  s.Field(ID).Field(Sender).Field(SenderPub).Time(TsNano);
+  return s.Take();
+}
+
+json::value SecureRevocation::ToJSON() const {
+  json::object o;
+  internal::PutText(o, "id", ID);
+  internal::PutText(o, "sender", Sender);
+  internal::PutBase64(o, "sender_pub", SenderPub);
+  internal::PutTime(o, "ts_nano", TsNano);
+  internal::PutBase64(o, "signature", Signature);
+  return o;
+}
+
+Result<SecureRevocation> SecureRevocation::FromJSON(const json::value& v) {
+  if (v.is_null()) return Error("protect: nil secure revocation");
+  SecureRevocation r;
+  internal::Reader rd(v, "secure revocation");
+  rd.Text("id", r.ID);
+  rd.Text("sender", r.Sender);
+  rd.Base64("sender_pub", r.SenderPub);
+  rd.Time("ts_nano", r.TsNano);
+  rd.Base64("signature", r.Signature);
+  if (!rd.ok()) return rd.error();
+  return r;
+}
+
+Result<SecureRevocation> NewSecureRevocation(ByteView signing, std::string_view id,
+                                             int64_t ts_nano) {
+  if (signing.size() != 64) return Error(kIncomplete);
+  SecureRevocation r;
+  r.SenderPub.assign(signing.begin() + 32, signing.end());
+  r.ID = ToLowerSimple(id);
+  r.Sender = addressOf(r.SenderPub);
+  r.TsNano = ts_nano;
+  Bytes seed(signing.begin(), signing.begin() + 32);
+  auto key = crypto::Ed25519Key::FromSeed(seed);
+  SecureWipe(seed);
+  if (!key) return key.error();
+  r.Signature = key->Sign(r.Signable());
+  return r;
+}
+
+Bytes ViewerKey::Signable() const {
+  internal::Signable s(kViewerKeyTag);
+  s.Field(GatewayPub).Field(ViewerPub).Field(ToLowerSimple(TrimSpace(Domain))).Time(TsNano);
+  return s.Take();
+}
+
+Status ViewerKey::Verify() const {
+  if (GatewayPub.size() != 32 || ViewerPub.size() != 32 || TsNano <= 0 ||
+      Domain.size() > kMaxViewerDomain)
+    return Error("protect: malformed viewer key");
+  if (!crypto::Verify(Signable(), Signature, GatewayPub))
+    return Error("protect: viewer key signature verification failed");
+  return Ok();
+}
+
+json::value ViewerKey::ToJSON() const {
+  json::object o;
+  internal::PutBase64(o, "gateway_pub", GatewayPub);
+  internal::PutBase64(o, "viewer_pub", ViewerPub);
+  internal::PutText(o, "domain", Domain);
+  internal::PutTime(o, "ts_nano", TsNano);
+  internal::PutBase64(o, "signature", Signature);
+  return o;
+}
+
+Result<ViewerKey> ViewerKey::FromJSON(const json::value& v) {
+  if (v.is_null()) return Error("protect: malformed viewer key");
+  ViewerKey k;
+  internal::Reader r(v, "viewer key");
+  r.Base64("gateway_pub", k.GatewayPub);
+  r.Base64("viewer_pub", k.ViewerPub);
+  r.Text("domain", k.Domain);
+  r.Time("ts_nano", k.TsNano);
+  r.Base64("signature", k.Signature);
+  if (!r.ok()) return r.error();
+  return k;
+}
+
+// ---- links ----
+
+std::string SecureLink(std::string_view base, std::string_view id, ByteView link_key) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + "/m/" + ToLowerSimple(id) + "#" + Base64URLEncode(link_key);
+}
+
+namespace {
+// The host of scheme://[userinfo@]host[:port][/...], brackets of an IPv6 literal removed.
+std::optional<std::string> hostOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+  for (char c : url.substr(0, scheme))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+  std::string_view auth = url.substr(scheme + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  std::string_view host = auth;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = host.substr(1, close - 1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::nullopt;
+  return std::string(host);
+}
+}  // namespace
+
+std::string linkHost(std::string_view address) {
+  if (auto h = hostOf(address)) return *h;
+  if (auto h = hostOf(config::kViewerBase)) return *h;
+  return std::string(config::kViewerBase);
+}
+
+// ---- sealed blocks ----
+
+std::optional<sealedBlock> parseSealedBlock(std::string_view text) {
+  if (!text.starts_with(kEnvelopeMarker)) return std::nullopt;
+  auto raw = Base64Decode(text.substr(kEnvelopeMarker.size()));
+  if (!raw) return std::nullopt;
+  auto v = ParseJSON(AsString(*raw));
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::object& o = v->as_object();
+  const json::value* iv = o.if_contains("iv");
+  const json::value* ct = o.if_contains("ct");
+  const json::value* w = o.if_contains("w");
+  if (iv == nullptr || ct == nullptr || w == nullptr || !iv->is_string() || !ct->is_string() ||
+      !w->is_object())
+    return std::nullopt;
+  sealedBlock b;
+  auto ivb = Base64Decode(std::string_view(iv->as_string()));
+  auto ctb = Base64Decode(std::string_view(ct->as_string()));
+  if (!ivb || !ctb) return std::nullopt;
+  b.iv = std::move(*ivb);
+  b.ct = std::move(*ctb);
+  for (const auto& kv : w->as_object()) {
+    if (!kv.value().is_string()) return std::nullopt;
+    b.w[std::string(kv.key())] = std::string(kv.value().as_string());
+  }
+  return b;
+}
+
+std::optional<Bytes> sealedBlock::wrapFor(std::string_view address) const {
+  const std::string lower = ToLowerSimple(address);
+  auto it = w.find(lower);
+  if (it == w.end() || it->second.empty()) it = w.find("addr:" + lower);
+  if (it == w.end()) return std::nullopt;
+  auto blob = Base64Decode(it->second);
+  if (!blob || blob->empty()) return std::nullopt;
+  return std::move(*blob);
+}
+
+bool SealedFor(std::string_view text, std::string_view address) {
+  auto b = parseSealedBlock(text);
+  return b && b->wrapFor(address).has_value();
+}
+
+}  // namespace corvane::protect

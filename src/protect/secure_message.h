@@ -1,0 +1,232 @@
+// The secure message: a message with its files, sealed so that a recipient without keys of their
+// own can read it in a gateway's secure viewer. Opening it takes three keys:
+//   the link key    32 random bytes carried only in the link's fragment, never sent to the network
+//   the server key  32 random bytes sealed in a gate secret for each gateway's viewer key
+//   the pass key    derived from the passphrase, 32 zero bytes without one
+// The content key is wrapped under OpenKey(link, server, pass) (WrapLink) and sealed for the
+// sender's own X25519 key (WrapSender), so the sender can reopen the message and check replies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace corvane::protect {
+
+// Domain-separation tags, written raw.
+inline constexpr std::string_view kSecureTag = "corvane-secure:v1";
+inline constexpr std::string_view kSecureRecordTag = "corvane-secure-record:v1";
+inline constexpr std::string_view kSecureContentTag = "corvane-secure-content:v1";
+inline constexpr std::string_view kSecurePassTag = "corvane-secure-pass:v1";
+inline constexpr std::string_view kSecureOpenTag = "corvane-secure-open:v1";
+inline constexpr std::string_view kSecureKeyCommitTag = "corvane-secure-ck:v1";
+inline constexpr std::string_view kSecureLinkAuthTag = "corvane-secure-link-auth:v1";
+inline constexpr std::string_view kSecureSenderTag = "corvane-secure-sender:v1";
+inline constexpr std::string_view kSecureGateTag = "corvane-secure-gate:v1";
+inline constexpr std::string_view kSecureRevokeTag = "corvane-secure-revoke:v1";
+inline constexpr std::string_view kViewerKeyTag = "corvane-viewer-key:v1";
+
+inline constexpr int64_t kNanosPerHour = 3600LL * 1000000000LL;
+inline constexpr int64_t kNanosPerDay = 24 * kNanosPerHour;
+inline constexpr int64_t kSecureMinLifetime = kNanosPerHour;
+inline constexpr int64_t kSecureMaxLifetime = 90 * kNanosPerDay;
+inline constexpr int64_t kSecureDefaultLifetime = 30 * kNanosPerDay;
+
+inline constexpr size_t kSecureMaxGates = 8;
+inline constexpr size_t kSecureMaxRecipients = 20;
+inline constexpr size_t kSecureMaxFiles = 20;
+inline constexpr size_t kSecureMinCT = 16;
+inline constexpr size_t kSecureMaxCT = 14680064;  // 14,336 KB
+inline constexpr size_t kSecureMaxBox = 16384;
+inline constexpr size_t kSecureWrapLinkSize = 60;
+inline constexpr size_t kSecureWrapSenderSize = 92;
+inline constexpr size_t kGateSecretSize = 6144;
+inline constexpr uint32_t kPassKeyRounds = 600000;
+
+// One file of a secure message or reply. JSON: "name", "type" (left out when empty), "data".
+struct SecureAttachment {
+  std::string Name;
+  std::string Type;
+  Bytes Data;
+
+  json::value ToJSON() const;
+  static Result<SecureAttachment> FromJSON(const json::value& v);
+  bool operator==(const SecureAttachment&) const = default;
+};
+
+// The plaintext of a secure message.
+struct SecurePayload {
+  std::string From;      // canonical sending address
+  std::string FromName;  // left out when empty
+  std::vector<std::string> To;
+  std::vector<std::string> Cc;  // left out when empty
+  std::string Subject;
+  std::string Body;
+  std::string Sent;  // RFC 3339, UTC, whole seconds, "Z"
+  std::vector<SecureAttachment> Attachments;  // left out when empty, at most 20
+  std::string Ref;                            // left out when empty; never set by the agent
+
+  json::value ToJSON() const;
+  static Result<SecurePayload> FromJSON(const json::value& v);
+  bool operator==(const SecurePayload&) const = default;
+};
+
+// The gate secret sealed for one gateway's viewer key.
+struct SecureGate {
+  Bytes GatewayPub;  // Ed25519, 32 bytes, unique within a message
+  Bytes ViewerPub;   // X25519, 32 bytes
+  Bytes Box;         // 1 to 16,384 bytes
+
+  json::value ToJSON() const;
+  static Result<SecureGate> FromJSON(const json::value& v);
+  bool operator==(const SecureGate&) const = default;
+};
+
+// What each gateway learns: the server key, the recipients and the check of the link key.
+struct GateSecret {
+  Bytes KServer;                        // "k"
+  Bytes KRcpt;                          // "r", used for nothing else by the agent
+  std::string LinkCheck;                // "link"
+  std::vector<std::string> Recipients;  // "to"
+  std::vector<std::string> Hidden;      // "hidden", left out when empty
+  std::string Record;                   // "record": hex of RecordHash
+  std::string Pad;                      // "pad", left out when empty
+
+  json::value ToJSON() const;
+  static Result<GateSecret> FromJSON(const json::value& v);
+};
+
+struct SecureMessage {
+  int64_t V = 0;
+  std::string ID;
+  std::string Sender;
+  Bytes SenderPub;
+  std::string FromEmail;
+  Bytes ReplyPub;
+  bool Pass = false;
+  int64_t TsNano = 0;
+  int64_t ExpiresNano = 0;
+  std::vector<SecureGate> Gates;
+  Bytes IV;
+  Bytes CT;
+  Bytes WrapLink;
+  Bytes WrapSender;
+  std::string KeyCommit;
+  Bytes Signature;
+
+  // prefix, Sender, SenderPub, FromEmail, ReplyPub (length-prefixed), Pass (flag), TsNano,
+  // ExpiresNano (u64), ContentHash(IV, CT), WrapLink, WrapSender, KeyCommit (length-prefixed).
+  Bytes core(std::string_view prefix) const;
+  Bytes RecordHash() const;
+  // core(kSecureTag), u32 gate count, then each gate's GatewayPub, ViewerPub, Box.
+  Bytes Signable() const;
+  std::string DeriveID() const;
+  size_t Size() const;
+  Status Verify() const;
+
+  json::value ToJSON() const;
+  // A JSON null is the absent record.
+  static Result<SecureMessage> FromJSON(const json::value& v);
+  bool operator==(const SecureMessage&) const = default;
+};
+
+// A record that may be absent: the absent one fails first ("protect: nil secure message").
+Status VerifySecureMessage(const SecureMessage* m);
+
+// The sender's withdrawal of a message.
+struct SecureRevocation {
+  std::string ID;
+  std::string Sender;
+  Bytes SenderPub;
+  int64_t TsNano = 0;
+  Bytes Signature;
+
+  // tag, ID, Sender, SenderPub (length-prefixed), TsNano (u64)
+  Bytes Signable() const;
+  json::value ToJSON() const;
+  static Result<SecureRevocation> FromJSON(const json::value& v);
+};
+
+// A gateway's published X25519 viewer key, signed by its Ed25519 gateway key.
+struct ViewerKey {
+  Bytes GatewayPub;
+  Bytes ViewerPub;
+  std::string Domain;  // at most 253 bytes
+  int64_t TsNano = 0;
+  Bytes Signature;
+
+  // tag, GatewayPub, ViewerPub, Domain trimmed and lower-cased (length-prefixed), TsNano (u64)
+  Bytes Signable() const;
+  Status Verify() const;
+  json::value ToJSON() const;
+  static Result<ViewerKey> FromJSON(const json::value& v);
+};
+
+struct SecureBuildInput {
+  Bytes Signing;   // RFC 8032 private key: 32-byte seed then the 32-byte public key
+  Bytes ReplyPub;  // X25519, 32 bytes
+  std::string From;
+  std::optional<SecurePayload> Payload;
+  std::vector<std::string> Recipients;
+  std::vector<std::string> Hidden;
+  std::vector<ViewerKey> Gateways;
+  std::string Passphrase;
+  int64_t Lifetime = 0;  // nanoseconds; 0 is 30 days
+  int64_t Now = 0;       // nanoseconds since 1970; 0 is the current time
+};
+
+struct BuiltSecureMessage {
+  SecureMessage Message;
+  Bytes LinkKey;
+};
+
+// Primitives.
+Bytes ContentHash(ByteView iv, ByteView ct);
+std::string LinkCheck(ByteView data);
+Bytes LinkAuthenticator(ByteView link_key);
+Result<Bytes> PassKey(std::string_view passphrase, ByteView salt);
+Bytes OpenKey(ByteView link_key, ByteView server_key, ByteView pass_key);
+std::string KeyCommit(ByteView content_key);
+Result<Bytes> wrapUnder(ByteView key, ByteView secret);
+std::string addressOf(ByteView pub);
+std::string NormalizePassphrase(std::string_view text);
+bool isLowerHex64(std::string_view text);
+// Go-style quoting of a text for error messages: double quotes, escapes for the unprintable.
+std::string quoteText(std::string_view text);
+
+Result<std::vector<std::string>> normalizeRecipients(const std::vector<std::string>& addresses,
+                                                     bool may_be_empty);
+Result<BuiltSecureMessage> BuildSecureMessage(const SecureBuildInput& in);
+std::string padGateSecret(GateSecret s);
+Result<SecurePayload> openPayload(const SecureMessage& m, ByteView content_key);
+Result<SecurePayload> OpenSecureAsSender(const SecureMessage& m, ByteView scalar, ByteView pub);
+
+Result<SecureRevocation> NewSecureRevocation(ByteView signing, std::string_view id,
+                                             int64_t ts_nano);
+
+// base without trailing "/", "/m/", the id lower-cased, "#", the link key URL-safe, unpadded.
+std::string SecureLink(std::string_view base, std::string_view id, ByteView link_key);
+// The host of `address` when it parses as a URL with one, else the configured viewer's host.
+std::string linkHost(std::string_view address);
+
+// A parsed envelope: "kelenc:v1:" then base64 of {"iv", "ct", "w": {reader: base64 wrap}}.
+struct sealedBlock {
+  Bytes iv;
+  Bytes ct;
+  std::map<std::string, std::string> w;
+
+  // The wrap blob filed under the address lower-cased, else under "addr:" and it.
+  std::optional<Bytes> wrapFor(std::string_view address) const;
+};
+std::optional<sealedBlock> parseSealedBlock(std::string_view text);
+bool SealedFor(std::string_view text, std::string_view address);
+
+}  // namespace corvane::protect

@@ -1,0 +1,427 @@
+#include "protect/secure_reply.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "keywrap/keywrap.h"
+#include "protect/email.h"
+#include "protect/extract.h"
+#include "protect/hash.h"
+#include "protect/record_codec.h"
+
+namespace corvane::protect {
+namespace {
+
+constexpr char kNotForYou[] = "protect: this reply is not for your key";
+constexpr char kNotReadable[] = "protect: the reply is not readable";
+constexpr char kFilesNotReadable[] = "protect: the reply's files are not readable";
+constexpr char kFilesMismatch[] = "protect: the reply's files are not the ones its text names";
+
+// Members of an object are exactly the required ones plus any of the optional ones.
+bool strictObject(const json::value& v, std::initializer_list<std::string_view> required,
+                  std::initializer_list<std::string_view> optional) {
+  if (!v.is_object()) return false;
+  const json::object& o = v.as_object();
+  for (std::string_view k : required)
+    if (!o.contains(k)) return false;
+  for (const auto& kv : o) {
+    const std::string_view k(kv.key().data(), kv.key().size());
+    if (std::find(required.begin(), required.end(), k) == required.end() &&
+        std::find(optional.begin(), optional.end(), k) == optional.end())
+      return false;
+  }
+  return true;
+}
+
+// A member that must be a string; null when it is not.
+const json::string* strictString(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::string_view view(const json::string& s) { return std::string_view(s.data(), s.size()); }
+
+bool isForbiddenChar(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x202D || c == 0x202E || c == '/' ||
+         c == '\\';
+}
+
+}  // namespace
+
+// ---- the record ----
+
+Bytes SecureReply::Signable() const {
+  internal::Signable s(V == 2 ? kSecureReplyV2Tag : kSecureReplyV1Tag);
+  s.Field(Thread).Field(FromSealed).Time(TsNano).Field(ContentHash(IV, CT));
+  s.Field(WrapSender).Field(WrapLink).Field(KeyCommit).Field(GatewayPub);
+  if (V == 2) s.Field(ContentHash(FilesIV, FilesCT));
+  return s.Take();
+}
+
+std::string SecureReply::DeriveID() const { return HexEncode(sha512Trunc({Signable()})); }
+
+Status SecureReply::Verify() const {
+  if (V != 1 && V != 2)
+    return Error("protect: secure reply version " + std::to_string(V) + " is not supported");
+  if (V == 2) {
+    if (FilesIV.size() != 12 || FilesCT.size() < kSecureMinCT || FilesCT.size() > kSecureMaxCT)
+      return Error("protect: secure reply files out of bounds");
+  } else if (!FilesIV.empty() || !FilesCT.empty()) {
+    return Error("protect: malformed secure reply");
+  }
+  if (!isLowerHex64(Thread) || FromSealed.size() != kReplyFromSealedSize || TsNano <= 0 ||
+      GatewayPub.size() != 32)
+    return Error("protect: malformed secure reply");
+  if (IV.size() != 12 || CT.size() < kSecureMinCT || CT.size() > kReplyMaxCT)
+    return Error("protect: secure reply content out of bounds");
+  if (WrapLink.size() != kSecureWrapLinkSize || WrapSender.size() != kSecureWrapSenderSize ||
+      !isLowerHex64(KeyCommit))
+    return Error("protect: malformed key wraps in secure reply");
+  if (DeriveID() != ID) return Error("protect: secure reply id does not match its contents");
+  if (!crypto::Verify(Signable(), Signature, GatewayPub))
+    return Error("protect: secure reply signature verification failed");
+  return Ok();
+}
+
+Status VerifySecureReply(const SecureReply* r) {
+  if (r == nullptr) return Error("protect: nil secure reply");
+  return r->Verify();
+}
+
+json::value SecureReply::ToJSON() const {
+  json::object o;
+  o["v"] = V;
+  internal::PutText(o, "id", ID);
+  internal::PutText(o, "thread", Thread);
+  internal::PutBase64(o, "from_sealed", FromSealed);
+  internal::PutTime(o, "ts_nano", TsNano);
+  internal::PutBase64(o, "iv", IV);
+  internal::PutBase64(o, "ct", CT);
+  internal::PutBase64(o, "wrap_sender", WrapSender);
+  internal::PutBase64(o, "wrap_link", WrapLink);
+  internal::PutText(o, "key_commit", KeyCommit);
+  internal::PutBase64(o, "gateway_pub", GatewayPub);
+  internal::PutBase64(o, "signature", Signature);
+  if (!FilesIV.empty()) internal::PutBase64(o, "files_iv", FilesIV);
+  if (!FilesCT.empty()) internal::PutBase64(o, "files_ct", FilesCT);
+  return o;
+}
+
+Result<SecureReply> SecureReply::FromJSON(const json::value& v) {
+  if (v.is_null()) return Error("protect: nil secure reply");
+  if (!v.is_object()) return Error("protect: secure reply must be a JSON object");
+  SecureReply r;
+  if (const json::value* ver = v.as_object().if_contains("v"); ver && !ver->is_null()) {
+    if (ver->is_int64()) {
+      r.V = ver->as_int64();
+    } else if (ver->is_uint64()) {
+      r.V = -1;
+    } else {
+      return Error("protect: secure reply member \"v\" must be an integer");
+    }
+  }
+  internal::Reader rd(v, "secure reply");
+  rd.Text("id", r.ID);
+  rd.Text("thread", r.Thread);
+  rd.Base64("from_sealed", r.FromSealed);
+  rd.Time("ts_nano", r.TsNano);
+  rd.Base64("iv", r.IV);
+  rd.Base64("ct", r.CT);
+  rd.Base64("wrap_sender", r.WrapSender);
+  rd.Base64("wrap_link", r.WrapLink);
+  rd.Text("key_commit", r.KeyCommit);
+  rd.Base64("gateway_pub", r.GatewayPub);
+  rd.Base64("signature", r.Signature);
+  rd.Base64("files_iv", r.FilesIV);
+  rd.Base64("files_ct", r.FilesCT);
+  if (!rd.ok()) return rd.error();
+  return r;
+}
+
+// ---- opening ----
+
+Result<std::string> OpenReplyFrom(const SecureReply& r, ByteView scalar, ByteView pub) {
+  auto plain = keywrap::Open(AsBytes(kSecureReplyFromTag), r.FromSealed, scalar, pub);
+  if (!plain) return Error(kNotForYou);
+  if (plain->size() != kReplyFromPlainSize) return Error("protect: malformed reply author");
+  size_t n = plain->size();
+  while (n > 0 && (*plain)[n - 1] == 0) --n;
+  std::string address(AsString(ByteView(plain->data(), n)));
+  if (!ValidEmail(address) || NormalizeEmail(address) != address)
+    return Error("protect: malformed reply author");
+  return address;
+}
+
+Result<ReplyContent> OpenReplyAsSender(const SecureReply& r, ByteView scalar, ByteView pub) {
+  auto key = keywrap::Open(AsBytes(kSecureReplyWrapTag), r.WrapSender, scalar, pub);
+  if (!key) return Error(kNotForYou);
+  auto out = openReplyContent(r, *key);
+  SecureWipe(*key);
+  return out;
+}
+
+Result<std::vector<SecureAttachment>> OpenReplyFilesAsSender(const SecureReply& r,
+                                                             ByteView scalar, ByteView pub) {
+  if (r.V != 2) return std::vector<SecureAttachment>{};
+  auto key = keywrap::Open(AsBytes(kSecureReplyWrapTag), r.WrapSender, scalar, pub);
+  if (!key) return Error(kNotForYou);
+  auto out = openReplyFiles(r, *key);
+  SecureWipe(*key);
+  return out;
+}
+
+Result<ReplyContent> openReplyContent(const SecureReply& r, ByteView key) {
+  if (KeyCommit(key) != r.KeyCommit)
+    return Error("protect: the reply key does not match its commitment");
+  auto plain = keywrap::AESOpen(key, r.IV, r.CT);
+  if (!plain) return Error("protect: the reply could not be decrypted");
+  auto content = parseReplyText(*plain);
+  SecureWipe(*plain);
+  if (!content) return content.error();
+  if (r.V == 2) {
+    if (!content->Files || content->Files->Count <= 0 ||
+        content->Files->Hash != HexEncode(ContentHash(r.FilesIV, r.FilesCT)))
+      return Error(kFilesMismatch);
+  } else if (content->Files) {
+    return Error("protect: the reply's files were removed");
+  }
+  return content;
+}
+
+Result<Bytes> replyFilesKey(ByteView content_key) {
+  return crypto::HKDFSHA256(content_key, {}, AsBytes(kSecureReplyFilesTag), 32);
+}
+
+Result<std::vector<SecureAttachment>> openReplyFiles(const SecureReply& r, ByteView key) {
+  if (r.V != 2) return std::vector<SecureAttachment>{};
+  auto content = openReplyContent(r, key);
+  if (!content) return content.error();
+  auto files_key = replyFilesKey(key);
+  if (!files_key) return files_key.error();
+  auto plain = keywrap::AESOpen(*files_key, r.FilesIV, r.FilesCT);
+  SecureWipe(*files_key);
+  if (!plain) return Error("protect: the reply's files could not be decrypted");
+  auto files = ParseReplyFiles(*plain, r.Thread);
+  if (!files) return files.error();
+  if (static_cast<int64_t>(files->size()) != content->Files->Count) return Error(kFilesMismatch);
+  return files;
+}
+
+Result<std::vector<SecureAttachment>> ParseReplyFiles(ByteView plain, std::string_view thread) {
+  auto parsed = parseReplyFilesPlain(plain);
+  if (!parsed) return parsed.error();
+  if (parsed->Thread != thread) return Error("protect: the reply's files belong to another message");
+  if (parsed->Files.empty()) return Error(kFilesNotReadable);
+  if (auto ok = checkReplyFiles(parsed->Files); !ok) return ok.error();
+  return std::move(parsed->Files);
+}
+
+Status checkReplyFiles(const std::vector<SecureAttachment>& files) {
+  if (files.size() > kReplyMaxFiles)
+    return Error("protect: a reply can carry at most " + std::to_string(kReplyMaxFiles) +
+                 " files");
+  size_t total = 0;
+  for (const auto& f : files) {
+    if (f.Data.empty()) return Error("protect: a reply's file is empty");
+    if (f.Name.empty()) return Error("protect: a reply's file has no name");
+    if (auto ok = checkReplyFileName(f.Name); !ok) return ok.error();
+    total += f.Data.size();
+  }
+  if (total > kReplyMaxFileBytes)
+    return Error("protect: a reply's files can be at most " + std::to_string(kReplyMaxFileBytes) +
+                 " bytes together");
+  return Ok();
+}
+
+Status checkReplyFileName(std::string_view name) {
+  if (name.size() > kReplyMaxFileName)
+    return Error("protect: a reply's file name is longer than " +
+                 std::to_string(kReplyMaxFileName) + " bytes");
+  if (!ValidUTF8(name) || name == "." || name == "..")
+    return Error("protect: a reply's file name is not a name");
+  for (char32_t c : ToUTF32(name))
+    if (isForbiddenChar(c))
+      return Error("protect: a reply's file name holds a path or a control character");
+  return Ok();
+}
+
+// ---- strict readers ----
+
+Result<json::value> parseStrictJSON(std::string_view text) {
+  JSONLimits limits;
+  limits.max_depth = 32;
+  limits.reject_duplicate_keys = true;
+  return ParseJSON(text, limits);
+}
+
+bool strictBase64(std::string_view text) {
+  static const RE2 re("^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$");
+  if (text.empty() || !RE2::FullMatch(text, re)) return false;
+  return Base64Decode(text).ok();  // strict: the bits after the last whole byte are zero
+}
+
+Result<ReplyContent> parseReplyText(ByteView plain) {
+  auto v = parseStrictJSON(AsString(plain));
+  if (!v || !strictObject(*v, {"thread", "from", "text"}, {"files"})) return Error(kNotReadable);
+  const json::object& o = v->as_object();
+  const json::string* thread = strictString(o, "thread");
+  const json::string* from = strictString(o, "from");
+  const json::string* text = strictString(o, "text");
+  if (!thread || !from || !text || !isLowerHex64(view(*thread))) return Error(kNotReadable);
+  ReplyContent c{std::string(view(*thread)), std::string(view(*from)), std::string(view(*text)),
+                 std::nullopt};
+  if (const json::value* files = o.if_contains("files")) {
+    if (!strictObject(*files, {"count", "hash"}, {})) return Error(kNotReadable);
+    const json::value& count = files->as_object().at("count");
+    const json::string* hash = strictString(files->as_object(), "hash");
+    // A JSON integer literal in 1..20; fractions and exponents parse as doubles and fail here.
+    int64_t n = 0;
+    if (count.is_int64()) {
+      n = count.as_int64();
+    } else {
+      return Error(kNotReadable);
+    }
+    if (n < 1 || n > static_cast<int64_t>(kReplyMaxFiles) || !hash || !isLowerHex64(view(*hash)))
+      return Error(kNotReadable);
+    c.Files = ReplyFilesCommit{n, std::string(view(*hash))};
+  }
+  return c;
+}
+
+Result<ReplyFiles> parseReplyFilesPlain(ByteView plain) {
+  auto v = parseStrictJSON(AsString(plain));
+  if (!v || !strictObject(*v, {"thread", "files"}, {})) return Error(kFilesNotReadable);
+  const json::object& o = v->as_object();
+  const json::string* thread = strictString(o, "thread");
+  const json::value& files = o.at("files");
+  if (!thread || !isLowerHex64(view(*thread)) || !files.is_array() ||
+      files.as_array().empty() || files.as_array().size() > kReplyMaxFiles)
+    return Error(kFilesNotReadable);
+  ReplyFiles out;
+  out.Thread = std::string(view(*thread));
+  for (const json::value& e : files.as_array()) {
+    if (!strictObject(e, {"name", "data"}, {"type"})) return Error(kFilesNotReadable);
+    const json::object& f = e.as_object();
+    const json::string* name = strictString(f, "name");
+    const json::string* data = strictString(f, "data");
+    if (!name || name->empty() || !data || !strictBase64(view(*data)))
+      return Error(kFilesNotReadable);
+    SecureAttachment a;
+    a.Name = std::string(view(*name));
+    if (f.contains("type")) {
+      const json::string* type = strictString(f, "type");
+      if (!type) return Error(kFilesNotReadable);
+      a.Type = std::string(view(*type));
+    }
+    a.Data = std::move(*Base64Decode(view(*data)));
+    out.Files.push_back(std::move(a));
+  }
+  return out;
+}
+
+// ---- the reply notice ----
+
+bool ReplyMatchesEnvelope(const SecureReply& r, std::string_view envelope,
+                          std::string_view address) {
+  auto block = parseSealedBlock(envelope);
+  if (!block) return false;
+  auto wrap = block->wrapFor(address);
+  if (!wrap) return false;
+  // Evaluate all three so the time taken does not say which part differed.
+  const bool iv = ConstantTimeEqual(block->iv, r.IV);
+  const bool ct = ConstantTimeEqual(block->ct, r.CT);
+  const bool w = ConstantTimeEqual(*wrap, r.WrapSender);
+  return iv & ct & w;
+}
+
+std::string canonicalMail(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      s.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      s.push_back(text[i]);
+    }
+  }
+  // Trailing spaces, tabs and U+00A0 (C2 A0) of each line.
+  std::string lines;
+  lines.reserve(s.size());
+  size_t start = 0;
+  while (true) {
+    size_t lf = s.find('\n', start);
+    size_t end = lf == std::string::npos ? s.size() : lf;
+    size_t e = end;
+    while (e > start) {
+      if (s[e - 1] == ' ' || s[e - 1] == '\t') {
+        --e;
+      } else if (e - start >= 2 && static_cast<unsigned char>(s[e - 2]) == 0xC2 &&
+                 static_cast<unsigned char>(s[e - 1]) == 0xA0) {
+        e -= 2;
+      } else {
+        break;
+      }
+    }
+    lines.append(s, start, e - start);
+    if (lf == std::string::npos) break;
+    lines.push_back('\n');
+    start = lf + 1;
+  }
+  std::string out;
+  out.reserve(lines.size());
+  size_t run = 0;
+  for (char c : lines) {
+    if (c == '\n') {
+      if (++run > 2) continue;
+    } else {
+      run = 0;
+    }
+    out.push_back(c);
+  }
+  return TrimSpace(out);
+}
+
+std::string ReplyMailBody(std::string_view envelope, std::string_view id) {
+  std::string out;
+  out += "Someone you sent a Corvane secure link to has replied.\n\n";
+  out += "Corvane opens the reply below: it is encrypted for your key, so your mail provider "
+         "cannot read it.\n\n";
+  out += kArmorBegin;
+  out += "\n";
+  out += envelope;
+  out += "\n";
+  out += kArmorEnd;
+  out += "\n\n--\n";
+  out += kReplyMarker;
+  out += id;
+  out += "\n";
+  return out;
+}
+
+bool IsReplyMail(std::string_view mail, std::string_view id) {
+  auto envelope = ExtractEncrypted(mail);
+  if (!envelope || envelope->empty()) return false;
+  return canonicalMail(mail) == canonicalMail(ReplyMailBody(*envelope, id));
+}
+
+std::optional<std::string> ExtractReplyID(std::string_view text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) lf = text.size();
+    std::string line = TrimSpace(text.substr(start, lf - start));
+    if (std::string_view(line).starts_with(kReplyMarker)) {
+      std::string_view rest = std::string_view(line).substr(kReplyMarker.size());
+      if (isLowerHex64(rest)) return std::string(rest);
+    }
+    start = lf + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::protect
