@@ -1,8 +1,10 @@
 #include "devnode/store.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
+#include <string>
 
 namespace corvane::devnode {
 namespace {
@@ -21,9 +23,10 @@ TEST(StoreTest, FailedTransactionLeavesNothing) {
 }
 
 TEST(StoreTest, PutReplacesListKeepsOrderAndEpochsMarkAnchored) {
-  const std::string dir = std::filesystem::temp_directory_path() / "devnode-store-test";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  // A folder of this run's own: runs side by side must not share one.
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/devnode-store-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
   {
     auto store = Store::Open(dir + "/db");
     ASSERT_TRUE(store.ok());

@@ -760,7 +760,6 @@ class Postfix {
       *why = "cannot hand folders to postfix";
       return nullptr;
     }
-    p->port_ = e2e::FreePort();
     const std::string pf = d + "/pf";
     write(pf + "/main.cf",
           "compatibility_level = 3.6\nqueue_directory = " + pf + "/spool\ndata_directory = " + pf +
@@ -785,7 +784,7 @@ class Postfix {
               "virtual_transport = virtual\nalias_maps =\nalias_database =\n"
               "smtputf8_enable = no\n");
     write(pf + "/vmailbox", "ann@example.test ann/\n");
-    std::string master = "127.0.0.1:" + std::to_string(p->port_) + " inet n - n - - smtpd\n";
+    std::string services;
     for (const char* line : {"pickup unix n - n 60 1 pickup",
                              "cleanup unix n - n - 0 cleanup",
                              "qmgr unix n - n 300 1 qmgr",
@@ -807,28 +806,31 @@ class Postfix {
                              "anvil unix - - n - 1 anvil",
                              "scache unix - - n - 1 scache",
                              "postlog unix-dgram n - n - 1 postlogd"}) {
-      master += std::string(line) + "\n";
+      services += std::string(line) + "\n";
     }
-    write(pf + "/master.cf", master);
-    e2e::Process check({"/usr/sbin/postfix", "-c", pf, "check"});
-    if (check.Wait() != 0) {
-      *why = "postfix check failed: " + check.Err();
-      return nullptr;
+    // A free port may be taken before the master binds it: then the master ends, saying so, and
+    // the next attempt takes another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      p->port_ = e2e::FreePort();
+      write(pf + "/master.cf",
+            "127.0.0.1:" + std::to_string(p->port_) + " inet n - n - - smtpd\n" + services);
+      e2e::Process check({"/usr/sbin/postfix", "-c", pf, "check"});
+      if (check.Wait() != 0) {
+        *why = "postfix check failed: " + check.Err();
+        return nullptr;
+      }
+      p->proc_ = std::make_unique<e2e::Process>(
+          std::vector<std::string>{"/usr/sbin/postfix", "-c", pf, "start-fg"});
+      for (int i = 0; i < 400 && !p->proc_->Exited(); ++i) {
+        // Our own Postfix greets with its own name; anything else on the port is not it.
+        if (greeting(p->port_).rfind("220 upstream.example.test ", 0) == 0) return p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::ifstream log(pf + "/maillog");
+      *why = "postfix did not start: " + p->proc_->Err() +
+             std::string(std::istreambuf_iterator<char>(log), {});
+      if (!p->proc_->Exited() || why->find("in use") == std::string::npos) return nullptr;
     }
-    p->proc_ = std::make_unique<e2e::Process>(
-        std::vector<std::string>{"/usr/sbin/postfix", "-c", pf, "start-fg"});
-    for (int i = 0; i < 200; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(p->port_));
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-      close(fd);
-      if (up) return p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    *why = "postfix did not start: " + p->proc_->Err();
     return nullptr;
   }
 
@@ -859,6 +861,26 @@ class Postfix {
   Postfix() = default;
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
+  }
+  // The first line an SMTP server on `port` sends, or "" (nothing listens, or it said nothing
+  // within a second).
+  static std::string greeting(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string line;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      char buf[512];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) line.assign(buf, static_cast<size_t>(n));
+      (void)!::send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+    }
+    close(fd);
+    return line;
   }
 
   std::string dir_;

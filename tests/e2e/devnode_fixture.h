@@ -35,6 +35,7 @@ struct DevnodeOptions {
   std::string data_dir;         // empty: a new temporary folder (unless memory)
   double epoch_seconds = 3600;  // tests close epochs themselves through /dev/close-epoch
   std::vector<std::string> extra_args;
+  int port = 0;  // 0: a free one (retried when another program takes it first)
 
   static DevnodeOptions InMemory(bool plain = false) {
     DevnodeOptions o;
@@ -55,8 +56,8 @@ class Devnode {
   static std::unique_ptr<Devnode> Start(DevnodeOptions options = {}, std::string* why = nullptr) {
     const bool own_dir = !options.memory && options.data_dir.empty();
     if (own_dir) options.data_dir = TempDir("devnode-e2e");
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const int port = FreePort();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int port = options.port != 0 ? options.port : FreePort();
       std::vector<std::string> argv = {CORVANE_DEVNODE_BIN, "--port", std::to_string(port),
                                        "--epoch-seconds", std::to_string(options.epoch_seconds)};
       if (options.plain) argv.push_back("--plain");
@@ -72,7 +73,8 @@ class Devnode {
       node->own_dir_ = own_dir;
       if (node->proc_->WaitForOutput("listening on", std::chrono::seconds(20))) return node;
       const std::string err = node->proc_->Err();
-      if (err.find("already in use") != std::string::npos) {  // lost a race for the port
+      if (options.port == 0 && err.find("already in use") != std::string::npos) {
+        // lost a race for the port
         node->own_dir_ = false;
         continue;
       }

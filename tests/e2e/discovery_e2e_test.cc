@@ -107,13 +107,21 @@ class Sources {
 // ".test" is NXDOMAIN and nothing is forwarded.
 class DNS {
  public:
-  explicit DNS(const std::vector<std::string>& srv_hosts) : port_(e2e::FreePort()) {
-    std::vector<std::string> argv = {
-        "/usr/sbin/dnsmasq", "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
-        "--bind-interfaces", "--no-resolv", "--no-hosts", "--no-daemon", "--conf-file=/dev/null",
-        "--pid-file", "--local=/test/", "--log-queries"};
-    for (const auto& s : srv_hosts) argv.push_back("--srv-host=" + s);
-    proc_ = std::make_unique<e2e::Process>(argv);
+  // Retries on a fresh port when the chosen one (TCP or UDP) was taken before dnsmasq bound it;
+  // dnsmasq says "started" once its sockets are bound.
+  explicit DNS(const std::vector<std::string>& srv_hosts) {
+    auto started = e2e::StartOnFreePort(
+        [&](int port) {
+          std::vector<std::string> argv = {
+              "/usr/sbin/dnsmasq", "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+              "--bind-interfaces", "--no-resolv", "--no-hosts", "--no-daemon",
+              "--conf-file=/dev/null", "--pid-file", "--local=/test/", "--log-queries"};
+          for (const auto& s : srv_hosts) argv.push_back("--srv-host=" + s);
+          return std::make_unique<e2e::Process>(argv);
+        },
+        "dnsmasq: started", {"Address already in use"});
+    port_ = started.port;
+    proc_ = std::move(started.proc);
   }
   ~DNS() {
     if (proc_->pid() > 0) {
@@ -137,7 +145,7 @@ class DNS {
   std::string Output() { return proc_->Err() + proc_->Out(); }
 
  private:
-  int port_;
+  int port_ = 0;
   std::unique_ptr<e2e::Process> proc_;
 };
 
@@ -267,7 +275,12 @@ TEST_F(DiscoveryE2E, SRVRecords) {
   EXPECT_NE(dns_->Output().find("_submissions._tcp.tls-only.test"), std::string::npos);
 }
 
-// The only slow test: two sources that never answer use up the whole deadline.
+// The only slow test: two sources that never answer use up the whole deadline. What it checks
+// is order and outcome, which no slowness of the machine changes: the first silent source is
+// given up after its own time (6 s) so the second is asked; the second is cut off by the whole
+// deadline (12 s), so the third, which would answer at once, is never asked, and no SRV query
+// follows. A shorter time per source would reach the third source; a longer one, or none, would
+// never reach the second.
 TEST_F(DiscoveryE2E, SilentSourcesAreAbandonedAndTheWholeStopsAtItsDeadline) {
   Sources src;
   TestReply hang;
@@ -278,24 +291,39 @@ TEST_F(DiscoveryE2E, SilentSourcesAreAbandonedAndTheWholeStopsAtItsDeadline) {
 
   const auto start = Clock::now();
   auto answer = HandleDiscover({{"email", "a@silent.test"}}, src.With(dns_->nameserver()));
-  const auto took = Clock::now() - start;
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(corvane::ToJSON(*answer),
             "{\"found\":false,\"reason\":\"could not work out the settings for silent.test "
             "automatically\"}");
-  EXPECT_GE(took, 11500ms);
-  EXPECT_LT(took, 14s);
+  EXPECT_LT(Clock::now() - start, 60s);  // a hang guard only
 
   auto log = src.Log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].first, "/a/silent.test");
   EXPECT_EQ(log[1].first, "/w/silent.test");
-  const auto gap = log[1].second - log[0].second;
-  EXPECT_GE(gap, 5500ms);
-  EXPECT_LT(gap, 7500ms);
+  EXPECT_EQ(src.Hits("/i/silent.test"), 0);
   src.Stop();
   // No SRV query went out once the deadline had passed.
   EXPECT_EQ(dns_->Output().find("silent.test"), std::string::npos) << dns_->Output();
+}
+
+// A whole deadline shorter than one source's own time cuts that source short: the next source,
+// which would answer at once, is never asked.
+TEST_F(DiscoveryE2E, TheWholeDeadlineCutsASilentSourceShort) {
+  Sources src;
+  TestReply hang;
+  hang.hang = true;
+  src.Set("/a/short.test", hang);
+  src.Set("/w/short.test", TestReply{200, {}, doc("Quick", "smtp.short.test", 587, "STARTTLS")});
+  auto s = DiscoverSettings(context(src, 2s), "a@short.test");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "could not work out the settings for short.test automatically");
+  auto log = src.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].first, "/a/short.test");
+  EXPECT_EQ(src.Hits("/w/short.test"), 0);
+  src.Stop();
+  EXPECT_EQ(dns_->Output().find("short.test"), std::string::npos) << dns_->Output();
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class ProtectCheckE2ETest : public ::testing::Test {
     // The suite's own data folder: the node is stopped and started again on it.
     data_dir_ = e2e::TempDir("protect-check-node");
     std::string why;
-    node_ = e2e::Devnode::Start({.data_dir = data_dir_}, &why).release();
+    node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InFolder(data_dir_), &why).release();
     ASSERT_NE(node_, nullptr) << why;
   }
   static void TearDownTestSuite() {
@@ -266,6 +266,9 @@ TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
   const std::string data = node_->data_dir();
 
   ASSERT_EQ(node_->Stop(), 0);
+  // Nobody else takes the node's address while it is down; it comes back on it.
+  corvane::test::PortHold hold(port);
+  ASSERT_TRUE(hold.held());
   CheckResult r = bob.check("alice5@example.org", "Status", sent->text);
   EXPECT_EQ(r.verdict.Outcome, "unprotected");
   EXPECT_EQ(r.verdict.Headline, "Not protected");
@@ -278,19 +281,19 @@ TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
 
   std::string why;
   delete node_;
-  node_ =
-      e2e::Devnode::Start({.data_dir = data, .extra_args = {"--port", std::to_string(port)}}, &why)
-          .release();
+  e2e::DevnodeOptions same = e2e::DevnodeOptions::InFolder(data);
+  same.port = port;
+  node_ = e2e::Devnode::Start(same, &why).release();
   ASSERT_NE(node_, nullptr) << why;
+  EXPECT_EQ(node_->port(), port);
   r = bob.check("alice5@example.org", "Status", sent->text);
   EXPECT_EQ(r.verdict.Outcome, "verified") << r.verdict.Headline;
   EXPECT_EQ(r.decrypted, "All good.");
   EXPECT_EQ(bob.familiar->All()[0].Count, 2);
 
-  // The fixture names the port it picked, not the one given again: the other tests get a node
-  // that it knows.
+  // The other tests get a node on a port of its own again.
   delete node_;
-  node_ = e2e::Devnode::Start({.data_dir = data}, &why).release();
+  node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InFolder(data), &why).release();
   ASSERT_NE(node_, nullptr) << why;
 }
 

@@ -44,6 +44,34 @@ class ClosedPort {
   int port_ = 0;
 };
 
+// Keeps a given loopback port from other programs while a server of the test's own is down, so
+// that it can come back on the same address. The socket is bound with SO_REUSEADDR and never
+// listens: on Linux a later server with SO_REUSEADDR may still bind and listen on the port,
+// while a socket without it (a free-port probe, the port of an outgoing connection) may not.
+class PortHold {
+ public:
+  explicit PortHold(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~PortHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 // A port the kernel chose a moment ago and released. Another program may take it before the
 // caller binds it: start servers through a retry (see e2e::StartOnFreePort), or prefer binding
 // port 0 in the test's own process.

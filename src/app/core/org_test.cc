@@ -14,6 +14,7 @@
 #include "mail/envelope.h"
 #include "net/test_http_server.h"
 #include "protect/hash.h"
+#include "support/offline_app.h"
 
 namespace corvane::app {
 namespace {
@@ -170,11 +171,7 @@ TEST(OrgEscrow, SealedForTheRecoveryKeyAndSignedByTheAccount) {
 class EscrowRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-org-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    setVaultKDFParamsForTest({1, 64, 4, 1000});
+    home_ = std::make_unique<test::TestHome>("corvane-org");
     server_ =
         std::make_unique<net::testing::TestHTTPServer>([this](const net::testing::TestRequest& r) {
           std::lock_guard<std::mutex> lock(mu_);
@@ -189,23 +186,28 @@ class EscrowRunTest : public ::testing::Test {
   }
   void TearDown() override {
     server_->Stop();
-    setVaultKDFParamsForTest({});
-    std::filesystem::remove_all(home_);
+    app_.reset();
+    home_.reset();
   }
 
   std::vector<std::string> takeSeen() {
     std::lock_guard<std::mutex> lock(mu_);
     return std::exchange(seen_, {});
   }
+  // What the stand-in node answers to the organisation question from now on.
+  void setOrgAnswer(json::value answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    org_answer_ = std::move(answer);
+  }
   json::value organisation() {
     json::object st = app_->Status().as_object();
     return st.contains("organisation") ? st.at("organisation") : json::value(nullptr);
   }
 
-  std::string home_;
+  std::unique_ptr<test::TestHome> home_;
   std::mutex mu_;
   std::vector<std::string> seen_;  // guarded by mu_
-  json::value org_answer_ = json::object{{"found", false}};
+  json::value org_answer_ = json::object{{"found", false}};  // guarded by mu_
   std::unique_ptr<net::testing::TestHTTPServer> server_;
   std::shared_ptr<App> app_;
 };
@@ -244,7 +246,7 @@ TEST_F(EscrowRunTest, AnUntrustedRecordClearsTheStatusAndNothingIsPosted) {
   const auto gateway = newKey();
   const protect::OrgDomain record =
       signedOrg(gateway, "example.org", crypto::RandomOrDie(32), NowUnixNano());
-  org_answer_ = json::object{{"found", true}, {"org", record.ToJSON()}};
+  setOrgAnswer(json::object{{"found", true}, {"org", record.ToJSON()}});
   takeSeen();
 
   escrowIfAsked(*app_, kPhraseA);
