@@ -50,6 +50,10 @@ bool parseNumber(const std::string& s, T& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// Stored kinds that epochs anchor, with the kind their anchors carry.
+constexpr std::pair<const char*, const char*> kAnchoredKinds[] = {
+    {kAttestation, kAttestationKind}, {kSecureReplyKind, kSecureReplyAnchorKind}};
+
 std::string anchorKind(std::string_view kind) { return "anchor:" + std::string(kind); }
 
 Response jsonResponse(const json::value& v, int status = 200) {
@@ -166,6 +170,11 @@ Result<std::unique_ptr<Node>> Node::New(const Options& options, const std::strin
   std::unique_ptr<Node> node(new Node(options, std::move(keys), std::move(*gateway),
                                       std::move(*checkpoint), std::move(store)));
   if (auto st = node->signGatewayAuthorisations(); !st.ok()) return st.error();
+  Node* n = node.get();
+  auto secure = SecureLinks::New(options, data_dir, n->gateway_, n->store_.get(),
+                                 [n](const std::string& email) { return n->publishedAddress(email); });
+  if (!secure.ok()) return secure.error();
+  node->secure_ = std::move(*secure);
   if (!options.orgs_file.empty()) {
     if (auto st = node->loadOrgs(options.orgs_file); !st.ok()) return st.error();
   }
@@ -621,13 +630,19 @@ Response Node::device(const json::value& body, bool revoke) {
 Result<size_t> Node::CloseEpoch() {
   std::lock_guard<std::mutex> epoch_lock(epoch_mu_);
   std::vector<StoredRecord> pending;
+  std::vector<std::pair<const char*, const char*>> pending_kinds;  // beside each pending record
   uint64_t height = 0;
   Bytes previous(64, 0);
   int64_t start_ns = 0;
   Status st = store_->Run([&](Txn& tx) -> Status {
-    auto rows = tx.Unanchored(kAttestation, kEpochBatch);
-    if (!rows.ok()) return rows.error();
-    pending = std::move(*rows);
+    for (const auto& [stored, anchored] : kAnchoredKinds) {
+      auto rows = tx.Unanchored(stored, kEpochBatch - pending.size());
+      if (!rows.ok()) return rows.error();
+      for (auto& row : *rows) {
+        pending.push_back(std::move(row));
+        pending_kinds.push_back({stored, anchored});
+      }
+    }
     auto h = tx.GetMeta("epoch_height");
     auto m = tx.GetMeta("epoch_master");
     auto e = tx.GetMeta("epoch_end_ns");
@@ -654,7 +669,8 @@ Result<size_t> Node::CloseEpoch() {
   if (now <= start_ns) now = start_ns + 1;
   in.period_start = TimePoint::FromUnixNano(start_ns);
   in.period_end = TimePoint::FromUnixNano(now);
-  for (const auto& r : pending) in.records.push_back({kAttestationKind, r.id, r.created_ns});
+  for (size_t i = 0; i < pending.size(); ++i)
+    in.records.push_back({pending_kinds[i].second, pending[i].id, pending[i].created_ns});
   EpochSigners signers;
   signers.checkpoint = &checkpoint_;
   signers.master = &keys_.validators[0];
@@ -667,17 +683,17 @@ Result<size_t> Node::CloseEpoch() {
   for (size_t i : {size_t{0}, pending.size() - 1}) {
     auto a = anchor::AnchorFromJSON(out->anchors[i]);
     if (!a.ok()) return Error("the epoch's anchors do not decode: " + a.error().text());
-    auto m = anchor::VerifyAnchor(&*a, kAttestationKind, pending[i].id, ids);
+    auto m = anchor::VerifyAnchor(&*a, pending_kinds[i].second, pending[i].id, ids);
     if (!m.ok()) return Error("the epoch's anchors do not verify: " + m.error().text());
   }
 
   st = store_->Run([&](Txn& tx) -> Status {
     for (size_t i = 0; i < pending.size(); ++i) {
-      if (auto s =
-              tx.Put(anchorKind(kAttestationKind), "", pending[i].id, ToJSON(out->anchors[i]), now);
+      const auto& [stored, anchored] = pending_kinds[i];
+      if (auto s = tx.Put(anchorKind(anchored), "", pending[i].id, ToJSON(out->anchors[i]), now);
           !s.ok())
         return s;
-      if (auto s = tx.SetEpoch(kAttestation, pending[i].id, in.height); !s.ok()) return s;
+      if (auto s = tx.SetEpoch(stored, pending[i].id, in.height); !s.ok()) return s;
     }
     if (auto s = tx.PutMeta("epoch_height", std::to_string(in.height)); !s.ok()) return s;
     if (auto s = tx.PutMeta("epoch_master", HexEncode(out->master_hash)); !s.ok()) return s;
@@ -821,6 +837,10 @@ Response Node::Handle(const Request& r) {
     if (r.method != "GET") return ErrorResponse(405, "use GET for " + r.path);
     return version();
   }
+  if (r.path.starts_with("/dev/secure/")) {
+    if (!r.loopback_peer) return ErrorResponse(403, "development endpoints answer loopback only");
+    return secure_->Handle(r);
+  }
   if (r.path.starts_with("/dev/")) return devEndpoint(r);
   if (!r.path.starts_with("/api/")) return ErrorResponse(404, "no such endpoint: " + r.path);
 
@@ -850,7 +870,9 @@ Response Node::Handle(const Request& r) {
 
   Response out;
   const bool get = r.method == "GET";
-  if (get) {
+  if (r.path.starts_with("/api/protect/secure/")) {
+    out = secure_->Handle(r);
+  } else if (get) {
     if (r.path == "/api/protect/identity") {
       out = identity(r);
     } else if (r.path == "/api/protect/attestation") {

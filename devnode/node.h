@@ -24,6 +24,7 @@
 #include "devnode/http_server.h"
 #include "devnode/options.h"
 #include "devnode/pairing.h"
+#include "devnode/secure.h"
 #include "devnode/store.h"
 
 namespace corvane::devnode {
@@ -112,6 +113,8 @@ class Node {
   Faults faults_;  // guarded by faults_mu_
 
   Pairing pairing_;  // has its own lock
+
+  std::unique_ptr<SecureLinks> secure_;  // set once in New
 
   // Attestations are written in groups: whoever is first in the queue commits every waiting
   // record in one transaction, so concurrent posts share one sync to disk.

@@ -1,0 +1,210 @@
+// Secure links end to end: messages sealed for the development node's gateway, opened as its
+// viewer would, replies written there and checked by the sender's agent.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "anchor/verify.h"
+#include "anchor/wire.h"
+#include "app/node/node_client.h"
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "devnode_fixture.h"
+#include "keywrap/keywrap.h"
+#include "protect/secure_message.h"
+#include "protect/secure_reply.h"
+
+namespace {
+
+using corvane::Bytes;
+using corvane::Status;
+using corvane::app::urlEscape;
+namespace json = corvane::json;
+namespace protect = corvane::protect;
+namespace crypto = corvane::crypto;
+
+json::object get(e2e::Devnode& node, const std::string& path) {
+  json::value v;
+  Status st = node.Client()->fetch(path, true, &v);
+  EXPECT_TRUE(st.ok()) << path << ": " << (st.ok() ? "" : st.error().text());
+  return v.is_object() ? v.as_object() : json::object{};
+}
+
+json::object post(e2e::Devnode& node, const std::string& path, const json::value& body) {
+  json::value v;
+  Status st = node.Client()->post(path, body, &v);
+  EXPECT_TRUE(st.ok()) << path << ": " << (st.ok() ? "" : st.error().text());
+  return v.is_object() ? v.as_object() : json::object{};
+}
+
+std::string text(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// A sender as an agent holds it, with the X25519 scalar that opens replies.
+struct SecureSender {
+  e2e::TestAccount account;
+  Bytes enc_scalar;
+
+  static SecureSender Make(const std::string& email) {
+    SecureSender s{e2e::TestAccount::Make(email), crypto::RandomOrDie(32)};
+    s.account.enc_pub = *crypto::X25519PublicFromScalar(s.enc_scalar);
+    return s;
+  }
+  Bytes Private() const {
+    Bytes p = account.key.Seed();
+    p.insert(p.end(), account.key.Public().begin(), account.key.Public().end());
+    return p;
+  }
+};
+
+class DevnodeSecure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why);
+    ASSERT_TRUE(node_) << why;
+  }
+
+  std::vector<protect::ViewerKey> viewerKeys() {
+    std::vector<protect::ViewerKey> out;
+    json::object o = get(*node_, "/api/protect/secure/gateways");
+    for (const auto& v : o["gateways"].as_array()) out.push_back(*protect::ViewerKey::FromJSON(v));
+    return out;
+  }
+
+  protect::BuiltSecureMessage build(const SecureSender& s, const std::string& pass,
+                                    std::vector<protect::ViewerKey> gws = {}) {
+    protect::SecureBuildInput in;
+    in.Signing = s.Private();
+    in.ReplyPub = s.account.enc_pub;
+    in.From = s.account.email;
+    protect::SecurePayload p;
+    p.Subject = "Quarterly figures";
+    p.Body = "The figures are attached.";
+    p.Attachments = {{"q3.pdf", "application/pdf", corvane::ToBytes("%PDF-1.4 q3")}};
+    in.Payload = p;
+    in.Recipients = {"carol@example.net"};
+    in.Hidden = {"dave@example.net"};
+    in.Gateways = gws.empty() ? viewerKeys() : gws;
+    in.Passphrase = pass;
+    auto built = protect::BuildSecureMessage(in);
+    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error().text());
+    return *built;
+  }
+
+  std::unique_ptr<e2e::Devnode> node_;
+};
+
+TEST_F(DevnodeSecure, PublishOpenReplyAnchorRevoke) {
+  const SecureSender alice = SecureSender::Make("alice@example.org");
+  auto gws = viewerKeys();
+  ASSERT_EQ(gws.size(), 1u);
+  EXPECT_TRUE(gws[0].Verify().ok());
+  protect::BuiltSecureMessage built = build(alice, "sesame");
+  const protect::SecureMessage& m = built.Message;
+
+  // Refused while the sender's address is not bound to the key; accepted once it is.
+  EXPECT_EQ(text(post(*node_, "/api/protect/secure/publish", m.ToJSON()), "error"),
+            "the sender's address is not bound to this key on the network");
+  ASSERT_EQ(text(post(*node_, "/api/protect/publish", alice.account.Binding().ToJSON()), "error"),
+            "");
+  protect::SecureMessage forged = m;
+  forged.CT[0] ^= 1;
+  EXPECT_EQ(text(post(*node_, "/api/protect/secure/publish", forged.ToJSON()), "error"),
+            "protect: secure message id does not match its contents");
+  json::object ok = post(*node_, "/api/protect/secure/publish", m.ToJSON());
+  EXPECT_EQ(ok["ok"], true);
+
+  // A message sealed for some other gateway only is not taken.
+  protect::ViewerKey other = gws[0];
+  auto other_key = *crypto::Ed25519Key::Generate();
+  other.GatewayPub = other_key.Public();
+  other.Signature = other_key.Sign(other.Signable());
+  EXPECT_EQ(text(post(*node_, "/api/protect/secure/publish", build(alice, "", {other}).Message.ToJSON()),
+                 "error"),
+            "the message is not sealed for any gateway of this network");
+
+  // Served back as published, and it verifies.
+  json::object served = get(*node_, "/api/protect/secure/message?id=" + m.ID);
+  ASSERT_EQ(served["found"], true);
+  auto back = protect::SecureMessage::FromJSON(served["message"]);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, m);
+
+  // The viewer opens it with the link key and the password, not without.
+  const std::string link = protect::SecureLink("https://view.example", m.ID, built.LinkKey);
+  json::object req{{"id", m.ID}, {"link_key", link}, {"passphrase", " sesame"}};
+  json::value v;
+  ASSERT_TRUE(node_->Client()->post("/dev/secure/open", req, &v).ok());
+  json::object opened = v.as_object();
+  EXPECT_EQ(opened["recipients"], (json::array{"carol@example.net"}));
+  EXPECT_EQ(opened["hidden"], (json::array{"dave@example.net"}));
+  EXPECT_EQ(text(opened["payload"].as_object(), "subject"), "Quarterly figures");
+  req["passphrase"] = "wrong";
+  ASSERT_TRUE(node_->Client()->post("/dev/secure/open", req, &v).ok());
+  EXPECT_EQ(text(v.as_object(), "error"), "the password is not right");
+
+  // A recipient replies with a file; someone else may not.
+  json::object reply_req{{"thread", m.ID},
+                         {"from", "Dave@example.net"},
+                         {"text", "Got it, thanks."},
+                         {"files", json::array{protect::SecureAttachment{
+                                                   "notes.txt", "text/plain",
+                                                   corvane::ToBytes("fine")}
+                                                   .ToJSON()}}};
+  json::object stranger = reply_req;
+  stranger["from"] = "eve@example.net";
+  ASSERT_TRUE(node_->Client()->post("/dev/secure/reply", stranger, &v).ok());
+  EXPECT_EQ(text(v.as_object(), "error"), "only a recipient of the message can reply to it");
+  ASSERT_TRUE(node_->Client()->post("/dev/secure/reply", reply_req, &v).ok());
+  json::object written = v.as_object();
+  const std::string reply_id = text(written, "id");
+  ASSERT_EQ(reply_id.size(), 64u) << corvane::ToJSON(v);
+  EXPECT_EQ(text(written, "mail_from"), "secure@" + gws[0].Domain);
+  EXPECT_EQ(text(written, "mail_to"), "alice@example.org");
+  EXPECT_TRUE(protect::IsReplyMail(text(written, "notice"), reply_id));
+
+  json::object fetched = get(*node_, "/api/protect/secure/reply?id=" + reply_id);
+  ASSERT_EQ(fetched["found"], true);
+  auto reply = protect::SecureReply::FromJSON(fetched["reply"]);
+  ASSERT_TRUE(reply.ok());
+  ASSERT_TRUE(reply->Verify().ok());
+  EXPECT_EQ(reply->GatewayPub, gws[0].GatewayPub);
+  EXPECT_EQ(*protect::OpenReplyFrom(*reply, alice.enc_scalar, alice.account.enc_pub),
+            "dave@example.net");
+  EXPECT_EQ(protect::OpenReplyAsSender(*reply, alice.enc_scalar, alice.account.enc_pub)->Text,
+            "Got it, thanks.");
+  auto files = protect::OpenReplyFilesAsSender(*reply, alice.enc_scalar, alice.account.enc_pub);
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].Name, "notes.txt");
+  EXPECT_EQ(get(*node_, "/api/protect/secure/replies?thread=" + m.ID)["replies"].as_array().size(),
+            1u);
+
+  // Anchored in the next epoch, verifiable against the node's validators.
+  EXPECT_GE(node_->CloseEpoch(), 1);
+  json::object anchored =
+      get(*node_, "/api/protect/anchor?kind=secure-reply&id=" + urlEscape(reply_id));
+  ASSERT_EQ(anchored["found"], true);
+  auto a = corvane::anchor::AnchorFromJSON(anchored["anchor"]);
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(
+      corvane::anchor::VerifyAnchor(&*a, "secure-reply", reply_id, node_->Validators()).ok());
+
+  // Withdrawal: only by the sender; afterwards the message is gone.
+  const SecureSender mallory = SecureSender::Make("mallory@example.org");
+  auto forged_rev = *protect::NewSecureRevocation(mallory.Private(), m.ID, corvane::NowUnixNano());
+  EXPECT_EQ(text(post(*node_, "/api/protect/secure/revoke", forged_rev.ToJSON()), "error"),
+            "the withdrawal is not signed by the message's sender");
+  auto rev = *protect::NewSecureRevocation(alice.Private(), m.ID, corvane::NowUnixNano());
+  json::object withdrawn = post(*node_, "/api/protect/secure/revoke", rev.ToJSON());
+  EXPECT_EQ(withdrawn["withdrawn"], true);
+  EXPECT_EQ(get(*node_, "/api/protect/secure/message?id=" + m.ID)["found"], false);
+  req["passphrase"] = "sesame";
+  ASSERT_TRUE(node_->Client()->post("/dev/secure/open", req, &v).ok());
+  EXPECT_NE(text(v.as_object(), "error"), "");
+}
+
+}  // namespace
