@@ -1,5 +1,5 @@
 // VerifyAnchor of a typical anchor: a collection tree of 64 fingerprints, one consensus
-// fingerprint, the master hash and four validator votes (six Ed25519 verifications in all).
+// fingerprint, the master hash and four validator votes (seven Ed25519 verifications in all).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -62,6 +62,23 @@ void BM_VerifyAnchor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyAnchor)->Unit(benchmark::kMicrosecond);
+
+// What a check does with an anchor: VerifyAnchor, then VerifyCommit once more for the count of
+// votes. Arg 0 is the reference (each call verifies the votes itself), arg 1 shares one memo
+// between the two calls, as the check does.
+void BM_AnchorThenCount(benchmark::State& state) {
+  Fixture& f = fixture();
+  const bool memo = state.range(0) == 1;
+  for (auto _ : state) {
+    crypto::VerifyMemo verified;
+    crypto::VerifyMemo* m = memo ? &verified : nullptr;
+    auto settled = anchor::VerifyAnchor(&f.a, f.a.Kind, f.a.RecordID, f.set, m);
+    auto votes = anchor::VerifyCommit(&*f.a.Anchor, f.set, anchor::VotesNeeded(f.set.size()), m);
+    if (!settled.ok() || votes.count != 4) state.SkipWithError("the anchor did not verify");
+    benchmark::DoNotOptimize(votes);
+  }
+}
+BENCHMARK(BM_AnchorThenCount)->ArgName("memo")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same with decoding the JSON the node service sends.
 void BM_ParseAndVerifyAnchor(benchmark::State& state) {

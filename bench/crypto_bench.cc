@@ -1,6 +1,8 @@
 // Costs of the primitives on the hot paths: record checks (Verify), every unlock (DeriveKeys for
 // the phrase and each past phrase, one Argon2id stretch), and the legacy vault's PBKDF2.
 #include <benchmark/benchmark.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include "app/core/phrase.h"
 #include "base/bytes.h"
@@ -14,6 +16,33 @@ constexpr uint32_t kVaultPasses = 3;
 constexpr uint32_t kVaultMemoryKiB = 65536;
 constexpr uint32_t kVaultLanes = 4;
 constexpr uint32_t kLegacyIterations = 250000;
+
+// The reference for BM_Verify: a new key and verifying context for every call, as Verify was.
+bool verifyFresh(ByteView message, ByteView signature, ByteView public_key) {
+  EVP_PKEY* pkey =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = pkey && ctx &&
+                  EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+                  EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
+                                   message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  ERR_clear_error();
+  return ok;
+}
+
+void BM_VerifyFreshContexts(benchmark::State& state) {
+  auto key = crypto::Ed25519Key::Generate();
+  Bytes msg(static_cast<size_t>(state.range(0)), 0x5a);
+  Bytes sig = key->Sign(msg);
+  for (auto _ : state) {
+    bool ok = verifyFresh(msg, sig, key->Public());
+    benchmark::DoNotOptimize(ok);
+    if (!ok) state.SkipWithError("signature did not verify");
+  }
+}
+BENCHMARK(BM_VerifyFreshContexts)->Arg(200)->Arg(4096);
 
 void BM_Verify(benchmark::State& state) {
   auto key = crypto::Ed25519Key::Generate();

@@ -233,7 +233,8 @@ Bytes CommitMessage(uint64_t height, const types::DataHash& master_hash) {
   return m;
 }
 
-CommitCount VerifyCommit(const PoHAnchor* anchor, Validators validators, int needed) {
+CommitCount VerifyCommit(const PoHAnchor* anchor, Validators validators, int needed,
+                         crypto::VerifyMemo* memo) {
   if (!anchor || !anchor->MasterHash) return {0, Error("the anchor has no master hash")};
   const MasterHash& master = *anchor->MasterHash;
   Result<types::DataHash> hash = types::DataHashFromHex(master.Hash);
@@ -251,7 +252,8 @@ CommitCount VerifyCommit(const PoHAnchor* anchor, Validators validators, int nee
     // A validator's first listed vote is the only one considered, good or bad.
     seen.insert(id);
     Result<Bytes> sig = HexDecode(vote.Signature);
-    if (sig && crypto::Verify(message, *sig, *key)) signed_by.insert(id);
+    if (sig && (memo ? memo->Verify(message, *sig, *key) : crypto::Verify(message, *sig, *key)))
+      signed_by.insert(id);
   }
   int count = static_cast<int>(signed_by.size());
   if (count >= needed) return {count, Ok()};
@@ -260,16 +262,16 @@ CommitCount VerifyCommit(const PoHAnchor* anchor, Validators validators, int nee
 }
 
 Result<MasterHash> VerifySettled(const PoHProof* proof, const PoHAnchor* anchor,
-                                 Validators validators) {
+                                 Validators validators, crypto::VerifyMemo* memo) {
   Result<MasterHash> master = VerifyInclusion(proof, anchor);
   if (!master) return master.error();
-  CommitCount votes = VerifyCommit(anchor, validators, VotesNeeded(validators.size()));
+  CommitCount votes = VerifyCommit(anchor, validators, VotesNeeded(validators.size()), memo);
   if (!votes.ok()) return votes.status.error();
   return master;
 }
 
 Result<MasterHash> VerifyAnchor(const Anchor* anchor, std::string_view kind, std::string_view id,
-                                Validators validators) {
+                                Validators validators, crypto::VerifyMemo* memo) {
   if (!anchor || !anchor->Proof || !anchor->Anchor) return Error("an incomplete anchor");
   if (anchor->Kind != kind || !EqualFold(anchor->RecordID, id))
     return Error("the anchor is for " + anchor->Kind + "/" + ToLowerSimple(anchor->RecordID) +
@@ -278,7 +280,7 @@ Result<MasterHash> VerifyAnchor(const Anchor* anchor, std::string_view kind, std
   if (!fp) return fp.error();
   if (!ASCIIEqualFold(fp->Hex(), anchor->Proof->FingerprintHash))
     return Error("the proof is for another fingerprint than this record's");
-  return VerifySettled(&*anchor->Proof, &*anchor->Anchor, validators);
+  return VerifySettled(&*anchor->Proof, &*anchor->Anchor, validators, memo);
 }
 
 TimePoint SettledBy(const MasterHash& master) {

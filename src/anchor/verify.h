@@ -30,23 +30,25 @@ int VotesNeeded(size_t validators);
 // SHA-512 of "kelvora-anchor:v1", 0x00, kind, 0x00, the lower-cased id.
 types::DataHash AnchorDataHash(std::string_view kind, std::string_view id);
 
-// The whole chain for a record of `kind` and `id`; returns the anchor's master hash.
+// The whole chain for a record of `kind` and `id`; returns the anchor's master hash. With a
+// `memo`, the votes verified here are remembered for a VerifyCommit of the same anchor after it.
 Result<MasterHash> VerifyAnchor(const Anchor* anchor, std::string_view kind, std::string_view id,
-                                Validators validators);
+                                Validators validators, crypto::VerifyMemo* memo = nullptr);
 Result<MasterHash> VerifySettled(const PoHProof* proof, const PoHAnchor* anchor,
-                                 Validators validators);
+                                 Validators validators, crypto::VerifyMemo* memo = nullptr);
 // Everything but the validators' votes.
 Result<MasterHash> VerifyInclusion(const PoHProof* proof, const PoHAnchor* anchor);
 Status VerifyCollectionProof(const PoHProof* proof);
 
 // The number of distinct listed validators whose first vote verifies; an error when that is
-// below `needed` (the count is still given).
+// below `needed` (the count is still given). Votes go through `memo` when one is given.
 struct CommitCount {
   int count = 0;
   Status status;
   bool ok() const { return status.ok(); }
 };
-CommitCount VerifyCommit(const PoHAnchor* anchor, Validators validators, int needed);
+CommitCount VerifyCommit(const PoHAnchor* anchor, Validators validators, int needed,
+                         crypto::VerifyMemo* memo = nullptr);
 
 // The period's end plus its length: when the anchored record is settled. Keeps PeriodEnd's
 // offset.

@@ -68,7 +68,17 @@ class AnchorTest : public ::testing::Test {
     for (const auto& v : validators_) a.Anchor->Commit.push_back(Vote(*a.Anchor->MasterHash, v));
   }
 
-  Result<MasterHash> Check(const Anchor& a) { return VerifyAnchor(&a, kKind, kID, set_); }
+  // Every check is made twice: on its own, and through the memo that all checks of the test
+  // share, which must come to the same outcome whatever it saw before.
+  Result<MasterHash> Check(const Anchor& a) {
+    Result<MasterHash> alone = VerifyAnchor(&a, kKind, kID, set_);
+    Result<MasterHash> memoised = VerifyAnchor(&a, kKind, kID, set_, &memo_);
+    EXPECT_EQ(alone.ok(), memoised.ok());
+    if (!alone.ok() && !memoised.ok()) {
+      EXPECT_EQ(alone.error().text(), memoised.error().text());
+    }
+    return alone;
+  }
 
   MasterHash& Master(Anchor& a) { return *a.Anchor->MasterHash; }
   CollectionFingerprint& Coll(Anchor& a) { return a.Proof->Collection; }
@@ -80,6 +90,7 @@ class AnchorTest : public ::testing::Test {
   std::vector<std::string> set_;
   AnchorSpec spec_;
   Anchor a_;
+  crypto::VerifyMemo memo_;
 };
 
 TEST_F(AnchorTest, ValidAnchorVerifies) {
@@ -321,11 +332,14 @@ TEST_F(AnchorTest, VoteCounting) {
       {"no key and a bad key are skipped", {no_key, bad_key, vote(2), vote(0), vote(1)}, 3},
       {"no votes", {}, 0},
   };
+  // One memo across every case: what it remembers of one case must not change another's count.
+  crypto::VerifyMemo memo;
   for (const Case& c : cases) {
     PoHAnchor a = *a_.Anchor;
     a.Commit = c.votes;
     CommitCount got = VerifyCommit(&a, set_, 3);
     EXPECT_EQ(got.count, c.count) << c.what;
+    EXPECT_EQ(VerifyCommit(&a, set_, 3, &memo).count, c.count) << c.what;
     if (c.count >= 3) {
       EXPECT_TRUE(got.ok()) << c.what;
     } else {
@@ -343,6 +357,7 @@ TEST_F(AnchorTest, VoteCounting) {
   PoHAnchor moved = *a_.Anchor;
   moved.MasterHash->Height = 8;
   EXPECT_EQ(VerifyCommit(&moved, set_, 3).count, 0);
+  EXPECT_EQ(VerifyCommit(&moved, set_, 3, &memo).count, 0);
 
   CommitCount none = VerifyCommit(nullptr, set_, 3);
   EXPECT_EQ(none.count, 0);

@@ -9,8 +9,11 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -366,18 +369,107 @@ Bytes Ed25519Key::Sign(ByteView message) const {
   return sig;
 }
 
+namespace {
+
+// Public keys that verified recently, each with a verifying context set up for it and never used
+// itself: a verification copies it, which costs a fraction of decoding the key and setting up a
+// context. Only keys that verified a signature get in, so made-up keys cannot push out the few
+// signers a check meets again and again (validators, checkpoints, senders).
+class PreparedKeys {
+ public:
+  // A context ready to verify with `key`, or null when the key is not kept.
+  MDCtxPtr Copy(ByteView key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Entry& e : entries_) {
+      if (std::equal(key.begin(), key.end(), e.key.begin())) {
+        MDCtxPtr ctx(EVP_MD_CTX_new());
+        if (ctx && EVP_MD_CTX_copy_ex(ctx.get(), e.ctx.get()) == 1) return ctx;
+        return nullptr;
+      }
+    }
+    return nullptr;
+  }
+
+  void Keep(ByteView key, MDCtxPtr ctx) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Entry& e : entries_) {
+      if (std::equal(key.begin(), key.end(), e.key.begin())) return;
+    }
+    Entry e;
+    std::copy(key.begin(), key.end(), e.key.begin());
+    e.ctx = std::move(ctx);
+    if (entries_.size() < kKeys) {
+      entries_.push_back(std::move(e));
+    } else {
+      entries_[next_] = std::move(e);
+      next_ = (next_ + 1) % kKeys;
+    }
+  }
+
+ private:
+  static constexpr size_t kKeys = 64;
+  struct Entry {
+    std::array<uint8_t, kEd25519PublicSize> key{};
+    MDCtxPtr ctx;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_
+  size_t next_ = 0;             // guarded by mu_: the entry replaced next once full
+};
+
+// Never destroyed: verifications may still run on other threads while the process exits.
+PreparedKeys& preparedKeys() {
+  static PreparedKeys* keys = new PreparedKeys;
+  return *keys;
+}
+
+}  // namespace
+
 bool Verify(ByteView message, ByteView signature, ByteView public_key) {
   if (public_key.size() != kEd25519PublicSize || signature.size() != kEd25519SignatureSize) {
     return false;
   }
-  PKeyPtr pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  MDCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = pkey && ctx &&
-            EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptrOf(message),
-                             message.size()) == 1;
+  PreparedKeys& prepared = preparedKeys();
+  MDCtxPtr ctx = prepared.Copy(public_key);
+  MDCtxPtr keep;
+  if (!ctx) {
+    PKeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                             public_key.size()));
+    ctx.reset(EVP_MD_CTX_new());
+    if (!pkey || !ctx ||
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    // Copied before use: a context that has verified once may not verify again.
+    keep.reset(EVP_MD_CTX_new());
+    if (keep && EVP_MD_CTX_copy_ex(keep.get(), ctx.get()) != 1) keep.reset();
+  }
+  const bool ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptrOf(message),
+                                   message.size()) == 1;
   ERR_clear_error();
+  if (ok && keep) prepared.Keep(public_key, std::move(keep));
+  return ok;
+}
+
+bool VerifyMemo::Verify(ByteView message, ByteView signature, ByteView public_key) {
+  // Enough for the signatures of one check; messages that large are not expected twice.
+  constexpr size_t kEntries = 64;
+  constexpr size_t kMessageBytes = 4096;
+  auto same = [](const Bytes& a, ByteView b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  };
+  for (const Entry& e : entries_) {
+    if (same(e.key, public_key) && same(e.signature, signature) && same(e.message, message)) {
+      return e.ok;
+    }
+  }
+  const bool ok = crypto::Verify(message, signature, public_key);
+  if (entries_.size() < kEntries && message.size() <= kMessageBytes) {
+    entries_.push_back({Bytes(public_key.begin(), public_key.end()),
+                        Bytes(signature.begin(), signature.end()),
+                        Bytes(message.begin(), message.end()), ok});
+  }
   return ok;
 }
 

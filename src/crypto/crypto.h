@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -77,9 +78,27 @@ class Ed25519Key {
   Bytes pub_;
 };
 
-// False for a key that is not 32 bytes or a signature that is not 64 bytes.
+// False for a key that is not 32 bytes or a signature that is not 64 bytes. Keys that verified
+// recently stay prepared (decoded and bound to a verifying context), so records signed by the
+// same few keys do not pay for that on every check.
 bool Verify(ByteView message, ByteView signature, ByteView public_key);
 bool VerifyEd25519(ByteView message, ByteView signature, ByteView public_key);
+
+// The outcomes of the verifications made through it, by key, message and signature, so that one
+// piece of work that checks the same signature twice (an anchor's votes, then their count) pays
+// once. Made for one such piece of work on one thread, then dropped; it remembers a bounded
+// number of small messages and verifies anything beyond them as Verify does.
+class VerifyMemo {
+ public:
+  bool Verify(ByteView message, ByteView signature, ByteView public_key);
+
+ private:
+  struct Entry {
+    Bytes key, signature, message;
+    bool ok;
+  };
+  std::vector<Entry> entries_;
+};
 
 // X25519 (RFC 7748). Scalars are clamped by the function as the RFC says.
 Result<Bytes> X25519PublicFromScalar(ByteView scalar);

@@ -284,6 +284,51 @@ TEST(Ed25519, CopiesShareTheKeyAcrossThreads) {
   EXPECT_NE(Ed25519Key::Generate()->Public(), made->Public());
 }
 
+// More signers than are kept prepared, each met twice: every one still verifies its own
+// signatures only, whether its key is kept, replaced or met for the first time.
+TEST(Ed25519, ManySignersVerifyOnlyTheirOwnSignatures) {
+  constexpr int kSigners = 80;
+  std::vector<Ed25519Key> keys;
+  for (int i = 0; i < kSigners; ++i) keys.push_back(*Ed25519Key::Generate());
+  const Bytes msg = ToBytes("vote");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kSigners; ++i) {
+      const Ed25519Key& k = keys[i];
+      const Ed25519Key& next = keys[(i + 1) % kSigners];
+      EXPECT_TRUE(Verify(msg, k.Sign(msg), k.Public())) << round << " " << i;
+      EXPECT_FALSE(Verify(msg, next.Sign(msg), k.Public())) << round << " " << i;
+      EXPECT_FALSE(Verify(ToBytes("vote!"), k.Sign(msg), k.Public())) << round << " " << i;
+    }
+  }
+}
+
+// A memo answers from what it saw only for the very same key, message and signature.
+TEST(Ed25519, MemoRemembersExactTriplesOnly) {
+  Ed25519Key a = *Ed25519Key::Generate(), b = *Ed25519Key::Generate();
+  const Bytes msg = ToBytes("master hash"), other = ToBytes("master hasH");
+  const Bytes sig = a.Sign(msg);
+  Bytes flipped = sig;
+  flipped[63] ^= 0x40;
+  struct Case {
+    const char* what;
+    ByteView message, signature, key;
+    bool want;
+  } cases[] = {
+      {"good", msg, sig, a.Public(), true},
+      {"other message", other, sig, a.Public(), false},
+      {"other signature", msg, flipped, a.Public(), false},
+      {"other key", msg, sig, b.Public(), false},
+      {"short key", msg, sig, ByteView(a.Public()).first(31), false},
+      {"good again", msg, sig, a.Public(), true},
+  };
+  VerifyMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(memo.Verify(c.message, c.signature, c.key), c.want) << c.what << " " << round;
+    }
+  }
+}
+
 TEST(X25519, RFC7748) {
   // RFC 7748 section 5.2, the two single scalar multiplications.
   Result<Bytes> r1 = X25519(H("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),

@@ -73,11 +73,13 @@ Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view 
 
 Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id,
                                       const std::vector<std::string>& validators) {
-  auto settled = anchor::VerifyAnchor(&a, kAttestationKind, record_id, validators);
+  crypto::VerifyMemo verified;  // the count below meets the same votes again
+  auto settled = anchor::VerifyAnchor(&a, kAttestationKind, record_id, validators, &verified);
   if (!settled) return settled.error();
   // VerifyAnchor already enforced the threshold: only the count is wanted here.
-  const anchor::CommitCount votes = anchor::VerifyCommit(
-      a.Anchor ? &*a.Anchor : nullptr, validators, anchor::VotesNeeded(validators.size()));
+  const anchor::CommitCount votes =
+      anchor::VerifyCommit(a.Anchor ? &*a.Anchor : nullptr, validators,
+                           anchor::VotesNeeded(validators.size()), &verified);
   return attestationAnchor{anchor::SettledBy(*settled), votes.count};
 }
 
