@@ -1,10 +1,13 @@
 // The protect and check pipelines against a development node on loopback (HTTPS, in this
-// process, its records in memory).
+// process, its records in memory), each beside its reference in the same run. The agents' data
+// folders are removed when the run ends.
 //   pipeline_bench --benchmark_filter=Check        checks per second of a signed, encrypted,
 //                                                  anchored message (identity, attestation and
-//                                                  anchor fetched and verified, body opened)
-//   pipeline_bench --benchmark_filter=ProtectRaw   a 10 MB multipart message signed (mixed) or
-//                                                  encrypted (alternative); the counters give the
+//                                                  anchor fetched and verified, body opened);
+//                                                  BM_CheckCrypto is the cryptography alone
+//   pipeline_bench --benchmark_filter=Seal\|Protect a 10 MB multipart message signed (mixed) or
+//                                                  encrypted (alternative), beside SealBody alone
+//                                                  of the text it seals; the counters give the
 //                                                  peak of C++ heap in use during the call, over
 //                                                  the heap in use before it, as a multiple of
 //                                                  the message size
@@ -16,13 +19,16 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/core/app.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
+#include "protect/extract.h"
 #include "base/time.h"
 #include "devnode/dev_keys.h"
 #include "devnode/http_server.h"
@@ -110,13 +116,15 @@ std::unique_ptr<RunningNode> startNode() {
   return r;
 }
 
+// Data folders made for the agents, removed when the run ends.
+std::vector<std::string> gHomes;
+
 // An agent set up for `email` with its mailbox confirmed, its data folder of its own.
 std::shared_ptr<App> agent(const RunningNode& node, const std::string& email) {
-  const std::string home =
-      (std::filesystem::temp_directory_path() / ("corvane-bench-" + std::to_string(NowUnixNano())))
-          .string();
-  std::filesystem::create_directories(home);
-  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  gHomes.push_back(tmpl);
+  setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
   auto a = App::New(node.base, true);
   a->SetFamiliar(std::make_shared<app::Familiar>());
   if (!a->Setup("", "bench passphrase", email, "").ok()) std::abort();
@@ -150,6 +158,14 @@ World& world() {
   return *gWorld;
 }
 
+// The agents and the node stopped, every data folder removed.
+void tearDown() {
+  delete gWorld;
+  gWorld = nullptr;
+  for (const std::string& home : gHomes) std::filesystem::remove_all(home);
+  gHomes.clear();
+}
+
 void BM_Check(benchmark::State& state) {
   World& w = world();
   size_t verified = 0;
@@ -165,6 +181,38 @@ void BM_Check(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(verified));
 }
 BENCHMARK(BM_Check)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+
+// The reference for BM_Check: the cryptography a check of that message cannot avoid, on its own.
+// Ten Ed25519 verifications (binding, mailbox proof, attestation; the anchor's collection,
+// consensus fingerprint and master hash; four validator votes) and opening the envelope.
+void BM_CheckCrypto(benchmark::State& state) {
+  World& w = world();
+  struct Signed {
+    crypto::Ed25519Key key;
+    Bytes message, signature;
+  };
+  std::vector<Signed> all;
+  for (int i = 0; i < 10; ++i) {
+    Signed s{*crypto::Ed25519Key::Generate(), Bytes(200, static_cast<uint8_t>(i)), {}};
+    s.signature = s.key.Sign(s.message);
+    all.push_back(std::move(s));
+  }
+  auto block = protect::ExtractEncrypted(w.message);
+  auto cur = w.bob->current();
+  if (!block || !cur) std::abort();
+  for (auto _ : state) {
+    for (const Signed& s : all) {
+      if (!crypto::Verify(s.message, s.signature, s.key.Public())) std::abort();
+    }
+    auto plain = app::openSealed(*block, *cur->keys);
+    if (!plain || AsString(*plain) != "Hello") {
+      state.SkipWithError("the envelope did not open");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CheckCrypto)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 
 // A multipart message of about `size` bytes: a short plain part and a large second part (a
 // base64 attachment for mixed, a long HTML part for alternative).
@@ -209,6 +257,34 @@ void BM_ProtectRaw(benchmark::State& state) {
   state.counters["message_MB"] = static_cast<double>(message.size()) / (1 << 20);
   state.counters["peak_heap_x_message"] = worst;
 }
+// The reference for BM_ProtectRaw with alternative:1: SealBody alone, of the text ProtectRaw
+// seals, for the same readers.
+void BM_SealBodyAlone(benchmark::State& state) {
+  World& w = world();
+  const std::string message = bigMessage(true, 10u << 20);
+  const size_t header = static_cast<size_t>(app::headerLength(message));
+  auto parsed = app::ParseHeaderBlock(message);
+  auto type = app::ParseMediaType(*parsed->first.Find("Content-Type"));
+  const app::Sealable sealable =
+      app::sealableText(type->type, type->params, std::string_view(message).substr(header));
+  auto cur = w.alice->current();
+  auto remote = w.alice->identity("bob@example.net", false);
+  if (!sealable.sealable || !cur || !remote) std::abort();
+  std::vector<mail::Reader> readers = remote->readers();
+  for (auto& r : w.alice->ownReaders(*cur->keys, cur->email)) readers.push_back(std::move(r));
+  for (auto _ : state) {
+    auto envelope = mail::SealBody(AsBytes(sealable.text), app::sealReaders(readers));
+    if (!envelope) {
+      state.SkipWithError(envelope.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(envelope);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+  state.counters["sealed_MB"] = static_cast<double>(sealable.text.size()) / (1 << 20);
+}
+BENCHMARK(BM_SealBodyAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 BENCHMARK(BM_ProtectRaw)
     ->ArgName("alternative")
     ->Arg(0)
@@ -218,4 +294,11 @@ BENCHMARK(BM_ProtectRaw)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tearDown();
+  return 0;
+}
