@@ -1,0 +1,173 @@
+// Fixtures of the browser tests: a real corvane-devnode and real corvane agents on free loopback
+// ports with their own temporary homes, Debian's Chromium through playwright-core, and axe-core.
+'use strict';
+const {spawn} = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const https = require('node:https');
+const {chromium} = require('playwright-core');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const BUILD = process.env.CORVANE_BUILD_DIR || path.join(ROOT, 'build');
+const CORVANE = process.env.CORVANE_BIN || path.join(BUILD, 'cmd/corvane/corvane');
+const DEVNODE = process.env.CORVANE_DEVNODE_BIN || path.join(BUILD, 'devnode/corvane-devnode');
+const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
+const SHOTS = process.env.CORVANE_SCREENSHOTS || path.join(BUILD, 'browser-screenshots');
+
+function tempDir(tag) { return fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-browser-' + tag + '-')); }
+
+// A child process whose output is kept; stopped by its own PID only.
+class Child {
+  constructor(argv, env) {
+    this.out = '';
+    this.proc = spawn(argv[0], argv.slice(1), {env: {...process.env, ...env}, stdio: ['ignore', 'pipe', 'pipe']});
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, sig) => resolve(code === null ? sig : code)));
+    this.proc.stdout.on('data', (d) => { this.out += d; });
+    this.proc.stderr.on('data', (d) => { this.out += d; });
+  }
+  // Resolves with the first match of re in the output, or rejects after ms (a hang guard).
+  waitFor(re, ms = 20000) {
+    return new Promise((resolve, reject) => {
+      const t0 = Date.now();
+      const tick = () => {
+        const m = re.exec(this.out);
+        if (m) return resolve(m);
+        if (this.proc.exitCode !== null || Date.now() - t0 > ms) return reject(new Error('no ' + re + ' in: ' + this.out));
+        setTimeout(tick, 50);
+      };
+      tick();
+    });
+  }
+  async stop() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.proc.kill('SIGTERM');
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 15000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+// JSON over HTTPS to the development node (its certificate is self-signed, for 127.0.0.1).
+function nodeJSON(base, p, body) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(p, base);
+    const req = https.request(u, {method: body ? 'POST' : 'GET', rejectUnauthorized: false,
+      headers: body ? {'Content-Type': 'application/json'} : {}}, (res) => {
+      let s = '';
+      res.on('data', (d) => { s += d; });
+      res.on('end', () => { try { resolve(JSON.parse(s)); } catch (e) { reject(new Error(s)); } });
+    });
+    req.on('error', reject);
+    req.end(body ? JSON.stringify(body) : undefined);
+  });
+}
+
+class Devnode {
+  static async start() {
+    const n = new Devnode();
+    n.child = new Child([DEVNODE, '--port', '0', '--memory', '--epoch-seconds', '2']);
+    n.base = (await n.child.waitFor(/listening on (https:\/\/127\.0\.0\.1:\d+)/))[1];
+    return n;
+  }
+  // The mailbox code the node made for an address (it would mail it with --smtp).
+  async code(email) {
+    const v = await nodeJSON(this.base, '/dev/codes?email=' + encodeURIComponent(email));
+    if (!v.found) throw new Error('no code for ' + email);
+    return v.code;
+  }
+  stop() { return this.child.stop(); }
+}
+
+class Agent {
+  static async start(api, tag = 'agent') {
+    const a = new Agent();
+    a.home = tempDir(tag);
+    a.child = new Child([CORVANE, '-no-browser', '-port', '0', '-api', api, '-insecure-node'],
+      {HOME: a.home, XDG_CONFIG_HOME: ''});
+    const m = await a.child.waitFor(/Interface: +(http:\/\/127\.0\.0\.1:\d+)\/#c=([0-9a-f]{32})/);
+    a.base = m[1];
+    a.url = m[1] + '/#c=' + m[2];  // the printed address, with its one-time code
+    await a.child.waitFor(/to stop\./);
+    return a;
+  }
+  get dataDir() { return path.join(this.home, '.config', 'Corvane'); }
+  token() { return fs.readFileSync(path.join(this.dataDir, 'session-token'), 'utf8').trim(); }
+  // A guarded call as the program's own page makes it (for setting state up quickly).
+  async call(p, fields) {
+    const init = {headers: {'X-Corvane': this.token()}};
+    if (fields !== undefined) {
+      init.method = 'POST';
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(fields);
+    }
+    const r = await fetch(this.base + p, init);
+    return r.json();
+  }
+  // A fresh address to open, as a second start of the program hands out.
+  async openURL() { return this.base + '/#c=' + (await this.call('/api/session/code', {})).code; }
+  async stop() {
+    await this.child.stop();
+    fs.rmSync(this.home, {recursive: true, force: true});
+  }
+}
+
+async function launch() {
+  return chromium.launch({executablePath: CHROMIUM, headless: true,
+    args: ['--disable-background-networking', '--disable-component-update', '--no-first-run',
+      '--disable-dev-shm-usage', '--disable-gpu']});
+}
+
+// A page that records what would show a fault: script errors, CSP refusals and console errors.
+async function newPage(browser, opts = {}) {
+  const context = await browser.newContext({viewport: {width: 1280, height: 900}, ...opts});
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push('page error: ' + e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(m.text())) page.problems.push('console: ' + m.text());
+  });
+  page.setDefaultTimeout(20000);
+  return page;
+}
+
+const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+// Serious and critical axe-core findings on the page as it is now.
+async function axeFindings(page) {
+  // Injected through the debugging protocol, so the page's own script policy does not apply.
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
+  const res = await page.evaluate(() => window.axe.run(document, {resultTypes: ['violations']}));
+  return res.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '));
+}
+
+const MODES = [['light', 1280], ['dark', 1280], ['light', 375], ['dark', 375]];
+// Runs axe-core in both themes at both widths and keeps a full-page screenshot of each.
+async function checkView(page, name) {
+  fs.mkdirSync(SHOTS, {recursive: true});
+  const found = [];
+  for (const [scheme, width] of MODES) {
+    await page.emulateMedia({colorScheme: scheme});
+    await page.setViewportSize({width, height: 900});
+    for (const f of await axeFindings(page)) found.push(`${name} ${scheme} ${width}: ${f}`);
+    await page.screenshot({path: path.join(SHOTS, `${name}-${scheme}-${width}.png`), fullPage: true});
+  }
+  await page.emulateMedia({colorScheme: 'light'});
+  await page.setViewportSize({width: 1280, height: 900});
+  return found;
+}
+
+// The one visible view of the page.
+function visibleView(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('[data-view]')).filter((s) => !s.hidden).map((s) => s.dataset.view).join(','));
+}
+
+// Waits until `ok` shows, failing at once with the text of `err` when that shows first.
+async function settle(page, ok, err) {
+  const which = await Promise.race([
+    page.locator(ok).first().waitFor().then(() => 'ok'),
+    page.locator(err + ':not(:empty)').first().waitFor().then(() => 'err')]);
+  if (which === 'err') throw new Error(ok + ' did not show; ' + err + ' says: ' + await page.locator(err).first().textContent());
+}
+
+module.exports = {settle, Devnode, Agent, launch, newPage, axeFindings, checkView, visibleView, tempDir, SHOTS};

@@ -1,0 +1,103 @@
+// Every view and tab in the light and dark themes at 1280 and 375 pixels: axe-core finds nothing
+// serious or critical, keyboard use works, and a screenshot of each is kept for a person to look at
+// (build/browser-screenshots).
+'use strict';
+const {test, before, after} = require('node:test');
+const assert = require('node:assert/strict');
+const {Devnode, Agent, launch, newPage, checkView, settle} = require('./lib');
+
+let node, agent, browser;
+before(async () => {
+  node = await Devnode.start();
+  agent = await Agent.start(node.base, 'views');
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await agent?.stop();
+  await node?.stop();
+});
+
+test('every view in both themes and widths', async () => {
+  const page = await newPage(browser);
+  const found = [];
+
+  // Loading: hold the first status answer back while it is looked at.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/status', async (route) => { await held; await route.continue(); });
+  await page.goto(agent.url);
+  await page.locator('#v-loading').waitFor();
+  found.push(...await checkView(page, 'loading'));
+  release();
+  await page.locator('#v-setup').waitFor();
+  await page.unroute('**/api/status');
+  await page.check('#setup-have');
+  found.push(...await checkView(page, 'setup'));
+  await page.uncheck('#setup-have');
+  await page.click('#to-device');
+  found.push(...await checkView(page, 'device-setup'));
+  await page.click('#device-back');
+
+  // Keyboard only: Tab reaches the fields in order and Enter presses the form's button.
+  await page.focus('#setup-email');
+  await page.keyboard.type('carol@example.org');
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('Carol Example');
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('carol passphrase');
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('carol passphrase');
+  await page.keyboard.press('Enter');
+  await settle(page, '#v-seed', '#setup-err');
+  found.push(...await checkView(page, 'seed'));
+  await page.check('#seed-done');
+  await page.click('#seed-go');
+  await page.locator('#v-main').waitFor();
+
+  // A verdict and a protected text on screen make the tabs worth looking at.
+  await page.click('#verify-send');
+  await page.locator('#verify-code-box').waitFor();
+  await page.fill('#verify-code', await node.code('carol@example.org'));
+  await page.click('#verify-go');
+  await page.locator('#me-badge.good').waitFor();
+  await page.click('#tab-protect');
+  await page.fill('#protect-to', 'carol@example.org');
+  await page.fill('#protect-subject', 'Notes for myself');
+  await page.fill('#protect-body', 'Remember: the meeting moved to Thursday, 10:00.');
+  await page.click('#protect-encrypt');
+  await settle(page, '#protect-out', '#protect-err');
+  const sealed = await page.textContent('#protect-result');
+  found.push(...await checkView(page, 'main-protect'));
+
+  // Arrow keys move between the tabs.
+  await page.focus('#tab-protect');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.getAttribute('#tab-check', 'aria-selected'), 'true');
+  assert.ok(await page.locator('#p-check').isVisible());
+  await page.fill('#check-from', 'carol@example.org');
+  await page.fill('#check-subject', 'Notes for myself');
+  await page.fill('#check-body', sealed);
+  await page.click('#check-go');
+  await settle(page, '#verdict', '#check-err');
+  found.push(...await checkView(page, 'main-check'));
+  for (const tab of ['links', 'auto', 'settings']) {
+    await page.click('#tab-' + tab);
+    await page.waitForTimeout(300);  // the tab's first answers
+    found.push(...await checkView(page, 'main-' + tab));
+  }
+
+  await page.click('#lock');
+  await page.locator('#v-locked').waitFor();
+  found.push(...await checkView(page, 'locked'));
+  await page.click('#forgot');
+  found.push(...await checkView(page, 'locked-restore'));
+
+  await agent.child.stop();
+  await page.click('#unlock-go');
+  await page.locator('#v-gone').waitFor();
+  found.push(...await checkView(page, 'gone'));
+
+  assert.deepEqual(found, []);
+  assert.deepEqual(page.problems, []);
+});
