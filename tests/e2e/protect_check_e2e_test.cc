@@ -349,15 +349,19 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   EXPECT_EQ(c.verdict.Outcome, "verified");
   EXPECT_EQ(c.decrypted, "Plain words.");
 
-  // A quoted-printable plain part to someone without a key: signing has no safe part.
+  // A quoted-printable plain part to someone without a key: signed in its encoding.
   const std::string qp = crlf(
       "From: alice6@example.org\nTo: zed@example.com\nSubject: QP\n"
       "Content-Type: multipart/alternative; boundary=b1\n\n"
       "--b1\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\nx=3Dy\n"
       "--b1\nContent-Type: text/html\n\n<p>x=y</p>\n--b1--\n");
   r = app::ProtectRaw(*alice.app, std::string_view(qp), {"zed@example.com"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "no plain-text part that can be signed safely");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->mode, "signed");
+  EXPECT_NE(r->message.find("x=3Dy\r\n--\r\ncorvane-signature:v1:"), std::string::npos);
+  c = app::Check(*bob.app, "alice6@example.org", "QP", app::ReadableText(r->message), {},
+                 {"zed@example.com"});
+  EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
 
   // multipart/mixed to a recipient with a key: signed, and the note says why.
   const std::string mixed = crlf(

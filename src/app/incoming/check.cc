@@ -6,8 +6,12 @@
 
 #include "anchor/validators.h"
 #include "anchor/verify.h"
+#include "app/outgoing/mime_read.h"
+#include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "net/encoded_words.h"
 #include "protect/email.h"
 #include "protect/extract.h"
 
@@ -63,6 +67,43 @@ Result<std::vector<std::string>> stringList(const json::object& req, std::string
     out.emplace_back(item.as_string());
   }
   return out;
+}
+
+// A whole message pasted as the body: its readable text, and the sender and subject its header
+// names (the subject decoded as mail programs show it, and as written).
+struct pastedSource {
+  std::string text;
+  std::string from;
+  std::string subject;
+  std::string raw_subject;
+};
+
+std::optional<pastedSource> pastedMessage(std::string_view body) {
+  size_t start = 0;
+  while (start < body.size() && std::string_view(" \t\r\n").find(body[start]) != std::string_view::npos)
+    ++start;
+  const std::string_view message = body.substr(start);
+  if (headerLength(message) <= 0) return std::nullopt;
+  auto block = ParseHeaderBlock(message);
+  if (!block) return std::nullopt;
+  const HeaderMap& h = block->first;
+  // Only a header that speaks MIME makes this a message rather than a text that starts "Note: ".
+  if (h.Find("MIME-Version") == nullptr && h.Find("Content-Type") == nullptr &&
+      h.Find("Content-Transfer-Encoding") == nullptr)
+    return std::nullopt;
+  pastedSource out;
+  out.text = ReadableText(message);
+  if (TrimSpace(out.text).empty()) return std::nullopt;
+  out.from = FirstMailbox(h.Get("From"));
+  out.raw_subject = h.Get("Subject");
+  out.subject = net::DecodeEnvelopeSubject(out.raw_subject);
+  return out;
+}
+
+bool subjectFailed(const protect::Verdict& v) {
+  for (const auto& s : v.Signals)
+    if (s.Name == "subject" && s.Status == protect::kStatusFail) return true;
+  return false;
 }
 
 }  // namespace
@@ -216,7 +257,22 @@ Result<json::value> HandleCheck(const App& app, const json::object& req) {
   if (!known) return known.error();
   auto readers = stringList(req, "readers");
   if (!readers) return readers.error();
-  CheckResult r = Check(app, *from, *subject, *body, std::move(*known), std::move(*readers));
+  std::string sender = std::move(*from), title = std::move(*subject), text = std::move(*body);
+  std::string raw_subject;
+  if (auto pasted = pastedMessage(text)) {
+    text = std::move(pasted->text);
+    if (TrimSpace(sender).empty()) sender = std::move(pasted->from);
+    if (TrimSpace(title).empty()) {
+      title = std::move(pasted->subject);
+      raw_subject = std::move(pasted->raw_subject);
+    }
+  }
+  CheckResult r = Check(app, sender, title, text, *known, *readers);
+  // Messages signed before subjects were attested decoded carry the subject as written.
+  if (!raw_subject.empty() && raw_subject != title && subjectFailed(r.verdict)) {
+    CheckResult again = Check(app, sender, raw_subject, text, *known, *readers);
+    if (!subjectFailed(again.verdict)) r = std::move(again);
+  }
   return json::object{{"verdict", r.verdict.ToJSON()}, {"decrypted", r.decrypted}};
 }
 

@@ -3,6 +3,8 @@
 #include <gmime/gmime.h>
 #include <re2/re2.h>
 #include <string.h>  // memmem
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <memory>
@@ -88,8 +90,10 @@ int hexValue(char c) {
 
 // Quoted-printable (RFC 2045 section 6.7). Trailing white space on a line is transport padding
 // and dropped; "=" at the end of a line is a soft line break. An "=" followed by anything but two
-// hex digits, or output beyond `limit`, means the data does not decode.
-bool decodeQuotedPrintable(std::string_view in, size_t limit, std::string& out) {
+// hex digits means the data does not decode, or when `lenient`, stays as written. Output beyond
+// `limit` never decodes.
+bool decodeQuotedPrintable(std::string_view in, size_t limit, std::string& out,
+                           bool lenient = false) {
   out.clear();
   out.reserve(std::min(in.size(), limit));
   size_t pos = 0;
@@ -109,12 +113,14 @@ bool decodeQuotedPrintable(std::string_view in, size_t limit, std::string& out) 
     for (size_t i = 0; i < line.size(); ++i) {
       char c = line[i];
       if (c == '=') {
-        if (line.size() - i < 3) return false;
-        const int hi = hexValue(line[i + 1]);
-        const int lo = hexValue(line[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        c = static_cast<char>(hi * 16 + lo);
-        i += 2;
+        const int hi = line.size() - i >= 3 ? hexValue(line[i + 1]) : -1;
+        const int lo = line.size() - i >= 3 ? hexValue(line[i + 2]) : -1;
+        if (hi >= 0 && lo >= 0) {
+          c = static_cast<char>(hi * 16 + lo);
+          i += 2;
+        } else if (!lenient) {
+          return false;
+        }
       }
       if (out.size() >= limit) return false;
       out.push_back(c);
@@ -154,6 +160,49 @@ std::string latin1ToUTF8(std::string_view data) {
 bool isLatin1Name(std::string_view key) {
   return key == "cp1252" || key == "latin1" || key == "iso8859-1" || key == "iso-8859-1" ||
          key == "windows-1252";
+}
+
+bool isUTF8Name(std::string_view key) {
+  return key.empty() || key == "utf-8" || key == "utf8" || key == "us-ascii" || key == "ascii";
+}
+
+// Data in a charset that ICU knows, as UTF-8 (what ICU cannot map becomes U+FFFD); nullopt for a
+// charset it does not know.
+std::optional<std::string> icuToUTF8(std::string_view key, std::string_view data) {
+  if (key.empty() || key.size() > 64) return std::nullopt;
+  // Mail labelled GB2312 is mostly written by GBK programs; GB18030 reads both.
+  std::string name(key);
+  if (name == "gb2312" || name == "gbk" || name == "x-gbk" || name == "cp936") name = "gb18030";
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* cnv = ucnv_open(name.c_str(), &err);
+  if (U_FAILURE(err) || cnv == nullptr) return std::nullopt;
+  const std::unique_ptr<UConverter, decltype(&ucnv_close)> owner(cnv, &ucnv_close);
+  ucnv_setToUCallBack(cnv, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &err);
+  if (U_FAILURE(err)) return std::nullopt;
+  std::u16string wide;
+  wide.resize(data.size() + 16);
+  const char* src = data.data();
+  const char* const src_end = src + data.size();
+  UChar* dst = wide.data();
+  for (;;) {
+    err = U_ZERO_ERROR;
+    ucnv_toUnicode(cnv, &dst, wide.data() + wide.size(), &src, src_end, nullptr, true, &err);
+    if (err != U_BUFFER_OVERFLOW_ERROR) break;
+    const size_t used = static_cast<size_t>(dst - wide.data());
+    wide.resize(wide.size() * 2);
+    dst = wide.data() + used;
+  }
+  if (U_FAILURE(err)) return std::nullopt;
+  wide.resize(static_cast<size_t>(dst - wide.data()));
+  std::string out;
+  out.resize(wide.size() * 3);
+  int32_t len = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, wide.data(),
+                     static_cast<int32_t>(wide.size()), 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return std::nullopt;
+  out.resize(static_cast<size_t>(len));
+  return out;
 }
 
 // The transfer decoding of decodeTransfer; nullopt when the data stays as it is.
@@ -457,14 +506,16 @@ Result<std::optional<MimePart>> MultipartReader::Next() {
   } else {
     pos_ = next->after;
   }
-  return std::optional<MimePart>(MimePart{std::move(block->first), slice.substr(block->second)});
+  return std::optional<MimePart>(
+      MimePart{std::move(block->first), slice.substr(block->second), next->start});
 }
 
 Result<PartContent> ReadPartContent(const MimePart& part) {
   PartContent out;
   out.encoding = part.headers.Get("Content-Transfer-Encoding");
   if (nameKey(out.encoding) == "quoted-printable") {
-    if (!decodeQuotedPrintable(part.raw, kMaxQuotedPrintableBytes, out.decoded))
+    if (!decodeQuotedPrintable(part.raw, kMaxQuotedPrintableBytes, out.decoded) &&
+        !decodeQuotedPrintable(part.raw, kMaxQuotedPrintableBytes, out.decoded, true))
       return Error("multipart: quoted-printable content does not decode");
     out.was_decoded = true;
     out.encoding.clear();
@@ -476,42 +527,48 @@ Result<PartContent> ReadPartContent(const MimePart& part) {
 
 // ---- readable text ----
 
-std::string ReadableText(std::string_view message) {
-  const SplitView split = splitView(message);
-  const std::string* ct = split.headers.Find("Content-Type");
-  const std::string encoding = split.headers.Get("Content-Transfer-Encoding");
-  if (ct != nullptr) {
-    if (const auto mt = ParseMediaType(*ct)) {
-      if (mt->type.starts_with("multipart/"))
-        return firstTextPart(split.body, mt->params.Get("boundary"), 0);
-      if (mt->type == "text/plain")
-        return decodePart(encoding, mt->params.Get("charset"), split.body);
+namespace {
+
+// The text of a part of a multipart as the reader takes it (quoted-printable undone by the part
+// reader first).
+std::string partText(std::string_view encoding, std::string_view charset, std::string_view data) {
+  if (nameKey(encoding) == "quoted-printable") {
+    std::string decoded;
+    if (!decodeQuotedPrintable(data, kMaxQuotedPrintableBytes, decoded) &&
+        !decodeQuotedPrintable(data, kMaxQuotedPrintableBytes, decoded, true))
       return "";
-    }
+    return decodeCharset(charset, decoded);
   }
-  return decodePart(encoding, "", split.body);
+  return decodePart(encoding, charset, data);
 }
 
-MessageParts splitMessage(std::string_view message) {
-  SplitView split = splitView(message);
-  return {std::move(split.headers), std::string(split.body)};
-}
-
-std::string firstTextPart(std::string_view body, std::string_view boundary, int depth) {
-  if (boundary.empty() || depth >= kMaxMultipartDepth) return "";
+// The first plain-text part of a multipart body, depth first. `base` is the offset of `body` in
+// the text that the offsets refer to; `owned` is false when `body` is a decoded copy.
+bool walkParts(std::string_view body, size_t base, bool owned_by_message, std::string_view boundary,
+               int depth, std::vector<std::string>& containers, TextPart& out) {
+  if (boundary.empty() || depth >= kMaxMultipartDepth) return false;
   MultipartReader reader(body, boundary);
   for (;;) {
     auto next = reader.Next();
-    if (!next.ok() || !next->has_value()) return "";
+    if (!next.ok() || !next->has_value()) return false;
     const MimePart& part = **next;
     std::optional<MediaType> mt;
     if (const std::string* ct = part.headers.Find("Content-Type")) mt = ParseMediaType(*ct);
     const std::string type = mt ? mt->type : "text/plain";
+    const size_t raw_at = static_cast<size_t>(part.raw.data() - body.data());
     if (type.starts_with("multipart/")) {
       const auto content = ReadPartContent(part);
-      if (!content.ok()) return "";
-      std::string text = firstTextPart(content->data(), mt->params.Get("boundary"), depth + 1);
-      if (!text.empty()) return text;
+      if (!content.ok()) return false;
+      TextPart inner;
+      containers.push_back(type);
+      const bool same = !content->was_decoded;
+      if (walkParts(content->data(), same ? base + raw_at : 0, owned_by_message && same,
+                    mt->params.Get("boundary"), depth + 1, containers, inner) &&
+          !inner.text.empty()) {
+        out = std::move(inner);
+        return true;
+      }
+      containers.pop_back();
       continue;
     }
     if (type != "text/plain") continue;
@@ -519,10 +576,116 @@ std::string firstTextPart(std::string_view body, std::string_view boundary, int 
       const auto disposition = ParseDisposition(*cd);
       if (disposition && disposition->disposition == "attachment") continue;
     }
-    const auto content = ReadPartContent(part);
-    if (!content.ok()) return "";
-    return decodePart(content->encoding, mt ? mt->params.Get("charset") : "", content->data());
+    out.found = true;
+    out.top = false;
+    out.in_message = owned_by_message;
+    out.begin = base + raw_at;
+    out.end = out.begin + part.raw.size();
+    out.after = base + part.delimiter;
+    out.encoding = part.headers.Get("Content-Transfer-Encoding");
+    out.charset = mt ? mt->params.Get("charset") : "";
+    out.containers = containers;
+    if (!owned_by_message) out.copy = std::string(part.raw);
+    out.text = partText(out.encoding, out.charset, part.raw);
+    return true;
   }
+}
+
+TextPart textPartOfBody(std::string_view media_type, bool typed, const HeaderParams& params,
+                        std::string_view body, size_t base, std::string_view encoding) {
+  TextPart out;
+  if (body.size() > kMaxBodyBytes) {
+    body = body.substr(0, kMaxBodyBytes);
+    out.cut = true;
+  }
+  if (typed && media_type.starts_with("multipart/")) {
+    std::vector<std::string> containers{std::string(media_type)};
+    TextPart found;
+    if (walkParts(body, base, true, params.Get("boundary"), 0, containers, found)) {
+      found.cut = out.cut;
+      return found;
+    }
+    return out;
+  }
+  if (typed && media_type != "text/plain") return out;
+  out.found = true;
+  out.begin = base;
+  out.end = out.after = base + body.size();
+  out.encoding = std::string(encoding);
+  out.charset = typed ? params.Get("charset") : "";
+  out.text = decodePart(encoding, out.charset, body);
+  return out;
+}
+
+}  // namespace
+
+TextPart FindTextPart(std::string_view message) {
+  auto block = ParseHeaderBlock(message);
+  if (!block) return textPartOfBody("", false, HeaderParams(), message, 0, "");
+  const HeaderMap& headers = block->first;
+  std::optional<MediaType> mt;
+  if (const std::string* ct = headers.Find("Content-Type")) mt = ParseMediaType(*ct);
+  return textPartOfBody(mt ? std::string_view(mt->type) : std::string_view(), mt.has_value(),
+                        mt ? mt->params : HeaderParams(), message.substr(block->second),
+                        block->second, headers.Get("Content-Transfer-Encoding"));
+}
+
+TextPart FindTextPartInBody(std::string_view media_type, const HeaderParams& params,
+                            std::string_view body, std::string_view transfer_encoding) {
+  return textPartOfBody(media_type, !media_type.empty(), params, body, 0, transfer_encoding);
+}
+
+std::string ReadableText(std::string_view message) { return FindTextPart(message).text; }
+
+MessageParts splitMessage(std::string_view message) {
+  SplitView split = splitView(message);
+  return {std::move(split.headers), std::string(split.body)};
+}
+
+std::string firstTextPart(std::string_view body, std::string_view boundary, int depth) {
+  std::vector<std::string> containers;
+  TextPart found;
+  if (!walkParts(body, 0, true, boundary, depth, containers, found)) return "";
+  return std::move(found.text);
+}
+
+std::string DisplayText(std::string_view encoding, std::string_view charset,
+                        std::string_view data) {
+  std::string decoded;
+  std::string_view bytes = data;
+  const std::string enc = nameKey(encoding);
+  if (enc == "quoted-printable") {
+    if (!decodeQuotedPrintable(data, kMaxQuotedPrintableBytes, decoded) &&
+        !decodeQuotedPrintable(data, kMaxQuotedPrintableBytes, decoded, true))
+      decoded = std::string(data);
+    bytes = decoded;
+  } else if (enc == "base64") {
+    decoded = decodeTransfer(encoding, data);
+    bytes = decoded;
+  }
+  const std::string key = nameKey(charset);
+  if (key == "latin1" || key == "iso8859-1" || key == "iso-8859-1") return latin1ToUTF8(bytes);
+  if (!isUTF8Name(key)) {
+    if (auto text = icuToUTF8(key, bytes)) return ValidUTF8(*text) ? *text : RepairUTF8(*text);
+  }
+  return ValidUTF8(bytes) ? std::string(bytes) : RepairUTF8(bytes);
+}
+
+std::string FirstMailbox(std::string_view address_list) {
+  const auto text = cString(address_list);
+  if (!text) return "";
+  EnsureGMime();
+  const ParserOptionsPtr options(g_mime_parser_options_new());
+  const GPtr<InternetAddressList> list(internet_address_list_parse(options.get(), text->c_str()));
+  if (!list) return "";
+  const int n = internet_address_list_length(list.get());
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list.get(), i);
+    if (a == nullptr || !INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    if (addr != nullptr && *addr != '\0') return ToLowerSimple(TrimSpace(addr));
+  }
+  return "";
 }
 
 std::string decodePart(std::string_view encoding, std::string_view charset, std::string_view data) {
@@ -536,8 +699,14 @@ std::string decodeTransfer(std::string_view encoding, std::string_view data) {
 }
 
 std::string decodeCharset(std::string_view charset, std::string_view data) {
-  if (isLatin1Name(nameKey(charset))) return latin1ToUTF8(data);
-  return ValidUTF8(data) ? std::string(data) : std::string();
+  const std::string key = nameKey(charset);
+  if (isLatin1Name(key)) return latin1ToUTF8(data);
+  if (ValidUTF8(data)) return std::string(data);
+  if (isUTF8Name(key)) return "";
+  // Correctly labelled text in another charset.
+  auto text = icuToUTF8(key, data);
+  if (!text) return "";
+  return ValidUTF8(*text) ? std::move(*text) : RepairUTF8(*text);
 }
 
 // ---- header texts ----
@@ -585,6 +754,8 @@ std::vector<std::string> rawSubjects(std::string_view message) {
 
   std::vector<std::string> out;
   for (size_t i = 0; i < lines.size(); ++i) {
+    // A continuation line (say of a DKIM-Signature naming "subject :") starts no field.
+    if (!lines[i].empty() && isWSP(lines[i].front())) continue;
     const size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos ||
         !EqualFold(TrimSpace(lines[i].substr(0, colon)), "subject"))

@@ -88,6 +88,7 @@ std::optional<std::pair<HeaderMap, size_t>> ParseHeaderBlock(std::string_view da
 struct MimePart {
   HeaderMap headers;
   std::string_view raw;
+  size_t delimiter = 0;  // offset in the body of the delimiter line that ends the part
 };
 
 // Splits a multipart body at its boundary (RFC 2046), one part at a time. Any error ends the
@@ -124,8 +125,47 @@ struct PartContent {
 
   std::string_view data() const { return was_decoded ? std::string_view(decoded) : raw; }
 };
-// Fails when quoted-printable content does not decode.
+// Quoted-printable that does not decode strictly is decoded leniently (an invalid escape stays
+// as written, as mail readers show it).
 Result<PartContent> ReadPartContent(const MimePart& part);
+
+// Where the readable text of a message lies, found by one walk of its MIME structure. Reading
+// (ReadableText), sealing and placing the signature footer all take the part from here, so they
+// cannot disagree about which part is the text.
+struct TextPart {
+  bool found = false;
+  bool top = true;         // the message body itself, not a part of a multipart
+  bool in_message = true;  // the content is a span of the message, not of a decoded container
+  bool cut = false;        // the body ran past the 16 MiB that are read
+  size_t begin = 0;        // the content as written: [begin, end) of the message
+  size_t end = 0;
+  size_t after = 0;  // where what follows the content resumes (the next delimiter line in a
+                     // multipart, whose line break lies in [end, after)); end for the body
+  std::string encoding;  // Content-Transfer-Encoding as written
+  std::string charset;   // the "charset" parameter
+  std::vector<std::string> containers;  // media types of the multiparts around it, outermost first
+  std::string copy;  // the content when it is not a span of the message
+  std::string text;  // what ReadableText gives for it
+
+  std::string_view content(std::string_view message) const {
+    return in_message ? message.substr(begin, end - begin) : std::string_view(copy);
+  }
+};
+TextPart FindTextPart(std::string_view message);
+// The same walk over a body whose header gave `media_type` ("" when it had no Content-Type that
+// parses), `params` and `transfer_encoding`. Offsets are relative to `body`.
+TextPart FindTextPartInBody(std::string_view media_type, const HeaderParams& params,
+                            std::string_view body, std::string_view transfer_encoding);
+
+// The content of a part for a person to read: the transfer encoding undone (quoted-printable
+// leniently), then converted from the declared charset; always valid UTF-8. Unlike
+// decodeCharset, Windows-1252 is read as Windows-1252 and ill-formed bytes become U+FFFD.
+std::string DisplayText(std::string_view encoding, std::string_view charset,
+                        std::string_view data);
+
+// The first mailbox address of an address-list header value (From, To), trimmed and
+// lower-cased; empty when there is none or it does not parse.
+std::string FirstMailbox(std::string_view address_list);
 
 // The readable text of a whole message: its first plain-text part, transfer encoding undone,
 // converted to UTF-8. Empty when there is none.
@@ -154,7 +194,9 @@ std::string decodePart(std::string_view encoding, std::string_view charset, std:
 std::string decodeTransfer(std::string_view encoding, std::string_view data);
 
 // Latin-1 and Windows-1252 names map each byte to the code point of its value; for every other
-// name the data must already be UTF-8 and is returned as it is, else empty.
+// name data that is already UTF-8 is returned as it is. Other data of a charset that ICU knows
+// (koi8-r, gb2312, shift_jis, iso-8859-15, ...) is converted; data labelled UTF-8, US-ASCII or
+// nothing that is not UTF-8, and data of an unknown charset, give empty.
 std::string decodeCharset(std::string_view charset, std::string_view data);
 
 // The text with RFC 2047 encoded words decoded loosely: adjacent words joined, stray characters

@@ -102,11 +102,22 @@ TEST(ReadableText, Shapes) {
        "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n"
        "Content-Transfer-Encoding: quoted-printable\r\n\r\n=41\r\n--m--\r\n",
        "A"},
-      {"quoted-printable part that does not decode ends the search",
+      {"quoted-printable part with a bad escape is read leniently",
        "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n"
        "Content-Transfer-Encoding: quoted-printable\r\n\r\nbad =ZZ\r\n--m\r\n\r\nsecond\r\n"
        "--m--\r\n",
-       ""},
+       "bad =ZZ"},
+      {"an unencoded = among escapes, inside alternative inside mixed",
+       "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+       "Content-Type: multipart/alternative; boundary=i\r\n\r\n--i\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable"
+       "\r\n\r\n2+2=4, caf=C3=A9 =\r\nbar\r\n--i--\r\n--o--\r\n",
+       "2+2=4, caf\xc3\xa9 bar"},
+      {"koi8-r part",
+       "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n"
+       "Content-Type: text/plain; charset=koi8-r\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+       "\xf0\xd2\xc9\xd7\xc5\xd4\r\n--m--\r\n",
+       "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
       {"no boundary parameter", "Content-Type: multipart/mixed\r\n\r\n--m\r\n\r\ntext\r\n--m--\r\n",
        ""},
       {"boundary never appears",
@@ -271,7 +282,15 @@ TEST(DecodeCharset, Names) {
       {"utf-8 valid", "utf-8", "\xc3\xa9", "\xc3\xa9"},
       {"utf-8 invalid", "UTF-8", "\xc3", ""},
       {"empty name, valid", "", "plain", "plain"},
-      {"unknown charset, not UTF-8", "koi8-r", "\xf0\xf2", ""},
+      {"koi8-r", "koi8-r", "\xf0\xf2", "\xd0\x9f\xd0\xa0"},
+      {"iso-8859-15 euro sign", "ISO-8859-15", "\xa4", "\xe2\x82\xac"},
+      {"gb2312 label read as its GBK superset", "gb2312", "\xc4\xe3\xba\xc3\x81\x40",
+       "\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x82"},
+      {"shift_jis", "Shift_JIS", "\x82\xa0", "\xe3\x81\x82"},
+      // Seven-bit text already reads as UTF-8: kept as it is, as signatures made before expect.
+      {"iso-2022-jp stays as written", "iso-2022-jp", "\x1b$B$\"\x1b(B", "\x1b$B$\"\x1b(B"},
+      {"unknown charset, not UTF-8", "x-unknown", "\xf0\xf2", ""},
+      {"US-ASCII with 8-bit bytes", "us-ascii", "\xe9", ""},
       {"unknown charset, UTF-8 bytes", "x-unknown", "ok", "ok"},
       {"lone surrogate is not UTF-8", "utf-8", "\xed\xa0\x80", ""},
   };
@@ -280,6 +299,68 @@ TEST(DecodeCharset, Names) {
     EXPECT_EQ(decodeCharset(c.label, c.data), c.want);
   }
   EXPECT_EQ(decodePart("base64", "latin1", "6Q=="), "\xc3\xa9");
+}
+
+TEST(DisplayText, AlwaysUTF8FromTheDeclaredCharset) {
+  const std::vector<std::pair<CodecCase, std::string>> cases = {
+      {{"windows-1252 as Windows-1252", "windows-1252", "\x80 \x93x\x94", "\xe2\x82\xac \xe2\x80\x9cx\xe2\x80\x9d"},
+       ""},
+      {{"latin1", "iso-8859-1", "\xe9", "\xc3\xa9"}, ""},
+      {{"invalid UTF-8 repaired", "utf-8", "a\xff" "b", "a\xef\xbf\xbd" "b"}, ""},
+      {{"unknown charset repaired", "x-unknown", "a\xff" "b", "a\xef\xbf\xbd" "b"}, ""},
+      {{"iso-2022-jp converted", "iso-2022-jp", "\x1b$B$\"\x1b(B", "\xe3\x81\x82"}, "7bit"},
+      {{"koi8-r, base64", "koi8-r", "8NI=", "\xd0\x9f\xd1\x80"}, "base64"},
+      {{"quoted-printable read leniently", "utf-8", "50=% off=\r\n!", "50=% off!"},
+       "quoted-printable"},
+  };
+  for (const auto& [c, encoding] : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DisplayText(encoding, c.label, c.data), c.want);
+  }
+}
+
+TEST(FindTextPart, SpansOfThePartTheReaderTakes) {
+  const std::string msg =
+      "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+      "Content-Type: multipart/alternative; boundary=i\r\n\r\n--i\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "SGk=\r\n--i\r\nContent-Type: text/html\r\n\r\n<p>Hi</p>\r\n--i--\r\n\r\n--o\r\n"
+      "Content-Type: text/plain\r\nContent-Disposition: attachment\r\n\r\nfile\r\n--o--\r\n";
+  const TextPart p = FindTextPart(msg);
+  ASSERT_TRUE(p.found);
+  EXPECT_FALSE(p.top);
+  EXPECT_TRUE(p.in_message);
+  EXPECT_EQ(p.content(msg), "SGk=");
+  EXPECT_EQ(msg.substr(p.end, p.after - p.end), "\r\n");
+  EXPECT_EQ(msg.substr(p.after, 4), "--i\r");
+  EXPECT_EQ(p.encoding, "base64");
+  EXPECT_EQ(p.charset, "utf-8");
+  EXPECT_EQ(p.containers, (std::vector<std::string>{"multipart/mixed", "multipart/alternative"}));
+  EXPECT_EQ(p.text, "Hi");
+
+  const std::string single = "Subject: x\r\n\r\nbody\r\n";
+  const TextPart s = FindTextPart(single);
+  ASSERT_TRUE(s.found);
+  EXPECT_TRUE(s.top);
+  EXPECT_EQ(s.content(single), "body\r\n");
+  EXPECT_EQ(s.after, single.size());
+
+  // A container that is itself quoted-printable is read from its decoded copy.
+  const std::string qp_container =
+      "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+      "Content-Type: multipart/alternative; boundary=i\r\nContent-Transfer-Encoding: "
+      "quoted-printable\r\n\r\n--i\r\n\r\ncaf=C3=A9\r\n--i--\r\n--o--\r\n";
+  const TextPart q = FindTextPart(qp_container);
+  ASSERT_TRUE(q.found);
+  EXPECT_FALSE(q.in_message);
+  EXPECT_EQ(q.content(qp_container), "caf\xc3\xa9");
+  EXPECT_FALSE(FindTextPart("Content-Type: text/html\r\n\r\n<p>x</p>").found);
+}
+
+TEST(FirstMailbox, Values) {
+  EXPECT_EQ(FirstMailbox("\"Ann, A.\" <Ann@Example.ORG>, bob@example.org"), "ann@example.org");
+  EXPECT_EQ(FirstMailbox("Team: carol@example.org;"), "");
+  EXPECT_EQ(FirstMailbox(""), "");
 }
 
 TEST(LooseDecode, Words) {
@@ -324,6 +405,9 @@ TEST(RawSubjects, Values) {
       {"no subject", "From: a\r\n\r\n", {}},
       {"empty subject", "Subject:\r\n\r\n", {""}},
       {"name with a colon-less line", "Subject\r\nSubject: real\r\n\r\n", {"real"}},
+      {"a continuation naming subject is not a field",
+       "DKIM-Signature: v=1; h=from:to:\r\n subject : date; bh=x\r\nSubject: real\r\n\r\n",
+       {"real"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,8 +7,10 @@
 #include <set>
 
 #include "app/outgoing/protect_text.h"
+#include "base/encoding.h"
 #include "base/text.h"
 #include "mail/envelope.h"
+#include "net/encoded_words.h"
 #include "protect/attestation.h"
 #include "protect/email.h"
 
@@ -21,6 +23,19 @@ constexpr char kNothingToSign[] = "this message has no plain-text part to sign";
 constexpr char kNoBoundary[] = "multipart message without a boundary";
 constexpr char kBoundaryMissing[] = "multipart boundary not found in the body";
 constexpr char kNoSafePart[] = "no plain-text part that can be signed safely";
+constexpr char kInsideSigned[] =
+    "the message carries a signature of its own (multipart/signed), which a signature footer "
+    "would break";
+constexpr char kInsideEncrypted[] =
+    "the message is already encrypted (multipart/encrypted), so no signature footer can be added";
+constexpr char kEncodedContainer[] =
+    "the text part lies inside an encoded multipart part, so no signature footer can be added";
+constexpr char kBadBase64[] =
+    "the text part's base64 does not decode, so no signature footer can be added to it";
+constexpr char kBeyondLimit[] =
+    "the text part reaches past the first 16 MiB of the message, where the recipient would not "
+    "read the signature footer";
+constexpr size_t kBase64LineChars = 76;  // RFC 2045 section 6.8
 
 bool isWSP(char c) { return c == ' ' || c == '\t'; }
 
@@ -60,20 +75,6 @@ bool startsWithFold(std::string_view text, std::string_view prefix) {
   for (size_t i = 0; i < prefix.size(); ++i)
     if (lowerASCII(text[i]) != prefix[i]) return false;
   return true;
-}
-
-// Whether `text` contains the lower-case ASCII `needle`, ignoring ASCII case, without copying
-// the (possibly large) text.
-bool containsFold(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (text.size() < needle.size()) return false;
-  const char first = needle[0];
-  const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
-  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (text[i] != first && text[i] != first_upper) continue;
-    if (startsWithFold(text.substr(i), needle)) return true;
-  }
-  return false;
 }
 
 std::string_view trimBreaks(std::string_view text) {
@@ -121,25 +122,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-// The text of a part as the reader will see it: the transfer encoding undone and converted to
-// UTF-8; the bytes as they stand when they are not text in a known form. Copies the (possibly
-// large) text once in the common case of no transfer encoding.
-std::string readerText(std::string_view encoding, std::string_view charset, std::string_view data) {
-  const std::string enc = ASCIILower(TrimSpace(encoding));
-  std::string decoded;
-  std::string_view bytes = data;
-  if (enc == "base64" || enc == "quoted-printable") {
-    decoded = decodeTransfer(encoding, data);
-    bytes = decoded;
-  }
-  std::string text = decodeCharset(charset, bytes);
-  if (text.empty() && !bytes.empty()) {
-    if (!decoded.empty()) return decoded;
-    return std::string(bytes);
-  }
-  return text;
-}
-
 struct gobjectUnref {
   void operator()(gpointer p) const {
     if (p != nullptr) g_object_unref(p);
@@ -174,56 +156,103 @@ void addressesOf(const std::string* value, std::set<std::string>& out) {
   collectAddresses(list.get(), out);
 }
 
-// Appends the body with the footer to `out` (see appendFooterToText).
-Status appendFooterInto(std::string_view media_type, const HeaderParams& params,
-                        std::string_view body, std::string_view id, std::string& out) {
-  if (id.empty()) {
-    out.append(body);
-    return Ok();
-  }
-  const std::string footer = footerCRLF(id);
-  if (!media_type.starts_with("multipart/")) {
-    out.append(trimBreaks(body));
-    out.append(footer);
-    return Ok();
-  }
-  const std::string boundary = params.Get("boundary");
-  if (boundary.empty()) return Error(kNoBoundary);
-  const std::string delimiter = "--" + boundary;
-  if (body.find(delimiter) == std::string_view::npos) return Error(kBoundaryMissing);
+// The line break that a part's content uses; CR LF when it has none of its own.
+std::string_view lineBreakOf(std::string_view content) {
+  const size_t lf = content.find('\n');
+  if (lf == std::string_view::npos) return "\r\n";
+  return lf > 0 && content[lf - 1] == '\r' ? "\r\n" : "\n";
+}
 
-  std::vector<std::string_view> segments;
-  for (size_t pos = 0;;) {
-    size_t at = body.find(delimiter, pos);
-    if (at == std::string_view::npos) {
-      segments.push_back(body.substr(pos));
-      break;
+// Text that cannot take ASCII bytes appended as text.
+bool wideCharset(std::string_view charset) {
+  const std::string key = ASCIILower(TrimSpace(charset));
+  return key.starts_with("utf-16") || key.starts_with("utf-32") || key.starts_with("ucs-2") ||
+         key.starts_with("ucs-4") || key == "unicode";
+}
+
+// How the footer goes into the text part: the part's content [begin, after) of `text` is
+// replaced by `kept` followed by the footer, or for base64 by the encoding of `decoded` followed
+// by the footer.
+struct footerPlan {
+  size_t begin = 0;
+  size_t after = 0;
+  bool base64 = false;
+  std::string_view kept;  // the content, its trailing line breaks removed (a view into `text`)
+  std::string_view extra;  // a line break that ends a trailing soft line break first
+  std::string decoded;     // base64: the decoded content, its trailing line breaks removed
+  std::string_view eol;    // base64: the break of its lines
+};
+
+size_t base64Size(size_t bytes, size_t eol) {
+  const size_t chars = (bytes + 2) / 3 * 4;
+  return chars + (chars + kBase64LineChars - 1) / kBase64LineChars * eol;
+}
+
+// Where and how the signature footer goes into `part` of `text` (a whole message, or a body at
+// `body_at`), so that the part's reader finds it and nothing else changes.
+Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_t body_at) {
+  for (const std::string& c : part.containers) {
+    if (c == "multipart/signed") return Error(kInsideSigned);
+    if (c == "multipart/encrypted") return Error(kInsideEncrypted);
+  }
+  if (!part.in_message) return Error(kEncodedContainer);
+  if (part.cut) return Error(kBeyondLimit);
+  footerPlan plan;
+  plan.begin = part.begin;
+  plan.after = part.after;
+  const std::string_view content = text.substr(part.begin, part.end - part.begin);
+  const std::string encoding = ASCIILower(TrimSpace(part.encoding));
+  const size_t footer_size = footerCRLF(std::string(64, '0')).size();
+  size_t grown = 0;  // the size of the new content
+  if (encoding == "base64") {
+    if (wideCharset(part.charset))
+      return Error("the text part is in " + part.charset +
+                   ", to which a signature footer cannot be added");
+    std::string compact;
+    compact.reserve(content.size());
+    for (const char c : content)
+      if (c != '\t' && c != '\n' && c != '\r' && c != ' ') compact.push_back(c);
+    auto decoded = Base64Decode(compact);
+    if (!decoded.ok()) return Error(kBadBase64);
+    plan.base64 = true;
+    plan.decoded = std::string(trimBreaks(AsString(*decoded)));
+    plan.eol = lineBreakOf(content);
+    grown = base64Size(plan.decoded.size() + footer_size, plan.eol.size());
+  } else {
+    if (wideCharset(part.charset))
+      return Error("the text part is in " + part.charset +
+                   ", to which a signature footer cannot be added");
+    plan.kept = trimBreaks(content);
+    if (encoding == "quoted-printable") {
+      // A soft line break at the very end would join the footer's first line to the text.
+      std::string_view last = plan.kept;
+      while (!last.empty() && isWSP(last.back())) last.remove_suffix(1);
+      if (last.ends_with('=')) plan.extra = lineBreakOf(content);
     }
-    segments.push_back(body.substr(pos, at - pos));
-    pos = at + delimiter.size();
+    grown = plan.kept.size() + plan.extra.size() + footer_size;
   }
-  size_t chosen = segments.size();
-  for (size_t i = 0; i < segments.size(); ++i) {
-    std::string_view s = segments[i];
-    if (!containsFold(s, "text/plain")) continue;
-    const bool safe = !containsFold(s, "content-transfer-encoding:") || containsFold(s, "7bit") ||
-                      containsFold(s, "8bit");
-    if (!safe) continue;
-    chosen = i;
-    break;
+  if (plan.begin - body_at + grown > kMaxBodyBytes) return Error(kBeyondLimit);
+  return plan;
+}
+
+// `text` with the footer placed as planned, appended to `out`.
+void applyFooter(std::string_view text, const footerPlan& plan, std::string_view id,
+                 std::string& out) {
+  const std::string footer = footerCRLF(id);
+  out.reserve(out.size() + text.size() + footer.size() + plan.decoded.size() / 3 + 16);
+  out.append(text.substr(0, plan.begin));
+  if (plan.base64) {
+    std::string plain = plan.decoded;
+    plain.append(footer);
+    const std::string encoded = Base64Encode(AsBytes(plain));
+    for (size_t i = 0; i < encoded.size(); i += kBase64LineChars)
+      out.append(std::string_view(encoded).substr(i, kBase64LineChars)).append(plan.eol);
+  } else {
+    out.append(plan.kept);
+    out.append(plan.extra);
+    out.append(footer);
   }
-  if (chosen == segments.size()) return Error(kNoSafePart);
-  out.reserve(out.size() + body.size() + footer.size());
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out.append(delimiter);
-    if (i == chosen) {
-      out.append(trimBreaks(segments[i]));
-      out.append(footer);
-    } else {
-      out.append(segments[i]);
-    }
-  }
-  return Ok();
+  out.append(text.substr(plan.after));
 }
 
 }  // namespace
@@ -266,7 +295,8 @@ std::string rewriteContentType(std::string_view header, std::string_view new_typ
       any_kept = true;
       continue;
     }
-    if (startsWithFold(line, "content-transfer-encoding:")) {
+    if (startsWithFold(line, "content-transfer-encoding:") ||
+        startsWithFold(line, "content-disposition:")) {
       dropping = true;
       continue;
     }
@@ -294,7 +324,7 @@ Sealable sealableText(std::string_view media_type, const HeaderParams& params,
   if (!media_type.starts_with("multipart/")) {
     if (media_type.empty() || media_type.starts_with("text/")) {
       out.sealable = true;
-      out.text = readerText(transfer_encoding, params.Get("charset"), body);
+      out.text = DisplayText(transfer_encoding, params.Get("charset"), body);
       return out;
     }
     out.reason =
@@ -321,12 +351,8 @@ Sealable sealableText(std::string_view media_type, const HeaderParams& params,
       }
     }
     std::string type = "text/plain";
-    HeaderParams part_params;
     if (const std::string* ct = part.headers.Find("Content-Type")) {
-      if (auto mt = ParseMediaType(*ct)) {
-        type = mt->type;
-        part_params = mt->params;
-      }
+      if (auto mt = ParseMediaType(*ct)) type = mt->type;
     }
     if (!type.starts_with("text/")) {
       out.reason = "the message contains a " + type + " part, which sealing would drop";
@@ -335,13 +361,16 @@ Sealable sealableText(std::string_view media_type, const HeaderParams& params,
     }
     if (type != "text/plain" || have_plain) continue;
     have_plain = true;
-    auto content = part.raw.size() > kMaxBodyBytes ? Result<PartContent>(Error("too large"))
-                                                   : ReadPartContent(part);
-    if (!content.ok()) {
+    if (part.raw.size() > kMaxBodyBytes) {
       out.reason = "the text part could not be read";
       return out;
     }
-    out.text = readerText(content->encoding, part_params.Get("charset"), content->data());
+  }
+  // The text sealed is that of the part the reader takes: with no attachment and only text
+  // parts, the first plain one.
+  if (have_plain) {
+    const TextPart text = FindTextPartInBody(media_type, params, body, "");
+    if (text.found) out.text = DisplayText(text.encoding, text.charset, text.content(body));
   }
   if (out.text.empty()) {
     out.reason = "the message has no plain-text part to seal";
@@ -352,9 +381,28 @@ Sealable sealableText(std::string_view media_type, const HeaderParams& params,
 }
 
 Result<std::string> appendFooterToText(std::string_view media_type, const HeaderParams& params,
-                                       std::string_view body, std::string_view id) {
+                                       std::string_view body, std::string_view id,
+                                       std::string_view transfer_encoding) {
+  if (id.empty()) return std::string(body);
+  TextPart part;
+  if (media_type.starts_with("multipart/")) {
+    const std::string boundary = params.Get("boundary");
+    if (boundary.empty()) return Error(kNoBoundary);
+    if (body.find("--" + boundary) == std::string_view::npos) return Error(kBoundaryMissing);
+    part = FindTextPartInBody(media_type, params, body, transfer_encoding);
+    if (!part.found) return Error(kNoSafePart);
+  } else {
+    // Any single part takes the footer at its end, in its transfer encoding.
+    part.found = true;
+    part.end = part.after = std::min(body.size(), kMaxBodyBytes);
+    part.cut = body.size() > kMaxBodyBytes;
+    part.encoding = std::string(transfer_encoding);
+    part.charset = params.Get("charset");
+  }
+  auto plan = planFooter(body, part, 0);
+  if (!plan) return plan.error();
   std::string out;
-  if (auto st = appendFooterInto(media_type, params, body, id, out); !st) return st.error();
+  applyFooter(body, *plan, id, out);
   return out;
 }
 
@@ -390,17 +438,20 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   if (!parsed) return Error(std::string(kCouldNotParse) + "malformed header line");
   const HeaderMap& headers = parsed->first;
 
-  const ptrdiff_t b = headerLength(message);
-  if (b <= 0) return Error(kNoHeaderEnd);
-  const std::string_view header = message.substr(0, static_cast<size_t>(b));
-  const std::string_view body = message.substr(static_cast<size_t>(b));
+  if (headerLength(message) <= 0) return Error(kNoHeaderEnd);
+  // The header block ends at its first empty line, whatever line breaks the body uses later.
+  const size_t b = parsed->second;
+  const std::string_view header = message.substr(0, b);
+  const std::string_view body = message.substr(b);
+  const bool crlf = header.ends_with("\r\n\r\n");
 
   const std::string* content_type = headers.Find("Content-Type");
   MediaType parsed_type;
   if (content_type != nullptr) {
     if (auto mt = ParseMediaType(*content_type)) parsed_type = std::move(*mt);
   }
-  const std::string subject = headers.Get("Subject");
+  // Attested as the recipient's mail program shows it and the watcher reads it.
+  const std::string subject = net::DecodeEnvelopeSubject(headers.Get("Subject"));
 
   // Every recipient must have a published key that did not change.
   std::vector<mail::Reader> readers;
@@ -433,9 +484,9 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   // The output is built in place: the new header, the new body, and at the end the footer.
   std::string out_message;
   size_t header_size = 0;
-  std::string_view new_body;
   std::string readable_owned;
   std::string_view readable;
+  footerPlan plan;
   if (encrypt) {
     for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
     auto envelope = mail::SealBody(AsBytes(sealable.text), sealReaders(readers));
@@ -444,19 +495,21 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     const std::string new_header = rewriteContentType(header, kSealedContentType);
     out_message.reserve(new_header.size() + envelope->size() + 256);
     out_message.append(new_header);
-    AppendArmoredBlock(out_message, *envelope);
+    // One kind of line break throughout, as the mail program wrote the message.
+    AppendArmoredBlock(out_message, *envelope, crlf ? "\r\n" : "\n");
     std::string().swap(*envelope);
     header_size = new_header.size();
-    new_body = std::string_view(out_message).substr(header_size);
     readable = sealedReadable(out_message, header_size, readable_owned);
   } else {
-    out_message.reserve(message.size() + 128);
-    out_message.append(header);
-    header_size = header.size();
-    new_body = body;
-    // Signed, the message is unchanged: read it where it lies.
-    readable_owned = ReadableText(message);
+    // Signed, the message is unchanged but for the footer, which goes into the very part the
+    // recipient reads; where it cannot, nothing is published and the reason goes back.
+    TextPart part = FindTextPart(message);
+    readable_owned = std::move(part.text);
     readable = readable_owned;
+    if (blankText(readable)) return Error(kNothingToSign);
+    auto planned = planFooter(message, part, b);
+    if (!planned) return planned.error();
+    plan = std::move(*planned);
   }
   if (blankText(readable)) return Error(kNothingToSign);
   const std::string body_hash = protect::HashBody(app.hasher(), readable);
@@ -469,24 +522,13 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
 
   RawProtected out;
   out.mode = encrypt ? kModeEncrypted : kModeSigned;
-  const std::string final_type =
-      mediatypeOf(std::string_view(out_message).substr(0, header_size), media_type);
-  if (encrypt && !final_type.starts_with("multipart/")) {
-    // The sealed body is already in place: trim it there and add the footer.
-    const size_t kept = trimBreaks(new_body).size();
+  if (encrypt) {
+    // The sealed body is one plain-text part, already in place: trim it there and add the footer.
+    const size_t kept = trimBreaks(std::string_view(out_message).substr(header_size)).size();
     out_message.resize(header_size + kept);
     out_message.append(footerCRLF(attestation->ID));
   } else {
-    std::string body_copy;
-    if (encrypt) {  // not reached: a sealed message is one plain-text part
-      body_copy = std::string(new_body);
-      out_message.resize(header_size);
-      new_body = body_copy;
-    }
-    if (auto st = appendFooterInto(final_type, parsed_type.params, new_body, attestation->ID,
-                                   out_message);
-        !st)
-      return st.error();
+    applyFooter(message, plan, attestation->ID, out_message);
   }
   out.message = std::move(out_message);
   return out;

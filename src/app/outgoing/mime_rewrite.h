@@ -45,7 +45,8 @@ ptrdiff_t headerLength(std::string_view message);
 std::string mediatypeOf(std::string_view header, std::string_view fallback);
 
 // Every Content-Type line (with its continuation lines) replaced by "Content-Type: " newType
-// CR, every Content-Transfer-Encoding line removed with its continuations; without a
+// CR, every Content-Transfer-Encoding and Content-Disposition line removed with its
+// continuations (the sealed text is the message's body, not an attachment); without a
 // Content-Type line one is inserted before the empty line that ends the block.
 std::string rewriteContentType(std::string_view header, std::string_view new_type);
 
@@ -60,10 +61,15 @@ struct Sealable {
 Sealable sealableText(std::string_view media_type, const HeaderParams& params,
                       std::string_view body, std::string_view transfer_encoding = "");
 
-// The body with the CR LF signature footer appended: at its end for a single part, else to the
-// first plain-text part that is safe to change (no transfer encoding but 7bit or 8bit).
+// The body with the CR LF signature footer added to the part that ReadableText reads (for a
+// single part, the body itself), in that part's transfer encoding: appended to plain and
+// quoted-printable text (after a trailing soft line break is ended), base64 text re-encoded with
+// it. Nothing else changes. Fails, with a reason for the sender, when there is no such part or
+// the footer cannot go into it: inside multipart/signed or multipart/encrypted, inside an encoded
+// container, base64 that does not decode, a UTF-16 or UTF-32 text, or beyond the 16 MiB read.
 Result<std::string> appendFooterToText(std::string_view media_type, const HeaderParams& params,
-                                       std::string_view body, std::string_view id);
+                                       std::string_view body, std::string_view id,
+                                       std::string_view transfer_encoding = "");
 
 // The envelope recipients that the To or Cc header names: canonical, in envelope order.
 std::vector<std::string> listedRecipients(const HeaderMap& header,

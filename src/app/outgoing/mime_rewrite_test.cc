@@ -7,6 +7,10 @@
 #include <filesystem>
 
 #include "app/core/vault.h"
+#include "app/outgoing/protect_text.h"
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "protect/attestation.h"
 #include "support/offline_app.h"
 
 namespace corvane::app {
@@ -69,6 +73,14 @@ TEST(RewriteContentTypeTest, InsertedBeforeTheEmptyLineWhenAbsent) {
             "Content-Type: x/y\r\nContent-Type: x/y\r\n\r\n");
 }
 
+TEST(RewriteContentTypeTest, SealedTextIsNoLongerAnAttachment) {
+  EXPECT_EQ(rewriteContentType("Content-Type: application/octet-stream\r\n"
+                               "Content-Disposition: attachment;\r\n filename=notes.txt\r\n"
+                               "Subject: s\r\n\r\n",
+                               "text/plain; charset=utf-8"),
+            "Content-Type: text/plain; charset=utf-8\r\nSubject: s\r\n\r\n");
+}
+
 TEST(SealableTextTest, Cases) {
   const std::string alt_plain_html =
       "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain text\r\n"
@@ -106,6 +118,9 @@ TEST(SealableTextTest, Cases) {
       {"multipart/alternative", "b", alt_plain_html, "", true, "plain text"},
       {"multipart/alternative", "b", alt_qp, "", true, "caf\xC3\xA9 au lait"},
       {"multipart/alternative", "b", alt_b64_latin1, "", true, "caf\xC3\xA9"},
+      // What is sealed is always UTF-8 converted from the declared charset.
+      {"text/plain; charset=windows-1252", "", "\x80 5", "", true, "\xE2\x82\xAC 5"},
+      {"text/plain; charset=utf-8", "", "bad \xFF", "", true, "bad \xEF\xBF\xBD"},
       {"multipart/alternative", "b", alt_attachment, "", false,
        "the message has an attachment, which sealing would drop"},
       {"multipart/alternative", "b", alt_image, "", false,
@@ -116,7 +131,13 @@ TEST(SealableTextTest, Cases) {
        "the message has no plain-text part to seal"},
   };
   for (const auto& c : cases) {
-    Sealable s = sealableText(c.type, boundary(c.boundary), c.body, c.cte);
+    HeaderParams params = boundary(c.boundary);
+    std::string type = c.type;
+    if (auto mt = ParseMediaType(c.type); mt && c.type.find(';') != std::string::npos) {
+      type = mt->type;
+      for (const auto& [n, v] : mt->params.All()) params.Add(n, v);
+    }
+    Sealable s = sealableText(type, params, c.body, c.cte);
     EXPECT_EQ(s.sealable, c.sealable) << c.type << " " << c.body;
     EXPECT_EQ(s.sealable ? s.text : s.reason, c.text_or_reason) << c.type << " " << c.body;
   }
@@ -127,45 +148,137 @@ TEST(AppendFooterTest, SinglePart) {
   EXPECT_EQ(*appendFooterToText("text/plain", {}, "Hello", ""), "Hello");
 }
 
-TEST(AppendFooterTest, FirstSafePlainPart) {
+// The footer must land in the part the recipient's reader takes, in that part's encoding, and
+// nothing outside that part may change.
+TEST(AppendFooterTest, GoesIntoThePartTheReaderTakes) {
+  const std::string attachment =
+      "--m\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n";
+  struct Case {
+    const char* name;
+    std::string type;  // the message's Content-Type
+    std::string body;
+    std::string cte;
+  } cases[] = {
+      {"mixed, alternative, plain, and an attachment", "multipart/mixed; boundary=m",
+       "--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+       "--a\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe text.\r\n"
+       "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>The text.</p>\r\n--a--\r\n" +
+           attachment + "--m--\r\n",
+       ""},
+      {"a part without Content-Type is plain", "multipart/mixed; boundary=m",
+       "--m\r\n\r\nNo header at all.\r\n" + attachment + "--m--\r\n", ""},
+      {"a forwarded message before the note", "multipart/mixed; boundary=m",
+       "--m\r\nContent-Type: message/rfc822\r\n\r\nSubject: old\r\nContent-Type: text/plain\r\n\r\n"
+       "forwarded text\r\n--m\r\nContent-Type: text/plain\r\n\r\nMy note.\r\n--m--\r\n",
+       ""},
+      {"a delivery report", "multipart/report; report-type=delivery-status; boundary=r",
+       "--r\r\nContent-Type: text/plain\r\n\r\nDelivery failed.\r\n"
+       "--r\r\nContent-Type: message/delivery-status\r\n\r\nStatus: 5.1.1\r\n"
+       "--r\r\nContent-Type: text/rfc822-headers\r\n\r\nContent-Type: text/plain\r\n--r--\r\n",
+       ""},
+      {"quoted-printable plain part in alternative", "multipart/alternative; boundary=a",
+       "--a\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+       "quoted-printable\r\n\r\ncaf=C3=A9 =\r\nau lait=\r\n"
+       "--a\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--a--\r\n",
+       ""},
+      {"base64 plain part, LF line ends", "multipart/mixed; boundary=m",
+       "--m\nContent-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: base64\n\n"
+       "Y2Fm6SBhdSBsYWl0Cg==\n--m--\n",
+       ""},
+      {"single quoted-printable part ending in a soft break", "text/plain; charset=utf-8",
+       "caf=C3=A9=\r\n", "quoted-printable"},
+      {"single base64 part", "text/plain; charset=koi8-r", "8NLJ18XU\r\n", "base64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mt = ParseMediaType(c.type);
+    ASSERT_TRUE(mt.has_value());
+    std::string header = "Content-Type: " + c.type + "\r\n";
+    if (!c.cte.empty()) header += "Content-Transfer-Encoding: " + c.cte + "\r\n";
+    header += "\r\n";
+    auto out = appendFooterToText(mt->type, mt->params, c.body, kID, c.cte);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    const std::string before = ReadableText(header + c.body);
+    const std::string after = ReadableText(header + *out);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(extractSignature(after), kID) << after;
+    corvane::crypto::SHA512Hasher h;
+    EXPECT_EQ(protect::HashBody(h, after), protect::HashBody(h, before)) << after;
+    // Only the text part's own content differs.
+    const TextPart part = FindTextPartInBody(mt->type, mt->params, c.body, c.cte);
+    EXPECT_EQ(out->substr(0, part.begin), c.body.substr(0, part.begin));
+    EXPECT_TRUE(std::string_view(*out).ends_with(std::string_view(c.body).substr(part.after)));
+  }
+}
+
+TEST(AppendFooterTest, ExactBytes) {
+  // A plain part without transfer encoding gets the footer where its line break was.
   const std::string body =
       "preamble\r\n"
-      "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nSGk=\r\n"
       "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
       "Hi\r\n\r\n"
       "--b\r\nContent-Type: text/plain\r\n\r\nlater\r\n"
       "--b--\r\n";
-  const std::string want =
-      "preamble\r\n"
-      "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nSGk=\r\n"
-      "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
-      "Hi" +
-      kFooter +
-      "--b\r\nContent-Type: text/plain\r\n\r\nlater\r\n"
-      "--b--\r\n";
-  auto out = appendFooterToText("multipart/mixed", boundary("b"), body, kID);
-  ASSERT_TRUE(out.ok()) << out.error().text();
-  EXPECT_EQ(*out, want);
+  EXPECT_EQ(*appendFooterToText("multipart/mixed", boundary("b"), body, kID),
+            "preamble\r\n"
+            "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit"
+            "\r\n\r\nHi" +
+                kFooter +
+                "--b\r\nContent-Type: text/plain\r\n\r\nlater\r\n"
+                "--b--\r\n");
+  // A trailing soft line break is ended before the footer.
+  EXPECT_EQ(*appendFooterToText("text/plain", {}, "long line=\r\n", kID, "quoted-printable"),
+            "long line=\r\n" + kFooter);
+  // Base64 is encoded again with the footer inside, in lines of 76.
+  const std::string b64 = *appendFooterToText("text/plain", {}, "SGk=\r\n", kID, "Base64");
+  const auto decoded = Base64Decode(
+      std::string(b64.substr(0, 76)) + std::string(b64.substr(78, b64.size() - 80)));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(AsString(*decoded), "Hi" + kFooter);
+  EXPECT_EQ(b64.substr(76, 2), "\r\n");
+  EXPECT_TRUE(b64.ends_with("\r\n"));
 }
 
 TEST(AppendFooterTest, Errors) {
   const std::string qp =
       "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
       "caf=C3=A9\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--b--\r\n";
+  const std::string html_only = "--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--b--\r\n";
+  const std::string signed_body =
+      "--s\r\nContent-Type: text/plain\r\n\r\nSigned text.\r\n"
+      "--s\r\nContent-Type: application/pgp-signature\r\n\r\n-----BEGIN PGP SIGNATURE-----\r\n"
+      "--s--\r\n";
+  HeaderParams signed_params = boundary("s");
+  signed_params.Add("protocol", "application/pgp-signature");
   struct Case {
+    std::string type;
     HeaderParams params;
     std::string body;
+    std::string cte;
     std::string error;
   } cases[] = {
-      {{}, qp, "multipart message without a boundary"},
-      {boundary("zz"), qp, "multipart boundary not found in the body"},
-      {boundary("b"), qp, "no plain-text part that can be signed safely"},
+      {"multipart/alternative", {}, qp, "", "multipart message without a boundary"},
+      {"multipart/alternative", boundary("zz"), qp, "", "multipart boundary not found in the body"},
+      {"multipart/alternative", boundary("b"), html_only, "",
+       "no plain-text part that can be signed safely"},
+      {"multipart/signed", signed_params, signed_body, "",
+       "the message carries a signature of its own (multipart/signed), which a signature footer "
+       "would break"},
+      {"text/plain", {}, "not base64 at all!", "base64",
+       "the text part's base64 does not decode, so no signature footer can be added to it"},
   };
   for (const auto& c : cases) {
-    auto out = appendFooterToText("multipart/alternative", c.params, c.body, kID);
-    ASSERT_FALSE(out.ok());
+    auto out = appendFooterToText(c.type, c.params, c.body, kID, c.cte);
+    ASSERT_FALSE(out.ok()) << c.body;
     EXPECT_EQ(out.error().text(), c.error);
   }
+  HeaderParams wide;
+  wide.Add("charset", "UTF-16LE");
+  auto out = appendFooterToText("text/plain", wide, "SABpAA==", kID, "base64");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text(),
+            "the text part is in UTF-16LE, to which a signature footer cannot be added");
 }
 
 TEST(AddressOnlyTest, Cases) {

@@ -42,13 +42,21 @@ std::string ArmoredBlock(std::string_view envelope) {
   return out;
 }
 
-void AppendArmoredBlock(std::string& out, std::string_view envelope) {
+void AppendArmoredBlock(std::string& out, std::string_view envelope, std::string_view eol) {
   out.reserve(out.size() + envelope.size() + 160);
-  out.append(protect::kArmorBegin).push_back('\n');
-  out.append(envelope).push_back('\n');
-  out.append(protect::kArmorEnd).push_back('\n');
-  out.push_back('\n');
-  out.append(kArmorNotice);
+  out.append(protect::kArmorBegin).append(eol);
+  out.append(envelope).append(eol);
+  out.append(protect::kArmorEnd).append(eol);
+  out.append(eol);
+  if (eol == "\n") {
+    out.append(kArmorNotice);
+    return;
+  }
+  for (std::string_view rest = kArmorNotice; !rest.empty();) {
+    const size_t lf = rest.find('\n');
+    out.append(rest.substr(0, lf)).append(eol);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
 }
 
 std::string_view TrimTrailingBreaks(std::string_view text) {

@@ -40,8 +40,8 @@ inline constexpr char kTooManyRecipients[] = "a protected message can go to at m
 inline constexpr std::string_view kArmorNotice =
     "This message is protected with Corvane and can only be read by its\nintended recipient.\n";
 std::string ArmoredBlock(std::string_view envelope);
-// The same block appended to `out`.
-void AppendArmoredBlock(std::string& out, std::string_view envelope);
+// The same block appended to `out`, each line ended with `eol` (CR LF inside a CR LF message).
+void AppendArmoredBlock(std::string& out, std::string_view envelope, std::string_view eol = "\n");
 
 // The text with every trailing space, tab, CR and LF removed.
 std::string_view TrimTrailingBreaks(std::string_view text);

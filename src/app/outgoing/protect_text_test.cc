@@ -36,6 +36,12 @@ TEST(SignatureFooterTest, ArmouredBlockByteForByte) {
             "\n"
             "This message is protected with Corvane and can only be read by its\n"
             "intended recipient.\n");
+  std::string crlf;
+  AppendArmoredBlock(crlf, "kelenc:v1:QUJD", "\r\n");
+  EXPECT_EQ(crlf,
+            "-----BEGIN CORVANE MESSAGE-----\r\nkelenc:v1:QUJD\r\n-----END CORVANE MESSAGE-----\r\n"
+            "\r\nThis message is protected with Corvane and can only be read by its\r\n"
+            "intended recipient.\r\n");
   // In the protected text the notice's last LF gives way to the footer's two.
   EXPECT_EQ(AppendSignatureFooter(ArmoredBlock("kelenc:v1:QUJD"), kID),
             "-----BEGIN CORVANE MESSAGE-----\nkelenc:v1:QUJD\n-----END CORVANE MESSAGE-----\n\n"
