@@ -33,19 +33,14 @@ inline const std::vector<std::string> kPortTaken = {"could not start on port",
 class Agent {
  public:
   explicit Agent(const std::string& api, const std::string& tag = "agent-e2e")
-      : home_(TempDir(tag)) {
-    auto s = StartOnFreePort(
-        [&](int port) {
-          std::vector<std::string> argv = {CORVANE_BIN, "-no-browser", "-port",
-                                           std::to_string(port), "-api", api, "-insecure-node"};
-          return std::make_unique<Process>(
-              argv, std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME="});
-        },
-        "to stop.\n", kPortTaken);
-    proc_ = std::move(s.proc);
-    port_ = s.port;
-    started_ = s.ready;
-    token_ = ReadFile(dataDir() + "/session-token");
+      : home_(TempDir(tag)), api_(api) {
+    start();
+  }
+  // Stops the program and starts it again on the same home folder (and so the same vault).
+  void Restart() {
+    proc_->Signal(SIGTERM);
+    proc_->Wait(std::chrono::seconds(15));
+    start();
   }
   ~Agent() {
     proc_->Signal(SIGTERM);
@@ -80,7 +75,23 @@ class Agent {
   corvane::json::object status() { return call("/api/status"); }
 
  private:
+  void start() {
+    auto s = StartOnFreePort(
+        [&](int port) {
+          std::vector<std::string> argv = {CORVANE_BIN, "-no-browser", "-port",
+                                           std::to_string(port), "-api", api_, "-insecure-node"};
+          return std::make_unique<Process>(
+              argv, std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME="});
+        },
+        "to stop.\n", kPortTaken);
+    proc_ = std::move(s.proc);
+    port_ = s.port;
+    started_ = s.ready;
+    token_ = ReadFile(dataDir() + "/session-token");
+  }
+
   std::string home_;
+  std::string api_;
   int port_ = 0;
   std::unique_ptr<Process> proc_;
   bool started_ = false;

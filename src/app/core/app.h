@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/devices.h"
 #include "app/core/familiar.h"
 #include "app/core/identity_lookup.h"
 #include "app/core/phrase.h"
@@ -23,6 +25,7 @@
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "mail/envelope.h"
+#include "protect/pairing.h"
 
 namespace corvane::anchor {
 struct Anchor;
@@ -141,6 +144,25 @@ class App {
   // The readers of the user's own copy: these keys, and on a linked device also the account.
   std::vector<mail::Reader> ownReaders(const Keys& keys, std::string_view email) const;
 
+  // --- device linking ---
+  // Makes this computer a device of the account of `email`: a fresh device key in a new vault.
+  corvane::Status SetupDevice(std::string_view email, std::string_view passphrase,
+                              std::string_view name);
+  // The new device asks the account to take it in (replacing any earlier link).
+  corvane::Status StartLink();
+  LinkStatus LinkProgress();
+  // The account computer's side.
+  Result<std::vector<LinkRequest>> LinkRequests();
+  corvane::Status LinkAnswer(std::string_view id);
+  corvane::Status LinkRefuse(std::string_view id);
+  // The device's name on success; on failure `*retry` says whether the same request can still be
+  // confirmed.
+  Result<std::string> LinkConfirm(std::string_view id, std::string_view code, bool* retry);
+  corvane::Status CertifyDevice(std::string_view ed_hex, std::string_view enc_hex,
+                                std::string_view name);
+  corvane::Status RevokeDevice(std::string_view ed_hex);
+  Result<std::vector<Device>> Devices() const;
+
   // --- gateway trust ---
   void refreshGateways() const;
   bool gatewayTrusted(ByteView pub) const;
@@ -178,6 +200,14 @@ class App {
   int64_t now() const;
   void startEscrow(const std::string& phrase) const;
   corvane::Status deviceRule() const;
+  // The current keys with the device rule applied.
+  Result<Current> accountKeys() const;
+  protect::PairSigned signedPair(const Keys& keys, std::string_view id, ByteView nonce,
+                                 const std::function<Bytes(int64_t)>& signable) const;
+  Result<std::vector<protect::PairRequest>> pendingLinks(const Keys& keys) const;
+  // The held answers, those older than 15 minutes removed first; the caller holds mu_ for writing.
+  std::map<std::string, linkAnswer>& answersLocked();
+  corvane::Status postRecord(std::string_view path, const json::value& record) const;
 
   // Fixed after New.
   NodeClient node_;
@@ -202,8 +232,8 @@ class App {
   std::optional<OrgStatus> org_status_;            // guarded by mu_
   UpdateInfo update_;                              // guarded by mu_
   std::string protect_note_;                       // guarded by mu_
-  // The device link being made and the answers given to link requests join these fields when
-  // device linking lands.
+  std::optional<linkState> link_;                  // guarded by mu_; the new device's link
+  std::map<std::string, linkAnswer> link_answers_;  // guarded by mu_; by request id
 };
 
 }  // namespace corvane::app

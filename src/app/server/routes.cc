@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "app/core/app.h"
+#include "app/core/devices.h"
 #include "app/core/familiar.h"
 #include "app/core/handlers.h"
 #include "app/discovery/discovery.h"
@@ -22,6 +23,39 @@ void Server::registerRoutes() {
     auto req = c.Decode();
     if (!req) return req.error();
     return HandleSetup(*app_, *req);
+  });
+  Route("/api/setup-device", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleSetupDevice(*app_, *req);
+  });
+  Route("/api/link/status", [this](Call&) -> Result<json::value> { return HandleLinkStatus(*app_); });
+  Route("/api/link/restart", [this](Call& c) -> Result<json::value> {
+    if (auto req = c.Decode(); !req) return req.error();
+    return HandleLinkRestart(*app_);
+  });
+  Route("/api/link/requests",
+        [this](Call&) -> Result<json::value> { return HandleLinkRequests(*app_); });
+  Route("/api/link/answer", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleLinkAnswer(*app_, *req);
+  });
+  Route("/api/link/confirm", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleLinkConfirm(*app_, *req);
+  });
+  Route("/api/link/refuse", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleLinkRefuse(*app_, *req);
+  });
+  Route("/api/devices", [this](Call&) -> Result<json::value> { return HandleDevices(*app_); });
+  Route("/api/devices/revoke", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleRevokeDevice(*app_, *req);
   });
   Route("/api/unlock", [this](Call& c) -> Result<json::value> {
     auto req = c.Decode();

@@ -1,0 +1,198 @@
+#include "app/core/devices.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "base/encoding.h"
+#include "net/test_http_server.h"
+#include "protect/identity.h"
+#include "protect/pairing.h"
+
+namespace corvane::app {
+namespace {
+
+using net::testing::TestHTTPServer;
+using net::testing::TestReply;
+using net::testing::TestRequest;
+
+constexpr char kPass[] = "passphrase one";
+constexpr char kEmail[] = "ann@example.org";
+constexpr char kPhrase[] =
+    "legal winner thank year wave sausage worth useful legal winner thank yellow";
+
+TEST(DeviceName, CutToTheCertificatesLimitAtACharacterBoundary) {
+  const std::string e40 = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "\xC3\xA9";  // é, two bytes each
+    return s;
+  }();
+  struct Case {
+    std::string in, fallback, want;
+  } cases[] = {
+      {"  Laptop \t", "Computer", "Laptop"},
+      {"", "Computer", "Computer"},
+      {" \u3000 ", "Device", "Device"},       // Unicode white space only
+      {std::string(70, 'x'), "Computer", std::string(60, 'x')},
+      {e40, "Computer", e40.substr(0, 60)},  // 30 letters, 60 bytes
+      {"x" + e40, "Computer", "x" + e40.substr(0, 58)},  // never half a letter
+      {std::string(59, 'x') + "\xF0\x9F\x92\xBB", "Computer", std::string(59, 'x')},
+  };
+  for (const auto& c : cases) {
+    const std::string got = deviceName(c.in, c.fallback);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_LE(got.size(), kMaxDeviceName);
+  }
+}
+
+// An account computer against a node that the test scripts: what the agent does with answers a
+// real node would never give.
+class LinkAgainstScriptedNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-devices-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    setVaultKDFParamsForTest({1, 64, 4, 1000});
+    node_ = std::make_unique<TestHTTPServer>([this](const TestRequest& r) { return answer(r); });
+    app_ = App::New(node_->base(), false);
+  }
+  void TearDown() override {
+    node_->Stop();
+    std::filesystem::remove_all(home_);
+  }
+
+  TestReply answer(const TestRequest& r) {
+    std::lock_guard<std::mutex> l(mu_);
+    paths_.push_back(r.target);
+    TestReply out;
+    if (r.target == "/api/protect/pair/pending") {
+      out.body = ToJSON(json::object{{"requests", pending_}});
+    } else if (r.target == "/api/protect/pair/answer") {
+      auto v = ParseJSON(r.body);
+      if (v.ok() && v->is_object()) {
+        if (auto n = GetBase64(v->as_object(), "nonce"); n.ok()) nonce_ = *n;
+      }
+      out.body = "{}";
+    } else if (r.target.rfind("/api/protect/identity", 0) == 0) {
+      out.body = identity_;
+    } else {
+      out.body = "{}";
+    }
+    return out;
+  }
+  int count(const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    return static_cast<int>(std::count(paths_.begin(), paths_.end(), path));
+  }
+
+  // A device's request to this account, revealed; `reveal_matches` false reveals another secret
+  // than the committed one.
+  protect::PairRequest request(const std::string& id, const Bytes& nonce, bool reveal_matches) {
+    auto dev = DeriveKeys("device:" + std::string(64, '1'));
+    const std::string account = app_->current()->keys->Address;
+    Bytes r(32, 7), other(32, 8);
+    protect::PairRequest q;
+    q.ID = id;
+    q.Account = account;
+    q.Email = kEmail;
+    q.Name = "Laptop";
+    q.EdPub = dev->EdPub;
+    q.EncPub = dev->EncPub;
+    q.Commit = protect::PairCommit(account, dev->EdPub, dev->EncPub, r);
+    q.Nonce = nonce;
+    q.Reveal = reveal_matches ? r : other;
+    return q;
+  }
+  Bytes answered_nonce() {
+    std::lock_guard<std::mutex> l(mu_);
+    return nonce_;
+  }
+  void setPending(std::vector<protect::PairRequest> list) {
+    json::array a;
+    for (const auto& q : list) a.push_back(q.ToJSON());
+    std::lock_guard<std::mutex> l(mu_);
+    pending_ = std::move(a);
+  }
+
+  std::string home_;
+  std::unique_ptr<TestHTTPServer> node_;
+  std::shared_ptr<App> app_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;  // guarded by mu_
+  json::array pending_;             // guarded by mu_
+  Bytes nonce_;                     // guarded by mu_; of the last answer posted
+  std::string identity_ = R"({"found":false})";  // guarded by mu_
+};
+
+TEST_F(LinkAgainstScriptedNode, ARequestChangedOnTheWayIsClosedAndNothingCertified) {
+  ASSERT_TRUE(app_->Setup(kPhrase, kPass, kEmail, "").ok());
+  struct Case {
+    const char* what;
+    bool own_nonce, reveal_matches;
+  } cases[] = {
+      {"a reveal that does not match the commitment", true, false},
+      {"another computer's nonce", false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string id = std::string("req-") + (c.own_nonce ? "a" : "b");
+    ASSERT_TRUE(app_->LinkAnswer(id).ok());
+    Bytes nonce = c.own_nonce ? answered_nonce() : Bytes(32, 9);
+    setPending({request(id, nonce, c.reveal_matches)});
+    const int closes = count("/api/protect/pair/close");
+    bool retry = true;
+    auto r = app_->LinkConfirm(id, "000000", &retry);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().text(), kChangedOnTheWay) << c.what;
+    EXPECT_FALSE(retry) << c.what;
+    EXPECT_EQ(count("/api/protect/pair/close"), closes + 1) << c.what;
+    EXPECT_EQ(count("/api/protect/device"), 0) << c.what;
+    // The answer is forgotten: the user starts again from the list.
+    EXPECT_EQ(app_->LinkConfirm(id, "000000", &retry).error().text(), kStartAgainList);
+  }
+}
+
+TEST_F(LinkAgainstScriptedNode, ConfirmBeforeTheRevealAndForAnEndedRequest) {
+  ASSERT_TRUE(app_->Setup(kPhrase, kPass, kEmail, "").ok());
+  ASSERT_TRUE(app_->LinkAnswer("req1").ok());
+  protect::PairRequest q = request("req1", answered_nonce(), true);
+  q.Reveal.clear();
+  setPending({q});
+  bool retry = false;
+  EXPECT_EQ(app_->LinkConfirm("req1", "123456", &retry).error().text(), kNoCodeYet);
+  EXPECT_TRUE(retry);
+  // A node that lists another request's data under other identifiers: this one has ended.
+  setPending({request("req2", answered_nonce(), true)});
+  EXPECT_EQ(app_->LinkConfirm("req1", "123456", &retry).error().text(), kRequestEnded);
+  EXPECT_FALSE(retry);
+  EXPECT_EQ(count("/api/protect/device"), 0);
+  // Held answers are forgotten after 15 minutes.
+  const int64_t later = app_->Now() + kLinkAnswerLifetime + 1;
+  app_->SetClockForTest([later] { return later; });
+  EXPECT_EQ(app_->LinkConfirm("req1", "123456", &retry).error().text(), kStartAgainList);
+}
+
+TEST_F(LinkAgainstScriptedNode, KeysOfTheWrongShapeAreRefused) {
+  ASSERT_TRUE(app_->Setup(kPhrase, kPass, kEmail, "").ok());
+  const std::string k32(64, 'a');
+  struct Case {
+    std::string ed, enc;
+  } certs[] = {{"", k32}, {k32, "zz"}, {k32 + "aa", k32}, {k32, k32.substr(2)}, {"not hex", k32}};
+  for (const auto& c : certs) {
+    EXPECT_EQ(app_->CertifyDevice(c.ed, c.enc, "x").error().text(), kNotPairingCode) << c.ed;
+  }
+  for (const auto& k : {std::string(""), k32.substr(1), k32 + "0", std::string(64, 'g')}) {
+    EXPECT_EQ(app_->RevokeDevice(k).error().text(), kNotDeviceKey) << k;
+  }
+  EXPECT_EQ(count("/api/protect/device"), 0);
+  EXPECT_EQ(count("/api/protect/device/revoke"), 0);
+}
+
+}  // namespace
+}  // namespace corvane::app
