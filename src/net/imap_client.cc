@@ -1,0 +1,609 @@
+#include "net/imap_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/text.h"
+
+namespace corvane::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr char kBroken[] = "the mail connection is no longer usable";
+
+Clock::time_point after(std::chrono::milliseconds d) {
+  auto now = Clock::now();
+  if (d > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + d;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s = ASCIILower(s);
+  return s;
+}
+
+// The error of a failed read or write.
+Error ioError(const error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return Error(kIMAPEndOfStream);
+  }
+  return Error("the mail connection failed: " + lowerFirst(ec.message()));
+}
+
+bool validAtom(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '(' || c == ')' || c == '{' || c == '%' || c == '*' ||
+        c == '"' || c == '\\' || c == ']') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+struct IMAPClient::Conn {
+  asio::io_context io;
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  tcp::resolver resolver{io};
+  asio::ssl::stream<tcp::socket> stream{io, ctx};
+  asio::steady_timer timer{io};
+  bool tls = false;
+
+  // One read is outstanding at a time and may outlive the call that started it (an IDLE wait
+  // that ends by its time limit leaves it pending for the answer to DONE).
+  std::array<char, 64 * 1024> rbuf{};
+  bool reading = false;
+  bool read_done = false;
+  error_code read_ec;
+  size_t read_n = 0;
+  std::string pending;  // bytes read but not yet given to the assembler
+  size_t pending_off = 0;
+  IMAPResponseAssembler assembler;
+
+  uint64_t timer_gen = 0;
+  bool timer_fired = false;
+  bool cancel_seen = false;
+
+  explicit Conn(const IMAPLimits& limits) : assembler(limits) {}
+
+  void armTimer(Clock::time_point deadline) {
+    uint64_t gen = ++timer_gen;
+    timer_fired = false;
+    timer.expires_at(deadline);
+    timer.async_wait([this, gen](const error_code& ec) {
+      if (!ec && gen == timer_gen) timer_fired = true;
+    });
+  }
+
+  // Runs handlers until `done`, the deadline or a cancel. True when `done`.
+  template <typename Done>
+  bool runUntil(Done done, Clock::time_point deadline, const std::atomic<bool>& cancelled) {
+    armTimer(deadline);
+    io.restart();
+    while (!done() && !timer_fired && !cancel_seen && !cancelled.load()) io.run_one();
+    ++timer_gen;
+    timer.cancel();
+    return done();
+  }
+
+  // After a hard failure: stop the socket's operations and let their handlers finish.
+  template <typename Done>
+  void abort(Done done) {
+    error_code ignored;
+    stream.lowest_layer().cancel(ignored);
+    resolver.cancel();
+    io.restart();
+    while (!done()) {
+      if (io.run_one() == 0) break;
+    }
+  }
+
+  // Starts a read unless one is outstanding or its bytes are still to be taken.
+  void startRead() {
+    if (reading || read_done) return;
+    reading = true;
+    read_done = false;
+    auto handler = [this](const error_code& ec, size_t n) {
+      read_ec = ec;
+      read_n = n;
+      read_done = true;
+      reading = false;
+    };
+    if (tls) {
+      stream.async_read_some(asio::buffer(rbuf), handler);
+    } else {
+      stream.next_layer().async_read_some(asio::buffer(rbuf), handler);
+    }
+  }
+};
+
+IMAPClient::IMAPClient(const IMAPDialOptions& options)
+    : options_(options), conn_(std::make_unique<Conn>(options.limits)) {}
+
+IMAPClient::~IMAPClient() { Close(); }
+
+void IMAPClient::Cancel() {
+  cancelled_.store(true);
+  Conn* c = conn_.get();
+  asio::post(c->io, [c] {
+    c->cancel_seen = true;
+    error_code ignored;
+    c->stream.lowest_layer().cancel(ignored);
+    c->resolver.cancel();
+  });
+}
+
+void IMAPClient::Close() {
+  error_code ignored;
+  conn_->stream.lowest_layer().close(ignored);
+  broken_ = true;
+}
+
+Result<std::unique_ptr<IMAPClient>> IMAPClient::Dial(const IMAPDialOptions& options) {
+  std::unique_ptr<IMAPClient> client(new IMAPClient(options));
+  if (auto st = client->dial(); !st) {
+    client->Close();
+    return st.error();
+  }
+  return client;
+}
+
+Status IMAPClient::dial() {
+  Conn& c = *conn_;
+  const std::string address = options_.host + ":" + std::to_string(options_.port);
+  auto hard = [&](bool& done, Clock::time_point deadline) -> Status {
+    if (c.runUntil([&] { return done; }, deadline, cancelled_)) return Ok();
+    bool timed_out = c.timer_fired;
+    c.abort([&] { return done; });
+    broken_ = true;
+    if (cancelled_) return Error(kIMAPCancelled);
+    return Error(timed_out ? kIMAPTimedOut : kIMAPCancelled);
+  };
+
+  // Name look-up and connection.
+  bool done = false;
+  error_code ec;
+  tcp::resolver::results_type endpoints;
+  c.resolver.async_resolve(options_.host, std::to_string(options_.port),
+                           [&](const error_code& e, tcp::resolver::results_type r) {
+                             ec = e;
+                             endpoints = std::move(r);
+                             done = true;
+                           });
+  if (auto st = hard(done, after(options_.step_timeout)); !st) return st;
+  if (ec) {
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+        ec == asio::error::no_data) {
+      return Error("lookup " + options_.host + ": no such host");
+    }
+    return Error("lookup " + options_.host + ": " + lowerFirst(ec.message()));
+  }
+  done = false;
+  asio::async_connect(c.stream.lowest_layer(), endpoints,
+                      [&](const error_code& e, const tcp::endpoint&) {
+                        ec = e;
+                        done = true;
+                      });
+  if (auto st = hard(done, after(options_.step_timeout)); !st) return st;
+  if (ec) return Error("dial tcp " + address + ": " + lowerFirst(ec.message()));
+
+  // TLS settings: at least 1.2, the system's roots, the certificate checked for the host.
+  SSL_CTX_set_min_proto_version(c.ctx.native_handle(), TLS1_2_VERSION);
+  c.ctx.set_default_verify_paths(ec);
+  if (!options_.ca_file.empty()) {
+    c.ctx.load_verify_file(options_.ca_file, ec);
+    if (ec) return Error("could not read the certificate file " + options_.ca_file);
+  }
+  SSL* ssl = c.stream.native_handle();
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  error_code ip_ec;
+  asio::ip::make_address(options_.host, ip_ec);
+  if (!ip_ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, options_.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, options_.host.c_str(), options_.host.size());
+    SSL_set_tlsext_host_name(ssl, options_.host.c_str());
+  }
+
+  auto handshake = [&]() -> Status {
+    bool hs_done = false;
+    error_code hs_ec;
+    c.stream.async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) {
+      hs_ec = e;
+      hs_done = true;
+    });
+    if (auto st = hard(hs_done, after(options_.step_timeout)); !st) return st;
+    if (hs_ec) {
+      broken_ = true;
+      if (hs_ec == asio::error::eof || hs_ec == asio::ssl::error::stream_truncated) {
+        return Error(kIMAPEndOfStream);
+      }
+      std::string why = lowerFirst(hs_ec.message());
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) {
+        why = std::string("certificate verify failed: ") +
+              X509_verify_cert_error_string(verify);
+      }
+      return Error("TLS handshake with " + address + " failed: " + why);
+    }
+    c.tls = true;
+    return Ok();
+  };
+
+  if (!options_.starttls) {
+    if (auto st = handshake(); !st) return st;
+  }
+  auto greeting = readResponse(after(options_.step_timeout));
+  if (!greeting) return greeting.error();
+  if (greeting->kind != IMAPResponse::Kind::kUntagged ||
+      (greeting->status != "OK" && greeting->status != "PREAUTH")) {
+    broken_ = true;
+    if (greeting->status == "BYE") {
+      return Error("the mail server refused the connection: " + greeting->text);
+    }
+    return Error("the mail server did not greet as an IMAP server");
+  }
+  if (ASCIIStartsWithFold(greeting->code, "CAPABILITY ")) setCapabilities(greeting->code);
+  if (!options_.starttls) return Ok();
+
+  if (auto st = command({"STARTTLS\r\n"}, nullptr); !st) {
+    broken_ = true;
+    return Error("the mail server would not start TLS: " + st.error().text());
+  }
+  // Anything sent after the go-ahead and before the handshake could be injected by a third
+  // party: refuse it.
+  if (c.pending_off < c.pending.size() || c.assembler.Held() > 0 || c.reading) {
+    broken_ = true;
+    return Error("the mail server sent data before the TLS handshake");
+  }
+  caps_.clear();
+  return handshake();
+}
+
+Result<IMAPResponse> IMAPClient::readResponse(Clock::time_point deadline) {
+  Conn& c = *conn_;
+  for (;;) {
+    if (c.pending_off < c.pending.size()) {
+      auto used = c.assembler.Feed(std::string_view(c.pending).substr(c.pending_off));
+      if (!used) {
+        broken_ = true;
+        return used.error();
+      }
+      c.pending_off += *used;
+      if (c.assembler.Ready()) {
+        auto parsed = ParseIMAPResponse(c.assembler.Take());
+        if (!parsed) broken_ = true;
+        return parsed;
+      }
+      continue;
+    }
+    if (broken_) return Error(kBroken);
+    if (cancelled_) return Error(kIMAPCancelled);
+    c.pending.clear();
+    c.pending_off = 0;
+    c.startRead();
+    auto step = std::min(deadline, after(options_.step_timeout));
+    if (!c.runUntil([&] { return c.read_done; }, step, cancelled_)) {
+      bool timed_out = c.timer_fired;
+      c.abort([&] { return c.read_done; });
+      broken_ = true;
+      return Error(timed_out && !cancelled_ ? kIMAPTimedOut : kIMAPCancelled);
+    }
+    c.read_done = false;
+    if (c.read_ec) {
+      broken_ = true;
+      return ioError(c.read_ec);
+    }
+    c.pending.assign(c.rbuf.data(), c.read_n);
+  }
+}
+
+Status IMAPClient::write(std::string_view bytes, Clock::time_point deadline) {
+  Conn& c = *conn_;
+  if (broken_) return Error(kBroken);
+  if (cancelled_) return Error(kIMAPCancelled);
+  bool done = false;
+  error_code ec;
+  auto handler = [&](const error_code& e, size_t) {
+    ec = e;
+    done = true;
+  };
+  if (c.tls) {
+    asio::async_write(c.stream, asio::buffer(bytes.data(), bytes.size()), handler);
+  } else {
+    asio::async_write(c.stream.next_layer(), asio::buffer(bytes.data(), bytes.size()), handler);
+  }
+  if (!c.runUntil([&] { return done; }, std::min(deadline, after(options_.step_timeout)),
+                  cancelled_)) {
+    bool timed_out = c.timer_fired;
+    c.abort([&] { return done; });
+    broken_ = true;
+    return Error(timed_out && !cancelled_ ? kIMAPTimedOut : kIMAPCancelled);
+  }
+  if (ec) {
+    broken_ = true;
+    return ioError(ec);
+  }
+  return Ok();
+}
+
+std::string IMAPClient::nextTag() { return "C" + std::to_string(++tag_seq_); }
+
+Status IMAPClient::untaggedCommon(const IMAPResponse& r) {
+  if (r.status == "BYE") {
+    broken_ = true;
+    return Error("the mail server ended the session: " + r.text);
+  }
+  if (r.name == "EXISTS" && r.number && on_exists_) {
+    on_exists_(static_cast<uint32_t>(std::min<uint64_t>(*r.number, UINT32_MAX)));
+  }
+  if (r.name == "CAPABILITY") {
+    std::string list = "CAPABILITY";
+    for (const auto& item : r.items) list += " " + item.text;
+    setCapabilities(list);
+  }
+  if (!r.status.empty() && ASCIIStartsWithFold(r.code, "CAPABILITY ")) setCapabilities(r.code);
+  return Ok();
+}
+
+Status IMAPClient::command(const std::vector<std::string>& pieces,
+                           const std::function<Status(IMAPResponse&)>& untagged,
+                           std::string* ok_code) {
+  const auto deadline = after(options_.command_timeout);
+  const std::string tag = nextTag();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string piece = i == 0 ? tag + " " + pieces[0] : pieces[i];
+    if (auto st = write(piece, deadline); !st) return st;
+    if (i + 1 == pieces.size()) break;
+    // A literal follows: wait for the server's go-ahead.
+    for (;;) {
+      auto r = readResponse(deadline);
+      if (!r) return r.error();
+      if (r->kind == IMAPResponse::Kind::kContinuation) break;
+      if (r->kind == IMAPResponse::Kind::kTagged) {
+        if (r->tag == tag) return Error(r->text.empty() ? r->status : r->text);
+        continue;
+      }
+      if (auto st = untaggedCommon(*r); !st) return st;
+    }
+  }
+  for (;;) {
+    auto r = readResponse(deadline);
+    if (!r) return r.error();
+    switch (r->kind) {
+      case IMAPResponse::Kind::kContinuation:
+        broken_ = true;
+        return Error("the mail server asked for more than the command holds");
+      case IMAPResponse::Kind::kUntagged:
+        if (auto st = untaggedCommon(*r); !st) return st;
+        if (untagged) {
+          if (auto st = untagged(*r); !st) {
+            broken_ = true;
+            return st;
+          }
+        }
+        break;
+      case IMAPResponse::Kind::kTagged:
+        if (r->tag != tag) break;  // an older command's late answer
+        if (ASCIIStartsWithFold(r->code, "CAPABILITY ")) setCapabilities(r->code);
+        if (r->status != "OK") return Error(r->text.empty() ? r->status : r->text);
+        if (ok_code) *ok_code = r->code;
+        return Ok();
+    }
+  }
+}
+
+void IMAPClient::appendString(std::vector<std::string>& pieces, std::string_view s) {
+  if (auto q = IMAPQuoted(s)) {
+    pieces.back() += *q;
+    return;
+  }
+  pieces.back() += "{" + std::to_string(s.size()) + "}\r\n";
+  pieces.emplace_back(s);
+}
+
+void IMAPClient::setCapabilities(std::string_view list) {
+  caps_.clear();
+  size_t start = 0;
+  bool first = true;
+  while (start < list.size()) {
+    size_t sp = list.find(' ', start);
+    if (sp == std::string_view::npos) sp = list.size();
+    std::string word(list.substr(start, sp - start));
+    if (!first && !word.empty()) {
+      for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      caps_.insert(word);
+    }
+    first = false;
+    start = sp + 1;
+  }
+}
+
+bool IMAPClient::HasCapability(std::string_view upper_name) const {
+  return caps_.count(std::string(upper_name)) > 0;
+}
+
+Status IMAPClient::Login(std::string_view username, std::string_view password) {
+  if (username.find('\0') != std::string_view::npos ||
+      password.find('\0') != std::string_view::npos) {
+    return Error("the username or password holds a character IMAP cannot send");
+  }
+  std::vector<std::string> pieces{"LOGIN "};
+  appendString(pieces, username);
+  pieces.back() += " ";
+  appendString(pieces, password);
+  pieces.back() += "\r\n";
+  // What the server offered before the login may change with it.
+  caps_.clear();
+  if (auto st = command(pieces, nullptr); !st) return st;
+  if (caps_.empty()) return Capability();
+  return Ok();
+}
+
+Status IMAPClient::Capability() { return command({"CAPABILITY\r\n"}, nullptr); }
+
+Status IMAPClient::Select(std::string_view mailbox) {
+  std::vector<std::string> pieces{"SELECT "};
+  appendString(pieces, ModifiedUTF7(mailbox));
+  pieces.back() += "\r\n";
+  return command(pieces, nullptr);
+}
+
+Result<std::vector<uint32_t>> IMAPClient::SearchUnkeyword(std::string_view keyword) {
+  if (!validAtom(keyword)) return Error("not a keyword IMAP can search for");
+  const bool esearch = HasCapability("ESEARCH");
+  std::string cmd = esearch ? "UID SEARCH RETURN (ALL) UNKEYWORD " : "UID SEARCH UNKEYWORD ";
+  cmd += std::string(keyword) + "\r\n";
+  std::vector<uint32_t> uids;
+  auto st = command({cmd}, [&](IMAPResponse& r) -> Status {
+    size_t room = options_.max_search - std::min(options_.max_search, uids.size());
+    auto got = SearchResult(r, room);
+    if (!got) return got.error();
+    if (*got) uids.insert(uids.end(), (*got)->begin(), (*got)->end());
+    return Ok();
+  });
+  if (!st) return st.error();
+  return uids;
+}
+
+Result<std::optional<IMAPMessage>> IMAPClient::FetchMessage(uint32_t uid) {
+  std::optional<IMAPMessage> msg;
+  std::string cmd = "UID FETCH " + std::to_string(uid) + " (ENVELOPE BODY.PEEK[])\r\n";
+  auto st = command({cmd}, [&](IMAPResponse& r) -> Status {
+    if (r.name != "FETCH") return Ok();
+    auto f = ReadFetch(r);
+    if (!f) return f.error();
+    if (!f->has_uid || f->uid != uid) return Ok();  // news about another message
+    if (!msg) {
+      msg.emplace();
+      msg->uid = uid;
+    }
+    if (f->envelope) msg->envelope = std::move(*f->envelope);
+    if (f->body) msg->body = std::move(*f->body);
+    return Ok();
+  });
+  if (!st) return st.error();
+  return msg;
+}
+
+Status IMAPClient::AddKeywords(uint32_t uid, const std::vector<std::string>& keywords) {
+  std::string list;
+  for (const auto& k : keywords) {
+    if (!validAtom(k)) return Error("not a keyword IMAP can store");
+    if (!list.empty()) list += " ";
+    list += k;
+  }
+  return command({"UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (" + list + ")\r\n"},
+                 nullptr);
+}
+
+Status IMAPClient::StartIdle() {
+  const auto deadline = after(options_.command_timeout);
+  const std::string tag = nextTag();
+  if (auto st = write(tag + " IDLE\r\n", deadline); !st) return st;
+  for (;;) {
+    auto r = readResponse(deadline);
+    if (!r) return r.error();
+    if (r->kind == IMAPResponse::Kind::kContinuation) break;
+    if (r->kind == IMAPResponse::Kind::kTagged) {
+      if (r->tag != tag) continue;
+      return Error(r->status == "OK" ? "the mail server ended IDLE at once" : r->text);
+    }
+    if (auto st = untaggedCommon(*r); !st) return st;
+  }
+  idle_tag_ = tag;
+  return Ok();
+}
+
+Result<IdleEnd> IMAPClient::WaitIdle(std::chrono::milliseconds max,
+                                     const std::function<bool()>& wake) {
+  Conn& c = *conn_;
+  const auto deadline = after(max);
+  for (;;) {
+    if (cancelled_) return IdleEnd::kCancelled;
+    if (wake && wake()) return IdleEnd::kWoken;
+    if (broken_) return Error(kBroken);
+    // Whole responses already read are handled first.
+    if (c.pending_off >= c.pending.size()) {
+      c.startRead();
+      if (!c.runUntil([&] { return c.read_done; }, deadline, cancelled_)) {
+        if (cancelled_) return IdleEnd::kCancelled;
+        return IdleEnd::kTimeout;  // the read stays pending for the answer to DONE
+      }
+      c.read_done = false;
+      if (c.read_ec) {
+        broken_ = true;
+        return ioError(c.read_ec);
+      }
+      c.pending.assign(c.rbuf.data(), c.read_n);
+      c.pending_off = 0;
+    }
+    auto used = c.assembler.Feed(std::string_view(c.pending).substr(c.pending_off));
+    if (!used) {
+      broken_ = true;
+      return used.error();
+    }
+    c.pending_off += *used;
+    if (!c.assembler.Ready()) continue;
+    auto r = ParseIMAPResponse(c.assembler.Take());
+    if (!r) {
+      broken_ = true;
+      return r.error();
+    }
+    if (r->kind == IMAPResponse::Kind::kTagged) {
+      broken_ = true;
+      return Error("the mail server ended IDLE: " + r->text);
+    }
+    if (auto st = untaggedCommon(*r); !st) return st.error();
+  }
+}
+
+Status IMAPClient::Done() {
+  if (idle_tag_.empty()) return Ok();
+  const std::string tag = std::move(idle_tag_);
+  idle_tag_.clear();
+  const auto deadline = after(options_.command_timeout);
+  if (auto st = write("DONE\r\n", deadline); !st) return st;
+  for (;;) {
+    auto r = readResponse(deadline);
+    if (!r) return r.error();
+    if (r->kind == IMAPResponse::Kind::kTagged && r->tag == tag) {
+      if (r->status != "OK") return Error(r->text.empty() ? r->status : r->text);
+      return Ok();
+    }
+    if (auto st = untaggedCommon(*r); !st) return st;
+  }
+}
+
+Status IMAPClient::Logout() {
+  auto st = command({"LOGOUT\r\n"}, nullptr);
+  // The BYE that LOGOUT asks for, or the server closing right after it, is the expected end.
+  if (!st && (st.error().text().rfind("the mail server ended the session", 0) == 0 ||
+              st.error().text() == kIMAPEndOfStream)) {
+    return Ok();
+  }
+  return st;
+}
+
+}  // namespace corvane::net
