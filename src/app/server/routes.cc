@@ -7,6 +7,7 @@
 #include "app/core/handlers.h"
 #include "app/discovery/discovery.h"
 #include "app/incoming/check.h"
+#include "app/incoming/watcher.h"
 #include "app/outgoing/protect_text.h"
 #include "app/platform/autostart.h"
 #include "app/server/server.h"
@@ -60,14 +61,19 @@ void Server::registerRoutes() {
   Route("/api/unlock", [this](Call& c) -> Result<json::value> {
     auto req = c.Decode();
     if (!req) return req.error();
-    return HandleUnlock(*app_, *req);
+    auto answer = HandleUnlock(*app_, *req);
+    if (answer) resumeWatcher();
+    return answer;
   });
   Route("/api/replace-key", [this](Call& c) -> Result<json::value> {
     auto req = c.Decode();
     if (!req) return req.error();
     return HandleReplaceKey(*app_, *req);
   });
-  Route("/api/lock", [this](Call&) -> Result<json::value> { return HandleLock(*app_); });
+  Route("/api/lock", [this](Call&) -> Result<json::value> {
+    installWatcher(nullptr);
+    return HandleLock(*app_);
+  });
   Route("/api/verify/request",
         [this](Call&) -> Result<json::value> { return HandleVerifyRequest(*app_); });
   Route("/api/verify/confirm", [this](Call& c) -> Result<json::value> {
@@ -84,6 +90,24 @@ void Server::registerRoutes() {
     auto req = c.Decode();
     if (!req) return req.error();
     return HandleCheck(*app_, *req);
+  });
+  Route("/api/watch/start", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleWatchStart(app_, *req,
+                            [this](std::shared_ptr<IMAPWatcher> w) { installWatcher(std::move(w)); });
+  });
+  Route("/api/watch/stop", [this](Call&) -> Result<json::value> {
+    std::shared_ptr<IMAPWatcher> taken;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      taken = std::move(watcher_);
+      watcher_.reset();
+    }
+    return HandleWatchStop(taken);
+  });
+  Route("/api/watch/status", [this](Call&) -> Result<json::value> {
+    return HandleWatchStatus(*app_, currentWatcher());
   });
   Route("/api/discover", [](Call& c) -> Result<json::value> {
     auto req = c.Decode();

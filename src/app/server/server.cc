@@ -16,6 +16,7 @@
 #include <system_error>
 #include <optional>
 
+#include "app/incoming/watcher.h"
 #include "app/server/session.h"
 #include "app/server/static_files.h"
 #include "base/bytes.h"
@@ -168,7 +169,26 @@ Result<std::string> Server::Start(int port) {
   return addr_;
 }
 
+void Server::installWatcher(std::shared_ptr<IMAPWatcher> w) {
+  std::shared_ptr<IMAPWatcher> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::exchange(watcher_, std::move(w));
+  }
+  if (old) old->Stop();
+}
+
+std::shared_ptr<IMAPWatcher> Server::currentWatcher() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return watcher_;
+}
+
+void Server::resumeWatcher() {
+  ResumeWatcher(app_, [this](std::shared_ptr<IMAPWatcher> w) { installWatcher(std::move(w)); });
+}
+
 Status Server::Stop() {
+  installWatcher(nullptr);
   if (!started_) return Ok();
   started_ = false;
   {

@@ -19,6 +19,7 @@
 namespace corvane::app {
 
 class App;
+class IMAPWatcher;
 
 // The largest request body `decode` accepts is kDecodeLimit - 1 bytes.
 inline constexpr size_t kDecodeLimit = 25165825;
@@ -82,6 +83,9 @@ class Server {
   // A route through the guard; registered before Start.
   void Route(const std::string& path, Handler h);
 
+  // Starts watching incoming mail from the stored settings (after every unlock).
+  void resumeWatcher();
+
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Tests move time forward to expire session codes.
   void SetClockForTest(Clock c) { now_ = std::move(c); }
@@ -102,6 +106,9 @@ class Server {
   void acceptLoop();
   void serveConnection(int fd);
   void registerRoutes();
+  // Puts `w` in place of the current watcher and stops that one; null only removes it.
+  void installWatcher(std::shared_ptr<IMAPWatcher> w);
+  std::shared_ptr<IMAPWatcher> currentWatcher();
 
   std::shared_ptr<App> app_;
   Clock now_ = [] { return std::chrono::steady_clock::now(); };
@@ -115,6 +122,7 @@ class Server {
   std::map<std::string, std::chrono::steady_clock::time_point> codes_;         // guarded by mu_
   std::set<std::string> spent_;                                                // guarded by mu_
   uint64_t token_seq_ = 0;                                                     // guarded by mu_
+  std::shared_ptr<IMAPWatcher> watcher_;                                       // guarded by mu_
   // Serialises writing and removing the session-token file; taken without mu_.
   std::mutex token_file_mu_;
   uint64_t file_seq_ = 0;  // guarded by token_file_mu_: the token_seq_ the file holds

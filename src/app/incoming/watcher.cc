@@ -1,0 +1,393 @@
+#include "app/incoming/watcher.h"
+
+#include <atomic>
+#include <thread>
+
+#include "app/core/vault.h"
+#include "app/incoming/check.h"
+#include "app/outgoing/mime_read.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr std::chrono::seconds kFirstDelay{5};
+constexpr std::chrono::seconds kLongDelay{300};
+
+bool contains(std::string_view text, std::string_view what) {
+  return text.find(what) != std::string_view::npos;
+}
+
+std::string utf8(std::string s) { return ValidUTF8(s) ? s : RepairUTF8(s); }
+
+}  // namespace
+
+// The new-mail signal: at most one pending event; further posts while one is pending are dropped.
+struct IMAPWatcher::NewMail {
+  std::atomic<bool> pending{false};
+  void Post() { pending.store(true); }
+  bool Pending() const { return pending.load(); }
+  void Clear() { pending.store(false); }
+};
+
+// --- stats and helpers ---
+
+json::value WatcherStats::ToJSON() const {
+  json::object o;
+  o["running"] = Running;
+  if (!Mailbox.empty()) o["mailbox"] = Mailbox;
+  o["checked"] = Checked;
+  o["verified"] = Verified;
+  o["signed"] = Signed;
+  o["tampered"] = Tampered;
+  o["suspicious"] = Suspicious;
+  if (!LastError.empty()) o["last_error"] = LastError;
+  if (LastAt.UnixNano() != 0) o["last_at"] = FormatRFC3339(LastAt);
+  return o;
+}
+
+bool hasProtectMarker(std::string_view text) {
+  return contains(text, "corvane-signature:v1:") || contains(text, "kelenc:v1:") ||
+         contains(text, "corvane-reply:v1:");
+}
+
+Error friendlyIMAPError(const Error& error, std::string_view address) {
+  const std::string& t = error.text();
+  const std::string a(address);
+  if (contains(t, "no such host")) {
+    return Error("could not find the mail server " + a + " \xe2\x80\x94 check the address");
+  }
+  if (contains(t, "connection refused")) {
+    return Error(a + " refused the connection \xe2\x80\x94 check the port (993 is usual)");
+  }
+  if (contains(t, "certificate")) {
+    return Error(a + " presented a certificate this computer does not trust");
+  }
+  if (t == net::kIMAPEndOfStream) return Error(a + " closed the connection unexpectedly");
+  return error;
+}
+
+std::string_view outcomeKeyword(std::string_view outcome) {
+  if (outcome == protect::kOutcomeVerified || outcome == "secure_reply") return "CVNVerified";
+  if (outcome == protect::kOutcomeSignedClaimed) return "CVNSigned";
+  if (outcome == protect::kOutcomeNotAddressed) return "CVNNotForYou";
+  if (outcome == protect::kOutcomeTampered || outcome == protect::kOutcomeWrongKey) {
+    return "CVNTampered";
+  }
+  if (outcome == protect::kOutcomeSuspicious || outcome == protect::kOutcomeKeyChanged) {
+    return "CVNSuspicious";
+  }
+  return {};
+}
+
+// --- the run context ---
+
+void RunContext::Cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancelled_ = true;
+  if (client_) client_->Cancel();
+  cv_.notify_all();
+}
+
+bool RunContext::Cancelled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cancelled_;
+}
+
+void RunContext::WaitFor(std::chrono::milliseconds d) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, d, [&] { return cancelled_; });
+}
+
+void RunContext::Attach(net::IMAPClient* client) {
+  std::lock_guard<std::mutex> lock(mu_);
+  client_ = client;
+  if (cancelled_ && client_) client_->Cancel();
+}
+
+void RunContext::Detach() {
+  std::lock_guard<std::mutex> lock(mu_);
+  client_ = nullptr;
+}
+
+// --- the watcher ---
+
+IMAPWatcher::IMAPWatcher(std::shared_ptr<App> app, IMAPConfig cfg, WatcherOptions options)
+    : app_(std::move(app)), cfg_(std::move(cfg)), options_(std::move(options)) {}
+
+std::shared_ptr<IMAPWatcher> IMAPWatcher::NewIMAPWatcher(std::shared_ptr<App> app,
+                                                         IMAPConfig cfg, WatcherOptions options) {
+  if (cfg.Mailbox.empty()) cfg.Mailbox = "INBOX";
+  return std::shared_ptr<IMAPWatcher>(
+      new IMAPWatcher(std::move(app), std::move(cfg), std::move(options)));
+}
+
+WatcherStats IMAPWatcher::Stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stats_;
+}
+
+void IMAPWatcher::note(const std::function<void(WatcherStats&)>& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  change(stats_);
+}
+
+std::string IMAPWatcher::address() const { return cfg_.Host + ":" + std::to_string(cfg_.Port); }
+
+Result<std::unique_ptr<net::IMAPClient>> IMAPWatcher::connect(std::shared_ptr<NewMail> signal) {
+  const std::string addr = address();
+  if (cfg_.Port < 1 || cfg_.Port > 65535) {
+    return Error("the mail server's port must be a number from 1 to 65535");
+  }
+  net::IMAPDialOptions o;
+  o.host = cfg_.Host;
+  o.port = static_cast<uint16_t>(cfg_.Port);
+  o.starttls = cfg_.Port == 143;
+  o.ca_file = options_.ca_file;
+  o.step_timeout = options_.step_timeout;
+  auto client = net::IMAPClient::Dial(o);
+  if (!client) return friendlyIMAPError(client.error(), addr);
+  if (signal) (*client)->OnExists([signal](uint32_t) { signal->Post(); });
+  if (auto st = (*client)->Login(cfg_.Username, cfg_.Password); !st) {
+    (*client)->Close();
+    return st.error().Wrap("could not sign in to " + addr + ": ");
+  }
+  return client;
+}
+
+Status IMAPWatcher::Start() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_) return Error("this watcher has already run");
+    started_ = true;
+  }
+  auto client = connect(nullptr);
+  if (!client) return client.error();
+  (void)(*client)->Logout();
+  (*client)->Close();
+
+  auto ctx = std::make_shared<RunContext>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel_ = ctx;
+    stats_.Running = true;
+    stats_.Mailbox = cfg_.Mailbox;
+  }
+  std::thread([self = shared_from_this(), ctx] {
+    self->loop(*ctx);
+    self->ended_.Raise();
+  }).detach();
+  return Ok();
+}
+
+void IMAPWatcher::Stop() {
+  std::shared_ptr<RunContext> ctx;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ctx = std::move(cancel_);
+    cancel_.reset();
+    stats_.Running = false;
+  }
+  if (ctx) ctx->Cancel();
+}
+
+void IMAPWatcher::loop(RunContext& ctx) {
+  auto delay = kFirstDelay;
+  for (;;) {
+    if (ctx.Cancelled()) {
+      note([](WatcherStats& s) { s.Running = false; });
+      return;
+    }
+    Status err = session(ctx);
+    if (err.ok() || ctx.Cancelled()) {
+      delay = kFirstDelay;
+      continue;
+    }
+    note([&](WatcherStats& s) { s.LastError = err.error().text(); });
+    LogDebug("imap session ended", {{"error", err.error().text()}});
+    if (options_.backoff_wait) {
+      options_.backoff_wait(delay, ctx);
+    } else {
+      ctx.WaitFor(delay);
+    }
+    if (delay < kLongDelay) delay *= 2;
+  }
+}
+
+Status IMAPWatcher::session(RunContext& ctx) {
+  auto signal = std::make_shared<NewMail>();
+  auto connected = connect(signal);
+  if (!connected) return connected.error();
+  std::unique_ptr<net::IMAPClient> client = std::move(*connected);
+  ctx.Attach(client.get());
+  struct Closer {
+    RunContext& ctx;
+    net::IMAPClient& client;
+    ~Closer() {
+      ctx.Detach();
+      client.Close();
+    }
+  } closer{ctx, *client};
+  const std::string addr = address();
+
+  if (auto st = client->Select(cfg_.Mailbox); !st) {
+    if (ctx.Cancelled()) return Ok();
+    return friendlyIMAPError(st.error(), addr).Wrap("could not open " + cfg_.Mailbox + ": ");
+  }
+  signal->Clear();  // the counts SELECT reports are covered by the first search
+  if (auto st = checkNew(ctx, *client); !st) return ctx.Cancelled() ? Ok() : st;
+  for (;;) {
+    if (ctx.Cancelled()) return Ok();
+    if (auto st = client->StartIdle(); !st) {
+      return ctx.Cancelled() ? Ok() : Status(friendlyIMAPError(st.error(), addr));
+    }
+    auto woke = client->WaitIdle(options_.idle_cycle,
+                                 [&] { return signal->Pending() || ctx.Cancelled(); });
+    if (ctx.Cancelled()) {
+      (void)client->Done();
+      return Ok();
+    }
+    if (!woke) return friendlyIMAPError(woke.error(), addr);
+    signal->Clear();
+    if (auto st = client->Done(); !st) return friendlyIMAPError(st.error(), addr);
+    if (auto st = checkNew(ctx, *client); !st) return ctx.Cancelled() ? Ok() : st;
+  }
+}
+
+Status IMAPWatcher::checkNew(RunContext& ctx, net::IMAPClient& client) {
+  auto found = client.SearchUnkeyword(kKeywordChecked);
+  if (!found) return friendlyIMAPError(found.error(), address());
+  std::vector<uint32_t>& uids = *found;
+  if (uids.size() > kMaxPerSearch) uids.erase(uids.begin(), uids.end() - kMaxPerSearch);
+  for (uint32_t uid : uids) {
+    if (ctx.Cancelled()) break;
+    if (auto st = checkOne(client, uid); !st) {
+      LogDebug("could not check message", {{"uid", std::to_string(uid)},
+                                           {"error", st.error().text()}});
+    }
+  }
+  return Ok();
+}
+
+Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
+  auto fetched = client.FetchMessage(uid);
+  if (!fetched) return fetched.error();
+  if (!*fetched) return Ok();
+  net::IMAPMessage& msg = **fetched;
+  const std::string subject = utf8(msg.envelope.subject);
+  std::string from;
+  if (!msg.envelope.from.empty()) {
+    const auto& a = msg.envelope.from.front();
+    if (!a.mailbox.empty() && !a.host.empty()) {
+      from = ToLowerSimple(TrimSpace(utf8(a.mailbox + "@" + a.host)));
+    }
+  }
+  std::string text = msg.body ? ReadableText(*msg.body) : std::string();
+  msg.body.reset();
+  if (from.empty() || text.empty()) return tag(client, uid, {kKeywordChecked});
+
+  CheckResult result = Check(*app_, from, subject, text, {}, {cfg_.Username});
+  const protect::Verdict& verdict = result.verdict;
+  if (verdict.Outcome == protect::kOutcomeUnprotected && hasProtectMarker(text)) {
+    // A protected message judged unprotected may only mean the node could not be asked.
+    if (auto st = app_->node().fetch("/api/protect/gateways", false, nullptr); !st) {
+      note([](WatcherStats& s) { s.LastError = kNodeUnreachable; });
+      return Error(kNodeUnreachable);
+    }
+  }
+  std::vector<std::string> keywords{kKeywordChecked};
+  const std::string_view keyword = outcomeKeyword(verdict.Outcome);
+  if (!keyword.empty()) keywords.emplace_back(keyword);
+  const TimePoint now = options_.now ? options_.now() : Now();
+  note([&](WatcherStats& s) {
+    if (keyword == "CVNVerified") ++s.Verified;
+    if (keyword == "CVNSigned" || keyword == "CVNNotForYou") ++s.Signed;
+    if (keyword == "CVNTampered") ++s.Tampered;
+    if (keyword == "CVNSuspicious") ++s.Suspicious;
+    ++s.Checked;
+    s.LastAt = now;
+  });
+  return tag(client, uid, keywords);
+}
+
+Status IMAPWatcher::tag(net::IMAPClient& client, uint32_t uid,
+                        const std::vector<std::string>& keywords) {
+  return client.AddKeywords(uid, keywords);
+}
+
+// --- routes ---
+
+Result<json::value> HandleWatchStart(const std::shared_ptr<App>& app, const json::object& req,
+                                     const InstallWatcher& install,
+                                     const WatcherOptions& options) {
+  auto host = GetString(req, "host", true);
+  if (!host) return host.error();
+  auto port = GetInt(req, "port", true);
+  if (!port) return port.error();
+  auto username = GetString(req, "username", true);
+  if (!username) return username.error();
+  auto password = GetString(req, "password", true);
+  if (!password) return password.error();
+  auto mailbox = GetString(req, "mailbox", true);
+  if (!mailbox) return mailbox.error();
+  if (host->empty() || username->empty()) return Error(kWatchNeedsServer);
+  if (*port == 0) *port = 993;
+  if (!password->empty()) {
+    auto st = app->SetMailPassword(*password);
+    SecureWipe(*password);
+    if (!st) return st.error();
+  }
+  std::string pw = app->MailPassword();
+  if (pw.empty()) return Error(kWatchNeedsPassword);
+  IMAPConfig cfg{*host, *port, *username, std::move(pw), mailbox->empty() ? "INBOX" : *mailbox};
+  auto watcher = IMAPWatcher::NewIMAPWatcher(app, cfg, options);
+  SecureWipe(cfg.Password);
+  if (auto st = watcher->Start(); !st) return st.error();
+  install(watcher);
+  if (auto vault = LoadVault(); vault && *vault) {
+    (void)SaveIncoming(IncomingSettings{*host, *port, *username, *mailbox, true});
+  }
+  return json::object{{"running", true}, {"mailbox", watcher->Stats().Mailbox}};
+}
+
+json::value HandleWatchStop(const std::shared_ptr<IMAPWatcher>& taken) {
+  if (taken) taken->Stop();
+  if (auto vault = LoadVault(); vault && *vault && (*vault)->Incoming) {
+    IncomingSettings s = *(*vault)->Incoming;
+    s.Watch = false;
+    (void)SaveIncoming(s);
+  }
+  return json::object{{"ok", true}};
+}
+
+json::value HandleWatchStatus(const App& app, const std::shared_ptr<IMAPWatcher>& current) {
+  json::object o;
+  o["stats"] = current ? current->Stats().ToJSON() : WatcherStats{}.ToJSON();
+  if (auto vault = LoadVault(); vault && *vault && (*vault)->Incoming) {
+    o["settings"] = (*vault)->Incoming->ToJSON();
+    o["have_password"] = !app.MailPassword().empty();
+  }
+  return o;
+}
+
+void ResumeWatcher(const std::shared_ptr<App>& app, const InstallWatcher& install,
+                   const WatcherOptions& options) {
+  auto vault = LoadVault();
+  if (!vault || !*vault || !(*vault)->Incoming || !(*vault)->Incoming->Watch) return;
+  const IncomingSettings s = *(*vault)->Incoming;
+  std::string pw = app->MailPassword();
+  if (pw.empty()) return;
+  IMAPConfig cfg{s.Host, s.Port == 0 ? 993 : s.Port, s.Username, std::move(pw),
+                 s.Mailbox.empty() ? "INBOX" : s.Mailbox};
+  auto watcher = IMAPWatcher::NewIMAPWatcher(app, cfg, options);
+  SecureWipe(cfg.Password);
+  if (auto st = watcher->Start(); !st) {
+    LogWarning("could not resume incoming checks", {{"error", st.error().text()}});
+    return;
+  }
+  install(watcher);
+  LogInfo("incoming checks resumed", {{"mailbox", s.Mailbox}});
+}
+
+}  // namespace corvane::app

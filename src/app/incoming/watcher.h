@@ -1,0 +1,153 @@
+// The IMAP watcher: one thread that keeps a connection to the user's incoming mail server, runs
+// every message of one mailbox that carries no "CVNChecked" keyword through the check pipeline,
+// and marks it with keywords ("CVNChecked" plus one for the verdict) that mail programs show.
+// It waits for new mail with IDLE and reconnects after failures with a growing delay.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/app.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "net/imap_client.h"
+
+namespace corvane::app {
+
+inline constexpr char kNodeUnreachable[] =
+    "the Corvane network could not be reached; this message is checked again later";
+inline constexpr char kWatchNeedsServer[] = "the mail server and username are required";
+inline constexpr char kWatchNeedsPassword[] = "a mailbox password is needed to check incoming mail";
+
+inline constexpr char kKeywordChecked[] = "CVNChecked";
+inline constexpr size_t kMaxPerSearch = 200;
+
+struct IMAPConfig {
+  std::string Host;
+  int64_t Port = 993;  // 143: plain, then STARTTLS; any other: TLS from the start
+  std::string Username;
+  std::string Password;
+  std::string Mailbox = "INBOX";
+};
+
+struct WatcherStats {
+  bool Running = false;
+  std::string Mailbox;
+  int64_t Checked = 0;
+  int64_t Verified = 0;
+  int64_t Signed = 0;
+  int64_t Tampered = 0;
+  int64_t Suspicious = 0;
+  std::string LastError;
+  TimePoint LastAt;  // zero until the first message is counted
+
+  // Keys in this order; "mailbox" and "last_error" left out when empty, "last_at" until set.
+  json::value ToJSON() const;
+};
+
+// The cancellable context of a watcher's run. Cancel wakes every wait on it at once, and ends
+// the IMAP wait of the client attached to it.
+class RunContext {
+ public:
+  void Cancel();
+  bool Cancelled() const;
+  // Returns when `d` has passed or the context is cancelled, whichever comes first.
+  void WaitFor(std::chrono::milliseconds d) const;
+  // The client whose waits Cancel ends; detach before the client goes away.
+  void Attach(net::IMAPClient* client);
+  void Detach();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool cancelled_ = false;              // guarded by mu_
+  net::IMAPClient* client_ = nullptr;   // guarded by mu_
+};
+
+// What tests replace: the clock of "last_at", how a back-off delay is waited, the IDLE cycle,
+// and the client's settings.
+struct WatcherOptions {
+  std::function<TimePoint()> now;
+  std::function<void(std::chrono::seconds delay, const RunContext& ctx)> backoff_wait;
+  std::chrono::milliseconds idle_cycle = std::chrono::minutes(20);
+  std::string ca_file;  // trust roots besides the system's
+  std::chrono::milliseconds step_timeout = std::chrono::seconds(60);
+};
+
+class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
+ public:
+  // A stopped watcher with zero stats.
+  static std::shared_ptr<IMAPWatcher> NewIMAPWatcher(std::shared_ptr<App> app, IMAPConfig cfg,
+                                                     WatcherOptions options = {});
+  IMAPWatcher(const IMAPWatcher&) = delete;
+  IMAPWatcher& operator=(const IMAPWatcher&) = delete;
+
+  // The connection test, then the watcher's thread. A watcher is started at most once.
+  Status Start();
+  // Cancels the run without waiting for the thread; it ends at its next step.
+  void Stop();
+  WatcherStats Stats() const;
+  // True once the thread has ended (within `d`).
+  bool WaitEnded(std::chrono::milliseconds d) const { return ended_.WaitFor(d); }
+
+ private:
+  struct NewMail;
+  IMAPWatcher(std::shared_ptr<App> app, IMAPConfig cfg, WatcherOptions options);
+
+  void note(const std::function<void(WatcherStats&)>& change);
+  std::string address() const;
+  Result<std::unique_ptr<net::IMAPClient>> connect(std::shared_ptr<NewMail> signal);
+  void loop(RunContext& ctx);
+  Status session(RunContext& ctx);
+  Status checkNew(RunContext& ctx, net::IMAPClient& client);
+  Status checkOne(net::IMAPClient& client, uint32_t uid);
+  Status tag(net::IMAPClient& client, uint32_t uid, const std::vector<std::string>& keywords);
+
+  const std::shared_ptr<App> app_;
+  const IMAPConfig cfg_;
+  const WatcherOptions options_;
+
+  mutable std::mutex mu_;
+  WatcherStats stats_;                  // guarded by mu_
+  std::shared_ptr<RunContext> cancel_;  // guarded by mu_; present while running
+  bool started_ = false;                // guarded by mu_
+  OneShotEvent ended_;
+};
+
+// The text contains one of the markers of a protected message.
+bool hasProtectMarker(std::string_view text);
+
+// A connection error in the user's words; `address` is host, colon, port.
+Error friendlyIMAPError(const Error& error, std::string_view address);
+
+// The keyword an outcome adds beside "CVNChecked"; empty for none.
+std::string_view outcomeKeyword(std::string_view outcome);
+
+// --- the local routes; the server holds the current watcher ---
+
+// Puts a watcher in place of the current one (stopping that one); null just removes it.
+using InstallWatcher = std::function<void(std::shared_ptr<IMAPWatcher>)>;
+
+// "/api/watch/start": {"host", "port", "username", "password", "mailbox"} ->
+// {"running": true, "mailbox"}.
+Result<json::value> HandleWatchStart(const std::shared_ptr<App>& app, const json::object& req,
+                                     const InstallWatcher& install,
+                                     const WatcherOptions& options = {});
+// "/api/watch/stop": the watcher taken from the server (may be null) -> {"ok": true}.
+json::value HandleWatchStop(const std::shared_ptr<IMAPWatcher>& taken);
+// "/api/watch/status": -> {"stats"[, "settings", "have_password"]}.
+json::value HandleWatchStatus(const App& app, const std::shared_ptr<IMAPWatcher>& current);
+// After an unlock: watches again when the vault says so and the App holds the password.
+void ResumeWatcher(const std::shared_ptr<App>& app, const InstallWatcher& install,
+                   const WatcherOptions& options = {});
+
+}  // namespace corvane::app

@@ -1,0 +1,269 @@
+#include "app/incoming/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "app/outgoing/protect_text.h"
+#include "net/imap_test_server.h"
+
+namespace corvane::app {
+namespace {
+
+using net::testing::GreetAndLogin;
+using net::testing::TestCert;
+using net::testing::TestIMAPPeer;
+using net::testing::TestIMAPServer;
+
+const TestCert& cert() {
+  static TestCert* c = new TestCert();
+  return *c;
+}
+
+// A mailbox the scripted server serves: enough of SELECT, UID SEARCH, UID FETCH, UID STORE and
+// IDLE for the watcher's session.
+struct FakeMailbox {
+  struct Message {
+    std::string mailbox, host;  // the From address; empty mailbox: no From at all
+    std::string raw;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint32_t, Message> messages;
+  std::map<uint32_t, std::vector<std::string>> keywords;
+  std::vector<uint32_t> fetched;
+  int idles = 0;
+
+  void Serve(TestIMAPPeer& p) {
+    if (!GreetAndLogin(p)) return;
+    for (;;) {
+      auto line = p.ReadLine();
+      if (!line) return;
+      const std::string tag = TestIMAPPeer::Tag(*line);
+      const std::string cmd = line->substr(tag.size() + 1);
+      std::unique_lock<std::mutex> lock(mu);
+      if (cmd.rfind("SELECT", 0) == 0) {
+        p.Send("* " + std::to_string(messages.size()) + " EXISTS\r\n" + tag + " OK\r\n");
+      } else if (cmd.rfind("UID SEARCH", 0) == 0) {
+        std::string out = "* SEARCH";
+        for (const auto& [uid, m] : messages) {
+          auto& k = keywords[uid];
+          if (std::find(k.begin(), k.end(), "CVNChecked") == k.end()) {
+            out += " " + std::to_string(uid);
+          }
+        }
+        p.Send(out + "\r\n" + tag + " OK\r\n");
+      } else if (cmd.rfind("UID FETCH ", 0) == 0) {
+        uint32_t uid = std::stoul(cmd.substr(10));
+        fetched.push_back(uid);
+        const Message& m = messages.at(uid);
+        std::string from = m.mailbox.empty()
+                               ? "NIL"
+                               : "((NIL NIL \"" + m.mailbox + "\" \"" + m.host + "\"))";
+        p.Send("* 1 FETCH (UID " + std::to_string(uid) + " ENVELOPE (NIL \"Hello\" " + from +
+               " NIL NIL NIL NIL NIL NIL NIL) BODY[] {" + std::to_string(m.raw.size()) +
+               "}\r\n" + m.raw + ")\r\n" + tag + " OK\r\n");
+      } else if (cmd.rfind("UID STORE ", 0) == 0) {
+        uint32_t uid = std::stoul(cmd.substr(10));
+        size_t open = cmd.find('('), close = cmd.find(')');
+        std::string list = cmd.substr(open + 1, close - open - 1);
+        for (size_t s = 0; s < list.size();) {
+          size_t sp = list.find(' ', s);
+          if (sp == std::string::npos) sp = list.size();
+          keywords[uid].push_back(list.substr(s, sp - s));
+          s = sp + 1;
+        }
+        p.Send(tag + " OK\r\n");
+      } else if (cmd == "IDLE") {
+        ++idles;
+        cv.notify_all();
+        lock.unlock();
+        p.Send("+ idling\r\n");
+        auto done = p.ReadLine();
+        if (!done) return;
+        p.Send(tag + " OK\r\n");
+      } else if (cmd == "LOGOUT") {
+        p.Send("* BYE\r\n" + tag + " OK\r\n");
+        return;
+      } else {
+        p.Send(tag + " BAD unknown\r\n");
+      }
+    }
+  }
+
+  bool WaitIdles(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return idles >= n; });
+  }
+};
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-watch-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    app_ = App::New("http://127.0.0.1:1", false);  // no node
+  }
+  void TearDown() override {
+    if (watcher_) {
+      watcher_->Stop();
+      EXPECT_TRUE(watcher_->WaitEnded(std::chrono::seconds(30)));
+    }
+    std::filesystem::remove_all(home_);
+  }
+  IMAPConfig config(uint16_t port, std::string password = "pw") {
+    return {"127.0.0.1", port, "bob@example.test", std::move(password), ""};
+  }
+  WatcherOptions options() {
+    WatcherOptions o;
+    o.ca_file = cert().cert();
+    o.step_timeout = std::chrono::seconds(20);
+    return o;
+  }
+
+  std::string home_;
+  std::shared_ptr<App> app_;
+  std::shared_ptr<IMAPWatcher> watcher_;
+};
+
+TEST_F(WatcherTest, WrongPasswordIsRefusedWithTheServersText) {
+  TestIMAPServer server(cert(), true, [](TestIMAPPeer& p) {
+    p.Send("* OK ready\r\n");
+    auto l = p.ReadLine();
+    p.Send(TestIMAPPeer::Tag(l.value_or("")) +
+           " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+  });
+  auto w = IMAPWatcher::NewIMAPWatcher(app_, config(server.port(), "wrong"), options());
+  auto st = w->Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "could not sign in to 127.0.0.1:" +
+                                   std::to_string(server.port()) + ": Authentication failed.");
+  EXPECT_FALSE(w->Stats().Running);
+}
+
+TEST_F(WatcherTest, BackOffDoublesToFiveMinutesAndStopEndsTheWait) {
+  std::atomic<int> logins{0};
+  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) {
+    if (logins++ > 0) return;  // only the connection test gets in; every session is cut
+    if (!GreetAndLogin(p)) return;
+    auto l = p.ReadLine();
+    p.Send("* BYE\r\n" + TestIMAPPeer::Tag(l.value_or("")) + " OK\r\n");
+  });
+  std::mutex mu;
+  std::vector<int64_t> waits;
+  std::vector<std::string> errors;
+  auto o = options();
+  std::shared_ptr<IMAPWatcher>* self = &watcher_;
+  o.backoff_wait = [&](std::chrono::seconds d, const RunContext&) {
+    std::lock_guard<std::mutex> lock(mu);
+    waits.push_back(d.count());
+    errors.push_back((*self)->Stats().LastError);
+    if (waits.size() == 9) (*self)->Stop();
+  };
+  watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), o);
+  ASSERT_TRUE(watcher_->Start().ok());
+  ASSERT_TRUE(watcher_->WaitEnded(std::chrono::seconds(60)));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(waits, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 320, 320, 320}));
+  EXPECT_EQ(errors[0], "127.0.0.1:" + std::to_string(server.port()) +
+                           " closed the connection unexpectedly");
+  EXPECT_FALSE(watcher_->Stats().Running);
+
+  // Without an injected wait, Stop ends the real 5-second wait at once.
+  auto real = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), options());
+  logins = 0;
+  ASSERT_TRUE(real->Start().ok());
+  while (real->Stats().LastError.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  real->Stop();
+  EXPECT_TRUE(real->WaitEnded(std::chrono::seconds(3)));  // a hang guard, well below 5 s
+}
+
+TEST_F(WatcherTest, SessionTagsWhatItCheckedAndLeavesWhatNeedsTheNode) {
+  FakeMailbox box;
+  const std::string plain = "From: ann@example.org\r\nSubject: Hello\r\n\r\nJust text.\r\n";
+  const std::string signed_msg = "From: ann@example.org\r\nSubject: Hello\r\n\r\n" +
+                                 AppendSignatureFooter("Pay the invoice.", std::string(64, 'c'));
+  box.messages[1] = {"", "", plain};                   // no From
+  box.messages[2] = {"ann", "example.org", ""};        // empty message
+  box.messages[3] = {"ann", "example.org", signed_msg};  // needs the node, which is down
+  for (uint32_t uid = 10; uid < 260; ++uid) box.messages[uid] = {"ann", "example.org", plain};
+  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
+
+  auto o = options();
+  o.idle_cycle = std::chrono::milliseconds(200);
+  o.now = [] { return *ParseRFC3339("2026-12-20T08:00:00Z"); };
+  watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), o);
+  ASSERT_TRUE(watcher_->Start().ok());
+  ASSERT_TRUE(box.WaitIdles(1));
+  {
+    std::lock_guard<std::mutex> lock(box.mu);
+    // 253 unchecked: the last 200 of the search result, in its order.
+    ASSERT_EQ(box.fetched.size(), 200u);
+    EXPECT_EQ(box.fetched.front(), 60u);
+    EXPECT_EQ(box.fetched.back(), 259u);
+  }
+  auto s = watcher_->Stats();
+  EXPECT_TRUE(s.Running);
+  EXPECT_EQ(s.Mailbox, "INBOX");
+  EXPECT_EQ(s.Checked, 200);
+  EXPECT_EQ(s.Verified + s.Signed + s.Tampered + s.Suspicious, 0);
+  EXPECT_EQ(ToJSON(s.ToJSON()),
+            "{\"running\":true,\"mailbox\":\"INBOX\",\"checked\":200,\"verified\":0,"
+            "\"signed\":0,\"tampered\":0,\"suspicious\":0,\"last_at\":\"2026-12-20T08:00:00Z\"}");
+
+  // The IDLE cycle ends; the next search works off the rest.
+  ASSERT_TRUE(box.WaitIdles(2));
+  s = watcher_->Stats();
+  std::lock_guard<std::mutex> lock(box.mu);
+  EXPECT_EQ(s.Checked, 250);
+  EXPECT_EQ(box.keywords[1], std::vector<std::string>{"CVNChecked"});
+  EXPECT_EQ(box.keywords[2], std::vector<std::string>{"CVNChecked"});
+  EXPECT_TRUE(box.keywords[3].empty());
+  EXPECT_EQ(box.keywords[10], std::vector<std::string>{"CVNChecked"});
+  EXPECT_EQ(s.LastError, kNodeUnreachable);
+}
+
+TEST_F(WatcherTest, StopDuringIdleEndsTheSessionAtOnce) {
+  FakeMailbox box;
+  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
+  watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), options());
+  ASSERT_TRUE(watcher_->Start().ok());
+  ASSERT_TRUE(box.WaitIdles(1));
+  watcher_->Stop();
+  EXPECT_FALSE(watcher_->Stats().Running);
+  // The 20-minute IDLE is cut short; the guard is only against a hang.
+  EXPECT_TRUE(watcher_->WaitEnded(std::chrono::seconds(10)));
+  EXPECT_TRUE(watcher_->Stats().LastError.empty());
+}
+
+TEST(WatcherText, FriendlyErrorsAndMarkers) {
+  struct Case {
+    std::string error, want;
+  };
+  const Case cases[] = {
+      {"lookup imap.example: no such host",
+       "could not find the mail server h:993 \xe2\x80\x94 check the address"},
+      {"dial tcp h:993: connection refused",
+       "h:993 refused the connection \xe2\x80\x94 check the port (993 is usual)"},
+      {"TLS handshake with h:993 failed: certificate verify failed: self-signed certificate",
+       "h:993 presented a certificate this computer does not trust"},
+      {net::kIMAPEndOfStream, "h:993 closed the connection unexpectedly"},
+      {"the mail server did not answer in time", "the mail server did not answer in time"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(friendlyIMAPError(Error(c.error), "h:993").text(), c.want);
+  }
+  EXPECT_TRUE(hasProtectMarker("x corvane-signature:v1:abc"));
+  EXPECT_TRUE(hasProtectMarker("-----kelenc:v1:"));
+  EXPECT_TRUE(hasProtectMarker("corvane-reply:v1:"));
+  EXPECT_FALSE(hasProtectMarker("corvane-signature:v2:"));
+  EXPECT_EQ(ToJSON(WatcherStats{}.ToJSON()),
+            "{\"running\":false,\"checked\":0,\"verified\":0,\"signed\":0,\"tampered\":0,"
+            "\"suspicious\":0}");
+}
+
+}  // namespace
+}  // namespace corvane::app
