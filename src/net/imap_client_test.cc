@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "net/imap_test_server.h"
+#include "support/ports.h"
 
 namespace corvane::net {
 namespace {
@@ -211,12 +212,8 @@ TEST(IMAPClient, ConnectionFailuresSayWhatHappened) {
   EXPECT_NE(wrong_name.error().text().find("certificate"), std::string::npos);
 
   // Nobody listening.
-  uint16_t closed_port = 0;
-  {
-    TestIMAPServer gone(cert(), true, [](TestIMAPPeer&) {});
-    closed_port = gone.port();
-  }
-  auto refused = IMAPClient::Dial(options(closed_port));
+  test::ClosedPort closed;
+  auto refused = IMAPClient::Dial(options(static_cast<uint16_t>(closed.port())));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find("connection refused"), std::string::npos)
       << refused.error().text();

@@ -7,6 +7,7 @@
 
 #include "app/outgoing/protect_text.h"
 #include "net/imap_test_server.h"
+#include "support/offline_app.h"
 
 namespace corvane::app {
 namespace {
@@ -98,21 +99,15 @@ struct FakeMailbox {
   }
 };
 
-class WatcherTest : public ::testing::Test {
+// An App whose node refuses every connection.
+class WatcherTest : public test::OfflineAppTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-watch-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    app_ = App::New("http://127.0.0.1:1", false);  // no node
-  }
   void TearDown() override {
     if (watcher_) {
       watcher_->Stop();
       EXPECT_TRUE(watcher_->WaitEnded(std::chrono::seconds(30)));
     }
-    std::filesystem::remove_all(home_);
+    test::OfflineAppTest::TearDown();
   }
   IMAPConfig config(uint16_t port, std::string password = "pw") {
     return {"127.0.0.1", port, "bob@example.test", std::move(password), ""};
@@ -124,8 +119,6 @@ class WatcherTest : public ::testing::Test {
     return o;
   }
 
-  std::string home_;
-  std::shared_ptr<App> app_;
   std::shared_ptr<IMAPWatcher> watcher_;
 };
 
