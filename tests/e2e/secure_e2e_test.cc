@@ -2,6 +2,8 @@
 // viewer would, replies written there and checked by the sender's agent.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "anchor/verify.h"
@@ -9,6 +11,7 @@
 #include "app/node/node_client.h"
 #include "base/encoding.h"
 #include "crypto/crypto.h"
+#include "agent_fixture.h"
 #include "devnode_fixture.h"
 #include "keywrap/keywrap.h"
 #include "protect/secure_message.h"
@@ -205,6 +208,151 @@ TEST_F(DevnodeSecure, PublishOpenReplyAnchorRevoke) {
   req["passphrase"] = "sesame";
   ASSERT_TRUE(node_->Client()->post("/dev/secure/open", req, &v).ok());
   EXPECT_NE(text(v.as_object(), "error"), "");
+}
+
+// ---- two agents and the node, through the agents' local API ----
+
+constexpr char kAgentPass[] = "correct horse battery";
+const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                               "July",    "August",   "September", "October", "November", "December"};
+const char* const kMaanden[] = {"januari", "februari", "maart",     "april",   "mei",      "juni",
+                                "juli",    "augustus", "september", "oktober", "november", "december"};
+
+class AgentSecure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why);
+    ASSERT_TRUE(node_) << why;
+  }
+
+  // A running agent set up for `email`, its mailbox confirmed when `confirm`.
+  std::unique_ptr<e2e::Agent> agent(const std::string& email, const std::string& display,
+                                    bool confirm) {
+    auto a = std::make_unique<e2e::Agent>(node_->base(), "secure-e2e");
+    EXPECT_TRUE(a->started()) << a->err();
+    json::object set = a->post(
+        "/api/setup",
+        {{"email", email}, {"display", display}, {"passphrase", kAgentPass}, {"phrase", ""}});
+    EXPECT_FALSE(set.contains("error")) << text(set, "error");
+    if (confirm) {
+      EXPECT_EQ(a->call("/api/verify/request")["sent"], true);
+      json::value code = node_->Dev("/dev/codes?email=" + urlEscape(email));
+      json::object ok = a->post("/api/verify/confirm", {{"code", code.as_object()["code"]}});
+      EXPECT_EQ(ok["verified"], true) << text(ok, "error");
+    }
+    return a;
+  }
+
+  std::unique_ptr<e2e::Devnode> node_;
+};
+
+TEST_F(AgentSecure, SendListOpenWithdraw) {
+  auto alice = agent("alice@example.org", "Alice Ames", true);
+  auto bob = agent("bob@example.net", "", false);
+
+  const json::array files = {
+      json::object{{"name", "q3.pdf"}, {"type", "application/pdf"},
+                   {"data", corvane::Base64Encode(corvane::AsBytes("%PDF-1.4 q3"))}},
+      json::object{{"name", "notes.txt"}, {"data", corvane::Base64Encode(corvane::AsBytes("n"))}}};
+  const json::object request{{"to", json::array{"Carol@Example.net"}},
+                             {"bcc", json::array{"dave@example.net", " "}},
+                             {"subject", "Quarterly figures"},
+                             {"body", "The figures are attached."},
+                             {"attachments", files},
+                             {"passphrase", "sesame"},
+                             {"days", 7}};
+
+  // Bob's mailbox is not confirmed: refused, and nothing is listed.
+  EXPECT_EQ(text(bob->post("/api/secure/send", request), "error"),
+            "confirm your mailbox first: a secure link shows its recipient who sent it, so your "
+            "address has to be proven");
+  json::object days91 = request;
+  days91["days"] = 91;
+  EXPECT_EQ(text(alice->post("/api/secure/send", days91), "error"),
+            "protect: that expiry is out of bounds");
+
+  json::object sent = alice->post("/api/secure/send", request);
+  ASSERT_FALSE(sent.contains("error")) << text(sent, "error");
+  const json::object entry = sent["sent"].as_object();
+  const std::string id = text(entry, "id");
+  ASSERT_EQ(id.size(), 64u);
+  EXPECT_EQ(entry.at("to"), (json::array{"carol@example.net", "dave@example.net"}));
+
+  // The notice, line by line.
+  const std::string notice = text(sent, "notice");
+  const size_t link_at = notice.find("https://");
+  ASSERT_NE(link_at, std::string::npos) << notice;
+  const std::string link = notice.substr(link_at, notice.find('\n', link_at) - link_at);
+  EXPECT_TRUE(link.find("/m/" + id + "#") != std::string::npos) << link;
+  auto expires = corvane::ParseRFC3339(text(entry, "expires"));
+  ASSERT_TRUE(expires.ok());
+  int64_t y = 0;
+  unsigned mo = 0, d = 0;
+  corvane::CivilFromDays(expires->unix_seconds / 86400, y, mo, d);
+  const std::string date = std::to_string(d) + " " + kMonths[mo - 1] + " " + std::to_string(y);
+  const std::string datum = std::to_string(d) + " " + kMaanden[mo - 1] + " " + std::to_string(y);
+  const std::string host = protect::linkHost(link);
+  EXPECT_EQ(notice,
+            "Alice Ames (alice@example.org) sent you a confidential message with Corvane.\n\n"
+            "Open it here:\n" + link + "\n\n"
+            "You confirm your e-mail address with a one-time code. You do not need an account or "
+            "any software.\n"
+            "You also need the password Alice Ames gives you separately.\n"
+            "The link opens " + host + ". The message can be opened until " + date + ".\n\n"
+            "\xE2\x80\x94\n\n"
+            "Alice Ames heeft u een vertrouwelijk bericht gestuurd via Corvane. Open het via de "
+            "link hierboven.\n"
+            "U bevestigt uw e-mailadres met een eenmalige code. Een account of software is niet "
+            "nodig.\n"
+            "U hebt ook het wachtwoord nodig dat Alice Ames u apart geeft.\n"
+            "De link opent " + host + ". Het bericht is te openen tot " + datum + ".\n");
+
+  // The record on the node verifies and carries a 7-day lifetime.
+  json::object served = get(*node_, "/api/protect/secure/message?id=" + id);
+  ASSERT_EQ(served["found"], true);
+  auto m = protect::SecureMessage::FromJSON(served["message"]);
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(m->Verify().ok());
+  EXPECT_EQ(m->ExpiresNano - m->TsNano, 7 * protect::kNanosPerDay);
+  EXPECT_TRUE(m->Pass);
+
+  // The gateway opens it for carol with the link and the passphrase: the same text and files.
+  json::value v;
+  ASSERT_TRUE(node_->Client()
+                  ->post("/dev/secure/open",
+                         json::object{{"id", id}, {"link_key", link}, {"passphrase", "sesame"}}, &v)
+                  .ok());
+  json::object opened = v.as_object();
+  ASSERT_FALSE(opened.contains("error")) << text(opened, "error");
+  EXPECT_EQ(opened["recipients"], (json::array{"carol@example.net"}));
+  EXPECT_EQ(opened["hidden"], (json::array{"dave@example.net"}));
+  json::object payload = opened["payload"].as_object();
+  EXPECT_EQ(text(payload, "subject"), "Quarterly figures");
+  EXPECT_EQ(text(payload, "body"), "The figures are attached.");
+  EXPECT_EQ(text(payload, "from"), "alice@example.org");
+  EXPECT_EQ(text(payload, "from_name"), "Alice Ames");
+  EXPECT_EQ(payload["attachments"], files);
+
+  // Listed as waiting, in a file only the user can read.
+  json::object list = alice->call("/api/secure/list");
+  ASSERT_EQ(list["sent"].as_array().size(), 1u);
+  EXPECT_EQ(text(list["sent"].as_array()[0].as_object(), "state"), "waiting");
+  EXPECT_EQ(list["sent"].as_array()[0].as_object()["replies"], 0);
+  struct stat st {};
+  ASSERT_EQ(stat((alice->dataDir() + "/secure-sent.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Another account cannot withdraw it; the sender can, with the identifier in upper case.
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(text(bob->post("/api/secure/revoke", {{"id", id}}), "error"),
+            "the withdrawal is not signed by the message's sender");
+  json::object withdrawn = alice->post("/api/secure/revoke", {{"ID", upper}});
+  EXPECT_EQ(withdrawn["withdrawn"], true) << text(withdrawn, "error");
+  list = alice->call("/api/secure/list");
+  EXPECT_EQ(text(list["sent"].as_array()[0].as_object(), "state"), "withdrawn");
+  EXPECT_EQ(get(*node_, "/api/protect/secure/message?id=" + id)["found"], false);
 }
 
 }  // namespace

@@ -110,6 +110,11 @@ bool App::IsDevice() const {
   return device_.has_value();
 }
 
+std::string App::Display() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return display_;
+}
+
 corvane::Status App::deviceRule() const {
   if (IsDevice()) return Error(kDeviceRule);
   return Ok();

@@ -131,6 +131,8 @@ class App {
   corvane::Status PublishBinding();
   // The device rule's test: this computer is a linked device of another computer's account.
   bool IsDevice() const;
+  // The user's display name (empty when none was given).
+  std::string Display() const;
 
   // --- mailbox verification and identity look-up ---
   // Minutes until the code expires (0 when the node did not say).

@@ -10,6 +10,7 @@
 #include "app/incoming/watcher.h"
 #include "app/outgoing/protect_text.h"
 #include "app/platform/autostart.h"
+#include "app/secure/secure_send.h"
 #include "app/server/server.h"
 
 namespace corvane::app {
@@ -108,6 +109,19 @@ void Server::registerRoutes() {
   });
   Route("/api/watch/status", [this](Call&) -> Result<json::value> {
     return HandleWatchStatus(*app_, currentWatcher());
+  });
+  Route("/api/secure/send", [this](Call& c) -> Result<json::value> {
+    if (c.method() != "POST") return Error("POST required");
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleSecureSend(*app_, *req);
+  });
+  Route("/api/secure/list", [this](Call&) -> Result<json::value> { return HandleSecureList(*app_); });
+  Route("/api/secure/revoke", [this](Call& c) -> Result<json::value> {
+    if (c.method() != "POST") return Error("POST required");
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return HandleSecureRevoke(*app_, *req);
   });
   Route("/api/discover", [](Call& c) -> Result<json::value> {
     auto req = c.Decode();

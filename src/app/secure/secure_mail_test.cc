@@ -1,0 +1,179 @@
+#include "app/secure/secure_mail.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+
+namespace corvane::app {
+namespace {
+
+TEST(SecureTagTest, Table) {
+  struct Case {
+    std::string subject, rest;
+    bool tagged;
+  } cases[] = {
+      {"[Secure] Quarterly figures", "Quarterly figures", true},
+      {"  [vertrouwelijk]Quarterly figures", "Quarterly figures", true},
+      {"[BEVEILIGD]   x  ", "x", true},
+      {"[confidential]", "", true},
+      {"Re: [secure] figures", "Re: [secure] figures", false},
+      {"Quarterly figures [secure]", "Quarterly figures [secure]", false},
+      {"[secret] x", "[secret] x", false},
+      {"[ secure] x", "[ secure] x", false},
+  };
+  for (const Case& c : cases) {
+    auto [rest, tagged] = SecureTag(c.subject);
+    EXPECT_EQ(tagged, c.tagged) << c.subject;
+    EXPECT_EQ(rest, c.rest) << c.subject;
+  }
+}
+
+TEST(SecureTagTest, RequestedAndSubjectFromRawMessages) {
+  struct Case {
+    std::string subject_lines;
+    bool requested;
+    std::string subject;
+  } cases[] = {
+      {"Subject: [Secure] Quarterly figures\r\n", true, "Quarterly figures"},
+      // An encoded subject whose decoded text starts with the tag.
+      {"Subject: =?utf-8?q?=5Bconfidential=5D_Cijfers_=E2=82=AC?=\r\n", true,
+       "Cijfers \xE2\x82\xAC"},
+      {"Subject: =?ISO-8859-1?B?W3NlY3VyZV0gR3L832U=?=\r\n", true, "Gr\xC3\xBC\xC3\x9F" "e"},
+      {"Subject: Figures [secure]\r\n", false, "Figures [secure]"},
+      // Of two subjects, the one carrying the tag is used.
+      {"Subject: first\r\nSubject: [secure] second\r\n", true, "second"},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string msg = "From: a@example.org\r\n" + c.subject_lines + "\r\nbody\r\n";
+    EXPECT_EQ(secureRequested(msg), c.requested) << c.subject_lines;
+    EXPECT_EQ(secureSubject(msg), c.subject) << c.subject_lines;
+  }
+}
+
+std::string mixed(const std::string& parts, const std::string& boundary = "b1") {
+  return "From: a@example.org\r\nSubject: [secure] x\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"" +
+         boundary + "\"\r\n\r\n" + parts + "--" + boundary + "--\r\n";
+}
+
+const std::string kAlternative =
+    "--b1\r\nContent-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+    "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello\r\n"
+    "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hello</p>\r\n"
+    "--alt--\r\n";
+
+TEST(AttachmentsOfTest, TextRenderingsAreNotFiles) {
+  // An alternative alone carries no file.
+  const std::string alt_only =
+      "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+      "--alt\r\nContent-Type: text/plain\r\n\r\nHello\r\n"
+      "--alt\r\nContent-Type: text/html\r\n\r\n<p>Hello</p>\r\n--alt--\r\n";
+  auto none = attachmentsOf(alt_only);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  // Mixed: the alternative and a PDF carries only the PDF, decoded.
+  const std::string pdf = "%PDF-1.4 figures";
+  auto files = attachmentsOf(mixed(
+      kAlternative + "--b1\r\nContent-Type: application/pdf; name=\"q3.pdf\"\r\n"
+                     "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      Base64Encode(AsBytes(pdf)) + "\r\n"));
+  ASSERT_TRUE(files.ok()) << files.error().text();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].Name, "q3.pdf");
+  EXPECT_EQ((*files)[0].Type, "application/pdf");
+  EXPECT_EQ(ToString((*files)[0].Data), pdf);
+
+  // A nameless image that is the third leaf is named after its position and type; an HTML part
+  // outside the text's alternative is a file; the RFC 2231 and RFC 2047 names are decoded.
+  files = attachmentsOf(mixed(
+      kAlternative + "--b1\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                     "iVBORw==\r\n"
+                     "--b1\r\nContent-Type: text/html\r\n\r\n<p>separate</p>\r\n"
+                     "--b1\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+                     "filename*=utf-8''caf%C3%A9.txt\r\n\r\nnotes\r\n"
+                     "--b1\r\nContent-Type: application/octet-stream; "
+                     "name=\"=?utf-8?q?r=C3=A9sum=C3=A9.bin?=\"\r\n\r\nxx\r\n"));
+  ASSERT_TRUE(files.ok()) << files.error().text();
+  ASSERT_EQ(files->size(), 4u);
+  EXPECT_EQ((*files)[0].Name, "part-3" + extensionFor("image/png"));
+  EXPECT_EQ((*files)[0].Data, (Bytes{0x89, 'P', 'N', 'G'}));
+  EXPECT_EQ((*files)[1].Name, "part-4.html");
+  EXPECT_EQ((*files)[2].Name, "caf\xC3\xA9.txt");
+  EXPECT_EQ((*files)[3].Name, "r\xC3\xA9sum\xC3\xA9.bin");
+
+  EXPECT_TRUE(attachmentsOf("Subject: x\r\n\r\nplain\r\n")->empty());
+}
+
+TEST(AttachmentsOfTest, Refusals) {
+  // Nested five multiparts deep: a bomb of containers.
+  std::string nested = "--b0\r\nContent-Type: text/plain\r\n\r\nx\r\n--b0--\r\n";
+  for (int i = 0; i < 5; ++i) {
+    const std::string inner = "b" + std::to_string(i);
+    const std::string outer = "b" + std::to_string(i + 1);
+    nested = "--" + outer + "\r\nContent-Type: multipart/mixed; boundary=\"" + inner +
+             "\"\r\n\r\n" + nested + "--" + outer + "--\r\n";
+  }
+  const std::string bomb = "Content-Type: multipart/mixed; boundary=\"b5\"\r\n\r\n" + nested;
+  EXPECT_EQ(attachmentsOf(bomb).error().text(), kSecureTooComplex);
+
+  EXPECT_EQ(attachmentsOf("Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\n--x--\r\n")
+                .error()
+                .text(),
+            kSecureTooComplex);
+  EXPECT_EQ(attachmentsOf(mixed("--b1\r\nContent-Type: text/plain\r\n\r\nno end\r\n", "b1")
+                              .substr(0, 120))
+                .error()
+                .text(),
+            kSecurePartUnreadable);
+
+  std::string many;
+  for (int i = 0; i < 21; ++i)
+    many += "--b1\r\nContent-Type: application/pdf; name=\"f" + std::to_string(i) +
+            ".pdf\"\r\n\r\nx\r\n";
+  EXPECT_EQ(attachmentsOf(mixed(many)).error().text(), "a secure link can carry at most 20 files");
+
+  const std::string big(6000000, 'x');
+  EXPECT_EQ(attachmentsOf(mixed("--b1\r\nContent-Type: application/pdf\r\n\r\n" + big +
+                                "\r\n--b1\r\nContent-Type: application/pdf\r\n\r\n" + big +
+                                "\r\n"))
+                .error()
+                .text(),
+            "the attachments are too large for a secure link (at most 10 MB together)");
+}
+
+TEST(SecureMailTest, ExtensionsAndHeaderForms) {
+  EXPECT_EQ(extensionFor("text/plain"), ".txt");
+  EXPECT_EQ(extensionFor("TEXT/HTML"), ".html");
+  EXPECT_EQ(extensionFor("message/rfc822"), ".eml");
+  EXPECT_EQ(extensionFor("application/pdf"), ".pdf");
+  EXPECT_EQ(extensionFor("application/x-corvane-unknown"), ".bin");
+
+  EXPECT_EQ(internal::canonicalHeaderName("x-MAILER-version"), "X-Mailer-Version");
+  EXPECT_EQ(internal::canonicalHeaderName("message-id"), "Message-Id");
+
+  EXPECT_EQ(internal::qEncodeSubject("Quarterly figures"), "Quarterly figures");
+  EXPECT_EQ(internal::qEncodeSubject("Cijfers \xE2\x82\xAC=?"),
+            "=?utf-8?q?Cijfers_=E2=82=AC=3D=3F?=");
+  // Long subjects become several words of at most 75 characters, none splitting a character.
+  std::string longer;
+  for (int i = 0; i < 30; ++i) longer += "\xC3\xA9";
+  const std::string enc = internal::qEncodeSubject(longer);
+  size_t start = 0;
+  int words = 0;
+  while (start < enc.size()) {
+    size_t end = enc.find(' ', start);
+    if (end == std::string::npos) end = enc.size();
+    const std::string word = enc.substr(start, end - start);
+    EXPECT_LE(word.size(), 75u);
+    EXPECT_TRUE(word.starts_with("=?utf-8?q?") && word.ends_with("?="));
+    EXPECT_EQ((word.size() - 12) % 6, 0u) << word;  // whole "=C3=A9" pairs
+    ++words;
+    start = end + 1;
+  }
+  EXPECT_EQ(words, 3);
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,87 @@
+// Sending secure links: build a SecureMessage for the gateways the validators authorised,
+// publish it, keep it in secure-sent.json and give back the notice with its link; list what was
+// sent with its replies, and withdraw a message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/app.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "protect/secure_message.h"
+
+namespace corvane::app {
+
+inline constexpr char kSecureSentFile[] = "secure-sent.json";
+inline constexpr size_t kSecureSentKept = 500;
+inline constexpr size_t kSecureMaxAttachmentBytes = 10000000;
+
+inline constexpr char kSecureFilesTooLarge[] =
+    "the attachments are too large for a secure link (at most 10 MB together)";
+inline constexpr char kSecureUnproven[] =
+    "confirm your mailbox first: a secure link shows its recipient who sent it, so your address "
+    "has to be proven";
+inline constexpr char kSecureNoGateway[] =
+    "no gateway can open secure messages right now; try again later";
+
+struct SecureSendRequest {
+  std::vector<std::string> To, Cc, Bcc;
+  std::string Subject;
+  std::string Body;
+  std::vector<protect::SecureAttachment> Attachments;
+  std::string Passphrase;
+  int64_t Days = 0;  // 0 means 30
+
+  // Members matched without regard to case.
+  static Result<SecureSendRequest> FromJSON(const json::object& o);
+};
+
+// One entry of secure-sent.json.
+struct SecureSent {
+  std::string ID;
+  std::vector<std::string> To;  // visible, then blind-copied
+  TimePoint Created;
+  TimePoint Expires;
+  std::string Subject;  // left out when empty
+  bool Withdrawn = false;
+
+  json::value ToJSON() const;
+  static Result<SecureSent> FromJSON(const json::value& v);
+};
+
+struct SecureSentStatus {
+  SecureSent Sent;
+  std::string State;  // "waiting", "withdrawn" or "expired"
+  int64_t Replies = 0;
+  json::value ToJSON() const;
+};
+
+struct SecureSendResult {
+  std::string Notice;
+  SecureSent Sent;
+};
+
+// The list in `path`, oldest first; a missing or unreadable file is the empty list.
+std::vector<SecureSent> loadSecureSent(const std::string& path);
+// Keeps the 500 newest entries; written atomically with mode 0600.
+Status saveSecureSent(const std::string& path, std::vector<SecureSent> list);
+
+// Trusted gateways' viewer keys in the node's order, repeats dropped.
+Result<std::vector<protect::ViewerKey>> viewerKeys(const App& app);
+
+Result<SecureSendResult> SendSecure(const App& app, const SecureSendRequest& req);
+Status RevokeSecure(const App& app, std::string_view id);
+// Newest first; reply counts are asked only for waiting entries.
+std::vector<SecureSentStatus> SecureSentList(const App& app);
+
+// The routes' handlers.
+Result<json::value> HandleSecureSend(const App& app, const json::object& req);
+Result<json::value> HandleSecureList(const App& app);
+Result<json::value> HandleSecureRevoke(const App& app, const json::object& req);
+
+}  // namespace corvane::app
