@@ -19,17 +19,25 @@ static int runFile(const std::string& path) {
   return 1;
 }
 
+// A run over no input at all (an empty or missing corpus, a mistyped path) fails: it would
+// pass without testing anything.
 int main(int argc, char** argv) {
   int n = 0;
   for (int i = 1; i < argc; ++i) {
     struct stat st;
-    if (stat(argv[i], &st) != 0) continue;
+    if (stat(argv[i], &st) != 0) {
+      std::fprintf(stderr, "no such seed file or folder: %s\n", argv[i]);
+      return 2;
+    }
     if (!S_ISDIR(st.st_mode)) {
       n += runFile(argv[i]);
       continue;
     }
     DIR* d = opendir(argv[i]);
-    if (!d) continue;
+    if (!d) {
+      std::fprintf(stderr, "cannot read the seed folder %s\n", argv[i]);
+      return 2;
+    }
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       n += runFile(std::string(argv[i]) + "/" + e->d_name);
@@ -37,5 +45,9 @@ int main(int argc, char** argv) {
     closedir(d);
   }
   std::printf("ran %d inputs\n", n);
+  if (n == 0) {
+    std::fprintf(stderr, "no seed inputs: nothing was tested\n");
+    return 1;
+  }
   return 0;
 }

@@ -161,7 +161,7 @@ TEST_F(AnchorTest, FirstFailingCheck) {
       {"root of 32 bytes", [](Anchor& a) { a.Proof->Root.resize(64); }, false,
        "collection root: invalid DataHash length: got 32, want 64"},
       {"path step not hex", [](Anchor& a) { a.Proof->Path[1] = "abc"; }, false,
-       "path step 1: " + HexDecode("abc").error().text()},
+       "path step 1: invalid hex: odd length"},
       {"path entry too many", [](Anchor& a) { a.Proof->Path.push_back(a.Proof->Path[0]); }, false,
        "the fingerprint is not at that position under the collection root"},
       {"another index", [](Anchor& a) { a.Proof->Index = 2; }, false,
@@ -183,7 +183,7 @@ TEST_F(AnchorTest, FirstFailingCheck) {
        [&](Anchor& a) { Coll(a).PubKey = HexEncode(outsider_.Public()); }, false,
        "the collection names another checkpoint than the key it is signed with"},
       {"collection signature not hex", [&](Anchor& a) { Coll(a).Signature = "0"; }, false,
-       "collection signature: " + HexDecode("0").error().text()},
+       "collection signature: invalid hex: odd length"},
       {"collection signature altered",
        [&](Anchor& a) { Coll(a).Signature = Flip(Coll(a).Signature); }, false,
        "the collection signature does not verify"},
@@ -222,7 +222,7 @@ TEST_F(AnchorTest, FirstFailingCheck) {
       {"master lists a short hash", [&](Anchor& a) { Master(a).ConsensusHashes.push_back("00"); },
        false, "consensus hashes: invalid DataHash length: got 1, want 64"},
       {"master signature not hex", [&](Anchor& a) { Master(a).Signature = "xy"; }, false,
-       "master hash signature: " + HexDecode("xy").error().text()},
+       "master hash signature: invalid hex character at byte 0"},
       {"previous hash changed", [&](Anchor& a) { Master(a).PreviousHash = other; }, false,
        "the master hash is not the hash of the consensus hashes it lists"},
       {"period end read as Z", [&](Anchor& a) { Master(a).PeriodEnd = T("2026-03-05T13:10:00Z"); },
@@ -411,7 +411,11 @@ TEST(Anchor, CommitMessageAndMasterHashLayouts) {
   std::string input = HexEncode(Bytes(64, 1)) + HexEncode(Bytes(64, 2)) +
                       "010000000e7791f70000000000ffff" + "010000000e7791f700000000000000" +
                       HexEncode(Bytes(64, 3));
-  std::string want = HexEncode(crypto::SHA512(*HexDecode(input)));
+  // SHA-512 of those bytes, worked out apart from this code (Python's hashlib).
+  const std::string want =
+      "e08585ca59d588210ac9c565f05715f81622c648b4a826016dbfbd64fa753211"
+      "a56e545833c35fa2a7de74656b61ce39364e3716d50cac732dd3f4ca9d433931";
+  EXPECT_EQ(HexEncode(crypto::SHA512(*HexDecode(input))), want);
   EXPECT_EQ(ComputeMasterHash(m)->Hex(), want);
   m.Hash = *types::DataHashFromHex(want);
   const crypto::SHA512Hasher hasher;

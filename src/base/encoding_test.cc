@@ -38,8 +38,9 @@ TEST(Hex, EncodeDecode) {
   Bytes data = {0x00, 0xab, 0xff};
   EXPECT_EQ(HexEncode(data), "00abff");
   EXPECT_EQ(*HexDecode("00ABff"), data);
-  EXPECT_FALSE(HexDecode("abc").ok());
-  EXPECT_FALSE(HexDecode("zz").ok());
+  EXPECT_EQ(HexDecode("abc").error().text(), "invalid hex: odd length");
+  EXPECT_EQ(HexDecode("zz").error().text(), "invalid hex character at byte 0");
+  EXPECT_EQ(HexDecode("00a-").error().text(), "invalid hex character at byte 2");
 }
 
 }  // namespace

@@ -514,18 +514,39 @@ TEST(AttestationJSON, DecodeErrors) {
   EXPECT_EQ(empty->Verify(kHasher).error().text(), "protect: bad sender key length");
 }
 
-// Arbitrary bytes never crash the text functions, the decoder or the check.
+// Arbitrary bytes never crash the text functions, the decoder or the check, and the canonical
+// forms keep their properties: the canonical body holds no CR, tab, double space, blank before
+// a line feed, quoted line content or run of three line feeds, and is trimmed; a line break
+// more at the end changes neither it nor its hash. (Canonicalising twice may differ: the final
+// trim can bring a ">" to the start of the text.) The normalised subject is trimmed, lower-case
+// and single-spaced. No decoded record of random bytes passes its check.
 TEST(Attestation, ArbitraryInput) {
   std::mt19937 rng(12345);
   const std::string alphabet = std::string("\r\n\t >-\"{}[]:,\\\0\xFF\xC3", 17) + "corvane-signature:v1:";
+  const RE2 hex64("[0-9a-f]{64}");
+  auto trimmed = [](const std::string& t) { return TrimSpace(t) == t; };
   for (int i = 0; i < 2000; ++i) {
     std::string s(rng() % 200, '\0');
     for (char& c : s) c = (rng() % 3 == 0) ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
-    CanonicalBody(s);
-    NormalizeSubject(s);
-    HashBody(kHasher, s);
-    RecipientHashFor(kHasher, s, s, i);
-    if (auto a = DecodeRecord<Attestation>(s)) (void)a->Verify(kHasher);
+    SCOPED_TRACE(::testing::PrintToString(s));
+    const std::string body = CanonicalBody(s);
+    for (const char* absent : {"\r", "\t", "  ", " \n", "\n\n\n", "\n>"}) {
+      EXPECT_EQ(body.find(absent), std::string::npos) << ::testing::PrintToString(absent);
+    }
+    EXPECT_TRUE(trimmed(body));
+    EXPECT_EQ(CanonicalBody(s + "\r\n"), body);
+
+    const std::string subject = NormalizeSubject(s);
+    EXPECT_TRUE(trimmed(subject));
+    EXPECT_EQ(subject.find('\t'), std::string::npos);
+    EXPECT_EQ(subject.find("  "), std::string::npos);
+    EXPECT_EQ(ToLowerSimple(subject), subject);
+
+    const std::string hash = HashBody(kHasher, s);
+    EXPECT_TRUE(RE2::FullMatch(hash, hex64)) << hash;
+    EXPECT_EQ(HashBody(kHasher, s + "\n"), hash);
+    EXPECT_TRUE(RE2::FullMatch(RecipientHashFor(kHasher, s, s, i), hex64));
+    if (auto a = DecodeRecord<Attestation>(s)) EXPECT_FALSE(a->Verify(kHasher).ok());
   }
 }
 

@@ -27,9 +27,10 @@ TEST(KeyAddress, IsLowerHexOfTheHasherDigest) {
   crypto::SHA512Hasher hasher;
   EXPECT_EQ(hasher.Hash({}).size(), 64u);
   const Bytes key(32, 0xAB);
-  const std::string addr = KeyAddress(hasher, key);
-  EXPECT_EQ(addr, HexEncode(HashKey(key)));
-  EXPECT_EQ(addr.size(), 64u);
+  // The first 32 bytes of SHA-512 of 32 bytes 0xAB, worked out apart from this code.
+  const std::string want = "dde68b6d67350a4520838aa07a0ed02685dec9256091ca6597729989c905fe5e";
+  EXPECT_EQ(KeyAddress(hasher, key), want);
+  EXPECT_EQ(HexEncode(HashKey(key)), want);
 }
 
 }  // namespace

@@ -647,8 +647,14 @@ TEST_F(VerdictTest, ExtremeTimesDoNotOverflow) {
     a.TsNano = std::numeric_limits<int64_t>::max();
     a.SubjectHash.clear();
   });
-  EXPECT_NE(Evaluate(&ev, kHasher).Outcome, "tampered");
+  // Not dated in the future at the same instant; the recipients were hashed with the old time.
+  const Verdict latest = Evaluate(&ev, kHasher);
+  EXPECT_EQ(latest.Outcome, "not_addressed");
+  EXPECT_EQ(latest.Signals, (std::vector<Signal>{F4, F10}));
   ev.Now = std::numeric_limits<int64_t>::min();
+  const Verdict earliest = Evaluate(&ev, kHasher);
+  EXPECT_EQ(earliest.Outcome, "tampered");
+  EXPECT_EQ(earliest.Signals, (std::vector<Signal>{F4, F8}));
   EXPECT_EQ(Evaluate(&ev, kHasher).Headline,
             "This message carries a signature dated in the future");
 }
@@ -685,8 +691,12 @@ TEST(Verdict, JSONKeyOrderAndOrganisation) {
 
 TEST(HashWith, BodyHashOrEmpty) {
   EXPECT_EQ(hashWith(nullptr, "text"), "");
-  EXPECT_EQ(hashWith(&kHasher, "text"), HashBody(kHasher, "text"));
-  EXPECT_EQ(hashWith(&kHasher, "text").size(), 64u);
+  // The first 32 bytes of SHA-512 of "text" (its own canonical body), worked out apart from
+  // this code.
+  const std::string want = "eaf2c12742cb8c161bcbd84b032b9bb98999a23282542672ca01cc6edd268f7d";
+  EXPECT_EQ(hashWith(&kHasher, "text"), want);
+  EXPECT_EQ(HashBody(kHasher, "text"), want);
+  EXPECT_EQ(hashWith(&kHasher, "text\r\n"), want);
 }
 
 TEST(RecentKeyChange, Table) {

@@ -65,7 +65,7 @@ TEST(Ids, FromBytesAndHex) {
   }
   // The decoder's own message follows the prefix unchanged.
   EXPECT_EQ(NodeIDFromHex("abc").error().text(),
-            "invalid hex for NodeID: " + HexDecode("abc").error().text());
+            "invalid hex for NodeID: invalid hex: odd length");
 }
 
 TEST(TimeEncoding, GoldenBytes) {

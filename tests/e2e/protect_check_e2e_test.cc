@@ -402,20 +402,39 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
 TEST_F(ProtectCheckE2ETest, HostileMessagesNeverBreakCheck) {
   Agent bob = makeAgent("bob7@example.net", false);
   const std::string id(64, 'f');
-  const std::string bodies[] = {
-      "",
-      "corvane-signature:v1:" + id,
-      "-----BEGIN CORVANE MESSAGE-----\n-----END CORVANE MESSAGE-----",
-      "-----BEGIN CORVANE MESSAGE-----\nkelenc:v1:!!!!\n-----END CORVANE MESSAGE-----\n"
-      "corvane-signature:v1:" +
-          id,
-      "-----BEGIN CORVANE MESSAGE-----\nkelenc:v1:e30=\n-----END CORVANE MESSAGE-----",
-      std::string("\0\xff\xfe binary \x80", 12),
-      std::string(200000, '>'),
+  const std::string plain =
+      R"({"outcome":"unprotected","risk":"neutral","headline":"Not protected",)"
+      R"("detail":"Ordinary mail. Nothing is wrong with it, but nothing about the sender is )"
+      R"(proven either.","signals":[)";
+  const std::string unsigned_seal =
+      R"({"name":"privacy","status":"info","detail":"This message is sealed but carries no )"
+      R"(signature, so the sender cannot be established."})";
+  // A footer naming an attestation the node does not hold proves nothing; an armoured block
+  // that does not open is still a sealed message.
+  const struct {
+    std::string body;
+    bool sealed;
+  } cases[] = {
+      {"", false},
+      {"corvane-signature:v1:" + id, false},
+      {"-----BEGIN CORVANE MESSAGE-----\n-----END CORVANE MESSAGE-----", true},
+      {"-----BEGIN CORVANE MESSAGE-----\nkelenc:v1:!!!!\n-----END CORVANE MESSAGE-----\n"
+       "corvane-signature:v1:" + id,
+       true},
+      {"-----BEGIN CORVANE MESSAGE-----\nkelenc:v1:e30=\n-----END CORVANE MESSAGE-----", true},
+      {std::string("\0\xff\xfe binary \x80", 12), false},
+      {std::string(200000, '>'), false},
   };
-  for (const auto& body : bodies) {
-    CheckResult r = bob.check("\xff\xfe@@", std::string("\0subject", 8), body);
-    EXPECT_FALSE(r.verdict.Outcome.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    const std::string want = plain + (c.sealed ? unsigned_seal + R"(],"encrypted":true})"
+                                               : std::string(R"(],"encrypted":false})"));
+    // A sender and subject that are no address and no text, then ordinary ones.
+    CheckResult r = bob.check("\xff\xfe@@", std::string("\0subject", 8), c.body);
+    EXPECT_EQ(corvane::ToJSON(r.verdict.ToJSON()), want);
+    EXPECT_TRUE(r.decrypted.empty());
+    r = bob.check("alice7@example.org", "Hello", c.body);
+    EXPECT_EQ(corvane::ToJSON(r.verdict.ToJSON()), want);
     EXPECT_TRUE(r.decrypted.empty());
   }
 }
@@ -498,7 +517,10 @@ TEST_F(ProtectCheckE2ETest, ThroughTheLocalAPI) {
                              {"Confirmed", false}};
   json::value warned = alice.Post("/api/protect", request);
   EXPECT_EQ(member(warned, "warn"), "warn_unverified") << json::serialize(warned);
-  EXPECT_NE(member(warned, "error"), "");
+  EXPECT_EQ(member(warned, "error"),
+            "nobody has confirmed that this key really belongs to bob8@example.net. Encryption "
+            "still hides the message from the mail provider, but not from someone who published "
+            "a key under that address.");
   EXPECT_FALSE(warned.as_object().contains("body"));
 
   confirm(bob, "bob8@example.net");
@@ -516,7 +538,7 @@ TEST_F(ProtectCheckE2ETest, ThroughTheLocalAPI) {
   EXPECT_EQ(member(checked, "decrypted"), "See you at ten.");
 
   json::value bad = bob.Post("/api/check", {{"from", 7}});
-  EXPECT_NE(member(bad, "error"), "") << json::serialize(bad);
+  EXPECT_EQ(member(bad, "error"), "json: \"from\" must be a string") << json::serialize(bad);
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ TEST(OrgNames, DomainOfEmailAndRecoveryAddress) {
   auto digest = crypto::SHA512(key);
   const std::string want = "recovery:" + HexEncode(ByteView(digest.data(), 32));
   EXPECT_EQ(RecoveryAddress(key), want);
-  EXPECT_EQ(want.size(), 9u + 64u);
+  // The first 32 bytes of SHA-512 of 32 bytes 0xAB, worked out apart from this code.
+  EXPECT_EQ(RecoveryAddress(Bytes(32, 0xAB)),
+            "recovery:dde68b6d67350a4520838aa07a0ed02685dec9256091ca6597729989c905fe5e");
 }
 
 TEST(OrgChecks, RecordOfAnswer) {

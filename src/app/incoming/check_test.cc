@@ -1,6 +1,7 @@
 #include "app/incoming/check.h"
 
 #include "anchor/validators.h"
+#include "anchor/wire.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "app/core/vault.h"
 #include "app/outgoing/protect_text.h"
@@ -61,8 +64,53 @@ TEST(CheckAnchorTest, EmptyAnchorIsRefused) {
   anchor::Anchor a;
   a.Kind = std::string(kAttestationKind);
   a.RecordID = std::string(64, 'a');
-  EXPECT_FALSE(checkAnchor(a, a.RecordID).ok());
-  EXPECT_EQ(anchor::BuiltinValidators().size(), 4u);
+  auto r = checkAnchor(a, a.RecordID);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "an incomplete anchor");
+}
+
+// The anchor built outside this code (src/anchor/testdata): settled time and signer count for
+// its own validators; refused, and so shown without an anchor, when its votes fall short or its
+// master hash is forged, and under the built-in validators, none of whom signed it.
+TEST(CheckAnchorTest, ExternalAnchorThroughTheCheck) {
+  std::ifstream in(CORVANE_SOURCE_DIR "/src/anchor/testdata/external_anchor.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto fixture = ParseJSON(ss.str());
+  ASSERT_TRUE(fixture.ok());
+  const json::object& f = fixture->as_object();
+  std::vector<std::string> validators;
+  for (const auto& v : f.at("validators").as_array()) validators.emplace_back(v.as_string());
+  auto a = anchor::AnchorFromJSON(f.at("anchor"));
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  const std::string id = a->RecordID;
+
+  auto settled = checkAnchor(*a, id, validators);
+  ASSERT_TRUE(settled.ok()) << settled.error().text();
+  EXPECT_EQ(settled->Signers, 3);
+  EXPECT_EQ(FormatRFC3339(settled->By), f.at("settled_by").as_string());
+  inZone("UTC0", [&] {
+    EXPECT_EQ(AnchoredSentence(*settled, validators.size()),
+              "Signed no later than 5 Mar 2026, 14:20:00 UTC \xE2\x80\x94 fixed by the Kelvora "
+              "network and confirmed by 3 of 4 validators, independently of the sender's clock.");
+  });
+
+  auto builtin = checkAnchor(*a, id);
+  ASSERT_FALSE(builtin.ok());
+  EXPECT_EQ(builtin.error().text(), "0 of the validators signed this master hash, 3 are needed");
+
+  anchor::Anchor under = *a;
+  under.Anchor->Commit.pop_back();  // validator 3's vote
+  auto short_of_votes = checkAnchor(under, id, validators);
+  ASSERT_FALSE(short_of_votes.ok());
+  EXPECT_EQ(short_of_votes.error().text(),
+            "2 of the validators signed this master hash, 3 are needed");
+
+  anchor::Anchor forged = *a;
+  forged.Anchor->MasterHash->PeriodEnd = *ParseRFC3339("2026-03-06T15:10:00+01:00");
+  auto later = checkAnchor(forged, id, validators);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().text(), "the master hash is not the hash of the consensus hashes it lists");
 }
 
 // An App with an identity but no reachable node.
@@ -151,9 +199,13 @@ TEST_F(CheckOfflineTest, RouteAnswersVerdictAndDecrypted) {
   EXPECT_NE(s.find(R"("decrypted":"")"), std::string::npos) << s;
 
   req["known"] = "example.org";
-  EXPECT_FALSE(HandleCheck(*app_, req).ok());
+  auto not_list = HandleCheck(*app_, req);
+  ASSERT_FALSE(not_list.ok());
+  EXPECT_EQ(not_list.error().text(), "known must be a list of texts");
   req["known"] = json::array{1};
-  EXPECT_FALSE(HandleCheck(*app_, req).ok());
+  auto not_text = HandleCheck(*app_, req);
+  ASSERT_FALSE(not_text.ok());
+  EXPECT_EQ(not_text.error().text(), "known must be a list of texts");
 }
 
 }  // namespace

@@ -163,8 +163,19 @@ TEST_F(AutostartHome, XDGEntry) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe);
   EXPECT_EQ(*exe, fs::canonical("/proc/self/exe").string());
+  // The build folder's path needs no quoting in an Exec line, so the entry is written out here.
+  ASSERT_EQ(exe->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-"),
+            std::string::npos)
+      << *exe;
   const std::string written = readAll(file);
-  EXPECT_EQ(written, *desktopEntry({*exe, "-no-browser"}));
+  EXPECT_EQ(written,
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Corvane\n"
+            "Comment=Protects your e-mail; starts when you log in\n"
+            "Exec=" + *exe + " -no-browser\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
   EXPECT_NE(written.find("\nExec=" + desktopExecArg(*exe) + " -no-browser\n"), std::string::npos);
   EXPECT_EQ(modeOf(file), 0644u);
   EXPECT_EQ(modeOf(dir_ + "/cfg/autostart"), 0755u);
@@ -190,7 +201,25 @@ TEST_F(AutostartHome, LaunchAgent) {
       R"({"supported":true,"enabled":false,"method":"launchagent","detail":")" + file + R"("})");
 
   ASSERT_TRUE(SetAutostart(true, {"-no-browser"}, OS::kMacOS));
-  EXPECT_EQ(readAll(file), *launchAgentPlist(kAutostartLabel, {*ExecutablePath(), "-no-browser"}));
+  const std::string exe = *ExecutablePath();
+  ASSERT_EQ(exe.find_first_of("&<>\"'"), std::string::npos) << exe;  // nothing to escape
+  EXPECT_EQ(readAll(file),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "<dict>\n"
+            "  <key>Label</key>\n"
+            "  <string>com.corvane.agent</string>\n"
+            "  <key>ProgramArguments</key>\n"
+            "  <array>\n"
+            "    <string>" + exe + "</string>\n"
+            "    <string>-no-browser</string>\n"
+            "  </array>\n"
+            "  <key>RunAtLoad</key>\n"
+            "  <true/>\n"
+            "</dict>\n"
+            "</plist>\n");
   EXPECT_EQ(modeOf(file), 0644u);
   EXPECT_EQ(modeOf(agents), 0755u);
   ASSERT_TRUE(SetAutostart(true, {"-no-browser"}, OS::kMacOS));
@@ -216,7 +245,8 @@ TEST_F(AutostartHome, WriteFailureIsReported) {
   std::ofstream(dir_ + "/cfg/autostart") << "x";
   auto st = SetAutostart(true, {"-no-browser"}, OS::kLinux);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("autostart"), std::string::npos) << st.error().text();
+  EXPECT_EQ(st.error().text(),
+            "open " + dir_ + "/cfg/autostart/com.corvane.agent.desktop.tmp: Not a directory");
 }
 
 struct FakeCall {
