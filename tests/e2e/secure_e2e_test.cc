@@ -355,4 +355,135 @@ TEST_F(AgentSecure, SendListOpenWithdraw) {
   EXPECT_EQ(get(*node_, "/api/protect/secure/message?id=" + id)["found"], false);
 }
 
+std::vector<std::string> signalNames(const json::object& verdict) {
+  std::vector<std::string> out;
+  for (const auto& sig : verdict.at("signals").as_array()) out.push_back(text(sig.as_object(), "name"));
+  return out;
+}
+
+// The notice with one byte of the sealed reply's ciphertext changed, still a readable envelope.
+std::string alterSealedBlock(const std::string& notice) {
+  const std::string begin = "kelenc:v1:";
+  const size_t at = notice.find(begin);
+  const size_t end = notice.find('\n', at);
+  auto raw = corvane::Base64Decode(notice.substr(at + begin.size(), end - at - begin.size()));
+  json::value env = *corvane::ParseJSON(corvane::AsString(*raw));
+  Bytes ct = *corvane::Base64Decode(std::string(env.as_object()["ct"].as_string()));
+  ct[ct.size() / 2] ^= 1;
+  env.as_object()["ct"] = corvane::Base64Encode(ct);
+  return notice.substr(0, at) + begin + corvane::Base64Encode(corvane::AsBytes(corvane::ToJSON(env))) +
+         notice.substr(end);
+}
+
+TEST_F(AgentSecure, RepliesCheckedBySender) {
+  auto alice = agent("alice@example.org", "Alice", true);
+  auto bob = agent("bob@example.net", "Bob", true);
+
+  auto send = [&](e2e::Agent& a, const std::string& to, const std::string& subject) {
+    json::object sent = a.post("/api/secure/send", {{"to", json::array{to}},
+                                                    {"subject", subject},
+                                                    {"body", "Please confirm."}});
+    EXPECT_FALSE(sent.contains("error")) << text(sent, "error");
+    return text(sent["sent"].as_object(), "id");
+  };
+  auto reply = [&](const std::string& thread, const json::array& files) {
+    json::value v;
+    EXPECT_TRUE(node_->Client()
+                    ->post("/dev/secure/reply",
+                           json::object{{"thread", thread},
+                                        {"from", "carol@example.net"},
+                                        {"text", "Confirmed, see the signed copy."},
+                                        {"files", files}},
+                           &v)
+                    .ok());
+    EXPECT_TRUE(v.is_object() && !v.as_object().contains("error")) << corvane::ToJSON(v);
+    return v.as_object();
+  };
+  auto check = [&](e2e::Agent& a, const std::string& from, const std::string& body) {
+    json::object r = a.post("/api/check", {{"from", from}, {"subject", "Reply"}, {"body", body}});
+    EXPECT_FALSE(r.contains("error")) << text(r, "error");
+    return r;
+  };
+
+  const std::string thread = send(*alice, "carol@example.net", "Contract");
+  const json::array files = {json::object{
+      {"name", "signed.pdf"}, {"type", "application/pdf"},
+      {"data", corvane::Base64Encode(corvane::AsBytes("%PDF signed"))}}};
+  json::object written = reply(thread, files);
+  const std::string notice = text(written, "notice");
+  const std::string gateway_from = text(written, "mail_from");
+  EXPECT_GE(node_->CloseEpoch(), 1);
+
+  // Confirmed: the reply's own verdict and text.
+  json::object r = check(*alice, gateway_from, notice);
+  json::object verdict = r["verdict"].as_object();
+  EXPECT_EQ(text(verdict, "outcome"), "secure_reply");
+  EXPECT_EQ(text(verdict, "risk"), "good");
+  EXPECT_EQ(verdict["encrypted"], true);
+  EXPECT_EQ(text(verdict, "headline"), "Secure reply from carol@example.net");
+  EXPECT_EQ(text(verdict, "detail"),
+            "Written in the Corvane secure viewer, in answer to your message \xE2\x80\x9C"
+            "Contract\xE2\x80\x9D, by someone who confirmed control of carol@example.net with a "
+            "one-time code. It was encrypted for you, so your mail provider could not read it.");
+  EXPECT_EQ(signalNames(verdict),
+            (std::vector<std::string>{"content", "thread", "identity", "files", "anchored"}));
+  const json::array& signals = verdict["signals"].as_array();
+  EXPECT_EQ(text(signals[3].as_object(), "detail"),
+            "It carries 1 file(s), checked with the reply: \xE2\x80\x9Csigned.pdf\xE2\x80\x9D. "
+            "Save them from the Corvane plugin or the secure viewer.");
+  EXPECT_TRUE(text(signals[4].as_object(), "detail").starts_with("Written no later than "));
+  EXPECT_EQ(text(r, "decrypted"), "Confirmed, see the signed copy.");
+  json::object list = alice->call("/api/secure/list");
+  EXPECT_EQ(list["sent"].as_array()[0].as_object()["replies"], 1);
+
+  // One byte of the sealed block changed: tampered.
+  r = check(*alice, gateway_from, alterSealedBlock(notice));
+  verdict = r["verdict"].as_object();
+  EXPECT_EQ(text(verdict, "outcome"), "tampered");
+  EXPECT_EQ(text(verdict, "risk"), "danger");
+  EXPECT_EQ(signalNames(verdict), std::vector<std::string>{"content"});
+  EXPECT_EQ(text(r, "decrypted"), "");
+
+  // Forwarded from another address: not confirmed, and judged the ordinary way with a warning.
+  for (const std::string from : {"carol@example.net", "secure@example.invalid"}) {
+    r = check(*alice, from, notice);
+    verdict = r["verdict"].as_object();
+    EXPECT_NE(text(verdict, "outcome"), "secure_reply") << from;
+    EXPECT_EQ(text(verdict, "risk"), "caution") << from;
+    EXPECT_EQ(text(verdict, "headline"), "Could not confirm this reply") << from;
+    const json::array& s = verdict["signals"].as_array();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(text(s.back().as_object(), "detail"),
+              "It claims to be a reply written in the Corvane secure viewer, but it was not sent "
+              "from the gateway's address.")
+        << from;
+  }
+  // Text added around the notice.
+  r = check(*alice, gateway_from, notice + "\n-- \nSent from my phone\n");
+  EXPECT_EQ(text(r["verdict"].as_object()["signals"].as_array().back().as_object(), "detail"),
+            "It claims to be a reply written in the Corvane secure viewer, but it carries text "
+            "around the reply that the gateway did not write.");
+
+  // A reply to Bob's secure link, reaching Alice: for someone else.
+  const std::string bobs = send(*bob, "carol@example.net", "Bob's question");
+  json::object to_bob = reply(bobs, {});
+  r = check(*alice, text(to_bob, "mail_from"), text(to_bob, "notice"));
+  verdict = r["verdict"].as_object();
+  EXPECT_EQ(text(verdict, "outcome"), "suspicious");
+  EXPECT_EQ(text(verdict, "headline"), "This reply is for someone else");
+  EXPECT_EQ(signalNames(verdict), std::vector<std::string>{"reply"});
+  // Bob's own check of it: confirmed, a version 1 reply without a files signal.
+  r = check(*bob, text(to_bob, "mail_from"), text(to_bob, "notice"));
+  verdict = r["verdict"].as_object();
+  EXPECT_EQ(text(verdict, "outcome"), "secure_reply");
+  EXPECT_EQ(signalNames(verdict), (std::vector<std::string>{"content", "thread", "identity"}));
+
+  // Once the message is withdrawn, a reply to it no longer confirms.
+  EXPECT_EQ(alice->post("/api/secure/revoke", {{"id", thread}})["withdrawn"], true);
+  r = check(*alice, gateway_from, notice);
+  EXPECT_EQ(text(r["verdict"].as_object()["signals"].as_array().back().as_object(), "detail"),
+            "It claims to be a reply written in the Corvane secure viewer, but the message it "
+            "answers is no longer on the network.");
+}
+
 }  // namespace

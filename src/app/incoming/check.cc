@@ -6,6 +6,7 @@
 
 #include "anchor/validators.h"
 #include "anchor/verify.h"
+#include "app/incoming/secure_reply.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
@@ -14,6 +15,7 @@
 #include "net/encoded_words.h"
 #include "protect/email.h"
 #include "protect/extract.h"
+#include "protect/secure_reply.h"
 
 namespace corvane::app {
 namespace {
@@ -179,9 +181,12 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
 
   // A reply written in the secure viewer is checked by the secure-reply pipeline first: a
   // verdict from it is the answer, and its problem otherwise is kept for the signal below.
-  // That pipeline is not part of this build yet, so no reply is recognised and `problem`
-  // stays empty.
   std::string reply_problem;
+  if (auto reply_id = protect::ExtractReplyID(body)) {
+    secureReplyCheck reply = checkSecureReply(app, *reply_id, from, body);
+    if (reply.reason.empty()) return CheckResult{std::move(*reply.verdict), std::move(reply.text)};
+    reply_problem = std::move(reply.reason);
+  }
 
   auto cur = app.current();
   const bool unlocked = cur.ok();

@@ -1,0 +1,29 @@
+// Replies written in the secure viewer arrive as a reply notice mailed by the gateway. This
+// proves the notice is the one the recording gateway sent for a reply to a message this user
+// sent, and opens it; or says in a short reason why it could not, and leaves the verdict to the
+// ordinary check.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/app.h"
+#include "protect/verdict.h"
+
+namespace corvane::app {
+
+inline constexpr std::string_view kSecureReplyAnchorKind = "secure-reply";
+inline constexpr std::string_view kOutcomeSecureReply = "secure_reply";
+
+struct secureReplyCheck {
+  std::optional<protect::Verdict> verdict;  // set exactly when reason is empty
+  std::string text;                         // the reply's text, when it was opened
+  std::string reason;  // completes "It claims to be a reply written in the Corvane secure viewer, but "
+};
+
+// `from` is the mail's sender, already trimmed and lower-cased; `body` the mail's text.
+secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::string_view from,
+                                  std::string_view body);
+
+}  // namespace corvane::app

@@ -1,0 +1,39 @@
+#include "app/incoming/secure_reply.h"
+
+#include <gtest/gtest.h>
+
+#include "app/incoming/check.h"
+#include "protect/secure_reply.h"
+#include "support/offline_app.h"
+
+namespace corvane::app {
+namespace {
+
+class SecureReplyCheckTest : public test::OfflineAppTest {};
+
+TEST_F(SecureReplyCheckTest, ReasonsBeforeTheRecordIsSeen) {
+  const std::string id(64, 'a');
+  const std::string notice = protect::ReplyMailBody("kelenc:v1:e30=", id);
+  secureReplyCheck locked = checkSecureReply(*app_, id, "secure@example.org", notice);
+  EXPECT_FALSE(locked.verdict.has_value());
+  EXPECT_EQ(locked.reason, "Corvane is locked, so the reply could not be checked.");
+
+  setUp();
+  secureReplyCheck offline = checkSecureReply(*app_, id, "secure@example.org", notice);
+  EXPECT_FALSE(offline.verdict.has_value());
+  EXPECT_EQ(offline.reason, "the network could not be reached to check it.");
+
+  // The check pipeline keeps the reason as a warning and does not open the block.
+  CheckResult r = Check(*app_, "secure@example.org", "Reply", notice, {}, {});
+  ASSERT_FALSE(r.verdict.Signals.empty());
+  EXPECT_EQ(r.verdict.Signals.back().Name, "reply");
+  EXPECT_EQ(r.verdict.Signals.back().Detail,
+            "It claims to be a reply written in the Corvane secure viewer, but the network could "
+            "not be reached to check it.");
+  EXPECT_EQ(r.verdict.Risk, protect::kRiskCaution);
+  EXPECT_EQ(r.verdict.Headline, "Could not confirm this reply");
+  EXPECT_TRUE(r.decrypted.empty());
+}
+
+}  // namespace
+}  // namespace corvane::app
