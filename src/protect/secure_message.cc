@@ -326,26 +326,35 @@ Result<SecureMessage> SecureMessage::FromJSON(const json::value& v) {
 
 // ---- the record ----
 
-Bytes SecureMessage::core(std::string_view prefix) const {
+namespace {
+// The layouts with ContentHash(IV, CT) given: hashing a large CT once serves every layout.
+Bytes coreWith(const SecureMessage& m, std::string_view prefix, ByteView content_hash) {
   internal::Signable s(prefix);
-  s.Field(Sender).Field(SenderPub).Field(FromEmail).Field(ReplyPub).Flag(Pass);
-  s.Time(TsNano).Time(ExpiresNano);
-  s.Field(ContentHash(IV, CT)).Field(WrapLink).Field(WrapSender).Field(KeyCommit);
+  s.Field(m.Sender).Field(m.SenderPub).Field(m.FromEmail).Field(m.ReplyPub).Flag(m.Pass);
+  s.Time(m.TsNano).Time(m.ExpiresNano);
+  s.Field(content_hash).Field(m.WrapLink).Field(m.WrapSender).Field(m.KeyCommit);
   return s.Take();
 }
 
-Bytes SecureMessage::RecordHash() const { return sha512Trunc({core(kSecureRecordTag)}); }
-
-Bytes SecureMessage::Signable() const {
-  Bytes out = core(kSecureTag);
-  putU32(out, static_cast<uint32_t>(Gates.size()));
-  for (const auto& g : Gates) {
+Bytes signableWith(const SecureMessage& m, ByteView content_hash) {
+  Bytes out = coreWith(m, kSecureTag, content_hash);
+  putU32(out, static_cast<uint32_t>(m.Gates.size()));
+  for (const auto& g : m.Gates) {
     appendField(out, g.GatewayPub);
     appendField(out, g.ViewerPub);
     appendField(out, g.Box);
   }
   return out;
 }
+}  // namespace
+
+Bytes SecureMessage::core(std::string_view prefix) const {
+  return coreWith(*this, prefix, ContentHash(IV, CT));
+}
+
+Bytes SecureMessage::RecordHash() const { return sha512Trunc({core(kSecureRecordTag)}); }
+
+Bytes SecureMessage::Signable() const { return signableWith(*this, ContentHash(IV, CT)); }
 
 std::string SecureMessage::DeriveID() const { return HexEncode(sha512Trunc({Signable()})); }
 
@@ -386,8 +395,10 @@ Status SecureMessage::Verify() const {
     return Error("protect: malformed key wraps in secure message");
   if (!isLowerHex64(KeyCommit))
     return Error("protect: malformed key commitment in secure message");
-  if (ID != DeriveID()) return Error("protect: secure message id does not match its contents");
-  if (!crypto::Verify(Signable(), Signature, SenderPub))
+  const Bytes signable = Signable();
+  if (ID != HexEncode(sha512Trunc({signable})))
+    return Error("protect: secure message id does not match its contents");
+  if (!crypto::Verify(signable, Signature, SenderPub))
     return Error("protect: secure message signature verification failed");
   return Ok();
 }
@@ -509,7 +520,7 @@ Result<BuiltSecureMessage> BuildSecureMessage(const SecureBuildInput& in) {
   secret.LinkCheck = LinkCheck(LinkAuthenticator(link_key));
   secret.Recipients = std::move(*visible);
   secret.Hidden = std::move(*hidden);
-  secret.Record = HexEncode(m.RecordHash());
+  secret.Record = HexEncode(sha512Trunc({coreWith(m, kSecureRecordTag, content_hash)}));
   std::string padded = padGateSecret(std::move(secret));
   for (const ViewerKey& gw : in.Gateways) {
     auto box = keywrap::SealBytes(AsBytes(kSecureGateTag), AsBytes(padded), gw.ViewerPub);
@@ -523,13 +534,14 @@ Result<BuiltSecureMessage> BuildSecureMessage(const SecureBuildInput& in) {
   SecureWipe(keys[1]);
   SecureWipe(keys[2]);
 
-  m.ID = m.DeriveID();
+  const Bytes signable = signableWith(m, content_hash);
+  m.ID = HexEncode(sha512Trunc({signable}));
   Bytes seed(in.Signing.begin(), in.Signing.begin() + 32);
   auto signer = crypto::Ed25519Key::FromSeed(seed);
   SecureWipe(seed);
   if (!signer) return signer.error();
   if (signer->Public() != m.SenderPub) return Error(kIncomplete);
-  m.Signature = signer->Sign(m.Signable());
+  m.Signature = signer->Sign(signable);
   if (auto ok = m.Verify(); !ok) return ok.error();
   return BuiltSecureMessage{std::move(m), link_key};
 }

@@ -1,0 +1,200 @@
+// Secure links: building a 10 MB message, the passphrase stretching alone, sending 10 MB to a
+// development node on loopback, and checking a reply notice against it.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "app/incoming/check.h"
+#include "app/secure/secure_send.h"
+#include "devnode/dev_keys.h"
+#include "devnode/http_server.h"
+#include "devnode/node.h"
+#include "devnode/store.h"
+#include "devnode/tls_cert.h"
+#include "protect/secure_message.h"
+
+namespace {
+
+using namespace corvane;
+
+constexpr size_t kTenMB = 10000000;
+
+Bytes randomFile(size_t n) { return crypto::RandomOrDie(n); }
+
+protect::ViewerKey someGateway() {
+  auto gw = *crypto::Ed25519Key::Generate();
+  protect::ViewerKey vk;
+  vk.GatewayPub = gw.Public();
+  vk.ViewerPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+  vk.Domain = "example.org";
+  vk.TsNano = NowUnixNano();
+  vk.Signature = gw.Sign(vk.Signable());
+  return vk;
+}
+
+void BM_BuildSecureMessage(benchmark::State& state) {
+  auto key = *crypto::Ed25519Key::Generate();
+  protect::SecureBuildInput in;
+  in.Signing = key.Seed();
+  in.Signing.insert(in.Signing.end(), key.Public().begin(), key.Public().end());
+  in.ReplyPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+  in.From = "alice@example.org";
+  protect::SecurePayload p;
+  p.Subject = "Figures";
+  p.Body = "See the attachment.";
+  p.Attachments = {{"big.bin", "application/octet-stream", randomFile(kTenMB)}};
+  in.Payload = p;
+  in.Recipients = {"carol@example.net"};
+  for (int i = 0; i < 8; ++i) in.Gateways.push_back(someGateway());
+  in.Passphrase = state.range(0) ? "a passphrase" : "";
+  for (auto _ : state) {
+    auto built = protect::BuildSecureMessage(in);
+    if (!built) {
+      state.SkipWithError(built.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(built->Message.ID);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTenMB));
+}
+BENCHMARK(BM_BuildSecureMessage)
+    ->ArgName("passphrase")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+void BM_PassKey(benchmark::State& state) {
+  const Bytes salt(32, 7);
+  for (auto _ : state) benchmark::DoNotOptimize(protect::PassKey("a passphrase", salt));
+}
+BENCHMARK(BM_PassKey)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// ---- against a development node on loopback ----
+
+struct RunningNode {
+  std::unique_ptr<devnode::Node> node;
+  std::unique_ptr<devnode::HttpServer> server;
+  std::thread thread;
+  std::string base;
+  ~RunningNode() {
+    server->Stop();
+    thread.join();
+  }
+};
+
+struct World {
+  std::unique_ptr<RunningNode> node;
+  std::string home;
+  std::shared_ptr<app::App> alice;
+  std::string notice, mail_from;
+  ~World() { std::filesystem::remove_all(home); }
+};
+World* gWorld = nullptr;
+
+World& world() {
+  if (gWorld != nullptr) return *gWorld;
+  app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+  auto w = new World;
+  w->node = std::make_unique<RunningNode>();
+  devnode::Options o;
+  o.port = 0;
+  o.memory = true;
+  auto store = devnode::Store::Open(":memory:");
+  auto keys = devnode::LoadDevKeys(devnode::DefaultDevKeysDir());
+  if (!store.ok() || !keys.ok()) std::abort();
+  auto node = devnode::Node::New(o, "", std::move(*keys), std::move(*store));
+  if (!node.ok()) std::abort();
+  w->node->node = std::move(*node);
+  devnode::ServerOptions so;
+  so.port = 0;
+  so.threads = 4;
+  auto cert = devnode::MakeSelfSignedCertificate();
+  so.cert_pem = cert->cert_pem;
+  so.key_pem = cert->key_pem;
+  devnode::Node* n = w->node->node.get();
+  w->node->server = std::move(
+      *devnode::HttpServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); }));
+  w->node->base = "https://127.0.0.1:" + std::to_string(w->node->server->port());
+  w->node->thread = std::thread([s = w->node->server.get()] { s->Run(false); });
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  w->home = tmpl;
+  setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
+  w->alice = app::App::New(w->node->base, true);
+  if (!w->alice->Setup("", "bench passphrase", "alice@example.org", "Alice").ok()) std::abort();
+  if (!w->alice->RequestVerification().ok()) std::abort();
+  app::NodeClient client(w->node->base, true);
+  json::value code;
+  if (!client.fetch("/dev/codes?email=alice%40example.org", false, &code).ok()) std::abort();
+  if (!w->alice->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok())
+    std::abort();
+
+  // One small secure message with one reply, anchored, for the check benchmark.
+  app::SecureSendRequest req;
+  req.To = {"carol@example.net"};
+  req.Subject = "Figures";
+  req.Body = "Please confirm.";
+  auto sent = app::SendSecure(*w->alice, req);
+  if (!sent) std::abort();
+  json::value reply;
+  json::value body = json::object{{"thread", sent->Sent.ID},
+                                  {"from", "carol@example.net"},
+                                  {"text", "Confirmed."}};
+  if (!client.post("/dev/secure/reply", body, &reply).ok()) std::abort();
+  w->notice = std::string(reply.as_object().at("notice").as_string());
+  w->mail_from = std::string(reply.as_object().at("mail_from").as_string());
+  if (!w->node->node->CloseEpoch().ok()) std::abort();
+  gWorld = w;
+  return *w;
+}
+
+void BM_SendSecure10MB(benchmark::State& state) {
+  World& w = world();
+  app::SecureSendRequest req;
+  req.To = {"carol@example.net"};
+  req.Subject = "Figures";
+  req.Body = "See the attachment.";
+  req.Attachments = {{"big.bin", "application/octet-stream", randomFile(kTenMB)}};
+  for (auto _ : state) {
+    auto sent = app::SendSecure(*w.alice, req);
+    if (!sent) {
+      state.SkipWithError(sent.error().text().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTenMB));
+}
+BENCHMARK(BM_SendSecure10MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_CheckSecureReply(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    app::CheckResult r = app::Check(*w.alice, w.mail_from, "Reply", w.notice, {}, {});
+    if (r.verdict.Outcome != "secure_reply" || r.verdict.Signals.back().Name != "anchored") {
+      state.SkipWithError("the reply was not confirmed with its anchor");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CheckSecureReply)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete gWorld;
+  return 0;
+}
