@@ -16,6 +16,7 @@
 #include "app/incoming/check.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
+#include "crypto/crypto.h"
 #include "protect/attestation.h"
 #include "support/ports.h"
 
@@ -65,8 +66,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)listedRecipients(parsed->first, kRecipients);
     }
     (void)sealableText(mt.type, mt.params, body, "quoted-printable");
-    auto signed_body = appendFooterToText(mt.type, mt.params, body, kID);
-    if (signed_body.ok() && signed_body->find(kID) == std::string::npos) __builtin_trap();
+    // Base64 text takes the footer inside its encoding; the reader's view is checked below.
+    (void)appendFooterToText(mt.type, mt.params, body, kID);
+  }
+
+  // Where the footer can be placed, the recipient's reader finds it, and the text it signs is
+  // the text it had.
+  if (auto parsed = ParseHeaderBlock(message); parsed && headerLength(message) > 0) {
+    const std::string_view header = message.substr(0, parsed->second);
+    const std::string_view body = message.substr(parsed->second);
+    MediaType mt;
+    bool typed = false;
+    if (const std::string* ct = parsed->first.Find("Content-Type")) {
+      if (auto m = ParseMediaType(*ct)) {
+        mt = std::move(*m);
+        typed = true;
+      }
+    }
+    const std::string before = ReadableText(message);
+    if (!before.empty()) {
+      auto footed = appendFooterToText(typed ? mt.type : "", mt.params, body, kID,
+                                       parsed->first.Get("Content-Transfer-Encoding"));
+      if (footed.ok()) {
+        const std::string after = ReadableText(std::string(header) + *footed);
+        if (after.find(kID) == std::string::npos) __builtin_trap();
+        corvane::crypto::SHA512Hasher h;
+        if (corvane::protect::HashBody(h, after) != corvane::protect::HashBody(h, before))
+          __builtin_trap();
+      }
+    }
   }
 
   auto out = ProtectRaw(offlineApp(), message, kRecipients);

@@ -10,7 +10,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane::app;
   const std::string_view message(reinterpret_cast<const char*>(data), size);
-  if (!corvane::ValidUTF8(ReadableText(message))) __builtin_trap();
+  const std::string text = ReadableText(message);
+  if (!corvane::ValidUTF8(text)) __builtin_trap();
+
+  // The part the walk found lies inside the message, and is what the reader read.
+  const TextPart part = FindTextPart(message);
+  if (part.text != text) __builtin_trap();
+  if (part.found && part.in_message &&
+      !(part.begin <= part.end && part.end <= part.after && part.after <= message.size()))
+    __builtin_trap();
+  if (part.found &&
+      !corvane::ValidUTF8(DisplayText(part.encoding, part.charset, part.content(message))))
+    __builtin_trap();
 
   const MessageParts parts = splitMessage(message);
   if (parts.body.size() > kMaxBodyBytes && parts.body != message) __builtin_trap();

@@ -1,0 +1,200 @@
+// The messages mail programs actually send (tests/data/mail: hand-written in the shapes of the
+// common programs, and public test collections) protected by one agent's ProtectRaw, signed for a
+// recipient without a key and encrypted for one with a key, then checked by the recipient's
+// agent as the watcher would: the readable text of the result with the decoded subject. Every
+// message ends verified, or is handed back with a reason to relay it unprotected; none is ever
+// judged altered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "app/incoming/check.h"
+#include "app/outgoing/mime_read.h"
+#include "app/outgoing/mime_rewrite.h"
+#include "app/outgoing/protect_text.h"
+#include "base/text.h"
+#include "devnode_fixture.h"
+#include "net/encoded_words.h"
+
+namespace {
+
+namespace app = corvane::app;
+namespace fs = std::filesystem;
+namespace json = corvane::json;
+
+constexpr char kPass[] = "corpus passphrase";
+
+struct Agent {
+  std::string home;
+  std::string email;
+  std::shared_ptr<app::App> app;
+  void use() const { setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); }
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every message file of the corpus, in a fixed order.
+std::vector<fs::path> corpus() {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(CORVANE_SOURCE_DIR "/tests/data/mail")) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name == "SOURCES" || name == "LICENSE") continue;
+    out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The subject as the watcher takes it from the server's envelope.
+std::string envelopeSubject(std::string_view message) {
+  auto block = app::ParseHeaderBlock(message);
+  return block ? corvane::net::DecodeEnvelopeSubject(block->first.Get("Subject")) : "";
+}
+
+class MailCorpusE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    std::string why;
+    node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why).release();
+    ASSERT_NE(node_, nullptr) << why;
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+
+  static Agent makeAgent(const std::string& email) {
+    Agent a;
+    a.home = e2e::TempDir("corvane-corpus");
+    a.email = email;
+    a.use();
+    a.app = app::App::New(node_->base(), /*insecure=*/true);
+    auto set = a.app->Setup("", kPass, email, "Agent");
+    EXPECT_TRUE(set.ok()) << (set.ok() ? "" : set.error().text());
+    auto sent = a.app->RequestVerification();
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
+    json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
+    if (code.is_object()) {
+      auto st = a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string()));
+      EXPECT_TRUE(st.ok()) << st.error().text();
+    }
+    return a;
+  }
+
+  static e2e::Devnode* node_;
+};
+e2e::Devnode* MailCorpusE2ETest::node_ = nullptr;
+
+bool onlyCRLF(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  return true;
+}
+
+TEST_F(MailCorpusE2ETest, EveryMessageVerifiesOrIsRelayedWithAReason) {
+  Agent ann = makeAgent("ann@example.org");
+  Agent bob = makeAgent("bob@example.net");  // has a key: messages to him are sealed if they can be
+  const std::string keyless = "zed@example.com";
+
+  const std::vector<fs::path> files = corpus();
+  ASSERT_GE(files.size(), 60u);
+  std::map<std::string, int> counts;
+  std::map<std::string, std::string> relayed;  // outcome -> the messages
+  for (const fs::path& file : files) {
+    const std::string name = fs::relative(file, CORVANE_SOURCE_DIR "/tests/data/mail").string();
+    SCOPED_TRACE(name);
+    const std::string message = readFile(file);
+    for (const bool to_key : {false, true}) {
+      const std::string to = to_key ? bob.email : keyless;
+      ann.use();
+      auto r = app::ProtectRaw(*ann.app, std::string_view(message), {to});
+      const std::string road = to_key ? "encrypting: " : "signing: ";
+      if (!r.ok()) {
+        // Relayed unprotected, with the reason the proxy keeps.
+        EXPECT_FALSE(r.error().text().empty());
+        const std::string outcome = road + "relayed unprotected (" + r.error().text() + ")";
+        counts[outcome]++;
+        relayed[outcome] += " " + name;
+        continue;
+      }
+      const std::string& out = r->message;
+      auto parsed = app::ParseHeaderBlock(out);
+      ASSERT_TRUE(parsed.has_value()) << "the result does not parse";
+      const app::TextPart before = app::FindTextPart(message);
+      if (r->mode == app::kModeSigned) {
+        // Nothing changes outside the text part the reader takes.
+        ASSERT_TRUE(before.found);
+        EXPECT_TRUE(std::string_view(out).starts_with(
+            std::string_view(message).substr(0, before.begin)));
+        EXPECT_TRUE(std::string_view(out).ends_with(std::string_view(message).substr(before.after)));
+      } else if (onlyCRLF(message)) {
+        EXPECT_TRUE(onlyCRLF(out)) << "bare LF in a CR LF message";
+      }
+
+      bob.use();
+      const std::string reader = to_key ? bob.email : keyless;
+      app::CheckResult c = app::Check(*bob.app, ann.email, envelopeSubject(out),
+                                      app::ReadableText(out), {}, {reader, ann.email});
+      EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline << "\n" << out;
+      if (r->mode == app::kModeEncrypted) {
+        EXPECT_TRUE(corvane::ValidUTF8(c.decrypted));
+        if (before.found) {
+          EXPECT_EQ(c.decrypted,
+                    app::DisplayText(before.encoding, before.charset, before.content(message)));
+        }
+      }
+      counts[road + r->mode + ", " + c.verdict.Outcome]++;
+    }
+  }
+  std::string summary = "corpus of " + std::to_string(files.size()) + " messages:\n";
+  for (const auto& [outcome, n] : counts) {
+    summary += "  " + std::to_string(n) + "  " + outcome + "\n";
+    if (relayed.count(outcome) > 0) summary += "     " + relayed[outcome] + "\n";
+  }
+  std::cout << summary;
+  RecordProperty("outcomes", summary);
+}
+
+// A whole message pasted into the check screen is read as the message it is: its text, and its
+// sender and subject when those fields are left empty.
+TEST_F(MailCorpusE2ETest, PastedSourceOfASignedMessage) {
+  Agent ann = makeAgent("ann2@example.org");
+  Agent bob = makeAgent("bob2@example.net");
+  const std::string message =
+      "From: Ann <ann2@example.org>\r\nTo: zed2@example.com\r\n"
+      "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/alternative; boundary=a\r\n\r\n"
+      "--a\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+      "quoted-printable\r\n\r\nViele Gr=C3=BC=C3=9Fe=\r\n\r\n"
+      "--a\r\nContent-Type: text/html\r\n\r\n<p>Viele</p>\r\n--a--\r\n";
+  ann.use();
+  auto r = app::ProtectRaw(*ann.app, std::string_view(message), {"zed2@example.com"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  bob.use();
+  for (const auto& [from, subject] :
+       std::vector<std::pair<std::string, std::string>>{{"", ""}, {"ann2@example.org", "Grüße"}}) {
+    json::object req{{"from", from},
+                     {"subject", subject},
+                     {"body", "\n" + r->message},
+                     {"readers", json::array{"zed2@example.com"}}};
+    auto answer = app::HandleCheck(*bob.app, req);
+    ASSERT_TRUE(answer.ok());
+    const json::object& v = answer->as_object().at("verdict").as_object();
+    EXPECT_EQ(v.at("outcome").as_string(), "verified") << json::serialize(*answer);
+  }
+}
+
+}  // namespace
