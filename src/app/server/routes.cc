@@ -134,8 +134,8 @@ void Server::registerRoutes() {
         [](Call& c) -> Result<json::value> { return platform::HandleAutostart(c); });
   Route("/api/quit", [this](Call& c) -> Result<json::value> {
     if (c.method() != "POST") return Error("POST required");
-    std::thread([quit = quit_] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread([quit = quit_, sleep = sleep_] {
+      sleep(std::chrono::milliseconds(300));
       quit->Raise();
     }).detach();
     return json::object{{"ok", true}};

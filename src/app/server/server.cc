@@ -12,11 +12,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <optional>
+#include <system_error>
 
 #include "app/incoming/watcher.h"
+#include "app/server/page_policy.h"
 #include "app/server/session.h"
 #include "app/server/static_files.h"
 #include "base/bytes.h"
@@ -32,18 +36,45 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kCodeLifetime = std::chrono::seconds(120);
 constexpr size_t kHandshakeLimit = 1024;
+// Connections served at once. When all are taken, the one that has waited longest for a request
+// is closed to make room; only connections whose request passed the guard are never taken.
 constexpr int kMaxConnections = 512;
+// A browser's request header fits many times over; larger ones are answered 431.
+constexpr size_t kHeaderLimit = 16 * 1024;
+// The read buffer of one connection: a body streams through it, and a chunked body's trailer
+// must fit in it whole.
+constexpr size_t kReadBuffer = 32 * 1024;
 
 std::string lower(std::string_view s) { return ASCIILower(s); }
 
 std::string portError(int port) { return "could not start on port " + std::to_string(port) + ": "; }
 
+bool allDigits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// An Origin of the page itself: "http://127.0.0.1:" or "http://localhost:" and a port, which is
+// digits and nothing more (any port, since the page may have been opened on another one).
 bool originAllowed(const std::string& origin) {
-  return origin.empty() || origin.rfind("http://127.0.0.1:", 0) == 0 ||
-         origin.rfind("http://localhost:", 0) == 0;
+  if (origin.empty()) return true;
+  for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:"})
+    if (origin.rfind(prefix, 0) == 0) return allDigits(std::string_view(origin).substr(prefix.size()));
+  return false;
+}
+
+// The largest backlog the system allows, so a burst of connections waits in the queue rather
+// than for the client's retransmission.
+int listenBacklog() {
+  int n = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    if (std::fscanf(f, "%d", &n) != 1) n = 0;
+    std::fclose(f);
+  }
+  return n > 0 ? n : SOMAXCONN;
 }
 
 }  // namespace
@@ -90,11 +121,18 @@ std::optional<std::string_view> splitHost(std::string_view v) {
   return host;
 }
 
+// The port after the host's colon, as the value was split by splitHost.
+std::string_view portPart(std::string_view v) { return v.substr(v.rfind(':') + 1);
+}
+
 }  // namespace
 
 bool localHost(std::string_view host) {
-  // A value that does not split into host and port is taken whole.
-  std::string_view h = splitHost(host).value_or(host);
+  // A value that does not split into host and port is taken whole; a port is digits only, so
+  // "localhost:1@evil.example" names no local host.
+  auto split = splitHost(host);
+  if (split && !allDigits(portPart(host))) return false;
+  std::string_view h = split.value_or(host);
   return h == "127.0.0.1" || h == "localhost";
 }
 
@@ -145,7 +183,7 @@ Result<std::string> Server::Start(int port) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (port < 0 || port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(fd, 128) != 0) {
+      ::listen(fd, listenBacklog()) != 0) {
     std::string why = port < 0 || port > 65535 ? "invalid port" : std::strerror(errno);
     ::close(fd);
     return Error(portError(port) + "listen tcp 127.0.0.1:" +
@@ -199,7 +237,7 @@ Status Server::Stop() {
   {
     std::lock_guard<std::mutex> lock(conn_mu_);
     stopping_ = true;
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (const auto& [c, conn] : conns_) ::shutdown(c, SHUT_RDWR);
   }
   char b = 1;
   (void)!::write(wake_[1], &b, 1);
@@ -229,42 +267,133 @@ void Server::acceptLoop() {
       // Out of descriptors or memory the connection stays queued and the listener stays
       // readable: pause instead of spinning, but wake at once for Stop.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (on_accept_pause_) on_accept_pause_();
         pollfd w{wake_[0], POLLIN, 0};
         if (::poll(&w, 1, 50) > 0) return;
       }
       continue;
     }
-    {
-      std::lock_guard<std::mutex> lock(conn_mu_);
-      if (stopping_ || active_ >= kMaxConnections) {
-        ::close(c);
-        continue;
-      }
-      conns_.insert(c);
-      ++active_;
+    if (!admit(c)) {
+      ::close(c);
+      continue;
     }
     try {
       std::thread([this, c] {
         serveConnection(c);
-        std::lock_guard<std::mutex> lock(conn_mu_);
-        conns_.erase(c);
-        ::close(c);
-        --active_;
-        conn_cv_.notify_all();
+        release(c);
       }).detach();
     } catch (const std::system_error&) {
       // No thread to be had (a process limit): drop this connection, keep serving the rest.
-      std::lock_guard<std::mutex> lock(conn_mu_);
-      conns_.erase(c);
-      ::close(c);
-      --active_;
-      conn_cv_.notify_all();
+      release(c);
     }
   }
 }
 
-// One connection on its own thread with its own io_context: the header read runs
-// asynchronously under a deadline, the rest synchronously.
+// Takes a slot for a new connection, closing the connection that has waited longest for a
+// request when all are taken. False when none can be had.
+bool Server::admit(int fd) {
+  std::lock_guard<std::mutex> lock(conn_mu_);
+  if (stopping_) return false;
+  if (slots_ >= kMaxConnections) {
+    int victim = -1;
+    uint64_t oldest = UINT64_MAX;
+    for (const auto& [cfd, conn] : conns_) {
+      if (!conn.trusted && !conn.reclaimed && conn.since < oldest) {
+        oldest = conn.since;
+        victim = cfd;
+      }
+    }
+    // Every slot serves a request that passed the guard; threads of reclaimed connections
+    // still ending count too, so that a flood cannot pile them up.
+    if (victim < 0 || active_ >= 2 * kMaxConnections) return false;
+    ::shutdown(victim, SHUT_RDWR);
+    conns_[victim].reclaimed = true;
+    --slots_;
+  }
+  conns_[fd] = Conn{false, false, ++wait_seq_};
+  ++slots_;
+  ++active_;
+  return true;
+}
+
+void Server::release(int fd) {
+  std::lock_guard<std::mutex> lock(conn_mu_);
+  auto it = conns_.find(fd);
+  if (it != conns_.end()) {
+    if (!it->second.reclaimed) --slots_;
+    conns_.erase(it);
+  }
+  ::close(fd);
+  --active_;
+  conn_cv_.notify_all();
+}
+
+void Server::markWaiting(int fd) {
+  std::lock_guard<std::mutex> lock(conn_mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  it->second.trusted = false;
+  it->second.since = ++wait_seq_;
+}
+
+void Server::markTrusted(int fd) {
+  std::lock_guard<std::mutex> lock(conn_mu_);
+  auto it = conns_.find(fd);
+  if (it != conns_.end()) it->second.trusted = true;
+}
+
+void Server::Serve(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(conn_mu_);
+    conns_[fd] = Conn{false, false, ++wait_seq_};
+  }
+  serveConnection(fd);
+  std::lock_guard<std::mutex> lock(conn_mu_);
+  conns_.erase(fd);
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A plain-text answer from the server itself (not a handler), after which the connection closes.
+http::response<http::string_body> plainAnswer(http::status status, const std::string& text) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::connection, "close");
+  res.body() = text;
+  res.prepare_payload();
+  return res;
+}
+
+// Only "chunked" is a transfer coding this server can read; anything else is refused rather
+// than read as a request without a body (which would take the body for the next request).
+bool onlyChunked(const http::request_parser<http::empty_body>::value_type& req) {
+  bool present = false;
+  int chunked = 0, other = 0;
+  for (const auto& f : req) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    present = true;
+    std::string_view v(f.value().data(), f.value().size());
+    size_t pos = 0;
+    while (pos <= v.size()) {
+      size_t comma = v.find(',', pos);
+      std::string_view item = v.substr(pos, comma == std::string_view::npos ? v.npos : comma - pos);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (ASCIIEqualFold(item, "chunked")) ++chunked; else ++other;
+      if (comma == std::string_view::npos) break;
+      pos = comma + 1;
+    }
+  }
+  return !present || (chunked == 1 && other == 0);
+}
+
+}  // namespace
+
+// One connection on its own thread with its own io_context. Every read and write runs under a
+// deadline; whatever the parser or a handler throws ends this connection only.
 void Server::serveConnection(int fd) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
@@ -276,85 +405,148 @@ void Server::serveConnection(int fd) {
     ::close(dupfd);
     return;
   }
-  beast::flat_buffer buf;
-  for (;;) {
-    http::request_parser<http::empty_body> hp;
-    hp.header_limit(1 << 20);
-    hp.body_limit(boost::none);
-    stream.expires_after(kHeaderTimeout);
-    boost::system::error_code rec;
-    http::async_read_header(stream, buf, hp,
-                            [&](boost::system::error_code e, size_t) { rec = e; });
+  // Runs what was started on the stream to its end.
+  auto run = [&] {
     ioc.restart();
     ioc.run();
-    stream.expires_never();
-    if (rec) {
-      if (rec != http::error::end_of_stream && rec != beast::error::timeout &&
-          rec != asio::error::connection_reset && rec != asio::error::eof) {
-        // A malformed request line or header: answer 400 and close, as HTTP servers do.
-        http::response<http::string_body> bad{http::status::bad_request, 11};
-        bad.set(http::field::content_type, "text/plain; charset=utf-8");
-        bad.set(http::field::connection, "close");
-        bad.body() = "400 Bad Request";
-        bad.prepare_payload();
-        boost::system::error_code wec;
-        http::write(stream.socket(), bad, wec);
-      }
-      break;
-    }
-    auto& req = hp.get();
-    std::map<std::string, std::string> headers;
-    for (const auto& f : req) {
-      std::string name = lower(std::string_view(f.name_string().data(), f.name_string().size()));
-      if (!headers.count(name)) headers[name] = std::string(f.value());
-    }
-    bool has_body = hp.chunked() || (hp.content_length() && *hp.content_length() > 0);
-    bool body_done = !has_body;
-    bool sent_continue = false;
-    http::request_parser<http::buffer_body> bp(std::move(hp));
-    bp.body_limit(boost::none);
-    std::string target(bp.get().target());
-    std::string expect = headers.count("expect") ? lower(headers["expect"]) : "";
-
-    Call::BodyReader reader = [&](size_t limit) -> Result<Call::Body> {
-      Call::Body out;
-      if (body_done) return out;
-      if (expect == "100-continue" && !sent_continue) {
-        sent_continue = true;
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        boost::system::error_code wec;
-        asio::write(stream.socket(), asio::buffer(kContinue, sizeof kContinue - 1), wec);
-      }
-      std::vector<char> chunk(65536);
-      while (!bp.is_done() && out.bytes.size() < limit) {
-        size_t want = std::min(chunk.size(), limit - out.bytes.size());
-        bp.get().body().data = chunk.data();
-        bp.get().body().size = want;
-        boost::system::error_code e;
-        http::read(stream.socket(), buf, bp, e);
-        if (e == http::error::need_buffer) e = {};
-        if (e) return Error("read request body: " + e.message());
-        out.bytes.append(chunk.data(), want - bp.get().body().size);
-      }
-      out.complete = bp.is_done();
-      body_done = true;
-      return out;
-    };
-    std::string path = target.substr(0, target.find('?'));
-    Call call(std::string(bp.get().method_string()), path, std::move(headers), reader);
-    Answer a = dispatch(call);
-
-    // A body left unread (or read only in part) cannot be skipped safely: close instead.
-    bool keep = bp.get().keep_alive() && (!has_body || (body_done && bp.is_done()));
-    http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
-    if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
-    for (auto& [k, v] : a.headers) res.set(k, v);
-    res.body() = std::move(a.body);
-    res.keep_alive(keep);
-    res.prepare_payload();
+  };
+  auto send = [&](auto& res, bool head) {
     boost::system::error_code wec;
-    http::write(stream.socket(), res, wec);
-    if (wec || !keep) break;
+    stream.expires_after(timeouts_.write);
+    if (head) {
+      http::serializer<false, http::string_body> sr(res);
+      http::async_write_header(stream, sr, [&](boost::system::error_code e, size_t) { wec = e; });
+      run();
+    } else {
+      http::async_write(stream, res, [&](boost::system::error_code e, size_t) { wec = e; });
+      run();
+    }
+    stream.expires_never();
+    return !wec;
+  };
+  try {
+    beast::flat_buffer buf(kReadBuffer);
+    for (;;) {
+      markWaiting(fd);
+      http::request_parser<http::empty_body> hp;
+      hp.header_limit(kHeaderLimit);
+      hp.body_limit(boost::none);
+      stream.expires_after(timeouts_.header);
+      boost::system::error_code rec;
+      http::async_read_header(stream, buf, hp,
+                              [&](boost::system::error_code e, size_t) { rec = e; });
+      run();
+      stream.expires_never();
+      if (rec) {
+        if (rec == http::error::header_limit || rec == http::error::buffer_overflow) {
+          auto res = plainAnswer(http::status::request_header_fields_too_large,
+                                 "431 Request Header Fields Too Large");
+          send(res, false);
+        } else if (rec != http::error::end_of_stream && rec != beast::error::timeout &&
+                   rec != asio::error::connection_reset && rec != asio::error::eof &&
+                   rec != asio::error::operation_aborted && rec != asio::error::broken_pipe) {
+          // A malformed request line or header: answer 400 and close, as HTTP servers do.
+          auto res = plainAnswer(http::status::bad_request, "400 Bad Request");
+          send(res, false);
+        }
+        break;
+      }
+      auto& req = hp.get();
+      std::string target(req.target());
+      if (!onlyChunked(req)) {
+        auto res = plainAnswer(http::status::not_implemented, "501 Not Implemented");
+        send(res, false);
+        break;
+      }
+      // Origin form only: a path that begins with "/".
+      if (target.empty() || target.front() != '/') {
+        auto res = plainAnswer(http::status::bad_request, "400 Bad Request");
+        send(res, false);
+        break;
+      }
+      std::map<std::string, std::string> headers;
+      for (const auto& f : req) {
+        std::string name = lower(std::string_view(f.name_string().data(), f.name_string().size()));
+        if (!headers.count(name)) headers[name] = std::string(f.value());
+      }
+      bool head = req.method() == http::verb::head;
+      unsigned version = req.version();
+      bool has_body = hp.chunked() || (hp.content_length() && *hp.content_length() > 0);
+      bool body_done = !has_body;
+      bool body_bad = false;  // the body did not parse: the answer is 400 whatever the handler says
+      bool sent_continue = false;
+      http::request_parser<http::buffer_body> bp(std::move(hp));
+      bp.body_limit(boost::none);
+      std::string expect = headers.count("expect") ? lower(headers["expect"]) : "";
+
+      Call::BodyReader reader = [&](size_t limit) -> Result<Call::Body> {
+        Call::Body out;
+        if (body_done) return out;
+        body_done = true;
+        auto deadline = SteadyClock::now() + timeouts_.body;
+        if (expect == "100-continue" && !sent_continue) {
+          sent_continue = true;
+          static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          boost::system::error_code wec;
+          stream.expires_at(deadline);
+          asio::async_write(stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                            [&](boost::system::error_code e, size_t) { wec = e; });
+          run();
+          if (wec) {
+            stream.expires_never();
+            body_bad = true;
+            return Error("read request body: " + wec.message());
+          }
+        }
+        std::vector<char> chunk(std::min<size_t>(65536, std::max<size_t>(limit, 1)));
+        while (!bp.is_done() && out.bytes.size() < limit) {
+          size_t want = std::min(chunk.size(), limit - out.bytes.size());
+          bp.get().body().data = chunk.data();
+          bp.get().body().size = want;
+          boost::system::error_code e;
+          stream.expires_at(deadline);
+          try {
+            http::async_read(stream, buf, bp, [&](boost::system::error_code x, size_t) { e = x; });
+            run();
+          } catch (const std::exception& x) {
+            e = http::error::bad_value;
+          }
+          if (e == http::error::need_buffer) e = {};
+          if (e) {
+            stream.expires_never();
+            body_bad = true;
+            return Error("read request body: " + e.message());
+          }
+          out.bytes.append(chunk.data(), want - bp.get().body().size);
+        }
+        stream.expires_never();
+        out.complete = bp.is_done();
+        return out;
+      };
+      std::string path = target.substr(0, target.find('?'));
+      Call call(std::string(bp.get().method_string()), path, std::move(headers), reader);
+      call.on_trusted_ = [this, fd] { markTrusted(fd); };
+      Answer a = dispatch(call);
+      if (body_bad) {
+        auto res = plainAnswer(http::status::bad_request, "400 Bad Request");
+        send(res, false);
+        break;
+      }
+
+      // A body left unread (or read only in part) cannot be skipped safely: close instead.
+      bool keep = bp.get().keep_alive() && (!has_body || (body_done && bp.is_done()));
+      http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+      if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
+      for (auto& [k, v] : a.headers) res.set(k, v);
+      res.body() = std::move(a.body);
+      res.keep_alive(keep);
+      // An HTTP/1.0 client keeps the connection only when told so.
+      if (keep && version < 11) res.set(http::field::connection, "keep-alive");
+      res.prepare_payload();
+      if (!send(res, head) || !keep) break;
+    }
+  } catch (const std::exception& e) {
+    LogWarning("corvane: connection ended on an error", {{"reason", e.what()}});
   }
   boost::system::error_code ignore;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
@@ -362,10 +554,18 @@ void Server::serveConnection(int fd) {
 }
 
 Server::Answer Server::dispatch(Call& call) {
-  if (call.path() == "/api/session") return handshake(call);
-  auto it = routes_.find(call.path());
-  if (it != routes_.end()) return guarded(call, it->second);
-  return files(call);
+  Answer a;
+  if (call.path() == "/api/session") {
+    a = handshake(call);
+  } else if (auto it = routes_.find(call.path()); it != routes_.end()) {
+    a = guarded(call, it->second);
+  } else {
+    a = files(call);
+  }
+  a.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  // API answers carry the session token, the recovery phrase and the user's data: never kept.
+  if (call.path().rfind("/api/", 0) == 0) a.headers.push_back({"Cache-Control", "no-store"});
+  return a;
 }
 
 Server::Answer Server::guarded(Call& call, const Handler& h) {
@@ -373,6 +573,7 @@ Server::Answer Server::guarded(Call& call, const Handler& h) {
     return {403, "text/plain; charset=utf-8", std::string(kGuardRefusal) + "\n", {}};
   if (!originAllowed(call.header("origin")))
     return {403, "text/plain; charset=utf-8", std::string(kCrossOrigin) + "\n", {}};
+  if (call.on_trusted_) call.on_trusted_();
   Result<json::value> r = h(call);
   json::value v;
   if (r.ok()) {
@@ -448,10 +649,19 @@ Server::Answer Server::handshake(Call& call) {
 Server::Answer Server::files(const Call& call) {
   std::string path = call.path();
   if (path == "/") path = "/index.html";
-  const StaticFile* f = FindStaticFile(path.substr(1));
+  const StaticFile* f = path.empty() || path[0] != '/' ? nullptr : FindStaticFile(path.substr(1));
   if (!f) return {404, "text/plain; charset=utf-8", "404 page not found\n", {}};
   Answer a{200, f->content_type, std::string(f->data, f->size), {}};
-  a.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  if (std::string_view(f->content_type).rfind("text/html", 0) == 0) {
+    // Worked out once from the page built into the program, so it follows every change of it.
+    static const std::string kPolicy = [] {
+      const StaticFile* page = FindStaticFile("index.html");
+      return PagePolicy(page ? std::string_view(page->data, page->size) : std::string_view());
+    }();
+    a.headers.push_back({"Content-Security-Policy", kPolicy});
+    a.headers.push_back({"X-Frame-Options", "DENY"});
+    a.headers.push_back({"Referrer-Policy", "no-referrer"});
+  }
   return a;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,9 +56,11 @@ class Call {
   Result<json::object> Decode();
 
  private:
+  friend class Server;
   std::string method_, path_;
   std::map<std::string, std::string> headers_;
   BodyReader reader_;
+  std::function<void()> on_trusted_;  // set by the server: the guard let this request through
 };
 
 using Handler = std::function<Result<json::value>(Call&)>;
@@ -86,9 +89,27 @@ class Server {
   // Starts watching incoming mail from the stored settings (after every unlock).
   void resumeWatcher();
 
+  // Serves one connected socket on the calling thread until the exchange ends (the fuzz target
+  // drives the whole front end through it). The caller keeps and closes `fd`.
+  void Serve(int fd);
+
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Tests move time forward to expire session codes.
   void SetClockForTest(Clock c) { now_ = std::move(c); }
+
+  // How long a connection may take: to send a request header (also the keep-alive idle limit),
+  // to send the body once the handler asks for it, and to take an answer.
+  struct Timeouts {
+    std::chrono::milliseconds header{10000};
+    std::chrono::milliseconds body{30000};
+    std::chrono::milliseconds write{30000};
+  };
+  void SetTimeoutsForTest(Timeouts t) { timeouts_ = t; }
+  // The quit route's wait; tests hold it to see the order of events.
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+  void SetSleepForTest(Sleep s) { sleep_ = std::move(s); }
+  // Called each time the accept loop pauses because the system has no descriptor to give.
+  void SetAcceptPauseHookForTest(std::function<void()> f) { on_accept_pause_ = std::move(f); }
 
  private:
   struct Answer {
@@ -97,13 +118,21 @@ class Server {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
   };
-  struct Listener;
+  struct Conn {
+    bool trusted = false;    // its request passed the guard: never reclaimed
+    bool reclaimed = false;  // shut to make room; its slot is free already
+    uint64_t since = 0;      // when it last began waiting (a sequence number)
+  };
 
   Answer dispatch(Call& call);
   Answer guarded(Call& call, const Handler& h);
   Answer handshake(Call& call);
   Answer files(const Call& call);
   void acceptLoop();
+  bool admit(int fd);
+  void release(int fd);
+  void markWaiting(int fd);
+  void markTrusted(int fd);
   void serveConnection(int fd);
   void registerRoutes();
   // Puts `w` in place of the current watcher and stops that one; null only removes it.
@@ -112,6 +141,9 @@ class Server {
 
   std::shared_ptr<App> app_;
   Clock now_ = [] { return std::chrono::steady_clock::now(); };
+  Timeouts timeouts_;
+  Sleep sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  std::function<void()> on_accept_pause_;
   std::map<std::string, Handler> routes_;  // fixed once Start runs
   std::string addr_;
   // Shared so that a delayed quit still running when the server goes away touches live memory.
@@ -128,8 +160,10 @@ class Server {
   uint64_t file_seq_ = 0;  // guarded by token_file_mu_: the token_seq_ the file holds
 
   std::mutex conn_mu_;
-  std::set<int> conns_;  // guarded by conn_mu_: open connection sockets
-  int active_ = 0;       // guarded by conn_mu_: connection threads still running
+  std::map<int, Conn> conns_;  // guarded by conn_mu_: open connection sockets
+  int active_ = 0;             // guarded by conn_mu_: connection threads still running
+  int slots_ = 0;              // guarded by conn_mu_: connections not reclaimed
+  uint64_t wait_seq_ = 0;      // guarded by conn_mu_
   std::condition_variable conn_cv_;
   bool stopping_ = false;  // guarded by conn_mu_
 

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -23,6 +26,27 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A node address on loopback that refuses connections: a port bound and held, never listening.
+class ClosedNode {
+ public:
+  ClosedNode() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    url_ = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~ClosedNode() { close(fd_); }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,7 +54,7 @@ class ServerTest : public ::testing::Test {
     home_ = mkdtemp(tmpl);
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    server_ = std::make_unique<Server>(App::New("https://node", false), newSessionToken());
+    server_ = std::make_unique<Server>(App::New(node_.url(), false), newSessionToken());
     server_->SetClockForTest([this] { return std::chrono::steady_clock::now() + skew_.load(); });
     server_->Route("/api/echo", [](Call& c) -> Result<json::value> {
       auto req = c.Decode();
@@ -63,6 +87,7 @@ class ServerTest : public ::testing::Test {
     return call("POST", "/api/session", extra, body);
   }
 
+  ClosedNode node_;
   std::string home_;
   std::unique_ptr<Server> server_;
   int port_ = 0;
@@ -87,6 +112,11 @@ TEST_F(ServerTest, GuardRules) {
       {{{"X-Corvane", t}, {"Origin", "null"}}, 403, cross},
       {{{"X-Corvane", t}, {"Origin", "https://127.0.0.1:1"}}, 403, cross},
       {{{"X-Corvane", t}, {"Origin", "http://127.0.0.1.evil.com"}}, 403, cross},
+      {{{"X-Corvane", t}, {"Origin", "http://127.0.0.1:1.evil.example"}}, 403, cross},
+      {{{"X-Corvane", t}, {"Origin", "http://localhost:1@evil.example"}}, 403, cross},
+      {{{"X-Corvane", t}, {"Origin", "http://127.0.0.1:80/"}}, 403, cross},
+      {{{"X-Corvane", t}, {"Origin", "http://127.0.0.1:99999"}}, 200, "{\"app\":\"corvane\""},
+      {{{"X-Corvane", t}, {"Host", "127.0.0.1:abc"}}, 403, refused},
       {{{"X-Corvane", t}, {"Origin", "http://localhost:1234"}}, 200, "{\"app\":\"corvane\""},
       {{{"X-Corvane", t}, {"Host", "localhost"}}, 200, "{\"app\":\"corvane\""},
       {{{"X-Corvane", t}}, 200, "{\"app\":\"corvane\",\"set_up\":false,\"unlocked\":false"},
@@ -104,7 +134,9 @@ TEST(LocalHost, SplitsThePortLikeAURLHost) {
     bool ok;
   } cases[] = {
       {"127.0.0.1", true},          {"localhost", true},          {"127.0.0.1:8731", true},
-      {"localhost:", true},         {"localhost:x", true},        {"[127.0.0.1]:80", true},
+      {"localhost:", true},         {"localhost:x", false},       {"[127.0.0.1]:80", true},
+      {"127.0.0.1:abc", false},     {"localhost:1@evil.example", false},
+      {"127.0.0.1:1.evil.example", false}, {"localhost:99999", true}, {"[127.0.0.1]:8a", false},
       {"[localhost]", false},       {"[127.0.0.1]", false},       {"[127.0.0.1]:80:90", false},
       {"[127.0.0.1]:8[0", false},   {"[127.0.0.1]:8]0", false},   {"127.0.0.1]:80", false},
       {"localhost:80:90", false},   {"::1", false},               {"[::1]:80", false},
@@ -137,7 +169,7 @@ TEST_F(ServerTest, InstanceOpenURLNeedsTheLiveToken) {
 
 TEST_F(ServerTest, RunningInstanceReadsAnswersWithoutRegardToCase) {
   server_.reset();
-  server_ = std::make_unique<Server>(App::New("https://node", false), newSessionToken());
+  server_ = std::make_unique<Server>(App::New(node_.url(), false), newSessionToken());
   server_->Route("/api/status", [](Call&) -> Result<json::value> {
     return json::object{{"App", "corvane"}};
   });
@@ -263,12 +295,32 @@ TEST_F(ServerTest, PostOnlyRoutesAndFiles) {
 }
 
 TEST_F(ServerTest, QuitIsDelayedAndOnce) {
-  auto t0 = std::chrono::steady_clock::now();
+  // The delay is held open by the test: both quits are answered while it lasts, and the event
+  // is raised only once it ends.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::chrono::milliseconds> waits;
+  server_->SetSleepForTest([&](std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu);
+    waits.push_back(d);
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
   EXPECT_EQ(guarded("POST", "/api/quit").body, "{\"ok\":true}\n");
   EXPECT_EQ(guarded("POST", "/api/quit").body, "{\"ok\":true}\n");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return waits.size() == 2; }));
+    EXPECT_EQ(waits[0], std::chrono::milliseconds(300));
+  }
   EXPECT_FALSE(server_->quitChan().Raised());
-  EXPECT_TRUE(server_->quitChan().WaitFor(std::chrono::seconds(5)));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(server_->quitChan().WaitFor(std::chrono::seconds(30)));
 }
 
 TEST_F(ServerTest, TokenFileKeptOnlyForThisRun) {
@@ -289,7 +341,7 @@ TEST_F(ServerTest, TokenFileKeptOnlyForThisRun) {
 TEST_F(ServerTest, ServerOutlivesAHandlerStillRunningAtStop) {
   std::atomic<bool> entered{false}, left{false};
   server_.reset();
-  server_ = std::make_unique<Server>(App::New("https://node", false), newSessionToken());
+  server_ = std::make_unique<Server>(App::New(node_.url(), false), newSessionToken());
   server_->Route("/api/slow", [&](Call&) -> Result<json::value> {
     entered = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2600));
@@ -330,15 +382,17 @@ std::string readAll(int fd) {
   return out;
 }
 
-double cpuSeconds() {
-  rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// With no descriptor left for accept, the accept loop waits rather than burning a core.
-TEST_F(ServerTest, OutOfDescriptorsDoesNotSpin) {
+// With no descriptor left for accept, the accept loop pauses (rather than spinning on the
+// still-readable listener) and serves the waiting connections once descriptors are back.
+TEST_F(ServerTest, OutOfDescriptorsPausesThenServes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool paused = false;
+  server_->SetAcceptPauseHookForTest([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    paused = true;
+    cv.notify_all();
+  });
   rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   int probe = open("/dev/null", O_RDONLY);
@@ -352,13 +406,21 @@ TEST_F(ServerTest, OutOfDescriptorsDoesNotSpin) {
     if (fd < 0) break;
     clients.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  double before = cpuSeconds();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  double used = cpuSeconds() - before;
-  for (int fd : clients) close(fd);
+  bool saw_pause;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    saw_pause = cv.wait_for(lock, std::chrono::seconds(30), [&] { return paused; });
+  }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  EXPECT_LT(used, 0.5);
+  EXPECT_TRUE(saw_pause);
+  // The connections that waited in the queue are served now.
+  const std::string req = "GET /api/not-a-route HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Connection: close\r\n\r\n";
+  for (int fd : clients) {
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    EXPECT_EQ(readAll(fd).substr(0, 12), "HTTP/1.1 404");
+    close(fd);
+  }
   EXPECT_EQ(guarded("GET", "/api/status").status, 200);
 }
 
@@ -377,20 +439,48 @@ TEST_F(ServerTest, MalformedRequestsDoNotHurtTheServer) {
   EXPECT_EQ(guarded("GET", "/api/status").status, 200);
 }
 
-TEST_F(ServerTest, SlowHeaderIsCutOffAfterTenSeconds) {
-  int fd = rawConnect(port_);
-  ASSERT_GE(fd, 0);
-  std::string partial = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-  timeval tv{15, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto t0 = std::chrono::steady_clock::now();
-  char c;
-  ssize_t n = read(fd, &c, 1);  // the server closes the connection
-  auto waited = std::chrono::steady_clock::now() - t0;
-  close(fd);
-  EXPECT_EQ(n, 0);
-  EXPECT_LT(waited, std::chrono::seconds(13));
+// A header, a handshake body or a reader that stalls is cut off at its deadline (shortened here)
+// and the server serves on.
+TEST_F(ServerTest, StalledConnectionsAreCutOff) {
+  Server::Timeouts t;
+  t.header = t.body = t.write = std::chrono::milliseconds(200);
+  server_->SetTimeoutsForTest(t);
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool reads;  // the client reads what it is sent
+  } cases[] = {
+      {"header", "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n", true},
+      {"handshake body",
+       "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 100\r\n\r\n{",
+       true},
+      {"reader", "", false},
+  };
+  std::string pipelined;
+  for (int i = 0; i < 4000; ++i) pipelined += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  cases[2].sent = pipelined;
+  for (const auto& c : cases) {
+    int fd = rawConnect(port_);
+    ASSERT_GE(fd, 0);
+    if (c.reads) {
+      ASSERT_EQ(write(fd, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+      timeval tv{30, 0};  // a hang guard
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string answer = readAll(fd);  // ends when the server closes
+      EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << c.what;
+      EXPECT_NE(errno, EAGAIN) << c.what;
+    } else {
+      // Never reading: the server's writes stall, and it closes the connection. Only what fits
+      // is sent; that is answers enough to fill every buffer on the way.
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      (void)send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+      pollfd p{fd, POLLRDHUP, 0};
+      EXPECT_EQ(poll(&p, 1, 30000), 1) << c.what;
+      EXPECT_TRUE(p.revents & (POLLRDHUP | POLLHUP | POLLERR)) << c.what;
+    }
+    close(fd);
+  }
   EXPECT_EQ(guarded("GET", "/api/status").status, 200);
 }
 

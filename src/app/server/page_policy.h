@@ -1,0 +1,15 @@
+// The security headers of the page: a Content-Security-Policy that allows exactly what the page
+// itself carries, worked out from the page's own bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::app {
+
+// The policy for `html`: its inline <script> and <style> blocks by their SHA-256 hashes, files
+// of its own origin for script, style, font, image and fetch, nothing else, and no framing.
+// A <script> with a "src" attribute is loaded from the origin and adds no hash.
+std::string PagePolicy(std::string_view html);
+
+}  // namespace corvane::app

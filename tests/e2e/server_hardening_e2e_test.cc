@@ -1,0 +1,245 @@
+// The agent's HTTP front end against hostile local clients, at the socket: every malformed
+// request is a 4xx answer and a closed connection, the process lives on, and a flood of idle,
+// slow or stalled connections does not keep the page away.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_fixture.h"
+
+namespace {
+
+// A loopback address nothing listens on: bound, never listening, held for the test's life.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};  // a hang guard only
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may close early; what it answered is still read
+    off += static_cast<size_t>(n);
+  }
+}
+
+// What the server sends until it closes the connection (or the hang guard fires: `closed`
+// false).
+std::string readToClose(int fd, bool* closed = nullptr) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (closed) *closed = n == 0 || errno == ECONNRESET;
+    return out;
+  }
+}
+
+// One exchange on a fresh connection: sends `bytes` and reads to the close.
+std::string exchange(int port, const std::string& bytes, bool* closed = nullptr) {
+  int fd = connectTo(port);
+  if (fd < 0) return "";
+  sendAll(fd, bytes);
+  std::string out = readToClose(fd, closed);
+  close(fd);
+  return out;
+}
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string headerBlock(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n\r\n") + 4);
+}
+
+class ServerHardening : public ::testing::Test {
+ protected:
+  ClosedPort node_;
+  e2e::Agent agent_{node_.url(), "server-hardening"};
+  int port() { return agent_.port(); }
+  void expectAlive() {
+    auto st = agent_.status();
+    EXPECT_EQ(st.count("error"), 0u) << corvane::ToJSON(st);
+    EXPECT_EQ(st.count("app"), 1u);
+  }
+};
+
+TEST_F(ServerHardening, MalformedRequestsAreRefusedAndTheProcessLives) {
+  ASSERT_TRUE(agent_.started()) << agent_.err();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string session = "POST /api/session HTTP/1.1\r\n" + host +
+                              "Content-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"cookie of 65,534 bytes",
+       "GET / HTTP/1.1\r\n" + host + "Cookie: " + std::string(65534, 'c') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"header name of 70,000 bytes",
+       "GET / HTTP/1.1\r\n" + host + std::string(70000, 'N') + ": x\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"header of 17 KiB", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(17408, 'p') +
+                               "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"chunked trailer of 70 KB on the handshake",
+       session + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: " +
+           std::string(70000, 't') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"broken chunk size", session + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"empty path", "GET ?x HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"target without a slash", "GET index.html HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked then identity",
+       session + "Transfer-Encoding: chunked, identity\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 501 Not Implemented"},
+      {"unknown coding", session + "Transfer-Encoding: xchunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"gzip", session + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    std::string answer = exchange(port(), c.request, &closed);
+    EXPECT_EQ(statusLine(answer), c.status) << c.what;
+    EXPECT_TRUE(closed) << c.what;
+  }
+  expectAlive();
+}
+
+TEST_F(ServerHardening, HeadHasNoBodyAndKeepAliveFollowsTheRequest) {
+  ASSERT_TRUE(agent_.started()) << agent_.err();
+  // HEAD then GET on one connection: the second answer follows the first header directly.
+  std::string both = exchange(port(),
+                              "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                              "GET /no-such-file HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Connection: close\r\n\r\n");
+  std::string first = headerBlock(both);
+  EXPECT_EQ(statusLine(first), "HTTP/1.1 200 OK");
+  EXPECT_NE(first.find("Content-Length: "), std::string::npos);
+  EXPECT_EQ(statusLine(both.substr(first.size())), "HTTP/1.1 404 Not Found");
+
+  // HTTP/1.0 asking to keep the connection is told it is kept, and it is.
+  int fd = connectTo(port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /no-such-file HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  std::string one(buf, static_cast<size_t>(n));
+  EXPECT_NE(headerBlock(one).find("Connection: keep-alive\r\n"), std::string::npos) << one;
+  sendAll(fd, "GET /no-such-file HTTP/1.0\r\n\r\n");
+  bool closed = false;
+  std::string two = readToClose(fd, &closed);
+  close(fd);
+  EXPECT_EQ(statusLine(two), "HTTP/1.1 404 Not Found");
+  EXPECT_TRUE(closed);  // without the header an HTTP/1.0 connection ends after its answer
+}
+
+TEST_F(ServerHardening, SecurityHeaders) {
+  ASSERT_TRUE(agent_.started()) << agent_.err();
+  std::string page = headerBlock(exchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                  "Connection: close\r\n\r\n"));
+  EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; script-src 'self'"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(page.find("X-Frame-Options: DENY\r\n"), std::string::npos);
+  EXPECT_NE(page.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+
+  std::string api = headerBlock(exchange(
+      port(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Corvane: " +
+                  agent_.token() + "\r\n\r\n"));
+  EXPECT_EQ(statusLine(api), "HTTP/1.1 200 OK");
+  EXPECT_NE(api.find("Cache-Control: no-store\r\n"), std::string::npos) << api;
+  EXPECT_NE(api.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  // A refused handshake is an API answer too.
+  std::string refused = headerBlock(exchange(
+      port(), "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+              "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  EXPECT_EQ(statusLine(refused), "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(refused.find("Cache-Control: no-store\r\n"), std::string::npos);
+}
+
+// The page under its own Content-Security-Policy in Chromium: nothing it carries is blocked.
+// (The policy is worked out from the page built into the program, so this holds as the page
+// changes, as long as its script and styles live in <script> and <style> elements.)
+TEST_F(ServerHardening, ThePageRunsUnderItsPolicy) {
+  ASSERT_TRUE(agent_.started()) << agent_.err();
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  std::string profile = e2e::TempDir("server-hardening-chromium");
+  e2e::Process chromium({"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                         "--no-first-run", "--user-data-dir=" + profile,
+                         "--enable-logging=stderr", "--log-level=0", "--virtual-time-budget=2000",
+                         "--dump-dom", "http://127.0.0.1:" + std::to_string(port()) + "/"});
+  EXPECT_EQ(chromium.Wait(std::chrono::seconds(60)), 0);
+  std::string dom = chromium.Out(), log = chromium.Err();
+  std::filesystem::remove_all(profile);
+  EXPECT_NE(dom.find("<title>Corvane</title>"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Content Security Policy"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Refused to"), std::string::npos) << log;
+}
+
+// More hostile connections than there are slots: idle ones, slow headers, and handshakes that
+// stall after one byte of body. The page still loads, and an API call still works.
+TEST_F(ServerHardening, AFloodDoesNotTakeThePageAway) {
+  ASSERT_TRUE(agent_.started()) << agent_.err();
+  std::vector<int> hostile;
+  for (int i = 0; i < 660; ++i) {
+    int fd = connectTo(port());
+    ASSERT_GE(fd, 0) << i;
+    if (i % 3 == 1) sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    if (i % 3 == 2)
+      sendAll(fd, "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                  "application/json\r\nContent-Length: 100\r\n\r\n{");
+    hostile.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::string page = exchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Connection: close\r\n\r\n");
+    EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK") << "round " << round;
+  }
+  expectAlive();
+  for (int fd : hostile) close(fd);
+}
+
+}  // namespace
