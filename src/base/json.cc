@@ -17,7 +17,8 @@ class StrictHandler {
   static constexpr size_t max_key_size = static_cast<size_t>(-1);
   static constexpr size_t max_string_size = static_cast<size_t>(-1);
 
-  explicit StrictHandler(bool reject_dups) : reject_dups_(reject_dups) {}
+  StrictHandler(bool reject_dups, size_t max_members)
+      : reject_dups_(reject_dups), max_members_(max_members) {}
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -48,6 +49,11 @@ class StrictHandler {
   bool on_key(json::string_view s, size_t, boost::system::error_code& ec) {
     buf_.append(s.data(), s.size());
     Frame& f = stack_.back();
+    if (f.v.as_object().size() >= max_members_) {
+      too_many_ = true;
+      ec = boost::json::error::object_too_large;
+      return false;
+    }
     if (reject_dups_ && f.v.as_object().contains(buf_)) {
       duplicate_ = buf_;
       ec = boost::json::error::syntax;
@@ -68,6 +74,7 @@ class StrictHandler {
 
   json::value result;
   std::string duplicate_;
+  bool too_many_ = false;
 
  private:
   struct Frame {
@@ -94,6 +101,7 @@ class StrictHandler {
   }
 
   bool reject_dups_;
+  size_t max_members_;
   std::vector<Frame> stack_;
   std::string buf_;
 };
@@ -148,42 +156,30 @@ void writeIndented(std::string& out, const json::value& v, int indent, int level
 Result<json::value> ParseJSON(std::string_view text, JSONLimits limits) {
   json::parse_options opt;
   opt.max_depth = limits.max_depth;
-  json::basic_parser<StrictHandler> p(opt, limits.reject_duplicate_keys);
+  json::basic_parser<StrictHandler> p(opt, limits.reject_duplicate_keys, limits.max_members);
   boost::system::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec) {
     if (!p.handler().duplicate_.empty())
       return Error("invalid JSON: duplicate key \"" + p.handler().duplicate_ + "\"");
+    if (p.handler().too_many_)
+      return Error("invalid JSON: an object has more than " + std::to_string(limits.max_members) +
+                   " members");
     return Error("invalid JSON: " + ec.message());
   }
   if (n != text.size()) return Error("invalid JSON: unexpected data after the value");
   return std::move(p.handler().result);
 }
 
-namespace {
-
-bool isASCII(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-// Simple case folding; a non-ASCII letter can fold to an ASCII one (the Kelvin sign to "k").
-bool nameEqualFold(std::string_view a, std::string_view b) {
-  if (ASCIIEqualFold(a, b)) return true;
-  if (isASCII(a) && isASCII(b)) return false;
-  return EqualFold(a, b);
-}
-
-}  // namespace
-
 const json::value* FindFold(const json::object& obj, std::string_view key) {
-  // Each member fills the field it names in turn, so of several spellings the last one stays.
-  const json::value* found = nullptr;
-  for (const auto& kv : obj)
-    if (nameEqualFold(std::string_view(kv.key().data(), kv.key().size()), key))
-      found = &kv.value();
-  return found;
+  // Each member fills the field it names in turn, so of several spellings the last one stays:
+  // look from the end.
+  std::u32string folded = ToUTF32(FoldCase(key));
+  for (auto it = obj.end(); it != obj.begin();) {
+    --it;
+    if (FoldsTo(std::string_view(it->key().data(), it->key().size()), folded)) return &it->value();
+  }
+  return nullptr;
 }
 
 Result<std::string> GetString(const json::object& obj, std::string_view key, bool fold) {

@@ -17,13 +17,17 @@ namespace json = boost::json;
 struct JSONLimits {
   size_t max_depth = 32;
   bool reject_duplicate_keys = true;
+  // Members of one object. Nothing this program reads comes near it; it bounds what a hostile
+  // document can make a member look-up walk.
+  size_t max_members = 65536;
 };
 
 // Parses exactly one JSON document; anything but white space after it is an error.
 Result<json::value> ParseJSON(std::string_view text, JSONLimits limits = {});
 
 // Member lookup that ignores case (simple case folding); of several matching members the last
-// one wins, as when each fills the same field in turn.
+// one wins, as when each fills the same field in turn. The key is folded once; each member name
+// is folded only as far as it agrees with it.
 const json::value* FindFold(const json::object& obj, std::string_view key);
 
 // Typed getters for request and record decoding. A missing member yields the default; a member

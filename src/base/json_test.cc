@@ -45,6 +45,12 @@ TEST(JSON, FindFoldMatchesLikeARequestField) {
       {"{\"caf\u00c9\":\"x\"}", "caf\xc3\xa9", "x"},
       {"{\"\u00e9\":\"x\"}", "e", nullptr},
       {R"({"codes":"x"})", "code", nullptr},
+      {R"({"cod":"x"})", "code", nullptr},
+      {"{\"\u01c4x\":\"dz\"}", "\xc7\x86X", "dz"},  // DZ with caron, capital and small
+      {"{\"\u00e9A\":\"x\"}", "\xc3\x89" "a", "x"},
+      {"{\"\u00e9A\":\"x\"}", "\xc3\x89", nullptr},
+      {"{\"\ufffd\":\"x\"}", "\xff", "x"},  // an ill-formed byte reads as U+FFFD
+      {R"({"":"x"})", "", "x"},
   };
   for (const auto& c : cases) {
     auto v = ParseJSON(c.doc);
@@ -57,6 +63,24 @@ TEST(JSON, FindFoldMatchesLikeARequestField) {
       EXPECT_EQ(m->as_string(), c.want) << c.doc;
     }
   }
+}
+
+TEST(JSON, MembersPerObjectAreBounded) {
+  auto doc = [](int members, bool nested) {
+    std::string s = nested ? "{\"inner\":{" : "{";
+    for (int i = 0; i < members; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return s + (nested ? "}}" : "}");
+  };
+  for (bool nested : {false, true}) {
+    EXPECT_TRUE(ParseJSON(doc(65536, nested)).ok());
+    auto over = ParseJSON(doc(65537, nested));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().text(), "invalid JSON: an object has more than 65536 members");
+  }
+  JSONLimits small;
+  small.max_members = 2;
+  EXPECT_TRUE(ParseJSON(R"({"a":1,"b":[{"c":1,"d":2}]})", small).ok());
+  EXPECT_FALSE(ParseJSON(R"({"a":1,"b":2,"c":3})", small).ok());
 }
 
 TEST(JSON, Indented) {

@@ -120,6 +120,34 @@ std::string FoldCase(std::string_view s) {
 
 bool EqualFold(std::string_view a, std::string_view b) { return FoldCase(a) == FoldCase(b); }
 
+bool FoldsTo(std::string_view s, std::u32string_view folded) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  size_t j = 0;
+  while (i < n) {
+    if (j == folded.size()) return false;
+    char32_t c;
+    if (p[i] < 0x80) {
+      c = p[i++];
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    } else {
+      // As eachCodePoint: one U+FFFD per byte of an ill-formed sequence.
+      int32_t start = i;
+      UChar32 u;
+      U8_NEXT(p, i, n, u);
+      if (u < 0) {
+        i = start + 1;
+        c = 0xFFFD;
+      } else {
+        c = static_cast<char32_t>(u_foldCase(u, U_FOLD_CASE_DEFAULT));
+      }
+    }
+    if (c != folded[j++]) return false;
+  }
+  return j == folded.size();
+}
+
 std::string NFC(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);

@@ -17,6 +17,9 @@ std::string ToLowerSimple(std::string_view s);
 // Unicode simple case folding, code point by code point.
 std::string FoldCase(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+// True when FoldCase(s) equals `folded`, a text already folded (as code points). Stops at the
+// first code point that differs, so most texts are rejected after their first few bytes.
+bool FoldsTo(std::string_view s, std::u32string_view folded);
 // NFC normalisation; invalid UTF-8 is first repaired with U+FFFD.
 std::string NFC(std::string_view s);
 // Replaces every ill-formed sequence with U+FFFD.

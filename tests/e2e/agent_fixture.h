@@ -55,7 +55,6 @@ class Agent {
   // Everything the program printed, both streams.
   std::string err() { return proc_->Err() + proc_->Out(); }
   const std::string& home() const { return home_; }
-  int port() const { return port_; }
   const std::string& token() const { return token_; }
   std::string dataDir() const { return home_ + "/.config/Corvane"; }
   std::string vaultText() const { return ReadFile(dataDir() + "/identity.json"); }
