@@ -207,17 +207,23 @@ TEST_F(ExternalAnchor, EachChangeFailsAtItsCheck) {
   }
 }
 
-// The seed corpus's valid anchor, from the development node's builder, is valid for the
-// development validators it was signed by.
+// The seed corpus's valid anchor is valid for the fuzz target's validator set: the keys whose
+// seeds are SHA-256 of "anchor fuzz v1" to "v4", their identifiers worked out apart from this
+// code (with the script's Ed25519).
 TEST(SeedCorpus, ValidAnchorVerifies) {
+  const std::vector<std::string> validators = {
+      "a87be38d874ac8ea104f0064de5158ca080928252e7a4fd9ec5b0e0a59a2158c",
+      "9600c3a018695db57c0c782c9429e6f85fdba52098475aadb1a2a068d1ab49f5",
+      "ead7ab6f66757595bae7d25bf4e34c9debe00cd11380342eb333dadea8002694",
+      "4d9613c84ff9d693c398e1ff84903b77d7f93ead9ae8e5ac78775cfbce97cb01",
+  };
   json::value v = readJSON(CORVANE_SOURCE_DIR "/fuzz/corpus/anchor/valid.json");
   auto a = AnchorFromJSON(v);
   ASSERT_TRUE(a.ok()) << a.error().text();
-  ASSERT_TRUE(a->Anchor.has_value());
-  std::vector<std::string> voters;
-  for (const auto& vote : a->Anchor->Commit) voters.push_back(vote.Validator);
-  auto m = VerifyAnchor(&*a, a->Kind, a->RecordID, voters);
+  auto m = VerifyAnchor(&*a, "protect-attestation", a->RecordID, validators);
   EXPECT_TRUE(m.ok()) << m.error().text();
+  ASSERT_TRUE(a->Anchor.has_value());
+  EXPECT_EQ(VerifyCommit(&*a->Anchor, validators, 3).count, 4);
 }
 
 }  // namespace

@@ -44,6 +44,16 @@ Result<sockaddr_in> parseNameserver(std::string_view s) {
 }
 
 Result<std::vector<SRVRecord>> parseAnswer(const unsigned char* answer, int len) {
+  return internal::ParseSRVAnswer(answer, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<std::vector<SRVRecord>> ParseSRVAnswer(const unsigned char* answer, size_t size) {
+  if (size > static_cast<size_t>(kAnswerBufferSize)) return Error("the DNS answer is malformed");
+  const int len = static_cast<int>(size);
   ns_msg msg;
   if (ns_initparse(answer, len, &msg) != 0) return Error("the DNS answer is malformed");
   std::vector<SRVRecord> out;
@@ -69,6 +79,10 @@ Result<std::vector<SRVRecord>> parseAnswer(const unsigned char* answer, int len)
   }
   return out;
 }
+
+}  // namespace internal
+
+namespace {
 
 Result<std::vector<SRVRecord>> query(const std::string& name, const ResolverOptions& options) {
   std::optional<sockaddr_in> server;

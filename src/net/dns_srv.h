@@ -38,4 +38,10 @@ Result<std::vector<SRVRecord>> LookupSRV(std::string_view service, std::string_v
 // Orders records as RFC 2782 prescribes (exposed for tests).
 void OrderSRV(std::vector<SRVRecord>& records);
 
+namespace internal {
+// The SRV records of the answer section of a DNS message, in message order; records of other
+// types are skipped. Exposed for tests and the fuzz target.
+Result<std::vector<SRVRecord>> ParseSRVAnswer(const unsigned char* answer, size_t len);
+}  // namespace internal
+
 }  // namespace corvane::net

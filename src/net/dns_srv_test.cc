@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <functional>
 #include <map>
+#include <thread>
 
 namespace corvane::net {
 namespace {
@@ -54,6 +59,162 @@ TEST(LookupSRVTest, RefusesBadNameServersAndPastDeadlines) {
   EXPECT_NE(r.error().text().find("in time"), std::string::npos) << r.error().text();
 }
 
+// A name server on a loopback UDP port that answers every query with what `answer` makes of it.
+class FakeDNS {
+ public:
+  using Answer = std::function<std::string(const std::string& query)>;
+  explicit FakeDNS(Answer answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(sin.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDNS() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string nameserver() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t flen = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 12) continue;
+      const std::string reply = answer_(std::string(buf, static_cast<size_t>(n)));
+      (void)!::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+  }
+  Answer answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string u16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+
+// A name in DNS labels ("a.example." -> 1 'a' 7 "example" 0).
+std::string labels(const std::string& name) {
+  std::string out;
+  size_t at = 0;
+  while (at < name.size()) {
+    size_t dot = name.find('.', at);
+    if (dot == std::string::npos) dot = name.size();
+    out += static_cast<char>(dot - at);
+    out += name.substr(at, dot - at);
+    at = dot + 1;
+  }
+  return out + '\0';
+}
+
+std::string srvData(unsigned priority, unsigned weight, unsigned port, const std::string& target) {
+  return u16(priority) + u16(weight) + u16(port) + labels(target);
+}
+
+// A record of the answer section, named by a pointer to the question's name.
+std::string rr(unsigned type, const std::string& rdata) {
+  return u16(0xC00C) + u16(type) + u16(1) + std::string("\0\0\x0e\x10", 4) + u16(rdata.size()) +
+         rdata;
+}
+
+// The reply to `query`: its id and question, the response code and `count` answer records.
+std::string reply(const std::string& query, unsigned rcode, unsigned count,
+                  const std::string& records) {
+  size_t end = 12;
+  while (end < query.size() && query[end] != 0) end += 1 + static_cast<unsigned char>(query[end]);
+  const std::string question = query.substr(12, end + 5 - 12);
+  return query.substr(0, 2) + u16(0x8180 | rcode) + u16(1) + u16(count) + u16(0) + u16(0) +
+         question + records;
+}
+
+TEST(LookupSRVTest, AnswersOfEveryShape) {
+  constexpr unsigned kSRV = 33, kCNAME = 5, kTXT = 16;
+  const std::string malformed = "the DNS answer is malformed";
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> answer;
+    std::vector<std::string> targets;  // in order; empty with no error: no records
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"two records, in priority order",
+       [](const std::string& q) {
+         return reply(q, 0, 2,
+                      rr(kSRV, srvData(20, 0, 587, "b.example.test")) +
+                          rr(kSRV, srvData(10, 0, 465, "a.example.test")));
+       },
+       {"a.example.test.", "b.example.test."}, ""},
+      {"a CNAME is skipped",
+       [](const std::string& q) {
+         return reply(q, 0, 2,
+                      rr(kCNAME, labels("alias.example.test")) +
+                          rr(kSRV, srvData(0, 0, 587, "mail.example.test")));
+       },
+       {"mail.example.test."}, ""},
+      {"a target compressed against the question",
+       [](const std::string& q) {
+         return reply(q, 0, 1, rr(kSRV, srvData(0, 0, 25, "").substr(0, 6) + u16(0xC00C)));
+       },
+       {"_submission._tcp.example.test."}, ""},
+      {"only a TXT record", [](const std::string& q) { return reply(q, 0, 1, rr(kTXT, "\x02hi")); },
+       {}, ""},
+      {"no records", [](const std::string& q) { return reply(q, 0, 0, ""); }, {}, ""},
+      {"no such name", [](const std::string& q) { return reply(q, 3, 0, ""); }, {}, ""},
+      {"server failure", [](const std::string& q) { return reply(q, 2, 0, ""); }, {},
+       "the DNS look-up of _submission._tcp.example.test. did not get an answer"},
+      {"refused", [](const std::string& q) { return reply(q, 5, 0, ""); }, {},
+       "the DNS look-up of _submission._tcp.example.test. did not get an answer"},
+      {"a record too short for priority, weight, port and target",
+       [](const std::string& q) { return reply(q, 0, 1, rr(kSRV, "\0\x01\0\x02\0")); }, {},
+       malformed},
+      {"a target pointing past the message",
+       [](const std::string& q) {
+         return reply(q, 0, 1, rr(kSRV, srvData(0, 0, 25, "").substr(0, 6) + u16(0xC0FF)));
+       },
+       {}, malformed},
+      {"a record cut off", [](const std::string& q) {
+         std::string r = reply(q, 0, 1, rr(kSRV, srvData(0, 0, 25, "mail.example.test")));
+         return r.substr(0, r.size() - 8);
+       },
+       {}, malformed},
+      {"more records announced than sent",
+       [](const std::string& q) {
+         return reply(q, 0, 2, rr(kSRV, srvData(0, 0, 25, "mail.example.test")));
+       },
+       {}, malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDNS dns(c.answer);
+    ResolverOptions o;
+    o.nameserver = dns.nameserver();
+    o.deadline = std::chrono::steady_clock::now() + 20s;  // a hang guard only
+    auto r = LookupSRV("submission", "tcp", "example.test", o);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::string> got;
+    for (const auto& rec : *r) got.push_back(rec.target);
+    EXPECT_EQ(got, c.targets);
+  }
+}
+
 // A name server that never answers (a bound UDP socket nobody reads) is given up at the deadline.
 TEST(LookupSRVTest, SilentNameServerStopsAtTheDeadline) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -68,8 +229,11 @@ TEST(LookupSRVTest, SilentNameServerStopsAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   o.deadline = start + 300ms;
   auto r = LookupSRV("submission", "tcp", "example.test", o);
-  EXPECT_FALSE(r.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "the DNS look-up of _submission._tcp.example.test. did not get an answer in time");
+  // Without the deadline the resolver's own retries would take ten seconds and more.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   ::close(fd);
 }
 

@@ -6,9 +6,12 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "net/test_http_server.h"
+#include "support/ports.h"
 
 namespace corvane::net {
 namespace {
@@ -29,12 +32,11 @@ class HTTPClientTest : public ::testing::Test {
   }
 };
 
-// A port nothing listens on: bind one, note it, close it.
+// A port nothing listens on, held for the rest of the run so that no other program takes it.
 int closedPort() {
-  TestHTTPServer s([](const TestRequest&) { return TestReply{}; });
-  int p = s.port();
-  s.Stop();
-  return p;
+  static auto* held = new std::vector<std::unique_ptr<corvane::test::ClosedPort>>;
+  held->push_back(std::make_unique<corvane::test::ClosedPort>());
+  return held->back()->port();
 }
 
 TEST_F(HTTPClientTest, GetAndPostCarryHeadersAndBody) {
@@ -187,6 +189,64 @@ TEST_F(HTTPClientTest, FollowsRedirectsToTheFinalAnswer) {
   EXPECT_EQ(r.failure, HTTPFailure::kConnectionRefused) << r.error_text;
   EXPECT_EQ(r.response.status, 0);
   EXPECT_TRUE(r.response.headers.empty());
+}
+
+// Where a redirect may lead: ten hops and no more, only to http and https, and nowhere at all
+// when the client does not follow redirects (the redirect itself is then the answer).
+TEST_F(HTTPClientTest, RedirectRulesHopsAndSchemes) {
+  TestHTTPServer server([](const TestRequest& r) {
+    TestReply reply;
+    if (r.target.rfind("/hop/", 0) == 0) {
+      const int left = std::atoi(r.target.c_str() + 5);
+      reply.status = 302;
+      reply.headers = {{"Location", left == 0 ? "/final" : "/hop/" + std::to_string(left - 1)}};
+    } else if (r.target == "/to-file") {
+      reply.status = 301;
+      reply.headers = {{"Location", "file:///etc/passwd"}};
+    } else if (r.target == "/to-ftp") {
+      reply.status = 307;
+      reply.headers = {{"Location", "ftp://127.0.0.1/x"}};
+    } else if (r.target == "/to-dict") {
+      reply.status = 308;
+      reply.headers = {{"Location", "dict://127.0.0.1/d:x"}};
+    } else {
+      reply.body = "final";
+    }
+    return reply;
+  });
+  HTTPClient client;
+  // /hop/9 is followed by nine more hops and /final: ten redirects in all.
+  HTTPResult ten = client.Get(server.base() + "/hop/9");
+  ASSERT_TRUE(ten.ok()) << ten.error_text;
+  EXPECT_EQ(ten.response.body, "final");
+  EXPECT_EQ(ten.response.effective_url, server.base() + "/final");
+  EXPECT_EQ(server.requests(), 11);
+
+  HTTPResult eleven = client.Get(server.base() + "/hop/10");
+  EXPECT_FALSE(eleven.ok());
+  EXPECT_EQ(eleven.failure, HTTPFailure::kOther);
+  EXPECT_EQ(eleven.curl_code, 47);  // CURLE_TOO_MANY_REDIRECTS
+  EXPECT_EQ(eleven.response.status, 0);
+  EXPECT_EQ(server.requests(), 11 + 11);  // the eleventh redirect is not followed
+
+  for (const char* path : {"/to-file", "/to-ftp", "/to-dict"}) {
+    SCOPED_TRACE(path);
+    HTTPResult r = client.Get(server.base() + path);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.failure, HTTPFailure::kBadRequest) << r.error_text;
+    EXPECT_EQ(r.curl_code, 1);  // CURLE_UNSUPPORTED_PROTOCOL
+    EXPECT_EQ(r.response.status, 0);
+    EXPECT_TRUE(r.response.body.empty());
+  }
+
+  HTTPClientOptions no_follow;
+  no_follow.follow_redirects = false;
+  HTTPClient stay(no_follow);
+  HTTPResult first = stay.Get(server.base() + "/to-file");
+  ASSERT_TRUE(first.ok()) << first.error_text;
+  EXPECT_EQ(first.response.status, 301);
+  EXPECT_EQ(first.response.Header("Location").value_or(""), "file:///etc/passwd");
+  EXPECT_EQ(first.response.effective_url, server.base() + "/to-file");
 }
 
 // The ordinary client goes through the environment's proxy; the insecure one never does.

@@ -231,6 +231,24 @@ TEST_F(DiscoveryE2E, HostileDocumentsAreSkipped) {
   EXPECT_EQ(big->provider, "Small");
 }
 
+// The domain's own autoconfig servers are the attacker's to choose: their redirects lead
+// nowhere but http and https, and a loop ends after ten hops; discovery then moves on.
+TEST_F(DiscoveryE2E, RedirectsOfTheSourcesAreBounded) {
+  Sources src;
+  src.Set("/a/redirect.test", TestReply{302, {{"Location", "file:///etc/passwd"}}, ""});
+  src.Set("/w/redirect.test", TestReply{302, {{"Location", "/w/redirect.test"}}, ""});
+  src.Set("/i/redirect.test", TestReply{301, {{"Location", "/moved/redirect.test"}}, ""});
+  src.Set("/moved/redirect.test",
+          TestReply{200, {}, doc("Moved", "smtp.redirect.test", 587, "STARTTLS")});
+  auto s = DiscoverSettings(context(src), "a@redirect.test");
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->provider, "Moved");
+  EXPECT_EQ(s->smtp_host, "smtp.redirect.test");
+  EXPECT_EQ(src.Hits("/a/redirect.test"), 1);
+  EXPECT_EQ(src.Hits("/w/redirect.test"), 11);  // the first request and ten redirects
+  EXPECT_EQ(src.Hits("/moved/redirect.test"), 1);
+}
+
 TEST_F(DiscoveryE2E, SRVRecords) {
   Sources src;  // every autoconfig source answers 404
   auto tls = HandleDiscover({{"email", "x@tls-only.test"}}, src.With(dns_->nameserver()));

@@ -150,6 +150,12 @@ Server::~Server() {
 
 void Server::Route(const std::string& path, Handler h) { routes_[path] = std::move(h); }
 
+std::vector<std::string> Server::RoutePaths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, handler] : routes_) paths.push_back(path);
+  return paths;
+}
+
 std::string Server::Token() {
   std::lock_guard<std::mutex> lock(mu_);
   return token_;

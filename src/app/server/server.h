@@ -85,6 +85,8 @@ class Server {
 
   // A route through the guard; registered before Start.
   void Route(const std::string& path, Handler h);
+  // The paths of every guarded route, in order.
+  std::vector<std::string> RoutePaths() const;
 
   // Starts watching incoming mail from the stored settings (after every unlock).
   void resumeWatcher();
