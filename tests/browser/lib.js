@@ -80,11 +80,11 @@ class Devnode {
 }
 
 class Agent {
-  static async start(api, tag = 'agent') {
+  static async start(api, tag = 'agent', env = {}) {
     const a = new Agent();
     a.home = tempDir(tag);
     a.child = new Child([CORVANE, '-no-browser', '-port', '0', '-api', api, '-insecure-node'],
-      {HOME: a.home, XDG_CONFIG_HOME: ''});
+      {HOME: a.home, XDG_CONFIG_HOME: '', ...env});
     const m = await a.child.waitFor(/Interface: +(http:\/\/127\.0\.0\.1:\d+)\/#c=([0-9a-f]{32})/);
     a.base = m[1];
     a.url = m[1] + '/#c=' + m[2];  // the printed address, with its one-time code
@@ -110,6 +110,101 @@ class Agent {
     await this.child.stop();
     fs.rmSync(this.home, {recursive: true, force: true});
   }
+}
+
+// A Dovecot IMAP server on free loopback ports with one user, its certificate self-signed for
+// 127.0.0.1 (hand `certFile` to the agent as SSL_CERT_FILE). Mail is dropped into the Maildir.
+class Dovecot {
+  static async start(user, password) {
+    const v = new Dovecot();
+    v.dir = tempDir('dovecot');
+    const d = v.dir;
+    fs.chmodSync(d, 0o755);  // Dovecot's own users read the user list and the certificate
+    for (const sub of ['run', 'state', 'log']) fs.mkdirSync(path.join(d, sub));
+    v.certFile = path.join(d, 'cert.pem');
+    const {execFileSync} = require('node:child_process');
+    execFileSync('/usr/bin/openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+      '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+      '-keyout', path.join(d, 'key.pem'), '-out', v.certFile], {stdio: 'ignore'});
+    fs.chmodSync(path.join(d, 'key.pem'), 0o644);
+    v.maildir = path.join(d, 'mail', 'Maildir');
+    for (const sub of ['', 'cur', 'new', 'tmp']) {
+      fs.mkdirSync(path.join(v.maildir, sub), {recursive: true});
+      fs.chownSync(path.join(v.maildir, sub), 65534, 65534);
+    }
+    fs.chownSync(path.join(d, 'mail'), 65534, 65534);
+    fs.writeFileSync(path.join(d, 'passwd'), `${user}:{PLAIN}${password}:65534:65534::${path.join(d, 'mail')}\n`, {mode: 0o644});
+    for (let attempt = 0; attempt < 5; attempt++) {
+      v.port = await freePort();
+      fs.writeFileSync(path.join(d, 'dovecot.conf'), `protocols = imap
+listen = 127.0.0.1
+base_dir = ${d}/run
+state_dir = ${d}/state
+log_path = ${d}/log/dovecot.log
+ssl = required
+ssl_cert = <${v.certFile}
+ssl_key = <${d}/key.pem
+ssl_min_protocol = TLSv1.2
+auth_mechanisms = plain login
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u ${d}/passwd
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u ${d}/passwd
+}
+mail_location = maildir:~/Maildir
+first_valid_uid = 1
+service imap-login {
+  inet_listener imap {
+    port = 0
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = ${v.port}
+    ssl = yes
+  }
+}
+`);
+      v.child = new Child(['/usr/sbin/dovecot', '-F', '-c', path.join(d, 'dovecot.conf')]);
+      if (await listening(v.port, v.child)) return v;
+      await v.child.stop();
+    }
+    throw new Error('dovecot did not start: ' + v.child.out + fs.readFileSync(path.join(d, 'log/dovecot.log'), 'utf8'));
+  }
+  // Delivers a message as a mail server would: written to tmp, then moved into new.
+  deliver(name, text) {
+    const tmp = path.join(this.maildir, 'tmp', name);
+    fs.writeFileSync(tmp, text.replace(/\r?\n/g, '\r\n'));
+    fs.chownSync(tmp, 65534, 65534);
+    fs.renameSync(tmp, path.join(this.maildir, 'new', name));
+  }
+  async stop() {
+    await this.child.stop();
+    fs.rmSync(this.dir, {recursive: true, force: true});
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = require('node:net').createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => { const p = srv.address().port; srv.close(() => resolve(p)); });
+  });
+}
+// True once something accepts on the port, false when the child ended or 10 s passed.
+async function listening(port, child) {
+  const net = require('node:net');
+  for (let i = 0; i < 200 && child.proc.exitCode === null; i++) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return false;
 }
 
 async function launch() {
@@ -170,4 +265,4 @@ async function settle(page, ok, err) {
   if (which === 'err') throw new Error(ok + ' did not show; ' + err + ' says: ' + await page.locator(err).first().textContent());
 }
 
-module.exports = {settle, Devnode, Agent, launch, newPage, axeFindings, checkView, visibleView, tempDir, SHOTS};
+module.exports = {settle, Dovecot, Devnode, Agent, launch, newPage, axeFindings, checkView, visibleView, tempDir, SHOTS};
