@@ -6,12 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <exception>
 #include <thread>
@@ -19,12 +18,12 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "devnode/http_session.h"
 
 namespace corvane::devnode {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
@@ -91,133 +90,67 @@ std::map<std::string, std::string> ParseQuery(std::string_view query) {
   return out;
 }
 
+namespace internal {
+
+Response Core::Call(const Request& r) const {
+  try {
+    return handler(r);
+  } catch (const std::exception& e) {
+    LogWarning("devnode: handler failed", {{"path", r.path}, {"reason", e.what()}});
+  } catch (...) {
+    LogWarning("devnode: handler failed", {{"path", r.path}});
+  }
+  return ErrorResponse(500, "the development node failed on this request");
+}
+
+Request MakeRequest(std::string method, std::string target,
+                    std::vector<std::pair<std::string, std::string>> fields, std::string body,
+                    const tcp::endpoint& peer) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = ParseQuery(std::string_view(r.target).substr(q + 1));
+  for (auto& [name, value] : fields) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers.emplace(std::move(name), std::move(value));
+  }
+  r.body = std::move(body);
+  r.loopback_peer =
+      peer.address().is_loopback() ||
+      (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped() &&
+       asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).is_loopback());
+  return r;
+}
+
+bool OnlyChunked(const std::vector<std::string>& transfer_encodings) {
+  int chunked = 0, other = 0;
+  for (const std::string& value : transfer_encodings) {
+    std::string_view v = value;
+    for (;;) {
+      size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (beast::iequals(item, "chunked")) ++chunked; else ++other;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return transfer_encodings.empty() || (chunked == 1 && other == 0);
+}
+
+}  // namespace internal
+
 struct HttpServer::Impl {
-  ServerOptions options;
-  Handler handler;
+  internal::Core core;
   asio::io_context io;
   std::unique_ptr<ssl::context> tls;
   tcp::acceptor acceptor{io};
   uint16_t port = 0;
 
   explicit Impl(int threads) : io(threads) {}
-
-  Request toRequest(http::request<http::string_body>& req, const tcp::endpoint& peer) {
-    Request r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    size_t q = r.target.find('?');
-    r.path = r.target.substr(0, q);
-    if (q != std::string::npos) r.query = ParseQuery(std::string_view(r.target).substr(q + 1));
-    for (const auto& field : req) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers.emplace(std::move(name), std::string(field.value()));
-    }
-    r.body = std::move(req.body());
-    r.loopback_peer =
-        peer.address().is_loopback() ||
-        (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped() &&
-         asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).is_loopback());
-    return r;
-  }
-
-  Response call(const Request& r) {
-    try {
-      return handler(r);
-    } catch (const std::exception& e) {
-      LogWarning("devnode: handler failed", {{"path", r.path}, {"reason", e.what()}});
-    } catch (...) {
-      LogWarning("devnode: handler failed", {{"path", r.path}});
-    }
-    return ErrorResponse(500, "the development node failed on this request");
-  }
-
-  template <typename Stream>
-  asio::awaitable<bool> writeResponse(Stream& stream, const Response& out, unsigned version,
-                                      bool keep_alive) {
-    http::response<http::string_body> res{static_cast<http::status>(out.status), version};
-    res.set(http::field::server, "corvane-devnode");
-    res.set(http::field::content_type, out.content_type);
-    res.set(http::field::cache_control, "no-store");
-    res.body() = out.body;
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    beast::error_code ec;
-    beast::get_lowest_layer(stream).expires_after(options.io_timeout);
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-  }
-
-  // Reads and answers requests on one connection until it closes or misbehaves.
-  template <typename Stream>
-  asio::awaitable<void> serve(Stream& stream, tcp::endpoint peer) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(options.max_body);
-      parser.header_limit(64 * 1024);
-      beast::error_code ec;
-      beast::get_lowest_layer(stream).expires_after(options.io_timeout);
-      co_await http::async_read_header(stream, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && !parser.is_done() &&
-          beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        // Clients that ask first (curl does for large bodies) get the go-ahead at once.
-        http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
-        co_await http::async_write(stream, go, asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (!ec && !parser.is_done()) {
-        co_await http::async_read(stream, buffer, parser,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec == http::error::body_limit) {
-        co_await writeResponse(stream, ErrorResponse(413, "the request body is too large"), 11,
-                               false);
-        co_return;
-      }
-      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-          ec == asio::error::connection_reset || ec == ssl::error::stream_truncated) {
-        co_return;
-      }
-      if (ec) {
-        // A malformed request: say so once and close, since the stream position is unknown.
-        co_await writeResponse(stream, ErrorResponse(400, "malformed HTTP request"), 11, false);
-        co_return;
-      }
-      auto req = parser.release();
-      bool keep_alive = req.keep_alive();
-      unsigned version = req.version();
-      Request r = toRequest(req, peer);
-      Response out = call(r);
-      if (out.delay.count() > 0) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, out.delay);
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (!co_await writeResponse(stream, out, version, keep_alive) || !keep_alive) co_return;
-    }
-  }
-
-  asio::awaitable<void> plainSession(tcp::socket socket) {
-    tcp::endpoint peer = socket.remote_endpoint();
-    beast::tcp_stream stream(std::move(socket));
-    co_await serve(stream, peer);
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  }
-
-  asio::awaitable<void> tlsSession(tcp::socket socket) {
-    tcp::endpoint peer = socket.remote_endpoint();
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
-    beast::error_code ec;
-    beast::get_lowest_layer(stream).expires_after(options.io_timeout);
-    co_await stream.async_handshake(ssl::stream_base::server,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // a client that does not trust us hangs up here: nothing to report
-    co_await serve(stream, peer);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
-    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-  }
 
   asio::awaitable<void> acceptLoop() {
     for (;;) {
@@ -242,9 +175,24 @@ struct HttpServer::Impl {
         }
       };
       if (tls) {
-        asio::co_spawn(io, tlsSession(std::move(socket)), onDone);
+        asio::co_spawn(io, internal::TlsSession(core, *tls, std::move(socket)), onDone);
       } else {
-        asio::co_spawn(io, plainSession(std::move(socket)), onDone);
+        asio::co_spawn(io, internal::PlainSession(core, std::move(socket)), onDone);
+      }
+    }
+  }
+
+  // Runs the io_context on this thread until it is stopped. An exception that escapes a
+  // completion handler ends only the operation it came from.
+  void runGuarded() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        LogWarning("devnode: connection failed", {{"reason", e.what()}});
+      } catch (...) {
+        LogWarning("devnode: connection failed");
       }
     }
   }
@@ -256,8 +204,8 @@ HttpServer::~HttpServer() { Stop(); }
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& options,
                                                       Handler handler) {
   auto impl = std::make_unique<Impl>(options.threads);
-  impl->options = options;
-  impl->handler = std::move(handler);
+  impl->core.options = options;
+  impl->core.handler = std::move(handler);
   beast::error_code ec;
   if (options.tls) {
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -300,10 +248,10 @@ void HttpServer::Run(bool handle_signals) {
       if (!ec) impl_->io.stop();
     });
   }
-  int n = impl_->options.threads < 1 ? 1 : impl_->options.threads;
+  int n = impl_->core.options.threads < 1 ? 1 : impl_->core.options.threads;
   std::vector<std::thread> pool;
-  for (int i = 1; i < n; ++i) pool.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (int i = 1; i < n; ++i) pool.emplace_back([this] { impl_->runGuarded(); });
+  impl_->runGuarded();
   for (auto& t : pool) t.join();
 }
 

@@ -1,0 +1,121 @@
+// Internal to the development node's HTTP server: the request loop of one connection, for
+// either kind of stream. Included only by http_session_plain.cc and http_session_tls.cc.
+#pragma once
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "devnode/http_session.h"
+
+namespace corvane::devnode::internal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+template <typename Stream>
+asio::awaitable<bool> WriteResponse(const Core& core, Stream& stream, const Response& out,
+                                    unsigned version, bool keep_alive, bool head) {
+  http::response<http::string_body> res{static_cast<http::status>(out.status), 11};
+  res.set(http::field::server, "corvane-devnode");
+  res.set(http::field::content_type, out.content_type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = out.body;
+  res.keep_alive(keep_alive);
+  // An HTTP/1.0 client keeps the connection only when told so.
+  if (keep_alive && version < 11) res.set(http::field::connection, "keep-alive");
+  res.prepare_payload();
+  beast::error_code ec;
+  beast::get_lowest_layer(stream).expires_after(core.options.io_timeout);
+  if (head) {
+    http::response_serializer<http::string_body> sr(res);
+    co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !ec;
+}
+
+// Reads and answers requests on one connection until it closes or misbehaves. True when it
+// ended in order (the peer closed, or the last answer said so), false after a timeout or error.
+template <typename Stream>
+asio::awaitable<bool> Serve(const Core& core, Stream& stream, asio::ip::tcp::endpoint peer) {
+  beast::flat_buffer buffer(kReadBuffer);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(core.options.max_body);
+    parser.header_limit(kHeaderLimit);
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).expires_after(core.options.io_timeout);
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      std::vector<std::string> codings;
+      for (const auto& f : parser.get())
+        if (f.name() == http::field::transfer_encoding) codings.emplace_back(f.value());
+      if (!OnlyChunked(codings)) {
+        // Read as no body, an unknown coding would take the body for the next request.
+        co_await WriteResponse(core, stream,
+                               ErrorResponse(501, "this transfer coding is not supported"), 11,
+                               false, false);
+        co_return false;
+      }
+    }
+    if (!ec && !parser.is_done() &&
+        beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      // Clients that ask first (curl does for large bodies) get the go-ahead at once.
+      http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
+      co_await http::async_write(stream, go, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec && !parser.is_done()) {
+      co_await http::async_read(stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec == http::error::end_of_stream) co_return true;
+    if (ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == asio::ssl::error::stream_truncated) {
+      co_return false;
+    }
+    if (ec == http::error::body_limit) {
+      co_await WriteResponse(core, stream, ErrorResponse(413, "the request body is too large"),
+                             11, false, false);
+      co_return false;
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      co_await WriteResponse(core, stream,
+                             ErrorResponse(431, "the request header is too large"), 11, false,
+                             false);
+      co_return false;
+    }
+    if (ec) {
+      // A malformed request: say so once and close, since the stream position is unknown.
+      co_await WriteResponse(core, stream, ErrorResponse(400, "malformed HTTP request"), 11,
+                             false, false);
+      co_return false;
+    }
+    auto req = parser.release();
+    bool keep_alive = req.keep_alive();
+    unsigned version = req.version();
+    bool head = req.method() == http::verb::head;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& f : req) fields.emplace_back(f.name_string(), f.value());
+    Request r = MakeRequest(std::string(req.method_string()), std::string(req.target()),
+                            std::move(fields), std::move(req.body()), peer);
+    Response out = core.Call(r);
+    if (out.delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, out.delay);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!co_await WriteResponse(core, stream, out, version, keep_alive, head)) co_return false;
+    if (!keep_alive) co_return true;
+  }
+}
+
+}  // namespace corvane::devnode::internal

@@ -1,0 +1,185 @@
+// The development node's HTTP server at the socket: malformed or hostile requests are answered
+// with a 4xx and a closed connection, and the server serves on.
+#include "devnode/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "devnode/tls_cert.h"
+
+namespace corvane::devnode {
+namespace {
+
+class Running {
+ public:
+  explicit Running(bool tls, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    ServerOptions o;
+    o.port = 0;
+    o.tls = tls;
+    o.threads = 2;
+    o.io_timeout = timeout;
+    if (tls) {
+      auto cert = MakeSelfSignedCertificate();
+      if (!cert.ok()) return;
+      o.cert_pem = cert->cert_pem;
+      o.key_pem = cert->key_pem;
+    }
+    auto s = HttpServer::Start(o, [](const Request& r) {
+      Response out;
+      out.body = "{\"path\":\"" + r.path + "\",\"body\":" + std::to_string(r.body.size()) + "}";
+      return out;
+    });
+    if (!s.ok()) return;
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { server_->Run(false); });
+  }
+  ~Running() {
+    if (!server_) return;
+    server_->Stop();
+    thread_.join();
+  }
+  bool ok() const { return server_ != nullptr; }
+  int port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+};
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};  // a hang guard only
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends `bytes` on a fresh connection and reads until the server closes it.
+std::string exchange(int port, const std::string& bytes, bool* closed) {
+  int fd = connectTo(port);
+  if (fd < 0) return "";
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    *closed = n == 0 || errno == ECONNRESET;
+    break;
+  }
+  close(fd);
+  return out;
+}
+
+std::string statusLine(const std::string& s) { return s.substr(0, s.find("\r\n")); }
+
+TEST(DevnodeHttpServer, MalformedRequestsAreRefusedAndServingGoesOn) {
+  Running node(false);
+  ASSERT_TRUE(node.ok());
+  const std::string post = "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"chunked trailer of 70 KB",
+       post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " +
+           std::string(70000, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"header name of 70,000 bytes", "GET / HTTP/1.1\r\n" + std::string(70000, 'N') + ": x\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"chunked then identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n{}",
+       "HTTP/1.1 501 Not Implemented"},
+      {"broken chunk", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    std::string answer = exchange(node.port(), c.request, &closed);
+    EXPECT_EQ(statusLine(answer), c.status) << c.what;
+    EXPECT_TRUE(closed) << c.what;
+  }
+  bool closed = false;
+  std::string ok = exchange(node.port(),
+                            post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                   "2\r\n{}\r\n0\r\nX-T: small\r\n\r\n",
+                            &closed);
+  EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK");
+  EXPECT_NE(ok.find("{\"path\":\"/api/x\",\"body\":2}"), std::string::npos);
+}
+
+TEST(DevnodeHttpServer, HeadAndHttp10KeepAlive) {
+  Running node(false);
+  ASSERT_TRUE(node.ok());
+  bool closed = false;
+  std::string both = exchange(node.port(),
+                              "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                              "GET /c HTTP/1.0\r\n\r\n",
+                              &closed);
+  // Three answers, the first without its body: the second header follows the first directly.
+  size_t first_end = both.find("\r\n\r\n") + 4;
+  EXPECT_EQ(statusLine(both), "HTTP/1.1 200 OK");
+  EXPECT_EQ(both.substr(first_end, 8), "HTTP/1.1");
+  std::string second = both.substr(first_end);
+  EXPECT_NE(second.substr(0, second.find("\r\n\r\n")).find("Connection: keep-alive"),
+            std::string::npos);
+  EXPECT_NE(both.find("{\"path\":\"/c\",\"body\":0}"), std::string::npos);
+  EXPECT_TRUE(closed);
+}
+
+// A TLS client that stalls in the middle of a body is cut off at the deadline; the server
+// neither trips over the timed-out stream nor stops serving.
+TEST(DevnodeHttpServer, StalledTlsBodyTimesOut) {
+  Running node(true, std::chrono::seconds(1));
+  ASSERT_TRUE(node.ok());
+  auto tlsExchange = [&](const std::string& request) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    int fd = connectTo(node.port());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    std::string out;
+    if (SSL_connect(ssl) == 1) {
+      SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    SSL_free(ssl);
+    close(fd);
+    SSL_CTX_free(ctx);
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) {
+    std::string stalled = tlsExchange(
+        "POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+    EXPECT_EQ(stalled, "") << "a stalled body gets no answer";
+  }
+  std::string ok = tlsExchange("GET /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+}  // namespace corvane::devnode

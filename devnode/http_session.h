@@ -1,0 +1,38 @@
+// Internal to the development node's HTTP server: what one connection's task needs of the
+// server, and the two kinds of connection. Each kind is compiled in its own translation unit
+// (http_session_plain.cc, http_session_tls.cc) so that neither carries the other's templates.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "devnode/http_server.h"
+
+namespace corvane::devnode::internal {
+
+// A request header (trailers included) must fit in this; a larger one is refused.
+inline constexpr size_t kHeaderLimit = 64 * 1024;
+// The read buffer of one connection: the whole header must fit, a body streams through it.
+inline constexpr size_t kReadBuffer = kHeaderLimit + 4096;
+
+struct Core {
+  ServerOptions options;
+  Handler handler;
+  // The handler's answer; whatever it throws becomes a 500 answer.
+  Response Call(const Request& r) const;
+};
+
+// Builds the handler's view of a request.
+Request MakeRequest(std::string method, std::string target,
+                    std::vector<std::pair<std::string, std::string>> fields, std::string body,
+                    const boost::asio::ip::tcp::endpoint& peer);
+
+// True when the Transfer-Encoding values name no coding but "chunked" (or there are none).
+bool OnlyChunked(const std::vector<std::string>& transfer_encodings);
+
+boost::asio::awaitable<void> PlainSession(const Core& core, boost::asio::ip::tcp::socket socket);
+boost::asio::awaitable<void> TlsSession(const Core& core, boost::asio::ssl::context& tls,
+                                        boost::asio::ip::tcp::socket socket);
+
+}  // namespace corvane::devnode::internal
