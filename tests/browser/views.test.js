@@ -81,7 +81,17 @@ test('every view in both themes and widths', async () => {
   await page.click('#check-go');
   await settle(page, '#verdict', '#check-err');
   found.push(...await checkView(page, 'main-check'));
-  for (const tab of ['links', 'auto', 'settings']) {
+  // A sent secure link, with the withdrawal question open.
+  await page.click('#tab-protect');
+  await page.fill('#protect-to', 'dave@example.com');
+  await page.setInputFiles('#protect-files', [{name: 'minutes.txt', mimeType: 'text/plain', buffer: Buffer.from('minutes')}]);
+  await page.click('#protect-secure');
+  await settle(page, '#protect-out', '#protect-err');
+  await page.click('#tab-links');
+  await page.locator('#links-list li').waitFor();
+  await page.click('#links-list button:text-is("Withdraw")');
+  found.push(...await checkView(page, 'main-links'));
+  for (const tab of ['auto', 'settings']) {
     await page.click('#tab-' + tab);
     await page.waitForTimeout(300);  // the tab's first answers
     found.push(...await checkView(page, 'main-' + tab));
