@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "agent_fixture.h"
 #include "devnode_fixture.h"
+#include "mail_peers.h"
 #include "keywrap/keywrap.h"
 #include "protect/secure_message.h"
 #include "protect/secure_reply.h"
@@ -484,6 +485,69 @@ TEST_F(AgentSecure, RepliesCheckedBySender) {
   EXPECT_EQ(text(r["verdict"].as_object()["signals"].as_array().back().as_object(), "detail"),
             "It claims to be a reply written in the Corvane secure viewer, but the message it "
             "answers is no longer on the network.");
+}
+
+// ---- through real mail peers: the gateway mails the notice, the watcher tags it ----
+
+TEST(SecureMailPeers, ReplyNoticeInTheInboxIsTaggedVerified) {
+  std::string why;
+  auto peers = e2e::MailPeers::Start({}, &why);
+  ASSERT_TRUE(peers) << why;
+  e2e::DevnodeOptions o = e2e::DevnodeOptions::InMemory();
+  o.extra_args = {"--smtp", "127.0.0.1:" + std::to_string(peers->smtp_port())};
+  auto node = e2e::Devnode::Start(o, &why);
+  ASSERT_TRUE(node) << why;
+  // The agent trusts the peers' private certificate authority.
+  setenv("SSL_CERT_FILE", peers->ca_file().c_str(), 1);
+  e2e::Agent alice(node->base(), "secure-peers");
+  ASSERT_TRUE(alice.started()) << alice.err();
+  json::object set = alice.post("/api/setup", {{"email", "alice@example.test"},
+                                               {"display", "Alice"},
+                                               {"passphrase", kAgentPass},
+                                               {"phrase", ""}});
+  ASSERT_FALSE(set.contains("error")) << text(set, "error");
+  ASSERT_EQ(alice.call("/api/verify/request")["sent"], true);
+  json::value code = node->Dev("/dev/codes?email=alice%40example.test");
+  ASSERT_EQ(alice.post("/api/verify/confirm", {{"code", code.as_object()["code"]}})["verified"],
+            true);
+
+  json::object sent = alice.post("/api/secure/send", {{"to", json::array{"carol@example.net"}},
+                                                      {"subject", "Contract"},
+                                                      {"body", "Please sign."}});
+  ASSERT_FALSE(sent.contains("error")) << text(sent, "error");
+  json::value written;
+  ASSERT_TRUE(node->Client()
+                  ->post("/dev/secure/reply",
+                         json::object{{"thread", sent["sent"].as_object()["id"]},
+                                      {"from", "carol@example.net"},
+                                      {"text", "Signed."}},
+                         &written)
+                  .ok());
+  ASSERT_FALSE(written.as_object().contains("error")) << corvane::ToJSON(written);
+  node->CloseEpoch();
+
+  // The verification mail and the reply notice.
+  auto inbox = peers->WaitForMessages("alice@example.test", 2);
+  ASSERT_EQ(inbox.size(), 2u) << peers->postfix_log();
+  json::object started = alice.post("/api/watch/start", {{"host", "127.0.0.1"},
+                                                         {"port", peers->imaps_port()},
+                                                         {"username", "alice@example.test"},
+                                                         {"password", "alice-pw"}});
+  ASSERT_FALSE(started.contains("error")) << text(started, "error");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const e2e::MailboxMessage* notice = nullptr;
+  while (std::chrono::steady_clock::now() < deadline) {
+    inbox = peers->WaitForMessages("alice@example.test", 2);
+    notice = nullptr;
+    for (const auto& m : inbox)
+      if (m.raw.find("corvane-reply:v1:") != std::string::npos) notice = &m;
+    if (notice != nullptr && notice->HasFlag("CVNChecked")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->HasFlag("CVNChecked")) << alice.err();
+  EXPECT_TRUE(notice->HasFlag("CVNVerified")) << alice.err();
+  alice.call("/api/watch/stop", "POST");
 }
 
 }  // namespace
