@@ -178,6 +178,11 @@ json::value App::Status() const {
   if (weak) out["weak_phrase"] = true;
   if (update.Available) out["update"] = update.ToJSON();
   if (org) out["organisation"] = org->ToJSON();
+  if (auto alerts = Alerts(); !alerts.empty()) {
+    json::array list;
+    for (const auto& a : alerts) list.push_back(a.ToJSON());
+    out["alerts"] = std::move(list);
+  }
   if (device)
     out["device"] =
         json::object{{"email", device->Email}, {"name", device->Name}, {"paired", paired}};
@@ -234,8 +239,11 @@ Result<PhraseAnswer> App::Setup(std::string_view phrase_in, std::string_view pas
   }
   LogInfo("identity set up", {{"address", keys->Address}});
 
-  if (auto st = PublishBinding(); !st)
-    return PhraseAnswer{phrase, std::string(kPublishFailed) + st.error().text()};
+  auto published = PublishBinding();
+  // Looked at only once the network had its chance to take the binding.
+  NudgeMonitor();
+  if (!published)
+    return PhraseAnswer{phrase, std::string(kPublishFailed) + published.error().text()};
   startEscrow(phrase);
   return PhraseAnswer{phrase, ""};
 }
@@ -266,6 +274,7 @@ corvane::Status App::Unlock(std::string_view passphrase) {
   hold.unlock();
   LogInfo("identity unlocked", {{"address", keys->Address}});
   startEscrow(secrets->Phrase);
+  NudgeMonitor();
   return Ok();
 }
 
@@ -314,8 +323,10 @@ Result<PhraseAnswer> App::ReplaceKey(std::string_view passphrase) {
   }
   LogInfo("key replaced", {{"address", keys->Address}});
 
-  if (auto st = PublishBinding(); !st)
-    return PhraseAnswer{phrase, std::string(kRepublishFailed) + st.error().text()};
+  auto published = PublishBinding();
+  NudgeMonitor();
+  if (!published)
+    return PhraseAnswer{phrase, std::string(kRepublishFailed) + published.error().text()};
   return PhraseAnswer{phrase, ""};
 }
 
@@ -413,6 +424,7 @@ corvane::Status App::ConfirmVerification(std::string_view code) {
   auto err = answerError(answer);
   if (!err) return err.error();
   if (!err->empty()) return Error(*err);
+  NudgeMonitor();
   return Ok();
 }
 
@@ -485,6 +497,81 @@ void App::adoptDevice(std::shared_ptr<const Keys> keys, std::string email, std::
   weak_phrase_ = false;
   org_status_.reset();
   SecureWipe(mail_password_);
+}
+
+App::~App() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> l(monitor_mu_);
+    monitor_stop_ = true;
+    t = std::move(monitor_thread_);
+  }
+  monitor_cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+identityMonitor& App::monitor() const {
+  std::lock_guard<std::mutex> l(monitor_mu_);
+  if (!monitor_) {
+    auto path = DataPath("alerts.json");
+    monitor_ = std::make_unique<identityMonitor>(path ? *path : std::string());
+  }
+  return *monitor_;
+}
+
+std::vector<Alert> App::Alerts() const { return monitor().Alerts(); }
+
+void App::NudgeMonitor() {
+  (void)monitor();  // made before the thread, which only reads the pointer
+  {
+    std::lock_guard<std::mutex> l(monitor_mu_);
+    if (monitor_stop_) return;
+    monitor_wake_ = true;
+    if (!monitor_thread_.joinable()) monitor_thread_ = std::thread([this] { monitorLoop(); });
+  }
+  monitor_cv_.notify_all();
+}
+
+void App::SetMonitorIntervalForTest(std::chrono::milliseconds interval) {
+  {
+    std::lock_guard<std::mutex> l(monitor_mu_);
+    monitor_interval_ = interval;
+  }
+  monitor_cv_.notify_all();
+}
+
+void App::monitorLoop() {
+  std::unique_lock<std::mutex> l(monitor_mu_);
+  while (!monitor_stop_) {
+    monitor_wake_ = false;
+    l.unlock();
+    checkOwnIdentity();
+    l.lock();
+    monitor_cv_.wait_for(l, monitor_interval_, [this] { return monitor_stop_ || monitor_wake_; });
+  }
+}
+
+void App::checkOwnIdentity() {
+  auto cur = current();
+  // A device holds no key of the account to compare with; its account computer watches.
+  if (!cur || IsDevice()) return;
+  auto remote = identity(cur->email, /*fresh=*/true);
+  if (!remote) return;  // an unreachable network is no alert
+  auto still = current();
+  if (!still || still->keys != cur->keys) return;  // locked or replaced meanwhile
+  const Keys& k = *cur->keys;
+  monitor().Observe(ownIdentity{cur->email, k.Address, k.EdPub}, *remote, now());
+}
+
+Result<int64_t> App::Republish(std::string* verify_error) {
+  if (auto st = PublishBinding(); !st) return st.error();
+  auto minutes = RequestVerification();
+  NudgeMonitor();
+  if (!minutes) {
+    if (verify_error) *verify_error = minutes.error().text();
+    return int64_t{0};
+  }
+  return *minutes;
 }
 
 }  // namespace corvane::app

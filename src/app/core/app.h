@@ -3,6 +3,8 @@
 // bits of state several features share. Every feature asks it for the keys through current().
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,12 +13,15 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/core/devices.h"
 #include "app/core/familiar.h"
 #include "app/core/identity_lookup.h"
+#include "app/core/monitor.h"
 #include "app/core/phrase.h"
+#include "app/core/signers.h"
 #include "app/core/vault.h"
 #include "app/node/gateway_trust.h"
 #include "app/node/node_client.h"
@@ -101,6 +106,7 @@ class App {
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  ~App();
 
   // --- fixed after New ---
   const std::string& APIBase() const { return node_.APIBase(); }
@@ -165,6 +171,17 @@ class App {
   corvane::Status RevokeDevice(std::string_view ed_hex);
   Result<std::vector<Device>> Devices() const;
 
+  // --- watching over the own identity ---
+  // What the last look-ups of this identity found wrong (kept in alerts.json).
+  std::vector<Alert> Alerts() const;
+  // Looks the identity up again soon (at once, in the background).
+  void NudgeMonitor();
+  // Publishes the current binding again with a newer time and asks for a new mailbox code;
+  // the minutes until the code expires, or the reason no code could be asked for.
+  Result<int64_t> Republish(std::string* verify_error);
+  // Tests shorten the hour between look-ups.
+  void SetMonitorIntervalForTest(std::chrono::milliseconds interval);
+
   // --- gateway trust ---
   void refreshGateways() const;
   bool gatewayTrusted(ByteView pub) const;
@@ -187,6 +204,9 @@ class App {
   // The familiar-correspondent store; the process's shared one unless another was set.
   Familiar* familiar() const { return familiar_ ? familiar_.get() : &DefaultFamiliar(); }
   void SetFamiliar(std::shared_ptr<Familiar> store) { familiar_ = std::move(store); }
+  // Who usually signs; the process's shared store unless another was set.
+  Signers* signers() const { return signers_ ? signers_.get() : &DefaultSigners(); }
+  void SetSigners(std::shared_ptr<Signers> store) { signers_ = std::move(store); }
   // The anchor-check hook; empty means the check pipeline's own check.
   const AnchorCheck& anchorCheck() const { return anchor_check_; }
   void SetAnchorCheck(AnchorCheck check) { anchor_check_ = std::move(check); }
@@ -210,6 +230,10 @@ class App {
   // The held answers, those older than 15 minutes removed first; the caller holds mu_ for writing.
   std::map<std::string, linkAnswer>& answersLocked();
   corvane::Status postRecord(std::string_view path, const json::value& record) const;
+  identityMonitor& monitor() const;
+  void monitorLoop();
+  // One look-up of the own identity, compared; nothing when locked, on a device or offline.
+  void checkOwnIdentity();
 
   // Fixed after New.
   NodeClient node_;
@@ -219,8 +243,18 @@ class App {
   // and the anchor-check hook of the check pipeline.
   EscrowTask escrow_task_;
   std::shared_ptr<Familiar> familiar_;
+  std::shared_ptr<Signers> signers_;
   AnchorCheck anchor_check_;
   std::function<int64_t()> now_;
+
+  // The monitor's thread runs from the first unlock until the App goes.
+  mutable std::mutex monitor_mu_;
+  mutable std::unique_ptr<identityMonitor> monitor_;  // guarded by monitor_mu_; made on first use
+  std::condition_variable monitor_cv_;
+  std::thread monitor_thread_;                        // guarded by monitor_mu_
+  bool monitor_wake_ = false;                         // guarded by monitor_mu_
+  bool monitor_stop_ = false;                         // guarded by monitor_mu_
+  std::chrono::milliseconds monitor_interval_{std::chrono::hours(1)};  // guarded by monitor_mu_
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Keys> keys_;               // guarded by mu_; null while locked

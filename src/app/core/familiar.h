@@ -105,4 +105,28 @@ Result<json::value> HandleFamiliar(Familiar* store, C& call) {
   return SightingsJSON(store->All());
 }
 
+// The same route with the senders who sign beside the domains: the answer gains "signers", and
+// a POST {"forget_signer": address} forgets one sender.
+template <typename C, typename S>
+Result<json::value> HandleFamiliar(Familiar* store, S* signers, C& call) {
+  std::string forget_signer;
+  if (call.method() != "GET") {
+    auto req = call.Decode();
+    if (!req) return req.error();
+    auto forget = GetString(*req, "forget", /*fold=*/true);
+    if (!forget) return forget.error();
+    auto signer = GetString(*req, "forget_signer", /*fold=*/true);
+    if (!signer) return signer.error();
+    if (store != nullptr && !forget->empty()) store->Forget(*forget);
+    forget_signer = *signer;
+  }
+  json::value out = SightingsJSON(store != nullptr ? store->All() : std::vector<Sighting>{});
+  if (signers == nullptr) return out;
+  if (!forget_signer.empty()) signers->Forget(forget_signer);
+  json::array list;
+  for (const auto& s : signers->All()) list.push_back(s.ToJSON());
+  out.as_object()["signers"] = std::move(list);
+  return out;
+}
+
 }  // namespace corvane::app

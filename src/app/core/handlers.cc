@@ -65,4 +65,17 @@ Result<json::value> HandleVerifyConfirm(App& app, const json::object& req) {
   return json::object{{"verified", true}};
 }
 
+Result<json::value> HandleRepublish(App& app) {
+  std::string verify_error;
+  auto minutes = app.Republish(&verify_error);
+  if (!minutes) return minutes.error();
+  json::object out{{"ok", true}};
+  if (!verify_error.empty()) {
+    out["verify_error"] = verify_error;
+  } else {
+    out["minutes"] = *minutes;
+  }
+  return out;
+}
+
 }  // namespace corvane::app

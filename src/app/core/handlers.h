@@ -20,5 +20,7 @@ json::value HandleLock(App& app);
 Result<json::value> HandleVerifyRequest(App& app);
 // "/api/verify/confirm": {"code"} -> {"verified": true}
 Result<json::value> HandleVerifyConfirm(App& app, const json::object& req);
+// "/api/identity/republish": -> {"ok": true, "minutes"} or {"ok": true, "verify_error"}
+Result<json::value> HandleRepublish(App& app);
 
 }  // namespace corvane::app

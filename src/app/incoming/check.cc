@@ -108,6 +108,23 @@ bool subjectFailed(const protect::Verdict& v) {
   return false;
 }
 
+// Remembers who signs, and warns when a sender who signed every recent message sends one that is
+// not signed: the neutral "unprotected" is what a forger who cannot sign gets.
+void noteSigning(const App& app, const std::string& from, int64_t now, protect::Verdict& v) {
+  Signers* signers = app.signers();
+  if (signers == nullptr) return;
+  if (v.Outcome == protect::kOutcomeVerified) {
+    signers->RecordVerified(from, now);
+    return;
+  }
+  if (v.Outcome != protect::kOutcomeUnprotected) return;
+  auto habit = signers->RecordUnsigned(from);
+  if (!habit) return;
+  v.Signals.push_back(protect::Signal{"habit", std::string(protect::kStatusWarn),
+                                      HabitSentence(from, habit->Streak)});
+  if (v.Risk == protect::kRiskNeutral) v.Risk = protect::kRiskCaution;
+}
+
 }  // namespace
 
 Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id) {
@@ -245,6 +262,8 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
         protect::Signal{"anchored", std::string(protect::kStatusPass),
                         AnchoredSentence(*anchored, anchor::BuiltinValidators().size())});
   }
+
+  noteSigning(app, from, now, out.verdict);
 
   if (store != nullptr && out.verdict.Risk != protect::kRiskDanger)
     store->Record(from, /*outgoing=*/false);

@@ -77,6 +77,10 @@ void Server::registerRoutes() {
   });
   Route("/api/verify/request",
         [this](Call&) -> Result<json::value> { return HandleVerifyRequest(*app_); });
+  Route("/api/identity/republish", [this](Call& c) -> Result<json::value> {
+    if (auto req = c.Decode(); !req) return req.error();
+    return HandleRepublish(*app_);
+  });
   Route("/api/verify/confirm", [this](Call& c) -> Result<json::value> {
     auto req = c.Decode();
     if (!req) return req.error();
@@ -129,7 +133,9 @@ void Server::registerRoutes() {
     return HandleDiscover(*req);
   });
   Route("/api/familiar",
-        [this](Call& c) -> Result<json::value> { return HandleFamiliar(app_->familiar(), c); });
+        [this](Call& c) -> Result<json::value> {
+          return HandleFamiliar(app_->familiar(), app_->signers(), c);
+        });
   Route("/api/autostart",
         [](Call& c) -> Result<json::value> { return platform::HandleAutostart(c); });
   Route("/api/quit", [this](Call& c) -> Result<json::value> {

@@ -1,0 +1,65 @@
+// Watching over the user's own entry on the network. Anyone can publish a newer binding for an
+// address; people who look it up then get a key that is not the owner's. While unlocked, the
+// agent looks itself up (at unlock, then every hour) and turns what is not as it should be into
+// alerts: kept in memory and in alerts.json, shown in the status, logged once.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/identity_lookup.h"
+#include "app/core/kept_file.h"
+#include "base/json.h"
+
+namespace corvane::app {
+
+inline constexpr char kAlertKey[] = "key";          // another key is published for the address
+inline constexpr char kAlertMissing[] = "missing";  // no key is published for it any more
+inline constexpr char kAlertProof[] = "proof";      // the mailbox confirmation went away
+inline constexpr char kAlertDevice[] = "device";    // a device the account did not certify
+inline constexpr size_t kAlertsFileLimit = 1u << 20;
+
+struct Alert {
+  std::string Kind;
+  int64_t Since = 0;  // when it was first seen, nanoseconds since 1970
+  std::string Detail;
+  // {"kind", "since" (RFC 3339), "detail"}
+  json::value ToJSON() const;
+};
+
+// What the agent knows of itself when it compares.
+struct ownIdentity {
+  std::string email;
+  std::string address;  // the current key's address
+  Bytes ed_pub;
+};
+
+class identityMonitor {
+ public:
+  explicit identityMonitor(std::string path);  // alerts.json; empty: memory only
+
+  std::vector<Alert> Alerts() const;
+  // Compares one fresh, successful look-up with the identity held now and updates the alerts.
+  // A look-up that failed is never passed here: an unreachable network says nothing.
+  void Observe(const ownIdentity& self, const RemoteIdentity& remote, int64_t now);
+
+ private:
+  void load();
+  void save();
+
+  keptFile file_;
+  mutable std::mutex mu_;
+  std::string address_;  // guarded by mu_; the identity the alerts and the baseline are for
+  bool verified_ = false;  // guarded by mu_; the mailbox was confirmed when last seen
+  std::vector<Alert> alerts_;  // guarded by mu_
+  uint64_t changes_ = 0;       // guarded by mu_
+};
+
+// "5 Mar 2026, 14:07" in local time.
+std::string AlertTime(int64_t nanos);
+
+}  // namespace corvane::app

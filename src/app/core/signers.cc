@@ -1,0 +1,185 @@
+#include "app/core/signers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/core/data_dir.h"
+#include "base/log.h"
+#include "protect/email.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr char kFileName[] = "signers.json";
+
+std::string pathOrEmpty() {
+  auto p = DataPath(kFileName);
+  if (!p) {
+    LogWarning("no data folder: signing senders are kept in memory only",
+               {{"reason", p.error().text()}});
+    return "";
+  }
+  return *p;
+}
+
+bool isObject(const json::value& v) { return v.is_object(); }
+
+// A count from the file, clamped to what the store itself would ever write.
+std::optional<int64_t> count(const json::object& o, const char* key, int64_t max) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return std::clamp<int64_t>(v->as_int64(), 0, max);
+  if (v->is_uint64()) return max;
+  return std::nullopt;
+}
+
+int64_t bump(int64_t n) { return n >= kMaxSignerCount ? kMaxSignerCount : n + 1; }
+
+}  // namespace
+
+json::value SigningSender::ToJSON() const {
+  return json::object{{"address", Address},
+                      {"verified", Record.Verified},
+                      {"streak", Record.Streak},
+                      {"last", std::to_string(Record.Last)}};
+}
+
+Signers::Signers() : file_("", "signing senders", kSignersFileLimit) {}
+
+Signers::Signers(std::string path) : file_(std::move(path), "signing senders", kSignersFileLimit) {
+  load();
+}
+
+void Signers::load() {
+  auto doc = file_.Load(isObject);
+  if (!doc) return;
+  size_t skipped = 0;
+  for (const auto& m : doc->as_object()) {
+    const std::string address = protect::NormalizeEmail(m.key());
+    if (!m.value().is_object() || !protect::ValidEmail(address)) {
+      ++skipped;
+      continue;
+    }
+    const json::object& o = m.value().as_object();
+    auto verified = count(o, "verified", kMaxSignerCount);
+    auto streak = count(o, "streak", kMaxSignerCount);
+    int64_t last = 0;
+    bool ok = verified && streak;
+    if (const json::value* l = o.if_contains("last"); ok && l != nullptr) {
+      ok = l->is_string();
+      if (ok) {
+        const std::string s(l->as_string());
+        char* end = nullptr;
+        errno = 0;
+        long long v = std::strtoll(s.c_str(), &end, 10);
+        ok = !s.empty() && end == s.c_str() + s.size() && errno == 0 && v >= 0;
+        last = v;
+      }
+    }
+    if (!ok) {
+      ++skipped;
+      continue;
+    }
+    senders_[address] = SignerRecord{*verified, std::min(*streak, *verified), last};
+  }
+  // Saving would drop what was skipped, so the file goes aside first.
+  if (skipped > 0) file_.SetAside(std::to_string(skipped) + " entries are not signer records");
+  trimLocked();
+}
+
+void Signers::trimLocked() {
+  while (senders_.size() > kMaxSigners) {
+    // The sender verified longest ago goes first.
+    auto oldest = std::min_element(senders_.begin(), senders_.end(), [](const auto& a, const auto& b) {
+      return a.second.Last < b.second.Last;
+    });
+    senders_.erase(oldest);
+  }
+}
+
+void Signers::RecordVerified(std::string_view address_in, int64_t now) {
+  const std::string address = protect::NormalizeEmail(address_in);
+  if (!protect::ValidEmail(address)) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    SignerRecord& r = senders_[address];
+    r.Verified = bump(r.Verified);
+    r.Streak = bump(r.Streak);
+    r.Last = std::max(r.Last, now);
+    trimLocked();
+    ++changes_;
+  }
+  save();
+}
+
+std::optional<SignerRecord> Signers::RecordUnsigned(std::string_view address_in) {
+  const std::string address = protect::NormalizeEmail(address_in);
+  if (!protect::ValidEmail(address)) return std::nullopt;
+  std::optional<SignerRecord> before;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = senders_.find(address);
+    // Someone who never sent signed mail is not tracked at all.
+    if (it == senders_.end()) return std::nullopt;
+    if (it->second.Streak >= kHabitAfter) before = it->second;
+    if (it->second.Streak == 0) return before;
+    it->second.Streak = 0;
+    ++changes_;
+  }
+  save();
+  return before;
+}
+
+std::vector<SigningSender> Signers::All() const {
+  std::vector<SigningSender> out;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [a, r] : senders_) out.push_back(SigningSender{a, r});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SigningSender& a, const SigningSender& b) {
+    return a.Record.Last > b.Record.Last;
+  });
+  return out;
+}
+
+void Signers::Forget(std::string_view address_in) {
+  const std::string address = protect::NormalizeEmail(address_in);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (senders_.erase(address) == 0) return;
+    ++changes_;
+  }
+  save();
+}
+
+void Signers::save() {
+  std::string bytes;
+  uint64_t snapshot;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    json::object o;
+    for (const auto& [a, r] : senders_) {
+      o[a] = json::object{{"verified", r.Verified},
+                          {"streak", r.Streak},
+                          {"last", std::to_string(r.Last)}};
+    }
+    bytes = ToJSON(o);
+    snapshot = changes_;
+  }
+  file_.Save(bytes, snapshot);
+}
+
+Signers& DefaultSigners() {
+  // Never destroyed: request and mail threads may still use it while the process exits.
+  static Signers* const store = new Signers(pathOrEmpty());
+  return *store;
+}
+
+std::string HabitSentence(std::string_view address, int64_t streak) {
+  return std::string(address) + " signed the last " + std::to_string(streak) +
+         " messages you checked from them; this one is not signed. Be careful with links and "
+         "requests in it.";
+}
+
+}  // namespace corvane::app

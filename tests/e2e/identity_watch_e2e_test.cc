@@ -1,0 +1,189 @@
+// Two protections against a real development node, with in-process agents: the agent watches its
+// own entry on the network and raises an alert when someone publishes another key for its
+// address; and a check warns when a sender who always signed sends unsigned mail.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include "app/core/app.h"
+#include "app/core/signers.h"
+#include "app/core/vault.h"
+#include "app/incoming/check.h"
+#include "app/outgoing/protect_text.h"
+#include "base/file.h"
+#include "devnode_fixture.h"
+
+namespace {
+
+using corvane::app::App;
+namespace app = corvane::app;
+namespace json = corvane::json;
+using namespace std::chrono_literals;
+
+constexpr char kPass[] = "agent passphrase";
+constexpr char kAlice[] = "alice@example.org";
+
+struct Agent {
+  std::string home;
+  std::string email;
+  std::shared_ptr<App> app;
+  void use() const { setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); }
+};
+
+class IdentityWatchE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    std::string why;
+    node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why);
+    ASSERT_TRUE(node_) << why;
+  }
+  void TearDown() override {
+    for (auto& a : agents_) {
+      a.app.reset();  // stops the monitor's thread before the folder goes
+      std::filesystem::remove_all(a.home);
+    }
+  }
+
+  std::string code(const std::string& email) {
+    auto v = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
+    return v.is_object() ? std::string(v.as_object().at("code").as_string()) : "";
+  }
+
+  Agent& makeAgent(const std::string& email, bool confirm, std::chrono::milliseconds every) {
+    Agent a;
+    a.home = e2e::TempDir("watch-agent");
+    a.email = email;
+    a.use();
+    a.app = App::New(node_->base(), /*insecure=*/true);
+    a.app->SetFamiliar(std::make_shared<app::Familiar>());
+    a.app->SetSigners(std::make_shared<app::Signers>(a.home + "/signers.json"));
+    a.app->SetMonitorIntervalForTest(every);
+    auto set = a.app->Setup("", kPass, email, "");
+    EXPECT_TRUE(set.ok() && set->warning.empty()) << (set.ok() ? set->warning : set.error().text());
+    if (confirm) {
+      EXPECT_TRUE(a.app->RequestVerification().ok());
+      EXPECT_TRUE(a.app->ConfirmVerification(code(email)).ok());
+    }
+    agents_.push_back(std::move(a));
+    return agents_.back();
+  }
+
+  // Waits (as a hang guard only) until the agent's alerts are those named, comma-separated.
+  static bool alertsBecome(const Agent& a, const std::string& want) {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (kinds(a) == want) return true;
+    }
+    return false;
+  }
+  static std::string kinds(const Agent& a) {
+    std::string out;
+    for (const auto& al : a.app->Alerts()) out += (out.empty() ? "" : ",") + al.Kind;
+    return out;
+  }
+  // Waits until the agent has looked itself up while its mailbox was confirmed.
+  static bool baselineSeen(const Agent& a) {
+    const std::string path = a.home + "/config/Corvane/alerts.json";
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      auto text = corvane::ReadFile(path, 1 << 20);
+      if (text && text->find("\"verified\":true") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<e2e::Devnode> node_;
+  std::deque<Agent> agents_;
+};
+
+TEST_F(IdentityWatchE2E, AnotherKeyForTheOwnAddressIsAnAlertUntilRepublished) {
+  Agent& alice = makeAgent(kAlice, true, 100ms);
+  ASSERT_TRUE(baselineSeen(alice));
+  EXPECT_EQ(kinds(alice), "");
+
+  // An unreadable network for several cycles says nothing.
+  node_->SetFaults({{"html_errors", 1000}});
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(kinds(alice), "");
+  node_->SetFaults({{"reset", true}});
+
+  testing::internal::CaptureStderr();
+  // Someone else sets up with Alice's address and publishes their own key for it.
+  makeAgent(kAlice, false, 1h);
+  alice.use();
+  const bool raised = alertsBecome(alice, "key");
+  std::this_thread::sleep_for(500ms);  // several more cycles: logged once all the same
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(raised) << kinds(alice);
+  size_t lines = 0;
+  for (size_t at = log.find("identity alert:"); at != std::string::npos;
+       at = log.find("identity alert:", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  json::object st = alice.app->Status().as_object();
+  ASSERT_TRUE(st.contains("alerts"));
+  const json::object& alert = st.at("alerts").as_array()[0].as_object();
+  EXPECT_EQ(alert.at("kind").as_string(), "key");
+  EXPECT_EQ(std::string(alert.at("detail").as_string()).rfind(
+                "Someone published another key for alice@example.org on the Kelvora network (",
+                0),
+            0u);
+
+  // Publishing again (newer than the other binding) and confirming the mailbox clears it.
+  std::string verify_error;
+  auto minutes = alice.app->Republish(&verify_error);
+  ASSERT_TRUE(minutes.ok()) << minutes.error().text();
+  EXPECT_EQ(verify_error, "");
+  ASSERT_TRUE(alice.app->ConfirmVerification(code(kAlice)).ok());
+  EXPECT_TRUE(alertsBecome(alice, ""));
+  EXPECT_FALSE(alice.app->Status().as_object().contains("alerts"));
+}
+
+TEST_F(IdentityWatchE2E, ASenderWhoAlwaysSignedSendsUnsignedMail) {
+  Agent& alice = makeAgent(kAlice, true, 1h);
+  Agent& bob = makeAgent("bob@example.net", true, 1h);
+  Agent& carol = makeAgent("carol@example.com", false, 1h);
+  auto check = [&](const Agent& reader, const std::string& from, const std::string& body) {
+    reader.use();
+    return app::Check(*reader.app, from, "Hello", body, {}, {});
+  };
+  const std::string plain = "Please pay the invoice at the new account.";
+  // Carol never had signed mail from Alice: what she gets for Alice's unsigned message is the
+  // verdict of a reader without the record, to the byte.
+  const auto before = check(carol, kAlice, plain).verdict;
+  EXPECT_EQ(before.Outcome, "unprotected");
+  EXPECT_EQ(before.Risk, "neutral");
+
+  for (int i = 0; i < 3; ++i) {
+    alice.use();
+    auto sent = app::Protect(*alice.app, "bob@example.net", "Hello", "Signed " + std::to_string(i),
+                             /*encrypt=*/false, false);
+    ASSERT_TRUE(sent.ok() && sent->warning.empty());
+    EXPECT_EQ(check(bob, kAlice, sent->text).verdict.Outcome, "verified");
+  }
+  const auto forged = check(bob, kAlice, plain).verdict;
+  EXPECT_EQ(forged.Outcome, "unprotected");
+  EXPECT_EQ(forged.Risk, "caution");
+  EXPECT_EQ(forged.Headline, before.Headline);
+  EXPECT_EQ(forged.Detail, before.Detail);
+  ASSERT_EQ(forged.Signals.size(), before.Signals.size() + 1);
+  EXPECT_EQ(forged.Signals.back().Name, "habit");
+  EXPECT_EQ(forged.Signals.back().Status, "warn");
+  EXPECT_EQ(forged.Signals.back().Detail,
+            "alice@example.org signed the last 3 messages you checked from them; this one is not "
+            "signed. Be careful with links and requests in it.");
+
+  // Forgotten: Alice's unsigned mail is ordinary unprotected mail again.
+  ASSERT_EQ(bob.app->signers()->All().size(), 1u);
+  bob.app->signers()->Forget(kAlice);
+  const auto after = check(bob, kAlice, plain).verdict;
+  EXPECT_EQ(corvane::ToJSON(after.ToJSON()), corvane::ToJSON(before.ToJSON()));
+}
+
+}  // namespace
