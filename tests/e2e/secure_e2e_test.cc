@@ -8,6 +8,10 @@
 
 #include "anchor/verify.h"
 #include "anchor/wire.h"
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "app/secure/secure_mail.h"
+#include "app/secure/secure_send.h"
 #include "app/node/node_client.h"
 #include "base/encoding.h"
 #include "crypto/crypto.h"
@@ -548,6 +552,103 @@ TEST(SecureMailPeers, ReplyNoticeInTheInboxIsTaggedVerified) {
   EXPECT_TRUE(notice->HasFlag("CVNChecked")) << alice.err();
   EXPECT_TRUE(notice->HasFlag("CVNVerified")) << alice.err();
   alice.call("/api/watch/stop", "POST");
+}
+
+// ---- a mail message turned into a secure link, in this process ----
+
+TEST_F(DevnodeSecure, MailMessageBecomesTheNoticeMessage) {
+  corvane::app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+  const std::string home = e2e::TempDir("secure-raw");
+  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  auto app = corvane::app::App::New(node_->base(), true);
+  ASSERT_TRUE(app->Setup("", kAgentPass, "alice@example.org", "").ok());
+  ASSERT_TRUE(app->RequestVerification().ok());
+  json::value code = node_->Dev("/dev/codes?email=alice%40example.org");
+  ASSERT_TRUE(app->ConfirmVerification(std::string(code.as_object()["code"].as_string())).ok());
+
+  const std::string pdf = "%PDF-1.4 quarterly";
+  const std::string raw =
+      "From: Alice <alice@example.org>\r\n"
+      "To: Carol <carol@example.net>\r\n"
+      "Cc: erin@example.net\r\n"
+      "Bcc: hidden@example.net\r\n"
+      "Subject: =?utf-8?q?=5BSecure=5D_Quarterly_figures_=E2=82=AC?=\r\n"
+      "Message-ID: <m1@example.org>\r\n"
+      "x-mailer: Test\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+      "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe figures are attached.\r\n"
+      "--alt\r\nContent-Type: text/html\r\n\r\n<p>The figures are attached.</p>\r\n--alt--\r\n"
+      "--b1\r\nContent-Type: application/pdf; name=\"q3.pdf\"\r\n"
+      "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      corvane::Base64Encode(corvane::AsBytes(pdf)) + "\r\n--b1--\r\n";
+  const std::vector<std::string> envelope = {"<carol@example.net>", "erin@example.net",
+                                             "Dave <DAVE@example.net>"};
+  ASSERT_TRUE(corvane::app::secureRequested(raw));
+  auto replaced = corvane::app::SecureRaw(*app, raw, envelope);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().text();
+
+  // Headers kept but for Bcc and the MIME ones; the subject without the tag; only the notice.
+  const std::string& out = *replaced;
+  const size_t split = out.find("\r\n\r\n");
+  const std::string head = out.substr(0, split + 2), body = out.substr(split + 4);
+  EXPECT_NE(head.find("From: Alice <alice@example.org>\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Message-Id: <m1@example.org>\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Mailer: Test\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Bcc"), std::string::npos) << head;
+  EXPECT_EQ(head.find("multipart"), std::string::npos) << head;
+  EXPECT_NE(head.find("Subject: =?utf-8?q?Quarterly_figures_=E2=82=AC?=\r\n"), std::string::npos)
+      << head;
+  EXPECT_TRUE(head.ends_with("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             "Content-Transfer-Encoding: 8bit\r\n"))
+      << head;
+  EXPECT_TRUE(body.starts_with("alice@example.org sent you a confidential message with Corvane."
+                               "\r\n\r\nOpen it here:\r\n"))
+      << body;
+  EXPECT_EQ(body.find("figures are attached"), std::string::npos);
+  EXPECT_EQ(body.find("%PDF"), std::string::npos);
+  EXPECT_EQ(body.find('\n', 0) - 1, body.find("\r\n"));
+
+  // The secure message: the envelope-only recipient blind-copied, the PDF its only file.
+  const size_t link_at = body.find("https://");
+  const std::string link = body.substr(link_at, body.find("\r\n", link_at) - link_at);
+  const std::string id = link.substr(link.find("/m/") + 3, 64);
+  json::value v;
+  ASSERT_TRUE(node_->Client()->post("/dev/secure/open", json::object{{"id", id}, {"link_key", link}},
+                                    &v).ok());
+  json::object opened = v.as_object();
+  ASSERT_FALSE(opened.contains("error")) << text(opened, "error");
+  EXPECT_EQ(opened["recipients"], (json::array{"carol@example.net", "erin@example.net"}));
+  EXPECT_EQ(opened["hidden"], (json::array{"dave@example.net"}));
+  json::object payload = opened["payload"].as_object();
+  EXPECT_EQ(text(payload, "subject"), "Quarterly figures \xE2\x82\xAC");
+  EXPECT_EQ(text(payload, "body"), "The figures are attached.");
+  ASSERT_EQ(payload["attachments"].as_array().size(), 1u);
+  EXPECT_EQ(text(payload["attachments"].as_array()[0].as_object(), "name"), "q3.pdf");
+  EXPECT_EQ(text(payload["attachments"].as_array()[0].as_object(), "data"),
+            corvane::Base64Encode(corvane::AsBytes(pdf)));
+
+  // A message the walk refuses sends nothing: containers nested six deep beside the text.
+  std::string nested = "--b0\r\nContent-Type: application/pdf\r\n\r\nx\r\n--b0--\r\n";
+  for (int i = 0; i < 5; ++i) {
+    const std::string inner = "b" + std::to_string(i), outer = "b" + std::to_string(i + 1);
+    nested = "--" + outer + "\r\nContent-Type: multipart/mixed; boundary=\"" + inner +
+             "\"\r\n\r\n" + nested + "--" + outer + "--\r\n";
+  }
+  const std::string bomb_mail =
+      "From: alice@example.org\r\nTo: carol@example.net\r\nSubject: [secure] bomb\r\n"
+      "Content-Type: multipart/mixed; boundary=\"top\"\r\n\r\n"
+      "--top\r\nContent-Type: text/plain\r\n\r\ntext\r\n"
+      "--top\r\nContent-Type: multipart/mixed; boundary=\"b5\"\r\n\r\n" +
+      nested + "--top--\r\n";
+  const auto before = corvane::app::loadSecureSent(home + "/Corvane/secure-sent.json").size();
+  auto refused = corvane::app::SecureRaw(*app, bomb_mail, {"carol@example.net"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), corvane::app::kSecureTooComplex);
+  EXPECT_EQ(corvane::app::loadSecureSent(home + "/Corvane/secure-sent.json").size(), before);
+  EXPECT_EQ(before, 1u);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
