@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,36 @@ Error sysError(std::string_view what, const std::string& path) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view content) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", tmp);
+  // Another program writing the same file (a second copy on the same data folder) uses the same
+  // temporary name: whoever holds the lock on the temporary file writes and renames it, and a
+  // writer that waited finds its file renamed away and starts on a new one. Without this the two
+  // would truncate, write and rename one file between them.
+  int fd = -1;
+  for (;;) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return sysError("open", tmp);
+    if (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) {
+        ::close(fd);
+        continue;
+      }
+      Error e = sysError("lock", tmp);
+      ::close(fd);
+      return e;
+    }
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::stat(tmp.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      break;
+    }
+    ::close(fd);  // renamed away by the writer before us
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    Error e = sysError("write", tmp);
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return e;
+  }
   // An existing .tmp may carry a wider mode from elsewhere; open's mode applies only on create.
   ::fchmod(fd, 0600);
   const char* p = content.data();
@@ -27,23 +56,27 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
     if (n < 0) {
       if (errno == EINTR) continue;
       Error e = sysError("write", tmp);
+      ::unlink(tmp.c_str());  // while the lock is held: it is still ours
       ::close(fd);
-      ::unlink(tmp.c_str());
       return e;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) {
     Error e = sysError("write", tmp);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return e;
   }
+  // Renamed while the lock is held, so no other writer can have the file meanwhile.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = sysError("rename", tmp);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return e;
   }
+  if (::close(fd) != 0) return sysError("write", path);
   return Ok();
 }
 

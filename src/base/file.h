@@ -9,7 +9,9 @@
 namespace corvane {
 
 // Writes `content` to path + ".tmp" (created or truncated, mode 0600), then renames it over
-// `path`. On failure the previous file stays and no ".tmp" is left behind.
+// `path`. On failure the previous file stays and no ".tmp" is left behind. Writers in other
+// processes take turns on the temporary file (an flock on it), so each rename puts one whole
+// content in place.
 Status WriteFileAtomic(const std::string& path, std::string_view content);
 
 // Reads a whole file. `max_bytes` bounds what is read; a larger file is an error.

@@ -1,11 +1,13 @@
 #include "app/core/app.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -291,6 +293,74 @@ TEST_F(AppTest, MailPasswordAndSettingsFromManyRequests) {
   EXPECT_EQ(DeriveKeys(s->Phrase)->Address, v.Address);
   EXPECT_EQ(app_->current()->keys->Address, v.Address);
   EXPECT_EQ(s->PastPhrases.size(), 4u);
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+// A second program writing the vault: run as a child of the test below (the test runs this
+// executable again with only this test selected). Outside that it does nothing.
+TEST(VaultWriterChild, WritesTheMailPasswordRepeatedly) {
+  const char* tag = std::getenv("CORVANE_TEST_VAULT_WRITER");
+  if (tag == nullptr) GTEST_SKIP() << "only run as a child of TwoProgramsWritingOneVault";
+  setVaultKDFParamsForTest(test::kFastKDF);
+  test::ClosedPort nobody;
+  auto app = App::New(nobody.http(), false);
+  ASSERT_TRUE(app->Unlock(kPass).ok());
+  for (int i = 0; i < 60; ++i) {
+    auto st = app->SetMailPassword(std::string("pw-") + tag + "-" + std::to_string(i));
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
+}
+
+// Two programs on one data folder (a second copy started on another port, say): every write of
+// the vault is whole, so a reader always finds a vault that opens, and the file ends with one of
+// the writers' last word.
+TEST_F(AppTest, TwoProgramsWritingOneVault) {
+  ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "Ann").ok());
+  std::vector<pid_t> writers;
+  for (const char* tag : {"a", "b"}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("CORVANE_TEST_VAULT_WRITER", tag, 1);
+      execl("/proc/self/exe", "vault-writer", "--gtest_filter=VaultWriterChild.*",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    writers.push_back(pid);
+  }
+  int reads = 0, unreadable = 0;
+  std::string first_problem;
+  std::vector<int> statuses;
+  // Read as a third program would, until both writers have ended.
+  while (statuses.size() < writers.size()) {
+    auto v = LoadVault();
+    ++reads;
+    std::string problem;
+    if (!v.ok()) {
+      problem = v.error().text();
+    } else if (!v->has_value()) {
+      problem = "no vault";
+    } else if (auto s = (**v).UnlockSecrets(kPass); !s.ok()) {
+      problem = s.error().text();
+    }
+    if (!problem.empty() && unreadable++ == 0) first_problem = problem;
+    for (pid_t& p : writers) {
+      int st = 0;
+      if (p > 0 && waitpid(p, &st, WNOHANG) == p) {
+        statuses.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+        p = -1;
+      }
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
+  EXPECT_EQ(unreadable, 0) << "of " << reads << " reads; first: " << first_problem;
+  const std::string last = secrets().MailPassword;
+  EXPECT_TRUE(last == "pw-a-59" || last == "pw-b-59") << last;
 }
 
 }  // namespace

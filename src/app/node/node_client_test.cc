@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 
@@ -320,6 +325,81 @@ TEST(NodeClientTest, URLEscapeKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(urlEscape("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(urlEscape("?&=#%"), "%3F%26%3D%23%25");
   EXPECT_EQ(urlEscape(""), "");
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+// A server that sends a whole header announcing `announced` body bytes, then only `sent` of
+// them, and closes the connection.
+class BrokenTransfer {
+ public:
+  BrokenTransfer(size_t announced, std::string sent) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, announced, sent = std::move(sent)] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // the listener was shut down
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: " + std::to_string(announced) + "\r\n\r\n" +
+                                   sent;
+        (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~BrokenTransfer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The header arrived, the body did not: no partial JSON is taken for an answer, and the error
+// says the answer could not be read rather than that the node is unreachable.
+TEST(NodeClientTest, AnswerBrokenOffAfterTheHeader) {
+  BrokenTransfer node(1000, R"({"found":true,"attest)");
+  NodeClient client(node.base(), false);
+  json::value v = "untouched";
+  const std::string want =
+      "the network's answer could not be read: transfer closed with 979 bytes remaining to read";
+  Status got = client.fetch("/api/protect/attestation/x", false, &v);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), want);
+  got = client.post("/api/protect/attest", json::object{}, &v);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), want);
+  int status = -1;
+  got = client.postRawStatus("/api/protect/publish", "{}", &v, &status);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), want);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(v, json::value("untouched"));
 }
 
 }  // namespace
