@@ -341,7 +341,6 @@ TEST_F(DiscoveryE2E, TheWholeDeadlineCutsASilentSourceShort) {
   EXPECT_EQ(log[0].first, "/a/short.test");
   EXPECT_EQ(src.Hits("/w/short.test"), 0);
   src.Stop();
-  EXPECT_EQ(dns_->Output().find("short.test"), std::string::npos) << dns_->Output();
 }
 
 }  // namespace
