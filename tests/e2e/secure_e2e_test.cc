@@ -10,12 +10,15 @@
 #include "anchor/wire.h"
 #include "app/core/app.h"
 #include "app/core/vault.h"
+#include "app/node/gateway_trust.h"
 #include "app/secure/secure_mail.h"
 #include "app/secure/secure_send.h"
 #include "app/node/node_client.h"
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "agent_fixture.h"
+#include "devnode/dev_keys.h"
+#include "devnode/http_server.h"
 #include "devnode_fixture.h"
 #include "mail_peers.h"
 #include "keywrap/keywrap.h"
@@ -649,6 +652,73 @@ TEST_F(DevnodeSecure, MailMessageBecomesTheNoticeMessage) {
   EXPECT_EQ(corvane::app::loadSecureSent(home + "/Corvane/secure-sent.json").size(), before);
   EXPECT_EQ(before, 1u);
   std::filesystem::remove_all(home);
+}
+
+// ---- more gateways than a message can carry ----
+
+TEST(SecureGateways, TheFirstEightTrustedInTheNodesOrder) {
+  auto keys = corvane::devnode::LoadDevKeys(corvane::devnode::DefaultDevKeysDir());
+  ASSERT_TRUE(keys.ok());
+  // Ten authorised gateways, listed with a forged viewer key, a repeat and an unauthorised one.
+  std::vector<crypto::Ed25519Key> gateways;
+  json::array auths, viewer_keys;
+  auto viewerKey = [](const crypto::Ed25519Key& gw) {
+    protect::ViewerKey vk;
+    vk.GatewayPub = gw.Public();
+    vk.ViewerPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+    vk.Domain = "example.org";
+    vk.TsNano = corvane::NowUnixNano();
+    vk.Signature = gw.Sign(vk.Signable());
+    return vk;
+  };
+  for (int i = 0; i < 10; ++i) {
+    gateways.push_back(*crypto::Ed25519Key::Generate());
+    corvane::app::gatewayAuth a;
+    a.GatewayPub = gateways.back().Public();
+    a.Domain = "gw" + std::to_string(i) + ".example";
+    a.IssuerPub = keys->validators[0].Public();
+    a.TsNano = corvane::NowUnixNano();
+    a.Signature = keys->validators[0].Sign(
+        corvane::app::gatewayAuthSignable(a.GatewayPub, a.Domain, a.TsNano));
+    auths.push_back(a.ToJSON());
+  }
+  protect::ViewerKey forged = viewerKey(gateways[0]);
+  forged.Domain = "other.example";  // no longer what was signed
+  viewer_keys.push_back(forged.ToJSON());
+  viewer_keys.push_back(viewerKey(*crypto::Ed25519Key::Generate()).ToJSON());  // not authorised
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) {
+    viewer_keys.push_back(viewerKey(gateways[i]).ToJSON());
+    if (i == 1) viewer_keys.push_back(viewerKey(gateways[1]).ToJSON());  // listed twice
+    if (expected.size() < 8) expected.push_back(corvane::HexEncode(gateways[i].Public()));
+  }
+
+  corvane::devnode::ServerOptions so;
+  so.port = 0;
+  so.tls = false;
+  const json::value gw_answer = json::object{{"gateways", auths}};
+  const json::value vk_answer = json::object{{"gateways", viewer_keys}};
+  auto server = corvane::devnode::HttpServer::Start(so, [&](const corvane::devnode::Request& r) {
+    corvane::devnode::Response out;
+    if (r.path == "/api/protect/gateways") out.body = corvane::ToJSON(gw_answer);
+    else if (r.path == "/api/protect/secure/gateways") out.body = corvane::ToJSON(vk_answer);
+    else out = corvane::devnode::ErrorResponse(404, "no such endpoint");
+    return out;
+  });
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  std::thread serving([s = server->get()] { s->Run(false); });
+
+  const std::string home = e2e::TempDir("secure-gateways");
+  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  auto app = corvane::app::App::New("http://127.0.0.1:" + std::to_string((*server)->port()), true);
+  auto picked = corvane::app::viewerKeys(*app);
+  (*server)->Stop();
+  serving.join();
+  std::filesystem::remove_all(home);
+  ASSERT_TRUE(picked.ok()) << picked.error().text();
+  std::vector<std::string> got;
+  for (const auto& k : *picked) got.push_back(corvane::HexEncode(k.GatewayPub));
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace
