@@ -196,7 +196,8 @@ Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_
     if (c == "multipart/encrypted") return Error(kInsideEncrypted);
   }
   if (!part.in_message) return Error(kEncodedContainer);
-  if (part.cut) return Error(kBeyondLimit);
+  // A part of a longer multipart is fine while it ends within what the reader reads.
+  if (part.cut && part.top) return Error(kBeyondLimit);
   footerPlan plan;
   plan.begin = part.begin;
   plan.after = part.after;
@@ -231,7 +232,13 @@ Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_
     }
     grown = plan.kept.size() + plan.extra.size() + footer_size;
   }
-  if (plan.begin - body_at + grown > kMaxBodyBytes) return Error(kBeyondLimit);
+  // The reader must still see the part end: the new content and the delimiter line after it.
+  size_t delimiter_line = 0;
+  if (plan.after < text.size()) {
+    const size_t lf = text.find('\n', plan.after);
+    delimiter_line = (lf == std::string_view::npos ? text.size() : lf + 1) - plan.after;
+  }
+  if (plan.begin - body_at + grown + delimiter_line > kMaxBodyBytes) return Error(kBeyondLimit);
   return plan;
 }
 

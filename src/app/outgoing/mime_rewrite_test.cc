@@ -240,6 +240,35 @@ TEST(AppendFooterTest, ExactBytes) {
   EXPECT_TRUE(b64.ends_with("\r\n"));
 }
 
+// The reader reads 16 MiB of a body: the footer must end up within them.
+TEST(AppendFooterTest, LargeMessages) {
+  const std::string text_part = "--m\r\nContent-Type: text/plain\r\n\r\nEarly text.\r\n";
+  std::string big_attachment = "--m\r\nContent-Type: application/octet-stream\r\n\r\n";
+  big_attachment.append(kMaxBodyBytes, 'A');
+  const std::string mixed = text_part + big_attachment + "\r\n--m--\r\n";
+  auto out = appendFooterToText("multipart/mixed", boundary("m"), mixed, kID);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(extractSignature(ReadableText("Content-Type: multipart/mixed; boundary=m\r\n\r\n" +
+                                          *out)),
+            kID);
+
+  const std::string beyond =
+      "the text part reaches past the first 16 MiB of the message, where the recipient would not "
+      "read the signature footer";
+  std::string single(kMaxBodyBytes + 1, 'a');
+  out = appendFooterToText("text/plain", {}, single, kID);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text(), beyond);
+  // A text part that ends just inside the limit would be pushed out of it by the footer.
+  std::string late = "--m\r\n\r\n";
+  late.append(kMaxBodyBytes - late.size() - 12, 'b');
+  late.append("\r\n--m--\r\n");
+  ASSERT_LE(late.size(), kMaxBodyBytes);
+  out = appendFooterToText("multipart/mixed", boundary("m"), late, kID);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text(), beyond);
+}
+
 TEST(AppendFooterTest, Errors) {
   const std::string qp =
       "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
