@@ -1,10 +1,14 @@
 // The readable text of a 16 MB message in the shapes that cost most: one big plain part, one big
-// quoted-printable part, and a plain part behind a large attachment in a nested multipart.
+// quoted-printable part, a plain part behind a large attachment in a nested multipart, and a
+// koi8-r part that only ICU reads. Then the signature footer placed into a 10 MB base64 text
+// part, which is decoded and encoded again.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "app/outgoing/mime_read.h"
+#include "app/outgoing/mime_rewrite.h"
+#include "base/encoding.h"
 
 namespace {
 
@@ -42,6 +46,13 @@ std::string attachmentMessage() {
   return head + lines(k16MB - head.size() - tail.size(), std::string(76, 'Q') + "\r\n") + tail;
 }
 
+std::string koi8rMessage() {
+  const std::string head =
+      "From: ann@example.org\r\nContent-Type: text/plain; charset=koi8-r\r\n"
+      "Content-Transfer-Encoding: 8bit\r\n\r\n";
+  return head + lines(k16MB - head.size(), "\xf0\xd2\xc9\xd7\xc5\xd4, \xe2\xcf\xc2! 2026\r\n");
+}
+
 void run(benchmark::State& state, const std::string& msg) {
   size_t out = 0;
   for (auto _ : state) {
@@ -61,9 +72,29 @@ void BM_ReadableTextAfterAttachment16MB(benchmark::State& state) {
   run(state, attachmentMessage());
 }
 
+void BM_ReadableTextKoi8r16MB(benchmark::State& state) { run(state, koi8rMessage()); }
+
+void BM_FooterIntoBase64Text10MB(benchmark::State& state) {
+  const std::string text = lines(10'000'000, "The figures for the third quarter.\r\n");
+  const std::string encoded = corvane::Base64Encode(corvane::AsBytes(text));
+  std::string body;
+  for (size_t i = 0; i < encoded.size(); i += 76) body += encoded.substr(i, 76) + "\r\n";
+  const std::string id(64, 'a');
+  size_t out = 0;
+  for (auto _ : state) {
+    auto footed = corvane::app::appendFooterToText("text/plain", {}, body, id, "base64");
+    out = footed.ok() ? footed->size() : 0;
+    benchmark::DoNotOptimize(out);
+  }
+  if (out == 0) state.SkipWithError("no footer");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
 BENCHMARK(BM_ReadableTextPlain16MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadableTextQuotedPrintable16MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadableTextAfterAttachment16MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadableTextKoi8r16MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FooterIntoBase64Text10MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
