@@ -637,6 +637,17 @@ TextPart FindTextPartInBody(std::string_view media_type, const HeaderParams& par
 
 std::string ReadableText(std::string_view message) { return FindTextPart(message).text; }
 
+std::string TextOfContent(const TextPart& part, std::string_view content) {
+  if (!part.found) return "";
+  return part.top ? decodePart(part.encoding, part.charset, content)
+                  : partText(part.encoding, part.charset, content);
+}
+
+bool DirectCharset(std::string_view charset) {
+  const std::string key = nameKey(charset);
+  return isLatin1Name(key) || isUTF8Name(key);
+}
+
 MessageParts splitMessage(std::string_view message) {
   SplitView split = splitView(message);
   return {std::move(split.headers), std::string(split.body)};

@@ -152,6 +152,11 @@ struct TextPart {
   }
 };
 TextPart FindTextPart(std::string_view message);
+// The text ReadableText gives for `content` in the place and encodings of `part`.
+std::string TextOfContent(const TextPart& part, std::string_view content);
+// Whether the reader maps text in this charset byte by byte or as UTF-8 (so that ASCII appended
+// to it reads as that ASCII), rather than through a converter of another charset.
+bool DirectCharset(std::string_view charset);
 // The same walk over a body whose header gave `media_type` ("" when it had no Content-Type that
 // parses), `params` and `transfer_encoding`. Offsets are relative to `body`.
 TextPart FindTextPartInBody(std::string_view media_type, const HeaderParams& params,

@@ -188,6 +188,9 @@ size_t base64Size(size_t bytes, size_t eol) {
   return chars + (chars + kBase64LineChars - 1) / kBase64LineChars * eol;
 }
 
+void applyFooter(std::string_view text, const footerPlan& plan, std::string_view id,
+                 std::string& out);
+
 // Where and how the signature footer goes into `part` of `text` (a whole message, or a body at
 // `body_at`), so that the part's reader finds it and nothing else changes.
 Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_t body_at) {
@@ -231,6 +234,26 @@ Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_
       if (last.ends_with('=')) plan.extra = lineBreakOf(content);
     }
     grown = plan.kept.size() + plan.extra.size() + footer_size;
+  }
+  // Text that the reader converts from another charset is read back with the footer, the way
+  // the recipient will: the converter must give the same text and the footer after it.
+  if (!DirectCharset(part.charset)) {
+    const std::string probe = footerCRLF(std::string(64, '0'));
+    std::string trial;
+    if (plan.base64) {
+      footerPlan copy = plan;
+      copy.begin = 0;
+      copy.after = content.size();
+      applyFooter(content, copy, std::string(64, '0'), trial);
+    } else {
+      trial.append(plan.kept).append(plan.extra).append(probe);
+    }
+    const std::string read = TextOfContent(part, trial);
+    if (read.find(std::string(protect::kSignaturePrefix) + std::string(64, '0')) ==
+            std::string::npos ||
+        protect::CanonicalBody(read) != protect::CanonicalBody(part.text))
+      return Error("the text part is in " + part.charset +
+                   ", to which a signature footer cannot be added");
   }
   // The reader must still see the part end: the new content and the delimiter line after it.
   size_t delimiter_line = 0;
@@ -405,6 +428,7 @@ Result<std::string> appendFooterToText(std::string_view media_type, const Header
     part.cut = body.size() > kMaxBodyBytes;
     part.encoding = std::string(transfer_encoding);
     part.charset = params.Get("charset");
+    part.text = TextOfContent(part, part.content(body));
   }
   auto plan = planFooter(body, part, 0);
   if (!plan) return plan.error();

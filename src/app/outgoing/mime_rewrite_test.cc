@@ -302,6 +302,13 @@ TEST(AppendFooterTest, Errors) {
     ASSERT_FALSE(out.ok()) << c.body;
     EXPECT_EQ(out.error().text(), c.error);
   }
+  // A charset whose converter does not read ASCII as ASCII (EBCDIC): checked by reading back.
+  HeaderParams ebcdic;
+  ebcdic.Add("charset", "cp037");
+  auto e = appendFooterToText("text/plain", ebcdic, "\xc8\x85\x93\x93\x96\x25", kID, "8bit");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(),
+            "the text part is in cp037, to which a signature footer cannot be added");
   HeaderParams wide;
   wide.Add("charset", "UTF-16LE");
   auto out = appendFooterToText("text/plain", wide, "SABpAA==", kID, "base64");
