@@ -499,7 +499,9 @@ void App::adoptDevice(std::shared_ptr<const Keys> keys, std::string email, std::
   SecureWipe(mail_password_);
 }
 
-App::~App() {
+App::~App() { StopMonitor(); }
+
+void App::StopMonitor() {
   std::thread t;
   {
     std::lock_guard<std::mutex> l(monitor_mu_);

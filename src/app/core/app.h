@@ -179,6 +179,8 @@ class App {
   // Publishes the current binding again with a newer time and asks for a new mailbox code;
   // the minutes until the code expires, or the reason no code could be asked for.
   Result<int64_t> Republish(std::string* verify_error);
+  // Ends the look-ups for good (tests that script every request the node gets).
+  void StopMonitor();
   // Tests shorten the hour between look-ups.
   void SetMonitorIntervalForTest(std::chrono::milliseconds interval);
 

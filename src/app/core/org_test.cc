@@ -183,6 +183,8 @@ class EscrowRunTest : public ::testing::Test {
           return net::testing::TestReply{200, {{"Content-Type", "application/json"}}, body};
         });
     app_ = App::New(server_->base(), false);
+    // Every request the node gets is the escrow's: the identity watch stays off.
+    app_->StopMonitor();
     // These tests run the task themselves, in the foreground.
     app_->SetEscrowTask(nullptr);
   }
