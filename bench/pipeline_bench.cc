@@ -28,6 +28,7 @@
 #include "app/incoming/check.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
+#include "protect/attestation.h"
 #include "protect/extract.h"
 #include "base/time.h"
 #include "devnode/dev_keys.h"
@@ -257,33 +258,75 @@ void BM_ProtectRaw(benchmark::State& state) {
   state.counters["message_MB"] = static_cast<double>(message.size()) / (1 << 20);
   state.counters["peak_heap_x_message"] = worst;
 }
-// The reference for BM_ProtectRaw with alternative:1: SealBody alone, of the text ProtectRaw
-// seals, for the same readers.
+// What ProtectRaw of the alternative message seals: its plain-text part, for Bob and Alice.
+struct Sealing {
+  std::string message = bigMessage(true, 10u << 20);
+  std::string text;
+  std::vector<mail::Reader> readers;
+  std::string armored;  // the sealed text as the message carries it, which is what is hashed
+};
+
+const Sealing& sealing() {
+  static const Sealing* s = [] {
+    World& w = world();
+    auto* out = new Sealing;
+    const size_t header = static_cast<size_t>(app::headerLength(out->message));
+    auto parsed = app::ParseHeaderBlock(out->message);
+    auto type = app::ParseMediaType(*parsed->first.Find("Content-Type"));
+    app::Sealable sealable =
+        app::sealableText(type->type, type->params, std::string_view(out->message).substr(header));
+    auto cur = w.alice->current();
+    auto remote = w.alice->identity("bob@example.net", false);
+    if (!sealable.sealable || !cur || !remote) std::abort();
+    out->text = std::move(sealable.text);
+    out->readers = remote->readers();
+    for (auto& r : w.alice->ownReaders(*cur->keys, cur->email)) out->readers.push_back(r);
+    auto envelope = mail::SealBody(AsBytes(out->text), app::sealReaders(out->readers));
+    if (!envelope) std::abort();
+    out->armored = app::ArmoredBlock(*envelope);
+    return out;
+  }();
+  return *s;
+}
+
+// The references for BM_ProtectRaw with alternative:1: SealBody alone of the text it seals, for
+// the same readers; the body hash of the sealed text (canonical form and SHA-512), which
+// ProtectRaw must also compute; and SHA-512 alone over the same bytes.
 void BM_SealBodyAlone(benchmark::State& state) {
-  World& w = world();
-  const std::string message = bigMessage(true, 10u << 20);
-  const size_t header = static_cast<size_t>(app::headerLength(message));
-  auto parsed = app::ParseHeaderBlock(message);
-  auto type = app::ParseMediaType(*parsed->first.Find("Content-Type"));
-  const app::Sealable sealable =
-      app::sealableText(type->type, type->params, std::string_view(message).substr(header));
-  auto cur = w.alice->current();
-  auto remote = w.alice->identity("bob@example.net", false);
-  if (!sealable.sealable || !cur || !remote) std::abort();
-  std::vector<mail::Reader> readers = remote->readers();
-  for (auto& r : w.alice->ownReaders(*cur->keys, cur->email)) readers.push_back(std::move(r));
+  const Sealing& s = sealing();
+  double worst = 0;
   for (auto _ : state) {
-    auto envelope = mail::SealBody(AsBytes(sealable.text), app::sealReaders(readers));
+    const int64_t before = gInUse.load();
+    gPeak.store(before);
+    auto envelope = mail::SealBody(AsBytes(s.text), app::sealReaders(s.readers));
+    const int64_t peak = gPeak.load() - before;
     if (!envelope) {
       state.SkipWithError(envelope.error().text().c_str());
       break;
     }
     benchmark::DoNotOptimize(envelope);
+    worst = std::max(worst, static_cast<double>(peak) / static_cast<double>(s.message.size()));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
-  state.counters["sealed_MB"] = static_cast<double>(sealable.text.size()) / (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.message.size()));
+  state.counters["sealed_MB"] = static_cast<double>(s.text.size()) / (1 << 20);
+  // Over the size of the whole message, as for BM_ProtectRaw; the text itself is not counted.
+  state.counters["peak_heap_x_message"] = worst;
 }
 BENCHMARK(BM_SealBodyAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SealedHashBody(benchmark::State& state) {
+  const Sealing& s = sealing();
+  const crypto::SHA512Hasher hasher;
+  for (auto _ : state) benchmark::DoNotOptimize(protect::HashBody(hasher, s.armored));
+  state.counters["hashed_MB"] = static_cast<double>(s.armored.size()) / (1 << 20);
+}
+BENCHMARK(BM_SealedHashBody)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SealedSHA512(benchmark::State& state) {
+  const Sealing& s = sealing();
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::SHA512(AsBytes(s.armored)));
+}
+BENCHMARK(BM_SealedSHA512)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK(BM_ProtectRaw)
     ->ArgName("alternative")

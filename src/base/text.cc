@@ -5,6 +5,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace corvane {
 namespace {
 
@@ -49,11 +52,28 @@ void AppendUTF8(std::string& out, char32_t c) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
   if (s.size() > static_cast<size_t>(INT32_MAX)) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
   int32_t i = 0;
   while (i < n) {
+    // Runs of ASCII, which is always valid, are passed over many bytes at a time; decoding
+    // starts at the first byte with its top bit set.
+    while (n - i >= 32) {
+      uint64_t w[4];
+      std::memcpy(w, p + i, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+      i += 32;
+    }
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      if ((w & kHigh) != 0) break;
+      i += 8;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    if (i == n) break;
     UChar32 c;
     U8_NEXT(p, i, n, c);
     if (c < 0) return false;

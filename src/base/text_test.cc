@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
+#include "base/encoding.h"
+
 namespace corvane {
 namespace {
 
@@ -18,6 +21,33 @@ TEST(Text, SimpleLowerAndFold) {
   EXPECT_EQ(FoldCase("\u1E9E"), "\u00df");
   EXPECT_TRUE(EqualFold("Straße", "STRASSE") == false);
   EXPECT_TRUE(EqualFold("ΣΑΣ", "σας"));
+}
+
+// ASCII is passed over in blocks: a sequence placed at any offset of an ASCII text, across every
+// block boundary, is judged as on its own.
+TEST(Text, ValidUTF8AtEveryOffsetOfASCII) {
+  struct Case {
+    std::string seq;
+    bool valid;
+  } cases[] = {
+      {"\xc3\xa9", true},          {"\xe2\x82\xac", true},     {"\xf0\x9f\x98\x80", true},
+      {"\xff", false},              {"\xc3", false},              {"\x80", false},
+      {"\xed\xa0\x80", false},     // a surrogate
+      {"\xc0\xaf", false},          // overlong
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},          // cut short
+  };
+  for (const Case& c : cases) {
+    int wrong = 0;
+    for (size_t len = 0; len <= 80; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string s(len, 'a');
+        s.insert(at, c.seq);
+        if (ValidUTF8(s) != c.valid) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << HexEncode(AsBytes(c.seq));
+  }
 }
 
 TEST(Text, NFCAndUTF8) {

@@ -147,6 +147,33 @@ Bytes SHA512Stream::Final() {
   return out;
 }
 
+namespace {
+
+class joinedStream final : public HashStream {
+ public:
+  explicit joinedStream(const Hasher& h) : hasher_(h) {}
+  void Update(ByteView data) override { joined_.insert(joined_.end(), data.begin(), data.end()); }
+  Bytes Final() override { return hasher_.Hash(joined_); }
+
+ private:
+  const Hasher& hasher_;
+  Bytes joined_;
+};
+
+class sha512Stream final : public HashStream {
+ public:
+  void Update(ByteView data) override { s_.Update(data); }
+  Bytes Final() override { return s_.Final(); }
+
+ private:
+  SHA512Stream s_;
+};
+
+}  // namespace
+
+std::unique_ptr<HashStream> Hasher::Stream() const { return std::make_unique<joinedStream>(*this); }
+std::unique_ptr<HashStream> SHA512Hasher::Stream() const { return std::make_unique<sha512Stream>(); }
+
 Bytes HMACSHA256(ByteView key, ByteView message) {
   Bytes out(32);
   size_t len = 0;

@@ -110,6 +110,14 @@ Status RandomBytes(uint8_t* out, size_t n);
 // Ends the process with "corvane: <what>: <reason>" when the source fails.
 Bytes RandomOrDie(size_t n, const char* what = "no randomness");
 
+// A hash taken over input given in pieces.
+class HashStream {
+ public:
+  virtual ~HashStream() = default;
+  virtual void Update(ByteView data) = 0;
+  virtual Bytes Final() = 0;  // once
+};
+
 // The hash object handed to every record check.
 class Hasher {
  public:
@@ -117,6 +125,9 @@ class Hasher {
   virtual Bytes Hash(ByteView data) const = 0;
   virtual size_t HashSize() const = 0;
   virtual std::string Name() const = 0;
+  // The same hash over pieces: Final equals Hash of the pieces joined. This default keeps the
+  // pieces and hashes them at the end; a hash function that can go piece by piece says so.
+  virtual std::unique_ptr<HashStream> Stream() const;
 };
 
 class SHA512Hasher final : public Hasher {
@@ -124,6 +135,7 @@ class SHA512Hasher final : public Hasher {
   Bytes Hash(ByteView data) const override { return SHA512(data); }
   size_t HashSize() const override { return 64; }
   std::string Name() const override { return "SHA-512"; }
+  std::unique_ptr<HashStream> Stream() const override;
 };
 
 }  // namespace corvane::crypto

@@ -4,8 +4,15 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <unordered_set>
 
 #include "base/encoding.h"
@@ -97,28 +104,212 @@ std::string collapseBlanks(std::string_view s) {
   return out;
 }
 
-// Trims Unicode white space from both ends without walking the middle of a long text. ICU
-// indexes with int32_t; message texts stay far below 2 GiB.
-std::string_view trimView(std::string_view s) {
+bool isSpaceCodePoint(UChar32 c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
+
+// The length of the Unicode white space that `s` begins with (an ill-formed sequence ends it).
+// ICU indexes with int32_t; message texts stay far below 2 GiB.
+size_t leadingSpace(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
+  const int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
   int32_t begin = 0;
   while (begin < n) {
     int32_t i = begin;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    if (c < 0 || !isSpaceCodePoint(c)) break;
     begin = i;
   }
-  int32_t end = n;
-  while (end > begin) {
+  return static_cast<size_t>(begin);
+}
+
+// The length of `s` without the Unicode white space it ends with (an ill-formed sequence ends
+// that too).
+size_t withoutTrailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto last = static_cast<unsigned char>(s.back());
+  if (last < 0x80 && !isSpaceCodePoint(last)) return s.size();
+  const size_t skip = s.size() > static_cast<size_t>(INT32_MAX) ? s.size() - INT32_MAX : 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data() + skip);
+  int32_t end = static_cast<int32_t>(s.size() - skip);
+  while (end > 0) {
     int32_t i = end;
     UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    U8_PREV(p, 0, i, c);
+    if (c < 0 || !isSpaceCodePoint(c)) break;
     end = i;
   }
-  return s.substr(begin, end - begin);
+  return skip + static_cast<size_t>(end);
+}
+
+// Takes the canonical form in pieces, in order, and hands it on trimmed of Unicode white space at
+// both ends, in large pieces. A piece is either a run of the text's own bytes or one space or
+// LF written in place of others, so every piece begins and ends next to ASCII in the whole: each
+// can be trimmed on its own exactly as the whole would be. Only the white space at the end of what
+// came so far is held back (it goes if nothing else follows), and what is held is copied once.
+class trimmedWriter {
+ public:
+  explicit trimmedWriter(const std::function<void(std::string_view)>& out) : out_(out) {}
+
+  void Put(std::string_view piece) {
+    if (!started_) {
+      piece.remove_prefix(leadingSpace(piece));
+      if (piece.empty()) return;
+      started_ = true;
+    }
+    const size_t keep = withoutTrailingSpace(piece);
+    if (keep == 0) {  // white space only: it stays only if something follows
+      held_.append(piece);
+      return;
+    }
+    if (piece.size() >= kDirect) {  // long: handed on where it lies
+      if (!held_.empty()) out_(held_);
+      out_(piece.substr(0, keep));
+      held_.assign(piece.substr(keep));
+      safe_ = 0;
+      return;
+    }
+    held_.append(piece);
+    safe_ = held_.size() - (piece.size() - keep);
+    if (safe_ >= kBatch) {
+      out_(std::string_view(held_).substr(0, safe_));
+      held_.erase(0, safe_);
+      safe_ = 0;
+    }
+  }
+
+  void Finish() {
+    if (safe_ > 0) out_(std::string_view(held_).substr(0, safe_));
+    held_.clear();
+    safe_ = 0;
+  }
+
+ private:
+  static constexpr size_t kDirect = 4096;
+  static constexpr size_t kBatch = 64 * 1024;
+  const std::function<void(std::string_view)>& out_;
+  std::string held_;   // written, not yet handed on
+  size_t safe_ = 0;    // held_[0, safe_) ends with a code point that is not white space
+  bool started_ = false;
+};
+
+bool isLineSpecial(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first space, tab, CR or LF at or after p, or end.
+const char* findSpecial(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
+                cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, tab)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && !isLineSpecial(*p)) ++p;
+  return p;
+}
+
+// The first CR or LF at or after p, or end.
+const char* findLineEnd(const char* p, const char* end) {
+  const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
+  const char* stop = lf ? static_cast<const char*>(lf) : end;
+  const void* cr = std::memchr(p, '\r', static_cast<size_t>(stop - p));
+  return cr ? static_cast<const char*>(cr) : stop;
+}
+
+// The canonical form of `text` without its footer, line by line in one pass, none of which moves
+// a line end:
+//   CR LF is LF, a CR alone is LF;
+//   the content of a line that begins with ">" goes ("(?m)^>.*$"), its line end stays;
+//   runs of spaces and tabs become one space, trailing ones go;
+//   runs of three or more LF become two ("\n{3,}").
+// Bytes that stay as they are go to `w` as runs of the text itself.
+void writeLines(std::string_view text, trimmedWriter& w) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;  // text[run, p) is written as it stands
+  int lfs = 0;          // LFs at the end of what is written so far, up to two
+  bool line_start = true;
+  auto flush = [&](const char* upto) {
+    if (upto > run) w.Put(std::string_view(run, static_cast<size_t>(upto - run)));
+  };
+  while (p < end) {
+    if (line_start) {
+      line_start = false;
+      if (*p == '>') {
+        flush(p);
+        p = findLineEnd(p, end);
+        run = p;
+        continue;
+      }
+    }
+    const char* q = findSpecial(p, end);
+    if (q > p) {
+      lfs = 0;
+      p = q;
+      if (p == end) break;
+    }
+    const char c = *p;
+    if (c == '\n') {
+      if (lfs < 2) {
+        ++lfs;
+        ++p;
+      } else {
+        flush(p);
+        run = ++p;
+      }
+      line_start = true;
+    } else if (c == '\r') {
+      flush(p);
+      run = ++p;
+      if (p < end && *p == '\n') continue;  // the LF ends the line
+      if (lfs < 2) {
+        w.Put("\n");
+        ++lfs;
+      }
+      line_start = true;
+    } else {  // a run of spaces and tabs
+      const char* blank = p;
+      while (p < end && (*p == ' ' || *p == '\t')) ++p;
+      const bool word_follows = p < end && *p != '\n' && *p != '\r';
+      if (word_follows && p - blank == 1 && *blank == ' ') continue;  // stands as it is
+      flush(blank);
+      if (word_follows) w.Put(" ");
+      run = p;
+    }
+  }
+  flush(p);
+}
+
+// Writes the canonical form of `text` to `out` in pieces.
+void writeCanonical(std::string_view text, const std::function<void(std::string_view)>& out) {
+  trimmedWriter w(out);
+  // Every footer match holds the prefix, and no line end change makes or breaks one; most texts
+  // have none and go through in one pass without a copy.
+  // (memmem rather than find: the prefix's first letter is common in base64.)
+  if (memmem(text.data(), text.size(), kSignaturePrefix.data(), kSignaturePrefix.size()) ==
+      nullptr) {
+    writeLines(text, w);
+  } else {
+    std::string s;
+    s.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+      size_t cr = text.find('\r', i);
+      if (cr == std::string_view::npos) cr = text.size();
+      s.append(text.substr(i, cr - i));
+      if (cr < text.size() && (cr + 1 == text.size() || text[cr + 1] != '\n')) s.push_back('\n');
+      i = cr + 1;
+    }
+    RE2::GlobalReplace(&s, signatureBlockPattern(), "");
+    writeLines(s, w);
+  }
+  w.Finish();
 }
 
 }  // namespace
@@ -138,57 +329,17 @@ std::string NormalizeSubject(std::string_view subject) {
 }
 
 std::string CanonicalBody(std::string_view text) {
-  // Every CR LF becomes LF, then every remaining CR becomes LF.
-  std::string s;
-  s.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t cr = text.find('\r', i);
-    if (cr == std::string_view::npos) cr = text.size();
-    s.append(text.substr(i, cr - i));
-    if (cr < text.size() && (cr + 1 == text.size() || text[cr + 1] != '\n')) s.push_back('\n');
-    i = cr + 1;
-  }
-  // Every match holds the footer prefix; most texts have none.
-  if (s.find(kSignaturePrefix) != std::string::npos)
-    RE2::GlobalReplace(&s, signatureBlockPattern(), "");
-
-  // One pass over the lines for the rest, none of which moves a LF:
-  //   the content of a line that begins with ">" goes ("(?m)^>.*$"), the LF stays;
-  //   runs of spaces and tabs become one space, trailing spaces go;
-  //   runs of three or more LF become two ("\n{3,}").
   std::string out;
-  out.reserve(s.size());
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p < end) {
-    if (*p == '>') {
-      const void* lf = std::memchr(p, '\n', end - p);
-      p = lf ? static_cast<const char*>(lf) : end;
-    }
-    bool blank = false;
-    while (p < end && *p != '\n') {
-      if (*p == ' ' || *p == '\t') {
-        blank = true;
-        ++p;
-        continue;
-      }
-      const char* q = p;
-      while (q < end && *q != ' ' && *q != '\t' && *q != '\n') ++q;
-      if (blank) out.push_back(' ');
-      blank = false;
-      out.append(p, q - p);
-      p = q;
-    }
-    if (p == end) break;
-    size_t n = out.size();
-    if (n < 2 || out[n - 1] != '\n' || out[n - 2] != '\n') out.push_back('\n');
-    ++p;
-  }
-  return std::string(trimView(out));
+  writeCanonical(text, [&out](std::string_view piece) { out.append(piece); });
+  return out;
 }
 
 std::string HashBody(const crypto::Hasher& hasher, std::string_view text) {
-  return truncatedHex(hasher, AsBytes(CanonicalBody(text)));
+  std::unique_ptr<crypto::HashStream> h = hasher.Stream();
+  writeCanonical(text, [&h](std::string_view piece) { h->Update(AsBytes(piece)); });
+  Bytes d = h->Final();
+  if (d.size() > kTruncate) d.resize(kTruncate);
+  return HexEncode(d);
 }
 
 std::string SubjectHashFor(const crypto::Hasher& hasher, std::string_view sender,

@@ -122,6 +122,42 @@ TEST(CanonicalBody, MatchesThePatternsOnRandomText) {
   }
 }
 
+// Texts long enough to be written in many pieces: long runs handed on where they lie, white space
+// held back across the batches, footers and quotes among them. The canonical form is the one the
+// patterns give, and the hash is that of the canonical form, with the streaming SHA-512 and with
+// a hasher that can only hash whole inputs.
+TEST(CanonicalBody, LongTextsMatchThePatternsAndTheirHash) {
+  class wholeSHA256 final : public crypto::Hasher {
+   public:
+    Bytes Hash(ByteView data) const override { return crypto::SHA256(data); }
+    size_t HashSize() const override { return 32; }
+    std::string Name() const override { return "SHA-256"; }
+  } whole;
+  std::mt19937 rng(11);
+  const std::string base64_line(76, 'Q');
+  std::string nbsp, ideographic;
+  for (int i = 0; i < 40000; ++i) nbsp += "\xC2\xA0";  // 80,000 bytes of white space
+  for (int i = 0; i < 2000; ++i) ideographic += "\xE3\x80\x80";
+  const std::string pieces[] = {"\n",   "\r\n", "\r",   " ",  "  ", "\t",  ">",  "> quoted\n",
+                                "word", "b c",  "\xFF", "\xC2", "\xA0", nbsp, ideographic,
+                                base64_line + "\n", std::string(5000, 'x'),
+                                "\n\n--\ncorvane-signature:v1:abc\n"};
+  for (int i = 0; i < 60; ++i) {
+    std::string s;
+    while (s.size() < 150000) {
+      const std::string& piece = pieces[rng() % std::size(pieces)];
+      // The footer only now and then, so that most texts take the path without a copy.
+      if (piece.find("corvane-signature") != std::string::npos && i % 4 != 0) continue;
+      s += piece;
+    }
+    if (i % 3 == 0) s = nbsp + s + nbsp;
+    const std::string canonical = CanonicalBody(s);
+    ASSERT_EQ(canonical, ReferenceCanonical(s)) << i;
+    EXPECT_EQ(HashBody(kHasher, s), Trunc512(HexEncode(AsBytes(canonical)))) << i;
+    EXPECT_EQ(HashBody(whole, s), HexEncode(crypto::SHA256(AsBytes(canonical)))) << i;
+  }
+}
+
 TEST(HashBody, SameHashForEquivalentBodies) {
   const std::string base = HashBody(kHasher, "Dear Bob,\n\nthe figures.\n\nAnn");
   const std::string footer = "\n\n--\ncorvane-signature:v1:" + std::string(64, 'f') + "\n";
