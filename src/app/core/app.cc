@@ -189,11 +189,26 @@ json::value App::Status() const {
   return out;
 }
 
+namespace {
+
+// No control character (C0, DEL, C1) and no line or paragraph separator, nor a byte that is
+// not UTF-8, which a reader could show as either.
+bool displayNameOK(std::string_view display) {
+  if (!ValidUTF8(display)) return false;
+  for (char32_t c : ToUTF32(display)) {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<PhraseAnswer> App::Setup(std::string_view phrase_in, std::string_view passphrase,
                                 std::string_view email_in, std::string_view display) {
   const std::string email = protect::NormalizeEmail(email_in);
   if (!protect::ValidEmail(email)) return Error(kBadEmail);
   if (passphrase.size() < kMinPassphrase) return Error(kShortPassphrase);
+  if (!displayNameOK(display)) return Error(kBadDisplay);
 
   std::string phrase;
   bool weak = false;
@@ -426,6 +441,30 @@ corvane::Status App::ConfirmVerification(std::string_view code) {
   if (!err->empty()) return Error(*err);
   NudgeMonitor();
   return Ok();
+}
+
+corvane::Status App::RepairPublication() {
+  auto cur = current();
+  if (!cur) return cur.error();
+  if (IsDevice()) return Ok();
+  auto remote = identity(cur->email, true);
+  if (!remote) {
+    LogWarning("could not look up the published binding; it is checked again at the next unlock",
+               {{"reason", remote.error().text()}});
+    return remote.error();
+  }
+  if (remote->Found) {
+    if (EqualFold(remote->Address, cur->keys->Address)) return Ok();
+    bool ours = false;
+    for (const auto& k : pastKeys()) ours = ours || EqualFold(remote->Address, k->Address);
+    if (!ours) {
+      LogInfo("the network holds a key this computer does not know; it is left as it is",
+              {{"address", remote->Address}});
+      return Ok();
+    }
+  }
+  LogInfo("publishing the binding again", {{"address", cur->keys->Address}});
+  return PublishBinding();
 }
 
 Result<RemoteIdentity> App::identity(std::string_view email, bool fresh) const {

@@ -42,6 +42,9 @@ namespace corvane::app {
 inline constexpr char kLocked[] = "locked";
 inline constexpr char kBadEmail[] = "that does not look like an e-mail address";
 inline constexpr char kShortPassphrase[] = "use a passphrase of at least 8 characters";
+// The display name goes into the binding and into mail headers: one line of text.
+inline constexpr char kBadDisplay[] =
+    "use a display name without line breaks or control characters";
 inline constexpr char kNoRandomPhrase[] =
     "could not make a recovery phrase: no randomness available";
 inline constexpr char kLinkedLocked[] =
@@ -135,6 +138,11 @@ class App {
   std::string MailPassword() const;
   corvane::Status SetMailPassword(std::string_view password);
   corvane::Status PublishBinding();
+  // On the account computer after unlock: publishes the binding again when the network holds
+  // none for the address, or one of this vault's own earlier keys (the vault was written but
+  // the publication never arrived). A key this computer does not know may be a replacement
+  // made elsewhere and is left alone. A failed look-up leaves it for the next unlock.
+  corvane::Status RepairPublication();
   // The device rule's test: this computer is a linked device of another computer's account.
   bool IsDevice() const;
   // The user's display name (empty when none was given).

@@ -55,9 +55,18 @@ TEST_F(AppTest, StatusBeforeSetUp) {
 
 TEST_F(AppTest, SetupRefusesBadInput) {
   struct Case {
-    std::string phrase, passphrase, email, error;
+    std::string phrase, passphrase, email, error, display = "";
   } cases[] = {
       {"", kPass, "not an address", kBadEmail},
+      // A display name is one line of text: it goes into mail headers.
+      {"", kPass, "ann@example.org", kBadDisplay, "Ann\r\nBcc: eve@example.org"},
+      {"", kPass, "ann@example.org", kBadDisplay, "Ann\nX"},
+      {"", kPass, "ann@example.org", kBadDisplay, std::string("Ann\0X", 5)},
+      {"", kPass, "ann@example.org", kBadDisplay, "Ann\xe2\x80\xa8X"},  // U+2028
+      {"", kPass, "ann@example.org", kBadDisplay, "Ann\xc2\x85X"},      // U+0085 (C1)
+      {"", kPass, "ann@example.org", kBadDisplay, "Ann\x7fX"},
+      {"", kPass, "ann@example.org", kBadDisplay, "Ann\tX"},
+      {"", kPass, "ann@example.org", kBadDisplay, "Ann\xff"},  // not UTF-8
       {"", kPass, "", kBadEmail},
       {"", "1234567", "ann@example.org", kShortPassphrase},
       {"one two three", kPass, "ann@example.org", "a recovery phrase is twelve words"},
@@ -67,8 +76,8 @@ TEST_F(AppTest, SetupRefusesBadInput) {
        "these twelve words do not belong together; one is probably mistyped"},
   };
   for (const auto& c : cases) {
-    auto r = app_->Setup(c.phrase, c.passphrase, c.email, "");
-    ASSERT_FALSE(r.ok()) << c.email;
+    auto r = app_->Setup(c.phrase, c.passphrase, c.email, c.display);
+    ASSERT_FALSE(r.ok()) << c.email << " " << c.display;
     EXPECT_EQ(r.error().text(), c.error);
   }
   EXPECT_FALSE(LoadVault()->has_value());

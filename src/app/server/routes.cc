@@ -63,7 +63,11 @@ void Server::registerRoutes() {
     auto req = c.Decode();
     if (!req) return req.error();
     auto answer = HandleUnlock(*app_, *req);
-    if (answer) resumeWatcher();
+    if (answer) {
+      resumeWatcher();
+      // A binding saved but never published (the program ended in between) is sent now.
+      std::thread([app = app_] { (void)app->RepairPublication(); }).detach();
+    }
     return answer;
   });
   Route("/api/replace-key", [this](Call& c) -> Result<json::value> {

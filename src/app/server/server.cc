@@ -199,6 +199,7 @@ Result<std::string> Server::Start(int port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   addr_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
+  removeLeftoverTemporaries();
   if (auto st = writeSessionToken(Token()); !st) {
     ::close(fd);
     return st.error().Wrap("could not keep the session key: ");

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/core/app.h"
+#include "app/core/data_dir.h"
 #include "app/server/session.h"
 #include "base/file.h"
 
@@ -335,6 +336,26 @@ TEST_F(ServerTest, TokenFileKeptOnlyForThisRun) {
   ASSERT_TRUE(writeSessionToken(std::string(64, 'b')).ok());
   (void)server_->Stop();
   EXPECT_EQ(readSessionToken(), std::string(64, 'b'));
+}
+
+// A write cut short by a kill leaves "<name>.tmp" behind; the next start removes such files and
+// nothing else.
+TEST_F(ServerTest, StartRemovesUnfinishedWrites) {
+  server_.reset();
+  auto dir = DataDir();
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* name;
+    bool stays;
+  } cases[] = {{"identity.json.tmp", false}, {"familiar.json.tmp", false},
+               {"identity.json", true},      {"notes.tmp.keep", true}, {".tmp", true}};
+  for (const auto& c : cases) ASSERT_TRUE(WriteFileAtomic(*dir + "/" + c.name, "x").ok());
+  server_ = std::make_unique<Server>(App::New(node_.url(), false), newSessionToken());
+  ASSERT_TRUE(server_->Start(0).ok());
+  for (const auto& c : cases) {
+    struct stat st;
+    EXPECT_EQ(stat((*dir + "/" + c.name).c_str(), &st) == 0, c.stays) << c.name;
+  }
 }
 
 // Stop waits only a moment for a handler; the server itself must not go away under one.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "app/core/data_dir.h"
 #include "app/server/server.h"
@@ -44,6 +45,19 @@ std::string randomHex(size_t n, const char* fatal_prefix) {
 std::string newSessionToken() { return randomHex(32, "corvane: no randomness for the session token: "); }
 
 Result<std::string> sessionTokenPath() { return DataPath("session-token"); }
+
+void removeLeftoverTemporaries() {
+  auto dir = DataDir();
+  if (!dir) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 4 && name.ends_with(".tmp") && entry.is_regular_file(ec)) {
+      std::filesystem::remove(entry.path(), ec);
+      LogInfo("removed an unfinished write", {{"file", name}});
+    }
+  }
+}
 
 Status writeSessionToken(const std::string& token) {
   auto path = sessionTokenPath();

@@ -14,6 +14,10 @@ namespace corvane::app {
 // `fatal_prefix` and the reason when the source fails.
 std::string randomHex(size_t n, const char* fatal_prefix);
 
+// Removes the "<name>.tmp" files that a write cut short (the program was killed between writing
+// and renaming) left in the data folder. Run once this copy owns its port.
+void removeLeftoverTemporaries();
+
 struct LocalAnswer {
   int status = 0;
   std::string body;
