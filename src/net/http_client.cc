@@ -283,7 +283,11 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // An address without a scheme means HTTPS, never a guessed plain HTTP.
   curl_easy_setopt(h, CURLOPT_DEFAULT_PROTOCOL, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A transfer that begins on HTTPS stays on it: a redirect to plain HTTP would hand the rest of
+  // the exchange to anyone on the path.
+  const bool https = ASCIIStartsWithFold(request.url, "https://") ||
+                     request.url.find("://") == std::string::npos;
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));

@@ -274,7 +274,11 @@ TEST_F(HTTPClientTest, EnvironmentProxyUnlessInsecure) {
 // A one-connection-at-a-time HTTPS server with a freshly made self-signed certificate.
 class SelfSignedServer {
  public:
-  SelfSignedServer() {
+  // Answers every request with `reply`, a whole HTTP answer.
+  explicit SelfSignedServer(std::string reply =
+                                "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n"
+                                "\r\nsecret")
+      : reply_(std::move(reply)) {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509* cert = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -327,9 +331,7 @@ class SelfSignedServer {
           if (n <= 0) break;
           req.append(buf, static_cast<size_t>(n));
         }
-        const std::string out =
-            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecret";
-        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+        SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
         SSL_shutdown(ssl);
       }
       SSL_free(ssl);
@@ -337,6 +339,7 @@ class SelfSignedServer {
     }
   }
 
+  std::string reply_;
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
@@ -355,6 +358,43 @@ TEST_F(HTTPClientTest, SelfSignedCertificateFailsUnlessInsecure) {
   opts.insecure = true;
   HTTPClient insecure(opts);
   r = insecure.Get(server.base() + "/");
+  ASSERT_TRUE(r.ok()) << r.error_text;
+  EXPECT_EQ(r.response.body, "secret");
+}
+
+// A transfer that began on HTTPS never follows a redirect to plain HTTP; HTTPS to HTTPS is
+// followed as before.
+TEST_F(HTTPClientTest, RedirectsDoNotLeaveHttps) {
+  TestHTTPServer plain([](const TestRequest&) {
+    TestReply reply;
+    reply.body = "plain";
+    return reply;
+  });
+  HTTPClientOptions opts;
+  opts.insecure = true;
+  HTTPClient client(opts);
+  SelfSignedServer down("HTTP/1.1 302 Found\r\nLocation: " + plain.base() +
+                        "/x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  HTTPResult r = client.Get(down.base() + "/");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.curl_code, 1);  // CURLE_UNSUPPORTED_PROTOCOL
+  EXPECT_EQ(plain.requests(), 0);
+
+  SelfSignedServer target;
+  SelfSignedServer across("HTTP/1.1 302 Found\r\nLocation: " + target.base() +
+                          "/y\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  r = client.Get(across.base() + "/");
+  ASSERT_TRUE(r.ok()) << r.error_text;
+  EXPECT_EQ(r.response.body, "secret");
+
+  // Plain HTTP may still go up to HTTPS.
+  TestHTTPServer up([&](const TestRequest&) {
+    TestReply reply;
+    reply.status = 302;
+    reply.headers = {{"Location", target.base() + "/z"}};
+    return reply;
+  });
+  r = client.Get(up.base() + "/");
   ASSERT_TRUE(r.ok()) << r.error_text;
   EXPECT_EQ(r.response.body, "secret");
 }
