@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "app/core/app.h"
 #include "app/core/vault.h"
@@ -20,7 +21,9 @@
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
 #include "base/text.h"
+#include "app/incoming/watcher.h"
 #include "devnode_fixture.h"
+#include "mail_peers.h"
 #include "net/encoded_words.h"
 
 namespace {
@@ -195,6 +198,132 @@ TEST_F(MailCorpusE2ETest, PastedSourceOfASignedMessage) {
     const json::object& v = answer->as_object().at("verdict").as_object();
     EXPECT_EQ(v.at("outcome").as_string(), "verified") << json::serialize(*answer);
   }
+}
+
+// ---- through a real mailbox: delivered into Dovecot, tagged by the watcher ----
+
+// The message from `from` to `to`: its own From, To and Cc fields (with their continuation
+// lines) give way to these two; everything else stays as the corpus has it.
+std::string addressed(const std::string& message, const std::string& from, const std::string& to) {
+  auto block = app::ParseHeaderBlock(message);
+  if (!block) return message;
+  std::string out = "From: " + from + "\r\nTo: " + to + "\r\n";
+  bool dropping = false;
+  size_t pos = 0;
+  while (pos < block->second) {
+    size_t eol = message.find('\n', pos);
+    eol = eol == std::string::npos ? message.size() : eol + 1;
+    const std::string_view line(message.data() + pos, eol - pos);
+    pos = eol;
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (!dropping) out.append(line);
+      continue;
+    }
+    dropping = corvane::ASCIIStartsWithFold(line, "from:") ||
+               corvane::ASCIIStartsWithFold(line, "to:") ||
+               corvane::ASCIIStartsWithFold(line, "cc:");
+    if (!dropping) out.append(line);
+  }
+  out.append(message, block->second);
+  return out;
+}
+
+// Every corpus message, protected by ProtectRaw (or relayed as it is when that gives a reason),
+// is delivered into a Dovecot mailbox; the recipient's watcher reads each from the server (its
+// envelope subject, its text) and tags it. To alice@example.test, who has a published key, the
+// messages are sealed where they can be; bob@example.test has none under that address, so his
+// are signed.
+TEST(MailCorpusMailbox, DeliveredMessagesAreTaggedVerifiedNeverTampered) {
+  app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+  std::string why;
+  auto peers = e2e::MailPeers::Start({}, &why);
+  ASSERT_TRUE(peers) << why;
+  auto node = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why);
+  ASSERT_TRUE(node) << why;
+  auto agent = [&](const std::string& email) {
+    Agent a;
+    a.home = e2e::TempDir("corvane-mailbox");
+    a.email = email;
+    a.use();
+    a.app = app::App::New(node->base(), /*insecure=*/true);
+    EXPECT_TRUE(a.app->Setup("", kPass, email, "").ok());
+    EXPECT_TRUE(a.app->RequestVerification().ok());
+    json::value code = node->Dev("/dev/codes?email=" + app::urlEscape(email));
+    if (code.is_object()) {
+      EXPECT_TRUE(
+          a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok());
+    }
+    return a;
+  };
+  Agent ann = agent("ann@example.org");
+  Agent alice = agent("alice@example.test");
+  Agent bob = agent("bob.agent@example.org");  // watches bob@example.test
+
+  struct Sent {
+    std::string name;
+    std::string mode;  // "encrypted", "signed" or "" (relayed unprotected)
+  };
+  std::map<std::string, std::vector<Sent>> sent;  // mailbox -> in delivery order
+  const std::vector<fs::path> files = corpus();
+  for (const fs::path& file : files) {
+    const std::string name = fs::relative(file, CORVANE_SOURCE_DIR "/tests/data/mail").string();
+    for (const std::string user : {"alice@example.test", "bob@example.test"}) {
+      const std::string message = addressed(readFile(file), "Ann <ann@example.org>", user);
+      ann.use();
+      auto r = app::ProtectRaw(*ann.app, std::string_view(message), {user});
+      const std::string& wire = r.ok() ? r->message : message;
+      ASSERT_TRUE(peers->Deliver(user, wire, &why)) << name << ": " << why;
+      sent[user].push_back({name, r.ok() ? r->mode : ""});
+    }
+  }
+
+  std::vector<std::shared_ptr<app::IMAPWatcher>> watchers;
+  for (const auto& [a, user, pw] : {std::tuple{&alice, "alice@example.test", "alice-pw"},
+                                    std::tuple{&bob, "bob@example.test", "bob-pw"}}) {
+    app::IMAPConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = peers->imaps_port();
+    cfg.Username = user;
+    cfg.Password = pw;
+    app::WatcherOptions options;
+    options.ca_file = peers->ca_file();
+    watchers.push_back(app::IMAPWatcher::NewIMAPWatcher(a->app, cfg, options));
+    ASSERT_TRUE(watchers.back()->Start().ok());
+  }
+
+  std::map<std::string, int> counts;
+  for (const auto& [user, messages] : sent) {
+    SCOPED_TRACE(user);
+    std::vector<e2e::MailboxMessage> box;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      box = peers->WaitForMessages(user, messages.size());
+      if (box.size() == messages.size() &&
+          std::all_of(box.begin(), box.end(),
+                      [](const e2e::MailboxMessage& m) { return m.HasFlag("CVNChecked"); }))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_EQ(box.size(), messages.size());
+    for (size_t i = 0; i < box.size(); ++i) {
+      SCOPED_TRACE(messages[i].name);
+      EXPECT_TRUE(box[i].HasFlag("CVNChecked"));
+      EXPECT_FALSE(box[i].HasFlag("CVNTampered"));
+      if (!messages[i].mode.empty()) {
+        EXPECT_TRUE(box[i].HasFlag("CVNVerified"));
+      }
+      std::string tags;
+      for (const auto& f : box[i].flags)
+        if (f.starts_with("CVN") && f != "CVNChecked") tags += (tags.empty() ? "" : " ") + f;
+      counts[(messages[i].mode.empty() ? std::string("relayed unprotected") : messages[i].mode) +
+             " -> " + (tags.empty() ? "CVNChecked only" : tags)]++;
+    }
+  }
+  for (auto& w : watchers) w->Stop();
+  std::string summary = "delivered " + std::to_string(2 * files.size()) + " messages:\n";
+  for (const auto& [outcome, n] : counts) summary += "  " + std::to_string(n) + "  " + outcome + "\n";
+  std::cout << summary;
+  RecordProperty("tags", summary);
 }
 
 }  // namespace
