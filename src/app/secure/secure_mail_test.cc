@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "support/offline_app.h"
 
 namespace corvane::app {
 namespace {
@@ -173,6 +174,36 @@ TEST(SecureMailTest, ExtensionsAndHeaderForms) {
     start = end + 1;
   }
   EXPECT_EQ(words, 3);
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+class SecureRawTest : public test::OfflineAppTest {};
+
+TEST_F(SecureRawTest, RefusedBeforeAnythingIsSent) {
+  setUp();
+  const std::string text = "Content-Type: text/plain\r\n\r\nHello\r\n";
+  struct Case {
+    std::string name, message, want;
+  } cases[] = {
+      {"no header", "\x01garbage line\r\n\r\nx", "the message could not be read: its header is not readable"},
+      {"no text", "To: carol@example.net\r\nSubject: [secure] x\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n",
+       kSecureNoText},
+      {"unreadable To", "To: @@@\r\nSubject: [secure] x\r\n" + text, "the To line could not be read"},
+      {"unreadable Cc", "To: carol@example.net\r\nCc: <@>\r\nSubject: [secure] x\r\n" + text,
+       "the Cc line could not be read"},
+      // Readable: the network is next, and it cannot be reached.
+      {"blank Cc", "To: carol@example.net\r\nCc: \r\nSubject: [secure] x\r\n" + text, unreachable()},
+  };
+  for (const Case& c : cases) {
+    auto r = SecureRaw(*app_, c.message, {"carol@example.net"});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+  }
 }
 
 }  // namespace
