@@ -64,9 +64,9 @@ function nodeJSON(base, p, body) {
 }
 
 class Devnode {
-  static async start() {
+  static async start(extra = []) {
     const n = new Devnode();
-    n.child = new Child([DEVNODE, '--port', '0', '--memory', '--epoch-seconds', '2']);
+    n.child = new Child([DEVNODE, '--port', '0', '--memory', '--epoch-seconds', '2', ...extra]);
     n.base = (await n.child.waitFor(/listening on (https:\/\/127\.0\.0\.1:\d+)/))[1];
     return n;
   }
@@ -265,4 +265,4 @@ async function settle(page, ok, err) {
   if (which === 'err') throw new Error(ok + ' did not show; ' + err + ' says: ' + await page.locator(err).first().textContent());
 }
 
-module.exports = {settle, Dovecot, Devnode, Agent, launch, newPage, axeFindings, checkView, visibleView, tempDir, SHOTS};
+module.exports = {Child, freePort, settle, Dovecot, Devnode, Agent, launch, newPage, axeFindings, checkView, visibleView, tempDir, SHOTS};
