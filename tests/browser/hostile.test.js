@@ -102,6 +102,23 @@ test('hostile texts from the program are shown as text', async () => {
   await page.locator('#verify-err:not(:empty)').waitFor();
   assert.equal(await page.textContent('#verify-err'), EVIL);
 
+  // Alerts about the published key come with the status.
+  await page.route('**/api/status', async (route) => {
+    const real = await (await route.fetch()).json();
+    await route.fulfill({status: 200, contentType: 'application/json',
+      body: JSON.stringify({...real, alerts: [{kind: 'key', since: '2026-12-20T08:00:00Z', detail: EVIL}]})});
+  });
+  await page.route('**/api/identity/republish', (route) => route.fulfill({status: 200, contentType: 'application/json',
+    body: JSON.stringify({ok: true, verify_error: EVIL})}));
+  await page.click('#lock');
+  await page.fill('#unlock-pass', 'dana passphrase');
+  await page.click('#unlock-go');
+  await page.locator('#alerts-box').waitFor();
+  assert.match(await page.textContent('#alerts-list'), /<img src=x/);
+  await page.click('#republish');
+  await page.locator('#republish-err:not(:empty)').waitFor();
+  assert.match(await page.textContent('#republish-err'), /<script>/);
+
   await assertInert(page, 'every routed answer');
   assert.deepEqual(page.problems, []);
 });
