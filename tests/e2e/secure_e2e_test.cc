@@ -279,6 +279,17 @@ TEST_F(AgentSecure, SendListOpenWithdraw) {
   days91["days"] = 91;
   EXPECT_EQ(text(alice->post("/api/secure/send", days91), "error"),
             "protect: that expiry is out of bounds");
+  // 0 days is the 30-day default; 90 is the longest.
+  for (auto [days, want] : {std::pair{0, 30}, {90, 90}}) {
+    json::object r = request;
+    r["days"] = days;
+    json::object sent = alice->post("/api/secure/send", r);
+    ASSERT_FALSE(sent.contains("error")) << text(sent, "error");
+    auto m = protect::SecureMessage::FromJSON(get(*node_, "/api/protect/secure/message?id=" +
+                                                              text(sent["sent"].as_object(), "id"))["message"]);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->ExpiresNano - m->TsNano, want * protect::kNanosPerDay) << days;
+  }
 
   json::object sent = alice->post("/api/secure/send", request);
   ASSERT_FALSE(sent.contains("error")) << text(sent, "error");
@@ -344,7 +355,8 @@ TEST_F(AgentSecure, SendListOpenWithdraw) {
 
   // Listed as waiting, in a file only the user can read.
   json::object list = alice->call("/api/secure/list");
-  ASSERT_EQ(list["sent"].as_array().size(), 1u);
+  ASSERT_EQ(list["sent"].as_array().size(), 3u);  // newest first
+  EXPECT_EQ(text(list["sent"].as_array()[0].as_object(), "id"), id);
   EXPECT_EQ(text(list["sent"].as_array()[0].as_object(), "state"), "waiting");
   EXPECT_EQ(list["sent"].as_array()[0].as_object()["replies"], 0);
   struct stat st {};
