@@ -144,15 +144,18 @@ json::value App::Status() const {
       org = org_status_;
       device = device_;
     }
-    auto vault = LoadVault();
-    if (vault && *vault) {
-      const Vault& v = **vault;
-      set_up = true;
-      if (!keys && !device) device = v.Device;
-      if (email.empty()) email = v.Email;
-      if (display.empty()) display = v.Display;
-      if (address.empty()) address = v.Address;
-    }
+  }
+  // The vault file is read after the lock is let go, so that a status poll never holds up a
+  // writer (or waits behind one) for the length of a file read. Read after the fields, it exists
+  // whenever they show keys: the vault is written before keys are taken.
+  auto vault = LoadVault();
+  if (vault && *vault) {
+    const Vault& v = **vault;
+    set_up = true;
+    if (!keys && !device) device = v.Device;
+    if (email.empty()) email = v.Email;
+    if (display.empty()) display = v.Display;
+    if (address.empty()) address = v.Address;
   }
 
   std::string data_dir;

@@ -1,0 +1,196 @@
+// Answers per second of the local server with 8 clients, each on its own kept-alive connection:
+// "/api/status" of a set-up, unlocked agent (the vault read and a fresh identity look-up at a
+// development node over HTTPS on loopback, in this process), beside the page file "/" as the
+// reference in the same run. The agent's data folder is removed when the run ends.
+//   status_bench --benchmark_filter=Status
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "app/server/server.h"
+#include "app/server/session.h"
+#include "devnode/dev_keys.h"
+#include "devnode/http_server.h"
+#include "devnode/node.h"
+#include "devnode/store.h"
+#include "devnode/tls_cert.h"
+
+namespace {
+
+using namespace corvane;
+
+struct World {
+  std::unique_ptr<devnode::Node> node;
+  std::unique_ptr<devnode::HttpServer> node_server;
+  std::thread node_thread;
+  std::string home;
+  std::shared_ptr<app::App> agent;
+  std::unique_ptr<app::Server> server;
+  int port = 0;
+  std::string token;
+
+  ~World() {
+    if (server) (void)server->Stop();
+    server.reset();
+    agent.reset();
+    if (node_server) {
+      node_server->Stop();
+      node_thread.join();
+    }
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
+};
+World* gWorld = nullptr;
+
+World* makeWorld() {
+  app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+  auto* w = new World;
+
+  devnode::Options o;
+  o.port = 0;
+  o.memory = true;
+  auto store = devnode::Store::Open(":memory:");
+  auto keys = devnode::LoadDevKeys(devnode::DefaultDevKeysDir());
+  if (!store.ok() || !keys.ok()) std::abort();
+  auto node = devnode::Node::New(o, "", std::move(*keys), std::move(*store));
+  if (!node.ok()) std::abort();
+  w->node = std::move(*node);
+  devnode::ServerOptions so;
+  so.port = 0;
+  so.tls = true;
+  so.threads = 4;
+  auto cert = devnode::MakeSelfSignedCertificate();
+  so.cert_pem = cert->cert_pem;
+  so.key_pem = cert->key_pem;
+  devnode::Node* n = w->node.get();
+  auto ns = devnode::HttpServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); });
+  if (!ns.ok()) std::abort();
+  w->node_server = std::move(*ns);
+  w->node_thread = std::thread([s = w->node_server.get()] { s->Run(false); });
+  const std::string base = "https://127.0.0.1:" + std::to_string(w->node_server->port());
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-status-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  w->home = tmpl;
+  setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
+  w->agent = app::App::New(base, true);
+  if (!w->agent->Setup("", "bench passphrase", "ann@example.org", "Ann").ok()) std::abort();
+
+  w->token = app::newSessionToken();
+  w->server = std::make_unique<app::Server>(w->agent, w->token);
+  auto addr = w->server->Start(0);
+  if (!addr.ok()) std::abort();
+  w->port = std::stoi(addr->substr(addr->rfind(':') + 1));
+  return w;
+}
+
+// Made by the first of the threads that asks, once.
+World& world() {
+  static World* w = gWorld = makeWorld();
+  return *w;
+}
+
+// One kept-alive HTTP/1.1 connection to the local server.
+class Connection {
+ public:
+  explicit Connection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Connection() { ::close(fd_); }
+
+  // The answer's status and body; status 0 when the connection broke.
+  std::pair<int, std::string> Get(const std::string& request) {
+    size_t off = 0;
+    while (off < request.size()) {
+      ssize_t n = ::send(fd_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return {0, ""};
+      off += static_cast<size_t>(n);
+    }
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return {0, ""};
+    }
+    const std::string head = buf_.substr(0, head_end);
+    size_t length = 0;
+    for (const char* name : {"Content-Length:", "content-length:"}) {
+      if (size_t at = head.find(name); at != std::string::npos) {
+        length = std::strtoul(head.c_str() + at + std::strlen(name), nullptr, 10);
+      }
+    }
+    while (buf_.size() < head_end + 4 + length) {
+      if (!fill()) return {0, ""};
+    }
+    const int status = std::atoi(head.c_str() + head.find(' ') + 1);
+    std::string body = buf_.substr(head_end + 4, length);
+    buf_.erase(0, head_end + 4 + length);
+    return {status, std::move(body)};
+  }
+
+ private:
+  bool fill() {
+    char chunk[16384];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+void run(benchmark::State& state, const std::string& path, bool guarded) {
+  World& w = world();
+  const std::string host = "127.0.0.1:" + std::to_string(w.port);
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  if (guarded) request += "X-Corvane: " + w.token + "\r\n";
+  request += "\r\n";
+  Connection c(w.port);
+  int64_t answered = 0;
+  for (auto _ : state) {
+    auto [status, body] = c.Get(request);
+    if (status != 200 || (guarded && body.find("\"unlocked\":true") == std::string::npos)) {
+      state.SkipWithError(("unexpected answer: " + std::to_string(status) + " " + body).c_str());
+      break;
+    }
+    ++answered;
+  }
+  state.SetItemsProcessed(answered);
+}
+
+void BM_Status(benchmark::State& state) { run(state, "/api/status", true); }
+BENCHMARK(BM_Status)->Threads(8)->UseRealTime()->MinTime(3.0);
+
+void BM_StatusPageFile(benchmark::State& state) { run(state, "/", false); }
+BENCHMARK(BM_StatusPageFile)->Threads(8)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete gWorld;
+  return 0;
+}
