@@ -216,6 +216,9 @@ async function launch() {
 // A page that records what would show a fault: script errors, CSP refusals and console errors.
 async function newPage(browser, opts = {}) {
   const context = await browser.newContext({viewport: {width: 1280, height: 900}, ...opts});
+  // What the page's content security policy refuses is a fault of the page.
+  await context.addInitScript(() => document.addEventListener('securitypolicyviolation',
+    (e) => console.error('policy refused ' + e.effectiveDirective + ' ' + e.blockedURI)));
   const page = await context.newPage();
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push('page error: ' + e.message));
