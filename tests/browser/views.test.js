@@ -81,6 +81,11 @@ test('every view in both themes and widths', async () => {
   await page.click('#check-go');
   await settle(page, '#verdict', '#check-err');
   found.push(...await checkView(page, 'main-check'));
+  // The same text changed on the way: the danger colour.
+  await page.fill('#check-body', sealed.replace('intended recipient', 'intended recipient, and anyone'));
+  await page.click('#check-go');
+  await page.locator('#verdict.danger').waitFor();
+  found.push(...await checkView(page, 'main-check-danger'));
   // A sent secure link, with the withdrawal question open.
   await page.click('#tab-protect');
   await page.fill('#protect-to', 'dave@example.com');
