@@ -9,6 +9,7 @@
 #include "app/incoming/check.h"
 #include "app/incoming/watcher.h"
 #include "app/outgoing/protect_text.h"
+#include "app/outgoing/smtp_proxy.h"
 #include "app/platform/autostart.h"
 #include "app/secure/secure_send.h"
 #include "app/server/server.h"
@@ -142,6 +143,14 @@ void Server::registerRoutes() {
         });
   Route("/api/autostart",
         [](Call& c) -> Result<json::value> { return platform::HandleAutostart(c); });
+  Route("/api/proxy/start", [this](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return proxy_->HandleStart(*req);
+  });
+  Route("/api/proxy/stop", [this](Call&) -> Result<json::value> { return proxy_->HandleStop(); });
+  Route("/api/proxy/status",
+        [this](Call&) -> Result<json::value> { return proxy_->HandleStatus(); });
   Route("/api/quit", [this](Call& c) -> Result<json::value> {
     if (c.method() != "POST") return Error("POST required");
     std::thread([quit = quit_, sleep = sleep_] {
@@ -151,5 +160,7 @@ void Server::registerRoutes() {
     return json::object{{"ok", true}};
   });
 }
+
+void Server::resumeProxy() { proxy_->Resume(); }
 
 }  // namespace corvane::app

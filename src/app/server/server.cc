@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "app/incoming/watcher.h"
+#include "app/outgoing/smtp_proxy.h"
 #include "app/server/page_policy.h"
 #include "app/server/session.h"
 #include "app/server/static_files.h"
@@ -137,7 +138,7 @@ bool localHost(std::string_view host) {
 }
 
 Server::Server(std::shared_ptr<App> app, std::string token)
-    : app_(std::move(app)), token_(std::move(token)) {
+    : app_(std::move(app)), proxy_(std::make_shared<ProxyHolder>(app_)), token_(std::move(token)) {
   registerRoutes();
 }
 
@@ -211,6 +212,7 @@ Result<std::string> Server::Start(int port) {
   listen_fd_ = fd;
   started_ = true;
   accept_thread_ = std::thread([this] { acceptLoop(); });
+  resumeProxy();
   return addr_;
 }
 
@@ -236,6 +238,7 @@ Status Server::Stop() {
   installWatcher(nullptr);
   if (!started_) return Ok();
   started_ = false;
+  proxy_->CloseAll();
   {
     std::string token = Token();
     std::lock_guard<std::mutex> file(token_file_mu_);

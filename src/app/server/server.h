@@ -21,6 +21,7 @@ namespace corvane::app {
 
 class App;
 class IMAPWatcher;
+class ProxyHolder;
 
 // The largest request body `decode` accepts is kDecodeLimit - 1 bytes.
 inline constexpr size_t kDecodeLimit = 25165825;
@@ -140,8 +141,12 @@ class Server {
   // Puts `w` in place of the current watcher and stops that one; null only removes it.
   void installWatcher(std::shared_ptr<IMAPWatcher> w);
   std::shared_ptr<IMAPWatcher> currentWatcher();
+  // Starts the outgoing proxy from the saved settings when it was running (after Start).
+  void resumeProxy();
 
   std::shared_ptr<App> app_;
+  // The held outgoing proxy (its slot has its own lock); made in the constructor.
+  std::shared_ptr<ProxyHolder> proxy_;
   Clock now_ = [] { return std::chrono::steady_clock::now(); };
   Timeouts timeouts_;
   Sleep sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

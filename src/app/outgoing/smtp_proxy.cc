@@ -1,0 +1,453 @@
+#include "app/outgoing/smtp_proxy.h"
+
+#include <cstdio>
+
+#include "app/outgoing/mime_rewrite.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace corvane::app {
+
+namespace {
+
+constexpr char kSecureNoLogin[] =
+    "your mail program did not log in to the outgoing server; set it to log in (with your "
+    "address and password) to send secure links";
+
+class proxySession : public net::SmtpSession {
+ public:
+  explicit proxySession(std::shared_ptr<SMTPProxy> p) : p_(std::move(p)) {}
+
+  std::vector<std::string> AuthMechanisms() override { return {"PLAIN"}; }
+  // The credentials are proven by the upstream login that each message performs first.
+  Status AuthPlain(const std::string&, const std::string& user, const std::string& pass) override {
+    user_ = user;
+    pass_ = pass;
+    return Ok();
+  }
+  Status Mail(const std::string& from) override {
+    from_ = from;
+    return Ok();
+  }
+  Status Rcpt(const std::string& to) override {
+    rcpts_.push_back(to);
+    return Ok();
+  }
+  Status Data(std::string message) override {
+    if (!p_) return Error("the outgoing proxy was stopped");
+    return p_->deliver(user_, pass_, from_, rcpts_, message);
+  }
+  void Reset() override {
+    from_.clear();
+    rcpts_.clear();
+  }
+  void Logout() override {
+    std::fill(pass_.begin(), pass_.end(), '\0');
+    user_.clear();
+    pass_.clear();
+  }
+
+ private:
+  std::shared_ptr<SMTPProxy> p_;
+  std::string user_, pass_, from_;
+  std::vector<std::string> rcpts_;
+};
+
+class proxyBackend : public net::SmtpBackend {
+ public:
+  explicit proxyBackend(std::weak_ptr<SMTPProxy> p) : p_(std::move(p)) {}
+  std::unique_ptr<net::SmtpSession> NewSession(const std::string&) override {
+    return std::make_unique<proxySession>(p_.lock());
+  }
+
+ private:
+  std::weak_ptr<SMTPProxy> p_;
+};
+
+bool containsAny(const std::string& s, std::initializer_list<const char*> words) {
+  for (const char* w : words)
+    if (s.find(w) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TimePoint ProxyStats::ZeroTime() {
+  TimePoint t;
+  t.unix_seconds = -62135596800;  // 0001-01-01T00:00:00Z
+  return t;
+}
+
+json::value ProxyStats::ToJSON() const {
+  json::object o;
+  o["running"] = Running;
+  if (!Listen.empty()) o["listen"] = Listen;
+  if (!Upstream.empty()) o["upstream"] = Upstream;
+  o["sent"] = Sent;
+  o["signed"] = Signed;
+  o["encrypted"] = Encrypted;
+  o["secure"] = Secure;
+  o["passed_raw"] = PassedRaw;
+  if (!LastError.empty()) o["last_error"] = LastError;
+  if (!LastNote.empty()) o["last_note"] = LastNote;
+  o["last_at"] = FormatRFC3339(LastAt);
+  return o;
+}
+
+bool isLoopbackHost(std::string_view host) { return net::IsLoopbackHost(host); }
+
+std::string quoteText(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+      if (n > 1 && i + n <= s.size() && ValidUTF8(s.substr(i, n))) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    char buf[8];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::shared_ptr<SMTPProxy> SMTPProxy::New(std::shared_ptr<App> app, UpstreamConfig upstream,
+                                          bool require_tls) {
+  return std::shared_ptr<SMTPProxy>(new SMTPProxy(std::move(app), std::move(upstream), require_tls));
+}
+
+SMTPProxy::SMTPProxy(std::shared_ptr<App> app, UpstreamConfig upstream, bool require_tls)
+    : app_(std::move(app)), upstream_(std::move(upstream)), require_tls_(require_tls) {
+  server_options_.domain = "corvane.localhost";
+}
+
+SMTPProxy::~SMTPProxy() { Close(); }
+
+std::string SMTPProxy::upstreamAddress() const {
+  return upstream_.Host + ":" + std::to_string(upstream_.Port);
+}
+
+Result<std::string> SMTPProxy::Start(int port) {
+  std::lock_guard<std::mutex> lock(srv_mu_);
+  if (srv_) return Error("the outgoing proxy is already running");
+  auto srv = std::make_shared<net::SmtpServer>(std::make_shared<proxyBackend>(weak_from_this()),
+                                               server_options_);
+  auto addr = srv->Listen("127.0.0.1", port);
+  if (!addr) {
+    return Error("could not start the outgoing proxy on port " + std::to_string(port) + ": " +
+                 addr.error().text());
+  }
+  setStats([&](ProxyStats& s) {
+    s.Running = true;
+    s.Listen = *addr;
+    s.Upstream = upstreamAddress();
+  });
+  srv_ = srv;
+  serve_thread_ = std::thread([this, srv] {
+    Status st = srv->Serve();
+    if (!st && st.error().text() != net::SmtpServer::kClosed)
+      LogWarning("outgoing proxy stopped", {{"error", st.error().text()}});
+    setStats([](ProxyStats& s) { s.Running = false; });
+  });
+  return *addr;
+}
+
+void SMTPProxy::Close() {
+  std::shared_ptr<net::SmtpServer> srv;
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(srv_mu_);
+    srv = std::move(srv_);
+    t = std::move(serve_thread_);
+  }
+  if (srv) srv->Close();
+  if (t.joinable()) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+}
+
+ProxyStats SMTPProxy::Stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stats_;
+}
+
+void SMTPProxy::setStats(const std::function<void(ProxyStats&)>& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  change(stats_);
+}
+
+ProtectOutcome SMTPProxy::protect(std::string_view message, const std::string& sender,
+                                  const std::vector<std::string>& recipients, bool logged_in) {
+  const bool allowed = logged_in || isLoopbackHost(upstream_.Host);
+  ProtectOutcome out;
+  if (secure_.requested && secure_.requested(message)) {
+    if (!allowed) {
+      out.mode = kModeSecureFailed;
+      out.error = Error(kSecureNoLogin);
+      return out;
+    }
+    auto m = secure_.make ? secure_.make(*app_, message, sender, recipients)
+                          : Result<std::string>(Error("secure links are not available"));
+    if (!m) {
+      out.mode = kModeSecureFailed;
+      out.error = m.error();
+      return out;
+    }
+    out.message = std::move(*m);
+    out.mode = kModeSecure;
+    return out;
+  }
+  auto cur = app_->current();
+  if (!cur) {
+    out.error = Error("Corvane is locked");
+  } else if (!allowed) {
+    out.error = Error(kNoLoginNothingSigned);
+  } else if (recipients.empty()) {
+    out.error = Error("no recipients");
+  } else if (!EqualFold(addressOnly(sender), cur->email)) {
+    out.error = Error("sending as " + quoteText(sender) + ", not " + cur->email);
+  } else {
+    auto r = ProtectRaw(*app_, message, recipients);
+    if (!r) {
+      out.error = r.error();
+    } else {
+      out.message = std::move(r->message);
+      out.mode = std::move(r->mode);
+    }
+  }
+  return out;
+}
+
+Result<std::unique_ptr<net::SmtpClient>> SMTPProxy::openUpstream(
+    const std::string& user, const std::string& password, const std::string& sender,
+    const std::vector<std::string>& recipients) {
+  auto c = net::SmtpClient::Dial(upstream_.Host, upstream_.Port, upstream_.ImplicitTLS,
+                                 timeouts_.dial);
+  if (!c) return c.error();
+  net::SmtpClient& client = **c;
+  client.SetDeadline(net::SmtpClient::Clock::now() + timeouts_.connection);
+  auto fail = [&](const Error& e) -> Result<std::unique_ptr<net::SmtpClient>> {
+    client.Cancel();
+    return e;
+  };
+  if (auto st = client.Hello(); !st) return fail(st.error());
+  if (!upstream_.ImplicitTLS) {
+    if (client.Extension("STARTTLS")) {
+      if (auto st = client.StartTLS(); !st) return fail(st.error());
+    } else if (require_tls_ && !isLoopbackHost(upstream_.Host)) {
+      return fail(Error(kNoStartTLS));
+    }
+  }
+  if (!user.empty()) {
+    if (auto st = client.AuthPlain(user, password); !st) return fail(st.error());
+  }
+  if (auto st = client.Mail(addressOnly(sender)); !st) return fail(st.error());
+  for (const auto& r : recipients)
+    if (auto st = client.Rcpt(addressOnly(r)); !st) return fail(st.error());
+  return c;
+}
+
+FinishResult finishUpstream(net::SmtpClient& client, std::string_view message) {
+  FinishResult r;
+  if (auto st = client.DataStart(); !st) {
+    r.status = st.error().Wrap("not accepted: ");
+    return r;
+  }
+  r.accepted = true;
+  r.status = client.DataSend(message);
+  (void)client.Quit();
+  return r;
+}
+
+Status SMTPProxy::relay(const std::string& user, const std::string& password,
+                        const std::string& sender, const std::vector<std::string>& recipients,
+                        std::string_view message) {
+  auto c = openUpstream(user, password, sender, recipients);
+  if (!c) return c.error();
+  FinishResult r = finishUpstream(**c, message);
+  (*c)->Cancel();
+  return r.status;
+}
+
+Status SMTPProxy::deliver(const std::string& user, const std::string& password,
+                          const std::string& sender, const std::vector<std::string>& recipients,
+                          const std::string& message) {
+  const std::string via = "could not send via " + upstreamAddress() + ": ";
+  auto up = openUpstream(user, password, sender, recipients);
+  if (!up) return Error(via + up.error().text());
+  net::SmtpClient& upstream = **up;
+  struct Closer {
+    net::SmtpClient& c;
+    ~Closer() { c.Cancel(); }
+  } closer{upstream};
+
+  ProtectOutcome p = protect(message, sender, recipients, !user.empty());
+  if (p.mode == kModeSecureFailed) {
+    const std::string why = p.error ? p.error->text() : "";
+    LogWarning("a secure link could not be made; nothing was sent", {{"reason", why}});
+    setStats([&](ProxyStats& s) { s.LastError = why; });
+    (void)upstream.Reset();
+    if (containsAny(why, {"busy", "did not answer", "could not reach"}))
+      return Error("Corvane could not make the secure link yet; your mail program will try again: " + why,
+                   451, "4.4.0");
+    return Error("Corvane could not send this as a secure link, so it was not sent: " + why, 554,
+                 "5.7.0");
+  }
+  std::string reason;
+  const std::string* out = &p.message;
+  if (p.error) {
+    reason = p.error->text();
+    LogInfo("relaying unprotected", {{"reason", reason}});
+    out = &message;
+    p.mode = kModeRaw;
+  }
+  FinishResult fin = finishUpstream(upstream, *out);
+  if (!fin.status) {
+    if (fin.accepted) return Error(via + fin.status.error().text());
+    // DATA itself was refused: once more on a new connection.
+    if (auto st = relay(user, password, sender, recipients, *out); !st)
+      return Error(via + st.error().text());
+  }
+  const std::string note = app_->ProtectNote();
+  setStats([&](ProxyStats& s) {
+    ++s.Sent;
+    s.LastAt = Now();
+    s.LastNote = note;
+    if (p.mode == kModeSecure) ++s.Secure;
+    else if (p.mode == kModeSigned) ++s.Signed;
+    else if (p.mode == kModeEncrypted) ++s.Encrypted;
+    else if (p.mode == kModeRaw) {
+      ++s.PassedRaw;
+      s.LastError = reason;
+    }
+  });
+  return Ok();
+}
+
+std::shared_ptr<SMTPProxy> ProxyHolder::make(const OutgoingSettings& s) {
+  auto p = SMTPProxy::New(app_, UpstreamConfig{s.Host, static_cast<int>(s.Port), s.ImplicitTLS},
+                          /*require_tls=*/true);
+  if (timeouts_) p->SetTimeoutsForTest(*timeouts_);
+  return p;
+}
+
+std::shared_ptr<SMTPProxy> ProxyHolder::held() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+Result<json::value> ProxyHolder::HandleStart(const json::object& req) {
+  auto host = GetString(req, "host", true);
+  if (!host) return host.error();
+  auto port = GetInt(req, "port", true);
+  if (!port) return port.error();
+  auto implicit = GetBool(req, "implicittls", true);
+  if (!implicit) return implicit.error();
+  auto listen = GetInt(req, "listenport", true);
+  if (!listen) return listen.error();
+  OutgoingSettings s;
+  s.Host = TrimSpace(*host);
+  s.Port = *port;
+  s.ImplicitTLS = *implicit;
+  s.ListenPort = *listen == 0 ? kDefaultListenPort : *listen;
+  if (s.Host.empty() || s.Port == 0) return Error("the outgoing server address is missing");
+  if (s.Port < 0 || s.Port > 65535) return Error("the outgoing server port must be 1 to 65535");
+  if (s.ListenPort < 0 || s.ListenPort > 65535)
+    return Error("the listening port must be 1 to 65535");
+
+  auto p = make(s);
+  std::shared_ptr<SMTPProxy> old;
+  Result<std::string> addr = Error("");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::move(held_);
+    // The old server must have let go of its port before the new one listens.
+    if (old) old->Close();
+    held_ = p;
+    addr = p->Start(static_cast<int>(s.ListenPort));
+  }
+  old.reset();
+  if (!addr) return addr.error();
+  (void)SaveOutgoing(s, true);
+  const std::string& a = *addr;
+  const size_t colon = a.rfind(':');
+  return json::object{{"running", true},
+                      {"listen", a},
+                      {"instructions",
+                       json::object{{"server", a.substr(0, colon)},
+                                    {"port", a.substr(colon + 1)},
+                                    {"security", kProxySecurity},
+                                    {"username", "your normal e-mail address"},
+                                    {"password", "your normal mail password or app password"}}}};
+}
+
+json::value ProxyHolder::HandleStop() {
+  if (auto v = LoadVault(); v && *v && (*v)->Outgoing) (void)SaveOutgoing((*v)->Outgoing, false);
+  std::shared_ptr<SMTPProxy> p;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    p = std::move(held_);
+  }
+  if (p) p->Close();
+  return json::object{{"ok", true}};
+}
+
+json::value ProxyHolder::HandleStatus() {
+  std::shared_ptr<SMTPProxy> p = held();
+  return p ? p->Stats().ToJSON() : ProxyStats().ToJSON();
+}
+
+void ProxyHolder::Resume() {
+  auto v = LoadVault();
+  if (!v || !*v || !(*v)->Outgoing || !(*v)->StartProxy) return;
+  const OutgoingSettings s = *(*v)->Outgoing;
+  auto p = make(s);
+  const int listen = s.ListenPort == 0 ? kDefaultListenPort : static_cast<int>(s.ListenPort);
+  auto addr = p->Start(listen);
+  if (!addr) {
+    LogWarning("could not resume the outgoing proxy", {{"error", addr.error().text()}});
+    return;
+  }
+  std::shared_ptr<SMTPProxy> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::move(held_);
+    held_ = p;
+  }
+  if (old) old->Close();
+  LogInfo("outgoing proxy resumed", {{"listen", std::to_string(listen)}, {"upstream", s.Host}});
+}
+
+void ProxyHolder::CloseAll() {
+  std::shared_ptr<SMTPProxy> p;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    p = std::move(held_);
+  }
+  if (p) p->Close();
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,184 @@
+// The local SMTP proxy: the mail program submits to 127.0.0.1, and every message goes on to the
+// user's real outgoing server with the same credentials, sender and recipients, protected on
+// the way (encrypted and signed, or signed) or, when protection is impossible, unchanged. The
+// upstream server is opened and addressed before anything is protected, so a wrong password or
+// a refused recipient never publishes an attestation; a 250 is only given once the upstream
+// server has accepted the message.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "net/smtp_client.h"
+#include "net/smtp_server.h"
+
+namespace corvane::app {
+
+inline constexpr char kModeSecure[] = "secure";
+inline constexpr char kModeSecureFailed[] = "secure-failed";
+inline constexpr char kModeRaw[] = "raw";
+inline constexpr char kProxySecurity[] =
+    "None / no encryption (this connection never leaves your computer)";
+inline constexpr char kNoLoginNothingSigned[] =
+    "the mail program did not log in to the outgoing server, so nothing was signed";
+inline constexpr char kNoStartTLS[] =
+    "the outgoing server does not offer STARTTLS, so your password would be sent unencrypted. "
+    "Check the port \xe2\x80\x94 587 or 465 is usually correct";
+inline constexpr int kDefaultListenPort = 1025;
+
+struct UpstreamConfig {
+  std::string Host;
+  int Port = 0;
+  bool ImplicitTLS = false;
+};
+
+struct ProxyStats {
+  bool Running = false;
+  std::string Listen;
+  std::string Upstream;
+  int64_t Sent = 0;
+  int64_t Signed = 0;
+  int64_t Encrypted = 0;
+  int64_t Secure = 0;
+  int64_t PassedRaw = 0;
+  std::string LastError;
+  std::string LastNote;
+  TimePoint LastAt = ZeroTime();  // the first instant of year 1 until a message was sent
+
+  static TimePoint ZeroTime();
+  json::value ToJSON() const;
+};
+
+// What `protect` decided for one message.
+struct ProtectOutcome {
+  std::string message;  // the message to send (empty when there is an error)
+  std::string mode;     // kModeEncrypted, kModeSigned, kModeSecure, kModeSecureFailed or ""
+  std::optional<Error> error;
+};
+
+// The secure-link branch of `protect`: whether a message asks for a secure link, and making
+// one. Unset, no message is taken for a secure-link request.
+struct SecureLinkHooks {
+  std::function<bool(std::string_view message)> requested;
+  std::function<Result<std::string>(App& app, std::string_view message, const std::string& sender,
+                                    const std::vector<std::string>& recipients)>
+      make;
+};
+
+class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
+ public:
+  static std::shared_ptr<SMTPProxy> New(std::shared_ptr<App> app, UpstreamConfig upstream,
+                                        bool require_tls = true);
+  ~SMTPProxy();
+  SMTPProxy(const SMTPProxy&) = delete;
+  SMTPProxy& operator=(const SMTPProxy&) = delete;
+
+  // Listens on 127.0.0.1:port and serves in the background; the listening address.
+  Result<std::string> Start(int port);
+  // Closes the SMTP server (connections end at once) and waits for the serving task.
+  void Close();
+
+  ProxyStats Stats() const;
+  void setStats(const std::function<void(ProxyStats&)>& change);
+
+  const UpstreamConfig& upstream() const { return upstream_; }
+  std::string upstreamAddress() const;
+  void SetSecureLinks(SecureLinkHooks hooks) { secure_ = std::move(hooks); }  // before Start
+
+  ProtectOutcome protect(std::string_view message, const std::string& sender,
+                         const std::vector<std::string>& recipients, bool logged_in);
+  // The upstream client after MAIL and RCPT, or the error; nothing is left open on failure.
+  Result<std::unique_ptr<net::SmtpClient>> openUpstream(const std::string& user,
+                                                        const std::string& password,
+                                                        const std::string& sender,
+                                                        const std::vector<std::string>& recipients);
+  Status relay(const std::string& user, const std::string& password, const std::string& sender,
+               const std::vector<std::string>& recipients, std::string_view message);
+
+  // One message of a session (the session's `Data`); public for the session type.
+  Status deliver(const std::string& user, const std::string& password, const std::string& sender,
+                 const std::vector<std::string>& recipients, const std::string& message);
+
+  // Tests shorten the waits.
+  struct Timeouts {
+    std::chrono::milliseconds dial = std::chrono::seconds(30);
+    std::chrono::milliseconds connection = std::chrono::minutes(10);
+  };
+  void SetTimeoutsForTest(Timeouts t) { timeouts_ = t; }
+  void SetServerOptionsForTest(net::SmtpServerOptions o) { server_options_ = std::move(o); }
+
+  App& app() { return *app_; }
+
+ private:
+  SMTPProxy(std::shared_ptr<App> app, UpstreamConfig upstream, bool require_tls);
+
+  const std::shared_ptr<App> app_;
+  const UpstreamConfig upstream_;
+  const bool require_tls_;
+  SecureLinkHooks secure_;
+  Timeouts timeouts_;
+  net::SmtpServerOptions server_options_;
+
+  std::mutex srv_mu_;
+  std::shared_ptr<net::SmtpServer> srv_;  // guarded by srv_mu_
+  std::thread serve_thread_;              // guarded by srv_mu_
+
+  mutable std::mutex mu_;
+  ProxyStats stats_;  // guarded by mu_
+};
+
+// The one proxy the local server holds, and the proxy routes. The slot is read and replaced
+// only under its lock; closing a proxy happens outside it.
+class ProxyHolder {
+ public:
+  explicit ProxyHolder(std::shared_ptr<App> app) : app_(std::move(app)) {}
+  ~ProxyHolder() { CloseAll(); }
+
+  // "/api/proxy/start", "/api/proxy/stop", "/api/proxy/status".
+  Result<json::value> HandleStart(const json::object& req);
+  json::value HandleStop();
+  json::value HandleStatus();
+  // Starts the proxy from the saved settings when the vault says it was running.
+  void Resume();
+  // The program stops: the held proxy is closed (the saved start flag stays).
+  void CloseAll();
+
+  std::shared_ptr<SMTPProxy> held();
+  // Tests shorten the upstream waits of every proxy made here.
+  void SetTimeoutsForTest(SMTPProxy::Timeouts t) { timeouts_ = t; }
+
+ private:
+  std::shared_ptr<SMTPProxy> make(const OutgoingSettings& s);
+
+  const std::shared_ptr<App> app_;
+  std::optional<SMTPProxy::Timeouts> timeouts_;
+  std::mutex mu_;
+  std::shared_ptr<SMTPProxy> held_;  // guarded by mu_
+};
+
+// DATA was accepted (`accepted`), and whether all went well.
+struct FinishResult {
+  bool accepted = false;
+  Status status;
+};
+FinishResult finishUpstream(net::SmtpClient& client, std::string_view message);
+
+// "localhost" (any case, trimmed) or any loopback IP address.
+bool isLoopbackHost(std::string_view host);
+// Go's %q of a text: double quotes, with escapes for quotes, backslashes and unprintables.
+std::string quoteText(std::string_view s);
+
+}  // namespace corvane::app

@@ -1,0 +1,76 @@
+// An SMTP client for submission to the user's mail server: TCP or TLS from the first byte,
+// STARTTLS, EHLO, AUTH PLAIN, MAIL, RCPT, DATA, RSET, QUIT. TLS is 1.2 or later with the
+// certificate checked against the system's roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured)
+// and against the host name, or the IP address when the host is one. Every exchange runs under
+// the connection's deadline; Cancel from any thread ends the current wait.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "net/smtp_protocol.h"
+
+namespace corvane::net {
+
+namespace smtp_internal {
+class Conn;
+}
+
+// "localhost" (any case, trimmed) or a loopback IP address (127.0.0.0/8, ::1, and ::ffff:127.x).
+bool IsLoopbackHost(std::string_view host);
+
+class SmtpClient {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects (TLS from the first byte when `implicit_tls`) within `dial_timeout` and reads the
+  // greeting; `host` is also the name the certificate must carry.
+  static Result<std::unique_ptr<SmtpClient>> Dial(const std::string& host, int port,
+                                                  bool implicit_tls,
+                                                  std::chrono::milliseconds dial_timeout);
+  ~SmtpClient();
+  SmtpClient(const SmtpClient&) = delete;
+  SmtpClient& operator=(const SmtpClient&) = delete;
+
+  // The deadline of every later exchange (the dial has its own time-out).
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  Status Hello(const std::string& local_name = "localhost");
+  // Whether EHLO offered `ext` (upper case); its parameters in `params`.
+  bool Extension(const std::string& ext, std::string* params = nullptr) const;
+  Status StartTLS();
+  bool tls() const;
+  // Refused, with nothing sent, over a connection that is neither TLS nor to a loopback host.
+  Status AuthPlain(const std::string& user, const std::string& password);
+  Status Mail(const std::string& from);
+  Status Rcpt(const std::string& to);
+  // DATA and its 354; a refusal is an error here, before any of the message is sent.
+  Status DataStart();
+  // The message (dot-stuffed, CR LF line ends) and the final dot; the server's reply to it.
+  Status DataSend(std::string_view message);
+  Status Reset();
+  Status Quit();
+  // Ends any wait in another thread at once; later calls fail.
+  void Cancel();
+
+  // The reply to the last command.
+  const SmtpReply& last_reply() const { return last_; }
+
+ private:
+  SmtpClient(std::unique_ptr<smtp_internal::Conn> conn, std::string host);
+  Result<SmtpReply> readReply();
+  Status command(const std::string& line, int want, int want_alt = 0);
+
+  std::unique_ptr<smtp_internal::Conn> conn_;
+  std::string host_;
+  Clock::time_point deadline_;
+  std::map<std::string, std::string> ext_;
+  SmtpReply last_;
+  bool broken_ = false;
+};
+
+}  // namespace corvane::net

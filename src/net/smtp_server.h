@@ -1,0 +1,84 @@
+// A small SMTP submission server for loopback use: EHLO/HELO, AUTH PLAIN, MAIL, RCPT, DATA,
+// RSET, NOOP, VRFY (refused), QUIT; PIPELINING, 8BITMIME, SIZE and ENHANCEDSTATUSCODES offered,
+// STARTTLS not. Each connection runs on its own thread and calls one `SmtpSession` made for it
+// by the backend. Every read and write has a deadline; Close ends every connection at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane::net {
+
+struct SmtpServerOptions {
+  std::string domain = "localhost";  // the greeting name
+  size_t max_line = 2000;            // bytes of one line with its line end
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(120);
+  size_t max_message_bytes = 41943040;
+  size_t max_recipients = 100;
+  bool allow_insecure_auth = true;  // AUTH on the unencrypted connection (loopback only)
+  size_t max_connections = 1000;    // beyond this a new connection gets 421 and is closed
+};
+
+// One connection's view of the mail it is given. Errors become SMTP replies: an Error with an
+// SMTP code is answered with that code, enhanced code and text.
+class SmtpSession {
+ public:
+  virtual ~SmtpSession() = default;
+  // The SASL mechanisms to offer; the server itself speaks only "PLAIN".
+  virtual std::vector<std::string> AuthMechanisms() = 0;
+  virtual Status AuthPlain(const std::string& identity, const std::string& user,
+                           const std::string& password) = 0;
+  virtual Status Mail(const std::string& from) = 0;
+  virtual Status Rcpt(const std::string& to) = 0;
+  // The whole message as received (dot-stuffing undone, line ends as sent); no error is
+  // answered 250 2.0.0 "OK: queued", an error without a code 554 5.0.0 "Error: transaction
+  // failed: " and its text.
+  virtual Status Data(std::string message) = 0;
+  virtual void Reset() = 0;
+  virtual void Logout() = 0;
+  // Called from another thread when the server closes: end any long wait soon.
+  virtual void Cancel() {}
+};
+
+class SmtpBackend {
+ public:
+  virtual ~SmtpBackend() = default;
+  // `peer` is "address:port" of the client.
+  virtual std::unique_ptr<SmtpSession> NewSession(const std::string& peer) = 0;
+};
+
+class SmtpServer {
+ public:
+  // The text of Serve's result when Close ended it.
+  static constexpr char kClosed[] = "smtp: server closed";
+
+  SmtpServer(std::shared_ptr<SmtpBackend> backend, SmtpServerOptions options = {});
+  ~SmtpServer();
+  SmtpServer(const SmtpServer&) = delete;
+  SmtpServer& operator=(const SmtpServer&) = delete;
+
+  // Binds and listens on `ip`:`port` (port 0: the kernel chooses); the address "ip:port".
+  Result<std::string> Listen(const std::string& ip, int port);
+  // Accepts until Close (then the error kClosed) or until accepting fails.
+  Status Serve();
+  // Stops accepting, ends every connection and waits a moment for their threads (those still
+  // inside a session call finish on their own; they keep what they use alive).
+  void Close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvane::net
