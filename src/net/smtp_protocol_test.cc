@@ -1,0 +1,121 @@
+#include "net/smtp_protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::net {
+namespace {
+
+TEST(SmtpProtocol, Paths) {
+  struct Case {
+    const char* arg;
+    const char* keyword;
+    bool ok;
+    const char* address;
+    size_t params;
+  } cases[] = {
+      {"FROM:<a@b.test>", "FROM", true, "a@b.test", 0},
+      {"from: <a@b.test> SIZE=100 BODY=8BITMIME", "FROM", true, "a@b.test", 2},
+      {"FROM:<>", "FROM", true, "", 0},
+      {"TO:<@relay.test:u@h.test>", "TO", true, "u@h.test", 0},
+      {"TO:u@h.test", "TO", true, "u@h.test", 0},  // a bare address, as some clients send
+      {"FROM<a@b>", "FROM", false, "", 0},
+      {"TO:<a@b", "TO", false, "", 0},
+      {"TO:<a@b>x", "TO", false, "", 0},
+      {"TO:<a b@c>", "TO", false, "", 0},
+      {"TO:<a\x01@c>", "TO", false, "", 0},
+      {"TO:", "TO", false, "", 0},
+      {"FROM:<a@b>", "TO", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseSmtpPath(c.arg, c.keyword);
+    EXPECT_EQ(p.ok(), c.ok) << c.arg;
+    if (p.ok() && c.ok) {
+      EXPECT_EQ(p->address, c.address) << c.arg;
+      EXPECT_EQ(p->params.size(), c.params) << c.arg;
+    }
+  }
+  auto p = ParseSmtpPath("FROM:<a@b> size=7 body=8bitmime", "FROM");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->params[0], (std::pair<std::string, std::string>{"SIZE", "7"}));
+}
+
+TEST(SmtpProtocol, AuthPlain) {
+  auto ok = DecodeAuthPlain(EncodeAuthPlain("alice@example.test", "p\xc3\xa4ss word"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->user, "alice@example.test");
+  EXPECT_EQ(ok->password, "p\xc3\xa4ss word");
+  EXPECT_EQ(DecodeAuthPlain("AHVzZXIAcGFzcw==")->user, "user");  // "\0user\0pass"
+  EXPECT_EQ(DecodeAuthPlain("YWRtaW4AdXNlcgBwYXNz")->identity, "admin");
+  for (const char* bad : {"not base64!", "dXNlcnBhc3M=" /* no NUL */, "AHVzZXJwYXNz" /* one */,
+                          "AABwYXNz" /* no user */, "AHUAcABx" "AA==" /* three NULs */})
+    EXPECT_FALSE(DecodeAuthPlain(bad).ok()) << bad;
+}
+
+TEST(SmtpProtocol, HTTPFirstLines) {
+  for (const char* l : {"GET / HTTP/1.1", "POST /x HTTP/1.0", "OPTIONS * HTTP/1.1", "PUT /",
+                        "CONNECT host:25 HTTP/1.1", "EHLO x HTTP/1.1", "HEAD / HTTP/1.1"})
+    EXPECT_TRUE(LooksLikeHTTP(l)) << l;
+  for (const char* l : {"EHLO client.test", "HELO x", "MAIL FROM:<get@x>", "get / http/1.1", "QUIT"})
+    EXPECT_FALSE(LooksLikeHTTP(l)) << l;
+}
+
+TEST(SmtpProtocol, Replies) {
+  SmtpReplyParser p;
+  EXPECT_EQ(p.Feed("250-upstream.example.test"), SmtpReplyParser::State::kMore);
+  EXPECT_EQ(p.Feed("250-PIPELINING"), SmtpReplyParser::State::kMore);
+  EXPECT_EQ(p.Feed("250 AUTH PLAIN LOGIN"), SmtpReplyParser::State::kDone);
+  EXPECT_EQ(p.reply().code, 250);
+  EXPECT_EQ(p.reply().lines.size(), 3u);
+  EXPECT_EQ(p.reply().lines[2], "AUTH PLAIN LOGIN");
+
+  SmtpReplyParser e;
+  EXPECT_EQ(e.Feed("535 5.7.8 Error: authentication failed: bad"), SmtpReplyParser::State::kDone);
+  EXPECT_EQ(e.reply().enhanced, "5.7.8");
+  EXPECT_EQ(e.reply().text, "Error: authentication failed: bad");
+  EXPECT_EQ(e.reply().String(), "535 5.7.8 Error: authentication failed: bad");
+
+  SmtpReplyParser bare;
+  EXPECT_EQ(bare.Feed("354"), SmtpReplyParser::State::kDone);
+  EXPECT_EQ(bare.reply().code, 354);
+
+  // The enhanced code must match the reply's class to count as one.
+  SmtpReplyParser mismatch;
+  EXPECT_EQ(mismatch.Feed("250 5.0.0 odd"), SmtpReplyParser::State::kDone);
+  EXPECT_EQ(mismatch.reply().enhanced, "");
+
+  for (const char* bad : {"25", "abc text", "250x", "650 nope", "199 low", ""}) {
+    SmtpReplyParser q;
+    EXPECT_EQ(q.Feed(bad), SmtpReplyParser::State::kError) << bad;
+  }
+  SmtpReplyParser changed;
+  changed.Feed("250-a");
+  EXPECT_EQ(changed.Feed("251 b"), SmtpReplyParser::State::kError);
+  SmtpReplyParser endless;
+  SmtpReplyParser::State st = SmtpReplyParser::State::kMore;
+  for (size_t i = 0; i <= SmtpReplyParser::kMaxLines && st == SmtpReplyParser::State::kMore; ++i)
+    st = endless.Feed("250-more");
+  EXPECT_EQ(st, SmtpReplyParser::State::kError);
+}
+
+TEST(SmtpProtocol, DotStuffing) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\r\nb\r\n", "a\r\nb\r\n.\r\n"},
+      {".hidden\r\n..two\r\n", "..hidden\r\n...two\r\n.\r\n"},
+      {"no end", "no end\r\n.\r\n"},
+      {"bare\nlf\n.\n", "bare\r\nlf\r\n..\r\n.\r\n"},
+      {"bare\rcr.\r.x", "bare\r\ncr.\r\n..x\r\n.\r\n"},
+      {"", ".\r\n"},
+      {std::string("nul\0byte\r\n", 10), std::string("nul\0byte\r\n.\r\n", 13)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DotStuff(c.in), c.out) << c.in;
+}
+
+TEST(SmtpProtocol, FormatReplyNeverSplitsALine) {
+  EXPECT_EQ(FormatReply(250, "", {"a", "b"}), "250-a\r\n250 b\r\n");
+  EXPECT_EQ(FormatReply(554, "5.0.0", {"x\r\n250 ok"}), "554 5.0.0 x  250 ok\r\n");
+}
+
+}  // namespace
+}  // namespace corvane::net
