@@ -32,8 +32,10 @@ inline const std::vector<std::string> kPortTaken = {"could not start on port",
 
 class Agent {
  public:
-  explicit Agent(const std::string& api, const std::string& tag = "agent-e2e")
-      : home_(TempDir(tag)), api_(api) {
+  // `env` adds variables to the program's environment ("SSL_CERT_FILE=...").
+  explicit Agent(const std::string& api, const std::string& tag = "agent-e2e",
+                 std::vector<std::string> env = {})
+      : home_(TempDir(tag)), api_(api), env_(std::move(env)) {
     start();
   }
   // Stops the program and starts it again on the same home folder (and so the same vault).
@@ -81,8 +83,10 @@ class Agent {
         [&](int port) {
           std::vector<std::string> argv = {CORVANE_BIN, "-no-browser", "-port",
                                            std::to_string(port), "-api", api_, "-insecure-node"};
-          return std::make_unique<Process>(
-              argv, std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME="});
+          std::vector<std::string> env = env_;
+          env.push_back("HOME=" + home_);
+          env.push_back("XDG_CONFIG_HOME=");
+          return std::make_unique<Process>(argv, env);
         },
         "to stop.\n", kPortTaken);
     proc_ = std::move(s.proc);
@@ -93,6 +97,7 @@ class Agent {
 
   std::string home_;
   std::string api_;
+  std::vector<std::string> env_;
   int port_ = 0;
   std::unique_ptr<Process> proc_;
   bool started_ = false;

@@ -7,7 +7,9 @@
 //   // the agent trusts the private CA:  "SSL_CERT_FILE=" + peers->ca_file()
 //   // upstream SMTP:  127.0.0.1 : peers->submission_port()   (STARTTLS required, then AUTH)
 //   //                 127.0.0.1 : peers->submissions_port()  (TLS from the first byte, AUTH)
-//   //                 127.0.0.1 : peers->smtp_port()         (no TLS at all; loopback may send
+//   //                 127.0.0.1 : peers->relay_port()        (STARTTLS offered, not required;
+//   //                                                          loopback may send without AUTH)
+//   //                 127.0.0.1 : peers->plain_port()        (no TLS at all; loopback may send
 //   //                                                          without AUTH, AUTH is offered)
 //   //                 127.0.0.1 : peers->wrong_name_port()   (TLS from the first byte with a
 //   //                                                          certificate for another name)
@@ -15,6 +17,10 @@
 //   peers->Deliver("bob@example.test", raw);            // straight into Bob's INBOX over LMTP
 //   auto msgs = peers->WaitForMessages("bob@example.test", 1);   // raw bytes, UID, flags
 //
+// The certificates name 127.0.0.1 (IP) and "localhost", and also the DNS name "127.1"
+// (MailPeers::kRemoteHost): the resolver reads "127.1" as 127.0.0.1 without any look-up, but a
+// client that tells loopback hosts by their spelling takes it for a remote server, so tests can
+// play a remote upstream on loopback with a certificate that still verifies.
 // What Postfix accepts (over any port, from any authenticated or loopback client) goes into the
 // Dovecot mailboxes over LMTP. Users log in to both with their e-mail address and password.
 // StopPostfix/StartPostfix and StopDovecot/StartDovecot stop a peer by its PID and start it again
@@ -58,6 +64,9 @@ struct MailPeersOptions {
   std::vector<MailUser> users;
   // Postfix's largest accepted message, in bytes.
   long long message_size_limit = 100LL << 20;
+  // Postfix's own default breaks lines over 998 bytes with CR LF SPACE on delivery (as many
+  // servers do); the armoured block's envelope is one such line, so by default lines pass whole.
+  bool fold_long_lines = false;
 };
 
 // One message of a mailbox as IMAP shows it.
@@ -75,6 +84,8 @@ struct MailboxMessage {
 
 class MailPeers {
  public:
+  static constexpr char kRemoteHost[] = "127.1";
+
   // Starts Dovecot, then Postfix; null with `why` filled when either does not come up.
   static std::unique_ptr<MailPeers> Start(MailPeersOptions options = {}, std::string* why = nullptr) {
     if (options.users.empty())
@@ -113,7 +124,8 @@ class MailPeers {
   int imaps_port() const { return imaps_port_; }
   int submission_port() const { return submission_port_; }
   int submissions_port() const { return submissions_port_; }
-  int smtp_port() const { return smtp_port_; }
+  int relay_port() const { return relay_port_; }
+  int plain_port() const { return plain_port_; }
   int wrong_name_port() const { return wrong_name_port_; }
   std::string lmtp_socket() const { return dir_ + "/run/lmtp"; }
 
@@ -133,7 +145,7 @@ class MailPeers {
     while (postfix_pid_ > 0 && kill(postfix_pid_, 0) == 0 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     postfix_.reset();
-    waitPortsClosed({submission_port_, submissions_port_, smtp_port_, wrong_name_port_});
+    waitPortsClosed(postfixPorts());
     return ok;
   }
   // Starts Postfix again on the same ports (a few tries while a port is still held).
@@ -275,6 +287,9 @@ sys.stdout.write(json.dumps(out))
     if (rc != 0 && why) *why = p.Err() + p.Out();
     return rc == 0;
   }
+  std::vector<int> postfixPorts() const {
+    return {submission_port_, submissions_port_, relay_port_, plain_port_, wrong_name_port_};
+  }
   static bool canConnect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -327,7 +342,7 @@ sys.stdout.write(json.dumps(out))
               "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
              why))
       return false;
-    if (!issue("cert", "/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1,DNS:localhost", why) ||
+    if (!issue("cert", "/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.1", why) ||
         !issue("wrong", "/CN=other.example.test", "subjectAltName=DNS:other.example.test", why))
       return false;
     std::string passwd, vmailbox;
@@ -443,7 +458,8 @@ protocol imap {
     for (int attempt = 0; attempt < 5; ++attempt) {
       submission_port_ = FreePort();
       submissions_port_ = FreePort();
-      smtp_port_ = FreePort();
+      relay_port_ = FreePort();
+      plain_port_ = FreePort();
       wrong_name_port_ = FreePort();
       if (launchPostfix(why)) return true;
     }
@@ -486,11 +502,14 @@ virtual_mailbox_limit = 0
 in_flow_delay = 0s
 smtpd_error_sleep_time = 0s
 smtp_dns_support_level = disabled
+lmtp_line_length_limit = )" + std::string(options_.fold_long_lines ? "998" : "0") + R"(
+smtp_line_length_limit = )" + std::string(options_.fold_long_lines ? "998" : "0") + R"(
 biff = no
 )");
     const std::string sub = std::to_string(submission_port_);
     const std::string subs = std::to_string(submissions_port_);
-    const std::string plain = std::to_string(smtp_port_);
+    const std::string relay = std::to_string(relay_port_);
+    const std::string plain = std::to_string(plain_port_);
     const std::string wrong = std::to_string(wrong_name_port_);
     write(pf + "/master.cf", sub + R"( inet n - n - - smtpd
   -o smtpd_tls_security_level=encrypt
@@ -499,6 +518,11 @@ biff = no
 )" + subs + R"( inet n - n - - smtpd
   -o smtpd_tls_wrappermode=yes
   -o smtpd_sasl_auth_enable=yes
+)" + relay + R"( inet n - n - - smtpd
+  -o smtpd_tls_security_level=may
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_relay_restrictions=permit_mynetworks,permit_sasl_authenticated,reject
+  -o smtpd_recipient_restrictions=permit_mynetworks,permit_sasl_authenticated,reject
 )" + plain + R"( inet n - n - - smtpd
   -o smtpd_tls_security_level=none
   -o smtpd_sasl_auth_enable=yes
@@ -542,7 +566,7 @@ postlog   unix-dgram n  -       n       -       1       postlogd
     postfix_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/sbin/postfix", "-c", pf, "start-fg"});
     postfix_pid_ = -1;
-    if (waitPorts({submission_port_, submissions_port_, smtp_port_, wrong_name_port_}, *postfix_)) {
+    if (waitPorts(postfixPorts(), *postfix_)) {
       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (postfix_pid_ <= 0 && std::chrono::steady_clock::now() < end) {
         postfix_pid_ = std::atoi(read(pf + "/spool/pid/master.pid").c_str());
@@ -562,7 +586,8 @@ postlog   unix-dgram n  -       n       -       1       postlogd
   std::string dir_;
   int serial_ = 0;
   int imap_port_ = 0, imaps_port_ = 0;
-  int submission_port_ = 0, submissions_port_ = 0, smtp_port_ = 0, wrong_name_port_ = 0;
+  int submission_port_ = 0, submissions_port_ = 0, relay_port_ = 0, plain_port_ = 0;
+  int wrong_name_port_ = 0;
   std::unique_ptr<Process> dovecot_;
   std::unique_ptr<Process> postfix_;
   pid_t postfix_pid_ = -1;

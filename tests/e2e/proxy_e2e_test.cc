@@ -1,0 +1,565 @@
+// The outgoing SMTP proxy end to end: real mail clients (swaks, Python's smtplib) submit to
+// Alice's running agent, which protects and hands each message to a real Postfix (STARTTLS or
+// TLS, AUTH through Dovecot) that delivers into Dovecot; Bob's agent checks what arrived.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "agent_fixture.h"
+#include "app/outgoing/mime_read.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "devnode_fixture.h"
+#include "mail_peers.h"
+#include "net/smtp_client.h"
+
+namespace e2e {
+namespace {
+
+namespace json = corvane::json;
+using json::object;
+
+constexpr char kPass[] = "agent passphrase";
+constexpr char kAlice[] = "alice@example.test";
+constexpr char kBob[] = "bob@example.test";
+constexpr char kCarol[] = "carol@example.test";  // has a mailbox but no published key
+constexpr char kZeroTime[] = "0001-01-01T00:00:00Z";
+
+std::string str(const object& o, const char* k) {
+  auto it = o.find(k);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+}
+int64_t num(const object& o, const char* k) {
+  auto it = o.find(k);
+  return it != o.end() && it->value().is_int64() ? it->value().as_int64() : -1;
+}
+
+// One submission through Python's smtplib: per message the final reply code (250 when
+// accepted) and text; code 0 with "error" for a failure outside SMTP.
+struct Sent {
+  int code = 0;
+  std::string text;
+};
+std::vector<Sent> SendWithSmtplib(int port, const std::string& user, const std::string& password,
+                                  const std::string& from, const std::vector<std::string>& to,
+                                  const std::vector<std::string>& raws) {
+  static const char* kScript = R"PY(
+import smtplib, sys, json, os, base64
+a = json.loads(os.environ['SEND'])
+out = []
+try:
+    c = smtplib.SMTP('127.0.0.1', a['port'], timeout=300)
+    c.ehlo('client.test')
+    if a['user']:
+        c.login(a['user'], a['password'])
+    for m in a['messages']:
+        try:
+            c.sendmail(a['from'], a['to'], base64.b64decode(m))
+            out.append({'code': 250, 'text': ''})
+        except smtplib.SMTPResponseException as e:
+            out.append({'code': e.smtp_code, 'text': e.smtp_error.decode('utf-8', 'replace')})
+            c.rset()
+        except smtplib.SMTPRecipientsRefused as e:
+            code, text = list(e.recipients.values())[0]
+            out.append({'code': code, 'text': text.decode('utf-8', 'replace')})
+            c.rset()
+    c.quit()
+except smtplib.SMTPResponseException as e:
+    out.append({'code': e.smtp_code, 'text': e.smtp_error.decode('utf-8', 'replace')})
+except Exception as e:
+    out.append({'code': 0, 'text': repr(e)})
+sys.stdout.write(json.dumps(out))
+)PY";
+  json::array msgs;
+  for (const auto& r : raws) msgs.emplace_back(corvane::Base64Encode(corvane::AsBytes(r)));
+  json::array rcpts;
+  for (const auto& t : to) rcpts.emplace_back(t);
+  object arg{{"port", port}, {"user", user}, {"password", password}, {"from", from},
+             {"to", rcpts}, {"messages", msgs}};
+  std::string out;
+  MailPeers::python({kScript}, {"SEND=" + corvane::ToJSON(arg)}, &out);
+  std::vector<Sent> res;
+  auto v = corvane::ParseJSON(out);
+  if (!v.ok() || !v->is_array()) return {{0, "smtplib helper: " + out}};
+  for (const auto& e : v->as_array())
+    res.push_back({static_cast<int>(e.as_object().at("code").to_number<int64_t>()),
+                   std::string(e.as_object().at("text").as_string())});
+  return res;
+}
+
+std::string Message(const std::string& from, const std::string& to, const std::string& subject,
+                    const std::string& body) {
+  return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
+         "\r\nDate: Sun, 20 Dec 2026 10:00:00 +0000" +
+         "\r\nMessage-ID: <" + corvane::HexEncode(corvane::crypto::RandomOrDie(8)) +
+         "@client.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+         body;
+}
+
+std::string HeaderValue(const std::string& raw, const std::string& name) {
+  const std::string key = "\n" + name + ": ";
+  size_t at = ("\n" + raw).find(key);
+  if (at == std::string::npos) return "";
+  size_t start = at + key.size() - 1;
+  size_t end = raw.find("\r\n", start);
+  return raw.substr(start, end - start);
+}
+
+// A port nobody listens on (bound, not listening).
+struct DeadPort {
+  int fd = -1;
+  int port = 0;
+  DeadPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~DeadPort() { close(fd); }
+};
+
+class ProxyE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    node_ = Devnode::Start(DevnodeOptions::InMemory(), &why).release();
+    ASSERT_NE(node_, nullptr) << why;
+    MailPeersOptions po;
+    po.users = {{kAlice, "alice-pw"}, {kBob, "bob-pw"}, {kCarol, "carol-pw"}};
+    peers_ = MailPeers::Start(po, &why).release();
+    ASSERT_NE(peers_, nullptr) << why;
+    const std::vector<std::string> env = {"SSL_CERT_FILE=" + peers_->ca_file()};
+    alice_ = new Agent(node_->base(), "proxy-alice", env);
+    bob_ = new Agent(node_->base(), "proxy-bob", env);
+    ASSERT_TRUE(alice_->started()) << alice_->err();
+    ASSERT_TRUE(bob_->started()) << bob_->err();
+    setUp(*alice_, kAlice);
+    setUp(*bob_, kBob);
+  }
+  static void TearDownTestSuite() {
+    delete alice_;
+    delete bob_;
+    delete peers_;
+    delete node_;
+  }
+  void SetUp() override {
+    ASSERT_NE(peers_, nullptr);
+    ASSERT_NE(alice_, nullptr);
+    node_->SetFaults({{"reset", true}});
+  }
+
+  static void setUp(Agent& a, const std::string& email) {
+    object r = a.post("/api/setup", {{"email", email}, {"passphrase", kPass}});
+    ASSERT_EQ(str(r, "error"), "") << corvane::ToJSON(r);
+    object req = a.call("/api/verify/request");
+    ASSERT_EQ(str(req, "error"), "");
+    auto code = node_->Dev("/dev/codes?email=" + email);
+    ASSERT_TRUE(code.is_object());
+    object ok = a.post("/api/verify/confirm",
+                       {{"code", std::string(code.as_object().at("code").as_string())}});
+    ASSERT_EQ(str(ok, "error"), "") << corvane::ToJSON(ok);
+  }
+
+  // Starts Alice's proxy towards host:port on a free listening port; its port, or 0.
+  static int startProxy(const std::string& host, int port, bool implicit_tls,
+                        object* answer = nullptr) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int listen = FreePort();
+      object r = alice_->post("/api/proxy/start", {{"Host", host},
+                                                    {"port", port},
+                                                    {"implicitTLS", implicit_tls},
+                                                    {"listenport", listen}});
+      if (answer) *answer = r;
+      if (str(r, "error").find("could not start the outgoing proxy") != std::string::npos)
+        continue;  // lost a race for the port
+      EXPECT_EQ(str(r, "error"), "");
+      return str(r, "error").empty() ? listen : 0;
+    }
+    return 0;
+  }
+  static object stats() { return alice_->call("/api/proxy/status"); }
+
+  // The messages of `user` whose Subject is `subject`, waiting for `count` of them.
+  static std::vector<MailboxMessage> withSubject(const std::string& user, const std::string& subject,
+                                                 size_t count = 1) {
+    std::vector<MailboxMessage> out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      out.clear();
+      if (auto all = peers_->Messages(user))
+        for (auto& m : *all)
+          if (HeaderValue(m.raw, "Subject") == subject) out.push_back(std::move(m));
+      if (out.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return out;
+  }
+  // Bob's agent checks a received message as the page would: sender, subject, readable text.
+  static object check(Agent& reader, const MailboxMessage& m) {
+    return reader.post("/api/check",
+                       {{"from", HeaderValue(m.raw, "From")},
+                        {"subject", HeaderValue(m.raw, "Subject")},
+                        {"body", corvane::app::ReadableText(m.raw)}});
+  }
+
+  static Devnode* node_;
+  static MailPeers* peers_;
+  static Agent* alice_;
+  static Agent* bob_;
+};
+Devnode* ProxyE2E::node_ = nullptr;
+MailPeers* ProxyE2E::peers_ = nullptr;
+Agent* ProxyE2E::alice_ = nullptr;
+Agent* ProxyE2E::bob_ = nullptr;
+
+TEST_F(ProxyE2E, RealClientsEncryptAndSignThroughPostfix) {
+  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  ASSERT_NE(port, 0);
+  object st = stats();
+  EXPECT_TRUE(st.at("running").as_bool());
+  EXPECT_EQ(str(st, "listen"), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(str(st, "upstream"), "127.0.0.1:" + std::to_string(peers_->submission_port()));
+  EXPECT_EQ(str(st, "last_at"), kZeroTime);
+
+  // swaks to Bob, who has a key: encrypted and signed.
+  const std::string text = "Hello Bob,\r\nthe figures are attached in spirit.\r\n.dot line\r\n";
+  Process swaks({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port),
+                 "--auth", "PLAIN", "--auth-user", kAlice, "--auth-password", "alice-pw",
+                 "--from", kAlice, "--to", kBob, "--header", "Subject: Figures by swaks",
+                 "--body", text, "--silent", "1"});
+  ASSERT_EQ(swaks.Wait(std::chrono::seconds(120)), 0) << swaks.Err() << swaks.Out();
+
+  // smtplib to Carol, who has none: signed only.
+  auto sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kCarol},
+                              {Message(kAlice, kCarol, "Signed by smtplib", "Hi Carol\r\n")});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].code, 250) << sent[0].text;
+
+  auto to_bob = withSubject(kBob, "Figures by swaks");
+  ASSERT_EQ(to_bob.size(), 1u) << peers_->postfix_log();
+  EXPECT_EQ(to_bob[0].raw.find("the figures are attached"), std::string::npos)
+      << "the text travelled in the clear";
+  EXPECT_NE(to_bob[0].raw.find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
+  ASSERT_GE(node_->CloseEpoch(), 1);
+  object checked = check(*bob_, to_bob[0]);
+  ASSERT_TRUE(checked.contains("verdict")) << corvane::ToJSON(checked);
+  EXPECT_EQ(str(checked.at("verdict").as_object(), "outcome"), "verified") << corvane::ToJSON(checked);
+  // swaks ends the body with an empty line of its own.
+  std::string decrypted = str(checked, "decrypted");
+  while (decrypted.ends_with("\r\n")) decrypted.resize(decrypted.size() - 2);
+  EXPECT_EQ(decrypted + "\r\n", text);
+
+  auto to_carol = withSubject(kCarol, "Signed by smtplib");
+  ASSERT_EQ(to_carol.size(), 1u);
+  EXPECT_NE(to_carol[0].raw.find("Hi Carol\r\n"), std::string::npos);
+  EXPECT_NE(to_carol[0].raw.find("corvane-signature:v1:"), std::string::npos);
+
+  st = stats();
+  EXPECT_EQ(num(st, "sent"), 2);
+  EXPECT_EQ(num(st, "encrypted"), 1);
+  EXPECT_EQ(num(st, "signed"), 1);
+  EXPECT_EQ(num(st, "passed_raw"), 0);
+  EXPECT_EQ(str(st, "last_error"), "");
+  EXPECT_NE(str(st, "last_at"), kZeroTime);
+  auto at = corvane::ParseRFC3339(str(st, "last_at"));
+  ASSERT_TRUE(at.ok()) << str(st, "last_at");
+  EXPECT_LT(std::abs(at->unix_seconds - corvane::Now().unix_seconds), 600);
+}
+
+TEST_F(ProxyE2E, WhenNothingIsSignedAndWhy) {
+  const std::string remote = MailPeers::kRemoteHost;
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    std::string user, from;
+    int code;                 // what the mail program sees
+    std::string mode;         // "signed", "raw" or "" when nothing is sent
+    std::string last_error;   // of a raw relay; or a text inside the refusal
+  } cases[] = {
+      {"no login, loopback upstream: signed", "127.0.0.1", peers_->relay_port(), "", kAlice, 250,
+       "signed", ""},
+      {"no login, remote upstream: relayed", remote, peers_->relay_port(), "", kAlice, 250, "raw",
+       "the mail program did not log in to the outgoing server, so nothing was signed"},
+      {"another sender: relayed", "127.0.0.1", peers_->submission_port(), kAlice,
+       "\"Bob\" <Bob@example.test>", 250, "raw",
+       "sending as \"Bob@example.test\", not alice@example.test"},
+      {"remote plain port without STARTTLS", remote, peers_->plain_port(), kAlice, kAlice, 554, "",
+       "554 5.0.0 Error: transaction failed: could not send via 127.1:" +
+           std::to_string(peers_->plain_port()) +
+           ": the outgoing server does not offer STARTTLS, so your password would be sent "
+           "unencrypted. Check the port \xe2\x80\x94 587 or 465 is usually correct"},
+      {"remote STARTTLS with login: encrypted path still works", remote,
+       peers_->submission_port(), kAlice, kAlice, 250, "signed", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const int port = startProxy(c.host, c.port, false);
+    ASSERT_NE(port, 0) << c.name;
+    const std::string subject = "edge " + std::to_string(++n);
+    const std::string raw = Message(kAlice, kCarol, subject, "edge case body\r\n");
+    auto sent = SendWithSmtplib(port, c.user, c.user.empty() ? "" : "alice-pw", c.from, {kCarol}, {raw});
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0].code, c.code) << c.name << ": " << sent[0].text;
+    object st = stats();
+    if (c.mode.empty()) {
+      EXPECT_NE((std::to_string(sent[0].code) + " " + sent[0].text).find(c.last_error), std::string::npos)
+          << c.name << ": " << sent[0].text;
+      EXPECT_EQ(num(st, "sent"), 0) << c.name;
+      continue;
+    }
+    auto got = withSubject(kCarol, subject);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(num(st, "sent"), 1) << c.name;
+    if (c.mode == "raw") {
+      EXPECT_TRUE(got[0].raw.ends_with(raw)) << c.name << "\n" << got[0].raw;
+      EXPECT_EQ(num(st, "passed_raw"), 1) << c.name;
+      EXPECT_EQ(str(st, "last_error"), c.last_error) << c.name;
+    } else {
+      EXPECT_NE(got[0].raw.find("corvane-signature:v1:"), std::string::npos) << c.name;
+      EXPECT_EQ(num(st, c.mode.c_str()), 1) << c.name;
+      EXPECT_EQ(str(st, "last_error"), "") << c.name;
+    }
+  }
+}
+
+TEST_F(ProxyE2E, StartReplacesStopClears) {
+  // Listen port 0 is 1025; a second start with another upstream closes the first server.
+  object first;
+  alice_->post("/api/proxy/stop", {});
+  object r = alice_->post("/api/proxy/start",
+                          {{"host", "127.0.0.1"}, {"port", peers_->submission_port()},
+                           {"implicittls", false}, {"listenport", 0}});
+  if (str(r, "error").empty()) {
+    EXPECT_EQ(str(r, "listen"), "127.0.0.1:1025");
+    const object& in = r.at("instructions").as_object();
+    EXPECT_EQ(str(in, "server"), "127.0.0.1");
+    EXPECT_EQ(str(in, "port"), "1025");
+    EXPECT_EQ(str(in, "security"), "None / no encryption (this connection never leaves your computer)");
+    EXPECT_EQ(str(in, "username"), "your normal e-mail address");
+    EXPECT_EQ(str(in, "password"), "your normal mail password or app password");
+  } else {  // something else on this machine holds 1025: the refusal names it
+    EXPECT_EQ(str(r, "error").rfind("could not start the outgoing proxy on port 1025: ", 0), 0u)
+        << str(r, "error");
+  }
+  const int a = startProxy("127.0.0.1", peers_->submission_port(), false);
+  ASSERT_NE(a, 0);
+  const int b = startProxy("127.0.0.1", peers_->submissions_port(), true);
+  ASSERT_NE(b, 0);
+  auto dial = corvane::net::SmtpClient::Dial("127.0.0.1", a, false, std::chrono::seconds(5));
+  EXPECT_FALSE(dial.ok()) << "the first server still answers";
+  EXPECT_EQ(str(stats(), "upstream"), "127.0.0.1:" + std::to_string(peers_->submissions_port()));
+  // Implicit TLS upstream works too.
+  auto sent = SendWithSmtplib(b, kAlice, "alice-pw", kAlice, {kBob},
+                              {Message(kAlice, kBob, "over implicit TLS", "x\r\n")});
+  EXPECT_EQ(sent.at(0).code, 250) << sent[0].text;
+  EXPECT_EQ(num(stats(), "encrypted"), 1);
+
+  for (const auto& bad : {object{{"host", ""}, {"port", 25}}, object{{"host", "127.0.0.1"}}})
+    EXPECT_EQ(str(alice_->post("/api/proxy/start", bad), "error"),
+              "the outgoing server address is missing");
+
+  EXPECT_TRUE(alice_->post("/api/proxy/stop", {}).at("ok").as_bool());
+  object st = stats();
+  EXPECT_FALSE(st.at("running").as_bool());
+  for (const char* k : {"sent", "signed", "encrypted", "secure", "passed_raw"}) EXPECT_EQ(num(st, k), 0) << k;
+  EXPECT_EQ(str(st, "last_at"), kZeroTime);
+  EXPECT_FALSE(st.contains("listen"));
+  EXPECT_FALSE(st.contains("last_error"));
+  EXPECT_FALSE(corvane::net::SmtpClient::Dial("127.0.0.1", b, false, std::chrono::seconds(5)).ok());
+}
+
+TEST_F(ProxyE2E, UpstreamFaults) {
+  DeadPort dead;
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    bool implicit_tls;
+    std::string password;
+    std::string inside;  // a text the 554 must carry
+  } cases[] = {
+      {"wrong password", "127.0.0.1", peers_->submission_port(), false, "wrong", "535 5.7.8"},
+      {"upstream down", "127.0.0.1", dead.port, false, "alice-pw", "Connection refused"},
+      {"certificate for another name", "127.0.0.1", peers_->wrong_name_port(), true, "alice-pw",
+       "certificate"},
+  };
+  for (const auto& c : cases) {
+    const int port = startProxy(c.host, c.port, c.implicit_tls);
+    ASSERT_NE(port, 0);
+    auto sent = SendWithSmtplib(port, kAlice, c.password, kAlice, {kBob},
+                                {Message(kAlice, kBob, std::string("fault: ") + c.name, "x\r\n")});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, 554) << c.name;
+    const std::string want = "5.0.0 Error: transaction failed: could not send via " + c.host + ":" +
+                             std::to_string(c.port) + ": ";
+    EXPECT_EQ(sent[0].text.rfind(want, 0), 0u) << c.name << ": " << sent[0].text;
+    EXPECT_NE(sent[0].text.find(c.inside), std::string::npos) << c.name << ": " << sent[0].text;
+    object st = stats();
+    EXPECT_EQ(num(st, "sent"), 0) << c.name;
+    EXPECT_EQ(str(st, "last_error"), "") << c.name;
+  }
+}
+
+// A scripted upstream on loopback that refuses DATA on its first connection only, and records
+// the messages of the others.
+class RefuseDataOnce {
+ public:
+  RefuseDataOnce() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd_, 8);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RefuseDataOnce() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> l(mu_);
+    return messages_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      const bool refuse = connections_++ == 0;
+      conns_.emplace_back([this, c, refuse] {
+        serve(c, refuse);
+        close(c);
+      });
+    }
+  }
+  static bool line(int c, std::string& buf, std::string& out) {
+    for (;;) {
+      size_t lf = buf.find('\n');
+      if (lf != std::string::npos) {
+        out = buf.substr(0, lf + 1);
+        buf.erase(0, lf + 1);
+        return true;
+      }
+      char tmp[4096];
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return false;
+      ssize_t n = recv(c, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, n);
+    }
+  }
+  void serve(int c, bool refuse) {
+    auto say = [&](const std::string& s) { send(c, s.data(), s.size(), MSG_NOSIGNAL); };
+    say("220 fake ESMTP\r\n");
+    std::string buf, l;
+    while (line(c, buf, l)) {
+      std::string v = l.substr(0, 4);
+      if (v == "EHLO") say("250-fake\r\n250 8BITMIME\r\n");
+      else if (v == "DATA" && refuse) say("451 4.3.0 not now\r\n");
+      else if (v == "DATA") {
+        say("354 go\r\n");
+        std::string msg;
+        while (line(c, buf, l) && l != ".\r\n") msg += l;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          messages_.push_back(msg);
+        }
+        say("250 2.0.0 kept\r\n");
+      } else if (v == "QUIT") {
+        say("221 bye\r\n");
+        return;
+      } else {
+        say("250 ok\r\n");
+      }
+    }
+  }
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(ProxyE2E, DataRefusedOnceIsRetriedOnANewConnection) {
+  RefuseDataOnce fake;
+  const int port = startProxy("127.0.0.1", fake.port(), false);
+  ASSERT_NE(port, 0);
+  auto sent = SendWithSmtplib(port, "", "", kAlice, {kBob},
+                              {Message(kAlice, kBob, "retried", "second time lucky\r\n")});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].code, 250) << sent[0].text;
+  EXPECT_EQ(fake.connections(), 2);
+  auto msgs = fake.messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_NE(msgs[0].find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
+  EXPECT_EQ(num(stats(), "encrypted"), 1);
+}
+
+TEST_F(ProxyE2E, UnprotectableMailIsRelayedByteForByte) {
+  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  ASSERT_NE(port, 0);
+  // Odd but legal bytes: 8-bit text, a dot at a line start, trailing spaces, a long header.
+  auto raw = [](const std::string& subject) {
+    return Message(kAlice, kBob, subject,
+                   "Gr\xc3\xbc\xc3\x9f" "e,\r\n.starts with a dot\r\ntrailing   \r\n\r\n" +
+                       std::string(900, 'w') + "\r\n");
+  };
+  // The node refuses every publication: the message goes out as it came.
+  node_->SetFaults({{"busy", 1000}});
+  const std::string busy = raw("node busy");
+  auto sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kBob}, {busy});
+  EXPECT_EQ(sent.at(0).code, 250) << sent[0].text;
+  node_->SetFaults({{"reset", true}});
+  auto got = withSubject(kBob, "node busy");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].raw.ends_with(busy)) << got[0].raw;
+  object st = stats();
+  EXPECT_EQ(num(st, "passed_raw"), 1);
+  EXPECT_NE(str(st, "last_error"), "");
+
+  // Locked: relayed with the locked reason.
+  ASSERT_EQ(str(alice_->call("/api/lock", "POST", object{}), "error"), "");
+  const std::string locked = raw("while locked");
+  sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kBob}, {locked});
+  EXPECT_EQ(sent.at(0).code, 250) << sent[0].text;
+  object un = alice_->post("/api/unlock", {{"passphrase", kPass}});
+  EXPECT_EQ(str(un, "error"), "");
+  got = withSubject(kBob, "while locked");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].raw.ends_with(locked)) << got[0].raw;
+  st = stats();
+  EXPECT_EQ(num(st, "passed_raw"), 2);
+  EXPECT_EQ(str(st, "last_error"), "Corvane is locked");
+}
+
+}  // namespace
+}  // namespace e2e
