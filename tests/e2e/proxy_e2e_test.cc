@@ -561,5 +561,267 @@ TEST_F(ProxyE2E, UnprotectableMailIsRelayedByteForByte) {
   EXPECT_EQ(str(st, "last_error"), "Corvane is locked");
 }
 
+int ConnectRaw(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+// Everything the peer sends within `ms`, "<closed>" appended when it closed.
+std::string ReadFor(int fd, int ms) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now()).count());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return got;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got + "<closed>";
+    got.append(buf, n);
+  }
+}
+
+// The first line the peer sends (waiting at most 10 seconds).
+std::string ReadGreeting(int fd) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+TEST_F(ProxyE2E, BadInputGetsAClearReplyOrAClosedConnection) {
+  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  ASSERT_NE(port, 0);
+  using corvane::net::SmtpClient;
+  auto c = SmtpClient::Dial("127.0.0.1", port, false, std::chrono::seconds(10));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  SmtpClient& cl = **c;
+  ASSERT_TRUE(cl.Hello().ok());
+  ASSERT_TRUE(cl.AuthPlain(kAlice, "alice-pw").ok());
+
+  // 40 MiB + 1: refused with 552 5.3.4, nothing goes upstream, the connection stays usable.
+  ASSERT_TRUE(cl.Mail(kAlice).ok());
+  ASSERT_TRUE(cl.Rcpt(kBob).ok());
+  ASSERT_TRUE(cl.DataStart().ok());
+  std::string big = Message(kAlice, kBob, "too big", "");
+  big.resize(41943040 + 1, 'a');
+  for (size_t i = 70; i < big.size(); i += 72) big[i] = '\n';
+  auto st = cl.DataSend(big);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().substr(0, 9), "552 5.3.4") << st.error().text();
+  std::string().swap(big);
+
+  // 101 recipients: the 101st is refused, the first hundred stand.
+  ASSERT_TRUE(cl.Mail(kAlice).ok());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(cl.Rcpt("r" + std::to_string(i) + "@example.test").ok());
+  st = cl.Rcpt("r100@example.test");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().substr(0, 9), "452 4.5.3") << st.error().text();
+  ASSERT_TRUE(cl.Reset().ok());
+
+  // And a normal message on the same connection still goes through.
+  ASSERT_TRUE(cl.Mail(kAlice).ok());
+  ASSERT_TRUE(cl.Rcpt(kBob).ok());
+  ASSERT_TRUE(cl.DataStart().ok());
+  ASSERT_TRUE(cl.DataSend(Message(kAlice, kBob, "after bad input", "fine\r\n")).ok())
+      << cl.last_reply().String();
+  EXPECT_EQ(withSubject(kBob, "after bad input").size(), 1u);
+  EXPECT_TRUE(withSubject(kBob, "too big", 0).empty());
+  EXPECT_EQ(num(stats(), "sent"), 1);
+
+  // A browser made to POST here: the greeting, then the connection closes with no reply.
+  int h = ConnectRaw(port);
+  ASSERT_GE(h, 0);
+  const std::string post = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Length: 40\r\n\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nQUIT\r\n";
+  send(h, post.data(), post.size(), MSG_NOSIGNAL);
+  std::string got = ReadFor(h, 5000);
+  close(h);
+  EXPECT_EQ(got.substr(0, 4), "220 ") << got;
+  EXPECT_TRUE(got.ends_with("\r\n<closed>")) << got;
+  EXPECT_EQ(got.find("\r\n", 0) + 2 + std::string("<closed>").size(), got.size()) << got;
+
+  // 600 idle connections: each is greeted, and the page is still served meanwhile.
+  std::vector<int> idle;
+  for (int i = 0; i < 600; ++i) {
+    int fd = ConnectRaw(port);
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 600u);
+  int greeted = 0;
+  for (int fd : idle) greeted += ReadGreeting(fd).substr(0, 4) == "220 ";
+  EXPECT_EQ(greeted, 600);
+  object status = alice_->status();
+  EXPECT_EQ(str(status, "error"), "") << corvane::ToJSON(status);
+  EXPECT_TRUE(stats().at("running").as_bool());
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(ProxyE2E, ResumedAtStartStoppedAtExit) {
+  auto owned = std::make_unique<Agent>(node_->base(), "proxy-dave",
+                                       std::vector<std::string>{"SSL_CERT_FILE=" + peers_->ca_file()});
+  Agent& dave = *owned;
+  ASSERT_TRUE(dave.started()) << dave.err();
+  setUp(dave, "dave@example.test");
+  int listen = 0;
+  for (int attempt = 0; attempt < 5 && listen == 0; ++attempt) {
+    const int p = FreePort();
+    object r = dave.post("/api/proxy/start", {{"host", "127.0.0.1"},
+                                              {"port", peers_->submission_port()},
+                                              {"implicittls", false},
+                                              {"listenport", p}});
+    if (str(r, "error").empty()) listen = p;
+  }
+  ASSERT_NE(listen, 0);
+  dave.Restart();
+  ASSERT_TRUE(dave.started()) << dave.err();
+  object st = dave.call("/api/proxy/status");
+  EXPECT_TRUE(st.at("running").as_bool()) << corvane::ToJSON(st) << dave.err();
+  EXPECT_EQ(str(st, "listen"), "127.0.0.1:" + std::to_string(listen));
+  EXPECT_NE(dave.err().find("outgoing proxy resumed"), std::string::npos) << dave.err();
+  auto vault = corvane::ParseJSON(dave.vaultText());
+  ASSERT_TRUE(vault.ok());
+  EXPECT_TRUE(vault->as_object().at("start_proxy").as_bool());
+
+  // Stopped: the flag is cleared, the settings stay, and the next start does not resume.
+  EXPECT_TRUE(dave.post("/api/proxy/stop", {}).at("ok").as_bool());
+  vault = corvane::ParseJSON(dave.vaultText());
+  ASSERT_TRUE(vault.ok());
+  EXPECT_FALSE(vault->as_object().contains("start_proxy"));
+  EXPECT_TRUE(vault->as_object().contains("outgoing"));
+  dave.Restart();
+  EXPECT_FALSE(dave.call("/api/proxy/status").at("running").as_bool());
+  EXPECT_LT(ConnectRaw(listen), 0);
+
+  // Running again, then the program ends: the port is closed with it.
+  object r = dave.post("/api/proxy/start", {{"host", "127.0.0.1"},
+                                            {"port", peers_->submission_port()},
+                                            {"listenport", listen}});
+  ASSERT_EQ(str(r, "error"), "");
+  int fd = ConnectRaw(listen);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  owned.reset();  // SIGTERM, and the program has ended
+  EXPECT_LT(ConnectRaw(listen), 0);
+}
+
+// 50 concurrent sessions of 20 messages each while Postfix is stopped and started once: every
+// message acknowledged with 250 arrives exactly once, every other one was refused.
+TEST_F(ProxyE2E, LoadWithAnUpstreamRestart) {
+  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  ASSERT_NE(port, 0);
+  constexpr int kSessions = 50, kPerSession = 20;
+  std::vector<std::vector<int>> codes(kSessions, std::vector<int>(kPerSession, 0));
+  std::atomic<int> done{0};
+  std::mutex why_mu;
+  std::map<std::string, int> why;  // guarded by why_mu: refusals by their text
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSessions; ++t) {
+    threads.emplace_back([&, t] {
+      using corvane::net::SmtpClient;
+      auto c = SmtpClient::Dial("127.0.0.1", port, false, std::chrono::seconds(30));
+      if (!c.ok()) return;
+      SmtpClient& cl = **c;
+      if (!cl.Hello().ok() || !cl.AuthPlain(kAlice, "alice-pw").ok()) return;
+      for (int i = 0; i < kPerSession; ++i) {
+        const std::string subject = "load " + std::to_string(t) + "-" + std::to_string(i);
+        corvane::Status st = cl.Mail(kAlice);
+        if (st.ok()) st = cl.Rcpt(kBob);
+        if (st.ok()) st = cl.DataStart();
+        if (st.ok()) st = cl.DataSend(Message(kAlice, kBob, subject, "load body " + subject + "\r\n"));
+        codes[t][i] = cl.last_reply().code;
+        if (!st.ok()) {
+          {
+            std::lock_guard<std::mutex> l(why_mu);
+            ++why[st.error().text().substr(0, 90)];
+          }
+          // As a mail program would, wait a little before the next message.
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        ++done;
+        if (!st.ok()) (void)cl.Reset();
+      }
+      (void)cl.Quit();
+    });
+  }
+  // Postfix goes away once the run is under way, and comes back a moment later.
+  while (done < kSessions * kPerSession / 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(peers_->StopPostfix());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string start_why;
+  EXPECT_TRUE(peers_->StartPostfix(&start_why)) << start_why;
+  for (auto& th : threads) th.join();
+
+  std::set<std::string> acked;
+  int refused = 0, unanswered = 0;
+  for (int t = 0; t < kSessions; ++t)
+    for (int i = 0; i < kPerSession; ++i) {
+      const std::string subject = "load " + std::to_string(t) + "-" + std::to_string(i);
+      if (codes[t][i] == 250) acked.insert(subject);
+      else if (codes[t][i] >= 400 && codes[t][i] < 600) ++refused;
+      else ++unanswered;
+    }
+  // Each arrival by subject, with the queue id Postfix gave it when the proxy handed it over:
+  // one id per message shows it was handed over once (Postfix itself may deliver a message
+  // again when it is stopped in the middle of a delivery).
+  std::map<std::string, std::set<std::string>> queue_ids;
+  std::map<std::string, int> arrived;
+  auto queueId = [](const std::string& raw) {
+    size_t at = raw.find("(Postfix) with ");
+    if (at == std::string::npos) return std::string();
+    at = raw.find(" id ", at);
+    size_t end = raw.find_first_of("\r\n", at + 4);
+    return at == std::string::npos ? std::string() : raw.substr(at + 4, end - at - 4);
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    arrived.clear();
+    queue_ids.clear();
+    if (auto all = peers_->Messages(kBob))
+      for (const auto& m : *all) {
+        std::string s = HeaderValue(m.raw, "Subject");
+        if (s.rfind("load ", 0) != 0) continue;
+        ++arrived[s];
+        queue_ids[s].insert(queueId(m.raw));
+      }
+    size_t present = 0;
+    for (const auto& s : acked) present += arrived.count(s);
+    if (present == acked.size() || std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  int missing = 0, handed_twice = 0, redelivered = 0;
+  for (const auto& s : acked) {
+    if (!arrived.count(s)) ++missing;
+    else if (queue_ids[s].size() > 1) ++handed_twice;
+    else if (arrived[s] > 1) ++redelivered;
+  }
+  std::printf("load: %zu acknowledged, %d refused, %d unanswered, %zu arrived, %d missing, "
+              "%d handed over twice, %d delivered again by Postfix after its restart\n",
+              acked.size(), refused, unanswered, arrived.size(), missing, handed_twice, redelivered);
+  for (const auto& [text, count] : why) std::printf("  %4d x %s\n", count, text.c_str());
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(handed_twice, 0);
+  EXPECT_EQ(acked.size() + refused, static_cast<size_t>(kSessions * kPerSession));
+  EXPECT_GT(acked.size(), 0u);
+  EXPECT_EQ(num(stats(), "sent"), static_cast<int64_t>(acked.size()));
+}
+
 }  // namespace
 }  // namespace e2e

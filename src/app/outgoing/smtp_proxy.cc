@@ -35,8 +35,9 @@ class proxySession : public net::SmtpSession {
   }
   Status Data(std::string message) override {
     if (!p_) return Error("the outgoing proxy was stopped");
-    return p_->deliver(user_, pass_, from_, rcpts_, message);
+    return p_->deliver(user_, pass_, from_, rcpts_, message, &upstreams_);
   }
+  void Cancel() override { upstreams_.CancelAll(); }
   void Reset() override {
     from_.clear();
     rcpts_.clear();
@@ -49,6 +50,7 @@ class proxySession : public net::SmtpSession {
 
  private:
   std::shared_ptr<SMTPProxy> p_;
+  UpstreamSet upstreams_;
   std::string user_, pass_, from_;
   std::vector<std::string> rcpts_;
 };
@@ -71,6 +73,24 @@ bool containsAny(const std::string& s, std::initializer_list<const char*> words)
 }
 
 }  // namespace
+
+bool UpstreamSet::Add(net::SmtpClient* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cancelled_) return false;
+  live_.push_back(c);
+  return true;
+}
+
+void UpstreamSet::Remove(net::SmtpClient* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase(live_, c);
+}
+
+void UpstreamSet::CancelAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancelled_ = true;
+  for (auto* c : live_) c->Cancel();
+}
 
 TimePoint ProxyStats::ZeroTime() {
   TimePoint t;
@@ -243,13 +263,15 @@ ProtectOutcome SMTPProxy::protect(std::string_view message, const std::string& s
 
 Result<std::unique_ptr<net::SmtpClient>> SMTPProxy::openUpstream(
     const std::string& user, const std::string& password, const std::string& sender,
-    const std::vector<std::string>& recipients) {
+    const std::vector<std::string>& recipients, UpstreamSet* set) {
   auto c = net::SmtpClient::Dial(upstream_.Host, upstream_.Port, upstream_.ImplicitTLS,
                                  timeouts_.dial);
   if (!c) return c.error();
   net::SmtpClient& client = **c;
+  if (set && !set->Add(&client)) return Error("the outgoing proxy was stopped");
   client.SetDeadline(net::SmtpClient::Clock::now() + timeouts_.connection);
   auto fail = [&](const Error& e) -> Result<std::unique_ptr<net::SmtpClient>> {
+    if (set) set->Remove(&client);
     client.Cancel();
     return e;
   };
@@ -284,25 +306,30 @@ FinishResult finishUpstream(net::SmtpClient& client, std::string_view message) {
 
 Status SMTPProxy::relay(const std::string& user, const std::string& password,
                         const std::string& sender, const std::vector<std::string>& recipients,
-                        std::string_view message) {
-  auto c = openUpstream(user, password, sender, recipients);
+                        std::string_view message, UpstreamSet* set) {
+  auto c = openUpstream(user, password, sender, recipients, set);
   if (!c) return c.error();
   FinishResult r = finishUpstream(**c, message);
+  if (set) set->Remove(c->get());
   (*c)->Cancel();
   return r.status;
 }
 
 Status SMTPProxy::deliver(const std::string& user, const std::string& password,
                           const std::string& sender, const std::vector<std::string>& recipients,
-                          const std::string& message) {
+                          const std::string& message, UpstreamSet* set) {
   const std::string via = "could not send via " + upstreamAddress() + ": ";
-  auto up = openUpstream(user, password, sender, recipients);
+  auto up = openUpstream(user, password, sender, recipients, set);
   if (!up) return Error(via + up.error().text());
   net::SmtpClient& upstream = **up;
   struct Closer {
     net::SmtpClient& c;
-    ~Closer() { c.Cancel(); }
-  } closer{upstream};
+    UpstreamSet* set;
+    ~Closer() {
+      if (set) set->Remove(&c);
+      c.Cancel();
+    }
+  } closer{upstream, set};
 
   ProtectOutcome p = protect(message, sender, recipients, !user.empty());
   if (p.mode == kModeSecureFailed) {
@@ -328,7 +355,7 @@ Status SMTPProxy::deliver(const std::string& user, const std::string& password,
   if (!fin.status) {
     if (fin.accepted) return Error(via + fin.status.error().text());
     // DATA itself was refused: once more on a new connection.
-    if (auto st = relay(user, password, sender, recipients, *out); !st)
+    if (auto st = relay(user, password, sender, recipients, *out, set); !st)
       return Error(via + st.error().text());
   }
   const std::string note = app_->ProtectNote();

@@ -78,6 +78,21 @@ struct SecureLinkHooks {
       make;
 };
 
+// The upstream connections one session has open, so that closing the proxy ends their waits at
+// once instead of at their deadlines.
+class UpstreamSet {
+ public:
+  // False (and nothing kept) once CancelAll ran.
+  bool Add(net::SmtpClient* c);
+  void Remove(net::SmtpClient* c);
+  void CancelAll();
+
+ private:
+  std::mutex mu_;
+  std::vector<net::SmtpClient*> live_;  // guarded by mu_
+  bool cancelled_ = false;              // guarded by mu_
+};
+
 class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
  public:
   static std::shared_ptr<SMTPProxy> New(std::shared_ptr<App> app, UpstreamConfig upstream,
@@ -101,16 +116,20 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
   ProtectOutcome protect(std::string_view message, const std::string& sender,
                          const std::vector<std::string>& recipients, bool logged_in);
   // The upstream client after MAIL and RCPT, or the error; nothing is left open on failure.
+  // With `set`, the client is in it until the caller removes it.
   Result<std::unique_ptr<net::SmtpClient>> openUpstream(const std::string& user,
                                                         const std::string& password,
                                                         const std::string& sender,
-                                                        const std::vector<std::string>& recipients);
+                                                        const std::vector<std::string>& recipients,
+                                                        UpstreamSet* set = nullptr);
   Status relay(const std::string& user, const std::string& password, const std::string& sender,
-               const std::vector<std::string>& recipients, std::string_view message);
+               const std::vector<std::string>& recipients, std::string_view message,
+               UpstreamSet* set = nullptr);
 
   // One message of a session (the session's `Data`); public for the session type.
   Status deliver(const std::string& user, const std::string& password, const std::string& sender,
-                 const std::vector<std::string>& recipients, const std::string& message);
+                 const std::vector<std::string>& recipients, const std::string& message,
+                 UpstreamSet* set = nullptr);
 
   // Tests shorten the waits.
   struct Timeouts {
