@@ -180,10 +180,39 @@ Status SmtpClient::DataStart() { return command("DATA", 354); }
 
 Status SmtpClient::DataSend(std::string_view message) {
   if (broken_) return Error("the connection to the server is closed");
-  if (auto st = conn_->Write(DotStuff(message), deadline_); !st) {
+  // In pieces that end at a line end, so that a large message is never copied whole.
+  constexpr size_t kPiece = 256 * 1024;
+  std::string buf;
+  bool ends_with_crlf = true;
+  size_t pos = 0;
+  while (pos < message.size()) {
+    size_t end = message.size();
+    if (message.size() - pos > kPiece) {
+      size_t lf = message.find('\n', pos + kPiece);
+      end = lf == std::string_view::npos ? message.size() : lf + 1;
+    }
+    buf.clear();
+    AppendDotStuffed(message.substr(pos, end - pos), buf);
+    ends_with_crlf = buf.size() >= 2 && buf[buf.size() - 2] == '\r' && buf.back() == '\n';
+    if (auto st = conn_->Write(buf, deadline_); !st) {
+      broken_ = true;
+      return st;
+    }
+    pos = end;
+  }
+  return DataSendStuffed(ends_with_crlf ? ".\r\n" : "\r\n.\r\n");
+}
+
+Status SmtpClient::DataSendStuffed(std::string_view stuffed) {
+  if (broken_) return Error("the connection to the server is closed");
+  if (auto st = conn_->Write(stuffed, deadline_); !st) {
     broken_ = true;
     return st;
   }
+  return finishData();
+}
+
+Status SmtpClient::finishData() {
   auto r = readReply();
   if (!r) return r.error();
   if (r->code != 250) return Error(r->String());

@@ -52,6 +52,8 @@ class SmtpClient {
   Status DataStart();
   // The message (dot-stuffed, CR LF line ends) and the final dot; the server's reply to it.
   Status DataSend(std::string_view message);
+  // The same for a message that is already dot-stuffed and ends with ".\r\n".
+  Status DataSendStuffed(std::string_view stuffed);
   Status Reset();
   Status Quit();
   // Ends any wait in another thread at once; later calls fail.
@@ -64,6 +66,7 @@ class SmtpClient {
   SmtpClient(std::unique_ptr<smtp_internal::Conn> conn, std::string host);
   Result<SmtpReply> readReply();
   Status command(const std::string& line, int want, int want_alt = 0);
+  Status finishData();
 
   std::unique_ptr<smtp_internal::Conn> conn_;
   std::string host_;

@@ -176,9 +176,8 @@ SmtpReplyParser::State SmtpReplyParser::Feed(std::string_view line) {
   return line.size() > 3 && line[3] == '-' ? State::kMore : State::kDone;
 }
 
-std::string DotStuff(std::string_view m) {
-  std::string out;
-  out.reserve(m.size() + m.size() / 64 + 8);
+void AppendDotStuffed(std::string_view m, std::string& out) {
+  out.reserve(out.size() + m.size() + m.size() / 64 + 8);
   bool line_start = true;
   for (size_t i = 0; i < m.size(); ++i) {
     char c = m[i];
@@ -195,7 +194,13 @@ std::string DotStuff(std::string_view m) {
       out.push_back(c);
     }
   }
-  if (!line_start) out.append("\r\n");
+}
+
+std::string DotStuff(std::string_view m) {
+  std::string out;
+  AppendDotStuffed(m, out);
+  if (!out.empty() && !(out.size() >= 2 && out[out.size() - 2] == '\r' && out.back() == '\n'))
+    out.append("\r\n");
   out.append(".\r\n");
   return out;
 }

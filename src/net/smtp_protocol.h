@@ -74,6 +74,9 @@ class SmtpReplyParser {
 // The message as DATA sends it: every line ending in CR LF (a bare LF or bare CR becomes
 // CR LF), a line starting with "." gets another ".", and the final ".\r\n" appended.
 std::string DotStuff(std::string_view message);
+// The same for a piece that starts at a line start, appended to `out`, without the final dot
+// (and without a line end added at its end).
+void AppendDotStuffed(std::string_view piece, std::string& out);
 
 // Formats one reply ("250-..." lines, then "250 ..."); `lines` must not be empty.
 std::string FormatReply(int code, std::string_view enhanced, const std::vector<std::string>& lines);

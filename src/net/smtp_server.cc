@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -318,7 +320,22 @@ SmtpServer::SmtpServer(std::shared_ptr<SmtpBackend> backend, SmtpServerOptions o
 
 SmtpServer::~SmtpServer() { Close(); }
 
+namespace {
+// Each connection holds a few descriptors (its socket and its io_context's), so the usual soft
+// limit of 1024 would stop the server, and the page beside it, at a few hundred clients.
+void raiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  const rlim_t want = r.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(r.rlim_max, 65536);
+  if (r.rlim_cur < want) {
+    r.rlim_cur = want;
+    (void)::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+}  // namespace
+
 Result<std::string> SmtpServer::Listen(const std::string& ip, int port) {
+  raiseDescriptorLimit();
   State& st = *state_;
   if (st.listen_fd >= 0) return Error("smtp: already listening");
   sockaddr_in sa{};

@@ -271,6 +271,30 @@ TEST_F(ServerFixture, ClientRoundTrip) {
   EXPECT_EQ(got[0].password, "secret");
   EXPECT_EQ(got[0].message, "Subject: t\r\n\r\n.dot\r\n..two\r\n.\r\nend\r\n");
 
+  // A message larger than the client's write pieces: lines that start with a dot, bare LF and
+  // a last line without a line end arrive exactly, line ends made CR LF.
+  {
+    auto big = SmtpClient::Dial("127.0.0.1", port_, false, std::chrono::seconds(5));
+    ASSERT_TRUE(big.ok());
+    ASSERT_TRUE((*big)->Hello().ok());
+    std::string msg = "Subject: big\r\n\r\n", want = msg;
+    for (int i = 0; i < 20000; ++i) {
+      std::string line = (i % 7 == 0 ? "." : "") + std::string(i % 50, 'a' + i % 26);
+      msg += line + (i % 3 == 0 ? "\n" : "\r\n");
+      want += line + "\r\n";
+    }
+    msg += ".last";
+    want += ".last\r\n";
+    ASSERT_GT(msg.size(), 600000u);
+    ASSERT_TRUE((*big)->Mail("a@b").ok());
+    ASSERT_TRUE((*big)->Rcpt("c@d").ok());
+    ASSERT_TRUE((*big)->DataStart().ok());
+    ASSERT_TRUE((*big)->DataSend(msg).ok()) << (*big)->last_reply().String();
+    auto all = backend_->messages();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(all[1].message == want) << "the large message changed on the way";
+  }
+
   // Refused with the server's own reply text.
   auto d = SmtpClient::Dial("127.0.0.1", port_, false, std::chrono::seconds(5));
   ASSERT_TRUE(d.ok());
