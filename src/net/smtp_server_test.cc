@@ -285,7 +285,7 @@ TEST_F(ServerFixture, ClientRoundTrip) {
     }
     msg += ".last";
     want += ".last\r\n";
-    ASSERT_GT(msg.size(), 600000u);
+    ASSERT_GT(msg.size(), 500000u);  // two pieces at least
     ASSERT_TRUE((*big)->Mail("a@b").ok());
     ASSERT_TRUE((*big)->Rcpt("c@d").ok());
     ASSERT_TRUE((*big)->DataStart().ok());
