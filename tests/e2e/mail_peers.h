@@ -126,6 +126,7 @@ class MailPeers {
   int submissions_port() const { return submissions_port_; }
   int relay_port() const { return relay_port_; }
   int plain_port() const { return plain_port_; }
+  int smtp_port() const { return plain_port_; }  // the same listener, by its first name
   int wrong_name_port() const { return wrong_name_port_; }
   std::string lmtp_socket() const { return dir_ + "/run/lmtp"; }
 
