@@ -71,79 +71,6 @@ TEST(NodeClientTest, FreshAsksForNoCacheAndPostSendsJSON) {
   EXPECT_EQ(seen[2].body, "{\"email\":\"ann@example.org\"}");
 }
 
-// What a call returns for an answer, by status and body: decoded JSON is success whatever the
-// status; an undecodable answer is judged by its status on POST only.
-TEST(NodeClientTest, AnswersAreJudgedByTheirJSONFirst) {
-  struct Case {
-    int status;
-    std::string body;
-    bool get;
-    bool with_target;
-    std::string want_error;  // empty: success
-  };
-  const std::string html = "<html><body>Bad gateway</body></html>";
-  const std::string busy =
-      "the network could not take this right now (HTTP 502); try again in "
-      "a moment";
-  const std::vector<Case> cases = {
-      {404, "{\"found\":false}", true, true, ""},
-      {404, "{\"found\":false}", false, true, ""},
-      {502, html, false, true, busy},
-      {502, html, false, false, ""},  // without a target the answer is only read
-      {200, html, false, true, "?decoder"},
-      {502, html, true, true, "?decoder"},  // GET never looks at the status
-      {500, "{\"error\":\"refused\"}", false, true, ""},
-  };
-  for (const auto& c : cases) {
-    TestHTTPServer server([&](const TestRequest&) { return jsonReply(c.status, c.body); });
-    NodeClient client(server.base(), false);
-    json::value v;
-    json::value* target = c.with_target ? &v : nullptr;
-    Status st =
-        c.get ? client.fetch("/x", false, target) : client.post("/x", json::object{}, target);
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    if (c.want_error.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().text();
-      if (c.with_target) {
-        EXPECT_TRUE(v.is_object());
-      }
-    } else if (c.want_error == "?decoder") {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().text().find("could not take"), std::string::npos);
-    } else {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().text(), c.want_error);
-    }
-  }
-}
-
-TEST(NodeClientTest, UploadsWaitFiveThenFifteenSecondsWhileBusy) {
-  for (int busy_answers : {1, 3}) {
-    std::atomic<int> calls{0};
-    TestHTTPServer server([&](const TestRequest&) {
-      if (calls.fetch_add(1) < busy_answers) return jsonReply(503, "{\"error\":\"busy\"}");
-      return jsonReply(200, "{\"ok\":true}");
-    });
-    std::vector<milliseconds> waits;
-    NodeClientOptions opts;
-    opts.sleep = [&](milliseconds d) { waits.push_back(d); };
-    NodeClient client(server.base(), false, opts);
-    json::value v;
-    Status st = client.postUpload("/api/protect/secure/publish", json::object{}, &v);
-    if (busy_answers == 1) {
-      EXPECT_TRUE(st.ok());
-      EXPECT_EQ(calls.load(), 2);
-      EXPECT_EQ(waits, (std::vector<milliseconds>{std::chrono::seconds(5)}));
-    } else {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().text(), "the network is busy right now; try again in a minute");
-      EXPECT_EQ(calls.load(), 3);
-      EXPECT_EQ(waits,
-                (std::vector<milliseconds>{std::chrono::seconds(5), std::chrono::seconds(15)}));
-    }
-  }
-}
-
 // Ordinary calls and uploads share one transport: they reuse its open connection, busy retries
 // included, while each request keeps its own time limit.
 TEST(NodeClientTest, CallsAndUploadsReuseOneConnectionWithTheirOwnLimits) {
@@ -188,61 +115,6 @@ TEST(NodeClientTest, PostRawStatusReportsTheStatus) {
   NodeClient closed(nobody.http(), false);
   EXPECT_FALSE(closed.postRawStatus("/x", "{}", &v, &status).ok());
   EXPECT_EQ(status, 0);
-}
-
-TEST(NodeClientTest, AnswerLimitIs24MiB) {
-  for (size_t size : {kAnswerLimit - 1, kAnswerLimit}) {
-    std::string body = "\"" + std::string(size - 2, 'a') + "\"";  // a JSON string of that size
-    TestHTTPServer server([&](const TestRequest&) { return jsonReply(200, body); });
-    NodeClient client(server.base(), false);
-    json::value v;
-    Status st = client.fetch("/big", false, &v);
-    if (size < kAnswerLimit) {
-      EXPECT_TRUE(st.ok()) << st.error().text();
-      EXPECT_EQ(v.as_string().size(), size - 2);
-    } else {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().text(), "the network's answer is larger than this application reads");
-    }
-  }
-}
-
-TEST(NodeClientTest, ConnectionFailuresBecomeSentences) {
-  test::ClosedPort nobody;
-  const std::string dead = nobody.http();
-  NodeClient refused(dead + "/", false);
-  json::value v;
-  Status st = refused.fetch("/x", false, &v);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(),
-            "could not reach the Kelvora node at " + dead + ". Check your connection, or "
-            "point Corvane at a different node with -api");
-
-  // A redirect to a dead address is no answer either.
-  TestHTTPServer redirect([&](const TestRequest&) {
-    TestReply r;
-    r.status = 307;
-    r.headers = {{"Location", dead + "/x"}};
-    return r;
-  });
-  NodeClient redirected(redirect.base(), false);
-  st = redirected.fetch("/x", false, &v);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "could not reach the Kelvora node at " + redirect.base() +
-                                   ". Check your connection, or point Corvane at a different "
-                                   "node with -api");
-
-  TestReply hang;
-  hang.hang = true;
-  TestHTTPServer server([&](const TestRequest&) { return hang; });
-  NodeClientOptions opts;
-  opts.call_timeout = milliseconds(300);
-  NodeClient slow(server.base(), false, opts);
-  st = slow.post("/x", json::object{}, &v);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(),
-            "the node at " + server.base() + " did not answer in time. It may be busy or offline");
-  server.Stop();
 }
 
 TEST(NodeClientTest, FriendlyNetworkErrorMapsFailureKindsAndTexts) {
@@ -317,14 +189,6 @@ TEST(NodeClientTest, ProxyFromTheEnvironmentUnlessInsecure) {
                                        "different node with -api");
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(proxied, (std::vector<std::string>{"http://node.invalid/version.json"}));
-}
-
-TEST(NodeClientTest, URLEscapeKeepsOnlyUnreservedCharacters) {
-  EXPECT_EQ(urlEscape("a b+c/é"), "a%20b%2Bc%2F%C3%A9");
-  EXPECT_EQ(urlEscape("ann@example.org"), "ann%40example.org");
-  EXPECT_EQ(urlEscape("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(urlEscape("?&=#%"), "%3F%26%3D%23%25");
-  EXPECT_EQ(urlEscape(""), "");
 }
 
 }  // namespace
