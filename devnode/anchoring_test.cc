@@ -7,6 +7,7 @@
 #include "anchor/wire.h"
 #include "base/encoding.h"
 #include "devnode/dev_keys.h"
+#include "support/keys.h"
 
 namespace corvane::devnode {
 namespace {
@@ -16,12 +17,12 @@ std::string upper(std::string s) {
   return s;
 }
 
-crypto::Ed25519Key key(uint8_t b) { return *crypto::Ed25519Key::FromSeed(Bytes(32, b)); }
+using test::KeyFromByte;
 
 class AnchoringTest : public ::testing::Test {
  protected:
   AnchoringTest() {
-    for (uint8_t b = 1; b <= 4; ++b) validators_.push_back(key(b));
+    for (uint8_t b = 1; b <= 4; ++b) validators_.push_back(KeyFromByte(b));
     for (const auto& v : validators_) {
       ids_.push_back(KeyID(v));
       signers_.validators.push_back(&v);
@@ -44,7 +45,7 @@ class AnchoringTest : public ::testing::Test {
   }
 
   std::vector<crypto::Ed25519Key> validators_;
-  crypto::Ed25519Key checkpoint_ = key(9);
+  crypto::Ed25519Key checkpoint_ = KeyFromByte(9);
   std::vector<std::string> ids_;
   EpochSigners signers_;
 };
@@ -77,7 +78,8 @@ TEST_F(AnchoringTest, AnchorsFailForOtherRecordsAndOtherValidators) {
   ASSERT_TRUE(a.ok());
   EXPECT_FALSE(anchor::VerifyAnchor(&*a, "protect-attestation", in.records[0].id, ids_).ok());
   EXPECT_FALSE(anchor::VerifyAnchor(&*a, "secure-reply", in.records[1].id, ids_).ok());
-  std::vector<std::string> others = {KeyID(key(5)), KeyID(key(6)), ids_[0], ids_[1]};
+  std::vector<std::string> others = {KeyID(KeyFromByte(5)), KeyID(KeyFromByte(6)), ids_[0],
+                                     ids_[1]};
   auto master = anchor::VerifyAnchor(&*a, "protect-attestation", in.records[1].id, others);
   ASSERT_FALSE(master.ok());
   EXPECT_EQ(master.error().text(), "2 of the validators signed this master hash, 3 are needed");

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "protect/hash.h"
+#include "support/keys.h"
 
 namespace corvane::protect {
 namespace {
@@ -26,7 +27,7 @@ std::string Trunc512(const std::string& hex) {
   return HexEncode(d);
 }
 
-crypto::Ed25519Key KeyFromByte(uint8_t b) { return *crypto::Ed25519Key::FromSeed(Bytes(32, b)); }
+using test::KeyFromByte;
 
 // SHA-512 of the empty string, first 32 bytes (FIPS 180-4 example value).
 constexpr char kEmptyTrunc[] = "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce";
@@ -582,7 +583,9 @@ TEST(Attestation, ArbitraryInput) {
     EXPECT_TRUE(RE2::FullMatch(hash, hex64)) << hash;
     EXPECT_EQ(HashBody(kHasher, s + "\n"), hash);
     EXPECT_TRUE(RE2::FullMatch(RecipientHashFor(kHasher, s, s, i), hex64));
-    if (auto a = DecodeRecord<Attestation>(s)) EXPECT_FALSE(a->Verify(kHasher).ok());
+    if (auto a = DecodeRecord<Attestation>(s)) {
+      EXPECT_FALSE(a->Verify(kHasher).ok());
+    }
   }
 }
 

@@ -8,13 +8,14 @@
 
 #include "base/encoding.h"
 #include "protect/hash.h"
+#include "support/keys.h"
 
 namespace corvane::protect {
 namespace {
 
 const crypto::SHA512Hasher kHasher;
 
-crypto::Ed25519Key keyFrom(uint8_t n) { return *crypto::Ed25519Key::FromSeed(Bytes(32, n)); }
+using test::KeyFromByte;
 std::string addressOf(ByteView pub) { return HexEncode(HashKey(pub)); }
 // Hex of ASCII text, so the expected layouts below read field by field.
 std::string h(std::string_view text) { return HexEncode(AsBytes(text)); }
@@ -106,7 +107,7 @@ TEST(IdentitySignable, RecoveryEscrow) {
 
 class Records : public ::testing::Test {
  protected:
-  Records() : account_(keyFrom(1)), gateway_(keyFrom(2)) {
+  Records() : account_(KeyFromByte(1)), gateway_(KeyFromByte(2)) {
     address_ = addressOf(account_.Public());
   }
 
@@ -146,7 +147,7 @@ class Records : public ::testing::Test {
     c.Email = "ann@example.org";
     c.Account = address_;
     c.AccountPub = account_.Public();
-    c.EdPub = keyFrom(3).Public();
+    c.EdPub = KeyFromByte(3).Public();
     c.EncPub = Bytes(32, 0x33);
     c.Name = "Laptop";
     c.TsNano = 100;
@@ -160,7 +161,7 @@ class Records : public ::testing::Test {
     r.Email = "ann@example.org";
     r.Account = address_;
     r.AccountPub = account_.Public();
-    r.EdPub = keyFrom(3).Public();
+    r.EdPub = KeyFromByte(3).Public();
     r.TsNano = 200;
     sign(r);
     return r;
@@ -294,7 +295,7 @@ TEST_F(Records, MailboxProofExpiryAndTrust) {
 TEST_F(Records, OrganisationProofIsTrustedThroughItsVouchingGateway) {
   auto org = std::make_shared<OrgDomain>();
   org->Domain = "example.org";
-  org->AdminPub = keyFrom(5).Public();
+  org->AdminPub = KeyFromByte(5).Public();
   org->GatewayPub = gateway_.Public();
   org->TsNano = 500;
   org->ExpiresNano = 1800;
@@ -354,7 +355,7 @@ TEST_F(Records, DeviceCertVerify) {
   }
   EXPECT_EQ(outcome(Verify(static_cast<const DeviceCert*>(nullptr), kHasher)),
             "protect: nil device certificate");
-  EXPECT_EQ(device().Address(kHasher), addressOf(keyFrom(3).Public()));
+  EXPECT_EQ(device().Address(kHasher), addressOf(KeyFromByte(3).Public()));
 }
 
 TEST_F(Records, DeviceRevocationVerify) {

@@ -11,11 +11,12 @@
 #include "corvane_config.h"
 #include "protect/hash.h"
 #include "protect/identity.h"
+#include "support/keys.h"
 
 namespace corvane::protect {
 namespace {
 
-crypto::Ed25519Key keyFrom(uint8_t n) { return *crypto::Ed25519Key::FromSeed(Bytes(32, n)); }
+using test::KeyFromByte;
 std::string h(std::string_view text) { return HexEncode(AsBytes(text)); }
 std::string rep(std::string_view hex_byte, size_t n) {
   std::string out;
@@ -126,7 +127,7 @@ constexpr int64_t kT0 = 1'700'000'000'000'000'000;
 
 class Org : public ::testing::Test {
  protected:
-  Org() : root_(keyFrom(10)), inter_(keyFrom(11)), gateway_(keyFrom(12)), admin_(keyFrom(13)) {
+  Org() : root_(KeyFromByte(10)), inter_(KeyFromByte(11)), gateway_(KeyFromByte(12)), admin_(KeyFromByte(13)) {
     roots_ = {HexEncode(root_.Public())};
   }
 
@@ -147,7 +148,7 @@ class Org : public ::testing::Test {
   MailboxProof orgProof() const {
     MailboxProof p;
     p.Email = "ann@example.org";
-    p.Address = HexEncode(HashKey(keyFrom(1).Public()));
+    p.Address = HexEncode(HashKey(KeyFromByte(1).Public()));
     p.GatewayPub = admin_.Public();
     p.TsNano = kT0 + kDayNanos;
     p.ExpiresNano = kT0 + 2 * kDayNanos;
@@ -343,7 +344,7 @@ TEST_F(Org, OrganisationMailboxProof) {
 TEST_F(Org, VerifyIntermediateVerify) {
   const std::string key_len = "protect: an intermediate certificate key has the wrong length";
   const std::string term = "protect: the intermediate's term is empty or too long";
-  const crypto::Ed25519Key stranger = keyFrom(20);
+  const crypto::Ed25519Key stranger = KeyFromByte(20);
   const Case<VerifyIntermediate> cases[] = {
       {"valid", [](VerifyIntermediate&) {}, false, ""},
       {"short key", [](VerifyIntermediate& c) { c.Pub.resize(31); }, true, key_len},

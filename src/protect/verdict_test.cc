@@ -13,6 +13,7 @@
 #include "protect/email.h"
 #include "protect/extract.h"
 #include "protect/hash.h"
+#include "support/keys.h"
 
 namespace corvane::protect {
 namespace {
@@ -21,7 +22,7 @@ const crypto::SHA512Hasher kHasher;
 constexpr int64_t kNow = 1'760'000'000'000'000'000;
 constexpr int64_t kSent = kNow - 3'600'000'000'000;  // an hour before the check
 
-crypto::Ed25519Key keyFrom(uint8_t n) { return *crypto::Ed25519Key::FromSeed(Bytes(32, n)); }
+using test::KeyFromByte;
 
 // The fixed signals, written out here so the engine's texts are checked against an independent
 // copy.
@@ -109,10 +110,10 @@ const Words kOtherSender{
 class VerdictTest : public ::testing::Test {
  protected:
   VerdictTest()
-      : sender_(keyFrom(1)),
-        device_(keyFrom(2)),
-        stranger_(keyFrom(3)),
-        gateway_(keyFrom(4)),
+      : sender_(KeyFromByte(1)),
+        device_(KeyFromByte(2)),
+        stranger_(KeyFromByte(3)),
+        gateway_(KeyFromByte(4)),
         address_(KeyAddress(kHasher, sender_.Public())) {}
 
   Attestation attestation(const std::string& body, const crypto::Ed25519Key& signer) const {
@@ -747,7 +748,7 @@ TEST(RecentKeyChange, Table) {
 // An organisation that administers example.org, verified through a test root.
 class OrganisationTest : public VerdictTest {
  protected:
-  OrganisationTest() : root_(keyFrom(10)), inter_(keyFrom(11)), admin_(keyFrom(12)) {
+  OrganisationTest() : root_(KeyFromByte(10)), inter_(KeyFromByte(11)), admin_(KeyFromByte(12)) {
     roots_ = {HexEncode(root_.Public())};
   }
 

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "support/fake_call.h"
 
 namespace corvane::app {
 namespace {
@@ -225,12 +226,7 @@ TEST_F(FamiliarFile, LoadFamiliarUsesTheDataFolder) {
 }
 
 // What the route sees of a request.
-struct FakeCall {
-  std::string verb;
-  Result<json::object> body = json::object();
-  const std::string& method() const { return verb; }
-  Result<json::object> Decode() { return body; }
-};
+using test::FakeCall;
 
 TEST(FamiliarRoute, ListsAndForgets) {
   Familiar f;

@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "mail/envelope.h"
 #include "protect/hash.h"
+#include "support/keys.h"
 
 namespace corvane::app {
 namespace {
@@ -17,7 +18,7 @@ using protect::MailboxProof;
 constexpr int64_t kNow = 1800000000LL * 1000000000LL;
 const crypto::SHA512Hasher kHasher;
 
-crypto::Ed25519Key keyOf(uint8_t b) { return *crypto::Ed25519Key::FromSeed(Bytes(32, b)); }
+using test::KeyFromByte;
 
 std::string addressOf(ByteView pub) { return HexEncode(protect::HashKey(pub)); }
 
@@ -88,8 +89,8 @@ class LookupTest : public ::testing::Test {
   }
 
   std::shared_ptr<const Keys> ann_ = DeriveKeys("ann's phrase");
-  crypto::Ed25519Key gateway_ = keyOf(7);
-  crypto::Ed25519Key rogue_ = keyOf(8);
+  crypto::Ed25519Key gateway_ = KeyFromByte(7);
+  crypto::Ed25519Key rogue_ = KeyFromByte(8);
   int refreshes_ = 0;
 };
 

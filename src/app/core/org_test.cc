@@ -177,7 +177,11 @@ class EscrowRunTest : public ::testing::Test {
     server_ =
         std::make_unique<net::testing::TestHTTPServer>([this](const net::testing::TestRequest& r) {
           std::lock_guard<std::mutex> lock(mu_);
-          seen_.push_back(r.method + " " + r.target);
+          // The App's own identity watch asks for its binding in the background, at moments
+          // of its own; only what the escrow run asks is recorded.
+          if (r.target.rfind("/api/protect/identity?", 0) != 0) {
+            seen_.push_back(r.method + " " + r.target);
+          }
           std::string body = "{}";
           if (r.target.rfind("/api/protect/org?", 0) == 0) body = ToJSON(org_answer_);
           return net::testing::TestReply{200, {{"Content-Type", "application/json"}}, body};

@@ -7,13 +7,14 @@
 #include "app/node/node_client.h"
 #include "base/encoding.h"
 #include "net/test_http_server.h"
+#include "support/keys.h"
 
 namespace corvane::app {
 namespace {
 
 constexpr int64_t kSecond = 1000000000LL;
 
-crypto::Ed25519Key keyFromByte(uint8_t b) { return *crypto::Ed25519Key::FromSeed(Bytes(32, b)); }
+using test::KeyFromByte;
 
 std::string validatorID(const crypto::Ed25519Key& k) {
   Bytes d = crypto::SHA512(k.Public());
@@ -33,10 +34,10 @@ gatewayAuth authorise(const crypto::Ed25519Key& validator, ByteView gateway, std
 
 class GatewayTrustTest : public ::testing::Test {
  protected:
-  crypto::Ed25519Key validator_ = keyFromByte(1);
-  crypto::Ed25519Key outsider_ = keyFromByte(2);
-  crypto::Ed25519Key gateway_ = keyFromByte(3);
-  crypto::Ed25519Key other_gateway_ = keyFromByte(4);
+  crypto::Ed25519Key validator_ = KeyFromByte(1);
+  crypto::Ed25519Key outsider_ = KeyFromByte(2);
+  crypto::Ed25519Key gateway_ = KeyFromByte(3);
+  crypto::Ed25519Key other_gateway_ = KeyFromByte(4);
   // The identifier as configured, with the white space and capitals a setting may carry.
   gatewayTrust trust_{{"  " + ToUpper(validatorID(validator_)) + " ", "", "  "},
                       std::make_shared<crypto::SHA512Hasher>()};

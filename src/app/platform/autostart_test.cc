@@ -12,23 +12,15 @@
 #include <string>
 
 #include "base/file.h"
+#include "support/fake_call.h"
+#include "support/env_guard.h"
 
 namespace corvane::app::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct EnvGuard {
-  std::string name, old;
-  bool had;
-  EnvGuard(const char* n, const std::string& v) : name(n) {
-    const char* o = std::getenv(n);
-    had = o != nullptr;
-    if (o) old = o;
-    setenv(n, v.c_str(), 1);
-  }
-  ~EnvGuard() { had ? setenv(name.c_str(), old.c_str(), 1) : unsetenv(name.c_str()); }
-};
+using test::EnvGuard;
 
 unsigned modeOf(const std::string& path) {
   struct stat st;
@@ -249,12 +241,7 @@ TEST_F(AutostartHome, WriteFailureIsReported) {
             "open " + dir_ + "/cfg/autostart/com.corvane.agent.desktop.tmp: Not a directory");
 }
 
-struct FakeCall {
-  std::string verb;
-  Result<json::object> body = json::object();
-  const std::string& method() const { return verb; }
-  Result<json::object> Decode() { return body; }
-};
+using test::FakeCall;
 
 TEST_F(AutostartHome, Route) {
   FakeCall get{"GET"};

@@ -1,4 +1,5 @@
 #include "app/platform/platform.h"
+#include "support/env_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,7 @@
 namespace corvane::app::platform {
 namespace {
 
-struct EnvGuard {
-  std::string name;
-  std::string old;
-  bool had;
-  EnvGuard(const char* n, const char* v) : name(n) {
-    const char* o = std::getenv(n);
-    had = o != nullptr;
-    if (o) old = o;
-    if (v) setenv(n, v, 1); else unsetenv(n);
-  }
-  ~EnvGuard() { had ? setenv(name.c_str(), old.c_str(), 1) : unsetenv(name.c_str()); }
-};
+using test::EnvGuard;
 
 TEST(ConfigDir, FollowsPlatformRules) {
   EnvGuard home("HOME", "/home/u");
