@@ -663,6 +663,7 @@ TEST_F(DevnodeSecure, MailMessageBecomesTheNoticeMessage) {
   EXPECT_EQ(refused.error().text(), corvane::app::kSecureTooComplex);
   EXPECT_EQ(corvane::app::loadSecureSent(home + "/Corvane/secure-sent.json").size(), before);
   EXPECT_EQ(before, 1u);
+  app.reset();  // its identity watch may still be writing into the folder
   std::filesystem::remove_all(home);
 }
 
@@ -726,6 +727,7 @@ TEST(SecureGateways, TheFirstEightTrustedInTheNodesOrder) {
   auto picked = corvane::app::viewerKeys(*app);
   (*server)->Stop();
   serving.join();
+  app.reset();  // its identity watch may still be writing into the folder
   std::filesystem::remove_all(home);
   ASSERT_TRUE(picked.ok()) << picked.error().text();
   std::vector<std::string> got;
