@@ -21,6 +21,8 @@
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
+#include "protect/attestation.h"
 #include "app/incoming/watcher.h"
 #include "devnode_fixture.h"
 #include "mail_peers.h"
@@ -198,6 +200,27 @@ TEST_F(MailCorpusE2ETest, PastedSourceOfASignedMessage) {
     const json::object& v = answer->as_object().at("verdict").as_object();
     EXPECT_EQ(v.at("outcome").as_string(), "verified") << json::serialize(*answer);
   }
+
+  // Signed before subjects were attested decoded: the subject as written is tried as well.
+  ann.use();
+  const std::string raw_subject = "=?utf-8?q?Gr=C3=BC=C3=9Fe?=";
+  const std::string text = "Signed the old way.\r\n";
+  corvane::crypto::SHA512Hasher h;
+  auto cur = ann.app->current();
+  ASSERT_TRUE(cur.ok());
+  auto att = app::publishAttestation(*ann.app, *cur->keys, ann.email, {"zed2@example.com"},
+                                     raw_subject, corvane::protect::HashBody(h, text), false);
+  ASSERT_TRUE(att.ok()) << att.error().text();
+  const std::string old_message = "From: ann2@example.org\r\nSubject: " + raw_subject +
+                                  "\r\nMIME-Version: 1.0\r\n\r\n" +
+                                  app::AppendSignatureFooter(text, att->ID);
+  bob.use();
+  json::object req{{"from", ""}, {"subject", ""}, {"body", old_message},
+                   {"readers", json::array{"zed2@example.com"}}};
+  auto answer = app::HandleCheck(*bob.app, req);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->as_object().at("verdict").as_object().at("outcome").as_string(), "verified")
+      << json::serialize(*answer);
 }
 
 // ---- through a real mailbox: delivered into Dovecot, tagged by the watcher ----
