@@ -20,10 +20,13 @@
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
+#include "base/encoding.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "protect/attestation.h"
 #include "app/incoming/watcher.h"
+#include "app/outgoing/smtp_proxy.h"
 #include "devnode_fixture.h"
 #include "mail_peers.h"
 #include "net/encoded_words.h"
@@ -251,16 +254,61 @@ std::string addressed(const std::string& message, const std::string& from, const
   return out;
 }
 
-// Every corpus message, protected by ProtectRaw (or relayed as it is when that gives a reason),
-// is delivered into a Dovecot mailbox; the recipient's watcher reads each from the server (its
-// envelope subject, its text) and tags it. To alice@example.test, who has a published key, the
-// messages are sealed where they can be; bob@example.test has none under that address, so his
-// are signed.
-TEST(MailCorpusMailbox, DeliveredMessagesAreTaggedVerifiedNeverTampered) {
+// One smtplib session: logs in to the proxy at `port` and submits every message from `from` to
+// `to`; the SMTP reply code of each (250: accepted).
+std::vector<int> submit(int port, const std::string& user, const std::string& password,
+                        const std::string& from, const std::string& to,
+                        const std::vector<std::string>& raws) {
+  static const char* kScript = R"PY(
+import smtplib, sys, json, os, base64
+a = json.loads(os.environ['SEND'])
+out = []
+c = smtplib.SMTP('127.0.0.1', a['port'], timeout=300)
+c.ehlo('client.test')
+c.login(a['user'], a['password'])
+for m in a['messages']:
+    try:
+        c.sendmail(a['from'], [a['to']], base64.b64decode(m))
+        out.append(250)
+    except smtplib.SMTPResponseException as e:
+        out.append(e.smtp_code)
+        c.rset()
+c.quit()
+sys.stdout.write(json.dumps(out))
+)PY";
+  json::array msgs;
+  for (const auto& r : raws) msgs.emplace_back(corvane::Base64Encode(corvane::AsBytes(r)));
+  json::object arg{{"port", port}, {"user", user}, {"password", password},
+                   {"from", from}, {"to", to},     {"messages", msgs}};
+  std::string out;
+  e2e::MailPeers::python({kScript}, {"SEND=" + corvane::ToJSON(arg)}, &out);
+  std::vector<int> codes;
+  auto v = corvane::ParseJSON(out);
+  if (!v.ok() || !v->is_array()) {
+    ADD_FAILURE() << "smtplib: " << out;
+    return codes;
+  }
+  for (const auto& c : v->as_array()) codes.push_back(static_cast<int>(c.to_number<int64_t>()));
+  return codes;
+}
+
+// The real road: a mail program (smtplib) submits every corpus message through the agent's SMTP
+// proxy to Postfix, which delivers into Dovecot; the recipient's watcher reads each message
+// from the server (its envelope subject, its text) and tags it. To alice@example.test, who has a
+// published key, messages are sealed where they can be; bob@example.test has none under that
+// address, so his are signed. No message may be tagged CVNTampered, and every one the proxy
+// protected must be CVNVerified.
+TEST(MailCorpusMailbox, ThroughTheProxyIntoDovecotTaggedByTheWatcher) {
   app::setVaultKDFParamsForTest({1, 64, 4, 1000});
   std::string why;
-  auto peers = e2e::MailPeers::Start({}, &why);
+  e2e::MailPeersOptions po;
+  po.users = {{"ann@example.test", "ann-pw"},
+              {"alice@example.test", "alice-pw"},
+              {"bob@example.test", "bob-pw"}};
+  auto peers = e2e::MailPeers::Start(po, &why);
   ASSERT_TRUE(peers) << why;
+  // The proxy's upstream connection trusts the peers' private certificate authority.
+  setenv("SSL_CERT_FILE", peers->ca_file().c_str(), 1);
   auto node = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why);
   ASSERT_TRUE(node) << why;
   auto agent = [&](const std::string& email) {
@@ -278,26 +326,29 @@ TEST(MailCorpusMailbox, DeliveredMessagesAreTaggedVerifiedNeverTampered) {
     }
     return a;
   };
-  Agent ann = agent("ann@example.org");
+  Agent ann = agent("ann@example.test");
   Agent alice = agent("alice@example.test");
   Agent bob = agent("bob.agent@example.org");  // watches bob@example.test
 
-  struct Sent {
-    std::string name;
-    std::string mode;  // "encrypted", "signed" or "" (relayed unprotected)
-  };
-  std::map<std::string, std::vector<Sent>> sent;  // mailbox -> in delivery order
+  ann.use();
+  auto proxy = app::SMTPProxy::New(ann.app, {"127.0.0.1", peers->submission_port(), false});
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const int p = e2e::FreePort();
+    if (proxy->Start(p).ok()) port = p;
+  }
+  ASSERT_NE(port, 0);
+
   const std::vector<fs::path> files = corpus();
-  for (const fs::path& file : files) {
-    const std::string name = fs::relative(file, CORVANE_SOURCE_DIR "/tests/data/mail").string();
-    for (const std::string user : {"alice@example.test", "bob@example.test"}) {
-      const std::string message = addressed(readFile(file), "Ann <ann@example.org>", user);
-      ann.use();
-      auto r = app::ProtectRaw(*ann.app, std::string_view(message), {user});
-      const std::string& wire = r.ok() ? r->message : message;
-      ASSERT_TRUE(peers->Deliver(user, wire, &why)) << name << ": " << why;
-      sent[user].push_back({name, r.ok() ? r->mode : ""});
-    }
+  const std::vector<std::string> users = {"alice@example.test", "bob@example.test"};
+  for (const std::string& user : users) {
+    std::vector<std::string> raws;
+    for (const fs::path& file : files)
+      raws.push_back(addressed(readFile(file), "Ann <ann@example.test>", user));
+    const std::vector<int> codes =
+        submit(port, "ann@example.test", "ann-pw", "ann@example.test", user, raws);
+    ASSERT_EQ(codes.size(), files.size());
+    for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], 250) << files[i];
   }
 
   std::vector<std::shared_ptr<app::IMAPWatcher>> watchers;
@@ -315,35 +366,46 @@ TEST(MailCorpusMailbox, DeliveredMessagesAreTaggedVerifiedNeverTampered) {
   }
 
   std::map<std::string, int> counts;
-  for (const auto& [user, messages] : sent) {
+  for (const std::string& user : users) {
     SCOPED_TRACE(user);
     std::vector<e2e::MailboxMessage> box;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (std::chrono::steady_clock::now() < deadline) {
-      box = peers->WaitForMessages(user, messages.size());
-      if (box.size() == messages.size() &&
+      box = peers->WaitForMessages(user, files.size());
+      if (box.size() == files.size() &&
           std::all_of(box.begin(), box.end(),
                       [](const e2e::MailboxMessage& m) { return m.HasFlag("CVNChecked"); }))
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    ASSERT_EQ(box.size(), messages.size());
-    for (size_t i = 0; i < box.size(); ++i) {
-      SCOPED_TRACE(messages[i].name);
-      EXPECT_TRUE(box[i].HasFlag("CVNChecked"));
-      EXPECT_FALSE(box[i].HasFlag("CVNTampered"));
-      if (!messages[i].mode.empty()) {
-        EXPECT_TRUE(box[i].HasFlag("CVNVerified"));
+    ASSERT_EQ(box.size(), files.size()) << peers->postfix_log();
+    for (const e2e::MailboxMessage& m : box) {
+      auto block = app::ParseHeaderBlock(m.raw);
+      SCOPED_TRACE(block ? block->first.Get("Message-ID") + " " + block->first.Get("Subject")
+                         : std::string("unparsed"));
+      // What the proxy did shows in what arrived.
+      const std::string mode =
+          m.raw.find("-----BEGIN CORVANE MESSAGE-----") != std::string::npos ? "encrypted"
+          : app::extractSignature(app::ReadableText(m.raw))                 ? "signed"
+                                                                            : "relayed unprotected";
+      EXPECT_TRUE(m.HasFlag("CVNChecked"));
+      EXPECT_FALSE(m.HasFlag("CVNTampered"));
+      if (mode != "relayed unprotected") {
+        EXPECT_TRUE(m.HasFlag("CVNVerified"));
       }
       std::string tags;
-      for (const auto& f : box[i].flags)
+      for (const auto& f : m.flags)
         if (f.starts_with("CVN") && f != "CVNChecked") tags += (tags.empty() ? "" : " ") + f;
-      counts[(messages[i].mode.empty() ? std::string("relayed unprotected") : messages[i].mode) +
-             " -> " + (tags.empty() ? "CVNChecked only" : tags)]++;
+      counts[mode + " -> " + (tags.empty() ? "CVNChecked only" : tags)]++;
     }
   }
   for (auto& w : watchers) w->Stop();
-  std::string summary = "delivered " + std::to_string(2 * files.size()) + " messages:\n";
+  proxy->Close();
+  const app::ProxyStats stats = proxy->Stats();
+  std::string summary = "sent " + std::to_string(stats.Sent) + " messages through the proxy (" +
+                        std::to_string(stats.Encrypted) + " encrypted, " +
+                        std::to_string(stats.Signed) + " signed, " +
+                        std::to_string(stats.PassedRaw) + " relayed unprotected):\n";
   for (const auto& [outcome, n] : counts) summary += "  " + std::to_string(n) + "  " + outcome + "\n";
   std::cout << summary;
   RecordProperty("tags", summary);
