@@ -225,6 +225,22 @@ Result<Bytes> sealWrap(ByteView content_key, ByteView reader_pub) {
 }  // namespace internal
 
 Result<std::string> SealBody(ByteView body, std::span<const Reader> readers) {
+  std::string out;
+  if (Status s = SealBodyAppend(out, body, readers); !s) return s.error();
+  return out;
+}
+
+Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> readers,
+                      size_t room_after) {
+  const size_t start = out.size();
+  struct Undo {
+    std::string& out;
+    size_t start;
+    bool done = false;
+    ~Undo() {
+      if (!done) out.resize(start);
+    }
+  } undo{out, start};
   if (readers.empty()) return Error("mail: no readers to encrypt for");
   Result<Bytes> key = keywrap::NewContentKey();
   if (!key) return key.error();
@@ -258,9 +274,8 @@ Result<std::string> SealBody(ByteView body, std::span<const Reader> readers) {
                     Base64EncodedLen(ct_len) + kTail.size() + w_json.size() + 1;
   // Written through a small staging area appended to the reserved output: one pass over the
   // output memory, and no zero-fill ahead of it.
-  std::string out;
   size_t out_len = kEnvelopeMarker.size() + Base64EncodedLen(json_len);
-  out.reserve(out_len);
+  out.reserve(start + out_len + room_after);
   out.append(kEnvelopeMarker);
   auto ct = std::make_unique<uint8_t[]>(kChunk);
   constexpr size_t kInnerChars = Base64EncodedLen(kChunk + keywrap::kTagSize);
@@ -302,8 +317,9 @@ Result<std::string> SealBody(ByteView body, std::span<const Reader> readers) {
   writeText(outer, "}");
   outer.Finish();
   drain();
-  if (out.size() != out_len) return Error("mail: internal error sizing the envelope");
-  return out;
+  if (out.size() - start != out_len) return Error("mail: internal error sizing the envelope");
+  undo.done = true;
+  return Ok();
 }
 
 namespace internal {

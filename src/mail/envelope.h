@@ -27,6 +27,11 @@ struct Reader {
 
 // Seals `body` for every reader; a later reader with the same Address replaces an earlier one.
 Result<std::string> SealBody(ByteView body, std::span<const Reader> readers);
+// The same envelope appended to `out`, with room kept for `room_after` more bytes, so that a
+// caller building a larger text around it holds no second copy of it. On failure `out` is as it
+// was.
+Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> readers,
+                      size_t room_after = 0);
 
 // Opens an envelope with the wrap filed under `reader_key` (exact match). A text without the
 // marker is a plain body and comes back unchanged.

@@ -146,6 +146,28 @@ TEST_F(EnvelopeTest, SealFaults) {
   EXPECT_EQ(internal::sealWrap(Bytes(32), alice_.pub)->size(), 92u);
 }
 
+// Appended after what the text already holds, the envelope opens as one made on its own, and
+// the room asked for is there; a seal that fails leaves the text as it was.
+TEST_F(EnvelopeTest, AppendedAfterATextAndUndoneOnFailure) {
+  Bytes body = crypto::RandomOrDie(100000);
+  std::string out = "-----BEGIN-----\n";
+  ASSERT_TRUE(SealBodyAppend(out, body, readers_, 300).ok());
+  ASSERT_TRUE(out.starts_with("-----BEGIN-----\nkelenc:v1:"));
+  EXPECT_GE(out.capacity(), out.size() + 300);
+  const std::string env = out.substr(16);
+  EXPECT_EQ(env.size(), SealBody(body, readers_)->size());
+  Result<Bytes> got = OpenBody(env, bob_.address, bob_.scalar, bob_.pub);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, body);
+
+  std::vector<Reader> bad = {{"aa11", alice_.pub}, {"addr:cc33", Bytes(31, 1)}};
+  for (const std::vector<Reader>& readers : {std::vector<Reader>{}, bad}) {
+    std::string kept = "prefix";
+    EXPECT_FALSE(SealBodyAppend(kept, body, readers).ok());
+    EXPECT_EQ(kept, "prefix");
+  }
+}
+
 TEST_F(EnvelopeTest, TextWithoutTheMarkerIsThePlainBody) {
   for (std::string text : {"", "plain words", "kelenc:v2:abcd", " kelenc:v1:"}) {
     Result<Bytes> got = OpenBody(text, "aa11", alice_.scalar, alice_.pub);

@@ -520,15 +520,19 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   footerPlan plan;
   if (encrypt) {
     for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
-    auto envelope = mail::SealBody(AsBytes(sealable.text), sealReaders(readers));
-    if (!envelope) return envelope.error();
-    std::string().swap(sealable.text);
     const std::string new_header = rewriteContentType(header, kSealedContentType);
-    out_message.reserve(new_header.size() + envelope->size() + 256);
-    out_message.append(new_header);
     // One kind of line break throughout, as the mail program wrote the message.
-    AppendArmoredBlock(out_message, *envelope, crlf ? "\r\n" : "\n");
-    std::string().swap(*envelope);
+    const std::string_view eol = crlf ? "\r\n" : "\n";
+    out_message.append(new_header);
+    AppendArmorHead(out_message, eol);
+    // Sealed straight into the message, with room for the rest of the block and the footer: no
+    // second copy of the envelope is held.
+    if (Status st = mail::SealBodyAppend(out_message, AsBytes(sealable.text), sealReaders(readers),
+                                         2 * kArmorNotice.size() + 512);
+        !st)
+      return st.error();
+    std::string().swap(sealable.text);
+    AppendArmorTail(out_message, eol);
     header_size = new_header.size();
     readable = sealedReadable(out_message, header_size, readable_owned);
   } else {

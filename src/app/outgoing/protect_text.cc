@@ -44,8 +44,17 @@ std::string ArmoredBlock(std::string_view envelope) {
 
 void AppendArmoredBlock(std::string& out, std::string_view envelope, std::string_view eol) {
   out.reserve(out.size() + envelope.size() + 160);
+  AppendArmorHead(out, eol);
+  out.append(envelope);
+  AppendArmorTail(out, eol);
+}
+
+void AppendArmorHead(std::string& out, std::string_view eol) {
   out.append(protect::kArmorBegin).append(eol);
-  out.append(envelope).append(eol);
+}
+
+void AppendArmorTail(std::string& out, std::string_view eol) {
+  out.append(eol);
   out.append(protect::kArmorEnd).append(eol);
   out.append(eol);
   if (eol == "\n") {

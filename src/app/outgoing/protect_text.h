@@ -42,6 +42,9 @@ inline constexpr std::string_view kArmorNotice =
 std::string ArmoredBlock(std::string_view envelope);
 // The same block appended to `out`, each line ended with `eol` (CR LF inside a CR LF message).
 void AppendArmoredBlock(std::string& out, std::string_view envelope, std::string_view eol = "\n");
+// The block's lines before and after the envelope, for writing the envelope in place between.
+void AppendArmorHead(std::string& out, std::string_view eol = "\n");
+void AppendArmorTail(std::string& out, std::string_view eol = "\n");
 
 // The text with every trailing space, tab, CR and LF removed.
 std::string_view TrimTrailingBreaks(std::string_view text);
