@@ -12,6 +12,7 @@
 #include "app/core/vault.h"
 #include "app/node/gateway_trust.h"
 #include "app/secure/secure_mail.h"
+#include "app/outgoing/mime_read.h"
 #include "app/secure/secure_send.h"
 #include "app/node/node_client.h"
 #include "base/encoding.h"
@@ -733,6 +734,129 @@ TEST(SecureGateways, TheFirstEightTrustedInTheNodesOrder) {
   std::vector<std::string> got;
   for (const auto& k : *picked) got.push_back(corvane::HexEncode(k.GatewayPub));
   EXPECT_EQ(got, expected);
+}
+
+// ---- through the SMTP proxy: a [secure] mail becomes the notice ----
+
+// Sends `raw` through the proxy with Python's smtplib; the final reply code and text.
+std::pair<int, std::string> submit(int port, const std::string& user, const std::string& password,
+                                   const std::string& from, const std::vector<std::string>& to,
+                                   const std::string& raw) {
+  static const char* kScript = R"PY(
+import smtplib, sys, json, os, base64
+a = json.loads(os.environ['SEND'])
+try:
+    c = smtplib.SMTP('127.0.0.1', a['port'], timeout=120)
+    c.login(a['user'], a['password'])
+    c.sendmail(a['from'], a['to'], base64.b64decode(a['raw']))
+    c.quit()
+    out = {'code': 250, 'text': ''}
+except smtplib.SMTPResponseException as e:
+    out = {'code': e.smtp_code, 'text': e.smtp_error.decode('utf-8', 'replace')}
+except Exception as e:
+    out = {'code': 0, 'text': repr(e)}
+sys.stdout.write(json.dumps(out))
+)PY";
+  json::array rcpts;
+  for (const auto& t : to) rcpts.emplace_back(t);
+  json::object arg{{"port", port}, {"user", user}, {"password", password}, {"from", from},
+                   {"to", rcpts}, {"raw", corvane::Base64Encode(corvane::AsBytes(raw))}};
+  std::string out;
+  e2e::MailPeers::python({kScript}, {"SEND=" + corvane::ToJSON(arg)}, &out);
+  auto v = corvane::ParseJSON(out);
+  if (!v.ok() || !v->is_object()) return {0, out};
+  return {static_cast<int>(v->as_object().at("code").to_number<int64_t>()),
+          std::string(v->as_object().at("text").as_string())};
+}
+
+TEST(SecureProxy, TaggedMailBecomesTheNoticeAndFailsClosed) {
+  std::string why;
+  e2e::MailPeersOptions po;
+  po.users = {{"alice@example.test", "alice-pw"}, {"bob@example.test", "bob-pw"}};
+  auto peers = e2e::MailPeers::Start(po, &why);
+  ASSERT_TRUE(peers) << why;
+  auto node = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why);
+  ASSERT_TRUE(node) << why;
+  e2e::Agent alice(node->base(), "secure-proxy", {"SSL_CERT_FILE=" + peers->ca_file()});
+  ASSERT_TRUE(alice.started()) << alice.err();
+  ASSERT_FALSE(alice.post("/api/setup", {{"email", "alice@example.test"},
+                                          {"passphrase", kAgentPass},
+                                          {"phrase", ""}})
+                   .contains("error"));
+  ASSERT_EQ(alice.call("/api/verify/request")["sent"], true);
+  json::value code = node->Dev("/dev/codes?email=alice%40example.test");
+  ASSERT_EQ(alice.post("/api/verify/confirm", {{"code", code.as_object()["code"]}})["verified"],
+            true);
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const int listen = e2e::FreePort();
+    json::object r = alice.post("/api/proxy/start", {{"host", "127.0.0.1"},
+                                                      {"port", peers->submission_port()},
+                                                      {"implicitTLS", false},
+                                                      {"listenport", listen}});
+    if (!r.contains("error")) port = listen;
+  }
+  ASSERT_NE(port, 0);
+
+  const std::string pdf = "%PDF-1.4 quarterly figures";
+  auto mail = [&](const std::string& subject) {
+    return "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: " + subject +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+           "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe figures are attached.\r\n"
+           "--b1\r\nContent-Type: application/pdf; name=\"q3.pdf\"\r\n"
+           "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           corvane::Base64Encode(corvane::AsBytes(pdf)) + "\r\n--b1--\r\n";
+  };
+  auto sent = submit(port, "alice@example.test", "alice-pw", "alice@example.test",
+                     {"bob@example.test"}, mail("[Secure] Quarterly figures"));
+  ASSERT_EQ(sent.first, 250) << sent.second;
+  auto inbox = peers->WaitForMessages("bob@example.test", 1);
+  ASSERT_EQ(inbox.size(), 1u) << peers->postfix_log();
+  const std::string& raw = inbox[0].raw;
+  EXPECT_NE(raw.find("Subject: Quarterly figures\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("sent you a confidential message with Corvane."), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("The figures are attached."), std::string::npos) << raw;
+  EXPECT_EQ(raw.find(corvane::Base64Encode(corvane::AsBytes(pdf))), std::string::npos);
+  EXPECT_EQ(raw.find("application/pdf"), std::string::npos);
+
+  // The secure message carries the PDF.
+  const std::string body = corvane::app::ReadableText(raw);
+  const size_t link_at = body.find("https://");
+  ASSERT_NE(link_at, std::string::npos) << body;
+  const std::string link = body.substr(link_at, body.find_first_of("\r\n", link_at) - link_at);
+  const std::string id = link.substr(link.find("/m/") + 3, 64);
+  json::value v;
+  ASSERT_TRUE(node->Client()->post("/dev/secure/open", json::object{{"id", id}, {"link_key", link}},
+                                   &v).ok());
+  ASSERT_FALSE(v.as_object().contains("error")) << corvane::ToJSON(v);
+  json::object payload = v.as_object()["payload"].as_object();
+  ASSERT_EQ(payload["attachments"].as_array().size(), 1u);
+  EXPECT_EQ(text(payload["attachments"].as_array()[0].as_object(), "name"), "q3.pdf");
+
+  // A message the walk refuses: 554, and nothing goes upstream.
+  std::string nested = "--b0\r\nContent-Type: application/pdf\r\n\r\nx\r\n--b0--\r\n";
+  for (int i = 0; i < 5; ++i) {
+    const std::string inner = "b" + std::to_string(i), outer = "b" + std::to_string(i + 1);
+    nested = "--" + outer + "\r\nContent-Type: multipart/mixed; boundary=\"" + inner +
+             "\"\r\n\r\n" + nested + "--" + outer + "--\r\n";
+  }
+  sent = submit(port, "alice@example.test", "alice-pw", "alice@example.test", {"bob@example.test"},
+                "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: [secure] bomb\r\n"
+                "Content-Type: multipart/mixed; boundary=\"top\"\r\n\r\n"
+                "--top\r\nContent-Type: text/plain\r\n\r\ntext\r\n"
+                "--top\r\nContent-Type: multipart/mixed; boundary=\"b5\"\r\n\r\n" +
+                    nested + "--top--\r\n");
+  EXPECT_EQ(sent.first, 554) << sent.second;
+  EXPECT_NE(sent.second.find("cannot take apart"), std::string::npos) << sent.second;
+
+  // The node down: 451, and nothing goes upstream.
+  node->Stop();
+  sent = submit(port, "alice@example.test", "alice-pw", "alice@example.test",
+                {"bob@example.test"}, mail("[secure] While the node is down"));
+  EXPECT_EQ(sent.first, 451) << sent.second;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(peers->Messages("bob@example.test")->size(), 1u);
+  alice.call("/api/proxy/stop", "POST");
 }
 
 }  // namespace

@@ -378,6 +378,7 @@ std::shared_ptr<SMTPProxy> ProxyHolder::make(const OutgoingSettings& s) {
   auto p = SMTPProxy::New(app_, UpstreamConfig{s.Host, static_cast<int>(s.Port), s.ImplicitTLS},
                           /*require_tls=*/true);
   if (timeouts_) p->SetTimeoutsForTest(*timeouts_);
+  p->SetSecureLinks(secure_);
   return p;
 }
 

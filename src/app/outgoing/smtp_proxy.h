@@ -178,12 +178,15 @@ class ProxyHolder {
   std::shared_ptr<SMTPProxy> held();
   // Tests shorten the upstream waits of every proxy made here.
   void SetTimeoutsForTest(SMTPProxy::Timeouts t) { timeouts_ = t; }
+  // The secure-link branch of every proxy made here; set once, before any proxy is made.
+  void SetSecureLinks(SecureLinkHooks hooks) { secure_ = std::move(hooks); }
 
  private:
   std::shared_ptr<SMTPProxy> make(const OutgoingSettings& s);
 
   const std::shared_ptr<App> app_;
   std::optional<SMTPProxy::Timeouts> timeouts_;
+  SecureLinkHooks secure_;  // set before requests are served
   std::mutex mu_;
   std::shared_ptr<SMTPProxy> held_;  // guarded by mu_
 };

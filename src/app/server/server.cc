@@ -21,6 +21,7 @@
 
 #include "app/incoming/watcher.h"
 #include "app/outgoing/smtp_proxy.h"
+#include "app/secure/secure_mail.h"
 #include "app/server/page_policy.h"
 #include "app/server/session.h"
 #include "app/server/static_files.h"
@@ -139,6 +140,13 @@ bool localHost(std::string_view host) {
 
 Server::Server(std::shared_ptr<App> app, std::string token)
     : app_(std::move(app)), proxy_(std::make_shared<ProxyHolder>(app_)), token_(std::move(token)) {
+  // A message whose subject asks for it goes as a secure link, never as mail.
+  proxy_->SetSecureLinks(SecureLinkHooks{
+      [](std::string_view message) { return secureRequested(message); },
+      [](App& app, std::string_view message, const std::string&,
+         const std::vector<std::string>& recipients) {
+        return SecureRaw(app, message, recipients);
+      }});
   registerRoutes();
 }
 
