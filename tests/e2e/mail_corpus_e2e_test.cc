@@ -117,6 +117,17 @@ TEST_F(MailCorpusE2ETest, EveryMessageVerifiesOrIsRelayedWithAReason) {
   Agent bob = makeAgent("bob@example.net");  // has a key: messages to him are sealed if they can be
   const std::string keyless = "zed@example.com";
 
+  // The hand-written messages that are relayed unprotected, and on which road; every other one
+  // must be protected on both.
+  const std::map<std::string, std::pair<bool, bool>> relayed_by_design = {  // signing, encrypting
+      {"handmade/enigmail-pgp-signed.eml", {true, true}},  // their own signature stays intact
+      {"handmade/outlook-smime-signed.eml", {true, true}},
+      {"handmade/pgp-encrypted.eml", {true, true}},                // no plain text
+      {"handmade/mixed-multipart-qp-container.eml", {true, true}},  // text in an encoded container
+      {"handmade/outlook-html-only.eml", {true, false}},           // no plain text to sign
+      {"handmade/utf8-invalid-bytes.eml", {true, false}},          // not UTF-8 as it claims
+      {"handmade/utf16-base64.eml", {true, false}},                // no ASCII footer fits
+  };
   const std::vector<fs::path> files = corpus();
   ASSERT_GE(files.size(), 60u);
   std::map<std::string, int> counts;
@@ -130,6 +141,12 @@ TEST_F(MailCorpusE2ETest, EveryMessageVerifiesOrIsRelayedWithAReason) {
       ann.use();
       auto r = app::ProtectRaw(*ann.app, std::string_view(message), {to});
       const std::string road = to_key ? "encrypting: " : "signing: ";
+      if (name.starts_with("handmade/")) {
+        auto it = relayed_by_design.find(name);
+        const bool relay =
+            it != relayed_by_design.end() && (to_key ? it->second.second : it->second.first);
+        EXPECT_EQ(r.ok(), !relay) << road << (r.ok() ? r->mode : r.error().text());
+      }
       if (!r.ok()) {
         // Relayed unprotected, with the reason the proxy keeps.
         EXPECT_FALSE(r.error().text().empty());

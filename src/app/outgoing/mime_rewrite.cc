@@ -539,12 +539,12 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     // Signed, the message is unchanged but for the footer, which goes into the very part the
     // recipient reads; where it cannot, nothing is published and the reason goes back.
     TextPart part = FindTextPart(message);
-    readable_owned = std::move(part.text);
-    readable = readable_owned;
-    if (blankText(readable)) return Error(kNothingToSign);
+    if (blankText(part.text)) return Error(kNothingToSign);
     auto planned = planFooter(message, part, b);
     if (!planned) return planned.error();
     plan = std::move(*planned);
+    readable_owned = std::move(part.text);
+    readable = readable_owned;
   }
   if (blankText(readable)) return Error(kNothingToSign);
   const std::string body_hash = protect::HashBody(app.hasher(), readable);
