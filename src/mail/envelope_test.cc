@@ -263,3 +263,43 @@ TEST_F(EnvelopeTest, OpensEnvelopesInAnyValidJSONForm) {
 
 }  // namespace
 }  // namespace corvane::mail
+
+namespace corvane::mail {
+namespace {
+
+// A large ciphertext read in many pieces: one changed base64 digit anywhere in it, in the first
+// piece, a middle one, the last one or the tag, is refused as the reference path refuses it and
+// gives no body; with wraps too many for the first look at the tail, the same.
+TEST_F(EnvelopeTest, TamperingInsideALargeCiphertextIsRefused) {
+  std::vector<Reader> readers = readers_;
+  std::vector<Party> extra;
+  for (int i = 0; i < 40; ++i) {
+    extra.push_back(NewParty(std::string(60, 'c') + std::to_string(1000 + i)));
+    readers.push_back({extra.back().address, extra.back().pub});
+  }
+  const Bytes body = crypto::RandomOrDie(3 * 1024 * 1024 + 17);  // about 64 pieces of 48 KiB
+  for (const auto* set : {&readers_, &readers}) {
+    SCOPED_TRACE(set->size());
+    const std::string env = *SealBody(body, *set);
+    const std::string json_text = EnvelopeJSON(env);
+    const size_t ct = json_text.find("\"ct\":\"") + 6;
+    const size_t ct_end = json_text.find('"', ct);
+    ASSERT_GT(ct_end - ct, 4u * 1024 * 1024);
+    ASSERT_EQ(*OpenBody(env, bob_.address, bob_.scalar, bob_.pub), body);
+    for (size_t at : {ct + 10, ct + (ct_end - ct) / 2, ct_end - 70000, ct_end - 10, ct_end - 3}) {
+      SCOPED_TRACE(at - ct);
+      std::string changed = json_text;
+      changed[at] = changed[at] == 'A' ? 'B' : 'A';
+      const std::string tampered = Wrap(changed);
+      Result<Bytes> got = OpenBody(tampered, bob_.address, bob_.scalar, bob_.pub);
+      Result<Bytes> ref =
+          internal::openBodyReference(tampered, bob_.address, bob_.scalar, bob_.pub);
+      ASSERT_FALSE(got.ok());
+      ASSERT_FALSE(ref.ok());
+      EXPECT_EQ(got.error().text(), ref.error().text());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::mail

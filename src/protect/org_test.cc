@@ -552,53 +552,93 @@ TEST_F(Org, VerifiedOrgChain) {
   };
 
   EXPECT_EQ(state().VerifiedOrg("example.org", admin, now, roots_), record);
-  EXPECT_TRUE(found(state(), "  EXAMPLE.Org "));
-  EXPECT_FALSE(found(state(), "example.com"));
-  EXPECT_FALSE(found(state(), "example.org", gateway_.Public()));
-  EXPECT_FALSE(found(state(), "example.org", ByteView(admin).first(31)));
-  EXPECT_FALSE(found(state(), "example.org", {}, kT0 - 1));
-  EXPECT_TRUE(found(state(), "example.org", {}, record->ExpiresNano - 1));
-  EXPECT_FALSE(found(state(), "example.org", {}, record->ExpiresNano));
+  const struct {
+    const char* name;
+    std::string domain;
+    Bytes key;    // empty: the administrator's
+    int64_t at;   // 0: a day into the term
+    bool found;
+  } lookups[] = {
+      {"domain in capitals with spaces", "  EXAMPLE.Org ", {}, 0, true},
+      {"another domain", "example.com", {}, 0, false},
+      {"the gateway's key", "example.org", gateway_.Public(), 0, false},
+      {"a key cut short", "example.org", Bytes(admin.begin(), admin.end() - 1), 0, false},
+      {"before the record", "example.org", {}, kT0 - 1, false},
+      {"the last moment of the term", "example.org", {}, record->ExpiresNano - 1, true},
+      {"the end of the term", "example.org", {}, record->ExpiresNano, false},
+  };
+  for (const auto& l : lookups) {
+    EXPECT_EQ(found(state(), l.domain, l.key, l.at), l.found) << l.name;
+  }
   EXPECT_FALSE(found(VerifiedState()));
   EXPECT_EQ(VerifiedOrg(nullptr, "example.org", admin, now, roots_), nullptr);
   EXPECT_EQ(state().VerifiedOrg("example.org", admin, now), nullptr);  // test root not built in
 
-  VerifiedState s = state();
-  OrgVerified tampered = *record;
-  tampered.LegalName = "Someone Else";
-  s.Record = std::make_shared<const OrgVerified>(tampered);
-  EXPECT_FALSE(found(s));
-
-  // Domain revocations: from the record's time on, by a root or by an intermediate.
-  s = state();
-  s.Revocation = std::make_shared<const OrgVerifiedRevocation>(rootRevocation(kT0));
-  EXPECT_FALSE(found(s));
-  s.Revocation = std::make_shared<const OrgVerifiedRevocation>(rootRevocation(kT0 - 1));
-  EXPECT_TRUE(found(s));
-  s.Revocation = std::make_shared<const OrgVerifiedRevocation>(intermediateRevocation(kT0 + 5));
-  EXPECT_FALSE(found(s));
   OrgVerifiedRevocation other = rootRevocation(kT0);
   other.Domain = "example.com";
   other.Signature = root_.Sign(OrgVerifiedRevocationSignable(other));
-  s.Revocation = std::make_shared<const OrgVerifiedRevocation>(other);
-  EXPECT_TRUE(found(s));
   OrgVerifiedRevocation forged = rootRevocation(kT0);
   forged.Signature[0] ^= 1;
-  s.Revocation = std::make_shared<const OrgVerifiedRevocation>(forged);
-  EXPECT_TRUE(found(s));
-
-  // Key revocations take the intermediate's records with them whatever their date.
-  s = state();
-  s.KeysRevoked = {
-      nullptr, std::make_shared<const VerifyKeyRevocation>(keyRevocation(gateway_.Public(), kT0))};
-  EXPECT_TRUE(found(s));
   VerifyKeyRevocation bad = keyRevocation(inter_.Public(), kT0);
   bad.Signature[5] ^= 1;
-  s.KeysRevoked.push_back(std::make_shared<const VerifyKeyRevocation>(bad));
-  EXPECT_TRUE(found(s));
-  s.KeysRevoked.push_back(std::make_shared<const VerifyKeyRevocation>(
+  using Revoked = std::vector<std::shared_ptr<const VerifyKeyRevocation>>;
+  const Revoked unrelated = {
+      nullptr, std::make_shared<const VerifyKeyRevocation>(keyRevocation(gateway_.Public(), kT0))};
+  Revoked with_bad = unrelated;
+  with_bad.push_back(std::make_shared<const VerifyKeyRevocation>(bad));
+  Revoked with_good = with_bad;
+  with_good.push_back(std::make_shared<const VerifyKeyRevocation>(
       keyRevocation(inter_.Public(), kT0 + 50 * kDayNanos)));
-  EXPECT_FALSE(found(s));
+  // Domain revocations count from the record's time on, by a root or by an intermediate; key
+  // revocations take the intermediate's records with them whatever their date.
+  const struct {
+    const char* name;
+    std::function<void(VerifiedState&)> change;
+    bool found;
+  } states[] = {
+      {"the record tampered with",
+       [&](VerifiedState& v) {
+         OrgVerified tampered = *record;
+         tampered.LegalName = "Someone Else";
+         v.Record = std::make_shared<const OrgVerified>(tampered);
+       },
+       false},
+      {"revoked by a root at the record's time",
+       [&](VerifiedState& v) {
+         v.Revocation = std::make_shared<const OrgVerifiedRevocation>(rootRevocation(kT0));
+       },
+       false},
+      {"revoked by a root just before the record",
+       [&](VerifiedState& v) {
+         v.Revocation = std::make_shared<const OrgVerifiedRevocation>(rootRevocation(kT0 - 1));
+       },
+       true},
+      {"revoked by an intermediate after the record",
+       [&](VerifiedState& v) {
+         v.Revocation =
+             std::make_shared<const OrgVerifiedRevocation>(intermediateRevocation(kT0 + 5));
+       },
+       false},
+      {"another domain revoked",
+       [&](VerifiedState& v) { v.Revocation = std::make_shared<const OrgVerifiedRevocation>(other); },
+       true},
+      {"a forged revocation",
+       [&](VerifiedState& v) {
+         v.Revocation = std::make_shared<const OrgVerifiedRevocation>(forged);
+       },
+       true},
+      {"another key revoked, and an absent entry",
+       [&](VerifiedState& v) { v.KeysRevoked = unrelated; }, true},
+      {"and a forged revocation of the intermediate",
+       [&](VerifiedState& v) { v.KeysRevoked = with_bad; }, true},
+      {"and the intermediate's key revoked, later than the record",
+       [&](VerifiedState& v) { v.KeysRevoked = with_good; }, false},
+  };
+  for (const auto& c : states) {
+    VerifiedState v = state();
+    c.change(v);
+    EXPECT_EQ(found(v), c.found) << c.name;
+  }
 }
 
 TEST(VerifyRoots, BuiltInListIsTheConfiguredOne) {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,16 @@ class AppTest : public test::OfflineAppTest {
   }
   Secrets secrets() { return *vault().UnlockSecrets(kPass); }
   std::string vaultText() { return *ReadFile(*vaultPath()); }
+  // What only the account computer may do, each giving its error text ("" when it worked).
+  std::vector<std::pair<std::string, std::function<std::string()>>> accountOperations() {
+    auto text = [](const auto& r) { return r.ok() ? std::string() : r.error().text(); };
+    return {
+        {"replace the key", [=, this] { return text(app_->ReplaceKey(kPass)); }},
+        {"publish the binding", [=, this] { return text(app_->PublishBinding()); }},
+        {"ask for verification", [=, this] { return text(app_->RequestVerification()); }},
+        {"confirm verification", [=, this] { return text(app_->ConfirmVerification("123456")); }},
+    };
+  }
 };
 
 TEST_F(AppTest, StatusBeforeSetUp) {
@@ -237,10 +249,7 @@ TEST_F(AppTest, LinkedDeviceRules) {
   ASSERT_TRUE(app_->Unlock(kPass).ok());
   EXPECT_TRUE(app_->IsDevice());
   EXPECT_FALSE(status().contains("weak_phrase"));  // the device secret is no phrase, yet not weak
-  EXPECT_EQ(app_->ReplaceKey(kPass).error().text(), kDeviceRule);
-  EXPECT_EQ(app_->PublishBinding().error().text(), kDeviceRule);
-  EXPECT_EQ(app_->RequestVerification().error().text(), kDeviceRule);
-  EXPECT_EQ(app_->ConfirmVerification("123456").error().text(), kDeviceRule);
+  for (const auto& [name, op] : accountOperations()) EXPECT_EQ(op(), kDeviceRule) << name;
   // The mail password is sealed with the device's secret and keeps the marker.
   ASSERT_TRUE(app_->SetMailPassword("pw").ok());
   EXPECT_EQ(vault().Device, marker);
@@ -259,10 +268,11 @@ TEST_F(AppTest, LinkedDeviceRules) {
 }
 
 TEST_F(AppTest, LockedOperations) {
-  EXPECT_EQ(app_->PublishBinding().error().text(), kLocked);
-  EXPECT_EQ(app_->RequestVerification().error().text(), kLocked);
-  EXPECT_EQ(app_->ConfirmVerification("1").error().text(), kLocked);
-  EXPECT_EQ(app_->ReplaceKey(kPass).error().text(), kNotSetUp);
+  const std::map<std::string, std::string> want = {{"replace the key", kNotSetUp},
+                                                   {"publish the binding", kLocked},
+                                                   {"ask for verification", kLocked},
+                                                   {"confirm verification", kLocked}};
+  for (const auto& [name, op] : accountOperations()) EXPECT_EQ(op(), want.at(name)) << name;
   EXPECT_FALSE(app_->DevicePaired());
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "app/node/node_client.h"
 #include "base/encoding.h"
@@ -154,6 +156,60 @@ TEST_F(GatewayTrustTest, RefreshFetchesWhenStaleAndKeepsTheOldListOnFailure) {
   }
   EXPECT_EQ(server.requests(), 3);
   EXPECT_FALSE(gatewayTrusted(nullptr, gateway_.Public()));
+}
+
+// Refreshes on one thread while others ask: every list the node hands out trusts gateway_
+// (for one domain or another) and never the outsider's key, so no reader may see gateway_
+// untrusted or the outsider trusted, whichever rebuild it meets. Half the refreshes fail and
+// must leave the previous list in place.
+TEST_F(GatewayTrustTest, RefreshRacingWithReaders) {
+  const crypto::Ed25519Key forged = KeyFromByte(5);
+  auto list = [&](const std::string& domain) {
+    json::object answer;
+    answer["gateways"] = json::array{
+        authorise(validator_, gateway_.Public(), domain).ToJSON(),
+        authorise(outsider_, forged.Public(), domain).ToJSON(),  // not by a validator
+    };
+    return ToJSON(answer);
+  };
+  const std::string lists[] = {list("example.org"), list("example.net")};
+  std::atomic<int> served{0};
+  net::testing::TestHTTPServer server([&](const net::testing::TestRequest&) {
+    const int n = served.fetch_add(1);
+    net::testing::TestReply reply;
+    if (n % 2 == 1) {
+      reply.status = 502;
+      reply.body = "<html>down</html>";
+    } else {
+      reply.body = lists[(n / 2) % 2];
+    }
+    return reply;
+  });
+  NodeClient client(server.base(), false);
+  const int64_t t0 = 1700000000 * kSecond;
+  refreshGateways(&trust_, client, t0);
+  ASSERT_TRUE(gatewayTrusted(&trust_, gateway_.Public()));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> untrusted{0}, forged_trusted{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        if (!gatewayTrusted(&trust_, gateway_.Public())) ++untrusted;
+        if (gatewayTrusted(&trust_, forged.Public())) ++forged_trusted;
+        if (trust_.sendsFrom(forged.Public(), "example.org")) ++forged_trusted;
+        ++reads;
+      }
+    });
+  }
+  for (int i = 1; i <= 60; ++i) refreshGateways(&trust_, client, t0 + i * 901 * kSecond);
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(served.load(), 61);
+  EXPECT_EQ(untrusted.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(forged_trusted.load(), 0);
+  EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace
