@@ -268,14 +268,12 @@ Status IMAPClient::dial() {
   if (!options_.starttls) return Ok();
 
   if (auto st = command({"STARTTLS\r\n"}, nullptr); !st) {
-    broken_ = true;
-    return Error("the mail server would not start TLS: " + st.error().text());
+    return broke(Error("the mail server would not start TLS: " + st.error().text()));
   }
   // Anything sent after the go-ahead and before the handshake could be injected by a third
   // party: refuse it.
   if (c.pending_off < c.pending.size() || c.assembler.Held() > 0 || c.reading) {
-    broken_ = true;
-    return Error("the mail server sent data before the TLS handshake");
+    return broke(Error("the mail server sent data before the TLS handshake"));
   }
   caps_.clear();
   return handshake();
@@ -286,19 +284,16 @@ Result<IMAPResponse> IMAPClient::readResponse(Clock::time_point deadline) {
   for (;;) {
     if (c.pending_off < c.pending.size()) {
       auto used = c.assembler.Feed(std::string_view(c.pending).substr(c.pending_off));
-      if (!used) {
-        broken_ = true;
-        return used.error();
-      }
+      if (!used) return broke(used.error());
       c.pending_off += *used;
       if (c.assembler.Ready()) {
         auto parsed = ParseIMAPResponse(c.assembler.Take());
-        if (!parsed) broken_ = true;
+        if (!parsed) return broke(parsed.error());
         return parsed;
       }
       continue;
     }
-    if (broken_) return Error(kBroken);
+    if (broken_) return broken_error_.value_or(Error(kBroken));
     if (cancelled_) return Error(kIMAPCancelled);
     c.pending.clear();
     c.pending_off = 0;
@@ -307,13 +302,11 @@ Result<IMAPResponse> IMAPClient::readResponse(Clock::time_point deadline) {
     if (!c.runUntil([&] { return c.read_done; }, step, cancelled_)) {
       bool timed_out = c.timer_fired;
       c.abort([&] { return c.read_done; });
-      broken_ = true;
-      return Error(timed_out && !cancelled_ ? kIMAPTimedOut : kIMAPCancelled);
+      return broke(Error(timed_out && !cancelled_ ? kIMAPTimedOut : kIMAPCancelled));
     }
     c.read_done = false;
     if (c.read_ec) {
-      broken_ = true;
-      return ioError(c.read_ec);
+      return broke(ioError(c.read_ec));
     }
     c.pending.assign(c.rbuf.data(), c.read_n);
   }
@@ -321,7 +314,7 @@ Result<IMAPResponse> IMAPClient::readResponse(Clock::time_point deadline) {
 
 Status IMAPClient::write(std::string_view bytes, Clock::time_point deadline) {
   Conn& c = *conn_;
-  if (broken_) return Error(kBroken);
+  if (broken_) return broken_error_.value_or(Error(kBroken));
   if (cancelled_) return Error(kIMAPCancelled);
   bool done = false;
   error_code ec;
@@ -338,22 +331,25 @@ Status IMAPClient::write(std::string_view bytes, Clock::time_point deadline) {
                   cancelled_)) {
     bool timed_out = c.timer_fired;
     c.abort([&] { return done; });
-    broken_ = true;
-    return Error(timed_out && !cancelled_ ? kIMAPTimedOut : kIMAPCancelled);
+    return broke(Error(timed_out && !cancelled_ ? kIMAPTimedOut : kIMAPCancelled));
   }
   if (ec) {
-    broken_ = true;
-    return ioError(ec);
+    return broke(ioError(ec));
   }
   return Ok();
+}
+
+Error IMAPClient::broke(Error e) {
+  if (!broken_error_) broken_error_ = e;
+  broken_ = true;
+  return e;
 }
 
 std::string IMAPClient::nextTag() { return "C" + std::to_string(++tag_seq_); }
 
 Status IMAPClient::untaggedCommon(const IMAPResponse& r) {
   if (r.status == "BYE") {
-    broken_ = true;
-    return Error("the mail server ended the session: " + r.text);
+    return broke(Error("the mail server ended the session: " + r.text));
   }
   if (r.name == "EXISTS" && r.number && on_exists_) {
     on_exists_(static_cast<uint32_t>(std::min<uint64_t>(*r.number, UINT32_MAX)));
@@ -393,14 +389,12 @@ Status IMAPClient::command(const std::vector<std::string>& pieces,
     if (!r) return r.error();
     switch (r->kind) {
       case IMAPResponse::Kind::kContinuation:
-        broken_ = true;
-        return Error("the mail server asked for more than the command holds");
+        return broke(Error("the mail server asked for more than the command holds"));
       case IMAPResponse::Kind::kUntagged:
         if (auto st = untaggedCommon(*r); !st) return st;
         if (untagged) {
           if (auto st = untagged(*r); !st) {
-            broken_ = true;
-            return st;
+            return broke(st.error());
           }
         }
         break;
@@ -543,7 +537,7 @@ Result<IdleEnd> IMAPClient::WaitIdle(std::chrono::milliseconds max,
   for (;;) {
     if (cancelled_) return IdleEnd::kCancelled;
     if (wake && wake()) return IdleEnd::kWoken;
-    if (broken_) return Error(kBroken);
+    if (broken_) return broken_error_.value_or(Error(kBroken));
     // Whole responses already read are handled first.
     if (c.pending_off >= c.pending.size()) {
       c.startRead();
@@ -553,27 +547,23 @@ Result<IdleEnd> IMAPClient::WaitIdle(std::chrono::milliseconds max,
       }
       c.read_done = false;
       if (c.read_ec) {
-        broken_ = true;
-        return ioError(c.read_ec);
+        return broke(ioError(c.read_ec));
       }
       c.pending.assign(c.rbuf.data(), c.read_n);
       c.pending_off = 0;
     }
     auto used = c.assembler.Feed(std::string_view(c.pending).substr(c.pending_off));
     if (!used) {
-      broken_ = true;
-      return used.error();
+      return broke(used.error());
     }
     c.pending_off += *used;
     if (!c.assembler.Ready()) continue;
     auto r = ParseIMAPResponse(c.assembler.Take());
     if (!r) {
-      broken_ = true;
-      return r.error();
+      return broke(r.error());
     }
     if (r->kind == IMAPResponse::Kind::kTagged) {
-      broken_ = true;
-      return Error("the mail server ended IDLE: " + r->text);
+      return broke(Error("the mail server ended IDLE: " + r->text));
     }
     if (auto st = untaggedCommon(*r); !st) return st.error();
   }

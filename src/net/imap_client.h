@@ -102,6 +102,8 @@ class IMAPClient {
                  std::string* ok_code = nullptr);
   Status untaggedCommon(const IMAPResponse& r);
   std::string nextTag();
+  // Marks the connection unusable; later calls fail with the first such error.
+  Error broke(Error e);
   // An argument as a quoted string or, when it needs one, as a literal: the text before it is
   // finished and the literal starts the next piece.
   static void appendString(std::vector<std::string>& pieces, std::string_view s);
@@ -114,6 +116,7 @@ class IMAPClient {
   uint64_t tag_seq_ = 0;
   std::string idle_tag_;
   bool broken_ = false;
+  std::optional<Error> broken_error_;
   std::atomic<bool> cancelled_{false};
 };
 
