@@ -1,0 +1,277 @@
+// The IMAP watcher over a mailbox of 1,000 signed, encrypted, anchored messages in a local
+// Dovecot, with a development node on loopback (HTTPS, in this process, records in memory).
+// Prints, one figure a line:
+//   - messages checked and tagged per second by the watcher (its own thread, 200 per search);
+//   - the same work taken apart: IMAP alone (search, 1,000 FETCH of ENVELOPE and BODY.PEEK[],
+//     1,000 STORE), the node's requests alone (the identity and attestation look-ups each check
+//     makes), and the check pipeline (which includes those requests); the agent's share is the
+//     check pipeline without the node's requests;
+//   - the delay from LMTP delivery (the LMTP transaction ended) to "CVNChecked" being visible to
+//     another IMAP client, median of 20, with the watcher waiting in IDLE.
+// Needs Dovecot (dovecot-imapd, dovecot-lmtpd) and python3, as the end-to-end tests do.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "app/incoming/check.h"
+#include "app/incoming/watcher.h"
+#include "app/outgoing/mime_read.h"
+#include "app/outgoing/protect_text.h"
+#include "devnode/dev_keys.h"
+#include "devnode/http_server.h"
+#include "devnode/node.h"
+#include "devnode/store.h"
+#include "devnode/tls_cert.h"
+#include "mail_peers.h"
+#include "net/imap_client.h"
+#include "protect/extract.h"
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kMessages = 1000;
+constexpr int kLatencyRuns = 20;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "watcher_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+struct RunningNode {
+  std::unique_ptr<devnode::Node> node;
+  std::unique_ptr<devnode::HttpServer> server;
+  std::thread thread;
+  std::string base;
+  ~RunningNode() {
+    server->Stop();
+    thread.join();
+  }
+};
+
+std::unique_ptr<RunningNode> startNode() {
+  auto r = std::make_unique<RunningNode>();
+  devnode::Options o;
+  o.port = 0;
+  o.memory = true;
+  auto store = devnode::Store::Open(":memory:");
+  auto keys = devnode::LoadDevKeys(devnode::DefaultDevKeysDir());
+  if (!store.ok() || !keys.ok()) fail("no node store or keys");
+  auto node = devnode::Node::New(o, "", std::move(*keys), std::move(*store));
+  if (!node.ok()) fail(node.error().text());
+  r->node = std::move(*node);
+  devnode::ServerOptions so;
+  so.port = 0;
+  so.tls = true;
+  so.threads = 4;
+  auto cert = devnode::MakeSelfSignedCertificate();
+  so.cert_pem = cert->cert_pem;
+  so.key_pem = cert->key_pem;
+  devnode::Node* n = r->node.get();
+  auto server =
+      devnode::HttpServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); });
+  if (!server.ok()) fail(server.error().text());
+  r->server = std::move(*server);
+  r->base = "https://127.0.0.1:" + std::to_string(r->server->port());
+  r->thread = std::thread([s = r->server.get()] { s->Run(false); });
+  return r;
+}
+
+std::vector<std::string> gHomes;
+
+std::shared_ptr<app::App> agent(const RunningNode& node, const std::string& email) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) fail("no temporary folder");
+  gHomes.push_back(tmpl);
+  setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
+  auto a = app::App::New(node.base, true);
+  a->SetFamiliar(std::make_shared<app::Familiar>());
+  if (!a->Setup("", "bench passphrase", email, "").ok()) fail("setup failed");
+  if (!a->RequestVerification().ok()) fail("verification request failed");
+  json::value code;
+  app::NodeClient client(node.base, true);
+  if (!client.fetch("/dev/codes?email=" + app::urlEscape(email), false, &code).ok()) {
+    fail("no code");
+  }
+  if (!a->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok()) {
+    fail("confirmation failed");
+  }
+  return a;
+}
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += "\r\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string mime(const std::string& to, const std::string& subject, const std::string& text) {
+  return "From: Alice <alice@example.test>\r\nTo: " + to + "\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + crlf(text);
+}
+
+// Appends the files' messages to `user`'s INBOX in one IMAP session.
+void append(const e2e::MailPeers& peers, const std::string& user, const std::string& dir) {
+  static const char* kScript = R"PY(
+import imaplib, os, ssl, sys
+port, user, pw, ca, d = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+c = imaplib.IMAP4_SSL('127.0.0.1', port, ssl_context=ssl.create_default_context(cafile=ca))
+c.login(user, pw)
+for name in sorted(os.listdir(d)):
+    c.append('INBOX', None, None, open(os.path.join(d, name), 'rb').read())
+c.logout()
+)PY";
+  e2e::Process p({"/usr/bin/python3", "-c", kScript, std::to_string(peers.imaps_port()), user,
+                  peers.password(user), peers.ca_file(), dir});
+  if (p.Wait(std::chrono::seconds(300)) != 0) fail("append failed: " + p.Err());
+}
+
+std::unique_ptr<net::IMAPClient> login(const e2e::MailPeers& peers, const std::string& user) {
+  net::IMAPDialOptions o;
+  o.host = "127.0.0.1";
+  o.port = static_cast<uint16_t>(peers.imaps_port());
+  o.ca_file = peers.ca_file();
+  auto c = net::IMAPClient::Dial(o);
+  if (!c) fail(c.error().text());
+  if (auto st = (*c)->Login(user, peers.password(user)); !st) fail(st.error().text());
+  if (auto st = (*c)->Select("INBOX"); !st) fail(st.error().text());
+  return std::move(*c);
+}
+
+}  // namespace
+
+int main() {
+  app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+  std::string why;
+  e2e::MailPeersOptions po;
+  po.users = {{"bob@example.test", "bob-pw"}, {"bob2@example.test", "bob2-pw"},
+              {"bob3@example.test", "bob3-pw"}};
+  auto peers = e2e::MailPeers::Start(po, &why);
+  if (!peers) fail(why);
+  auto node = startNode();
+  auto alice = agent(*node, "alice@example.test");
+  auto bob = agent(*node, "bob@example.test");
+
+  // 1,000 messages, each signed, encrypted for Bob and anchored.
+  const std::string dir = peers->dir() + "/bench-msgs";
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string subject = "Report " + std::to_string(i);
+    auto p = app::Protect(*alice, "bob@example.test", subject,
+                          "Figures for week " + std::to_string(i) + ".\n", true, true);
+    if (!p.ok()) fail(p.error().text());
+    char name[32];
+    std::snprintf(name, sizeof name, "/%05d.eml", i);
+    std::ofstream(dir + name, std::ios::binary) << mime("bob@example.test", subject, p->text);
+  }
+  app::NodeClient dev(node->base, true);
+  if (!dev.post("/dev/close-epoch", json::object{}, nullptr).ok()) fail("no epoch");
+  append(*peers, "bob@example.test", dir);
+  append(*peers, "bob2@example.test", dir);
+
+  // IMAP alone, on bob2's copy: what the watcher's session asks of the server.
+  std::vector<net::IMAPMessage> fetched;
+  auto t0 = Clock::now();
+  {
+    auto c = login(*peers, "bob2@example.test");
+    auto uids = c->SearchUnkeyword("CVNChecked");
+    if (!uids || uids->size() != kMessages) fail("search");
+    for (uint32_t uid : *uids) {
+      auto m = c->FetchMessage(uid);
+      if (!m || !*m) fail("fetch");
+      fetched.push_back(std::move(**m));
+      if (!c->AddKeywords(uid, {"BenchSeen"}).ok()) fail("store");
+    }
+    (void)c->Logout();
+  }
+  const double t_imap = seconds(Clock::now() - t0);
+
+  // The node's requests alone, and the check pipeline that makes them.
+  std::vector<std::string> texts;
+  for (auto& m : fetched) texts.push_back(app::ReadableText(*m.body));
+  t0 = Clock::now();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    (void)bob->identity("alice@example.test", false);
+    auto id = app::extractSignature(texts[i]);
+    if (id) (void)app::lookupAttestation(*bob, *id);
+  }
+  const double t_node = seconds(Clock::now() - t0);
+  int verified = 0;
+  t0 = Clock::now();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto r = app::Check(*bob, "alice@example.test", fetched[i].envelope.subject, texts[i], {},
+                        {"bob@example.test"});
+    verified += r.verdict.Outcome == "verified";
+  }
+  const double t_check = seconds(Clock::now() - t0);
+  if (verified != kMessages) fail("only " + std::to_string(verified) + " verified");
+
+  // The watcher itself over bob's copy: a short IDLE cycle so that the 200-message batches
+  // follow each other without new mail.
+  app::WatcherOptions wo;
+  wo.ca_file = peers->ca_file();
+  wo.idle_cycle = std::chrono::milliseconds(20);
+  app::IMAPConfig cfg{"127.0.0.1", peers->imaps_port(), "bob@example.test", "bob-pw", "INBOX"};
+  auto w = app::IMAPWatcher::NewIMAPWatcher(bob, cfg, wo);
+  t0 = Clock::now();
+  if (auto st = w->Start(); !st) fail(st.error().text());
+  while (w->Stats().Checked < kMessages) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double t_watch = seconds(Clock::now() - t0);
+  const auto stats = w->Stats();
+  w->Stop();
+  w->WaitEnded(std::chrono::seconds(30));
+
+  // Delivery to visible keyword, with a watcher in its ordinary 20-minute IDLE.
+  app::WatcherOptions lo;
+  lo.ca_file = peers->ca_file();
+  app::IMAPConfig lcfg{"127.0.0.1", peers->imaps_port(), "bob3@example.test", "bob3-pw", "INBOX"};
+  auto lw = app::IMAPWatcher::NewIMAPWatcher(bob, lcfg, lo);
+  if (auto st = lw->Start(); !st) fail(st.error().text());
+  auto observer = login(*peers, "bob3@example.test");
+  std::vector<double> delays;
+  const std::string one = mime("bob3@example.test", "Report 0",
+                               std::string(app::ReadableText(*fetched[0].body)));
+  for (int i = 0; i < kLatencyRuns; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // back in IDLE
+    if (!peers->Deliver("bob3@example.test", one, &why)) fail(why);
+    auto d0 = Clock::now();
+    for (;;) {
+      auto left = observer->SearchUnkeyword("CVNChecked");
+      if (!left) fail(left.error().text());
+      if (left->empty()) break;
+    }
+    delays.push_back(seconds(Clock::now() - d0) * 1000);
+  }
+  lw->Stop();
+  std::sort(delays.begin(), delays.end());
+
+  std::printf("messages: %d signed, encrypted, anchored; verified by the watcher: %lld\n",
+              kMessages, static_cast<long long>(stats.Verified));
+  std::printf("watcher: %.2f s for %d messages = %.0f messages checked and tagged per second\n",
+              t_watch, kMessages, kMessages / t_watch);
+  std::printf("IMAP alone (search, fetch, store): %.2f s (%.0f%% of the watcher's time)\n",
+              t_imap, 100 * t_imap / t_watch);
+  std::printf("node requests alone (identity, attestation): %.2f s (%.0f%%)\n", t_node,
+              100 * t_node / t_watch);
+  std::printf("check pipeline: %.2f s, of which agent work %.2f s (%.0f%%)\n", t_check,
+              t_check - t_node, 100 * (t_check - t_node) / t_watch);
+  std::printf("delivery to visible keyword: median %.0f ms (min %.0f, max %.0f, %d runs)\n",
+              delays[delays.size() / 2], delays.front(), delays.back(), kLatencyRuns);
+  for (const auto& h : gHomes) std::filesystem::remove_all(h);
+  return 0;
+}
