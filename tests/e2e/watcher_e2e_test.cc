@@ -232,7 +232,9 @@ class WatcherE2E : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", alice_home_.c_str(), 1);
     auto p = app::Protect(**alice_, to, subject, body, encrypt, /*confirmed=*/true);
     EXPECT_TRUE(p.ok()) << p.error().text();
-    if (p.ok()) EXPECT_TRUE(p->warning.empty()) << p->warning << " " << p->message;
+    if (p.ok()) {
+      EXPECT_TRUE(p->warning.empty()) << p->warning << " " << p->message;
+    }
     return p.ok() ? p->text : "";
   }
 
