@@ -128,23 +128,25 @@ std::unique_ptr<SmtpClient> session(bool via_proxy) {
   return std::move(*c);
 }
 
-bool sendOne(SmtpClient& c, const std::string& msg) {
-  return c.Mail(kAlice).ok() && c.Rcpt(kBob).ok() && c.DataStart().ok() && c.DataSend(msg).ok();
+bool sendOne(SmtpClient& c, const std::string& msg, const char* from = kAlice) {
+  return c.Mail(from).ok() && c.Rcpt(kBob).ok() && c.DataStart().ok() && c.DataSend(msg).ok();
 }
 
-// arg 0: straight to Postfix; arg 1: through the proxy.
+// arg 0: straight to Postfix; arg 1: through the proxy (encrypted); arg 2: through the proxy
+// relayed unchanged (another sender), which shows what the transport alone costs.
 void BM_Large(benchmark::State& state) {
-  const bool via_proxy = state.range(0) == 1;
+  const bool via_proxy = state.range(0) >= 1;
+  const char* from = state.range(0) == 2 ? "someone@example.test" : kAlice;
   const std::string msg = message(10 << 20, via_proxy ? "large via proxy" : "large direct");
   auto c = session(via_proxy);
   const auto before = world().proxy->Stats();
   for (auto _ : state)
-    if (!sendOne(*c, msg)) state.SkipWithError(c->last_reply().String().c_str());
+    if (!sendOne(*c, msg, from)) state.SkipWithError(c->last_reply().String().c_str());
   const auto after = world().proxy->Stats();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
   if (via_proxy) state.counters["encrypted"] = static_cast<double>(after.Encrypted - before.Encrypted);
 }
-BENCHMARK(BM_Large)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Large)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_Small(benchmark::State& state) {
   const bool via_proxy = state.range(0) == 1;
@@ -172,9 +174,9 @@ long rssKiB() {
   return 0;
 }
 
-// 8 clients each hand the proxy a 10 MB message at once. The clients write one shared,
-// already dot-stuffed buffer over raw sockets, so what the process holds beyond it is the
-// proxy's.
+// 8 clients each hand the proxy a 10 MB message at once (announcing its SIZE, as mail
+// programs do). The clients all write one shared, already dot-stuffed buffer, so what the
+// process holds beyond it is the proxy's.
 void BM_Memory(benchmark::State& state) {
   World& w = world();
   const std::string msg = message(10 << 20, "memory");
@@ -190,7 +192,7 @@ void BM_Memory(benchmark::State& state) {
       ts.emplace_back([&] {
         auto c = SmtpClient::Dial("127.0.0.1", w.proxy_port, false, std::chrono::seconds(30));
         if (!c.ok() || !(*c)->Hello().ok() || !(*c)->AuthPlain(kAlice, w.peers->password(kAlice)).ok() ||
-            !(*c)->Mail(kAlice).ok() || !(*c)->Rcpt(kBob).ok() || !(*c)->DataStart().ok())
+            !(*c)->Mail(kAlice, msg.size()).ok() || !(*c)->Rcpt(kBob).ok() || !(*c)->DataStart().ok())
           return;
         // DataSend without its own copy: the shared buffer is already stuffed.
         if ((*c)->DataSendStuffed(stuffed).ok()) ++ok;

@@ -162,11 +162,12 @@ Status SmtpClient::AuthPlain(const std::string& user, const std::string& passwor
   return command("AUTH PLAIN " + EncodeAuthPlain(user, password), 235);
 }
 
-Status SmtpClient::Mail(const std::string& from) {
+Status SmtpClient::Mail(const std::string& from, size_t size) {
   for (char c : from)
     if (c == '\r' || c == '\n' || c == '<' || c == '>') return Error("the sender address has a forbidden character");
   std::string line = "MAIL FROM:<" + from + ">";
   if (Extension("8BITMIME")) line += " BODY=8BITMIME";
+  if (size > 0 && Extension("SIZE")) line += " SIZE=" + std::to_string(size);
   return command(line, 250);
 }
 

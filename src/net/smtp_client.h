@@ -46,7 +46,8 @@ class SmtpClient {
   bool tls() const;
   // Refused, with nothing sent, over a connection that is neither TLS nor to a loopback host.
   Status AuthPlain(const std::string& user, const std::string& password);
-  Status Mail(const std::string& from);
+  // With `size` (the message's size in bytes) as SIZE when the server offers the extension.
+  Status Mail(const std::string& from, size_t size = 0);
   Status Rcpt(const std::string& to);
   // DATA and its 354; a refusal is an error here, before any of the message is sent.
   Status DataStart();

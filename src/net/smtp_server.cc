@@ -157,6 +157,7 @@ class Dialogue {
 
   bool mail(const SmtpCommand& cmd) {
     if (in_mail_) return reply(503, "5.5.1", {"Error: nested MAIL command"});
+    size_hint_ = 0;
     auto p = ParseSmtpPath(cmd.arg, "FROM");
     if (!p) return reply(501, "5.5.4", {"Error: " + p.error().text()});
     for (const auto& [k, val] : p->params) {
@@ -168,6 +169,7 @@ class Dialogue {
           return reply(501, "5.5.4", {"Error: bad SIZE parameter"});
         if (n > opt_.max_message_bytes)
           return reply(552, "5.3.4", {"Error: message size exceeds the limit"});
+        size_hint_ = static_cast<size_t>(n);
       } else if (k == "BODY") {
         std::string b = val;
         for (char& ch : b) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -199,6 +201,9 @@ class Dialogue {
     if (!in_mail_ || rcpts_ == 0) return reply(503, "5.5.1", {"Error: send RCPT first"});
     if (!reply(354, "", {"End data with <CR><LF>.<CR><LF>"})) return false;
     std::string msg, line;
+    // The size the client announced (already checked against the limit) saves the copies of
+    // a growing buffer; it is only a hint.
+    if (size_hint_ > 0) msg.reserve(size_hint_ + 2);
     bool too_big = false, too_long = false, after_crlf = true;
     for (;;) {
       auto rs = c_.ReadLine(line, opt_.max_line, readDeadline());
@@ -276,6 +281,7 @@ class Dialogue {
   bool authed_ = false;
   bool in_mail_ = false;
   size_t rcpts_ = 0;
+  size_t size_hint_ = 0;  // MAIL's SIZE parameter
 };
 
 void serveConnection(std::shared_ptr<SmtpServer::State> st, int fd) {
