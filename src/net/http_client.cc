@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -82,6 +83,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   t->response->headers.emplace_back(std::string(trimASCII(line.substr(0, colon))),
                                     std::string(trimASCII(line.substr(colon + 1))));
   return len;
+}
+
+// Connections outlive their request in the pool, so they must not leak into programs this
+// process starts (the browser, for one), which would hold them open.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
+  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -278,6 +286,7 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads; no SIGALRM for DNS time-outs
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share.get());
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

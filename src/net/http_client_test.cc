@@ -5,7 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 #include <thread>
@@ -468,6 +471,27 @@ TEST_F(HTTPClientTest, KeepsConnectionsOpenAcrossRequests) {
   EXPECT_EQ(r.response.body, "POST /b x");
   EXPECT_EQ(server.connections(), before + 1);
   EXPECT_EQ(server.requests(), 7);
+}
+
+// A connection kept open after its request is closed on exec: programs this process starts do
+// not inherit it.
+TEST_F(HTTPClientTest, KeptConnectionsCloseOnExec) {
+  TestHTTPServer server([](const TestRequest&) { return TestReply{}; }, /*keep_alive=*/true);
+  HTTPClient client;
+  ASSERT_TRUE(client.Get(server.base() + "/").ok());
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port()) {
+      continue;
+    }
+    ++kept;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 // Threads that share one client each hold a handle at a time: no more connections than threads.
