@@ -297,7 +297,13 @@ void Server::acceptLoop() {
     }
     try {
       std::thread([this, c] {
-        serveConnection(c);
+        // Setting up the connection's io_context needs descriptors of its own; without them
+        // Asio throws before serveConnection's own guard: drop this connection only.
+        try {
+          serveConnection(c);
+        } catch (const std::exception& e) {
+          LogWarning("a connection could not be served", {{"reason", e.what()}});
+        }
         release(c);
       }).detach();
     } catch (const std::system_error&) {
