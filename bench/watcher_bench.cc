@@ -6,8 +6,10 @@
 //     1,000 STORE), the node's requests alone (the identity and attestation look-ups each check
 //     makes), and the check pipeline (which includes those requests); the agent's share is the
 //     check pipeline without the node's requests;
-//   - the delay from LMTP delivery (the LMTP transaction ended) to "CVNChecked" being visible to
-//     another IMAP client, median of 20, with the watcher waiting in IDLE.
+//   - the delay from LMTP delivery to "CVNChecked" being visible to another IMAP client, median
+//     of 20, with the watcher waiting in IDLE: from the delivering program's end (a lower bound:
+//     the watcher may have started before that program exited) and from its start (an upper
+//     bound: it includes starting the program).
 // Needs Dovecot (dovecot-imapd, dovecot-lmtpd) and python3, as the end-to-end tests do.
 #include <stdlib.h>
 
@@ -243,11 +245,12 @@ int main() {
   auto lw = app::IMAPWatcher::NewIMAPWatcher(bob, lcfg, lo);
   if (auto st = lw->Start(); !st) fail(st.error().text());
   auto observer = login(*peers, "bob3@example.test");
-  std::vector<double> delays;
+  std::vector<double> delays, spans;
   const std::string one = mime("bob3@example.test", "Report 0",
                                std::string(app::ReadableText(*fetched[0].body)));
   for (int i = 0; i < kLatencyRuns; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // back in IDLE
+    auto s0 = Clock::now();
     if (!peers->Deliver("bob3@example.test", one, &why)) fail(why);
     auto d0 = Clock::now();
     for (;;) {
@@ -256,9 +259,11 @@ int main() {
       if (left->empty()) break;
     }
     delays.push_back(seconds(Clock::now() - d0) * 1000);
+    spans.push_back(seconds(Clock::now() - s0) * 1000);
   }
   lw->Stop();
   std::sort(delays.begin(), delays.end());
+  std::sort(spans.begin(), spans.end());
 
   std::printf("messages: %d signed, encrypted, anchored; verified by the watcher: %lld\n",
               kMessages, static_cast<long long>(stats.Verified));
@@ -272,6 +277,9 @@ int main() {
               t_check - t_node, 100 * (t_check - t_node) / t_watch);
   std::printf("delivery to visible keyword: median %.0f ms (min %.0f, max %.0f, %d runs)\n",
               delays[delays.size() / 2], delays.front(), delays.back(), kLatencyRuns);
+  // The delivering program's own start and exit are inside this one: an upper bound.
+  std::printf("start of delivery to visible keyword: median %.0f ms (min %.0f, max %.0f)\n",
+              spans[spans.size() / 2], spans.front(), spans.back());
   for (const auto& h : gHomes) std::filesystem::remove_all(h);
   return 0;
 }

@@ -29,6 +29,8 @@ using corvane::json::value;
 namespace app = corvane::app;
 
 constexpr auto kGuard = std::chrono::seconds(90);  // hang guard for anything awaited
+// A quote, a backslash, a space and a non-ASCII letter: a quoted string cannot carry it.
+constexpr char kOddPassword[] = "p\"a\\ss w\xc3\xb6rd";
 
 std::string crlf(const std::string& text) {
   std::string out;
@@ -177,6 +179,7 @@ class WatcherE2E : public ::testing::Test {
     for (const char* u : {"bob", "bob2", "bob3", "bob4", "bob5", "bob6", "carol"}) {
       o.users.push_back({std::string(u) + "@example.test", std::string(u) + "-pw"});
     }
+    o.users.push_back({"dana@example.test", kOddPassword});
     peers_ = e2e::MailPeers::Start(o, &why).release();
     ASSERT_NE(peers_, nullptr) << why;
     // Every corvane program started from here trusts the private CA of the mail peers.
@@ -409,6 +412,18 @@ TEST_F(WatcherE2E, ConnectionChoicesAndSignInErrors) {
   ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "s", "text\n", "p143"), &why));
   EXPECT_TRUE(waitFor(user, "p143", checked));
   bob->post("/api/watch/stop", {});
+}
+
+TEST_F(WatcherE2E, PasswordThatNeedsALiteralSignsIn) {
+  const std::string user = "dana@example.test";
+  auto dana = agentFor(user);
+  object started = watch(*dana, user, peers_->imaps_port(), kOddPassword);
+  EXPECT_EQ(corvane::ToJSON(started), "{\"running\":true,\"mailbox\":\"INBOX\"}");
+  std::string why;
+  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "s", "x\n", "odd"), &why));
+  EXPECT_TRUE(eventually([&] { return num(stats(*dana), "checked") == 1; }));
+  EXPECT_EQ(dana->err().find(kOddPassword), std::string::npos);
+  dana->post("/api/watch/stop", {});
 }
 
 TEST_F(WatcherE2E, NodeDownLeavesMailUntaggedUntilItIsBack) {
