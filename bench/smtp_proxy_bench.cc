@@ -50,9 +50,25 @@ struct World {
   int proxy_port = 0;
 };
 
+World* g_world = nullptr;
+
+// Dovecot and Postfix are stopped by their PIDs and the folders removed when the program ends.
+void stopWorld() {
+  World* w = g_world;
+  if (!w) return;
+  if (w->proxy) w->proxy->Close();
+  w->peers.reset();
+  if (w->server) w->server->Stop();
+  if (w->node_thread.joinable()) w->node_thread.join();
+  std::error_code ec;
+  std::filesystem::remove_all(w->home, ec);
+}
+
 World& world() {
   static World* w = [] {
     auto* w = new World;
+    g_world = w;
+    std::atexit(stopWorld);
     std::string why;
     w->peers = e2e::MailPeers::Start({}, &why);
     if (!w->peers) {
