@@ -559,6 +559,10 @@ scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 )");
     std::string err;
+    // postsuper logs as the mail owner: a log file left by the first start (root's, 0600) would
+    // make a restart that finds an unfinished queue file fail on its warning.
+    if (struct passwd* owner = getpwnam("postfix"))
+      (void)chown((pf + "/maillog").c_str(), owner->pw_uid, owner->pw_gid);
     if (!run({"/usr/sbin/postfix", "-c", pf, "check"}, &err)) {
       *why = "postfix check failed: " + err;
       return false;

@@ -62,6 +62,8 @@ class LinkAgainstScriptedNode : public ::testing::Test {
     setVaultKDFParamsForTest({1, 64, 4, 1000});
     node_ = std::make_unique<TestHTTPServer>([this](const TestRequest& r) { return answer(r); });
     app_ = App::New(node_->base(), false);
+    // The scripted node answers the link's requests only: the identity watch stays off.
+    app_->StopMonitor();
   }
   void TearDown() override {
     node_->Stop();
