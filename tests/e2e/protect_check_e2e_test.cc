@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/core/app.h"
@@ -397,6 +398,63 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   c = bob.check("alice6@example.org", "Bcc", app::ReadableText(r->message));
   EXPECT_EQ(c.verdict.Outcome, "not_addressed");
   EXPECT_EQ(c.decrypted, "Quietly.\r\n");
+}
+
+// Several recipients: the message is sealed only when every one of them has a key that did not
+// just change; with one who has none, in either order, or whose key was just replaced, it goes
+// signed, and each recipient can still check it. Every recipient counts as a correspondent.
+TEST_F(ProtectCheckE2ETest, RawMessageToSeveralRecipients) {
+  Agent alice = makeAgent("alice9@example.org", true);
+  Agent bob = makeAgent("bob9@example.net", true);
+  Agent carol = makeAgent("carol9@example.net", true);
+  const std::vector<std::string> both = {"bob9@example.net", "Carol <carol9@example.net>"};
+  const std::string team = crlf(
+      "From: alice9@example.org\nTo: bob9@example.net, Carol <carol9@example.net>\n"
+      "Subject: Team\n\nHello both.\n");
+  auto r = app::ProtectRaw(*alice.app, std::string_view(team), both);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->mode, "encrypted");
+  for (const Agent* a : {&bob, &carol}) {
+    CheckResult c = a->check("alice9@example.org", "Team", app::ReadableText(r->message));
+    EXPECT_EQ(c.verdict.Outcome, "verified") << a->email << ": " << c.verdict.Headline;
+    EXPECT_EQ(c.decrypted, "Hello both.\r\n") << a->email;
+  }
+
+  const std::string mixed = crlf(
+      "From: alice9@example.org\nTo: bob9@example.net, zed9@example.com\n"
+      "Subject: Mixed company\n\nHello all.\n");
+  for (const auto& to : {std::vector<std::string>{"bob9@example.net", "zed9@example.com"},
+                         std::vector<std::string>{"zed9@example.com", "bob9@example.net"}}) {
+    SCOPED_TRACE(to[0]);
+    r = app::ProtectRaw(*alice.app, std::string_view(mixed), to);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->mode, "signed");
+    EXPECT_NE(r->message.find("Hello all.\r\n--\r\ncorvane-signature:v1:"), std::string::npos)
+        << r->message;
+    EXPECT_EQ(r->message.find("BEGIN CORVANE MESSAGE"), std::string::npos);
+    CheckResult c = bob.check("alice9@example.org", "Mixed company", app::ReadableText(r->message));
+    EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
+    EXPECT_EQ(c.decrypted, "");
+  }
+
+  // Carol replaces her key: her new key is published, but it just changed.
+  carol.use();
+  auto replaced = carol.app->ReplaceKey(kPass);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().text();
+  ASSERT_EQ(replaced->warning, "");
+  alice.use();
+  r = app::ProtectRaw(*alice.app, std::string_view(team), both);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->mode, "signed");
+  CheckResult c = bob.check("alice9@example.org", "Team", app::ReadableText(r->message));
+  EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
+  EXPECT_EQ(c.decrypted, "");
+
+  // Every recipient of the four messages: six in example.net, two in example.com.
+  std::map<std::string, int64_t> counts;
+  for (const auto& f : alice.familiar->All()) counts[f.Domain] = f.Count;
+  EXPECT_EQ(counts["example.net"], 6 * app::kOutgoingWeight);
+  EXPECT_EQ(counts["example.com"], 2 * app::kOutgoingWeight);
 }
 
 TEST_F(ProtectCheckE2ETest, HostileMessagesNeverBreakCheck) {

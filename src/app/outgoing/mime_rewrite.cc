@@ -490,11 +490,13 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   Familiar* store = app.familiar();
   for (const auto& r : recipients) {
     const std::string address = protect::NormalizeEmail(addressOnly(r));
+    // Every recipient counts as a correspondent; the look-ups stop at the first without one.
     if (store != nullptr) store->Record(address, /*outgoing=*/true);
+    if (!every_recipient) continue;
     auto remote = app.identity(address, /*fresh=*/false);
     if (!remote || !remote->Found || remote->KeyChanged) {
       every_recipient = false;
-      break;
+      continue;
     }
     for (auto& reader : remote->readers()) readers.push_back(std::move(reader));
   }
