@@ -176,7 +176,7 @@ class WatcherE2E : public ::testing::Test {
     node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InFolder(node_dir_), &why).release();
     ASSERT_NE(node_, nullptr) << why;
     e2e::MailPeersOptions o;
-    for (const char* u : {"bob", "bob2", "bob3", "bob4", "bob5", "bob6", "carol"}) {
+    for (const char* u : {"bob", "bob2", "bob3", "bob4", "bob5", "bob6", "bob7", "carol"}) {
       o.users.push_back({std::string(u) + "@example.test", std::string(u) + "-pw"});
     }
     o.users.push_back({"dana@example.test", kOddPassword});
@@ -424,6 +424,27 @@ TEST_F(WatcherE2E, PasswordThatNeedsALiteralSignsIn) {
   EXPECT_TRUE(eventually([&] { return num(stats(*dana), "checked") == 1; }));
   EXPECT_EQ(dana->err().find(kOddPassword), std::string::npos);
   dana->post("/api/watch/stop", {});
+}
+
+// A 40 MB message and an empty one are read and tagged like any other.
+TEST_F(WatcherE2E, LargeAndEmptyMessages) {
+  const std::string user = "bob7@example.test";
+  auto bob = agentFor(user);
+  ASSERT_EQ(str(watch(*bob, user, peers_->imaps_port(), "bob7-pw"), "mailbox"), "INBOX");
+  std::string big;
+  big.reserve(41 << 20);
+  while (big.size() < (40u << 20)) big += "forty megabytes of plain text, line after line\n";
+  std::string why;
+  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "Big", big, "huge"), &why))
+      << why;
+  ASSERT_TRUE(peers_->Deliver(user, "", &why)) << why;
+  ASSERT_TRUE(eventually([&] {
+    auto msgs = peers_->Messages(user);
+    return msgs && msgs->size() == 2 && checked((*msgs)[0]) && checked((*msgs)[1]);
+  }));
+  EXPECT_EQ(num(stats(*bob), "checked"), 1);  // the empty one has no sender and no text
+  EXPECT_FALSE(stats(*bob).contains("last_error")) << str(stats(*bob), "last_error");
+  bob->post("/api/watch/stop", {});
 }
 
 TEST_F(WatcherE2E, NodeDownLeavesMailUntaggedUntilItIsBack) {
