@@ -259,7 +259,9 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
 
   milliseconds limit = request.timeout.value_or(options_.timeout);
   if (request.deadline) {
-    const auto left = duration_cast<milliseconds>(*request.deadline - Clock::now());
+    // Rounded up: a request cut off by the deadline ends at it, not a fraction of a millisecond
+    // before, so a caller that checks the deadline next sees it passed and starts nothing more.
+    const auto left = std::chrono::ceil<milliseconds>(*request.deadline - Clock::now());
     if (left <= milliseconds(0)) {
       return failed(HTTPFailure::kTimeout, CURLE_OPERATION_TIMEDOUT,
                     "the deadline passed before the request was sent");
