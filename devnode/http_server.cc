@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -155,8 +156,11 @@ struct HttpServer::Impl {
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       beast::error_code ec;
+      // Each connection on a strand of its own: its operations, its deadline timer and its
+      // coroutine never run on two of the pool's threads at once.
+      auto strand = asio::make_strand(io);
       tcp::socket socket =
-          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+          co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors and the like: wait a moment rather than spin.
@@ -175,9 +179,9 @@ struct HttpServer::Impl {
         }
       };
       if (tls) {
-        asio::co_spawn(io, internal::TlsSession(core, *tls, std::move(socket)), onDone);
+        asio::co_spawn(strand, internal::TlsSession(core, *tls, std::move(socket)), onDone);
       } else {
-        asio::co_spawn(io, internal::PlainSession(core, std::move(socket)), onDone);
+        asio::co_spawn(strand, internal::PlainSession(core, std::move(socket)), onDone);
       }
     }
   }

@@ -148,6 +148,13 @@ TEST(DevnodeHttpServer, HeadAndHttp10KeepAlive) {
             std::string::npos);
   EXPECT_NE(both.find("{\"path\":\"/c\",\"body\":0}"), std::string::npos);
   EXPECT_TRUE(closed);
+
+  // An HTTP/1.0 client's "Expect: 100-continue" is ignored: no interim answer it cannot read.
+  std::string one = exchange(node.port(),
+                             "POST /d HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+                             "\r\n{}",
+                             &closed);
+  EXPECT_EQ(statusLine(one), "HTTP/1.1 200 OK");
 }
 
 // A TLS client that stalls in the middle of a body is cut off at the deadline; the server

@@ -1,6 +1,6 @@
 // Internal to the development node's HTTP server: what one connection's task needs of the
-// server, and the two kinds of connection. Each kind is compiled in its own translation unit
-// (http_session_plain.cc, http_session_tls.cc) so that neither carries the other's templates.
+// server, the request loop (http_serve.cc) and the two kinds of connection, each in its own
+// translation unit (http_session_plain.cc, http_session_tls.cc).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +30,13 @@ Request MakeRequest(std::string method, std::string target,
 
 // True when the Transfer-Encoding values name no coding but "chunked" (or there are none).
 bool OnlyChunked(const std::vector<std::string>& transfer_encodings);
+
+class AnyStream;
+
+// Reads and answers requests on one connection until it closes or misbehaves. True when it
+// ended in order (the peer closed, or the last answer said so), false after a timeout or error.
+boost::asio::awaitable<bool> Serve(const Core& core, AnyStream& stream,
+                                   boost::asio::ip::tcp::endpoint peer);
 
 boost::asio::awaitable<void> PlainSession(const Core& core, boost::asio::ip::tcp::socket socket);
 boost::asio::awaitable<void> TlsSession(const Core& core, boost::asio::ssl::context& tls,

@@ -1,7 +1,4 @@
-// Internal to the development node's HTTP server: the request loop of one connection, for
-// either kind of stream. Included only by http_session_plain.cc and http_session_tls.cc.
-#pragma once
-
+// The request loop of one connection of the development node, plain or TLS alike.
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +8,12 @@
 #include <boost/beast/http.hpp>
 
 #include "devnode/http_session.h"
+#include "devnode/http_stream.h"
+
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch with its operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace corvane::devnode::internal {
 
@@ -18,8 +21,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-template <typename Stream>
-asio::awaitable<bool> WriteResponse(const Core& core, Stream& stream, const Response& out,
+namespace {
+
+asio::awaitable<bool> writeResponse(const Core& core, AnyStream& stream, const Response& out,
                                     unsigned version, bool keep_alive, bool head) {
   http::response<http::string_body> res{static_cast<http::status>(out.status), 11};
   res.set(http::field::server, "corvane-devnode");
@@ -32,7 +36,7 @@ asio::awaitable<bool> WriteResponse(const Core& core, Stream& stream, const Resp
   if (keep_alive && version < 11) res.set(http::field::connection, "keep-alive");
   res.prepare_payload();
   beast::error_code ec;
-  beast::get_lowest_layer(stream).expires_after(core.options.io_timeout);
+  stream.expires_after(core.options.io_timeout);
   if (head) {
     http::response_serializer<http::string_body> sr(res);
     co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
@@ -42,17 +46,16 @@ asio::awaitable<bool> WriteResponse(const Core& core, Stream& stream, const Resp
   co_return !ec;
 }
 
-// Reads and answers requests on one connection until it closes or misbehaves. True when it
-// ended in order (the peer closed, or the last answer said so), false after a timeout or error.
-template <typename Stream>
-asio::awaitable<bool> Serve(const Core& core, Stream& stream, asio::ip::tcp::endpoint peer) {
+}  // namespace
+
+asio::awaitable<bool> Serve(const Core& core, AnyStream& stream, asio::ip::tcp::endpoint peer) {
   beast::flat_buffer buffer(kReadBuffer);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(core.options.max_body);
     parser.header_limit(kHeaderLimit);
     beast::error_code ec;
-    beast::get_lowest_layer(stream).expires_after(core.options.io_timeout);
+    stream.expires_after(core.options.io_timeout);
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
@@ -61,16 +64,17 @@ asio::awaitable<bool> Serve(const Core& core, Stream& stream, asio::ip::tcp::end
         if (f.name() == http::field::transfer_encoding) codings.emplace_back(f.value());
       if (!OnlyChunked(codings)) {
         // Read as no body, an unknown coding would take the body for the next request.
-        co_await WriteResponse(core, stream,
+        co_await writeResponse(core, stream,
                                ErrorResponse(501, "this transfer coding is not supported"), 11,
                                false, false);
         co_return false;
       }
     }
-    if (!ec && !parser.is_done() &&
+    // Clients that ask first (curl does for large bodies) get the go-ahead at once; an HTTP/1.0
+    // client's expectation is ignored, as it must be.
+    if (!ec && !parser.is_done() && parser.get().version() >= 11 &&
         beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      // Clients that ask first (curl does for large bodies) get the go-ahead at once.
-      http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
+      http::response<http::empty_body> go{http::status::continue_, 11};
       co_await http::async_write(stream, go, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (!ec && !parser.is_done()) {
@@ -84,19 +88,19 @@ asio::awaitable<bool> Serve(const Core& core, Stream& stream, asio::ip::tcp::end
       co_return false;
     }
     if (ec == http::error::body_limit) {
-      co_await WriteResponse(core, stream, ErrorResponse(413, "the request body is too large"),
+      co_await writeResponse(core, stream, ErrorResponse(413, "the request body is too large"),
                              11, false, false);
       co_return false;
     }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      co_await WriteResponse(core, stream,
+      co_await writeResponse(core, stream,
                              ErrorResponse(431, "the request header is too large"), 11, false,
                              false);
       co_return false;
     }
     if (ec) {
       // A malformed request: say so once and close, since the stream position is unknown.
-      co_await WriteResponse(core, stream, ErrorResponse(400, "malformed HTTP request"), 11,
+      co_await writeResponse(core, stream, ErrorResponse(400, "malformed HTTP request"), 11,
                              false, false);
       co_return false;
     }
@@ -113,7 +117,7 @@ asio::awaitable<bool> Serve(const Core& core, Stream& stream, asio::ip::tcp::end
       asio::steady_timer timer(co_await asio::this_coro::executor, out.delay);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (!co_await WriteResponse(core, stream, out, version, keep_alive, head)) co_return false;
+    if (!co_await writeResponse(core, stream, out, version, keep_alive, head)) co_return false;
     if (!keep_alive) co_return true;
   }
 }

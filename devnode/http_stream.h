@@ -1,0 +1,63 @@
+// Internal to the development node's HTTP server: one byte stream type for both kinds of
+// connection, so that the HTTP request loop is compiled once rather than once per stream type
+// (the two instantiations made one translation unit take over a minute and 1.7 GB to compile).
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <chrono>
+
+namespace corvane::devnode::internal {
+
+// An asynchronous read and write stream over a connection, plain or TLS. Beast's HTTP
+// operations use it as they would a socket; a read or write moves one buffer at a time, which
+// a short read or write allows.
+class AnyStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using Handler = boost::asio::any_completion_handler<void(boost::beast::error_code, size_t)>;
+
+  virtual ~AnyStream() = default;
+  virtual executor_type get_executor() = 0;
+  // The deadline of the operations that follow; at it the connection is closed.
+  virtual void expires_after(std::chrono::steady_clock::duration d) = 0;
+  virtual void close() = 0;
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer b) {
+          readSome(b, Handler(std::move(handler)));
+        },
+        token, first<boost::asio::mutable_buffer>(buffers));
+  }
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
+        [this](auto handler, boost::asio::const_buffer b) {
+          writeSome(b, Handler(std::move(handler)));
+        },
+        token, first<boost::asio::const_buffer>(buffers));
+  }
+
+ protected:
+  virtual void readSome(boost::asio::mutable_buffer b, Handler h) = 0;
+  virtual void writeSome(boost::asio::const_buffer b, Handler h) = 0;
+
+ private:
+  // The first buffer that is not empty (or an empty one).
+  template <typename Buffer, typename Buffers>
+  static Buffer first(const Buffers& buffers) {
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+};
+
+}  // namespace corvane::devnode::internal
