@@ -173,6 +173,13 @@ TEST_F(ServerHardening, HeadHasNoBodyAndKeepAliveFollowsTheRequest) {
   close(fd);
   EXPECT_EQ(statusLine(two), "HTTP/1.1 404 Not Found");
   EXPECT_TRUE(closed);  // without the header an HTTP/1.0 connection ends after its answer
+
+  // An HTTP/1.0 client's "Expect: 100-continue" is ignored: no interim answer it cannot read.
+  std::string refused = exchange(port(),
+                                 "POST /api/session HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                                 "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                                 "Content-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(statusLine(refused), "HTTP/1.1 403 Forbidden");
 }
 
 TEST_F(ServerHardening, SecurityHeaders) {

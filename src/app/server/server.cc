@@ -371,7 +371,11 @@ void Server::Serve(int fd) {
     std::lock_guard<std::mutex> lock(conn_mu_);
     conns_[fd] = Conn{false, false, ++wait_seq_};
   }
-  serveConnection(fd);
+  try {
+    serveConnection(fd);
+  } catch (const std::exception& e) {
+    LogWarning("connection dropped", {{"reason", e.what()}});
+  }
   std::lock_guard<std::mutex> lock(conn_mu_);
   conns_.erase(fd);
 }
@@ -501,7 +505,9 @@ void Server::serveConnection(int fd) {
       bool sent_continue = false;
       http::request_parser<http::buffer_body> bp(std::move(hp));
       bp.body_limit(boost::none);
-      std::string expect = headers.count("expect") ? lower(headers["expect"]) : "";
+      // An HTTP/1.0 client's expectation is ignored, as it must be.
+      std::string expect =
+          headers.count("expect") && version >= 11 ? lower(headers["expect"]) : "";
 
       Call::BodyReader reader = [&](size_t limit) -> Result<Call::Body> {
         Call::Body out;
@@ -570,7 +576,7 @@ void Server::serveConnection(int fd) {
       if (!send(res, head) || !keep) break;
     }
   } catch (const std::exception& e) {
-    LogWarning("corvane: connection ended on an error", {{"reason", e.what()}});
+    LogWarning("connection ended on an error", {{"reason", e.what()}});
   }
   boost::system::error_code ignore;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignore);

@@ -297,31 +297,41 @@ TEST_F(ServerTest, PostOnlyRoutesAndFiles) {
 
 TEST_F(ServerTest, QuitIsDelayedAndOnce) {
   // The delay is held open by the test: both quits are answered while it lasts, and the event
-  // is raised only once it ends.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::chrono::milliseconds> waits;
-  server_->SetSleepForTest([&](std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mu);
-    waits.push_back(d);
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+  // is raised only once it ends. The quit tasks outlive this test's frame, so the gate they
+  // wait at is shared with them.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::chrono::milliseconds> waits;  // guarded by mu
+    int returned = 0;                              // guarded by mu
+  };
+  auto gate = std::make_shared<Gate>();
+  server_->SetSleepForTest([gate](std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->waits.push_back(d);
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->release; });
+    ++gate->returned;
+    gate->cv.notify_all();
   });
   EXPECT_EQ(guarded("POST", "/api/quit").body, "{\"ok\":true}\n");
   EXPECT_EQ(guarded("POST", "/api/quit").body, "{\"ok\":true}\n");
   {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return waits.size() == 2; }));
-    EXPECT_EQ(waits[0], std::chrono::milliseconds(300));
+    std::unique_lock<std::mutex> lock(gate->mu);
+    ASSERT_TRUE(
+        gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->waits.size() == 2; }));
+    EXPECT_EQ(gate->waits[0], std::chrono::milliseconds(300));
   }
   EXPECT_FALSE(server_->quitChan().Raised());
   {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   EXPECT_TRUE(server_->quitChan().WaitFor(std::chrono::seconds(30)));
+  std::unique_lock<std::mutex> lock(gate->mu);
+  EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->returned == 2; }));
 }
 
 TEST_F(ServerTest, TokenFileKeptOnlyForThisRun) {
