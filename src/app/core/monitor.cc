@@ -126,7 +126,10 @@ void identityMonitor::Observe(const ownIdentity& self, const RemoteIdentity& rem
       verified_ = false;
     }
     std::vector<Alert> next;
-    for (const auto& [kind, extra] : found) {
+    for (const auto& entry : found) {
+      // Not a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
+      const auto& kind = entry.first;
+      const auto& extra = entry.second;
       if (std::any_of(next.begin(), next.end(), [&](const Alert& a) { return a.Kind == kind; }))
         continue;
       auto held = std::find_if(alerts_.begin(), alerts_.end(),
