@@ -158,6 +158,20 @@ TEST_F(DevicesE2E, LinkSignRevoke) {
   EXPECT_EQ(text(dev, "ed_pub").size(), 64u);
   EXPECT_TRUE(dev.at("since").is_int64() && dev.at("since").as_int64() > 0);
 
+  // Mail encrypted for Alice now opens on D with D's own key, and on A.
+  object toAlice = bob.post("/api/protect", {{"to", kAlice},
+                                             {"subject", "For both computers"},
+                                             {"body", "Read me anywhere."},
+                                             {"encrypt", true},
+                                             {"confirmed", true}});
+  ASSERT_FALSE(text(toAlice, "body").empty()) << corvane::ToJSON(toAlice);
+  for (e2e::Agent* reader : {&d, &a}) {
+    object opened = reader->post("/api/check", {{"from", kBob},
+                                                {"subject", "For both computers"},
+                                                {"body", text(toAlice, "body")}});
+    EXPECT_EQ(text(opened, "decrypted"), "Read me anywhere.") << corvane::ToJSON(opened);
+  }
+
   // What D signs verifies as Alice's, with the device named.
   object c = bobChecks(d, bob, "Signed on the laptop.");
   const object verdict = c.at("verdict").as_object();
