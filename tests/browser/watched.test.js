@@ -55,6 +55,18 @@ test('a sender who signed every message sends one that is not signed', async () 
   assert.match(await page.textContent('#verdict-signals'),
     /alice@example\.org signed the last 3 messages you checked from them; this one is not signed\./);
   const found = await checkView(page, 'main-habit');
+
+  // Settings list Alice among the senders who sign; Forget takes her out, and her unsigned mail
+  // is ordinary again.
+  await page.click('#tab-settings');
+  await page.locator('#signers-list li', {hasText: 'alice@example.org'}).waitFor();
+  // Three signed messages; the unsigned one ended the run, so no "signed the last" any more.
+  assert.match(await page.textContent('#signers-list'), /^alice@example\.org\s*3 signed messages\s*Forget$/);
+  found.push(...await checkView(page, 'main-signers'));
+  await page.click('#signers-list button[aria-label="Forget alice@example.org"]');
+  await page.locator('#signers-empty').waitFor();
+  const again = await bob.call('/api/check', {from: 'alice@example.org', subject: 'Hello', body: 'Please pay the invoice to the new account today.'});
+  assert.equal(again.verdict.risk, 'neutral', JSON.stringify(again));
   assert.deepEqual(found, []);
   assert.deepEqual(page.problems, []);
 });
