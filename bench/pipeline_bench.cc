@@ -36,6 +36,7 @@
 #include "devnode/node.h"
 #include "devnode/store.h"
 #include "devnode/tls_cert.h"
+#include "running_node.h"
 
 // ---- heap accounting: bytes in use now and the peak since the last reset ----
 namespace {
@@ -77,45 +78,8 @@ namespace {
 using namespace corvane;
 using app::App;
 
-struct RunningNode {
-  std::unique_ptr<devnode::Node> node;
-  std::unique_ptr<devnode::HttpServer> server;
-  std::thread thread;
-  std::string base;
-
-  ~RunningNode() {
-    server->Stop();
-    thread.join();
-  }
-};
-
-std::unique_ptr<RunningNode> startNode() {
-  auto r = std::make_unique<RunningNode>();
-  devnode::Options o;
-  o.port = 0;
-  o.memory = true;
-  auto store = devnode::Store::Open(":memory:");
-  auto keys = devnode::LoadDevKeys(devnode::DefaultDevKeysDir());
-  if (!store.ok() || !keys.ok()) std::abort();
-  auto node = devnode::Node::New(o, "", std::move(*keys), std::move(*store));
-  if (!node.ok()) std::abort();
-  r->node = std::move(*node);
-  devnode::ServerOptions so;
-  so.port = 0;
-  so.tls = true;
-  so.threads = 4;
-  auto cert = devnode::MakeSelfSignedCertificate();
-  so.cert_pem = cert->cert_pem;
-  so.key_pem = cert->key_pem;
-  devnode::Node* n = r->node.get();
-  auto server =
-      devnode::HttpServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); });
-  if (!server.ok()) std::abort();
-  r->server = std::move(*server);
-  r->base = "https://127.0.0.1:" + std::to_string(r->server->port());
-  r->thread = std::thread([s = r->server.get()] { s->Run(false); });
-  return r;
-}
+using bench::RunningNode;
+using bench::StartNode;
 
 // Data folders made for the agents, removed when the run ends.
 std::vector<std::string> gHomes;
@@ -149,7 +113,7 @@ World& world() {
   if (gWorld != nullptr) return *gWorld;
   app::setVaultKDFParamsForTest({1, 64, 4, 1000});
   gWorld = new World;
-  gWorld->node = startNode();
+  gWorld->node = StartNode();
   gWorld->alice = agent(*gWorld->node, "alice@example.org");
   gWorld->bob = agent(*gWorld->node, "bob@example.net");
   auto sent = app::Protect(*gWorld->alice, "bob@example.net", "Figures", "Hello", true, false);

@@ -13,6 +13,7 @@
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/secure/secure_send.h"
+#include "running_node.h"
 #include "devnode/dev_keys.h"
 #include "devnode/http_server.h"
 #include "devnode/node.h"
@@ -79,16 +80,7 @@ BENCHMARK(BM_PassKey)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // ---- against a development node on loopback ----
 
-struct RunningNode {
-  std::unique_ptr<devnode::Node> node;
-  std::unique_ptr<devnode::HttpServer> server;
-  std::thread thread;
-  std::string base;
-  ~RunningNode() {
-    server->Stop();
-    thread.join();
-  }
-};
+using bench::RunningNode;
 
 struct World {
   std::unique_ptr<RunningNode> node;
@@ -103,27 +95,7 @@ World& world() {
   if (gWorld != nullptr) return *gWorld;
   app::setVaultKDFParamsForTest({1, 64, 4, 1000});
   auto w = new World;
-  w->node = std::make_unique<RunningNode>();
-  devnode::Options o;
-  o.port = 0;
-  o.memory = true;
-  auto store = devnode::Store::Open(":memory:");
-  auto keys = devnode::LoadDevKeys(devnode::DefaultDevKeysDir());
-  if (!store.ok() || !keys.ok()) std::abort();
-  auto node = devnode::Node::New(o, "", std::move(*keys), std::move(*store));
-  if (!node.ok()) std::abort();
-  w->node->node = std::move(*node);
-  devnode::ServerOptions so;
-  so.port = 0;
-  so.threads = 4;
-  auto cert = devnode::MakeSelfSignedCertificate();
-  so.cert_pem = cert->cert_pem;
-  so.key_pem = cert->key_pem;
-  devnode::Node* n = w->node->node.get();
-  w->node->server = std::move(
-      *devnode::HttpServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); }));
-  w->node->base = "https://127.0.0.1:" + std::to_string(w->node->server->port());
-  w->node->thread = std::thread([s = w->node->server.get()] { s->Run(false); });
+  w->node = bench::StartNode();
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) std::abort();

@@ -23,6 +23,7 @@
 #include "app/core/vault.h"
 #include "app/outgoing/smtp_proxy.h"
 #include "base/time.h"
+#include "running_node.h"
 #include "devnode/dev_keys.h"
 #include "devnode/http_server.h"
 #include "devnode/node.h"
@@ -40,9 +41,7 @@ constexpr char kAlice[] = "alice@example.test";
 constexpr char kBob[] = "bob@example.test";
 
 struct World {
-  std::unique_ptr<devnode::Node> node;
-  std::unique_ptr<devnode::HttpServer> server;
-  std::thread node_thread;
+  std::unique_ptr<bench::RunningNode> node;
   std::unique_ptr<e2e::MailPeers> peers;
   std::string home;
   std::shared_ptr<app::App> alice, bob;
@@ -58,8 +57,7 @@ void stopWorld() {
   if (!w) return;
   if (w->proxy) w->proxy->Close();
   w->peers.reset();
-  if (w->server) w->server->Stop();
-  if (w->node_thread.joinable()) w->node_thread.join();
+  w->node.reset();
   std::error_code ec;
   std::filesystem::remove_all(w->home, ec);
 }
@@ -76,28 +74,8 @@ World& world() {
       std::abort();
     }
     setenv("SSL_CERT_FILE", w->peers->ca_file().c_str(), 1);
-    devnode::Options o;
-    o.port = 0;
-    o.memory = true;
-    auto store = devnode::Store::Open(":memory:");
-    auto keys = devnode::LoadDevKeys(devnode::DefaultDevKeysDir());
-    if (!store.ok() || !keys.ok()) std::abort();
-    auto node = devnode::Node::New(o, "", std::move(*keys), std::move(*store));
-    if (!node.ok()) std::abort();
-    w->node = std::move(*node);
-    devnode::ServerOptions so;
-    so.port = 0;
-    so.tls = true;
-    so.threads = 4;
-    auto cert = devnode::MakeSelfSignedCertificate();
-    so.cert_pem = cert->cert_pem;
-    so.key_pem = cert->key_pem;
-    devnode::Node* n = w->node.get();
-    auto server = devnode::HttpServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); });
-    if (!server.ok()) std::abort();
-    w->server = std::move(*server);
-    w->node_thread = std::thread([s = w->server.get()] { s->Run(false); });
-    const std::string base = "https://127.0.0.1:" + std::to_string(w->server->port());
+    w->node = bench::StartNode();
+    const std::string base = w->node->base;
 
     app::setVaultKDFParamsForTest({1, 64, 4, 1000});
     w->home = e2e::TempDir("proxy-bench");

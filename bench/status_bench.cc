@@ -22,6 +22,7 @@
 #include "app/core/vault.h"
 #include "app/server/server.h"
 #include "app/server/session.h"
+#include "running_node.h"
 #include "devnode/dev_keys.h"
 #include "devnode/http_server.h"
 #include "devnode/node.h"
@@ -33,9 +34,7 @@ namespace {
 using namespace corvane;
 
 struct World {
-  std::unique_ptr<devnode::Node> node;
-  std::unique_ptr<devnode::HttpServer> node_server;
-  std::thread node_thread;
+  std::unique_ptr<bench::RunningNode> node;
   std::string home;
   std::shared_ptr<app::App> agent;
   std::unique_ptr<app::Server> server;
@@ -46,10 +45,7 @@ struct World {
     if (server) (void)server->Stop();
     server.reset();
     agent.reset();
-    if (node_server) {
-      node_server->Stop();
-      node_thread.join();
-    }
+    node.reset();
     if (!home.empty()) std::filesystem::remove_all(home);
   }
 };
@@ -59,28 +55,8 @@ World* makeWorld() {
   app::setVaultKDFParamsForTest({1, 64, 4, 1000});
   auto* w = new World;
 
-  devnode::Options o;
-  o.port = 0;
-  o.memory = true;
-  auto store = devnode::Store::Open(":memory:");
-  auto keys = devnode::LoadDevKeys(devnode::DefaultDevKeysDir());
-  if (!store.ok() || !keys.ok()) std::abort();
-  auto node = devnode::Node::New(o, "", std::move(*keys), std::move(*store));
-  if (!node.ok()) std::abort();
-  w->node = std::move(*node);
-  devnode::ServerOptions so;
-  so.port = 0;
-  so.tls = true;
-  so.threads = 4;
-  auto cert = devnode::MakeSelfSignedCertificate();
-  so.cert_pem = cert->cert_pem;
-  so.key_pem = cert->key_pem;
-  devnode::Node* n = w->node.get();
-  auto ns = devnode::HttpServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); });
-  if (!ns.ok()) std::abort();
-  w->node_server = std::move(*ns);
-  w->node_thread = std::thread([s = w->node_server.get()] { s->Run(false); });
-  const std::string base = "https://127.0.0.1:" + std::to_string(w->node_server->port());
+  w->node = bench::StartNode();
+  const std::string base = w->node->base;
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-status-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) std::abort();
