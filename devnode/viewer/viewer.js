@@ -201,6 +201,7 @@
     st.sender = r.body.from_email;
     st.expires = str(r.body.expires);
     setText('email-sender', st.sender);
+    setText('email-pass', r.body.pass === true ? `You will also need the password that ${st.sender} gives you in another way than e-mail.` : '');
     const until = dayOf(st.expires);
     setText('email-until', until ? `You can open it until ${until}.` : '');
     show('email');
@@ -446,5 +447,10 @@
 
   $('error-retry').addEventListener('click', () => { if (retry) retry(); });
 
+  // A link mended in the address bar changes only the fragment, which reloads nothing.
+  window.addEventListener('hashchange', () => {
+    Object.assign(st, {session: '', serverKey: null, record: null, contentHash: null, payload: null});
+    begin().catch(() => problem(ODD, begin));
+  });
   begin().catch(() => problem(ODD, begin));
 })();
