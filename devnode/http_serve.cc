@@ -30,6 +30,7 @@ asio::awaitable<bool> writeResponse(const Core& core, AnyStream& stream, const R
   res.set(http::field::content_type, out.content_type);
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : out.headers) res.set(name, value);
   res.body() = out.body;
   res.keep_alive(keep_alive);
   // An HTTP/1.0 client keeps the connection only when told so.
@@ -52,13 +53,19 @@ asio::awaitable<bool> Serve(const Core& core, AnyStream& stream, asio::ip::tcp::
   beast::flat_buffer buffer(kReadBuffer);
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(core.options.max_body);
+    // The header is checked against the largest limit; its path then gives the one that holds.
+    size_t widest = core.options.max_body;
+    for (const auto& [path, limit] : core.options.body_limits) widest = std::max(widest, limit);
+    parser.body_limit(widest);
     parser.header_limit(kHeaderLimit);
     beast::error_code ec;
     stream.expires_after(core.options.io_timeout);
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
+      const size_t limit = BodyLimitFor(core.options, parser.get().target());
+      if (parser.content_length() && *parser.content_length() > limit) ec = http::error::body_limit;
+      parser.body_limit(limit);
       std::vector<std::string> codings;
       for (const auto& f : parser.get())
         if (f.name() == http::field::transfer_encoding) codings.emplace_back(f.value());

@@ -38,6 +38,20 @@ std::string Request::Query(const std::string& key) const {
   return it == query.end() ? std::string() : it->second;
 }
 
+size_t BodyLimitFor(const ServerOptions& options, std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  size_t limit = options.max_body;
+  size_t best = 0;
+  for (const auto& [key, value] : options.body_limits) {
+    const bool applies = key.ends_with('/') ? path.starts_with(key) : path == key;
+    if (applies && key.size() > best) {
+      best = key.size();
+      limit = value;
+    }
+  }
+  return limit;
+}
+
 Response ErrorResponse(int status, const std::string& text) {
   Response r;
   r.status = status;

@@ -9,6 +9,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,6 +37,7 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::chrono::milliseconds delay{0};  // wait this long before answering (fault injection)
+  std::vector<std::pair<std::string, std::string>> headers;  // more header fields
 };
 
 // Builds {"error": text} with the given status.
@@ -47,9 +51,15 @@ struct ServerOptions {
   std::string cert_pem;  // certificate chain, PEM (TLS only)
   std::string key_pem;   // private key, PEM (TLS only)
   size_t max_body = 32u << 20;
+  // Body limits in place of max_body: a key ending in "/" covers the paths below it, any other
+  // key one path; the longest key that applies wins.
+  std::vector<std::pair<std::string, size_t>> body_limits;
   int threads = 4;
   std::chrono::seconds io_timeout{30};
 };
+
+// The body limit for a request target (path and query) under `options`.
+size_t BodyLimitFor(const ServerOptions& options, std::string_view target);
 
 // Splits "a=b&c=%41" into a map, percent-decoding keys and values ("+" stays "+").
 std::map<std::string, std::string> ParseQuery(std::string_view query);

@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   server_options.port = options.port;
   server_options.tls = !options.plain;
   server_options.max_body = options.max_body;
+  server_options.body_limits = Viewer::BodyLimits(options.max_body);
   server_options.threads = options.threads;
   if (server_options.tls) {
     auto cert = options.memory ? MakeSelfSignedCertificate() : LoadOrMakeCertificate(dir);

@@ -93,19 +93,6 @@ std::string memberText(const json::object& o, std::string_view key) {
   return s.ok() ? *s : std::string();
 }
 
-// A six-digit code, uniform over 000000-999999.
-std::string newCode() {
-  for (;;) {
-    Bytes b = crypto::RandomOrDie(4, "no randomness for a verification code");
-    const uint32_t v =
-        (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    if (v >= 4294000000u) continue;  // 4,294,000,000 is a multiple of 1,000,000
-    char out[8];
-    std::snprintf(out, sizeof out, "%06u", v % 1000000u);
-    return out;
-  }
-}
-
 json::value signedAuth(const crypto::Ed25519Key& issuer, ByteView gateway, std::string domain,
                        int64_t ts, std::string shown_domain = "") {
   app::gatewayAuth a;
@@ -175,6 +162,7 @@ Result<std::unique_ptr<Node>> Node::New(const Options& options, const std::strin
                                  [n](const std::string& email) { return n->publishedAddress(email); });
   if (!secure.ok()) return secure.error();
   node->secure_ = std::move(*secure);
+  node->viewer_ = std::make_unique<Viewer>(options, n->secure_.get(), n->store_.get());
   if (!options.orgs_file.empty()) {
     if (auto st = node->loadOrgs(options.orgs_file); !st.ok()) return st.error();
   }
@@ -379,7 +367,7 @@ Response Node::verifyRequest(const std::string& email, const std::string& addres
     out["error"] = "that account address is not the one published for " + email;
     return jsonResponse(out, 409);
   }
-  const std::string code = newCode();
+  const std::string code = NewSixDigitCode();
   const int64_t expires = NowUnixNano() + kCodeLifetime;
   {
     std::lock_guard<std::mutex> lock(codes_mu_);
@@ -836,6 +824,12 @@ Response Node::Handle(const Request& r) {
   if (r.path == "/version.json") {
     if (r.method != "GET") return ErrorResponse(405, "use GET for " + r.path);
     return version();
+  }
+  if (r.path.starts_with("/view/")) return viewer_->Handle(r);
+  if (r.path == "/dev/viewer/code") {
+    if (!r.loopback_peer) return ErrorResponse(403, "development endpoints answer loopback only");
+    if (r.method != "GET") return ErrorResponse(405, "use GET for " + r.path);
+    return viewer_->DevCode(r);
   }
   if (r.path.starts_with("/dev/secure/")) {
     if (!r.loopback_peer) return ErrorResponse(403, "development endpoints answer loopback only");

@@ -26,6 +26,7 @@
 #include "devnode/pairing.h"
 #include "devnode/secure.h"
 #include "devnode/store.h"
+#include "devnode/viewer.h"
 
 namespace corvane::devnode {
 
@@ -115,6 +116,7 @@ class Node {
   Pairing pairing_;  // has its own lock
 
   std::unique_ptr<SecureLinks> secure_;  // set once in New
+  std::unique_ptr<Viewer> viewer_;       // set once in New; uses secure_ and store_
 
   // Attestations are written in groups: whoever is first in the queue commits every waiting
   // record in one transaction, so concurrent posts share one sync to disk.

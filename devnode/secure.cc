@@ -286,9 +286,11 @@ Result<SecureLinks::WrittenReply> SecureLinks::Reply(
     mail.to = out.mail_to;
     mail.subject = "A reply to your secure message";
     mail.body = out.notice;
-    if (auto sent = SendMail(options_.smtp, mail); !sent.ok())
-      return Error("the reply was kept, but the notice could not be mailed: " +
-                   sent.error().text());
+    if (auto sent = SendMail(options_.smtp, mail); sent.ok()) {
+      out.mailed = true;
+    } else {
+      out.mail_error = sent.error().text();
+    }
   }
   return out;
 }
@@ -314,6 +316,9 @@ Response SecureLinks::devReply(const json::value& body) {
   auto written = Reply(textMember(o, "thread"), textMember(o, "from"), textMember(o, "text"),
                        files);
   if (!written.ok()) return ErrorResponse(400, written.error().text());
+  if (!written->mail_error.empty())
+    return ErrorResponse(400, "the reply was kept, but the notice could not be mailed: " +
+                                  written->mail_error);
   return jsonAnswer(json::object{{"id", written->id},
                                  {"reply", written->reply},
                                  {"notice", written->notice},

@@ -73,18 +73,23 @@ class SecureLinks {
     std::string notice;     // the mail body
     std::string mail_from;  // "secure@" the gateway's domain
     std::string mail_to;    // the message's FromEmail
+    bool mailed = false;    // the notice went out through --smtp
+    std::string mail_error; // why it did not, with --smtp
   };
-  // Writes, stores and (with --smtp) mails a reply from `author`, who must be a recipient.
+  // Writes, stores and (with --smtp) mails a reply from `author`, who must be a recipient. A
+  // notice that cannot be mailed leaves the reply stored (see `mailed`).
   Result<WrittenReply> Reply(const std::string& thread, const std::string& author,
                              const std::string& text,
                              const std::vector<protect::SecureAttachment>& files);
+
+  // The gate secret of `m` sealed for this gateway's viewer key.
+  Result<protect::GateSecret> gateSecret(const protect::SecureMessage& m) const;
 
  private:
   SecureLinks(const Options& options, const crypto::Ed25519Key& gateway, Bytes viewer_scalar,
               Store* store, AddressOf address_of);
 
   Result<std::optional<protect::SecureMessage>> liveMessage(const std::string& id) const;
-  Result<protect::GateSecret> gateSecret(const protect::SecureMessage& m) const;
 
   Response publish(const json::value& body);
   Response message(const Request& r);

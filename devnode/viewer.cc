@@ -1,0 +1,485 @@
+#include "devnode/viewer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "devnode/viewer_files.h"
+#include "protect/email.h"
+#include "protect/record_codec.h"
+#include "protect/secure_reply.h"
+
+namespace corvane::devnode {
+namespace {
+
+constexpr int64_t kSecond = 1000000000LL;
+
+constexpr char kPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+    "font-src 'self'; connect-src 'self'; form-action 'none'; frame-ancestors 'none'; "
+    "base-uri 'none'";
+
+// What the reply text's sealed JSON holds besides the escaped text: the thread, an author of
+// up to 256 bytes, the files commitment and the syntax.
+constexpr size_t kReplyContentOverhead = 64 + 256 * 6 + 160;
+
+Response withHeaders(Response r) {
+  r.headers.emplace_back("Content-Security-Policy", kPolicy);
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.headers.emplace_back("X-Frame-Options", "DENY");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+Response answer(json::object o, int status = 200) {
+  Response r;
+  r.status = status;
+  r.body = ToJSON(o);
+  return r;
+}
+
+Response fail(int status, const std::string& error, const std::string& message) {
+  return answer(json::object{{"ok", false}, {"error", error}, {"message", message}}, status);
+}
+
+Response badRequest(const std::string& message) { return fail(400, "bad_request", message); }
+
+Response tooMany() {
+  return fail(429, "too_many",
+              "Too many codes were asked for just now. Wait a few minutes and try again.");
+}
+
+bool isHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// A string member, or none when it is missing or not a string.
+std::optional<std::string> text(const json::object& o, std::string_view key) {
+  const json::value* v = FindFold(o, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+// The id and auth members, lower-cased, when both are 64 hex.
+bool linkMembers(const json::object& o, std::string& id, std::string& auth) {
+  auto i = text(o, "id");
+  auto a = text(o, "auth");
+  if (!i || !a) return false;
+  id = ASCIILower(TrimSpace(*i));
+  auth = ASCIILower(TrimSpace(*a));
+  return isHex64(id) && isHex64(auth);
+}
+
+const char* stateWord(int s) {
+  static const char* const kWords[] = {"open", "withdrawn", "expired", "unknown"};
+  return kWords[s];
+}
+
+std::string stateMessage(const std::string& word) {
+  if (word == "withdrawn") return "The sender has withdrawn this message.";
+  if (word == "expired") return "This message has expired and can no longer be read.";
+  return "This link does not lead to a message. Check that you copied all of it.";
+}
+
+std::string withoutPrefix(std::string s) {
+  if (s.starts_with("protect: ")) s.erase(0, 9);
+  return s;
+}
+
+}  // namespace
+
+std::string NewSixDigitCode() {
+  for (;;) {
+    Bytes b = crypto::RandomOrDie(4, "no randomness for a verification code");
+    const uint32_t v =
+        (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    if (v >= 4294000000u) continue;  // 4,294,000,000 is a multiple of 1,000,000
+    char out[8];
+    std::snprintf(out, sizeof out, "%06u", v % 1000000u);
+    return out;
+  }
+}
+
+Viewer::Viewer(const Options& options, SecureLinks* links, Store* store, Clock clock, Mailer mailer,
+               ViewerLimits limits)
+    : options_(options),
+      links_(links),
+      store_(store),
+      clock_(clock ? std::move(clock) : Clock(NowUnixNano)),
+      mailer_(mailer                 ? std::move(mailer)
+              : options.smtp.empty() ? Mailer()
+                                     : Mailer([server = options.smtp](const MailMessage& m) {
+                                         return SendMail(server, m);
+                                       })),
+      limits_(limits) {
+  if (mailer_) mail_thread_ = std::thread([this] { mailLoop(); });
+}
+
+Viewer::~Viewer() {
+  {
+    std::lock_guard<std::mutex> lock(mail_mu_);
+    stopping_ = true;
+  }
+  mail_cv_.notify_all();
+  if (mail_thread_.joinable()) mail_thread_.join();
+}
+
+std::vector<std::pair<std::string, size_t>> Viewer::BodyLimits(size_t max_body) {
+  return {{"/view/", std::min(max_body, kViewerBodyLimit)},
+          {"/view/api/reply", std::max(max_body, kViewerReplyBodyLimit)}};
+}
+
+Response Viewer::Handle(const Request& r) {
+  if (!r.path.starts_with("/view/api/")) {
+    if (r.method != "GET" && r.method != "HEAD")
+      return withHeaders(ErrorResponse(405, "use GET for " + r.path));
+    return withHeaders(file(r));
+  }
+  if (r.method != "POST") return withHeaders(ErrorResponse(405, "use POST for " + r.path));
+  auto body = ParseJSON(r.body);
+  if (!body.ok() || !body->is_object())
+    return withHeaders(badRequest("The request is not a JSON object."));
+  const json::object& o = body->as_object();
+  const std::string_view route = std::string_view(r.path).substr(10);
+  if (route == "start") return withHeaders(start(o));
+  if (route == "code") return withHeaders(code(o));
+  if (route == "verify") return withHeaders(verify(o));
+  if (route == "reply") return withHeaders(reply(o));
+  return withHeaders(ErrorResponse(404, "no such endpoint: POST " + r.path));
+}
+
+Response Viewer::file(const Request& r) {
+  std::string_view rest = std::string_view(r.path).substr(6);  // after "/view/"
+  const StaticFile* f = nullptr;
+  if (rest.starts_with("m/")) {
+    // Every message has the same page: it reads the id from its own address.
+    if (isHex64(rest.substr(2))) f = FindViewerFile("viewer.html");
+  } else if (rest != "viewer.html") {
+    f = FindViewerFile(rest);
+  }
+  if (!f) return ErrorResponse(404, "no such file: " + r.path);
+  Response out;
+  out.content_type = f->content_type;
+  out.body.assign(f->data, f->size);
+  return out;
+}
+
+Viewer::Link Viewer::lookUp(const std::string& id, const std::string& auth) {
+  Link l;
+  auto withdrawn = store_->Get(kSecureWithdrawnKind, id);
+  auto stored = store_->Get(kSecureMessageKind, id);
+  if (!withdrawn.ok() || !stored.ok()) {
+    LogWarning("devnode: the viewer could not read the store",
+               {{"reason", (!withdrawn.ok() ? withdrawn.error() : stored.error()).text()}});
+    return l;
+  }
+  if (!*stored) return l;
+  auto m = protect::DecodeRecord<protect::SecureMessage>(**stored);
+  Status intact = m.ok() ? m->Verify() : Status(m.error());
+  if (!intact.ok() || m->ID != id) {
+    LogWarning("devnode: a stored secure message is damaged",
+               {{"id", id}, {"reason", intact.ok() ? "another id" : intact.error().text()}});
+    return l;
+  }
+  auto secret = links_->gateSecret(*m);
+  if (!secret.ok()) {
+    LogWarning("devnode: a secure message's gate does not open",
+               {{"id", id}, {"reason", secret.error().text()}});
+    return l;
+  }
+  auto auth_bytes = HexDecode(auth);
+  const std::string check = protect::LinkCheck(auth_bytes.ok() ? *auth_bytes : Bytes(32, 0));
+  if (secret->LinkCheck.size() != check.size() ||
+      !ConstantTimeEqual(AsBytes(check), AsBytes(secret->LinkCheck)))
+    return l;
+  if (*withdrawn) {
+    l.state = State::kWithdrawn;
+  } else if (m->ExpiresNano <= clock_()) {
+    l.state = State::kExpired;
+  } else {
+    l.state = State::kOpen;
+  }
+  l.message = std::move(*m);
+  l.secret = std::move(*secret);
+  return l;
+}
+
+Response Viewer::start(const json::object& o) {
+  std::string id, auth;
+  if (!linkMembers(o, id, auth)) return badRequest("The link is not complete.");
+  Link l = lookUp(id, auth);
+  if (l.state != State::kOpen)
+    return answer(json::object{{"state", stateWord(static_cast<int>(l.state))}});
+  return answer(
+      json::object{{"state", "open"},
+                   {"pass", l.message.Pass},
+                   {"from_email", l.message.FromEmail},
+                   {"expires", FormatRFC3339(TimePoint::FromUnixNano(l.message.ExpiresNano), 0)}});
+}
+
+namespace {
+
+// The answer of a route for a message that is not open.
+Response notOpen(const char* word) {
+  return fail(std::string(word) == "unknown" ? 404 : 410, word, stateMessage(word));
+}
+
+}  // namespace
+
+Response Viewer::code(const json::object& o) {
+  std::string id, auth;
+  if (!linkMembers(o, id, auth)) return badRequest("The link is not complete.");
+  const std::string email = protect::NormalizeEmail(text(o, "email").value_or(""));
+  if (!protect::ValidEmail(email)) return fail(400, "bad_email", "That is not an e-mail address.");
+  Link l = lookUp(id, auth);
+  if (l.state != State::kOpen) return notOpen(stateWord(static_cast<int>(l.state)));
+
+  // Every address walks the whole list and gets a code, so that the work does not tell.
+  bool recipient = false;
+  for (const auto& a : l.secret.Recipients) recipient |= a == email;
+  for (const auto& a : l.secret.Hidden) recipient |= a == email;
+  const std::string code = NewSixDigitCode();
+  const std::string key = id + "/" + email;
+  const int64_t now = clock_();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (now - pruned_ns_ >= kSecond || codes_.size() >= limits_.max_codes ||
+        by_message_.size() >= limits_.max_counters || by_address_.size() >= limits_.max_counters)
+      pruneLocked(now);
+    const bool fits = codes_.size() < limits_.max_codes || codes_.contains(key);
+    const bool message_ok = count(by_message_, id, limits_.per_message, now);
+    const bool address_ok = count(by_address_, email, limits_.per_address, now);
+    if (!fits || !message_ok || !address_ok) return tooMany();
+    by_message_[id].times.push_back(now);
+    by_address_[email].times.push_back(now);
+    codes_[key] = Code{code, recipient, now + limits_.code_lifetime_ns, limits_.code_tries};
+  }
+  if (recipient) {
+    MailMessage m;
+    m.from = options_.mail_from != Options{}.mail_from
+                 ? options_.mail_from
+                 : "secure@" + ASCIILower(TrimSpace(links_->viewerKey().Domain));
+    m.to = email;
+    m.subject = "Your code to read a secure message";
+    m.body = "You asked to read a secure message that " + l.message.FromEmail +
+             " sent you.\n\nYour code: " + code +
+             "\n\nEnter it on the page of the message. It is valid for 10 minutes.\n"
+             "If you did not ask for it, you can ignore this mail.\n";
+    enqueueMail(std::move(m));
+  }
+  return answer(json::object{{"ok", true}});
+}
+
+bool Viewer::count(std::map<std::string, Counter>& counters, const std::string& key, int limit,
+                   int64_t now) {
+  auto it = counters.find(key);
+  if (it == counters.end()) return counters.size() < limits_.max_counters && limit > 0;
+  auto& times = it->second.times;
+  while (!times.empty() && times.front() <= now - limits_.rate_window_ns) times.pop_front();
+  return static_cast<int>(times.size()) < limit;
+}
+
+void Viewer::pruneLocked(int64_t now) {
+  pruned_ns_ = now;
+  std::erase_if(codes_, [&](const auto& e) { return e.second.expires_ns <= now; });
+  std::erase_if(sessions_, [&](const auto& e) { return e.second.expires_ns <= now; });
+  for (auto* counters : {&by_message_, &by_address_}) {
+    for (auto it = counters->begin(); it != counters->end();) {
+      auto& times = it->second.times;
+      while (!times.empty() && times.front() <= now - limits_.rate_window_ns) times.pop_front();
+      it = times.empty() ? counters->erase(it) : std::next(it);
+    }
+  }
+}
+
+Response Viewer::verify(const json::object& o) {
+  std::string id, auth;
+  if (!linkMembers(o, id, auth)) return badRequest("The link is not complete.");
+  const std::string email = protect::NormalizeEmail(text(o, "email").value_or(""));
+  if (!protect::ValidEmail(email)) return fail(400, "bad_email", "That is not an e-mail address.");
+  std::string typed;
+  for (char c : text(o, "code").value_or(""))
+    if (c != ' ' && c != '\t' && c != '-') typed.push_back(c);
+  const bool well_formed = typed.size() == 6 && std::all_of(typed.begin(), typed.end(), [](char c) {
+                             return c >= '0' && c <= '9';
+                           });
+  Link l = lookUp(id, auth);
+  if (l.state != State::kOpen) return notOpen(stateWord(static_cast<int>(l.state)));
+
+  const int64_t now = clock_();
+  const std::string key = id + "/" + email;
+  Bytes token;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = codes_.find(key);
+    if (it != codes_.end() && it->second.expires_ns <= now) {
+      codes_.erase(it);
+      it = codes_.end();
+    }
+    if (it == codes_.end())
+      return fail(400, "no_code", "No code is waiting for this address. Ask for a new one.");
+    Code& c = it->second;
+    if (!well_formed) {
+      return answer(json::object{{"ok", false},
+                                 {"error", "wrong_code"},
+                                 {"tries_left", c.tries_left},
+                                 {"message", "The code has six digits."}},
+                    400);
+    }
+    const bool match = ConstantTimeEqual(AsBytes(typed), AsBytes(c.code)) && c.real;
+    if (!match) {
+      if (--c.tries_left <= 0) {
+        codes_.erase(it);
+        return fail(400, "code_used_up", "That code was wrong too many times. Ask for a new one.");
+      }
+      return answer(json::object{{"ok", false},
+                                 {"error", "wrong_code"},
+                                 {"tries_left", c.tries_left},
+                                 {"message", "That code is not right."}},
+                    400);
+    }
+    codes_.erase(it);
+    if (sessions_.size() >= limits_.max_sessions) pruneLocked(now);
+    if (sessions_.size() >= limits_.max_sessions) {
+      auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
+        return a.second.made_ns < b.second.made_ns;
+      });
+      sessions_.erase(oldest);
+    }
+    token = crypto::RandomOrDie(32, "no randomness for a viewer session");
+    sessions_[HexEncode(crypto::SHA256(token))] =
+        Session{id, email, now + limits_.session_lifetime_ns, now, 0};
+  }
+  return answer(json::object{{"ok", true},
+                             {"session", HexEncode(token)},
+                             {"server_key", Base64Encode(l.secret.KServer)},
+                             {"message", l.message.ToJSON()}});
+}
+
+Response Viewer::reply(const json::object& o) {
+  const std::string token = ASCIILower(TrimSpace(text(o, "session").value_or("")));
+  auto token_bytes = HexDecode(token);
+  const std::string key = HexEncode(
+      crypto::SHA256(token_bytes.ok() && token_bytes->size() == 32 ? *token_bytes : Bytes()));
+  const int64_t now = clock_();
+  Session s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end() || it->second.expires_ns <= now || !isHex64(token))
+      return fail(401, "session",
+                  "This page was open too long. Confirm your address again to reply.");
+    if (it->second.replies >= limits_.replies_per_session)
+      return fail(429, "too_many", "You cannot send more replies to this message from here.");
+    s = it->second;
+  }
+
+  auto reply_text = text(o, "text");
+  const json::value* list = FindFold(o, "files");
+  if (!reply_text && FindFold(o, "text") && !FindFold(o, "text")->is_null())
+    return badRequest("The reply's text is not text.");
+  if (list && !list->is_null() && !list->is_array())
+    return badRequest("The reply's files are not a list.");
+  std::vector<protect::SecureAttachment> files;
+  size_t total = 0;
+  if (list && list->is_array()) {
+    if (list->as_array().size() > protect::kReplyMaxFiles)
+      return fail(400, "too_large", "A reply can carry at most 20 files.");
+    for (const auto& f : list->as_array()) {
+      auto a = protect::SecureAttachment::FromJSON(f);
+      if (!a.ok() || !f.is_object())
+        return badRequest("A file of the reply is not readable: " +
+                          (a.ok() ? std::string("not an object") : a.error().text()));
+      total += a->Data.size();
+      files.push_back(std::move(*a));
+    }
+  }
+  const std::string body_text = reply_text.value_or("");
+  if (body_text.empty() && files.empty()) return badRequest("The reply is empty.");
+  if (ToJSON(json::value(body_text)).size() + kReplyContentOverhead > protect::kReplyMaxCT - 16)
+    return fail(400, "too_large", "The reply's text is too long.");
+  if (total > protect::kReplyMaxFileBytes)
+    return fail(400, "too_large", "A reply's files can be at most 10,000,000 bytes together.");
+  if (!files.empty()) {
+    if (auto st = protect::checkReplyFiles(files); !st.ok())
+      return fail(400, "bad_file",
+                  "This file cannot be sent: " + withoutPrefix(st.error().text()) + ".");
+  }
+
+  // The session outlives nothing: a withdrawn or expired message takes no more replies.
+  auto withdrawn = store_->Get(kSecureWithdrawnKind, s.id);
+  auto stored = store_->Get(kSecureMessageKind, s.id);
+  if (!withdrawn.ok() || !stored.ok() || !*stored) return notOpen("unknown");
+  if (*withdrawn) return notOpen("withdrawn");
+  auto m = protect::DecodeRecord<protect::SecureMessage>(**stored);
+  if (!m.ok()) return notOpen("unknown");
+  if (m->ExpiresNano <= now) return notOpen("expired");
+
+  auto written = links_->Reply(s.id, s.email, body_text, files);
+  if (!written.ok()) {
+    LogWarning("devnode: a viewer reply failed", {{"reason", written.error().text()}});
+    return fail(500, "failed", "The reply could not be sent: " + written.error().text());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) ++it->second.replies;
+  }
+  if (!written->mail_error.empty())
+    LogWarning("devnode: the reply notice could not be mailed", {{"reason", written->mail_error}});
+  return answer(json::object{{"ok", true}, {"id", written->id}, {"mailed", written->mailed}});
+}
+
+Response Viewer::DevCode(const Request& r) {
+  const std::string key =
+      ASCIILower(TrimSpace(r.Query("id"))) + "/" + protect::NormalizeEmail(r.Query("email"));
+  const int64_t now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = codes_.find(key);
+  if (it == codes_.end() || !it->second.real || it->second.expires_ns <= now)
+    return answer(json::object{{"found", false}}, 404);
+  return answer(json::object{{"code", it->second.code}});
+}
+
+void Viewer::enqueueMail(MailMessage m) {
+  if (!mailer_) return;
+  std::lock_guard<std::mutex> lock(mail_mu_);
+  if (mail_.size() >= limits_.max_queued_mail) {
+    LogWarning("devnode: the viewer's mail queue is full; a code mail is dropped");
+    return;
+  }
+  mail_.push_back(std::move(m));
+  mail_cv_.notify_all();
+}
+
+void Viewer::mailLoop() {
+  std::unique_lock<std::mutex> lock(mail_mu_);
+  for (;;) {
+    mail_cv_.wait(lock, [this] { return stopping_ || !mail_.empty(); });
+    if (stopping_) return;  // what is still queued is dropped
+    MailMessage m = std::move(mail_.front());
+    mail_.pop_front();
+    mail_busy_ = true;
+    lock.unlock();
+    if (auto st = mailer_(m); !st.ok())
+      LogWarning("devnode: a viewer code could not be mailed",
+                 {{"email", m.to}, {"reason", st.error().text()}});
+    lock.lock();
+    mail_busy_ = false;
+    mail_cv_.notify_all();
+  }
+}
+
+void Viewer::FlushMail() {
+  std::unique_lock<std::mutex> lock(mail_mu_);
+  mail_cv_.wait(lock, [this] { return mail_.empty() && !mail_busy_; });
+}
+
+}  // namespace corvane::devnode

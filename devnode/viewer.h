@@ -1,0 +1,141 @@
+// The secure viewer the node serves as the network's gateway: the page's files and its JSON API.
+//
+//   GET  /view/m/<id>          the page (viewer.html) for any 64-hex message identifier
+//   GET  /view/<file>          its script, styles, mark and fonts
+//   POST /view/api/start       {"id", "auth"} -> the message's state
+//   POST /view/api/code        {"id", "auth", "email"} -> {"ok"}; a code is mailed to a recipient
+//   POST /view/api/verify      {"id", "auth", "email", "code"} -> session, server key, record
+//   POST /view/api/reply       {"session", "text", "files"} -> {"ok", "id", "mailed"}
+//   GET  /dev/viewer/code      ?id=&email= -> {"code"} (the caller checks the loopback peer)
+//
+// `auth` is the link authenticator: the link key itself stays in the page. Whether an address
+// is a recipient never shows in the answers: others get the same answers, tries and limits,
+// only no mail and no usable code. Codes, sessions and counters live in memory, in capped
+// tables.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "devnode/http_server.h"
+#include "devnode/options.h"
+#include "devnode/secure.h"
+#include "devnode/smtp_mailer.h"
+#include "devnode/store.h"
+
+namespace corvane::devnode {
+
+// A six-digit code, uniform over 000000-999999, from the system's random source.
+std::string NewSixDigitCode();
+
+struct ViewerLimits {
+  int64_t code_lifetime_ns = 10 * 60 * 1000000000LL;
+  int code_tries = 5;
+  int64_t session_lifetime_ns = 3600 * 1000000000LL;
+  int64_t rate_window_ns = 10 * 60 * 1000000000LL;
+  int per_message = 20;  // code requests per message in one window
+  int per_address = 5;   // code requests per address in one window
+  int replies_per_session = 10;
+  size_t max_codes = 10000;     // open codes kept at once
+  size_t max_sessions = 10000;  // sessions kept at once (the oldest give way)
+  size_t max_counters = 20000;  // rate counters kept at once, per kind
+  size_t max_queued_mail = 1000;
+};
+
+// Request body limits of the viewer's routes (for ServerOptions::body_limits).
+inline constexpr size_t kViewerBodyLimit = 64u << 10;
+inline constexpr size_t kViewerReplyBodyLimit = 16u << 20;
+
+class Viewer {
+ public:
+  using Clock = std::function<int64_t()>;                    // nanoseconds since 1970
+  using Mailer = std::function<Status(const MailMessage&)>;  // sends one mail
+
+  // `mailer` empty: SendMail through --smtp, or no mail without it. Mail goes out from a
+  // thread of the viewer's own, after the answer.
+  Viewer(const Options& options, SecureLinks* links, Store* store, Clock clock = {},
+         Mailer mailer = {}, ViewerLimits limits = {});
+  ~Viewer();
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+  // Answers /view/...
+  Response Handle(const Request& r);
+  // Answers GET /dev/viewer/code.
+  Response DevCode(const Request& r);
+  // Waits until every queued mail was handed to the mailer.
+  void FlushMail();
+
+  // The body limits for the viewer's routes, given the node's own limit.
+  static std::vector<std::pair<std::string, size_t>> BodyLimits(size_t max_body);
+
+ private:
+  enum class State { kOpen, kWithdrawn, kExpired, kUnknown };
+  struct Link {
+    State state = State::kUnknown;
+    protect::SecureMessage message;
+    protect::GateSecret secret;
+  };
+  struct Code {
+    std::string code;
+    bool real = false;  // false: kept for an address that is not a recipient; never matches
+    int64_t expires_ns = 0;
+    int tries_left = 0;
+  };
+  struct Session {
+    std::string id;
+    std::string email;
+    int64_t expires_ns = 0;
+    int64_t made_ns = 0;
+    int replies = 0;
+  };
+  struct Counter {
+    std::deque<int64_t> times;  // request times within the window
+  };
+
+  Response file(const Request& r);
+  Response start(const json::object& o);
+  Response code(const json::object& o);
+  Response verify(const json::object& o);
+  Response reply(const json::object& o);
+
+  // The message `id` as the holder of `auth` may see it: unknown unless the record is intact,
+  // its gate opens and the authenticator matches.
+  Link lookUp(const std::string& id, const std::string& auth);
+  // Records one request in `counters`; false when the window is full. Under mu_.
+  bool count(std::map<std::string, Counter>& counters, const std::string& key, int limit,
+             int64_t now);
+  void pruneLocked(int64_t now);
+  void enqueueMail(MailMessage m);
+  void mailLoop();
+
+  const Options options_;
+  SecureLinks* const links_;
+  Store* const store_;
+  const Clock clock_;
+  const Mailer mailer_;
+  const ViewerLimits limits_;
+
+  std::mutex mu_;
+  std::map<std::string, Code> codes_;          // id "/" email -> code; guarded by mu_
+  std::map<std::string, Session> sessions_;    // hex SHA-256 of the token; guarded by mu_
+  std::map<std::string, Counter> by_message_;  // guarded by mu_
+  std::map<std::string, Counter> by_address_;  // guarded by mu_
+  int64_t pruned_ns_ = 0;                      // guarded by mu_
+
+  std::mutex mail_mu_;
+  std::condition_variable mail_cv_;
+  std::deque<MailMessage> mail_;  // guarded by mail_mu_
+  bool mail_busy_ = false;        // guarded by mail_mu_
+  bool stopping_ = false;         // guarded by mail_mu_
+  std::thread mail_thread_;
+};
+
+}  // namespace corvane::devnode
