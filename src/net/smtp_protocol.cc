@@ -215,8 +215,12 @@ std::string FormatReply(int code, std::string_view enhanced, const std::vector<s
       out += enhanced;
       out += ' ';
     }
-    // A reply line never carries a line end of its own.
-    for (char ch : lines[i]) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+    // A reply line is text: no line end of its own, and no control byte a client echoed
+    // (an EHLO name) or an upstream sent. UTF-8 stays.
+    for (char ch : lines[i]) {
+      const auto u = static_cast<unsigned char>(ch);
+      out += (u < 0x20 && ch != '\t') || u == 0x7f ? ' ' : ch;
+    }
     out += "\r\n";
   }
   return out;

@@ -115,6 +115,8 @@ TEST(SmtpProtocol, DotStuffing) {
 TEST(SmtpProtocol, FormatReplyNeverSplitsALine) {
   EXPECT_EQ(FormatReply(250, "", {"a", "b"}), "250-a\r\n250 b\r\n");
   EXPECT_EQ(FormatReply(554, "5.0.0", {"x\r\n250 ok"}), "554 5.0.0 x  250 ok\r\n");
+  EXPECT_EQ(FormatReply(250, "", {"h Hello c\r*\x01\x7f\tx\xe2\x80\x94"}),
+            "250 h Hello c *  \tx\xe2\x80\x94\r\n");
 }
 
 }  // namespace
