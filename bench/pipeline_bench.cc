@@ -84,22 +84,8 @@ using bench::StartNode;
 // Data folders made for the agents, removed when the run ends.
 std::vector<std::string> gHomes;
 
-// An agent set up for `email` with its mailbox confirmed, its data folder of its own.
 std::shared_ptr<App> agent(const RunningNode& node, const std::string& email) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  gHomes.push_back(tmpl);
-  setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
-  auto a = App::New(node.base, true);
-  a->SetFamiliar(std::make_shared<app::Familiar>());
-  if (!a->Setup("", "bench passphrase", email, "").ok()) std::abort();
-  if (!a->RequestVerification().ok()) std::abort();
-  json::value code;
-  app::NodeClient client(node.base, true);
-  if (!client.fetch("/dev/codes?email=" + app::urlEscape(email), false, &code).ok()) std::abort();
-  if (!a->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok())
-    std::abort();
-  return a;
+  return bench::ConfirmedAgent(node, email, gHomes);
 }
 
 struct World {

@@ -2,10 +2,20 @@
 // four server threads. Stopped when the object goes.
 #pragma once
 
+#include <stdlib.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "app/core/app.h"
+#include "app/core/familiar.h"
+#include "base/json.h"
+#include "app/node/node_client.h"
 
 #include "devnode/dev_keys.h"
 #include "devnode/http_server.h"
@@ -55,6 +65,32 @@ inline std::unique_ptr<RunningNode> StartNode() {
   r->base = "https://127.0.0.1:" + std::to_string(r->server->port());
   r->thread = std::thread([s = r->server.get()] { s->Run(false); });
   return r;
+}
+
+// An agent in this process, set up for `email` with its mailbox confirmed through the node's
+// development codes, in a new temporary data folder (added to `homes`, for the caller to
+// remove). Aborts, saying why, when any step fails.
+inline std::shared_ptr<app::App> ConfirmedAgent(const RunningNode& node, const std::string& email,
+                                                std::vector<std::string>& homes) {
+  auto fail = [&](const char* step) {
+    std::fprintf(stderr, "bench agent %s: %s failed\n", email.c_str(), step);
+    std::abort();
+  };
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) fail("the temporary folder");
+  homes.push_back(tmpl);
+  setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
+  auto a = app::App::New(node.base, true);
+  a->SetFamiliar(std::make_shared<app::Familiar>());
+  if (!a->Setup("", "bench passphrase", email, "").ok()) fail("setup");
+  if (!a->RequestVerification().ok()) fail("the verification request");
+  json::value code;
+  app::NodeClient client(node.base, true);
+  if (!client.fetch("/dev/codes?email=" + app::urlEscape(email), false, &code).ok())
+    fail("the code");
+  if (!a->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok())
+    fail("the confirmation");
+  return a;
 }
 
 }  // namespace corvane::bench

@@ -28,14 +28,11 @@
 #include "app/incoming/watcher.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/protect_text.h"
-#include "devnode/dev_keys.h"
-#include "devnode/http_server.h"
-#include "devnode/node.h"
-#include "devnode/store.h"
-#include "devnode/tls_cert.h"
 #include "mail_peers.h"
 #include "net/imap_client.h"
 #include "protect/extract.h"
+#include "running_node.h"
+#include "support/mail_text.h"
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
@@ -52,79 +49,11 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
   std::exit(1);
 }
 
-struct RunningNode {
-  std::unique_ptr<devnode::Node> node;
-  std::unique_ptr<devnode::HttpServer> server;
-  std::thread thread;
-  std::string base;
-  ~RunningNode() {
-    server->Stop();
-    thread.join();
-  }
-};
-
-std::unique_ptr<RunningNode> startNode() {
-  auto r = std::make_unique<RunningNode>();
-  devnode::Options o;
-  o.port = 0;
-  o.memory = true;
-  auto store = devnode::Store::Open(":memory:");
-  auto keys = devnode::LoadDevKeys(devnode::DefaultDevKeysDir());
-  if (!store.ok() || !keys.ok()) fail("no node store or keys");
-  auto node = devnode::Node::New(o, "", std::move(*keys), std::move(*store));
-  if (!node.ok()) fail(node.error().text());
-  r->node = std::move(*node);
-  devnode::ServerOptions so;
-  so.port = 0;
-  so.tls = true;
-  so.threads = 4;
-  auto cert = devnode::MakeSelfSignedCertificate();
-  so.cert_pem = cert->cert_pem;
-  so.key_pem = cert->key_pem;
-  devnode::Node* n = r->node.get();
-  auto server =
-      devnode::HttpServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); });
-  if (!server.ok()) fail(server.error().text());
-  r->server = std::move(*server);
-  r->base = "https://127.0.0.1:" + std::to_string(r->server->port());
-  r->thread = std::thread([s = r->server.get()] { s->Run(false); });
-  return r;
-}
-
 std::vector<std::string> gHomes;
-
-std::shared_ptr<app::App> agent(const RunningNode& node, const std::string& email) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) fail("no temporary folder");
-  gHomes.push_back(tmpl);
-  setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
-  auto a = app::App::New(node.base, true);
-  a->SetFamiliar(std::make_shared<app::Familiar>());
-  if (!a->Setup("", "bench passphrase", email, "").ok()) fail("setup failed");
-  if (!a->RequestVerification().ok()) fail("verification request failed");
-  json::value code;
-  app::NodeClient client(node.base, true);
-  if (!client.fetch("/dev/codes?email=" + app::urlEscape(email), false, &code).ok()) {
-    fail("no code");
-  }
-  if (!a->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok()) {
-    fail("confirmation failed");
-  }
-  return a;
-}
-
-std::string crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += "\r\n";
-    else out += c;
-  }
-  return out;
-}
 
 std::string mime(const std::string& to, const std::string& subject, const std::string& text) {
   return "From: Alice <alice@example.test>\r\nTo: " + to + "\r\nSubject: " + subject +
-         "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + crlf(text);
+         "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + test::CRLF(text);
 }
 
 // Appends the files' messages to `user`'s INBOX in one IMAP session.
@@ -165,9 +94,9 @@ int main() {
               {"bob3@example.test", "bob3-pw"}};
   auto peers = e2e::MailPeers::Start(po, &why);
   if (!peers) fail(why);
-  auto node = startNode();
-  auto alice = agent(*node, "alice@example.test");
-  auto bob = agent(*node, "bob@example.test");
+  auto node = bench::StartNode();
+  auto alice = bench::ConfirmedAgent(*node, "alice@example.test", gHomes);
+  auto bob = bench::ConfirmedAgent(*node, "bob@example.test", gHomes);
 
   // 1,000 messages, each signed, encrypted for Bob and anchored.
   const std::string dir = peers->dir() + "/bench-msgs";

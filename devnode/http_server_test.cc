@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "devnode/tls_cert.h"
+#include "support/raw_socket.h"
 
 namespace corvane::devnode {
 namespace {
@@ -53,46 +54,9 @@ class Running {
   std::thread thread_;
 };
 
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};  // a hang guard only
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Sends `bytes` on a fresh connection and reads until the server closes it.
-std::string exchange(int port, const std::string& bytes, bool* closed) {
-  int fd = connectTo(port);
-  if (fd < 0) return "";
-  for (size_t off = 0; off < bytes.size();) {
-    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    *closed = n == 0 || errno == ECONNRESET;
-    break;
-  }
-  close(fd);
-  return out;
-}
-
-std::string statusLine(const std::string& s) { return s.substr(0, s.find("\r\n")); }
+using corvane::test::ConnectLoopback;
+using corvane::test::Exchange;
+using corvane::test::StatusLine;
 
 TEST(DevnodeHttpServer, MalformedRequestsAreRefusedAndServingGoesOn) {
   Running node(false);
@@ -117,16 +81,16 @@ TEST(DevnodeHttpServer, MalformedRequestsAreRefusedAndServingGoesOn) {
   };
   for (const auto& c : cases) {
     bool closed = false;
-    std::string answer = exchange(node.port(), c.request, &closed);
-    EXPECT_EQ(statusLine(answer), c.status) << c.what;
+    std::string answer = Exchange(node.port(), c.request, &closed);
+    EXPECT_EQ(StatusLine(answer), c.status) << c.what;
     EXPECT_TRUE(closed) << c.what;
   }
   bool closed = false;
-  std::string ok = exchange(node.port(),
+  std::string ok = Exchange(node.port(),
                             post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                                    "2\r\n{}\r\n0\r\nX-T: small\r\n\r\n",
                             &closed);
-  EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(ok), "HTTP/1.1 200 OK");
   EXPECT_NE(ok.find("{\"path\":\"/api/x\",\"body\":2}"), std::string::npos);
 }
 
@@ -134,14 +98,14 @@ TEST(DevnodeHttpServer, HeadAndHttp10KeepAlive) {
   Running node(false);
   ASSERT_TRUE(node.ok());
   bool closed = false;
-  std::string both = exchange(node.port(),
+  std::string both = Exchange(node.port(),
                               "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"
                               "GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
                               "GET /c HTTP/1.0\r\n\r\n",
                               &closed);
   // Three answers, the first without its body: the second header follows the first directly.
   size_t first_end = both.find("\r\n\r\n") + 4;
-  EXPECT_EQ(statusLine(both), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(both), "HTTP/1.1 200 OK");
   EXPECT_EQ(both.substr(first_end, 8), "HTTP/1.1");
   std::string second = both.substr(first_end);
   EXPECT_NE(second.substr(0, second.find("\r\n\r\n")).find("Connection: keep-alive"),
@@ -150,11 +114,11 @@ TEST(DevnodeHttpServer, HeadAndHttp10KeepAlive) {
   EXPECT_TRUE(closed);
 
   // An HTTP/1.0 client's "Expect: 100-continue" is ignored: no interim answer it cannot read.
-  std::string one = exchange(node.port(),
+  std::string one = Exchange(node.port(),
                              "POST /d HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
                              "\r\n{}",
                              &closed);
-  EXPECT_EQ(statusLine(one), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(one), "HTTP/1.1 200 OK");
 }
 
 // A TLS client that stalls in the middle of a body is cut off at the deadline; the server
@@ -164,7 +128,7 @@ TEST(DevnodeHttpServer, StalledTlsBodyTimesOut) {
   ASSERT_TRUE(node.ok());
   auto tlsExchange = [&](const std::string& request) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    int fd = connectTo(node.port());
+    int fd = ConnectLoopback(node.port());
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     std::string out;
@@ -185,7 +149,7 @@ TEST(DevnodeHttpServer, StalledTlsBodyTimesOut) {
     EXPECT_EQ(stalled, "") << "a stalled body gets no answer";
   }
   std::string ok = tlsExchange("GET /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(ok), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

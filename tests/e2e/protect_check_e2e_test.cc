@@ -19,6 +19,7 @@
 #include "app/server/session.h"
 #include "devnode_fixture.h"
 #include "protect/extract.h"
+#include "support/mail_text.h"
 
 namespace {
 
@@ -300,14 +301,7 @@ TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
 
 // ---- raw messages through ProtectRaw ----
 
-std::string crlf(std::string text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
+using corvane::test::CRLF;
 
 TEST_F(ProtectCheckE2ETest, RawMessages) {
   Agent alice = makeAgent("alice6@example.org", true);
@@ -315,7 +309,7 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   const std::string bob_addr = "Bob <bob6@example.net>";
 
   // Folded Content-Type and a transfer encoding: one plain part, the encoding gone.
-  const std::string folded = crlf(
+  const std::string folded = CRLF(
       "From: Alice <alice6@example.org>\nTo: bob6@example.net\nSubject: Folded\n"
       "Content-Type: text/plain;\n\tcharset=\"utf-8\";\n\tformat=flowed\n"
       "Content-Transfer-Encoding: quoted-printable\n\ncaf=C3=A9 au lait\n");
@@ -325,7 +319,7 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   const std::string& out = r->message;
   const size_t hl = static_cast<size_t>(app::headerLength(out));
   EXPECT_EQ(out.substr(0, hl),
-            crlf("From: Alice <alice6@example.org>\nTo: bob6@example.net\nSubject: Folded\n"
+            CRLF("From: Alice <alice6@example.org>\nTo: bob6@example.net\nSubject: Folded\n"
                  "Content-Type: text/plain; charset=utf-8\n\n"));
   auto id = app::extractSignature(out);
   ASSERT_TRUE(id.has_value());
@@ -336,7 +330,7 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   EXPECT_EQ(c.decrypted, "caf\xC3\xA9 au lait\r\n");
 
   // multipart/alternative: sealed from its plain part, the HTML part dropped.
-  const std::string alternative = crlf(
+  const std::string alternative = CRLF(
       "From: alice6@example.org\nTo: bob6@example.net\nSubject: Alt\nMIME-Version: 1.0\n"
       "Content-Type: multipart/alternative; boundary=\"XX\"\n\n"
       "--XX\nContent-Type: text/plain; charset=utf-8\n\nPlain words.\n"
@@ -351,7 +345,7 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   EXPECT_EQ(c.decrypted, "Plain words.");
 
   // A quoted-printable plain part to someone without a key: signed in its encoding.
-  const std::string qp = crlf(
+  const std::string qp = CRLF(
       "From: alice6@example.org\nTo: zed@example.com\nSubject: QP\n"
       "Content-Type: multipart/alternative; boundary=b1\n\n"
       "--b1\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\nx=3Dy\n"
@@ -365,7 +359,7 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
 
   // multipart/mixed to a recipient with a key: signed, and the note says why.
-  const std::string mixed = crlf(
+  const std::string mixed = CRLF(
       "From: alice6@example.org\nTo: bob6@example.net\nSubject: Mixed\n"
       "Content-Type: multipart/mixed; boundary=m\n\n"
       "--m\nContent-Type: text/plain\n\nSee attached.\n"
@@ -383,7 +377,7 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
 
   // Only blind-copied recipients: the attestation names the sender's own address.
   const std::string bcc =
-      crlf("From: alice6@example.org\nTo: undisclosed-recipients:;\nSubject: Bcc\n\nQuietly.\n");
+      CRLF("From: alice6@example.org\nTo: undisclosed-recipients:;\nSubject: Bcc\n\nQuietly.\n");
   r = app::ProtectRaw(*alice.app, std::string_view(bcc), {"bob6@example.net"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   id = app::extractSignature(r->message);
@@ -408,7 +402,7 @@ TEST_F(ProtectCheckE2ETest, RawMessageToSeveralRecipients) {
   Agent bob = makeAgent("bob9@example.net", true);
   Agent carol = makeAgent("carol9@example.net", true);
   const std::vector<std::string> both = {"bob9@example.net", "Carol <carol9@example.net>"};
-  const std::string team = crlf(
+  const std::string team = CRLF(
       "From: alice9@example.org\nTo: bob9@example.net, Carol <carol9@example.net>\n"
       "Subject: Team\n\nHello both.\n");
   auto r = app::ProtectRaw(*alice.app, std::string_view(team), both);
@@ -420,7 +414,7 @@ TEST_F(ProtectCheckE2ETest, RawMessageToSeveralRecipients) {
     EXPECT_EQ(c.decrypted, "Hello both.\r\n") << a->email;
   }
 
-  const std::string mixed = crlf(
+  const std::string mixed = CRLF(
       "From: alice9@example.org\nTo: bob9@example.net, zed9@example.com\n"
       "Subject: Mixed company\n\nHello all.\n");
   for (const auto& to : {std::vector<std::string>{"bob9@example.net", "zed9@example.com"},

@@ -22,12 +22,15 @@
 #include "devnode_fixture.h"
 #include "mail_peers.h"
 #include "net/smtp_client.h"
+#include "support/ports.h"
+#include "support/raw_socket.h"
 
 namespace e2e {
 namespace {
 
 namespace json = corvane::json;
 using json::object;
+using corvane::test::RawConn;
 
 constexpr char kPass[] = "agent passphrase";
 constexpr char kAlice[] = "alice@example.test";
@@ -114,23 +117,6 @@ std::string HeaderValue(const std::string& raw, const std::string& name) {
   size_t end = raw.find("\r\n", start);
   return raw.substr(start, end - start);
 }
-
-// A port nobody listens on (bound, not listening).
-struct DeadPort {
-  int fd = -1;
-  int port = 0;
-  DeadPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~DeadPort() { close(fd); }
-};
 
 class ProxyE2E : public ::testing::Test {
  protected:
@@ -384,7 +370,7 @@ TEST_F(ProxyE2E, StartReplacesStopClears) {
 }
 
 TEST_F(ProxyE2E, UpstreamFaults) {
-  DeadPort dead;
+  corvane::test::ClosedPort dead;
   struct Case {
     const char* name;
     std::string host;
@@ -394,7 +380,7 @@ TEST_F(ProxyE2E, UpstreamFaults) {
     std::string inside;  // a text the 554 must carry
   } cases[] = {
       {"wrong password", "127.0.0.1", peers_->submission_port(), false, "wrong", "535 5.7.8"},
-      {"upstream down", "127.0.0.1", dead.port, false, "alice-pw", "Connection refused"},
+      {"upstream down", "127.0.0.1", dead.port(), false, "alice-pw", "Connection refused"},
       {"certificate for another name", "127.0.0.1", peers_->wrong_name_port(), true, "alice-pw",
        "certificate"},
   };
@@ -420,15 +406,7 @@ TEST_F(ProxyE2E, UpstreamFaults) {
 class RefuseDataOnce {
  public:
   RefuseDataOnce() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd_, 8);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = corvane::test::ListenLoopback(8, &port_);
     thread_ = std::thread([this] { run(); });
   }
   ~RefuseDataOnce() {
@@ -561,49 +539,6 @@ TEST_F(ProxyE2E, UnprotectableMailIsRelayedByteForByte) {
   EXPECT_EQ(str(st, "last_error"), "Corvane is locked");
 }
 
-int ConnectRaw(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-// Everything the peer sends within `ms`, "<closed>" appended when it closed.
-std::string ReadFor(int fd, int ms) {
-  std::string got;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    end - std::chrono::steady_clock::now()).count());
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) return got;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got + "<closed>";
-    got.append(buf, n);
-  }
-}
-
-// The first line the peer sends (waiting at most 10 seconds).
-std::string ReadGreeting(int fd) {
-  std::string got;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0) continue;
-    char buf[512];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, n);
-  }
-  return got;
-}
-
 TEST_F(ProxyE2E, BadInputGetsAClearReplyOrAClosedConnection) {
   const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port, 0);
@@ -645,32 +580,31 @@ TEST_F(ProxyE2E, BadInputGetsAClearReplyOrAClosedConnection) {
   EXPECT_EQ(num(stats(), "sent"), 1);
 
   // A browser made to POST here: the greeting, then the connection closes with no reply.
-  int h = ConnectRaw(port);
-  ASSERT_GE(h, 0);
+  RawConn h(port);
+  ASSERT_TRUE(h.ok());
   const std::string post = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nContent-Length: 40\r\n\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nQUIT\r\n";
-  send(h, post.data(), post.size(), MSG_NOSIGNAL);
-  std::string got = ReadFor(h, 5000);
-  close(h);
+  h.Send(post);
+  std::string got = h.ReadFor(std::chrono::seconds(5));
   EXPECT_EQ(got.substr(0, 4), "220 ") << got;
-  EXPECT_TRUE(got.ends_with("\r\n<closed>")) << got;
-  EXPECT_EQ(got.find("\r\n", 0) + 2 + std::string("<closed>").size(), got.size()) << got;
+  EXPECT_TRUE(h.closed()) << got;
+  EXPECT_EQ(got.find("\r\n", 0) + 2, got.size()) << got;
 
   // 600 idle connections: each is greeted, and the page is still served meanwhile.
-  std::vector<int> idle;
+  std::vector<RawConn> idle;
   for (int i = 0; i < 600; ++i) {
-    int fd = ConnectRaw(port);
-    if (fd < 0) break;
-    idle.push_back(fd);
+    RawConn c(port);
+    if (!c.ok()) break;
+    idle.push_back(std::move(c));
   }
   EXPECT_EQ(idle.size(), 600u);
   int greeted = 0;
-  for (int fd : idle) greeted += ReadGreeting(fd).substr(0, 4) == "220 ";
+  for (auto& c : idle) greeted += c.ReadUntil("\r\n").substr(0, 4) == "220 ";
   EXPECT_EQ(greeted, 600);
   object status = alice_->status();
   EXPECT_EQ(str(status, "error"), "") << corvane::ToJSON(status);
   EXPECT_TRUE(stats().at("running").as_bool());
-  for (int fd : idle) close(fd);
+  idle.clear();
 }
 
 TEST_F(ProxyE2E, ResumedAtStartStoppedAtExit) {
@@ -707,18 +641,16 @@ TEST_F(ProxyE2E, ResumedAtStartStoppedAtExit) {
   EXPECT_TRUE(vault->as_object().contains("outgoing"));
   dave.Restart();
   EXPECT_FALSE(dave.call("/api/proxy/status").at("running").as_bool());
-  EXPECT_LT(ConnectRaw(listen), 0);
+  EXPECT_FALSE(RawConn(listen).ok());
 
   // Running again, then the program ends: the port is closed with it.
   object r = dave.post("/api/proxy/start", {{"host", "127.0.0.1"},
                                             {"port", peers_->submission_port()},
                                             {"listenport", listen}});
   ASSERT_EQ(str(r, "error"), "");
-  int fd = ConnectRaw(listen);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
+  EXPECT_TRUE(RawConn(listen).ok());
   owned.reset();  // SIGTERM, and the program has ended
-  EXPECT_LT(ConnectRaw(listen), 0);
+  EXPECT_FALSE(RawConn(listen).ok());
 }
 
 // 50 concurrent sessions of 20 messages each while Postfix is stopped and started once: every

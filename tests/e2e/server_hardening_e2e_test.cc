@@ -9,81 +9,16 @@
 #include <vector>
 
 #include "agent_fixture.h"
+#include "support/ports.h"
+#include "support/raw_socket.h"
 
 namespace {
 
-// A loopback address nothing listens on: bound, never listening, held for the test's life.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~ClosedPort() { close(fd_); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};  // a hang guard only
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-void sendAll(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the server may close early; what it answered is still read
-    off += static_cast<size_t>(n);
-  }
-}
-
-// What the server sends until it closes the connection (or the hang guard fires: `closed`
-// false).
-std::string readToClose(int fd, bool* closed = nullptr) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (closed) *closed = n == 0 || errno == ECONNRESET;
-    return out;
-  }
-}
-
-// One exchange on a fresh connection: sends `bytes` and reads to the close.
-std::string exchange(int port, const std::string& bytes, bool* closed = nullptr) {
-  int fd = connectTo(port);
-  if (fd < 0) return "";
-  sendAll(fd, bytes);
-  std::string out = readToClose(fd, closed);
-  close(fd);
-  return out;
-}
-
-std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+using corvane::test::ConnectLoopback;
+using corvane::test::Exchange;
+using corvane::test::ReadToClose;
+using corvane::test::SendAll;
+using corvane::test::StatusLine;
 
 std::string headerBlock(const std::string& answer) {
   return answer.substr(0, answer.find("\r\n\r\n") + 4);
@@ -91,8 +26,8 @@ std::string headerBlock(const std::string& answer) {
 
 class ServerHardening : public ::testing::Test {
  protected:
-  ClosedPort node_;
-  e2e::Agent agent_{node_.url(), "server-hardening"};
+  corvane::test::ClosedPort node_;
+  e2e::Agent agent_{node_.https(), "server-hardening"};
   int port() { return agent_.port(); }
   void expectAlive() {
     auto st = agent_.status();
@@ -139,8 +74,8 @@ TEST_F(ServerHardening, MalformedRequestsAreRefusedAndTheProcessLives) {
   };
   for (const auto& c : cases) {
     bool closed = false;
-    std::string answer = exchange(port(), c.request, &closed);
-    EXPECT_EQ(statusLine(answer), c.status) << c.what;
+    std::string answer = Exchange(port(), c.request, &closed);
+    EXPECT_EQ(StatusLine(answer), c.status) << c.what;
     EXPECT_TRUE(closed) << c.what;
   }
   expectAlive();
@@ -149,42 +84,42 @@ TEST_F(ServerHardening, MalformedRequestsAreRefusedAndTheProcessLives) {
 TEST_F(ServerHardening, HeadHasNoBodyAndKeepAliveFollowsTheRequest) {
   ASSERT_TRUE(agent_.started()) << agent_.err();
   // HEAD then GET on one connection: the second answer follows the first header directly.
-  std::string both = exchange(port(),
+  std::string both = Exchange(port(),
                               "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                               "GET /no-such-file HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Connection: close\r\n\r\n");
   std::string first = headerBlock(both);
-  EXPECT_EQ(statusLine(first), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(first), "HTTP/1.1 200 OK");
   EXPECT_NE(first.find("Content-Length: "), std::string::npos);
-  EXPECT_EQ(statusLine(both.substr(first.size())), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(StatusLine(both.substr(first.size())), "HTTP/1.1 404 Not Found");
 
   // HTTP/1.0 asking to keep the connection is told it is kept, and it is.
-  int fd = connectTo(port());
+  int fd = ConnectLoopback(port());
   ASSERT_GE(fd, 0);
-  sendAll(fd, "GET /no-such-file HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  SendAll(fd, "GET /no-such-file HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   char buf[4096];
   ssize_t n = recv(fd, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);
   std::string one(buf, static_cast<size_t>(n));
   EXPECT_NE(headerBlock(one).find("Connection: keep-alive\r\n"), std::string::npos) << one;
-  sendAll(fd, "GET /no-such-file HTTP/1.0\r\n\r\n");
+  SendAll(fd, "GET /no-such-file HTTP/1.0\r\n\r\n");
   bool closed = false;
-  std::string two = readToClose(fd, &closed);
+  std::string two = ReadToClose(fd, &closed);
   close(fd);
-  EXPECT_EQ(statusLine(two), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(StatusLine(two), "HTTP/1.1 404 Not Found");
   EXPECT_TRUE(closed);  // without the header an HTTP/1.0 connection ends after its answer
 
   // An HTTP/1.0 client's "Expect: 100-continue" is ignored: no interim answer it cannot read.
-  std::string refused = exchange(port(),
+  std::string refused = Exchange(port(),
                                  "POST /api/session HTTP/1.0\r\nHost: 127.0.0.1\r\n"
                                  "Content-Type: application/json\r\nExpect: 100-continue\r\n"
                                  "Content-Length: 2\r\n\r\n{}");
-  EXPECT_EQ(statusLine(refused), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(StatusLine(refused), "HTTP/1.1 403 Forbidden");
 }
 
 TEST_F(ServerHardening, SecurityHeaders) {
   ASSERT_TRUE(agent_.started()) << agent_.err();
-  std::string page = headerBlock(exchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  std::string page = headerBlock(Exchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                   "Connection: close\r\n\r\n"));
   EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; script-src 'self'"),
             std::string::npos)
@@ -193,17 +128,17 @@ TEST_F(ServerHardening, SecurityHeaders) {
   EXPECT_NE(page.find("X-Frame-Options: DENY\r\n"), std::string::npos);
   EXPECT_NE(page.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
 
-  std::string api = headerBlock(exchange(
+  std::string api = headerBlock(Exchange(
       port(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Corvane: " +
                   agent_.token() + "\r\n\r\n"));
-  EXPECT_EQ(statusLine(api), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(api), "HTTP/1.1 200 OK");
   EXPECT_NE(api.find("Cache-Control: no-store\r\n"), std::string::npos) << api;
   EXPECT_NE(api.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
   // A refused handshake is an API answer too.
-  std::string refused = headerBlock(exchange(
+  std::string refused = headerBlock(Exchange(
       port(), "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
               "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
-  EXPECT_EQ(statusLine(refused), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(StatusLine(refused), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(refused.find("Cache-Control: no-store\r\n"), std::string::npos);
 }
 
@@ -232,18 +167,18 @@ TEST_F(ServerHardening, AFloodDoesNotTakeThePageAway) {
   ASSERT_TRUE(agent_.started()) << agent_.err();
   std::vector<int> hostile;
   for (int i = 0; i < 660; ++i) {
-    int fd = connectTo(port());
+    int fd = ConnectLoopback(port());
     ASSERT_GE(fd, 0) << i;
-    if (i % 3 == 1) sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    if (i % 3 == 1) SendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
     if (i % 3 == 2)
-      sendAll(fd, "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      SendAll(fd, "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                   "application/json\r\nContent-Length: 100\r\n\r\n{");
     hostile.push_back(fd);
   }
   for (int round = 0; round < 3; ++round) {
-    std::string page = exchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    std::string page = Exchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                         "Connection: close\r\n\r\n");
-    EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK") << "round " << round;
+    EXPECT_EQ(StatusLine(page), "HTTP/1.1 200 OK") << "round " << round;
   }
   expectAlive();
   for (int fd : hostile) close(fd);

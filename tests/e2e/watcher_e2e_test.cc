@@ -21,6 +21,8 @@
 #include "devnode_fixture.h"
 #include "mail_peers.h"
 #include "process.h"
+#include "support/mail_text.h"
+#include "support/raw_socket.h"
 
 namespace {
 
@@ -32,14 +34,7 @@ constexpr auto kGuard = std::chrono::seconds(90);  // hang guard for anything aw
 // A quote, a backslash, a space and a non-ASCII letter: a quoted string cannot carry it.
 constexpr char kOddPassword[] = "p\"a\\ss w\xc3\xb6rd";
 
-std::string crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += "\r\n";
-    else out += c;
-  }
-  return out;
-}
+using corvane::test::CRLF;
 
 std::string mime(const std::string& from, const std::string& to, const std::string& subject,
                  const std::string& text, const std::string& id) {
@@ -47,7 +42,7 @@ std::string mime(const std::string& from, const std::string& to, const std::stri
   if (!from.empty()) head += "From: " + from + "\r\n";
   head += "To: " + to + "\r\nSubject: " + subject + "\r\nMessage-ID: <" + id +
           "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
-  return head + crlf(text);
+  return head + CRLF(text);
 }
 
 bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = kGuard) {
@@ -118,13 +113,8 @@ class Relay {
     }
   }
   void pipe(int client) {
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(target_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(server);
+    int server = corvane::test::ConnectLoopback(target_, 0);
+    if (server < 0) {
       ::close(client);
       return;
     }
