@@ -1,0 +1,210 @@
+// The development node's secure viewer over real HTTP, with its mail going through Postfix into
+// Dovecot: the code reaches the recipient's mailbox and nobody else's, the reply notice reaches
+// the sender's.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "devnode_fixture.h"
+#include "mail_peers.h"
+#include "protect/secure_message.h"
+#include "protect/secure_reply.h"
+
+namespace {
+
+using namespace corvane;
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+  json::object json() const {
+    auto v = ParseJSON(body);
+    return v.ok() && v->is_object() ? v->as_object() : json::object{};
+  }
+  bool hasHeader(const std::string& line) const {
+    return head.find("\r\n" + line + "\r\n") != std::string::npos;
+  }
+};
+
+// One request on its own connection, read to the end. With `announce` the header claims a body
+// of that many bytes and none is sent.
+HttpAnswer request(int port, const std::string& method, const std::string& path,
+                   const std::string& body = "", size_t announce = 0) {
+  HttpAnswer out;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return out;
+  }
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (method == "POST") {
+    req += "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(announce ? announce : body.size()) + "\r\n";
+  }
+  req += "\r\n";
+  if (!announce) req += body;
+  for (size_t sent = 0; sent < req.size();) {
+    ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  const size_t end = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return out;
+  out.status = std::stoi(all.substr(9, 3));
+  out.head = all.substr(0, end + 2);
+  out.body = all.substr(end + 4);
+  return out;
+}
+
+HttpAnswer post(int port, const std::string& path, const json::value& body) {
+  return request(port, "POST", path, ToJSON(body));
+}
+
+std::string str(const json::object& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+}
+
+TEST(DevnodeViewerE2ETest, ALinkOpensWithAMailedCodeAndTheReplyReachesTheSender) {
+  std::string why;
+  e2e::MailPeersOptions mo;
+  mo.users = {{"alice@example.test", "alice-pw"},
+              {"carol@example.test", "carol-pw"},
+              {"bob@example.test", "bob-pw"}};
+  auto peers = e2e::MailPeers::Start(mo, &why);
+  ASSERT_TRUE(peers) << why;
+  e2e::DevnodeOptions o = e2e::DevnodeOptions::InMemory(/*plain=*/true);
+  o.extra_args = {"--smtp",
+                  "127.0.0.1:" + std::to_string(peers->smtp_port()),
+                  "--gateway-domains",
+                  "example.test",
+                  "--max-body",
+                  "1000000"};
+  auto node = e2e::Devnode::Start(o, &why);
+  ASSERT_NE(node, nullptr) << why;
+  const int port = node->port();
+
+  // Alice publishes her identity and a secure message for Carol, sealed for the node's viewer.
+  auto alice = e2e::TestAccount::Make("alice@example.test");
+  ASSERT_EQ(post(port, "/api/protect/publish", alice.Binding().ToJSON()).status, 200);
+  auto gateways = request(port, "GET", "/api/protect/secure/gateways").json();
+  auto vk = protect::ViewerKey::FromJSON(gateways.at("gateways").as_array().at(0));
+  ASSERT_TRUE(vk.ok());
+  const Bytes alice_scalar = crypto::RandomOrDie(32);
+  const Bytes alice_pub = *crypto::X25519PublicFromScalar(alice_scalar);
+  protect::SecureBuildInput in;
+  in.Signing = alice.key.Seed();
+  in.Signing.insert(in.Signing.end(), alice.key.Public().begin(), alice.key.Public().end());
+  in.ReplyPub = alice_pub;
+  in.From = alice.email;
+  protect::SecurePayload payload;
+  payload.Subject = "Contract";
+  payload.Body = "Please sign.";
+  in.Payload = payload;
+  in.Recipients = {"carol@example.test"};
+  in.Gateways = {*vk};
+  auto built = protect::BuildSecureMessage(in);
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  auto published = post(port, "/api/protect/secure/publish", built->Message.ToJSON());
+  ASSERT_EQ(published.status, 200) << published.body;
+  const std::string id = built->Message.ID;
+  const std::string auth = HexEncode(protect::LinkAuthenticator(built->LinkKey));
+
+  // The page, under the path the link names, with the headers that keep it to itself.
+  const std::string link = protect::SecureLink("http://127.0.0.1/view", id, built->LinkKey);
+  const std::string path = link.substr(link.find("/view/"), link.find('#') - link.find("/view/"));
+  HttpAnswer page = request(port, "GET", path);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  for (const char* h :
+       {"Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
+        "img-src 'self' data: blob:; font-src 'self'; connect-src 'self'; form-action 'none'; "
+        "frame-ancestors 'none'; base-uri 'none'",
+        "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer", "X-Frame-Options: DENY",
+        "Cache-Control: no-store"})
+    EXPECT_TRUE(page.hasHeader(h)) << h << "\n" << page.head;
+  EXPECT_EQ(request(port, "GET", "/view/viewer.js").status, 200);
+  EXPECT_EQ(request(port, "GET", "/view/fonts/InterVariable-latin.woff2").status, 200);
+
+  auto start = post(port, "/view/api/start", json::object{{"id", id}, {"auth", auth}}).json();
+  EXPECT_EQ(str(start, "state"), "open");
+  EXPECT_EQ(str(start, "from_email"), "alice@example.test");
+
+  // Bob, who is not a recipient, asks first and gets the same answer; only Carol is mailed.
+  HttpAnswer bob = post(port, "/view/api/code",
+                        json::object{{"id", id}, {"auth", auth}, {"email", "bob@example.test"}});
+  HttpAnswer carol =
+      post(port, "/view/api/code",
+           json::object{{"id", id}, {"auth", auth}, {"email", "Carol@example.test"}});
+  EXPECT_EQ(bob.status, 200);
+  EXPECT_EQ(bob.body, carol.body);
+  auto mails = peers->WaitForMessages("carol@example.test", 1, std::chrono::seconds(60));
+  ASSERT_EQ(mails.size(), 1u);
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(mails[0].raw, code, std::regex("Your code: ([0-9]{6})")))
+      << mails[0].raw;
+  EXPECT_NE(mails[0].raw.find("Subject: Your code to read a secure message"), std::string::npos);
+  auto dev = request(port, "GET", "/dev/viewer/code?id=" + id + "&email=carol%40example.test");
+  EXPECT_EQ(str(dev.json(), "code"), code[1].str());
+  EXPECT_EQ(request(port, "GET", "/dev/viewer/code?id=" + id + "&email=bob%40example.test").status,
+            404);
+
+  auto verified =
+      post(
+          port, "/view/api/verify",
+          json::object{
+              {"id", id}, {"auth", auth}, {"email", "carol@example.test"}, {"code", code[1].str()}})
+          .json();
+  ASSERT_EQ(verified.at("ok").as_bool(), true);
+  EXPECT_EQ(str(verified, "server_key").size(), 44u);
+
+  // Carol replies with a file; the notice reaches Alice's mailbox.
+  auto reply =
+      post(port, "/view/api/reply",
+           json::object{{"session", str(verified, "session")},
+                        {"text", "Signed, see attached."},
+                        {"files", json::array{json::object{
+                                      {"name", "signed.pdf"},
+                                      {"type", "application/pdf"},
+                                      {"data", Base64Encode(AsBytes("%PDF-1.7 signed"))}}}}})
+          .json();
+  ASSERT_EQ(reply.at("ok").as_bool(), true) << ToJSON(reply);
+  EXPECT_EQ(reply.at("mailed").as_bool(), true);
+  auto notices = peers->WaitForMessages("alice@example.test", 1, std::chrono::seconds(60));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(protect::ExtractReplyID(notices[0].raw).value_or(""), str(reply, "id"));
+  EXPECT_NE(notices[0].raw.find("<secure@example.test>"), std::string::npos);
+
+  // Bodies over the viewer's limits are refused before they are read; the reply's limit is
+  // above the node's own (--max-body 1000000), as its files need.
+  EXPECT_EQ(request(port, "POST", "/view/api/code", "", 70000).status, 413);
+  EXPECT_EQ(request(port, "POST", "/api/protect/secure/publish", "", 1000001).status, 413);
+  EXPECT_EQ(request(port, "POST", "/view/api/reply", "", 17u << 20).status, 413);
+  EXPECT_EQ(
+      post(port, "/view/api/reply",
+           json::object{{"session", std::string(64, '0')}, {"text", std::string(1 << 20, 'a')}})
+          .status,
+      401);
+
+  // Bob's request was queued before Carol's: by now it would have arrived.
+  auto bobs = peers->Messages("bob@example.test");
+  ASSERT_TRUE(bobs.has_value());
+  EXPECT_TRUE(bobs->empty());
+}
+
+}  // namespace
