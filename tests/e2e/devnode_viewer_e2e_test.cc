@@ -1,11 +1,7 @@
 // The development node's secure viewer over real HTTP, with its mail going through Postfix into
 // Dovecot: the code reaches the recipient's mailbox and nobody else's, the reply notice reaches
 // the sender's.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 
@@ -13,6 +9,7 @@
 #include "mail_peers.h"
 #include "protect/secure_message.h"
 #include "protect/secure_reply.h"
+#include "support/raw_socket.h"
 
 namespace {
 
@@ -36,17 +33,6 @@ struct HttpAnswer {
 HttpAnswer request(int port, const std::string& method, const std::string& path,
                    const std::string& body = "", size_t announce = 0) {
   HttpAnswer out;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return out;
-  }
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (method == "POST") {
     req += "Content-Type: application/json\r\nContent-Length: " +
@@ -54,15 +40,7 @@ HttpAnswer request(int port, const std::string& method, const std::string& path,
   }
   req += "\r\n";
   if (!announce) req += body;
-  for (size_t sent = 0; sent < req.size();) {
-    ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-  close(fd);
+  const std::string all = corvane::test::Exchange(port, req);
   const size_t end = all.find("\r\n\r\n");
   if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return out;
   out.status = std::stoi(all.substr(9, 3));
