@@ -386,7 +386,9 @@
   }
 
   // ---- reply ----
+  $('reply-text').addEventListener('input', () => fail('reply-err', '', 'reply-text'));
   $('reply-files').addEventListener('change', () => {
+    fail('reply-err', '', 'reply-text');
     const ul = $('reply-chosen');
     ul.replaceChildren();
     for (const f of $('reply-files').files) {

@@ -206,6 +206,7 @@ test('Carol opens a secure link from her mailbox, reads it with its PDF, replies
   await page.fill('#reply-text', 'Thanks Alice, signed copy attached.');
   await page.setInputFiles('#reply-files', [{name: 'signed.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 signed by Carol')}]);
   assert.match(await page.textContent('#reply-chosen'), /signed\.pdf/);
+  assert.equal(await page.textContent('#reply-err'), '', 'a new choice clears the complaint');
   await shoot(page, 'reply');
   await page.click('#reply-go');
   await page.locator('#reply-done:not([hidden])').waitFor();
@@ -226,6 +227,15 @@ test('Carol opens a secure link from her mailbox, reads it with its PDF, replies
   assert.equal(sent.replies, 1, JSON.stringify(sent));
   assert.deepEqual(page.problems, []);
   await page.close();
+
+  // And on Alice's own page (her own browser), in her list of secure links.
+  const hers = await browser.newContext();
+  const own = await hers.newPage();
+  await own.goto(agent.url);
+  await own.locator('#v-main').waitFor();
+  await own.click('#tab-links');
+  await own.locator('#links-list li', {hasText: 'Quarterly figures'}).filter({hasText: '1 reply'}).waitFor({timeout: 20000});
+  await hers.close();
 });
 
 test('codes that run out, a password, hostile content shown as text, a withdrawn message', async () => {
