@@ -245,7 +245,8 @@ test('codes that run out, a password, hostile content shown as text, a withdrawn
     body: '<script>window.pwned=2</script>\n<a href="javascript:alert(1)">click</a> & <i>more</i>',
     attachments: [{name: 'C:\\temp\\..\\<img src=x onerror=alert(3)>\u202Egpj.txt', type: 'text/html',
       data: Buffer.from('<script>alert(4)</script>').toString('base64')},
-    {name: '...\u0007', data: Buffer.from('x').toString('base64')}],
+    {name: '...\u0007', data: Buffer.from('x').toString('base64')},
+    {name: '\u00e9'.repeat(300) + '.pdf', data: Buffer.from('y').toString('base64')}],
     passphrase: '  Caf\u00e9  ', days: 7};
   const sent = await agent.call('/api/secure/send', hostile);
   assert.ok(!sent.error, JSON.stringify(sent));
@@ -322,7 +323,7 @@ test('codes that run out, a password, hostile content shown as text, a withdrawn
   assert.equal(await page.textContent('#msg-cc'), DAVE);
   assert.equal(await page.locator('#v-message img, #v-message script, #v-message b, #v-message i, #msg-body a').count(), 0);
   const names = await page.locator('#msg-files .fname').evaluateAll((els) => els.map((e) => e.firstChild.textContent));
-  assert.deepEqual(names, ['<img src=x onerror=alert(3)>gpj.txt', 'file']);
+  assert.deepEqual(names, ['<img src=x onerror=alert(3)>gpj.txt', 'file', '\u00e9'.repeat(116) + '.pdf']);
   const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#msg-files button').first().click()]);
   assert.ok(!/[\\/\u0000-\u001f\u202e]/.test(download.suggestedFilename()), download.suggestedFilename());
   assert.equal(fs.readFileSync(await download.path(), 'utf8'), '<script>alert(4)</script>');
