@@ -434,7 +434,6 @@
       if (gone(r.body)) return;
       if (r.body.error === 'session' || r.body.error === 'no_session' || r.status === 401 || r.status === 403)
         return fail('reply-err', 'This page has been open too long to send a reply. Open the link from the e-mail again and confirm your address once more.');
-      if (r.body.error === 'too_many' || r.status === 429) return fail('reply-err', WAIT);
       fail('reply-err', str(r.body.message) || 'The reply could not be sent. Try again in a moment.');
     } catch (e) {
       fail('reply-err', e instanceof Unreachable ? UNREACHABLE : 'The files could not be read. Choose them again.');
