@@ -204,7 +204,8 @@ test('Carol opens a secure link from her mailbox, reads it with its PDF, replies
 
   // Carol replies with a file.
   await page.fill('#reply-text', 'Thanks Alice, signed copy attached.');
-  await page.setInputFiles('#reply-files', [{name: 'signed.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 signed by Carol')}]);
+  await page.setInputFiles('#reply-files', [{name: 'signed.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 signed by Carol')},
+    {name: ' ..\u0007notes\u202e.txt', mimeType: 'text/plain', buffer: Buffer.from('notes')}]);
   assert.match(await page.textContent('#reply-chosen'), /signed\.pdf/);
   assert.equal(await page.textContent('#reply-err'), '', 'a new choice clears the complaint');
   await shoot(page, 'reply');
@@ -221,7 +222,9 @@ test('Carol opens a secure link from her mailbox, reads it with its PDF, replies
   const from = /^From: .*?<?([^\s<>]+@[^\s<>]+)>?\s*$/mi.exec(reply.raw)[1];
   const checked = await agent.call('/api/check', {from, subject: subjectOf(reply.raw), body: bodyOf(reply.raw)});
   assert.equal(checked.verdict?.outcome, 'secure_reply', JSON.stringify(checked));
-  assert.ok(checked.verdict.signals.some((s) => s.name === 'files'), JSON.stringify(checked.verdict.signals));
+  // A name the reply records refuse went out as its plain base name.
+  const files = checked.verdict.signals.find((s) => s.name === 'files');
+  assert.match(files?.detail || '', /2 file\(s\).*\u201csigned\.pdf\u201d.*\u201cnotes\.txt\u201d/, JSON.stringify(checked.verdict.signals));
   assert.equal(checked.decrypted, 'Thanks Alice, signed copy attached.');
   const sent = (await agent.call('/api/secure/list')).sent.find((s) => s.subject === 'Quarterly figures');
   assert.equal(sent.replies, 1, JSON.stringify(sent));
