@@ -111,6 +111,7 @@ World& world() {
 
 // The agents and the node stopped, every data folder removed.
 void tearDown() {
+  app::FlushKeptFiles();  // nothing left for the background writer once the folders are gone
   delete gWorld;
   gWorld = nullptr;
   for (const std::string& home : gHomes) std::filesystem::remove_all(home);

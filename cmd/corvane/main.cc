@@ -10,6 +10,7 @@
 
 #include "app/core/app.h"
 #include "app/core/data_dir.h"
+#include "app/core/kept_file.h"
 #include "app/core/update.h"
 #include "app/platform/platform.h"
 #include "app/server/server.h"
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
   std::cout << "\nStopping.\n";
   std::cout.flush();
   (void)server.Stop();
+  // The stores' files are written in the background: what is pending is written now.
+  app::FlushKeptFiles();
   // The background tasks (the update check, a handler still in a network call) end with the
   // process: unwinding main would wait for them.
   std::fflush(nullptr);

@@ -38,11 +38,20 @@ class Agent {
       : home_(TempDir(tag)), api_(api), env_(std::move(env)) {
     start();
   }
-  // Stops the program and starts it again on the same home folder (and so the same vault).
-  void Restart() {
-    proc_->Signal(SIGTERM);
+  // Stops the program (by `sig`) and starts it again on the same home folder (and so the same
+  // vault).
+  void Restart(int sig = SIGTERM) {
+    proc_->Signal(sig);
     proc_->Wait(std::chrono::seconds(15));
     start();
+  }
+  // Stops the program through the page's Quit and starts it again on the same home folder; the
+  // exit status of the stopped program (-2 when it had not ended within 15 s).
+  int QuitAndRestart() {
+    call("/api/quit", "POST");
+    const int status = proc_->Wait(std::chrono::seconds(15));
+    start();
+    return status;
   }
   ~Agent() {
     proc_->Signal(SIGTERM);

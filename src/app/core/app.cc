@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/core/data_dir.h"
+#include "app/core/kept_file.h"
 #include "app/core/org.h"
 #include "app/core/patterns.h"
 #include "base/encoding.h"
@@ -349,12 +350,16 @@ Result<PhraseAnswer> App::ReplaceKey(std::string_view passphrase) {
 }
 
 void App::Lock() {
-  std::unique_lock<std::shared_mutex> l(mu_);
-  keys_.reset();
-  past_.clear();
-  SecureWipe(mail_password_);
-  SecureWipe(passphrase_);
-  device_.reset();
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    keys_.reset();
+    past_.clear();
+    SecureWipe(mail_password_);
+    SecureWipe(passphrase_);
+    device_.reset();
+  }
+  // Someone who locks may be about to leave the computer or switch it off.
+  FlushKeptFiles();
 }
 
 corvane::Status App::SetMailPassword(std::string_view password) {
@@ -541,7 +546,10 @@ void App::adoptDevice(std::shared_ptr<const Keys> keys, std::string email, std::
   SecureWipe(mail_password_);
 }
 
-App::~App() { StopMonitor(); }
+App::~App() {
+  StopMonitor();
+  FlushKeptFiles();
+}
 
 void App::StopMonitor() {
   std::thread t;

@@ -1,16 +1,10 @@
 #include "app/core/familiar.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "app/core/data_dir.h"
-#include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -18,7 +12,8 @@ namespace corvane::app {
 namespace {
 
 constexpr char kFileName[] = "familiar.json";
-constexpr char kAsideSuffix[] = ".bad";
+
+bool isObject(const json::value& v) { return v.is_object(); }
 
 // Highest count first; equal counts in ascending byte order, so the result does not depend on
 // how the map happens to be laid out.
@@ -37,26 +32,19 @@ json::value Sighting::ToJSON() const {
   return o;
 }
 
-Familiar::Familiar() = default;
+Familiar::Familiar() : file_("", "familiar correspondents", kFamiliarFileLimit) {}
 
-Familiar::Familiar(std::string path) : path_(std::move(path)) { load(); }
+Familiar::Familiar(std::string path)
+    : file_(std::move(path), "familiar correspondents", kFamiliarFileLimit) {
+  load();
+  file_.SetSource([this] { return snapshot(); });
+}
+
+Familiar::~Familiar() { file_.Close(); }
 
 void Familiar::load() {
-  if (path_.empty()) return;
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return;  // nothing recorded yet
-
-  auto unreadable = [&](const std::string& reason) {
-    LogWarning("familiar correspondents could not be read; starting empty, the file is kept",
-               {{"path", path_}, {"reason", reason}});
-    set_aside_ = true;
-  };
-  auto text = ReadFile(path_, kFamiliarFileLimit);
-  if (!text) return unreadable(text.error().text());
-  auto doc = ParseJSON(*text);
-  if (!doc) return unreadable(doc.error().text());
-  if (!doc->is_object()) return unreadable("not a JSON object");
-
+  auto doc = file_.Load(isObject);
+  if (!doc) return;
   size_t skipped = 0;
   for (const auto& member : doc->as_object()) {
     const json::value& v = member.value();
@@ -69,12 +57,8 @@ void Familiar::load() {
       ++skipped;
     }
   }
-  if (skipped > 0) {
-    // Saving would drop these entries, so the file is kept aside as well.
-    LogWarning("familiar correspondents: entries that are not counts were skipped",
-               {{"path", path_}, {"skipped", std::to_string(skipped)}});
-    set_aside_ = true;
-  }
+  // Saving would drop these entries, so the file goes aside first.
+  if (skipped > 0) file_.SetAside(std::to_string(skipped) + " entries are not counts");
 }
 
 void Familiar::Record(std::string_view address, bool outgoing) {
@@ -89,7 +73,7 @@ void Familiar::Record(std::string_view address, bool outgoing) {
     trimLocked();
     ++changes_;
   }
-  save();
+  file_.Changed();
 }
 
 void Familiar::trimLocked() {
@@ -130,39 +114,15 @@ void Familiar::Forget(std::string_view domain) {
     if (counts_.erase(d) == 0) return;
     ++changes_;
   }
-  save();
+  file_.Changed();
 }
 
-void Familiar::save() {
-  if (path_.empty()) return;
-  std::string bytes;
-  uint64_t snapshot;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    json::object o;
-    o.reserve(counts_.size());
-    for (const auto& [domain, count] : counts_) o[domain] = count;
-    bytes = ToJSON(o);
-    snapshot = changes_;
-  }
-
-  std::lock_guard<std::mutex> lock(file_mu_);
-  if (snapshot <= written_) return;  // a later state is already on disk
-  if (set_aside_) {
-    const std::string aside = path_ + kAsideSuffix;
-    if (std::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-      LogWarning("familiar correspondents not saved: the unreadable file could not be moved aside",
-                 {{"path", path_}, {"reason", std::strerror(errno)}});
-      return;
-    }
-    LogWarning("familiar correspondents: the unreadable file was moved aside", {{"path", aside}});
-    set_aside_ = false;
-  }
-  if (auto st = WriteFileAtomic(path_, bytes); !st) {
-    LogWarning("familiar correspondents not saved", {{"reason", st.error().text()}});
-    return;
-  }
-  written_ = snapshot;
+std::pair<std::string, uint64_t> Familiar::snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  json::object o;
+  o.reserve(counts_.size());
+  for (const auto& [domain, count] : counts_) o[domain] = count;
+  return {ToJSON(o), changes_};
 }
 
 std::unique_ptr<Familiar> LoadFamiliar() {

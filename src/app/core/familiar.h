@@ -1,6 +1,7 @@
 // The familiar-correspondent store: how often the user exchanged mail with each mail domain, so
 // that the lookalike test knows which domains a sender might imitate. Persisted as familiar.json
-// in the data folder, one JSON object of domain to count.
+// in the data folder, one JSON object of domain to count (written in the background, see
+// kept_file.h).
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "app/core/kept_file.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -42,37 +45,37 @@ class Familiar {
   // empty in memory, and at its first change the unreadable file is moved to path + ".bad"
   // before the new one is written, so the user's data is never silently lost.
   explicit Familiar(std::string path);
+  ~Familiar();  // writes what is pending
   Familiar(const Familiar&) = delete;
   Familiar& operator=(const Familiar&) = delete;
 
-  // Counts the domain of `address` (3 when outgoing, else 1, at most 9999) and saves. An
-  // address whose domain is empty or has no "." is ignored.
+  // Counts the domain of `address` (3 when outgoing, else 1, at most 9999); the file follows
+  // within kKeptFileDelay. An address whose domain is empty or has no "." is ignored.
   void Record(std::string_view address, bool outgoing);
   // The familiar domains, in ascending byte order.
   std::vector<std::string> Domains() const;
   // Every stored domain, highest count first (equal counts by domain).
   std::vector<Sighting> All() const;
-  // Removes the domain (trimmed, lower-cased) and saves when it was there.
+  // Removes the domain (trimmed, lower-cased); the file follows when it was there.
   void Forget(std::string_view domain);
 
-  const std::string& path() const { return path_; }
+  // Writes the file now when changes are pending (they are otherwise written within
+  // kKeptFileDelay, in the background).
+  void Flush() { file_.Flush(); }
+  keptFile& file() { return file_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
   void load();
   void trimLocked();
-  void save();
+  std::pair<std::string, uint64_t> snapshot() const;
 
-  const std::string path_;  // empty: memory only
+  // Written as one whole file, never mixing two states; the newest state wins.
+  keptFile file_;  // empty path: memory only
 
   mutable std::mutex mu_;
   std::map<std::string, int64_t> counts_;  // guarded by mu_
   uint64_t changes_ = 0;                   // guarded by mu_: changes made so far
-
-  // Held across the write of path.tmp and its rename, so saves never interleave; a save whose
-  // snapshot is older than the one already written is skipped, so the newest state wins.
-  std::mutex file_mu_;
-  uint64_t written_ = 0;    // guarded by file_mu_: the change count of the file on disk
-  bool set_aside_ = false;  // guarded by file_mu_: move the unreadable file away first
 };
 
 // A store backed by familiar.json in the data folder; in memory only when the folder cannot

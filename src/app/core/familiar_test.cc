@@ -130,6 +130,7 @@ TEST_F(FamiliarFile, CapsCountsAt9999) {
   f.Record("x@big.org", true);
   f.Record("x@huge.org", false);
   f.Record("x@max.org", true);
+  f.Flush();
   EXPECT_EQ(f.All(),
             (std::vector<Sighting>{
                 {"big.org", 9999, true}, {"huge.org", 9999, true}, {"max.org", 9999, true}}));
@@ -146,6 +147,7 @@ TEST_F(FamiliarFile, LargeFileLoadsInFullAndIsCutAtTheNextRecord) {
   EXPECT_EQ(f.All().size(), 509u);
   f.Record("x@d1.org", true);
   EXPECT_EQ(f.All().size(), 500u);
+  f.Flush();
   Familiar reloaded(path_);
   EXPECT_EQ(reloaded.All().size(), 500u);
   EXPECT_EQ(reloaded.Domains().size(), 500u);  // the five with count 1 went first
@@ -178,10 +180,12 @@ TEST_F(FamiliarFile, UnreadableFileIsKeptAside) {
     EXPECT_FALSE(fs::exists(path_ + ".bad"));
 
     f.Record("ann@new.org", true);
+    f.Flush();
     EXPECT_EQ(read(path_ + ".bad"), c.content);
     Familiar reloaded(path_);
     EXPECT_EQ(reloaded.All().size(), c.loaded + 1);
     reloaded.Record("ann@new.org", true);  // a readable file is not moved again
+    reloaded.Flush();
     EXPECT_EQ(read(path_ + ".bad"), c.content);
   }
 }
@@ -202,6 +206,7 @@ TEST_F(FamiliarFile, ConcurrentSavesLeaveTheNewestState) {
       });
     }
     for (auto& th : threads) th.join();
+    f.Flush();
     json::object want;
     for (const auto& s : f.All()) want[s.Domain] = s.Count;
     auto got = ParseJSON(read(path_));
@@ -222,6 +227,7 @@ TEST_F(FamiliarFile, LoadFamiliarUsesTheDataFolder) {
     unsetenv("XDG_CONFIG_HOME");
   ASSERT_EQ(f->path(), dir_ + "/Corvane/familiar.json");
   f->Record("ann@a.org", true);
+  f->Flush();
   EXPECT_EQ(read(dir_ + "/Corvane/familiar.json"), R"({"a.org":3})");
 }
 

@@ -4,15 +4,43 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "base/file.h"
 #include "base/log.h"
 
 namespace corvane::app {
+namespace {
+
+// The files with a path, so that they can all be written before the program ends. Never
+// destroyed: it is used at exit.
+struct registry {
+  std::mutex mu;
+  std::set<keptFile*> files;  // guarded by mu
+};
+
+registry& files() {
+  static registry* const r = [] {
+    auto* made = new registry;
+    std::atexit(FlushKeptFiles);
+    return made;
+  }();
+  return *r;
+}
+
+}  // namespace
 
 keptFile::keptFile(std::string path, std::string what, size_t limit)
-    : path_(std::move(path)), what_(std::move(what)), limit_(limit) {}
+    : path_(std::move(path)), what_(std::move(what)), limit_(limit) {
+  if (path_.empty()) return;
+  registry& r = files();
+  std::lock_guard<std::mutex> l(r.mu);
+  r.files.insert(this);
+}
+
+keptFile::~keptFile() { Close(); }
 
 std::optional<json::value> keptFile::Load(bool (*shape_ok)(const json::value&)) {
   if (path_.empty()) return std::nullopt;
@@ -38,14 +66,99 @@ std::optional<json::value> keptFile::Load(bool (*shape_ok)(const json::value&)) 
 void keptFile::SetAside(const std::string& reason) {
   LogWarning(what_ + " could not be read in full; the file is kept aside at the next change",
              {{"path", path_}, {"reason", reason}});
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(file_mu_);
   set_aside_ = true;
+}
+
+void keptFile::SetSource(Snapshot source) { source_ = std::move(source); }
+
+void keptFile::Changed() {
+  if (path_.empty() || !source_) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!closed_) {
+      if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
+      if (!pending_) {
+        pending_ = true;
+        cv_.notify_all();
+      }
+      return;
+    }
+  }
+  write();  // no writer any more: the last changes of a store going away
+}
+
+void keptFile::Flush() {
+  if (path_.empty() || !source_) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    pending_ = false;  // what is pending goes into this write
+  }
+  write();
+}
+
+void keptFile::Close() {
+  if (!path_.empty()) {
+    registry& r = files();
+    std::lock_guard<std::mutex> l(r.mu);  // waits for a FlushKeptFiles using this file
+    r.files.erase(this);
+  }
+  std::thread t;
+  bool pending;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    pending = pending_;
+    pending_ = false;
+    t = std::move(writer_);
+  }
+  cv_.notify_all();
+  if (t.joinable()) t.join();
+  if (pending) write();
+}
+
+void keptFile::SetDelayForTest(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> l(mu_);
+  delay_ = delay;
+  cv_.notify_all();
+}
+
+uint64_t keptFile::Writes() const {
+  std::lock_guard<std::mutex> l(file_mu_);
+  return writes_;
+}
+
+void keptFile::run() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    cv_.wait(l, [this] { return pending_ || closed_; });
+    if (closed_) return;  // Close writes what is pending
+    // Changes made meanwhile join this write. A Flush in between takes them and clears
+    // pending_; the write below then finds the file current and skips.
+    const auto since = std::chrono::steady_clock::now();
+    while (!closed_ && pending_ && std::chrono::steady_clock::now() < since + delay_)
+      cv_.wait_until(l, since + delay_);
+    if (closed_) return;
+    if (!pending_) continue;
+    pending_ = false;
+    l.unlock();
+    write();
+    l.lock();
+  }
+}
+
+void keptFile::write() {
+  // The snapshot is taken before the file lock (it takes the store's lock); a snapshot older
+  // than the one on disk is skipped, so racing writes leave the newest state.
+  auto [bytes, snapshot] = source_();
+  Save(bytes, snapshot);
 }
 
 void keptFile::Save(const std::string& bytes, uint64_t snapshot) {
   if (path_.empty()) return;
-  std::lock_guard<std::mutex> l(mu_);
-  if (snapshot <= written_) return;  // a later state is already on disk
+  std::lock_guard<std::mutex> l(file_mu_);
+  if (snapshot <= written_) return;
   if (set_aside_) {
     const std::string aside = path_ + ".bad";
     if (std::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
@@ -61,6 +174,14 @@ void keptFile::Save(const std::string& bytes, uint64_t snapshot) {
     return;
   }
   written_ = snapshot;
+  ++writes_;
+}
+
+void FlushKeptFiles() {
+  registry& r = files();
+  // Held throughout, so that no file is closed and freed while it is written here.
+  std::lock_guard<std::mutex> l(r.mu);
+  for (keptFile* f : r.files) f->Flush();
 }
 
 }  // namespace corvane::app

@@ -49,7 +49,10 @@ Signers::Signers() : file_("", "signing senders", kSignersFileLimit) {}
 
 Signers::Signers(std::string path) : file_(std::move(path), "signing senders", kSignersFileLimit) {
   load();
+  file_.SetSource([this] { return snapshot(); });
 }
+
+Signers::~Signers() { file_.Close(); }
 
 void Signers::load() {
   auto doc = file_.Load(isObject);
@@ -110,7 +113,7 @@ void Signers::RecordVerified(std::string_view address_in, int64_t now) {
     trimLocked();
     ++changes_;
   }
-  save();
+  file_.Changed();
 }
 
 std::optional<SignerRecord> Signers::RecordUnsigned(std::string_view address_in) {
@@ -127,7 +130,7 @@ std::optional<SignerRecord> Signers::RecordUnsigned(std::string_view address_in)
     it->second.Streak = 0;
     ++changes_;
   }
-  save();
+  file_.Changed();
   return before;
 }
 
@@ -150,24 +153,18 @@ void Signers::Forget(std::string_view address_in) {
     if (senders_.erase(address) == 0) return;
     ++changes_;
   }
-  save();
+  file_.Changed();
 }
 
-void Signers::save() {
-  std::string bytes;
-  uint64_t snapshot;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    json::object o;
-    for (const auto& [a, r] : senders_) {
-      o[a] = json::object{{"verified", r.Verified},
-                          {"streak", r.Streak},
-                          {"last", std::to_string(r.Last)}};
-    }
-    bytes = ToJSON(o);
-    snapshot = changes_;
+std::pair<std::string, uint64_t> Signers::snapshot() const {
+  std::lock_guard<std::mutex> l(mu_);
+  json::object o;
+  o.reserve(senders_.size());
+  for (const auto& [a, r] : senders_) {
+    o[a] = json::object{
+        {"verified", r.Verified}, {"streak", r.Streak}, {"last", std::to_string(r.Last)}};
   }
-  file_.Save(bytes, snapshot);
+  return {ToJSON(o), changes_};
 }
 
 Signers& DefaultSigners() {

@@ -1,7 +1,8 @@
 // Who signs: per sender address, how many checked messages verified, how many in a row since the
 // last unsigned one, and when the last verified one was. A forger who cannot sign sends unsigned
 // mail from the address instead; when a sender who always signed suddenly does not, the check
-// says so. Kept in signers.json beside familiar.json, under the same rules.
+// says so. Kept in signers.json beside familiar.json, under the same rules (written in the
+// background, see kept_file.h).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/core/kept_file.h"
@@ -40,6 +42,7 @@ class Signers {
  public:
   Signers();                         // memory only
   explicit Signers(std::string path);  // backed by the file, read now
+  ~Signers();
   Signers(const Signers&) = delete;
   Signers& operator=(const Signers&) = delete;
 
@@ -50,11 +53,15 @@ class Signers {
   // Most recently verified first.
   std::vector<SigningSender> All() const;
   void Forget(std::string_view address);
+  // Writes the file now when changes are pending (they are otherwise written within
+  // kKeptFileDelay).
+  void Flush() { file_.Flush(); }
+  keptFile& file() { return file_; }
 
  private:
   void load();
   void trimLocked();
-  void save();
+  std::pair<std::string, uint64_t> snapshot() const;
 
   keptFile file_;
   mutable std::mutex mu_;

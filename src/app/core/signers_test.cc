@@ -84,6 +84,7 @@ TEST_F(SignersTest, KeptInTheFileForgottenAndCapped) {
   ASSERT_TRUE(again.RecordUnsigned(kAlice).has_value());
   again.Forget(" ALICE@example.com");
   EXPECT_FALSE(again.RecordUnsigned(kAlice).has_value());
+  again.Flush();
   EXPECT_EQ(Signers(path_).All().size(), 1u);
 
   // Counts far beyond what the store writes are held at its cap and never overflow.
@@ -104,6 +105,7 @@ TEST_F(SignersTest, AnUnreadableFileIsKeptAsideNotLost) {
     Signers s(path_);
     EXPECT_EQ(slurp(path_), garbage);  // untouched until the store changes
     s.RecordVerified(kAlice, 1);
+    s.Flush();
     EXPECT_EQ(slurp(path_ + ".bad"), garbage) << garbage;
     EXPECT_NE(slurp(path_).find(kAlice), std::string::npos);
   }

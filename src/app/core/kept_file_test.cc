@@ -1,0 +1,201 @@
+// The stores' files are written in the background: many changes become few writes, nothing
+// pending is lost when a store goes, the identity locks or the program ends, and concurrent
+// changes leave the newest whole state on disk.
+#include "app/core/kept_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/familiar.h"
+#include "app/core/signers.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "support/offline_app.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  auto r = ReadFile(path);
+  return r ? *r : "<missing>";
+}
+
+// Each store's memory as its file would hold it, read through its public view.
+json::object stateOf(const Signers& s) {
+  json::object o;
+  for (const auto& row : s.All()) {
+    o[row.Address] = json::object{{"verified", row.Record.Verified},
+                                  {"streak", row.Record.Streak},
+                                  {"last", std::to_string(row.Record.Last)}};
+  }
+  return o;
+}
+json::object stateOf(const Familiar& f) {
+  json::object o;
+  for (const auto& s : f.All()) o[s.Domain] = s.Count;
+  return o;
+}
+
+json::object fileState(const std::string& path) {
+  auto v = ParseJSON(slurp(path));
+  return v && v->is_object() ? v->as_object() : json::object{{"unreadable", slurp(path)}};
+}
+
+// Waits, as a hang guard only, until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+class KeptFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-kept-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+// One store of each kind, driven the same way.
+struct StoreCase {
+  const char* name;
+  std::function<void(int i)> change;
+  std::function<json::object()> state;
+  keptFile* file;
+};
+
+TEST_F(KeptFileTest, ManyChangesBecomeOneWrite) {
+  Signers signers(dir_ + "/signers.json");
+  Familiar familiar(dir_ + "/familiar.json");
+  const std::vector<StoreCase> cases = {
+      {"signers",
+       [&](int i) {
+         signers.RecordVerified("s" + std::to_string(i % 40) + "@example.org", 1000 + i);
+       },
+       [&] { return stateOf(signers); }, &signers.file()},
+      {"familiar",
+       [&](int i) { familiar.Record("a@d" + std::to_string(i % 40) + ".org", i % 3 == 0); },
+       [&] { return stateOf(familiar); }, &familiar.file()},
+  };
+  for (const StoreCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.file->SetDelayForTest(1h);
+    for (int i = 0; i < 400; ++i) c.change(i);
+    // Readers see every change at once; the disk has seen none yet.
+    EXPECT_EQ(c.state().size(), 40u);
+    EXPECT_FALSE(fs::exists(c.file->path()));
+    EXPECT_EQ(c.file->Writes(), 0u);
+
+    // The writer's wait ends: the 400 changes are one write.
+    c.file->SetDelayForTest(0ms);
+    ASSERT_TRUE(eventually([&] { return c.file->Writes() >= 1; }));
+    EXPECT_EQ(fileState(c.file->path()), c.state());
+    c.file->Flush();  // nothing pending: nothing written
+    EXPECT_EQ(c.file->Writes(), 1u);
+    EXPECT_FALSE(fs::exists(c.file->path() + ".tmp"));
+
+    // Flush writes at once, whatever the delay.
+    c.file->SetDelayForTest(1h);
+    c.change(7);
+    EXPECT_NE(fileState(c.file->path()), c.state());
+    c.file->Flush();
+    EXPECT_EQ(c.file->Writes(), 2u);
+    EXPECT_EQ(fileState(c.file->path()), c.state());
+  }
+}
+
+// Whatever is pending when a store goes, when the program's stores are flushed (locking, the
+// end of the program) or when the identity locks is written then; a later store starts from it.
+TEST_F(KeptFileTest, PendingChangesAreWrittenWhenTheStoreGoesOrIsFlushed) {
+  const std::string signers_path = dir_ + "/signers.json";
+  const std::string familiar_path = dir_ + "/familiar.json";
+  json::object signers_before, familiar_before;
+  {
+    Signers s(signers_path);
+    Familiar f(familiar_path);
+    s.file().SetDelayForTest(1h);
+    f.file().SetDelayForTest(1h);
+    s.RecordVerified("ann@example.org", 5);
+    f.Record("ann@example.org", true);
+    FlushKeptFiles();
+    EXPECT_EQ(fileState(signers_path), stateOf(s));
+    EXPECT_EQ(fileState(familiar_path), stateOf(f));
+
+    s.RecordVerified("bob@example.org", 6);
+    s.RecordUnsigned("ann@example.org");
+    f.Record("bob@example.net", false);
+    f.Forget("example.org");
+    signers_before = stateOf(s);
+    familiar_before = stateOf(f);
+  }
+  EXPECT_EQ(fileState(signers_path), signers_before);
+  EXPECT_EQ(fileState(familiar_path), familiar_before);
+  EXPECT_EQ(stateOf(Signers(signers_path)), signers_before);
+  EXPECT_EQ(stateOf(Familiar(familiar_path)), familiar_before);
+}
+
+class KeptFileLockTest : public test::OfflineAppTest {};
+
+TEST_F(KeptFileLockTest, LockingWritesThePendingChanges) {
+  setUp();
+  const std::string path = home_->path() + "/signers.json";
+  auto signers = std::make_shared<Signers>(path);
+  signers->file().SetDelayForTest(1h);
+  app_->SetSigners(signers);
+  signers->RecordVerified("bob@example.org", 7);
+  EXPECT_FALSE(fs::exists(path));
+  app_->Lock();
+  EXPECT_EQ(fileState(path), stateOf(*signers));
+}
+
+// Checks on many threads while the writer writes every millisecond and some threads flush: the
+// file always ends as the newest whole state, and a store read from it equals the one in memory.
+TEST_F(KeptFileTest, ConcurrentChangesEndAsTheNewestState) {
+  const std::string path = dir_ + "/signers.json";
+  Signers s(path);
+  s.file().SetDelayForTest(1ms);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < 8) std::this_thread::yield();
+      for (int i = 0; i < 300; ++i) {
+        const std::string who = "s" + std::to_string((t * 7 + i) % 23) + "@example.org";
+        if (i % 5 == 4)
+          s.RecordUnsigned(who);
+        else
+          s.RecordVerified(who, 100 * t + i);
+        if (t == 0 && i % 50 == 0) s.Forget(who);
+        if (t == 1 && i % 40 == 0) s.Flush();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  s.Flush();
+  const json::object want = stateOf(s);
+  EXPECT_EQ(fileState(path), want);
+  EXPECT_EQ(stateOf(Signers(path)), want);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_GE(s.file().Writes(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::app
