@@ -114,6 +114,33 @@ crypto::Ed25519Key randomKey() {
   return std::move(*k);
 }
 
+// A served anchor as a dishonest node would send it: its votes re-signed by keys outside the
+// validator set, or cut to two, fewer than three of four.
+void tamperVotes(json::value& anchor, const Faults& f) {
+  if (!f.forged_votes && !f.few_votes) return;
+  json::value* e = anchor.is_object() ? anchor.as_object().if_contains("anchor") : nullptr;
+  json::object* epoch = e != nullptr ? e->if_object() : nullptr;
+  if (epoch == nullptr || !epoch->contains("commit") || !epoch->at("commit").is_array()) return;
+  json::array& votes = epoch->at("commit").as_array();
+  if (f.few_votes && votes.size() > 2) votes.resize(2);
+  if (!f.forged_votes) return;
+  const json::value* master = epoch->if_contains("master_hash");
+  if (master == nullptr || !master->is_object()) return;
+  auto hash = types::DataHashFromHex(memberText(master->as_object(), "hash"));
+  const json::value* height = master->as_object().if_contains("height");
+  boost::system::error_code ec;
+  const uint64_t h = height != nullptr ? height->to_number<uint64_t>(ec) : 0;
+  if (!hash.ok() || height == nullptr || ec) return;
+  const Bytes message = anchor::CommitMessage(h, *hash);
+  for (json::value& vote : votes) {
+    const crypto::Ed25519Key forger = randomKey();
+    const auto digest = crypto::SHA512(forger.Public());
+    vote = json::object{{"validator", HexEncode(ByteView(digest.data(), 32))},
+                        {"pubkey", HexEncode(forger.Public())},
+                        {"signature", HexEncode(forger.Sign(message))}};
+  }
+}
+
 }  // namespace
 
 json::value Faults::ToJSON() const {
@@ -125,6 +152,8 @@ json::value Faults::ToJSON() const {
   o["delay_ms"] = delay_ms;
   o["drop_gateways"] = drop_gateways;
   o["bad_gateways"] = bad_gateways;
+  o["forged_votes"] = forged_votes;
+  o["few_votes"] = few_votes;
   return o;
 }
 
@@ -519,7 +548,15 @@ Response Node::attestation(const Request& r) {
   o["found"] = true;
   o["attestation"] = parseStored(**text);
   auto anchor = store_->Get(anchorKind(kAttestationKind), id);
-  if (anchor.ok() && *anchor) o["anchor"] = parseStored(**anchor);
+  if (anchor.ok() && *anchor) {
+    o["anchor"] = parseStored(**anchor);
+    Faults f;
+    {
+      std::lock_guard<std::mutex> lock(faults_mu_);
+      f = faults_;
+    }
+    tamperVotes(o["anchor"], f);
+  }
   return jsonResponse(o);
 }
 
@@ -763,7 +800,8 @@ Response Node::devEndpoint(const Request& r) {
       for (const Status& s :
            {number("busy", f.busy), number("html_errors", f.html_errors),
             number("delay_ms", f.delay_ms), flag("refuse_v3", f.refuse_v3),
-            flag("drop_gateways", f.drop_gateways), flag("bad_gateways", f.bad_gateways)}) {
+            flag("drop_gateways", f.drop_gateways), flag("bad_gateways", f.bad_gateways),
+            flag("forged_votes", f.forged_votes), flag("few_votes", f.few_votes)}) {
         if (!s.ok()) return ErrorResponse(400, s.error().text());
       }
       if (FindFold(o, "busy_path")) f.busy_path = memberText(o, "busy_path");

@@ -39,6 +39,8 @@ struct Faults {
   int delay_ms = 0;            // hold every /api/ answer this long
   bool drop_gateways = false;  // serve empty gateway lists
   bool bad_gateways = false;   // add forged entries to "more_gateways"
+  bool forged_votes = false;   // served anchors: every vote signed by a key outside the validators
+  bool few_votes = false;      // served anchors: only the first two votes
 
   json::value ToJSON() const;
 };

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "anchor/wire.h"
 #include "app/core/app.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
@@ -179,6 +180,65 @@ TEST_F(ProtectCheckE2ETest, EncryptedMessageFromAliceToBob) {
   EXPECT_EQ(r.verdict.Risk, "caution");
   EXPECT_TRUE(r.decrypted.empty());
   EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:info", "recipient:warn"}));
+}
+
+// A node serving an anchor that does not verify (its votes signed by keys outside the validator
+// set, or too few votes) costs the message its "anchored" signal and nothing else: the verdict is
+// exactly the one the message gets while it has no anchor.
+TEST_F(ProtectCheckE2ETest, ForgedOrUnderVotedAnchorOnlyLosesTheAnchoredSignal) {
+  Agent alice = makeAgent("anchor-alice@example.org", true);
+  Agent bob = makeAgent("anchor-bob@example.net", true);
+  auto sent = app::Protect(*alice.app, "anchor-bob@example.net", "Figures", "Hello", true, false);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  const std::string& text = sent->text;
+  const std::string id = *app::extractSignature(text);
+  const std::string from = "anchor-alice@example.org";
+
+  const CheckResult unanchored = bob.check(from, "Figures", text);
+  ASSERT_GE(node_->CloseEpoch(), 1);
+  const CheckResult anchored = bob.check(from, "Figures", text);
+  ASSERT_EQ(signalNames(anchored), (std::vector<std::string>{"content:pass", "recipient:pass",
+                                                             "identity:pass", "privacy:pass",
+                                                             "anchored:pass"}));
+  CheckResult without = anchored;
+  without.verdict.Signals.pop_back();
+  ASSERT_EQ(json::serialize(without.verdict.ToJSON()), json::serialize(unanchored.verdict.ToJSON()));
+
+  struct Case {
+    const char* fault;
+    const char* refused;  // why the served anchor does not verify
+  } cases[] = {
+      {"forged_votes", "0 of the validators signed this master hash, 3 are needed"},
+      {"few_votes", "2 of the validators signed this master hash, 3 are needed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    node_->SetFaults({{"reset", true}, {c.fault, true}});
+    // What the node now serves is refused for that reason and no other.
+    json::value answer = node_->Dev("/api/protect/attestation?id=" + id);
+    ASSERT_TRUE(answer.is_object() && answer.as_object().contains("anchor"))
+        << json::serialize(answer);
+    auto served = corvane::anchor::AnchorFromJSON(answer.as_object().at("anchor"));
+    ASSERT_TRUE(served.ok()) << served.error().text();
+    auto refused = app::checkAnchor(*served, id);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), c.refused);
+
+    const CheckResult r = bob.check(from, "Figures", text);
+    EXPECT_EQ(json::serialize(r.verdict.ToJSON()), json::serialize(unanchored.verdict.ToJSON()));
+    EXPECT_EQ(r.verdict.Outcome, "verified");
+    EXPECT_EQ(r.verdict.Risk, "good");
+    EXPECT_EQ(r.verdict.Headline, "Verified sender");
+    EXPECT_EQ(r.verdict.Detail,
+              "This really is anchor-alice@example.org: they proved control of that mailbox, and "
+              "the text of the message is exactly what they wrote. Not covered by the signature: "
+              "attachments, quoted earlier messages, and where a link actually leads.");
+    EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:pass", "recipient:pass",
+                                                        "identity:pass", "privacy:pass"}));
+    EXPECT_EQ(r.decrypted, "Hello");
+  }
+  node_->SetFaults({{"reset", true}});
+  EXPECT_EQ(signalNames(bob.check(from, "Figures", text)).back(), "anchored:pass");
 }
 
 TEST_F(ProtectCheckE2ETest, LookalikeOfAFamiliarDomain) {
