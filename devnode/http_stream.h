@@ -8,13 +8,18 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <string>
 
 namespace corvane::devnode::internal {
 
 // An asynchronous read and write stream over a connection, plain or TLS. Beast's HTTP
-// operations use it as they would a socket; a read or write moves one buffer at a time, which
-// a short read or write allows.
+// operations use it as they would a socket; a read moves one buffer at a time, which a short
+// read allows. A write gathers the small buffers at the front of its sequence (an answer's
+// header is one buffer per field) into one, so that they leave in one write, over TLS one
+// record, rather than one each.
 class AnyStream {
  public:
   using executor_type = boost::asio::any_io_executor;
@@ -40,7 +45,7 @@ class AnyStream {
         [this](auto handler, boost::asio::const_buffer b) {
           writeSome(b, Handler(std::move(handler)));
         },
-        token, first<boost::asio::const_buffer>(buffers));
+        token, gather(buffers));
   }
 
  protected:
@@ -48,6 +53,31 @@ class AnyStream {
   virtual void writeSome(boost::asio::const_buffer b, Handler h) = 0;
 
  private:
+  static constexpr size_t kGather = 16 * 1024;
+
+  // The first buffer alone when it is large or the only one; else the front of the sequence,
+  // up to kGather bytes, copied into gathered_. A write may be short, so taking fewer bytes
+  // than the sequence holds is allowed.
+  template <typename Buffers>
+  boost::asio::const_buffer gather(const Buffers& buffers) {
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    while (it != end && boost::asio::const_buffer(*it).size() == 0) ++it;
+    if (it == end) return boost::asio::const_buffer();
+    boost::asio::const_buffer head(*it);
+    if (head.size() >= kGather / 4 || std::next(it) == end) return head;
+    gathered_.clear();
+    for (; it != end && gathered_.size() < kGather; ++it) {
+      boost::asio::const_buffer b(*it);
+      const size_t take = std::min(b.size(), kGather - gathered_.size());
+      gathered_.append(static_cast<const char*>(b.data()), take);
+    }
+    return boost::asio::buffer(gathered_);
+  }
+
+  // Beast writes one piece at a time, so one gathered copy is in flight at most.
+  std::string gathered_;
+
   // The first buffer that is not empty (or an empty one).
   template <typename Buffer, typename Buffers>
   static Buffer first(const Buffers& buffers) {
