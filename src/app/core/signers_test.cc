@@ -98,7 +98,7 @@ TEST_F(SignersTest, KeptInTheFileForgottenAndCapped) {
 }
 
 TEST_F(SignersTest, AnUnreadableFileIsKeptAsideNotLost) {
-  for (const std::string garbage : {std::string("not json"), std::string("[1,2]"),
+  for (const std::string& garbage : {std::string("not json"), std::string("[1,2]"),
                                     std::string(R"({"alice@example.com":{"verified":"x"}})")}) {
     std::filesystem::remove(path_ + ".bad");
     ASSERT_TRUE(WriteFileAtomic(path_, garbage));
