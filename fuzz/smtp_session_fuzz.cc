@@ -1,12 +1,14 @@
 // A whole client session against the real SMTP server over loopback TCP. The input's first byte
 // gives the length (0-7) of a tape of backend decisions that follows it; the rest is what the
 // client sends. Each backend call takes its next two bits from the tape (none: every call
-// succeeds): succeed, refuse with an SMTP code, or fail without one.
+// succeeds): succeed, refuse with an SMTP code, fail without one, or succeed while the server is
+// being closed from another thread (as stopping the proxy does).
 // Checked: every reply line is well formed and a multi-line reply keeps its code; nothing follows
 // 221 or 421; an HTTP-looking first line gets nothing after the greeting; the backend is called
 // in protocol order only (no RCPT without MAIL, no DATA without RCPT, nothing after Logout, at
 // most the recipient limit); a message handed over is within the size limit and ends with its
-// last line's CR LF; and a DATA ends in 250 exactly as often as the backend accepted one.
+// last line's CR LF; and a DATA ends in 250 exactly as often as the backend accepted one (never
+// more often once the server was closed under it).
 // Hangs and memory are libFuzzer's -timeout and -rss_limit_mb.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +53,8 @@ struct Record {
   std::atomic<int> accepted{0};  // Data calls that succeeded
   std::atomic<int> data_calls{0};
   std::atomic<int> logouts{0};
+  std::function<void()> close_server;  // starts closing the server; set before the session
+  std::atomic<bool> closing{false};
 
   // 0: succeed, 1: refuse with a code, 2: fail without one, 3: succeed.
   int next() {
@@ -114,6 +119,9 @@ class Session : public SmtpSession {
     switch (r_->next()) {
       case 1: return Error("refused", std::atoi(code), enhanced);
       case 2: return Error("failed\r\nwith a line break");  // the reply must stay one line
+      case 3:
+        if (!r_->closing.exchange(true)) r_->close_server();
+        return Ok();
       default: return Ok();
     }
   }
@@ -153,14 +161,27 @@ class Running {
     thread_ = std::thread([this] { (void)server_->Serve(); });
   }
   ~Running() {
+    {
+      // The closer's Close waits for the connection; a second Close would return at once.
+      std::lock_guard<std::mutex> l(mu_);
+      if (closer_.joinable()) closer_.join();
+    }
     server_->Close();
     thread_.join();
+  }
+  // Close from another thread, as the proxy's stop does, while a session is in a call. The
+  // client may see the close before this returns, so the destructor waits on `mu_`.
+  void CloseSoon() {
+    std::lock_guard<std::mutex> l(mu_);
+    closer_ = std::thread([this] { server_->Close(); });
   }
   int port() const { return port_; }
 
  private:
   std::unique_ptr<SmtpServer> server_;
   std::thread thread_;
+  std::mutex mu_;
+  std::thread closer_;  // guarded by mu_
   int port_ = 0;
 };
 
@@ -213,6 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto backend = std::make_shared<Backend>();
   backend->current = rec;
   auto server = std::make_unique<Running>(backend);
+  rec->close_server = [s = server.get()] { s->CloseSoon(); };
 
   int fd = corvane::test::ConnectLoopback(server->port(), 0);
   if (fd < 0) std::abort();
@@ -241,8 +263,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Logout runs before the server closes its socket, so the record is complete by now.
   require(rec->logouts == 1);
-  std::vector<Reply> replies = parseReplies(out, reset);
-  require(!replies.empty() || reset);
+  // A close may cut a reply short, as a reset may.
+  const bool cut = reset || rec->closing;
+  std::vector<Reply> replies = parseReplies(out, cut);
+  require(!replies.empty() || cut);
   if (replies.empty()) return 0;
   require(replies[0].code == 220);
 
@@ -264,6 +288,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   require(rec->data_calls <= data_starts);
   // A reset may cost the client the last replies, never add one.
-  require(reset ? data_250 <= rec->accepted : data_250 == rec->accepted);
+  require(cut ? data_250 <= rec->accepted : data_250 == rec->accepted);
   return 0;
 }

@@ -126,7 +126,7 @@ Agent* ProxyBadInput::agent_ = nullptr;
 
 TEST_F(ProxyBadInput, EachGetsAClearReplyAndTheConnectionStaysUsable) {
   const std::string ehlo = "EHLO client.test\r\n";
-  const std::string longLine(2100, 'x');
+  const std::string long_line(2100, 'x');
   struct Case {
     const char* name;
     std::string send;                  // after the greeting
@@ -143,23 +143,29 @@ TEST_F(ProxyBadInput, EachGetsAClearReplyAndTheConnectionStaysUsable) {
       {"bare CR inside a command",
        ehlo + "NOOP\rQUIT\r\nMAIL FROM:<alice@example.test>\rRCPT TO:<bob@example.test>\r\n",
        {"250-", "500 5.5.2", "501 5.5.4"}},
-      {"NUL bytes in commands", ehlo + "NOOP\0\r\nMAIL FROM:<al\0ice@example.test>\r\n"s,
+      {"NUL bytes in commands",
+       ehlo + "NOOP\0\r\nMAIL FROM:<al\0ice@example.test>\r\n"s,
        {"250-", "500 5.5.2 Error: NUL byte in command", "500 5.5.2 Error: NUL byte in command"}},
       {"DATA without MAIL or RCPT",
        ehlo + "DATA\r\nMAIL FROM:<alice@example.test>\r\nDATA\r\n",
        {"250-", "503 5.5.1", "250 2.1.0", "503 5.5.1"}},
-      {"AUTH PLAIN with bad base64", ehlo + "AUTH PLAIN %%%not base64%%%\r\n", {"250-", "501 5.5.2"}},
-      {"AUTH PLAIN without its NUL bytes", ehlo + "AUTH PLAIN " + plain("alicealice-pw") + "\r\n",
+      {"AUTH PLAIN with bad base64",
+       ehlo + "AUTH PLAIN %%%not base64%%%\r\n",
        {"250-", "501 5.5.2"}},
-      {"AUTH PLAIN with one NUL", ehlo + "AUTH PLAIN " + plain("alice\0pw"s) + "\r\n",
+      {"AUTH PLAIN without its NUL bytes",
+       ehlo + "AUTH PLAIN " + plain("alicealice-pw") + "\r\n",
+       {"250-", "501 5.5.2"}},
+      {"AUTH PLAIN with one NUL",
+       ehlo + "AUTH PLAIN " + plain("alice\0pw"s) + "\r\n",
        {"250-", "501 5.5.2"}},
       {"AUTH PLAIN continuation with bad base64, then cancelled",
        ehlo + "AUTH PLAIN\r\n!!\r\nAUTH PLAIN\r\n*\r\n",
        {"250-", "334 ", "501 5.5.2", "334 ", "501 5.7.0"}},
-      {"command line over 2,000 bytes", ehlo + "NOOP " + longLine + "\r\n",
+      {"command line over 2,000 bytes",
+       ehlo + "NOOP " + long_line + "\r\n",
        {"250-", "500 5.5.2 Error: line too long"}},
       {"message line over 2,000 bytes: refused whole after its dot",
-       ehlo + message("refused: long line", "short\r\n" + longLine + "\r\nshort again\r\n"),
+       ehlo + message("refused: long line", "short\r\n" + long_line + "\r\nshort again\r\n"),
        {"250-", "250 2.1.0", "250 2.1.5", "354 ", "500 5.5.2"}},
       {"a browser's POST as the first line",
        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60\r\n\r\n" + ehlo +
@@ -191,10 +197,12 @@ TEST_F(ProxyBadInput, EachGetsAClearReplyAndTheConnectionStaysUsable) {
   // reach the upstream server as CR LF, so the "\n.\n" here cannot end one message and start
   // another behind it.
   RawConn conn = open();
-  ASSERT_TRUE(conn.Send(ehlo + message("bare line ends",
-                                       "one\ntwo\rthree\r\n\n.\nMAIL FROM:<evil@example.test>\r\n") +
-                        "NOOP\r\n"));
-  expectReplies(conn, {"250-", "250 2.1.0", "250 2.1.5", "354 ", "250 2.0.0 OK: queued", "250 2.0.0 OK"},
+  ASSERT_TRUE(conn.Send(
+      ehlo +
+      message("bare line ends", "one\ntwo\rthree\r\n\n.\nMAIL FROM:<evil@example.test>\r\n") +
+      "NOOP\r\n"));
+  expectReplies(conn,
+                {"250-", "250 2.1.0", "250 2.1.5", "354 ", "250 2.0.0 OK: queued", "250 2.0.0 OK"},
                 "bare line ends");
   // NUL bytes in a message are text to pass on, as Postfix takes them.
   ASSERT_TRUE(conn.Send(message("nul bytes", "a\0b\r\n"s)));
@@ -205,8 +213,9 @@ TEST_F(ProxyBadInput, EachGetsAClearReplyAndTheConnectionStaysUsable) {
   auto bare = arrived("bare line ends", 1);
   ASSERT_EQ(bare.size(), 1u);
   // ".\n" is no lone dot, so its dot is taken for stuffing, as on any other line.
-  EXPECT_NE(bare[0].raw.find("\r\n\r\none\r\ntwo\r\nthree\r\n\r\n\r\nMAIL FROM:<evil@example.test>\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      bare[0].raw.find("\r\n\r\none\r\ntwo\r\nthree\r\n\r\n\r\nMAIL FROM:<evil@example.test>\r\n"),
+      std::string::npos)
       << bare[0].raw;
   EXPECT_EQ(arrived("nul bytes", 1).size(), 1u);
   // Nothing refused went upstream: by now it would have arrived with the rest.
