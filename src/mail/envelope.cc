@@ -1,5 +1,6 @@
 #include "mail/envelope.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,6 +27,64 @@ constexpr std::string_view kMid = "\",\"ct\":\"";
 constexpr std::string_view kTail = "\",\"w\":";
 
 void writeText(Base64Writer& w, std::string_view s) { w.Write(AsBytes(s)); }
+
+bool envelopeSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Appends characters to `out`, starting a new line after every `width` of them (counted from
+// where the writer began) when more follow.
+struct lineWriter {
+  std::string& out;
+  LineBreaks lines;
+  size_t column = 0;
+
+  void Append(std::string_view s) {
+    if (lines.width == 0) {
+      out.append(s);
+      return;
+    }
+    while (!s.empty()) {
+      if (column == lines.width) {
+        out.append(lines.eol);
+        column = 0;
+      }
+      const size_t n = std::min(lines.width - column, s.size());
+      out.append(s.substr(0, n));
+      column += n;
+      s.remove_prefix(n);
+    }
+  }
+};
+
+// The "w" object: members in byte order of their keys.
+std::string wrapsJSON(const std::map<std::string, std::string>& wraps) {
+  json::object w;
+  for (auto& [k, v] : wraps) w.emplace(k, v);
+  return json::serialize(w);
+}
+
+// Characters of the envelope of a body, with its "w" object's JSON that long, in those lines.
+size_t envelopeLength(size_t body_size, size_t w_json_size, LineBreaks lines) {
+  const size_t ct_len = body_size + keywrap::kTagSize;
+  const size_t json_len = kHead.size() + Base64EncodedLen(keywrap::kNonceSize) + kMid.size() +
+                          Base64EncodedLen(ct_len) + kTail.size() + w_json_size + 1;
+  const size_t chars_len = kEnvelopeMarker.size() + Base64EncodedLen(json_len);
+  const size_t breaks = lines.width == 0 ? 0 : (chars_len - 1) / lines.width;
+  return chars_len + breaks * lines.eol.size();
+}
+
+// The envelope text to decode: the marker, then the rest with its white space taken out. Points
+// into `text` when there is none to take out, else into `joined`.
+std::string_view envelopeText(std::string_view text, std::string& joined) {
+  std::string_view rest = text.substr(kEnvelopeMarker.size());
+  size_t first = 0;
+  while (first < rest.size() && !envelopeSpace(rest[first])) ++first;
+  if (first == rest.size()) return text;
+  joined.reserve(text.size());
+  joined.append(text.substr(0, kEnvelopeMarker.size() + first));
+  for (char c : rest.substr(first))
+    if (!envelopeSpace(c)) joined.push_back(c);
+  return joined;
+}
 
 // The members of an envelope object, as views into the parsed value.
 struct Parts {
@@ -224,6 +283,36 @@ Result<Bytes> sealWrap(ByteView content_key, ByteView reader_pub) {
 
 }  // namespace internal
 
+size_t SealedLength(size_t body_size, std::span<const Reader> readers, LineBreaks lines) {
+  // Every wrap of a content key has the same length.
+  const std::string wrap(Base64EncodedLen(keywrap::kPublicSize + keywrap::kNonceSize +
+                                          keywrap::kContentKeySize + keywrap::kTagSize),
+                         'A');
+  std::map<std::string, std::string> wraps;
+  for (const Reader& r : readers) wraps[r.Address] = wrap;
+  return envelopeLength(body_size, wrapsJSON(wraps).size(), lines);
+}
+
+void AppendEnvelopeLines(std::string& out, std::string_view envelope, LineBreaks lines) {
+  lineWriter w{out, lines};
+  size_t i = 0;
+  while (i < envelope.size()) {
+    size_t j = i;
+    while (j < envelope.size() && !envelopeSpace(envelope[j])) ++j;
+    w.Append(envelope.substr(i, j - i));
+    while (j < envelope.size() && envelopeSpace(envelope[j])) ++j;
+    i = j;
+  }
+}
+
+std::string JoinEnvelope(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (!envelopeSpace(c)) out.push_back(c);
+  return out;
+}
+
 Result<std::string> SealBody(ByteView body, std::span<const Reader> readers) {
   std::string out;
   if (Status s = SealBodyAppend(out, body, readers); !s) return s.error();
@@ -231,7 +320,7 @@ Result<std::string> SealBody(ByteView body, std::span<const Reader> readers) {
 }
 
 Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> readers,
-                      size_t room_after) {
+                      size_t room_after, LineBreaks lines) {
   const size_t start = out.size();
   struct Undo {
     std::string& out;
@@ -259,9 +348,7 @@ Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> r
     if (!blob) return blob.error();
     wraps[r.Address] = Base64Encode(*blob);
   }
-  json::object w;
-  for (auto& [k, v] : wraps) w.emplace(k, v);
-  std::string w_json = json::serialize(w);
+  const std::string w_json = wrapsJSON(wraps);
 
   Result<keywrap::GCM> gcm = keywrap::newGCM(*key);
   if (!gcm) return gcm.error();
@@ -269,14 +356,12 @@ Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> r
   if (Status s = crypto::RandomBytes(nonce.data(), nonce.size()); !s) return s.error();
   if (Status s = gcm->BeginSeal(nonce); !s) return s.error();
 
-  size_t ct_len = body.size() + keywrap::kTagSize;
-  size_t json_len = kHead.size() + Base64EncodedLen(nonce.size()) + kMid.size() +
-                    Base64EncodedLen(ct_len) + kTail.size() + w_json.size() + 1;
   // Written through a small staging area appended to the reserved output: one pass over the
   // output memory, and no zero-fill ahead of it.
-  size_t out_len = kEnvelopeMarker.size() + Base64EncodedLen(json_len);
+  const size_t out_len = envelopeLength(body.size(), w_json.size(), lines);
   out.reserve(start + out_len + room_after);
-  out.append(kEnvelopeMarker);
+  lineWriter line_out{out, lines};
+  line_out.Append(kEnvelopeMarker);
   auto ct = std::make_unique<uint8_t[]>(kChunk);
   constexpr size_t kInnerChars = Base64EncodedLen(kChunk + keywrap::kTagSize);
   auto chars = std::make_unique<char[]>(kInnerChars);
@@ -287,7 +372,8 @@ Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> r
   Base64Writer outer(stage.get());
   Base64Writer inner(chars.get());
   auto drain = [&] {
-    out.append(stage.get(), static_cast<size_t>(outer.cursor() - stage.get()));
+    line_out.Append(
+        std::string_view(stage.get(), static_cast<size_t>(outer.cursor() - stage.get())));
     outer.Rewind(stage.get());
   };
   auto flush = [&] {
@@ -327,7 +413,8 @@ namespace internal {
 Result<Bytes> openBodyReference(std::string_view text, std::string_view reader_key,
                                 ByteView own_scalar, ByteView own_pub) {
   if (!text.starts_with(kEnvelopeMarker)) return ToBytes(text);
-  std::string_view b64 = text.substr(kEnvelopeMarker.size());
+  std::string joined;
+  std::string_view b64 = envelopeText(text, joined).substr(kEnvelopeMarker.size());
   size_t len = Base64DecodedLen(b64);
   Bytes json_bytes(len == SIZE_MAX ? 0 : len);
   if (len == SIZE_MAX || !Base64DecodeTo(b64, json_bytes.data())) {
@@ -343,12 +430,13 @@ Result<Bytes> openBodyReference(std::string_view text, std::string_view reader_k
 
 Result<Bytes> OpenBody(std::string_view text, std::string_view reader_key, ByteView own_scalar,
                        ByteView own_pub) {
-  if (text.starts_with(kEnvelopeMarker)) {
-    Bytes body;
-    if (openStreaming(text.substr(kEnvelopeMarker.size()), reader_key, own_scalar, own_pub, body))
-      return body;
-  }
-  return internal::openBodyReference(text, reader_key, own_scalar, own_pub);
+  if (!text.starts_with(kEnvelopeMarker)) return ToBytes(text);
+  std::string joined;
+  const std::string_view env = envelopeText(text, joined);
+  Bytes body;
+  if (openStreaming(env.substr(kEnvelopeMarker.size()), reader_key, own_scalar, own_pub, body))
+    return body;
+  return internal::openBodyReference(env, reader_key, own_scalar, own_pub);
 }
 
 }  // namespace corvane::mail

@@ -1,8 +1,13 @@
-// The encrypted-body envelope: one line of text, "kelenc:v1:" followed by base64 of
+// The encrypted-body envelope: "kelenc:v1:" followed by base64 of
 //   {"iv": base64(12-byte nonce), "ct": base64(body ciphertext || tag),
 //    "w": {reader key: base64(wrap blob of the content key), ...}}
 // with the members of "w" in ascending byte order of their keys. The body is sealed under a
 // fresh AES-256-GCM content key, and that key is wrapped for each reader's X25519 key.
+//
+// On its own (in records, in stored files) the envelope is one line. In mail it is written in
+// lines of kArmorLineChars characters: mail servers break longer lines (Postfix folds at 998
+// octets with CR LF SPACE) or refuse them. Readers take out ASCII white space after the marker,
+// so wrapped envelopes, envelopes folded by a server and one-line envelopes all open.
 #pragma once
 
 #include <span>
@@ -16,6 +21,15 @@ namespace corvane::mail {
 
 inline constexpr std::string_view kEnvelopeMarker = "kelenc:v1:";
 inline constexpr std::string_view kWrapTag = "kelvmail-wrap:v1";
+// Characters per line of an envelope written into mail (the first line holds the marker).
+inline constexpr size_t kArmorLineChars = 76;
+
+// How an envelope is broken into lines: `width` characters a line (0: one line), `eol` between
+// lines. No break follows the last line; whoever writes on after the envelope ends that line.
+struct LineBreaks {
+  size_t width = 0;
+  std::string_view eol = "\n";
+};
 
 // One party that can open an envelope.
 struct Reader {
@@ -27,14 +41,25 @@ struct Reader {
 
 // Seals `body` for every reader; a later reader with the same Address replaces an earlier one.
 Result<std::string> SealBody(ByteView body, std::span<const Reader> readers);
-// The same envelope appended to `out`, with room kept for `room_after` more bytes, so that a
-// caller building a larger text around it holds no second copy of it. On failure `out` is as it
-// was.
+// The same envelope appended to `out`, broken into lines as `lines` says, with room kept for
+// `room_after` more bytes, so that a caller building a larger text around it holds no second
+// copy of it. On failure `out` is as it was.
 Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> readers,
-                      size_t room_after = 0);
+                      size_t room_after = 0, LineBreaks lines = {});
+
+// The length SealBodyAppend adds for a body of `body_size` bytes, known before sealing.
+size_t SealedLength(size_t body_size, std::span<const Reader> readers, LineBreaks lines = {});
+
+// Appends an envelope broken into lines as `lines` says; white space already in it is dropped
+// first, so an envelope that was wrapped before comes out the same.
+void AppendEnvelopeLines(std::string& out, std::string_view envelope, LineBreaks lines);
+
+// The text with every space, tab, CR and LF removed: an envelope joined back into one line.
+std::string JoinEnvelope(std::string_view text);
 
 // Opens an envelope with the wrap filed under `reader_key` (exact match). A text without the
-// marker is a plain body and comes back unchanged.
+// marker is a plain body and comes back unchanged. After the marker, spaces, tabs, CR and LF are
+// ignored; the base64 is strict otherwise.
 Result<Bytes> OpenBody(std::string_view text, std::string_view reader_key, ByteView own_scalar,
                        ByteView own_pub);
 

@@ -168,6 +168,125 @@ TEST_F(EnvelopeTest, AppendedAfterATextAndUndoneOnFailure) {
   }
 }
 
+// The lines of `text` split at `eol`.
+std::vector<std::string> Lines(const std::string& text, const std::string& eol) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find(eol, pos)) != std::string::npos; pos = at + eol.size())
+    out.push_back(text.substr(pos, at - pos));
+  out.push_back(text.substr(pos));
+  return out;
+}
+
+// What Postfix does to a line of over `limit` octets: CR LF SPACE after every `limit` of them.
+std::string FoldLikeAServer(const std::string& text, size_t limit = 998) {
+  std::string out;
+  size_t column = 0;
+  for (char c : text) {
+    if (c == '\n') column = 0;
+    else if (column == limit) {
+      out += "\r\n ";
+      column = 1;
+    } else {
+      ++column;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// Written for mail, the envelope comes in lines of 76 characters, the first one beginning with
+// the marker, and only the last one shorter; joined again it is the one-line form.
+TEST_F(EnvelopeTest, WrittenInLinesForMail) {
+  // Body sizes whose envelopes end inside a line and exactly at its end.
+  for (size_t n : {0, 1, 47, 48, 49, 50, 51, 1000, 49153, 200000}) {
+    Bytes body = crypto::RandomOrDie(n + 1);
+    body.resize(n);
+    for (std::string eol : {"\n", "\r\n"}) {
+      SCOPED_TRACE(std::to_string(n) + (eol.size() == 2 ? " CR LF" : " LF"));
+      std::string out = "head" + eol;
+      ASSERT_TRUE(SealBodyAppend(out, body, readers_, 0, {kArmorLineChars, eol}).ok());
+      const std::string env = out.substr(4 + eol.size());
+      const std::vector<std::string> lines = Lines(env, eol);
+      ASSERT_TRUE(lines.front().starts_with("kelenc:v1:"));
+      for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].find_first_of(" \t\r\n"), std::string::npos) << i;
+        if (i + 1 < lines.size()) EXPECT_EQ(lines[i].size(), 76u) << i;
+        else EXPECT_TRUE(!lines[i].empty() && lines[i].size() <= 76u) << lines[i].size();
+      }
+      EXPECT_EQ(SealedLength(n, readers_, {kArmorLineChars, eol}), env.size());
+      const std::string joined = JoinEnvelope(env);
+      EXPECT_EQ(joined.size(), SealBody(body, readers_)->size());
+      EXPECT_EQ(SealedLength(n, readers_), joined.size());
+      std::string rewritten;
+      AppendEnvelopeLines(rewritten, joined, {kArmorLineChars, eol});
+      EXPECT_EQ(rewritten, env);
+      std::string again;
+      AppendEnvelopeLines(again, env, {kArmorLineChars, eol});
+      EXPECT_EQ(again, env) << "lines already there are not broken twice";
+      Result<Bytes> got = OpenBody(env, bob_.address, bob_.scalar, bob_.pub);
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, body);
+      EXPECT_EQ(OpenByHand(joined, alice_), body);
+    }
+  }
+}
+
+// Every form an envelope reaches the reader in opens: in lines, folded by a server, in one line;
+// nothing but spaces, tabs, CR and LF is passed over.
+TEST_F(EnvelopeTest, OpensInLinesFoldedOrInOneLine) {
+  const Bytes body = crypto::RandomOrDie(30000);
+  const std::string one = *SealBody(body, readers_);
+  std::string lf, crlf;
+  AppendEnvelopeLines(lf, one, {kArmorLineChars, "\n"});
+  AppendEnvelopeLines(crlf, one, {kArmorLineChars, "\r\n"});
+  std::string spaced;  // lines that picked up trailing spaces and tabs on the way
+  for (const std::string& line : Lines(crlf, "\r\n")) spaced += line + " \t\r\n";
+  const struct {
+    const char* what;
+    std::string text;
+  } opens[] = {
+      {"one line", one},
+      {"lines of LF", lf},
+      {"lines of CR LF", crlf},
+      {"one line folded by a server", FoldLikeAServer(one)},
+      {"lines with trailing white space", spaced},
+      {"a break after the marker", "kelenc:v1:\r\n " + one.substr(10)},
+  };
+  for (const auto& c : opens) {
+    for (const Party* p : {&alice_, &bob_}) {
+      Result<Bytes> got = OpenBody(c.text, p->address, p->scalar, p->pub);
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().text();
+      EXPECT_EQ(*got, body) << c.what;
+      Result<Bytes> ref = internal::openBodyReference(c.text, p->address, p->scalar, p->pub);
+      ASSERT_TRUE(ref.ok()) << c.what;
+      EXPECT_EQ(*ref, body);
+    }
+  }
+  // Anything else in the base64 is still refused; the marker must still open the text.
+  const size_t mid = lf.size() / 2;
+  const struct {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"a dot", lf.substr(0, mid) + "." + lf.substr(mid)},
+      {"a no-break space", lf.substr(0, mid) + "\xC2\xA0" + lf.substr(mid)},
+      {"a vertical tab", lf.substr(0, mid) + "\v" + lf.substr(mid)},
+      {"a form feed", lf.substr(0, mid) + "\f" + lf.substr(mid)},
+  };
+  for (const auto& c : refused) {
+    Result<Bytes> got = OpenBody(c.text, bob_.address, bob_.scalar, bob_.pub);
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_TRUE(got.error().text().starts_with("mail: bad envelope base64: "))
+        << got.error().text();
+  }
+  EXPECT_FALSE(OpenBody(lf.substr(0, 77) + lf.substr(154), bob_.address, bob_.scalar, bob_.pub)
+                   .ok())
+      << "a line left out";
+  for (std::string text : {" " + one, "kel\nenc:v1:" + one.substr(10)})
+    EXPECT_EQ(ToString(*OpenBody(text, bob_.address, bob_.scalar, bob_.pub)), text);
+}
+
 TEST_F(EnvelopeTest, TextWithoutTheMarkerIsThePlainBody) {
   for (std::string text : {"", "plain words", "kelenc:v2:abcd", " kelenc:v1:"}) {
     Result<Bytes> got = OpenBody(text, "aa11", alice_.scalar, alice_.pub);

@@ -13,6 +13,7 @@
 #include "corvane_config.h"
 #include "crypto/crypto.h"
 #include "keywrap/keywrap.h"
+#include "mail/envelope.h"
 #include "protect/email.h"
 #include "protect/hash.h"
 #include "protect/record_codec.h"
@@ -695,7 +696,8 @@ std::string linkHost(std::string_view address) {
 
 std::optional<sealedBlock> parseSealedBlock(std::string_view text) {
   if (!text.starts_with(kEnvelopeMarker)) return std::nullopt;
-  auto raw = Base64Decode(text.substr(kEnvelopeMarker.size()));
+  // Mail carries the envelope in lines, which a server may also have folded.
+  auto raw = Base64Decode(mail::JoinEnvelope(text.substr(kEnvelopeMarker.size())));
   if (!raw) return std::nullopt;
   auto v = ParseJSON(AsString(*raw));
   if (!v || !v->is_object()) return std::nullopt;

@@ -559,7 +559,16 @@ TEST(SealedBlock, WrapLookUp) {
   edited = "kelenc:v1:" + Base64Encode(AsBytes(ToJSON(raw)));
   EXPECT_FALSE(SealedFor(edited, "xyz"));
 
+  // In lines as mail carries it, and folded by a server, the block reads the same.
+  std::string lines;
+  mail::AppendEnvelopeLines(lines, *env, {20, "\r\n"});
+  lines.insert(45, "\r\n ");
+  ASSERT_NE(lines.find('\n'), std::string::npos);
+  EXPECT_TRUE(SealedFor(lines, "def"));
+  EXPECT_EQ(parseSealedBlock(lines)->ct, b->ct);
+
   for (std::string bad : {std::string("kelenc:v2:") + env->substr(10), env->substr(0, 20),
+                          lines.substr(0, 30) + "." + lines.substr(30),
                           std::string("kelenc:v1:") + Base64Encode(AsBytes("{\"iv\":1}")),
                           std::string("kelenc:v1:") + Base64Encode(AsBytes("[]"))})
     EXPECT_FALSE(parseSealedBlock(bad).has_value()) << bad;

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "keywrap/keywrap.h"
+#include "mail/envelope.h"
 #include "protect/email.h"
 #include "protect/extract.h"
 #include "protect/hash.h"
@@ -393,7 +394,7 @@ std::string ReplyMailBody(std::string_view envelope, std::string_view id) {
          "cannot read it.\n\n";
   out += kArmorBegin;
   out += "\n";
-  out += envelope;
+  mail::AppendEnvelopeLines(out, envelope, {mail::kArmorLineChars, "\n"});
   out += "\n";
   out += kArmorEnd;
   out += "\n\n--\n";
@@ -406,7 +407,16 @@ std::string ReplyMailBody(std::string_view envelope, std::string_view id) {
 bool IsReplyMail(std::string_view mail, std::string_view id) {
   auto envelope = ExtractEncrypted(mail);
   if (!envelope || envelope->empty()) return false;
-  return canonicalMail(mail) == canonicalMail(ReplyMailBody(*envelope, id));
+  // How the envelope is broken into lines is not the gateway's text: a mail server may have
+  // folded its lines. The block is compared with its envelope in the gateway's lines.
+  const size_t begin = mail.find(kArmorBegin) + kArmorBegin.size();
+  const size_t end = mail.find(kArmorEnd, begin);
+  std::string relined(mail.substr(0, begin));
+  relined += "\n";
+  mail::AppendEnvelopeLines(relined, *envelope, {mail::kArmorLineChars, "\n"});
+  relined += "\n";
+  relined += mail.substr(end);
+  return canonicalMail(relined) == canonicalMail(ReplyMailBody(*envelope, id));
 }
 
 std::optional<std::string> ExtractReplyID(std::string_view text) {

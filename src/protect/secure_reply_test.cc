@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "keywrap/keywrap.h"
+#include "protect/extract.h"
 #include "protect/secure_reply_build.h"
 
 namespace corvane::protect {
@@ -416,6 +417,16 @@ TEST(ReplyMail, NoticeRecognition) {
     for (char c : s) o += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return o;
   };
+  // The envelope in lines of 76; in a mail a server may have folded them, or the gateway may
+  // have written the envelope on one line.
+  ASSERT_GT(built.Envelope.size(), 200u);
+  EXPECT_NE(body.find(built.Envelope.substr(0, 76) + "\n" + built.Envelope.substr(76, 76) + "\n"),
+            std::string::npos);
+  const size_t env_at = body.find("kelenc:v1:");
+  std::string folded = body;
+  folded.insert(env_at + 30, "\r\n ");
+  std::string one_line = body.substr(0, env_at) + built.Envelope +
+                         body.substr(body.find("\n-----END"));
   std::string spaced = body;
   spaced.insert(spaced.find("\n"), "  \t");
   spaced.insert(spaced.find("-----BEGIN"), "\n\n\n");
@@ -429,6 +440,9 @@ TEST(ReplyMail, NoticeRecognition) {
       {"no-break space at a line end", body.substr(0, body.find('\n')) + "\xC2\xA0" +
                                            body.substr(body.find('\n')),
        true},
+      {"envelope folded by a server", folded, true},
+      {"envelope on one line", one_line, true},
+      {"envelope on one line, CR LF", crlf(one_line), true},
       {"signature added", body + "\n-- \nSent from my phone\n", false},
       {"forward header", "---------- Forwarded message ---------\n" + body, false},
       {"other id", ReplyMailBody(built.Envelope, std::string(64, 'f')), false},
@@ -441,6 +455,8 @@ TEST(ReplyMail, NoticeRecognition) {
 
   EXPECT_TRUE(ReplyMatchesEnvelope(built.Reply, built.Envelope, f.sender_address));
   EXPECT_TRUE(ReplyMatchesEnvelope(built.Reply, built.Envelope, std::string(64, 'E')));
+  for (const std::string& mail : {body, folded, crlf(folded)})
+    EXPECT_TRUE(ReplyMatchesEnvelope(built.Reply, *ExtractEncrypted(mail), f.sender_address));
   EXPECT_FALSE(ReplyMatchesEnvelope(built.Reply, built.Envelope, std::string(64, 'a')));
   SecureReply other = built.Reply;
   other.CT[0] ^= 1;

@@ -75,7 +75,7 @@ class Agent {
                              const corvane::json::value& body = nullptr) {
     auto r = corvane::app::LocalRequest(
         port_, method, path, {{"X-Corvane", token_}, {"Content-Type", "application/json"}},
-        body.is_null() ? "" : corvane::ToJSON(body), std::chrono::seconds(60), 1 << 20);
+        body.is_null() ? "" : corvane::ToJSON(body), std::chrono::seconds(60), 32 << 20);
     if (!r.ok()) return corvane::json::object{{"error", "transport: " + r.error().text()}};
     auto v = corvane::ParseJSON(r->body);
     if (!v.ok() || !v->is_object()) return corvane::json::object{{"error", "not JSON: " + r->body}};

@@ -64,9 +64,9 @@ struct MailPeersOptions {
   std::vector<MailUser> users;
   // Postfix's largest accepted message, in bytes.
   long long message_size_limit = 100LL << 20;
-  // Postfix's own default breaks lines over 998 bytes with CR LF SPACE on delivery (as many
-  // servers do); the armoured block's envelope is one such line, so by default lines pass whole.
-  bool fold_long_lines = false;
+  // As Postfix does by default (and many servers alike), lines over 998 bytes are broken with
+  // CR LF SPACE on the way; false lets them pass whole.
+  bool fold_long_lines = true;
 };
 
 // One message of a mailbox as IMAP shows it.

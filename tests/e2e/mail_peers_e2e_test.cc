@@ -34,8 +34,9 @@ TEST(MailPeers, SubmitDeliverRestart) {
   std::string why;
   auto peers = MailPeers::Start({}, &why);
   ASSERT_TRUE(peers) << why;
-  const std::string msg =
-      "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: one\r\n\r\nhello bob\r\n";
+  // With a line over 998 bytes, which Postfix breaks as it does out of the box.
+  const std::string msg = "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: one\r\n\r\n"
+                          "hello bob\r\n" + std::string(1500, 'y') + "\r\n";
   EXPECT_EQ(Submit(*peers, peers->submission_port(), false, "alice@example.test",
                    "bob@example.test", msg),
             "");
@@ -55,7 +56,13 @@ TEST(MailPeers, SubmitDeliverRestart) {
   for (const auto& m : got) {
     EXPECT_NE(m.uid, 0u);
     if (m.raw.find("by lmtp") != std::string::npos) ++direct;
-    else EXPECT_NE(m.raw.find("hello bob\r\n"), std::string::npos);
+    else {
+      EXPECT_NE(m.raw.find("hello bob\r\n"), std::string::npos);
+      EXPECT_NE(m.raw.find("\r\n" + std::string(998, 'y') + "\r\n " + std::string(502, 'y') +
+                           "\r\n"),
+                std::string::npos)
+          << m.raw;
+    }
   }
   EXPECT_EQ(direct, 1);
   auto alice = peers->Messages("alice@example.test", "INBOX", &why);

@@ -58,7 +58,7 @@ std::vector<Sent> SendWithSmtplib(int port, const std::string& user, const std::
                                   const std::vector<std::string>& raws) {
   static const char* kScript = R"PY(
 import smtplib, sys, json, os, base64
-a = json.loads(os.environ['SEND'])
+a = json.load(open(os.environ['SEND_FILE']))
 out = []
 try:
     c = smtplib.SMTP('127.0.0.1', a['port'], timeout=300)
@@ -89,8 +89,13 @@ sys.stdout.write(json.dumps(out))
   for (const auto& t : to) rcpts.emplace_back(t);
   object arg{{"port", port}, {"user", user}, {"password", password}, {"from", from},
              {"to", rcpts}, {"messages", msgs}};
+  // In a file: the environment holds no string over 128 KiB.
+  const std::string dir = TempDir("smtplib");
+  std::ofstream(dir + "/send.json", std::ios::binary) << corvane::ToJSON(arg);
   std::string out;
-  MailPeers::python({kScript}, {"SEND=" + corvane::ToJSON(arg)}, &out);
+  MailPeers::python({kScript}, {"SEND_FILE=" + dir + "/send.json"}, &out);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   std::vector<Sent> res;
   auto v = corvane::ParseJSON(out);
   if (!v.ok() || !v->is_array()) return {{0, "smtplib helper: " + out}};
@@ -264,6 +269,106 @@ TEST_F(ProxyE2E, RealClientsEncryptAndSignThroughPostfix) {
   auto at = corvane::ParseRFC3339(str(st, "last_at"));
   ASSERT_TRUE(at.ok()) << str(st, "last_at");
   EXPECT_LT(std::abs(at->unix_seconds - corvane::Now().unix_seconds), 600);
+}
+
+// Postfix folds every line over 998 bytes on the way, as it does out of the box. Encrypted mail
+// of any size still opens and verifies: the envelope travels in lines of 76. Also a large
+// message with an attachment (signed: sealing would drop the attachment).
+TEST_F(ProxyE2E, LargeMailSurvivesAServerThatFoldsLongLines) {
+  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  ASSERT_NE(port, 0);
+  std::string text;
+  for (int i = 0; text.size() < 200'000; ++i)
+    text += "Line " + std::to_string(i) + (i % 7 == 0 ? std::string(900, 'x') : " of a letter") +
+            "\r\n";
+  const std::string alternative =
+      "--alt\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+      text + "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>the same</p>\r\n--alt--\r\n";
+  // Sealed, text grows by 16/9 and more: 9 MB still opens within the 16 MiB a reader takes,
+  // 10 MiB would not and is signed instead.
+  auto lines = [](size_t size) {
+    std::string big;
+    for (int i = 0; big.size() < size; ++i)
+      big += "megabytes, line " + std::to_string(i) + " \xc3\xa9t\xc3\xa9\r\n";
+    return big;
+  };
+  std::string attachment;
+  const std::string data = corvane::Base64Encode(corvane::crypto::RandomOrDie(150'000));
+  for (size_t i = 0; i < data.size(); i += 76) attachment += data.substr(i, 76) + "\r\n";
+  // Signed, the text travels as the mail program wrote it: in lines a server leaves alone.
+  std::string letter;
+  for (int i = 0; letter.size() < 50'000; ++i) letter += "Line " + std::to_string(i) + " of a letter\r\n";
+  const std::string mixed = "--mix\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + letter +
+                            "--mix\r\nContent-Type: application/octet-stream\r\n"
+                            "Content-Disposition: attachment; filename=\"data.bin\"\r\n"
+                            "Content-Transfer-Encoding: base64\r\n\r\n" +
+                            attachment + "--mix--\r\n";
+  auto multipart = [](std::string m, const std::string& type, const std::string& body) {
+    const size_t at = m.find("Content-Type: text/plain; charset=utf-8\r\n");
+    return m.replace(at, m.find("\r\n\r\n") + 4 - at, "Content-Type: " + type + "\r\n\r\n" + body);
+  };
+  const struct {
+    std::string subject, raw, mode;
+  } mails[] = {
+      {"Folded: alternative", multipart(Message(kAlice, kBob, "Folded: alternative", ""),
+                                        "multipart/alternative; boundary=alt", alternative),
+       "encrypted"},
+      {"Folded: nine megabytes", Message(kAlice, kBob, "Folded: nine megabytes", lines(9'000'000)),
+       "encrypted"},
+      {"Folded: attachment", multipart(Message(kAlice, kBob, "Folded: attachment", ""),
+                                       "multipart/mixed; boundary=mix", mixed),
+       "signed"},
+      {"Folded: ten megabytes", Message(kAlice, kBob, "Folded: ten megabytes", lines(10u << 20)),
+       "signed"},
+  };
+  std::vector<std::string> raws;
+  for (const auto& m : mails) raws.push_back(m.raw);
+  auto sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kBob}, raws);
+  ASSERT_EQ(sent.size(), 4u) << (sent.empty() ? "" : sent[0].text);
+  for (const auto& s : sent) EXPECT_EQ(s.code, 250) << s.text;
+  object st = stats();
+  EXPECT_EQ(num(st, "encrypted"), 2);
+  EXPECT_EQ(num(st, "signed"), 2);
+  EXPECT_EQ(str(st, "last_note"),
+            "sent signed rather than encrypted: the message is too large to seal: sealed, it "
+            "would be more than the 16 MiB of a message that the recipient's Corvane reads");
+  ASSERT_GE(node_->CloseEpoch(), 1);
+
+  for (const auto& m : mails) {
+    SCOPED_TRACE(m.subject);
+    auto got = withSubject(kBob, m.subject);
+    ASSERT_EQ(got.size(), 1u) << peers_->postfix_log();
+    const std::string& raw = got[0].raw;
+    const size_t begin = raw.find("-----BEGIN CORVANE MESSAGE-----\r\n");
+    ASSERT_EQ(begin != std::string::npos, m.mode == "encrypted");
+    if (begin != std::string::npos) {
+      // The block arrives as it was written: lines of 76 ending in CR LF, nothing folded.
+      const size_t end = raw.find("\r\n-----END CORVANE MESSAGE-----\r\n", begin);
+      ASSERT_NE(end, std::string::npos);
+      size_t lines = 0;
+      for (size_t at = begin + 33; at < end + 2; ++lines) {
+        const size_t eol = raw.find("\r\n", at);
+        ASSERT_LE(eol - at, 76u) << "line " << lines;
+        ASSERT_NE(raw[at], ' ') << "line " << lines << " was folded";
+        at = eol + 2;
+      }
+      EXPECT_GT(lines, 2000u);
+      EXPECT_EQ(raw.find("Line 0"), std::string::npos) << "the text travelled in the clear";
+    }
+    object checked = check(*bob_, got[0]);
+    ASSERT_TRUE(checked.contains("verdict")) << corvane::ToJSON(checked).substr(0, 2000);
+    EXPECT_EQ(str(checked.at("verdict").as_object(), "outcome"), "verified")
+        << corvane::ToJSON(checked.at("verdict"));
+    if (m.mode == "encrypted") {
+      const corvane::app::TextPart part = corvane::app::FindTextPart(m.raw);
+      ASSERT_TRUE(part.found);
+      const std::string want =
+          corvane::app::DisplayText(part.encoding, part.charset, part.content(m.raw));
+      const std::string decrypted = str(checked, "decrypted");
+      EXPECT_EQ(decrypted.size(), want.size());
+      EXPECT_TRUE(decrypted == want) << "the decrypted text differs";
+    }
+  }
 }
 
 TEST_F(ProxyE2E, WhenNothingIsSignedAndWhy) {

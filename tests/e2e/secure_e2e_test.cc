@@ -386,8 +386,10 @@ std::vector<std::string> signalNames(const json::object& verdict) {
 std::string alterSealedBlock(const std::string& notice) {
   const std::string begin = "kelenc:v1:";
   const size_t at = notice.find(begin);
-  const size_t end = notice.find('\n', at);
-  auto raw = corvane::Base64Decode(notice.substr(at + begin.size(), end - at - begin.size()));
+  const size_t end = notice.find("\n-----END", at);
+  std::string b64 = notice.substr(at + begin.size(), end - at - begin.size());
+  std::erase(b64, '\n');  // the envelope's lines
+  auto raw = corvane::Base64Decode(b64);
   json::value env = *corvane::ParseJSON(corvane::AsString(*raw));
   Bytes ct = *corvane::Base64Decode(std::string(env.as_object()["ct"].as_string()));
   ct[ct.size() / 2] ^= 1;

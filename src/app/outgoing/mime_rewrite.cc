@@ -508,10 +508,17 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     sealable = sealableText(media_type, parsed_type.params, body,
                             headers.Get("Content-Transfer-Encoding"));
     if (sealable.sealable) {
-      encrypt = true;
-    } else {
-      app.noteProtect(kSignedNotEncrypted + sealable.reason);
+      for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
+      readers = sealReaders(readers);
+      // Sealed, the text grows by about 16/9; past what the recipient reads it would not open.
+      if (ArmorFitsReading(sealable.text.size(), readers, crlf ? "\r\n" : "\n")) {
+        encrypt = true;
+      } else {
+        sealable.reason = kTooLargeToSeal;
+        std::string().swap(sealable.text);
+      }
     }
+    if (!encrypt) app.noteProtect(kSignedNotEncrypted + sealable.reason);
   }
 
   // The output is built in place: the new header, the new body, and at the end the footer.
@@ -521,7 +528,6 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   std::string_view readable;
   footerPlan plan;
   if (encrypt) {
-    for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
     const std::string new_header = rewriteContentType(header, kSealedContentType);
     // One kind of line break throughout, as the mail program wrote the message.
     const std::string_view eol = crlf ? "\r\n" : "\n";
@@ -529,8 +535,8 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     AppendArmorHead(out_message, eol);
     // Sealed straight into the message, with room for the rest of the block and the footer: no
     // second copy of the envelope is held.
-    if (Status st = mail::SealBodyAppend(out_message, AsBytes(sealable.text), sealReaders(readers),
-                                         2 * kArmorNotice.size() + 512);
+    if (Status st = mail::SealBodyAppend(out_message, AsBytes(sealable.text), readers,
+                                         2 * kArmorNotice.size() + 512, ArmorLines(eol));
         !st)
       return st.error();
     std::string().swap(sealable.text);

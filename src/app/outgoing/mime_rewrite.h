@@ -21,6 +21,9 @@ inline constexpr char kModeEncrypted[] = "encrypted";
 inline constexpr char kModeSigned[] = "signed";
 inline constexpr char kSealedContentType[] = "text/plain; charset=utf-8";
 inline constexpr char kSignedNotEncrypted[] = "sent signed rather than encrypted: ";
+inline constexpr char kTooLargeToSeal[] =
+    "the message is too large to seal: sealed, it would be more than the 16 MiB of a message "
+    "that the recipient's Corvane reads";
 
 struct RawProtected {
   std::string message;

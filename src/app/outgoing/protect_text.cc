@@ -1,6 +1,7 @@
 #include "app/outgoing/protect_text.h"
 
 #include "base/bytes.h"
+#include "app/outgoing/mime_read.h"
 #include "base/text.h"
 #include "protect/email.h"
 #include "protect/extract.h"
@@ -43,10 +44,23 @@ std::string ArmoredBlock(std::string_view envelope) {
 }
 
 void AppendArmoredBlock(std::string& out, std::string_view envelope, std::string_view eol) {
-  out.reserve(out.size() + envelope.size() + 160);
+  out.reserve(out.size() + envelope.size() + envelope.size() / mail::kArmorLineChars * eol.size() +
+              160);
   AppendArmorHead(out, eol);
-  out.append(envelope);
+  mail::AppendEnvelopeLines(out, envelope, ArmorLines(eol));
   AppendArmorTail(out, eol);
+}
+
+mail::LineBreaks ArmorLines(std::string_view eol) { return {mail::kArmorLineChars, eol}; }
+
+bool ArmorFitsReading(size_t body_size, std::span<const mail::Reader> readers,
+                      std::string_view eol) {
+  std::string frame;
+  AppendArmorHead(frame, eol);
+  AppendArmorTail(frame, eol);
+  constexpr size_t kFooterRoom = 128;  // CR LF "--" CR LF, the footer line and its CR LF
+  return frame.size() + mail::SealedLength(body_size, readers, ArmorLines(eol)) + kFooterRoom <=
+         kMaxBodyBytes;
 }
 
 void AppendArmorHead(std::string& out, std::string_view eol) {
@@ -114,9 +128,14 @@ Result<Protected> Protect(const App& app, std::string_view recipient_in, std::st
     }
     std::vector<mail::Reader> readers = remote->readers();
     for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
-    auto envelope = mail::SealBody(AsBytes(body), sealReaders(readers));
-    if (!envelope) return envelope.error();
-    text = ArmoredBlock(*envelope);
+    const std::vector<mail::Reader> sealed_for = sealReaders(readers);
+    if (!ArmorFitsReading(body.size(), sealed_for)) return Error(kTooLongToEncrypt);
+    AppendArmorHead(text);
+    if (Status st = mail::SealBodyAppend(text, AsBytes(body), sealed_for,
+                                         2 * kArmorNotice.size(), ArmorLines());
+        !st)
+      return st.error();
+    AppendArmorTail(text);
   } else {
     text = std::string(body);
   }

@@ -11,6 +11,7 @@
 #include "app/core/app.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "mail/envelope.h"
 #include "protect/attestation.h"
 
 namespace corvane::app {
@@ -30,9 +31,10 @@ inline constexpr char kNoCorvaneYet[] = "%s does not use Corvane yet, so this ca
 inline constexpr char kNoRecipients[] = "a message without recipients cannot be protected";
 inline constexpr char kTooManyRecipients[] = "a protected message can go to at most 200 recipients";
 
-// The armoured block, line by line (every line ends with LF, the empty fourth one too):
+// The armoured block, line by line (every line ends with LF, the empty one too):
 //   -----BEGIN CORVANE MESSAGE-----
-//   kelenc:v1:...
+//   kelenc:v1:...          the envelope, in lines of mail::kArmorLineChars characters
+//   ...
 //   -----END CORVANE MESSAGE-----
 //
 //   This message is protected with Corvane and can only be read by its
@@ -42,9 +44,20 @@ inline constexpr std::string_view kArmorNotice =
 std::string ArmoredBlock(std::string_view envelope);
 // The same block appended to `out`, each line ended with `eol` (CR LF inside a CR LF message).
 void AppendArmoredBlock(std::string& out, std::string_view envelope, std::string_view eol = "\n");
-// The block's lines before and after the envelope, for writing the envelope in place between.
+// The block's lines before and after the envelope, for writing the envelope in place between
+// (broken into lines by ArmorLines).
 void AppendArmorHead(std::string& out, std::string_view eol = "\n");
 void AppendArmorTail(std::string& out, std::string_view eol = "\n");
+// How the envelope's lines are broken inside a block whose lines end with `eol`.
+mail::LineBreaks ArmorLines(std::string_view eol = "\n");
+// Whether the armoured block of a body of `body_size` bytes for `readers` (as sealed), with a
+// signature footer after it, stays within what a recipient reads of a message body
+// (kMaxBodyBytes). Beyond it the recipient would find neither the footer nor the whole block.
+bool ArmorFitsReading(size_t body_size, std::span<const mail::Reader> readers,
+                      std::string_view eol = "\n");
+inline constexpr char kTooLongToEncrypt[] =
+    "the text is too long to encrypt: sealed, it would be more than the 16 MiB of a message "
+    "that the recipient's Corvane reads";
 
 // The text with every trailing space, tab, CR and LF removed.
 std::string_view TrimTrailingBreaks(std::string_view text);

@@ -50,6 +50,25 @@ TEST(SignatureFooterTest, ArmouredBlockByteForByte) {
                 kID + "\n");
 }
 
+// A longer envelope is written in lines of 76 characters, each ended like the block's lines,
+// whatever lines it came in.
+TEST(SignatureFooterTest, ArmouredEnvelopeInLinesOf76) {
+  std::string envelope = "kelenc:v1:";
+  for (int i = 0; envelope.size() < 200; ++i) envelope += "QUJD";
+  const std::string l1 = envelope.substr(0, 76), l2 = envelope.substr(76, 76),
+                    l3 = envelope.substr(152);
+  const std::string notice =
+      "This message is protected with Corvane and can only be read by its\nintended recipient.\n";
+  EXPECT_EQ(ArmoredBlock(envelope), "-----BEGIN CORVANE MESSAGE-----\n" + l1 + "\n" + l2 + "\n" +
+                                        l3 + "\n-----END CORVANE MESSAGE-----\n\n" + notice);
+  EXPECT_EQ(ArmoredBlock(l1 + "\r\n " + l2 + l3), ArmoredBlock(envelope));
+  std::string crlf;
+  AppendArmoredBlock(crlf, envelope, "\r\n");
+  EXPECT_TRUE(crlf.starts_with("-----BEGIN CORVANE MESSAGE-----\r\n" + l1 + "\r\n" + l2 +
+                               "\r\n" + l3 + "\r\n-----END CORVANE MESSAGE-----\r\n"))
+      << crlf;
+}
+
 TEST(SignatureFooterTest, HashOfTheSignedTextIgnoresTheFooter) {
   crypto::SHA512Hasher h;
   const std::string body = "Dear Bob,\n\nthe invoice is attached.\n\nAlice\n";
