@@ -199,7 +199,8 @@ smtputf8_enable = no
 in_flow_delay = 0s
 smtpd_error_sleep_time = 0s
 smtp_dns_support_level = disabled
-lmtp_line_length_limit = 0
+lmtp_line_length_limit = 998
+smtp_line_length_limit = 998
 biff = no
 `);
       fs.writeFileSync(path.join(pf, 'master.cf'), `${this.submissionPort} inet n - n - - smtpd

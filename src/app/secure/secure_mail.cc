@@ -289,6 +289,22 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
+std::string foldHeaderLine(std::string_view line) {
+  constexpr size_t kMaxLine = 998;  // RFC 5322 section 2.1.1
+  std::string out;
+  while (line.size() > kMaxLine) {
+    // The last space that keeps this line within the limit, with some of the value before it.
+    const size_t colon = line.find(':');
+    const size_t first = out.empty() ? (colon == std::string_view::npos ? 0 : colon + 2) : 1;
+    const size_t at = line.substr(0, kMaxLine + 1).find_last_of(" \t");
+    if (at == std::string_view::npos || at < first) break;  // nowhere to fold
+    out.append(line.substr(0, at)).append("\r\n");
+    line.remove_prefix(at);
+  }
+  out.append(line);
+  return out;
+}
+
 std::string qEncodeSubject(std::string_view s) {
   bool needs = false;
   for (unsigned char b : s)
@@ -375,9 +391,10 @@ Result<std::string> SecureRaw(const App& app, std::string_view message,
   std::string out;
   for (const auto& f : headers.Fields()) {
     if (kDropped.count(ASCIILower(f.name)) != 0) continue;
-    out += internal::canonicalHeaderName(f.name) + ": " + f.value + "\r\n";
+    out += internal::foldHeaderLine(internal::canonicalHeaderName(f.name) + ": " + f.value) +
+           "\r\n";
   }
-  out += "Subject: " + internal::qEncodeSubject(subject) + "\r\n";
+  out += internal::foldHeaderLine("Subject: " + internal::qEncodeSubject(subject)) + "\r\n";
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Transfer-Encoding: 8bit\r\n";

@@ -42,6 +42,9 @@ Result<std::string> SecureRaw(const App& app, std::string_view message,
                               const std::vector<std::string>& recipients);
 
 namespace internal {
+// A header line (without its CR LF) of more than 998 octets folded at its spaces, so that no
+// line goes over the limit that mail servers keep; shorter lines come back as they are.
+std::string foldHeaderLine(std::string_view line);
 // RFC 2047 Q encoding in "utf-8" when the text needs it, as one or more encoded words.
 std::string qEncodeSubject(std::string_view subject);
 // "content-TYPE" -> "Content-Type".

@@ -174,6 +174,28 @@ TEST(SecureMailTest, ExtensionsAndHeaderForms) {
     start = end + 1;
   }
   EXPECT_EQ(words, 3);
+
+  // Unfolded, a header of a long thread passes 998 octets: it is folded at its spaces.
+  std::string references = "References:";
+  for (int i = 0; i < 40; ++i) references += " <message-" + std::to_string(i) + "@mail.example.org>";
+  ASSERT_GT(references.size(), 998u);
+  const std::string folded = internal::foldHeaderLine(references);
+  std::string unfolded = folded;
+  for (size_t at; (at = unfolded.find("\r\n")) != std::string::npos;) unfolded.erase(at, 2);
+  EXPECT_EQ(unfolded, references);
+  size_t lines = 0;
+  for (size_t pos = 0; pos <= folded.size(); ++lines) {
+    size_t end = std::min(folded.find("\r\n", pos), folded.size());
+    EXPECT_LE(end - pos, 998u);
+    if (pos > 0) {
+      EXPECT_EQ(folded[pos], ' ');
+    }
+    pos = end + 2;
+  }
+  EXPECT_EQ(lines, 2u);
+  EXPECT_EQ(internal::foldHeaderLine("Subject: short"), "Subject: short");
+  const std::string unbroken = "X-Token: " + std::string(1200, 'a');
+  EXPECT_EQ(internal::foldHeaderLine(unbroken), unbroken);  // nowhere to fold
 }
 
 }  // namespace
