@@ -43,3 +43,19 @@ function(corvane_folder name)
     corvane_test(${name}_test SOURCES ${test_cc} DEPS corvane::${name} ${ARG_TEST_DEPS})
   endif()
 endfunction()
+
+# corvane_viewer_files(OUT): generates the source that builds the development node's secure
+# viewer (devnode/viewer/, with the agent's fonts under "fonts/") into the program; its path in OUT.
+function(corvane_viewer_files out)
+  set(viewer_dir ${PROJECT_SOURCE_DIR}/devnode/viewer)
+  set(viewer_fonts ${PROJECT_SOURCE_DIR}/src/app/static/fonts)
+  file(GLOB_RECURSE viewer_files CONFIGURE_DEPENDS ${viewer_dir}/* ${viewer_fonts}/*)
+  set(viewer_cc ${CMAKE_CURRENT_BINARY_DIR}/viewer_files.cc)
+  add_custom_command(OUTPUT ${viewer_cc}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${viewer_cc} -DROOT=${viewer_dir} -DEXTRA_ROOT=${viewer_fonts}
+      -DEXTRA_PREFIX=fonts/ -DHEADER=devnode/viewer_files.h -DNAMESPACE=corvane::devnode
+      -DFUNCTION=FindViewerFile -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${viewer_files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding the secure viewer's files")
+  set(${out} ${viewer_cc} PARENT_SCOPE)
+endfunction()

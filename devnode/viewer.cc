@@ -251,9 +251,9 @@ Response Viewer::code(const json::object& o) {
   const int64_t now = clock_();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (now - pruned_ns_ >= kSecond || codes_.size() >= limits_.max_codes ||
-        by_message_.size() >= limits_.max_counters || by_address_.size() >= limits_.max_counters)
-      pruneLocked(now);
+    // At most once a second: a full table that nothing left yet stays full, and
+    // walking it for every refused request would make a flood costly.
+    if (now - pruned_ns_ >= kSecond) pruneLocked(now);
     const bool fits = codes_.size() < limits_.max_codes || codes_.contains(key);
     const bool message_ok = count(by_message_, id, limits_.per_message, now);
     const bool address_ok = count(by_address_, email, limits_.per_address, now);
@@ -283,7 +283,7 @@ bool Viewer::count(std::map<std::string, Counter>& counters, const std::string& 
   auto it = counters.find(key);
   if (it == counters.end()) return counters.size() < limits_.max_counters && limit > 0;
   auto& times = it->second.times;
-  while (!times.empty() && times.front() <= now - limits_.rate_window_ns) times.pop_front();
+  std::erase_if(times, [&](int64_t t) { return t <= now - limits_.rate_window_ns; });
   return static_cast<int>(times.size()) < limit;
 }
 
@@ -294,7 +294,7 @@ void Viewer::pruneLocked(int64_t now) {
   for (auto* counters : {&by_message_, &by_address_}) {
     for (auto it = counters->begin(); it != counters->end();) {
       auto& times = it->second.times;
-      while (!times.empty() && times.front() <= now - limits_.rate_window_ns) times.pop_front();
+      std::erase_if(times, [&](int64_t t) { return t <= now - limits_.rate_window_ns; });
       it = times.empty() ? counters->erase(it) : std::next(it);
     }
   }
@@ -377,8 +377,6 @@ Response Viewer::reply(const json::object& o) {
     if (it == sessions_.end() || it->second.expires_ns <= now || !isHex64(token))
       return fail(401, "session",
                   "This page was open too long. Confirm your address again to reply.");
-    if (it->second.replies >= limits_.replies_per_session)
-      return fail(429, "too_many", "You cannot send more replies to this message from here.");
     s = it->second;
   }
 
@@ -414,7 +412,7 @@ Response Viewer::reply(const json::object& o) {
                   "This file cannot be sent: " + withoutPrefix(st.error().text()) + ".");
   }
 
-  // The session outlives nothing: a withdrawn or expired message takes no more replies.
+  // A withdrawn or expired message takes no more replies, whatever the session.
   auto withdrawn = store_->Get(kSecureWithdrawnKind, s.id);
   auto stored = store_->Get(kSecureMessageKind, s.id);
   if (!withdrawn.ok() || !stored.ok() || !*stored) return notOpen("unknown");
@@ -423,14 +421,21 @@ Response Viewer::reply(const json::object& o) {
   if (!m.ok()) return notOpen("unknown");
   if (m->ExpiresNano <= now) return notOpen("expired");
 
+  {
+    // Counted before the reply is written, so that parallel requests cannot pass the limit.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end())
+      return fail(401, "session",
+                  "This page was open too long. Confirm your address again to reply.");
+    if (it->second.replies >= limits_.replies_per_session)
+      return fail(429, "too_many", "You cannot send more replies to this message from here.");
+    ++it->second.replies;
+  }
   auto written = links_->Reply(s.id, s.email, body_text, files);
   if (!written.ok()) {
     LogWarning("devnode: a viewer reply failed", {{"reason", written.error().text()}});
     return fail(500, "failed", "The reply could not be sent: " + written.error().text());
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = sessions_.find(key); it != sessions_.end()) ++it->second.replies;
   }
   if (!written->mail_error.empty())
     LogWarning("devnode: the reply notice could not be mailed", {{"reason", written->mail_error}});

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "devnode/http_server.h"
@@ -97,7 +98,7 @@ class Viewer {
     int replies = 0;
   };
   struct Counter {
-    std::deque<int64_t> times;  // request times within the window
+    std::vector<int64_t> times;  // request times within the window, oldest first (a few)
   };
 
   Response file(const Request& r);

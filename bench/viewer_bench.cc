@@ -1,0 +1,128 @@
+// The development node's secure viewer: a code request from a recipient and from someone who
+// is not one (the two should cost the same, since the answer must not tell them apart), a
+// wrong code, and a flood of code requests from ever new addresses, whose memory stays bounded
+// by the viewer's tables.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/encoding.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "devnode/secure.h"
+#include "devnode/store.h"
+#include "devnode/viewer.h"
+#include "protect/secure_message.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::devnode;
+
+// Resident memory of this process, in bytes.
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+struct World {
+  Options options;
+  std::unique_ptr<Store> store = std::move(*Store::Open(":memory:"));
+  crypto::Ed25519Key gateway = *crypto::Ed25519Key::Generate();
+  std::unique_ptr<SecureLinks> links;
+  std::unique_ptr<Viewer> viewer;
+  std::string id, auth;
+
+  explicit World(ViewerLimits limits) {
+    links = std::move(*SecureLinks::New(options, "", gateway, store.get(),
+                                        [](const std::string&) { return std::nullopt; }));
+    // Mail is handed to a sink: the cost measured is the viewer's own.
+    viewer = std::make_unique<Viewer>(
+        options, links.get(), store.get(), Viewer::Clock(), [](const MailMessage&) { return Ok(); },
+        limits);
+    auto sender = *crypto::Ed25519Key::Generate();
+    protect::SecureBuildInput in;
+    in.Signing = sender.Seed();
+    in.Signing.insert(in.Signing.end(), sender.Public().begin(), sender.Public().end());
+    in.ReplyPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+    in.From = "alice@example.org";
+    protect::SecurePayload p;
+    p.Subject = "Figures";
+    p.Body = "See the attachment.";
+    in.Payload = p;
+    for (int i = 0; i < 20; ++i) in.Recipients.push_back("r" + std::to_string(i) + "@example.net");
+    in.Gateways = {links->viewerKey()};
+    auto built = protect::BuildSecureMessage(in);
+    id = built->Message.ID;
+    auth = HexEncode(protect::LinkAuthenticator(built->LinkKey));
+    (void)store->Run([&](Txn& tx) {
+      return tx.Put(kSecureMessageKind, "x", id, ToJSON(built->Message.ToJSON()), NowUnixNano());
+    });
+  }
+
+  Response post(const std::string& route, const json::object& body) {
+    Request r;
+    r.method = "POST";
+    r.path = r.target = "/view/api/" + route;
+    r.body = ToJSON(body);
+    return viewer->Handle(r);
+  }
+};
+
+ViewerLimits unlimited() {
+  ViewerLimits l;
+  l.per_message = l.per_address = 1 << 30;
+  return l;
+}
+
+// Arg 1: the last of the 20 recipients; 0: an address that is not among them.
+void BM_CodeRequest(benchmark::State& state) {
+  World w(unlimited());
+  const std::string email = state.range(0) ? "r19@example.net" : "nobody@example.net";
+  for (auto _ : state) {
+    Response r = w.post("code", {{"id", w.id}, {"auth", w.auth}, {"email", email}});
+    if (r.status != 200) state.SkipWithError(r.body.c_str());
+  }
+  w.viewer->FlushMail();
+}
+BENCHMARK(BM_CodeRequest)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_WrongCode(benchmark::State& state) {
+  World w(unlimited());
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.post("code", {{"id", w.id}, {"auth", w.auth}, {"email", "r1@example.net"}});
+    state.ResumeTiming();
+    w.post("verify",
+           {{"id", w.id}, {"auth", w.auth}, {"email", "r1@example.net"}, {"code", "1234567"}});
+  }
+}
+BENCHMARK(BM_WrongCode)->Unit(benchmark::kMicrosecond);
+
+// Code requests from new addresses, with the default table caps: the answer turns to
+// "too_many" once the tables are full, and resident memory stops growing.
+void BM_CodeFlood(benchmark::State& state) {
+  ViewerLimits limits = unlimited();
+  World w(limits);
+  const long before = residentBytes();
+  int64_t i = 0, refused = 0;
+  for (auto _ : state) {
+    Response r = w.post("code", {{"id", w.id},
+                                 {"auth", w.auth},
+                                 {"email", "flood" + std::to_string(i++) + "@example.com"}});
+    refused += r.status == 429;
+  }
+  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["rss_growth_MB"] = static_cast<double>(residentBytes() - before) / 1e6;
+}
+BENCHMARK(BM_CodeFlood)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CodeFlood)->Iterations(200000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
