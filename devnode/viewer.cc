@@ -255,8 +255,8 @@ Response Viewer::code(const json::object& o) {
     // walking it for every refused request would make a flood costly.
     if (now - pruned_ns_ >= kSecond) pruneLocked(now);
     const bool fits = codes_.size() < limits_.max_codes || codes_.contains(key);
-    const bool message_ok = count(by_message_, id, limits_.per_message, now);
-    const bool address_ok = count(by_address_, email, limits_.per_address, now);
+    const bool message_ok = allowed(by_message_, id, limits_.per_message, now);
+    const bool address_ok = allowed(by_address_, email, limits_.per_address, now);
     if (!fits || !message_ok || !address_ok) return tooMany();
     by_message_[id].times.push_back(now);
     by_address_[email].times.push_back(now);
@@ -271,15 +271,16 @@ Response Viewer::code(const json::object& o) {
     m.subject = "Your code to read a secure message";
     m.body = "You asked to read a secure message that " + l.message.FromEmail +
              " sent you.\n\nYour code: " + code +
-             "\n\nEnter it on the page of the message. It is valid for 10 minutes.\n"
-             "If you did not ask for it, you can ignore this mail.\n";
+             "\n\nEnter it on the page of the message. It is valid for " +
+             std::to_string(limits_.code_lifetime_ns / (60 * kSecond)) +
+             " minutes.\nIf you did not ask for it, you can ignore this mail.\n";
     enqueueMail(std::move(m));
   }
   return answer(json::object{{"ok", true}});
 }
 
-bool Viewer::count(std::map<std::string, Counter>& counters, const std::string& key, int limit,
-                   int64_t now) {
+bool Viewer::allowed(std::map<std::string, Counter>& counters, const std::string& key, int limit,
+                     int64_t now) {
   auto it = counters.find(key);
   if (it == counters.end()) return counters.size() < limits_.max_counters && limit > 0;
   auto& times = it->second.times;

@@ -110,9 +110,9 @@ class Viewer {
   // The message `id` as the holder of `auth` may see it: unknown unless the record is intact,
   // its gate opens and the authenticator matches.
   Link lookUp(const std::string& id, const std::string& auth);
-  // Records one request in `counters`; false when the window is full. Under mu_.
-  bool count(std::map<std::string, Counter>& counters, const std::string& key, int limit,
-             int64_t now);
+  // Whether one more request under `key` fits its window (and the table). Under mu_.
+  bool allowed(std::map<std::string, Counter>& counters, const std::string& key, int limit,
+               int64_t now);
   void pruneLocked(int64_t now);
   void enqueueMail(MailMessage m);
   void mailLoop();
