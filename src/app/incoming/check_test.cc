@@ -184,6 +184,33 @@ TEST_F(CheckOfflineTest, DecryptsWithCurrentThenPastKeys) {
   EXPECT_TRUE(r.verdict.Encrypted);
 }
 
+// Checks change the familiar domains and the signing senders in memory at once; the files
+// follow in one write for the whole burst, not one (and one fsync) per check.
+TEST_F(CheckOfflineTest, ManyChecksAreFewWrites) {
+  auto familiar = std::make_shared<Familiar>(home_->path() + "/familiar.json");
+  auto signers = std::make_shared<Signers>(home_->path() + "/signers.json");
+  familiar->file().SetDelayForTest(std::chrono::hours(1));
+  signers->file().SetDelayForTest(std::chrono::hours(1));
+  app_->SetFamiliar(familiar);
+  app_->SetSigners(signers);
+  for (int i = 0; i < kHabitAfter; ++i) signers->RecordVerified("bob@example.org", 10 + i);
+  for (int i = 0; i < 150; ++i) {
+    CheckResult r = Check(*app_, "bob@example.org", "", "Hello " + std::to_string(i), {}, {});
+    ASSERT_EQ(r.verdict.Outcome, "unprotected");
+    // The first unsigned one after a habit is warned of, and resets the streak at once.
+    ASSERT_EQ(r.verdict.Signals.size(), i == 0 ? 1u : 0u) << i;
+  }
+  EXPECT_EQ(familiar->All(), (std::vector<Sighting>{{"example.org", 150, true}}));
+  EXPECT_EQ(signers->All()[0].Record.Streak, 0);
+  EXPECT_EQ(familiar->file().Writes(), 0u);
+  EXPECT_EQ(signers->file().Writes(), 0u);
+  FlushKeptFiles();
+  EXPECT_EQ(familiar->file().Writes(), 1u);
+  EXPECT_EQ(signers->file().Writes(), 1u);
+  EXPECT_EQ(Familiar(familiar->path()).All(), familiar->All());
+  EXPECT_EQ(Signers(signers->file().path()).All()[0].Record.Streak, 0);
+}
+
 TEST_F(CheckOfflineTest, RouteAnswersVerdictAndDecrypted) {
   json::object req{
       {"FROM", "bob@example.org"}, {"subject", "Hi"}, {"Body", "Hello"}, {"known", json::array{}}};
