@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/time.h"
@@ -522,6 +524,30 @@ TEST(Viewer, SessionsEndWithTheirHourAndWithTheMessage) {
   EXPECT_EQ(r.status, 410);
   EXPECT_EQ(str(parse(r), "error"), "withdrawn");
   EXPECT_EQ(f.store->List(kSecureReplyKind, m.id)->size(), 2u);
+}
+
+TEST(Viewer, ParallelRepliesDoNotPassTheSessionLimit) {
+  ViewerLimits limits;
+  limits.replies_per_session = 5;
+  Fixture f(limits);
+  auto m = f.Publish();
+  const std::string session = f.Session(m, "carol@example.net");
+  std::atomic<int> accepted{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        Response r =
+            f.Post("reply", {{"session", session}, {"text", "reply " + std::to_string(t)}});
+        (r.status == 200 ? accepted : refused)++;
+        if (r.status != 200 && r.status != 429) ADD_FAILURE() << r.body;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 5);
+  EXPECT_EQ(refused.load(), 13);
+  EXPECT_EQ(f.store->List(kSecureReplyKind, m.id)->size(), 5u);
 }
 
 TEST(Viewer, BodyLimitsRaiseOnlyTheReplyRoute) {
