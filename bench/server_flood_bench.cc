@@ -2,7 +2,8 @@
 // no other client, and while 2,000 hostile connections are held open against it: a third idle,
 // a third sending a header one byte at a time, a third stalled in a handshake body. A hostile
 // connection the server closes to make room is opened again at once, so the flood never lets
-// up. Reported per load: median and 99th percentile in microseconds.
+// up. Reported per load: median and 99th percentile in microseconds, and the page loads that
+// failed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -101,6 +102,7 @@ void BM_PageLoad(benchmark::State& state) {
   test::ClosedPort node;
   {
     Server server(App::New(node.https(), false), newSessionToken());
+    if (state.range(1) > 0) server.SetMaxConnectionsForTest(static_cast<int>(state.range(1)));
     auto base = server.Start(0);
     if (!base) {
       state.SkipWithError(base.error().text().c_str());
@@ -125,7 +127,13 @@ void BM_PageLoad(benchmark::State& state) {
   }
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_PageLoad)->Arg(0)->Arg(2000)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Second argument: connection slots, 0 for what the descriptor limit gives (a sixth of it, at
+// most 4,096). With 512 slots the hostile connections outnumber them and churn without end.
+BENCHMARK(BM_PageLoad)
+    ->Args({0, 0})
+    ->Args({2000, 0})
+    ->Args({2000, 512})
+    ->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,9 +2,12 @@
 // request is a 4xx answer and a closed connection, the process lives on, and a flood of idle,
 // slow or stalled connections does not keep the page away.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,9 +165,19 @@ TEST_F(ServerHardening, ThePageRunsUnderItsPolicy) {
 }
 
 // More hostile connections than there are slots: idle ones, slow headers, and handshakes that
-// stall after one byte of body. The page still loads, and an API call still works.
-TEST_F(ServerHardening, AFloodDoesNotTakeThePageAway) {
-  ASSERT_TRUE(agent_.started()) << agent_.err();
+// stall after one byte of body. The page still loads, and an API call still works. The agent runs
+// with the descriptor limit of a desktop session (1,024), which gives it 170 slots.
+TEST(ServerHardeningFlood, AFloodDoesNotTakeThePageAway) {
+  corvane::test::ClosedPort node;
+  rlimit own;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit desktop = own;
+  desktop.rlim_cur = std::min<rlim_t>(1024, own.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &desktop), 0);
+  e2e::Agent agent(node.https(), "server-hardening-flood");  // inherits the limit
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(agent.started()) << agent.err();
+  auto port = [&] { return agent.port(); };
   std::vector<int> hostile;
   for (int i = 0; i < 660; ++i) {
     int fd = ConnectLoopback(port());
@@ -180,7 +193,16 @@ TEST_F(ServerHardening, AFloodDoesNotTakeThePageAway) {
                                         "Connection: close\r\n\r\n");
     EXPECT_EQ(StatusLine(page), "HTTP/1.1 200 OK") << "round " << round;
   }
-  expectAlive();
+  // The oldest idle ones were closed to make room.
+  int closed = 0;
+  for (int fd : hostile) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ++closed;
+  }
+  EXPECT_GT(closed, 0);
+  auto st = agent.status();
+  EXPECT_EQ(st.count("error"), 0u) << corvane::ToJSON(st);
+  EXPECT_EQ(st.count("app"), 1u);
   for (int fd : hostile) close(fd);
 }
 

@@ -107,12 +107,20 @@ class Server {
     std::chrono::milliseconds body{30000};
     std::chrono::milliseconds write{30000};
   };
-  void SetTimeoutsForTest(Timeouts t) { timeouts_ = t; }
+  void SetTimeoutsForTest(Timeouts t) {
+    std::lock_guard<std::mutex> lock(conn_mu_);
+    timeouts_ = t;
+  }
   // The quit route's wait; tests hold it to see the order of events.
   using Sleep = std::function<void(std::chrono::milliseconds)>;
   void SetSleepForTest(Sleep s) { sleep_ = std::move(s); }
+  // Connection slots in place of the number worked out from the descriptor limit; before Start.
+  void SetMaxConnectionsForTest(int n) { max_slots_ = n; }
   // Called each time the accept loop pauses because the system has no descriptor to give.
-  void SetAcceptPauseHookForTest(std::function<void()> f) { on_accept_pause_ = std::move(f); }
+  void SetAcceptPauseHookForTest(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(conn_mu_);
+    on_accept_pause_ = std::move(f);
+  }
 
  private:
   struct Answer {
@@ -121,10 +129,13 @@ class Server {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
   };
+  class Connection;
+  struct Loop;
   struct Conn {
     bool trusted = false;    // its request passed the guard: never reclaimed
     bool reclaimed = false;  // shut to make room; its slot is free already
     uint64_t since = 0;      // when it last began waiting (a sequence number)
+    bool waiting = true;     // in waiting_
   };
 
   Answer dispatch(Call& call);
@@ -134,9 +145,13 @@ class Server {
   void acceptLoop();
   bool admit(int fd);
   void release(int fd);
-  void markWaiting(int fd);
+  void forget(int fd);  // with conn_mu_ held
+  // The connection waits for bytes of its client: a request header (`next_request`), or a body
+  // its handler asked for. Only a waiting connection may be closed to make room.
+  void markWaiting(int fd, bool next_request);
+  void markBusy(int fd);
   void markTrusted(int fd);
-  void serveConnection(int fd);
+  Timeouts timeouts();
   void registerRoutes();
   // Puts `w` in place of the current watcher and stops that one; null only removes it.
   void installWatcher(std::shared_ptr<IMAPWatcher> w);
@@ -148,9 +163,9 @@ class Server {
   // The held outgoing proxy (its slot has its own lock); made in the constructor.
   std::shared_ptr<ProxyHolder> proxy_;
   Clock now_ = [] { return std::chrono::steady_clock::now(); };
-  Timeouts timeouts_;
+  Timeouts timeouts_;  // guarded by conn_mu_
   Sleep sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  std::function<void()> on_accept_pause_;
+  std::function<void()> on_accept_pause_;  // guarded by conn_mu_
   std::map<std::string, Handler> routes_;  // fixed once Start runs
   std::string addr_;
   // Shared so that a delayed quit still running when the server goes away touches live memory.
@@ -168,15 +183,21 @@ class Server {
 
   std::mutex conn_mu_;
   std::map<int, Conn> conns_;  // guarded by conn_mu_: open connection sockets
-  int active_ = 0;             // guarded by conn_mu_: connection threads still running
+  int active_ = 0;             // guarded by conn_mu_: connections not yet ended
   int slots_ = 0;              // guarded by conn_mu_: connections not reclaimed
+  int max_slots_ = 0;          // set by Start unless a test set it
   uint64_t wait_seq_ = 0;      // guarded by conn_mu_
+  // guarded by conn_mu_: the connections that may be closed to make room, by `since`
+  std::set<std::pair<uint64_t, int>> waiting_;
   std::condition_variable conn_cv_;
   bool stopping_ = false;  // guarded by conn_mu_
 
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread accept_thread_;
+  // The I/O threads that read request headers and the workers that run handlers; made by Start,
+  // ended by the destructor once no connection is left.
+  std::unique_ptr<Loop> loop_;
   bool started_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -21,32 +23,12 @@
 #include "app/core/data_dir.h"
 #include "app/server/session.h"
 #include "base/file.h"
+#include "support/ports.h"
 
 namespace corvane::app {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A node address on loopback that refuses connections: a port bound and held, never listening.
-class ClosedNode {
- public:
-  ClosedNode() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    url_ = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  }
-  ~ClosedNode() { close(fd_); }
-  const std::string& url() const { return url_; }
-
- private:
-  int fd_ = -1;
-  std::string url_;
-};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -55,7 +37,7 @@ class ServerTest : public ::testing::Test {
     home_ = mkdtemp(tmpl);
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    server_ = std::make_unique<Server>(App::New(node_.url(), false), newSessionToken());
+    server_ = std::make_unique<Server>(App::New(node_.https(), false), newSessionToken());
     server_->SetClockForTest([this] { return std::chrono::steady_clock::now() + skew_.load(); });
     server_->Route("/api/echo", [](Call& c) -> Result<json::value> {
       auto req = c.Decode();
@@ -88,7 +70,7 @@ class ServerTest : public ::testing::Test {
     return call("POST", "/api/session", extra, body);
   }
 
-  ClosedNode node_;
+  test::ClosedPort node_;
   std::string home_;
   std::unique_ptr<Server> server_;
   int port_ = 0;
@@ -170,7 +152,7 @@ TEST_F(ServerTest, InstanceOpenURLNeedsTheLiveToken) {
 
 TEST_F(ServerTest, RunningInstanceReadsAnswersWithoutRegardToCase) {
   server_.reset();
-  server_ = std::make_unique<Server>(App::New(node_.url(), false), newSessionToken());
+  server_ = std::make_unique<Server>(App::New(node_.https(), false), newSessionToken());
   server_->Route("/api/status", [](Call&) -> Result<json::value> {
     return json::object{{"App", "corvane"}};
   });
@@ -349,7 +331,7 @@ TEST_F(ServerTest, TokenFileKeptOnlyForThisRun) {
 }
 
 // A write cut short by a kill leaves "<name>.tmp" behind; the next start removes such files and
-// nothing else.
+// nothing else, and none that a writer still holds.
 TEST_F(ServerTest, StartRemovesUnfinishedWrites) {
   server_.reset();
   auto dir = DataDir();
@@ -360,39 +342,70 @@ TEST_F(ServerTest, StartRemovesUnfinishedWrites) {
   } cases[] = {{"identity.json.tmp", false}, {"familiar.json.tmp", false},
                {"identity.json", true},      {"notes.tmp.keep", true}, {".tmp", true}};
   for (const auto& c : cases) ASSERT_TRUE(WriteFileAtomic(*dir + "/" + c.name, "x").ok());
-  server_ = std::make_unique<Server>(App::New(node_.url(), false), newSessionToken());
+  // One being written right now by another copy on this data folder: its writer holds the lock.
+  const std::string busy = *dir + "/vault.json.tmp";
+  int held = open(busy.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  server_ = std::make_unique<Server>(App::New(node_.https(), false), newSessionToken());
   ASSERT_TRUE(server_->Start(0).ok());
   for (const auto& c : cases) {
     struct stat st;
     EXPECT_EQ(stat((*dir + "/" + c.name).c_str(), &st) == 0, c.stays) << c.name;
   }
+  EXPECT_EQ(access(busy.c_str(), F_OK), 0);
+  close(held);
 }
 
-// Stop waits only a moment for a handler; the server itself must not go away under one.
+// Stop shuts the connections at once and waits only a moment for a handler; the server itself
+// goes away only after the handler has returned.
 TEST_F(ServerTest, ServerOutlivesAHandlerStillRunningAtStop) {
-  std::atomic<bool> entered{false}, left{false};
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false, left = false;  // guarded by mu
+  } gate;
   server_.reset();
-  server_ = std::make_unique<Server>(App::New(node_.url(), false), newSessionToken());
+  server_ = std::make_unique<Server>(App::New(node_.https(), false), newSessionToken());
   server_->Route("/api/slow", [&](Call&) -> Result<json::value> {
-    entered = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
-    left = true;
+    std::unique_lock<std::mutex> lock(gate.mu);
+    gate.entered = true;
+    gate.cv.notify_all();
+    gate.cv.wait(lock, [&] { return gate.release; });
+    gate.left = true;
     return json::object{{"ok", true}};
   });
   auto base = server_->Start(0);
   ASSERT_TRUE(base.ok());
   int port = std::atoi(base->c_str() + base->rfind(':') + 1);
+  const std::string token = server_->Token();
+  std::promise<Result<LocalAnswer>> answer;
   std::thread client([&] {
-    (void)LocalRequest(port, "GET", "/api/slow", {{"X-Corvane", server_->Token()}}, "",
-                       std::chrono::seconds(10), 4096);
+    answer.set_value(LocalRequest(port, "GET", "/api/slow", {{"X-Corvane", token}}, "",
+                                  std::chrono::seconds(30), 4096));
   });
-  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  server_.reset();
+  {
+    std::unique_lock<std::mutex> lock(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate.entered; }));
+  }
+  auto stopped = std::async(std::launch::async, [&] { server_.reset(); });
+  // The connection was shut under the running handler: the client has no answer.
+  auto got = answer.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Result<LocalAnswer> r = got.get();
+  EXPECT_FALSE(r.ok()) << r->status << " " << r->body;
   client.join();
-  // The connection's task finishes after its handler; under AddressSanitizer a use after free
-  // would show now.
-  while (!left) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The server is still there for the handler, blocked as it is.
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard<std::mutex> lock(gate.mu);
+    gate.release = true;
+  }
+  gate.cv.notify_all();
+  // Shutting down ends once the handler has returned (its answer goes nowhere).
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::lock_guard<std::mutex> lock(gate.mu);
+  EXPECT_TRUE(gate.left);
 }
 
 int rawConnect(int port) {
@@ -414,7 +427,7 @@ std::string readAll(int fd) {
 }
 
 // With no descriptor left for accept, the accept loop pauses (rather than spinning on the
-// still-readable listener) and serves the waiting connections once descriptors are back.
+// still-readable listener) and serves the waiting connection once descriptors are back.
 TEST_F(ServerTest, OutOfDescriptorsPausesThenServes) {
   std::mutex mu;
   std::condition_variable cv;
@@ -429,35 +442,32 @@ TEST_F(ServerTest, OutOfDescriptorsPausesThenServes) {
   int probe = open("/dev/null", O_RDONLY);
   close(probe);
   rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(probe + 6);
+  low.rlim_cur = static_cast<rlim_t>(probe + 16);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> clients;
-  for (int i = 0; i < 6; ++i) {
-    int fd = rawConnect(port_);
-    if (fd < 0) break;
-    clients.push_back(fd);
-  }
-  bool saw_pause;
-  {
+  // Every descriptor taken, the last one by the client: the server has none to accept with.
+  std::vector<int> fill;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fill.push_back(fd);
+  ASSERT_FALSE(fill.empty());
+  close(fill.back());
+  fill.pop_back();
+  int client = rawConnect(port_);
+  bool saw_pause = false;
+  if (client >= 0) {
     std::unique_lock<std::mutex> lock(mu);
     saw_pause = cv.wait_for(lock, std::chrono::seconds(30), [&] { return paused; });
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fill) close(fd);
+  ASSERT_GE(client, 0);
   EXPECT_TRUE(saw_pause);
-  // The connection that waited in the queue is served now. One accepted while a descriptor was
-  // left may have been dropped (its io_context could not get its own): closed, never answered
-  // with anything else.
   const std::string req = "GET /api/not-a-route HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           "Connection: close\r\n\r\n";
-  int served = 0;
-  for (int fd : clients) {
-    (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string answer = readAll(fd);
-    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 404", 0) == 0) << answer.substr(0, 40);
-    served += answer.empty() ? 0 : 1;
-    close(fd);
-  }
-  EXPECT_GE(served, 1);
+  (void)!send(client, req.data(), req.size(), MSG_NOSIGNAL);
+  timeval tv{30, 0};  // a hang guard
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer = readAll(client);
+  close(client);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer.substr(0, 40);
   EXPECT_EQ(guarded("GET", "/api/status").status, 200);
 }
 

@@ -52,8 +52,9 @@ void removeLeftoverTemporaries() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() > 4 && name.ends_with(".tmp") && entry.is_regular_file(ec)) {
-      std::filesystem::remove(entry.path(), ec);
+    // Another copy sharing this data folder may be writing one right now: it holds the lock.
+    if (name.size() > 4 && name.ends_with(".tmp") && entry.is_regular_file(ec) &&
+        RemoveAbandonedTemporary(entry.path().string())) {
       LogInfo("removed an unfinished write", {{"file", name}});
     }
   }

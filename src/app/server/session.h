@@ -15,7 +15,8 @@ namespace corvane::app {
 std::string randomHex(size_t n, const char* fatal_prefix);
 
 // Removes the "<name>.tmp" files that a write cut short (the program was killed between writing
-// and renaming) left in the data folder. Run once this copy owns its port.
+// and renaming) left in the data folder, but none that a writer holds. Run once this copy owns
+// its port.
 void removeLeftoverTemporaries();
 
 struct LocalAnswer {
