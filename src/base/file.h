@@ -14,6 +14,12 @@ namespace corvane {
 // content in place.
 Status WriteFileAtomic(const std::string& path, std::string_view content);
 
+// Removes a temporary file that WriteFileAtomic left behind (a write cut short by a kill),
+// unless a writer still holds it: one in another process keeps its lock on it through the
+// rename, so a file whose lock cannot be had at once is being written and stays. True when
+// `path` was removed.
+bool RemoveAbandonedTemporary(const std::string& path);
+
 // Reads a whole file. `max_bytes` bounds what is read; a larger file is an error.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64u << 20);
 
