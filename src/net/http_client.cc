@@ -41,6 +41,9 @@ struct Transfer {
   size_t header_bytes = 0;
   const std::atomic<bool>* cancel = nullptr;
   HTTPResponse* response = nullptr;
+  CURL* handle = nullptr;
+  bool was_https = false;   // some request of this transfer went over HTTPS
+  bool downgraded = false;  // a later one would have gone over plain HTTP
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -99,6 +102,25 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;  // CURLE_ABORTED_BY_CALLBACK
   }
   return 0;
+}
+
+// Before each request of a transfer, the first and every redirect: once a request went over
+// HTTPS, none may go over plain HTTP (curl's allowed protocols hold for the whole transfer, so a
+// transfer begun on HTTP could otherwise go HTTP to HTTPS and back).
+int beforeRequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  char* url = nullptr;
+  if (curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
+    t->downgraded = t->was_https;
+    return t->downgraded ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  }
+  if (ASCIIStartsWithFold(url, "https://")) {
+    t->was_https = true;
+  } else if (t->was_https) {
+    t->downgraded = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 HTTPFailure classify(CURLcode code) {
@@ -299,6 +321,9 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
   const bool https = ASCIIStartsWithFold(request.url, "https://") ||
                      request.url.find("://") == std::string::npos;
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  t.handle = h;
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &beforeRequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
@@ -371,6 +396,17 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
   if (t.too_large) {
     result.failure = HTTPFailure::kTooLarge;
     result.error_text = "the answer is larger than " + std::to_string(t.max_body) + " bytes";
+    return result;
+  }
+  if (t.downgraded) {
+    // Refused as a redirect to a scheme that is not allowed: the same failure as one from a
+    // transfer that began on HTTPS.
+    result.failure = HTTPFailure::kBadRequest;
+    result.curl_code = CURLE_UNSUPPORTED_PROTOCOL;
+    result.error_text = "a redirect from HTTPS to plain HTTP is not followed";
+    result.response.status = 0;
+    result.response.headers.clear();
+    result.response.body.clear();
     return result;
   }
   if (t.cancelled) {

@@ -86,7 +86,8 @@ struct HTTPClientOptions {
   // Test networks only: do not verify the peer's certificate or host name, and use no proxy.
   // Otherwise proxies named in the environment are used, as curl does by default.
   bool insecure = false;
-  bool follow_redirects = true;  // up to 10, http and https only
+  // Up to 10, http and https only, and never from https back to http.
+  bool follow_redirects = true;
   std::string user_agent;        // empty: no User-Agent header
 };
 

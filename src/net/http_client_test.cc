@@ -365,8 +365,8 @@ TEST_F(HTTPClientTest, SelfSignedCertificateFailsUnlessInsecure) {
   EXPECT_EQ(r.response.body, "secret");
 }
 
-// A transfer that began on HTTPS never follows a redirect to plain HTTP; HTTPS to HTTPS is
-// followed as before.
+// Once a transfer is on HTTPS it never follows a redirect to plain HTTP, whether it began there
+// or went up to it; HTTPS to HTTPS is followed as before.
 TEST_F(HTTPClientTest, RedirectsDoNotLeaveHttps) {
   TestHTTPServer plain([](const TestRequest&) {
     TestReply reply;
@@ -400,6 +400,25 @@ TEST_F(HTTPClientTest, RedirectsDoNotLeaveHttps) {
   r = client.Get(up.base() + "/");
   ASSERT_TRUE(r.ok()) << r.error_text;
   EXPECT_EQ(r.response.body, "secret");
+
+  // Up to HTTPS and then down again: refused at the hop that would leave HTTPS, whatever the
+  // method, before anything is sent there.
+  TestHTTPServer upThenDown([&](const TestRequest& req) {
+    TestReply reply;
+    reply.status = req.method == "POST" ? 307 : 302;
+    reply.headers = {{"Location", down.base() + "/"}};
+    return reply;
+  });
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST" : "GET");
+    r = post ? client.Post(upThenDown.base() + "/", "{\"secret\":1}") : client.Get(upThenDown.base() + "/");
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.failure, HTTPFailure::kBadRequest) << r.error_text;
+    EXPECT_EQ(r.curl_code, 1);  // CURLE_UNSUPPORTED_PROTOCOL, as when the transfer began on HTTPS
+    EXPECT_EQ(r.response.status, 0);
+    EXPECT_EQ(plain.requests(), 0);
+  }
+  EXPECT_EQ(upThenDown.requests(), 2);
 }
 
 TEST_F(HTTPClientTest, ConcurrentRequestsOnOneClient) {
