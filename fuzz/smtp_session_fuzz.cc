@@ -155,9 +155,17 @@ class Running {
     // The client always ends its side, so no read waits this long; a hang shows as one.
     o.read_timeout = o.write_timeout = std::chrono::seconds(20);
     server_ = std::make_unique<SmtpServer>(std::move(backend), o);
-    auto addr = server_->Listen("127.0.0.1", 0);
+    // Every input's server takes the same port, so that each client connection has the same
+    // address pair and its TIME_WAIT predecessors are reused: a new port per input would run
+    // the loopback out of ports within a minute.
+    static int port = 0;
+    auto addr = server_->Listen("127.0.0.1", port);
+    for (int i = 0; !addr && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      addr = server_->Listen("127.0.0.1", port);
+    }
     if (!addr) std::abort();
-    port_ = std::stoi(addr->substr(addr->rfind(':') + 1));
+    port_ = port = std::stoi(addr->substr(addr->rfind(':') + 1));
     thread_ = std::thread([this] { (void)server_->Serve(); });
   }
   ~Running() {
