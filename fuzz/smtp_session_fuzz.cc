@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -193,6 +194,30 @@ class Running {
   int port_ = 0;
 };
 
+// A connection to the server from the next of 250 loopback source addresses. The client closes
+// first, so each input leaves a TIME_WAIT connection; from 127.0.0.1 alone two workers run out
+// of source ports within minutes.
+int connectFrom(int port) {
+  static std::atomic<unsigned> next{0};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + next++ % 250);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    std::perror("smtp_session_fuzz: connect");
+    std::abort();
+  }
+  return fd;
+}
+
 struct Reply {
   int code = 0;
   std::string text;  // the last line's, after the code and separator
@@ -244,10 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto server = std::make_unique<Running>(backend);
   rec->close_server = [s = server.get()] { s->CloseSoon(); };
 
-  int fd = corvane::test::ConnectLoopback(server->port(), 0);
-  if (fd < 0) std::abort();
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int fd = connectFrom(server->port());
 
   std::string out;
   bool reset = false;
