@@ -229,7 +229,7 @@ const Sealing& sealing() {
     auto cur = w.alice->current();
     auto remote = w.alice->identity("bob@example.net", false);
     if (!sealable.sealable || !cur || !remote) std::abort();
-    out->text = std::move(sealable.text);
+    out->text = std::string(sealable.Text());
     out->readers = remote->readers();
     for (auto& r : w.alice->ownReaders(*cur->keys, cur->email)) out->readers.push_back(r);
     auto envelope = mail::SealBody(AsBytes(out->text), app::sealReaders(out->readers));

@@ -1,8 +1,10 @@
 // The outgoing proxy against a real Postfix (STARTTLS, AUTH through Dovecot, delivery into
 // Dovecot), side by side with the same submission sent straight to Postfix. The node runs in
 // this process; the proxy and its App too.
-//   smtp_proxy_bench --benchmark_filter=Large   a 10 MB message: straight, and through the proxy
-//                                               (encrypted); compare the two wall times
+//   smtp_proxy_bench --benchmark_filter=Large   a 9 MB text: straight, and through the proxy
+//                                               (encrypted); compare the two wall times. (Sealed,
+//                                               10 MB of text would pass the 16 MiB that readers
+//                                               take of a body, and is signed instead.)
 //   smtp_proxy_bench --benchmark_filter=Small   small messages per second, 8 concurrent clients
 //   smtp_proxy_bench --benchmark_filter=Memory  the process's peak resident memory while the
 //                                               proxy handles 8 concurrent 10 MB messages
@@ -131,7 +133,7 @@ bool sendOne(SmtpClient& c, const std::string& msg, const char* from = kAlice) {
 void BM_Large(benchmark::State& state) {
   const bool via_proxy = state.range(0) >= 1;
   const char* from = state.range(0) == 2 ? "someone@example.test" : kAlice;
-  const std::string msg = message(10 << 20, via_proxy ? "large via proxy" : "large direct");
+  const std::string msg = message(9'000'000, via_proxy ? "large via proxy" : "large direct");
   auto c = session(via_proxy);
   const auto before = world().proxy->Stats();
   for (auto _ : state)

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace corvane {
 namespace {
 
@@ -203,6 +207,71 @@ bool ASCIIEqualFold(std::string_view a, std::string_view b) {
 
 bool ASCIIStartsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && ASCIIEqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+#if defined(__x86_64__)
+namespace {
+// Thirty-two places at a time, as below; where the processor has AVX2. Returns where the scan
+// stopped (fewer than 32 places left) or the match.
+__attribute__((target("avx2"))) const char* findAVX2(const char* p, const char* last,
+                                                     std::string_view needle, bool& found) {
+  const size_t n = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle.front()), final = _mm256_set1_epi8(needle.back());
+  while (last - p >= 31) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 1));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, final))));
+    while (mask != 0) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(p + i + 1, needle.data() + 1, n - 2) == 0) {
+        found = true;
+        return p + i;
+      }
+      mask &= mask - 1;
+    }
+    p += 32;
+  }
+  return p;
+}
+const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
+}  // namespace
+#endif
+
+size_t FindBytes(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const size_t n = needle.size();
+  if (n <= 1 || text.size() - from < n) return text.find(needle, from);
+  const char* const base = text.data();
+  const char* p = base + from;
+  const char* const last = base + text.size() - n;  // the last place a match can start
+#if defined(__x86_64__)
+  if (kHaveAVX2) {
+    bool found = false;
+    p = findAVX2(p, last, needle, found);
+    if (found) return static_cast<size_t>(p - base);
+  }
+#endif
+#if defined(__SSE2__)
+  // Sixteen places at a time: a place is a candidate when the needle's first and last bytes
+  // match there; only candidates are compared in full.
+  const __m128i first = _mm_set1_epi8(needle.front()), final = _mm_set1_epi8(needle.back());
+  while (last - p >= 15) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+    while (mask != 0) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(p + i + 1, needle.data() + 1, n - 2) == 0)
+        return static_cast<size_t>(p + i - base);
+      mask &= mask - 1;
+    }
+    p += 16;
+  }
+#endif
+  const size_t at = text.find(needle, static_cast<size_t>(p - base));
+  return at;
 }
 
 }  // namespace corvane

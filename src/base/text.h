@@ -29,6 +29,10 @@ std::u32string ToUTF32(std::string_view s);
 std::string FromUTF32(std::u32string_view s);
 void AppendUTF8(std::string& out, char32_t c);
 
+// The first position at or after `from` where `needle` occurs in `text`, or npos: what
+// std::string_view::find gives, many times faster on megabytes of mail.
+size_t FindBytes(std::string_view text, std::string_view needle, size_t from = 0);
+
 // ASCII-only helpers for protocol words.
 std::string ASCIILower(std::string_view s);
 bool ASCIIEqualFold(std::string_view a, std::string_view b);

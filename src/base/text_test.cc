@@ -8,6 +8,26 @@
 namespace corvane {
 namespace {
 
+// Agrees with std::string_view::find at every start, on texts made of few letters so that
+// near-matches abound, and across the sixteen-byte steps.
+TEST(Text, FindBytesAsFind) {
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 3; };
+  for (int round = 0; round < 300; ++round) {
+    std::string text(static_cast<size_t>(next() * 37 + next() * 11 + round % 97), 'a');
+    for (char& c : text) c = "ab\n-"[next()];
+    std::string needle(1 + round % 7, 'a');
+    for (char& c : needle) c = "ab\n-"[next()];
+    for (size_t from = 0; from <= text.size() + 1; ++from)
+      ASSERT_EQ(FindBytes(text, needle, from), std::string_view(text).find(needle, from))
+          << text << " / " << needle << " from " << from;
+  }
+  const std::string big = std::string(100000, 'x') + "\n--=_b";
+  EXPECT_EQ(FindBytes(big, "\n--=_b"), 100000u);
+  EXPECT_EQ(FindBytes(big, ""), 0u);
+  EXPECT_EQ(FindBytes(big, "\n--=_c"), std::string_view::npos);
+}
+
 TEST(Text, TrimUnicodeSpace) {
   EXPECT_EQ(TrimSpace("\u00a0\u3000 a b\t\r\n\u2003"), "a b");
   EXPECT_EQ(TrimSpace(" \u2028 "), "");

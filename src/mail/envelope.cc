@@ -42,16 +42,27 @@ struct lineWriter {
       out.append(s);
       return;
     }
+    // Broken into lines in a buffer of a few pages, appended once per fill.
+    char buf[16 * 1024];
+    const size_t room = sizeof buf - lines.width - lines.eol.size();
+    size_t used = 0;
     while (!s.empty()) {
       if (column == lines.width) {
-        out.append(lines.eol);
+        std::memcpy(buf + used, lines.eol.data(), lines.eol.size());
+        used += lines.eol.size();
         column = 0;
       }
       const size_t n = std::min(lines.width - column, s.size());
-      out.append(s.substr(0, n));
+      std::memcpy(buf + used, s.data(), n);
+      used += n;
       column += n;
       s.remove_prefix(n);
+      if (used > room) {
+        out.append(buf, used);
+        used = 0;
+      }
     }
+    out.append(buf, used);
   }
 };
 
@@ -320,16 +331,21 @@ Result<std::string> SealBody(ByteView body, std::span<const Reader> readers) {
 }
 
 Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> readers,
-                      size_t room_after, LineBreaks lines) {
+                      size_t room_after, LineBreaks lines,
+                      const std::function<void(size_t)>& progress) {
   const size_t start = out.size();
   struct Undo {
     std::string& out;
     size_t start;
+    const std::function<void(size_t)>& progress;
+    bool told = false;  // progress was called
     bool done = false;
     ~Undo() {
-      if (!done) out.resize(start);
+      if (done) return;
+      if (told) progress(SIZE_MAX);
+      out.resize(start);
     }
-  } undo{out, start};
+  } undo{out, start, progress};
   if (readers.empty()) return Error("mail: no readers to encrypt for");
   Result<Bytes> key = keywrap::NewContentKey();
   if (!key) return key.error();
@@ -375,6 +391,10 @@ Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> r
     line_out.Append(
         std::string_view(stage.get(), static_cast<size_t>(outer.cursor() - stage.get())));
     outer.Rewind(stage.get());
+    if (progress) {
+      undo.told = true;
+      progress(out.size());
+    }
   };
   auto flush = [&] {
     outer.Write(ByteView(reinterpret_cast<const uint8_t*>(chars.get()),

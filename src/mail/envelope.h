@@ -10,6 +10,7 @@
 // so wrapped envelopes, envelopes folded by a server and one-line envelopes all open.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,8 +45,14 @@ Result<std::string> SealBody(ByteView body, std::span<const Reader> readers);
 // The same envelope appended to `out`, broken into lines as `lines` says, with room kept for
 // `room_after` more bytes, so that a caller building a larger text around it holds no second
 // copy of it. On failure `out` is as it was.
+//
+// `progress`, when given, is told after each step how far `out` is written for good (its size);
+// from its first call until SealBodyAppend returns, `out` is not reallocated, so another thread
+// may read what is written up to there (hashing it, say). On failure it is called once with
+// SIZE_MAX before `out` is cut back, and must not return while anyone still reads `out`.
 Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> readers,
-                      size_t room_after = 0, LineBreaks lines = {});
+                      size_t room_after = 0, LineBreaks lines = {},
+                      const std::function<void(size_t)>& progress = nullptr);
 
 // The length SealBodyAppend adds for a body of `body_size` bytes, known before sealing.
 size_t SealedLength(size_t body_size, std::span<const Reader> readers, LineBreaks lines = {});

@@ -292,9 +292,7 @@ void writeCanonical(std::string_view text, const std::function<void(std::string_
   trimmedWriter w(out);
   // Every footer match holds the prefix, and no line end change makes or breaks one; most texts
   // have none and go through in one pass without a copy.
-  // (memmem rather than find: the prefix's first letter is common in base64.)
-  if (memmem(text.data(), text.size(), kSignaturePrefix.data(), kSignaturePrefix.size()) ==
-      nullptr) {
+  if (FindBytes(text, kSignaturePrefix) == std::string_view::npos) {
     writeLines(text, w);
   } else {
     std::string s;

@@ -2,7 +2,6 @@
 
 #include <gmime/gmime.h>
 #include <re2/re2.h>
-#include <string.h>  // memmem
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -461,10 +460,9 @@ std::optional<MultipartReader::Delimiter> MultipartReader::find(size_t from) con
   // linear however the body is built.
   size_t search = from == 0 ? 0 : from - 1;
   while (search < body_.size()) {
-    const void* hit =
-        memmem(body_.data() + search, body_.size() - search, needle_.data(), needle_.size());
-    if (hit == nullptr) return std::nullopt;
-    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - body_.data()) + 1;
+    const size_t hit = FindBytes(body_, needle_, search);
+    if (hit == std::string_view::npos) return std::nullopt;
+    const size_t start = hit + 1;
     if (auto d = at(start)) return d;
     search = start;
   }
@@ -680,6 +678,23 @@ std::string DisplayText(std::string_view encoding, std::string_view charset,
     if (auto text = icuToUTF8(key, bytes)) return ValidUTF8(*text) ? *text : RepairUTF8(*text);
   }
   return ValidUTF8(bytes) ? std::string(bytes) : RepairUTF8(bytes);
+}
+
+bool DisplaysAsIs(std::string_view encoding, std::string_view charset, std::string_view data) {
+  const std::string enc = nameKey(encoding);
+  return enc != "base64" && enc != "quoted-printable" && isUTF8Name(nameKey(charset)) &&
+         ValidUTF8(data);
+}
+
+std::string DisplayTextOf(TextPart&& part, std::string_view source) {
+  const std::string_view content = part.content(source);
+  const std::string enc = nameKey(part.encoding);
+  // Neither reading undoes an encoding here, and both keep valid UTF-8 as it is; the part's text
+  // is shorter than its content only when that was not valid UTF-8.
+  if (enc != "base64" && enc != "quoted-printable" && isUTF8Name(nameKey(part.charset)) &&
+      part.text.size() == content.size())
+    return std::move(part.text);
+  return DisplayText(part.encoding, part.charset, content);
 }
 
 std::string FirstMailbox(std::string_view address_list) {

@@ -167,6 +167,11 @@ TextPart FindTextPartInBody(std::string_view media_type, const HeaderParams& par
 // decodeCharset, Windows-1252 is read as Windows-1252 and ill-formed bytes become U+FFFD.
 std::string DisplayText(std::string_view encoding, std::string_view charset,
                         std::string_view data);
+// Whether DisplayText gives `data` itself: UTF-8 without a transfer encoding.
+bool DisplaysAsIs(std::string_view encoding, std::string_view charset, std::string_view data);
+// DisplayText of a found part's content in `source`, taking the part's own text when that holds
+// the very same bytes (UTF-8 without a transfer encoding): no second copy of a large text.
+std::string DisplayTextOf(TextPart&& part, std::string_view source);
 
 // The first mailbox address of an address-list header value (From, To), trimmed and
 // lower-cased; empty when there is none or it does not parse.

@@ -93,7 +93,8 @@ std::string footerCRLF(std::string_view id) {
 // ReadableText of a sealed message (the rewritten header, then the armoured block), without
 // copying the block: when the header reads back as one plain UTF-8 part without a transfer
 // encoding, the readable text is the block itself (within the body limit), returned as a view
-// into `message`; anything else takes the general reader, whose text is kept in `owned`.
+// into `message`; anything else takes the general reader, whose text is kept in `owned`. The
+// block is ASCII (the armour lines and base64), so valid UTF-8 without a look.
 std::string_view sealedReadable(std::string_view message, size_t header_size, std::string& owned) {
   auto parsed = ParseHeaderBlock(message.substr(0, header_size));
   if (parsed && parsed->second == header_size &&
@@ -101,7 +102,7 @@ std::string_view sealedReadable(std::string_view message, size_t header_size, st
     const std::string* ct = parsed->first.Find("Content-Type");
     std::string_view body = message.substr(header_size);
     body = body.substr(0, std::min(body.size(), kMaxBodyBytes));
-    if (ct != nullptr && *ct == kSealedContentType && ValidUTF8(body)) return body;
+    if (ct != nullptr && *ct == kSealedContentType) return body;
   }
   owned = ReadableText(message);
   return owned;
@@ -354,7 +355,13 @@ Sealable sealableText(std::string_view media_type, const HeaderParams& params,
   if (!media_type.starts_with("multipart/")) {
     if (media_type.empty() || media_type.starts_with("text/")) {
       out.sealable = true;
-      out.text = DisplayText(transfer_encoding, params.Get("charset"), body);
+      const std::string charset = params.Get("charset");
+      if (DisplaysAsIs(transfer_encoding, charset, body)) {
+        out.span = body;
+        out.in_body = true;
+      } else {
+        out.text = DisplayText(transfer_encoding, charset, body);
+      }
       return out;
     }
     out.reason =
@@ -399,8 +406,8 @@ Sealable sealableText(std::string_view media_type, const HeaderParams& params,
   // The text sealed is that of the part the reader takes: with no attachment and only text
   // parts, the first plain one.
   if (have_plain) {
-    const TextPart text = FindTextPartInBody(media_type, params, body, "");
-    if (text.found) out.text = DisplayText(text.encoding, text.charset, text.content(body));
+    TextPart text = FindTextPartInBody(media_type, params, body, "");
+    if (text.found) out.text = DisplayTextOf(std::move(text), body);
   }
   if (out.text.empty()) {
     out.reason = "the message has no plain-text part to seal";
@@ -511,7 +518,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
       for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
       readers = sealReaders(readers);
       // Sealed, the text grows by about 16/9; past what the recipient reads it would not open.
-      if (ArmorFitsReading(sealable.text.size(), readers, crlf ? "\r\n" : "\n")) {
+      if (ArmorFitsReading(sealable.Text().size(), readers, crlf ? "\r\n" : "\n")) {
         encrypt = true;
       } else {
         sealable.reason = kTooLargeToSeal;
@@ -526,23 +533,25 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   size_t header_size = 0;
   std::string readable_owned;
   std::string_view readable;
+  std::string sealed_hash;  // the body hash, when worked out while sealing
   footerPlan plan;
   if (encrypt) {
     const std::string new_header = rewriteContentType(header, kSealedContentType);
     // One kind of line break throughout, as the mail program wrote the message.
     const std::string_view eol = crlf ? "\r\n" : "\n";
     out_message.append(new_header);
-    AppendArmorHead(out_message, eol);
-    // Sealed straight into the message, with room for the rest of the block and the footer: no
-    // second copy of the envelope is held.
-    if (Status st = mail::SealBodyAppend(out_message, AsBytes(sealable.text), readers,
-                                         2 * kArmorNotice.size() + 512, ArmorLines(eol));
-        !st)
-      return st.error();
+    // Sealed straight into the message, with room for the footer: no second copy of the
+    // envelope is held. Its body hash comes along.
+    auto hash = AppendSealedArmor(app.hasher(), out_message, AsBytes(sealable.Text()), readers,
+                                  eol, 512);
+    if (!hash) return hash.error();
     std::string().swap(sealable.text);
-    AppendArmorTail(out_message, eol);
     header_size = new_header.size();
     readable = sealedReadable(out_message, header_size, readable_owned);
+    // The readable text is the block itself unless the header did not read back as it should.
+    if (readable.data() == out_message.data() + header_size &&
+        readable.size() == out_message.size() - header_size)
+      sealed_hash = std::move(*hash);
   } else {
     // Signed, the message is unchanged but for the footer, which goes into the very part the
     // recipient reads; where it cannot, nothing is published and the reason goes back.
@@ -555,7 +564,8 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     readable = readable_owned;
   }
   if (blankText(readable)) return Error(kNothingToSign);
-  const std::string body_hash = protect::HashBody(app.hasher(), readable);
+  const std::string body_hash =
+      !sealed_hash.empty() ? std::move(sealed_hash) : protect::HashBody(app.hasher(), readable);
 
   std::vector<std::string> attested = listedRecipients(headers, recipients);
   if (attested.empty()) attested.push_back(protect::NormalizeEmail(cur->email));

@@ -54,9 +54,13 @@ std::string mediatypeOf(std::string_view header, std::string_view fallback);
 std::string rewriteContentType(std::string_view header, std::string_view new_type);
 
 struct Sealable {
-  std::string text;  // what to seal
+  std::string text;        // what to seal, unless that is a span of the body as it stands:
+  std::string_view span;   // then this, and in_body is set
+  bool in_body = false;
   bool sealable = false;
   std::string reason;  // why not, when not sealable
+
+  std::string_view Text() const { return in_body ? span : std::string_view(text); }
 };
 // Whether the body can be sealed as text without dropping anything, and which text. The text is
 // what the reader will see: the transfer encoding (`transfer_encoding` of a single part, each

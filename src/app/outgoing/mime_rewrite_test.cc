@@ -139,7 +139,8 @@ TEST(SealableTextTest, Cases) {
     }
     Sealable s = sealableText(type, params, c.body, c.cte);
     EXPECT_EQ(s.sealable, c.sealable) << c.type << " " << c.body;
-    EXPECT_EQ(s.sealable ? s.text : s.reason, c.text_or_reason) << c.type << " " << c.body;
+    EXPECT_EQ(s.sealable ? std::string(s.Text()) : s.reason, c.text_or_reason)
+        << c.type << " " << c.body;
   }
 }
 

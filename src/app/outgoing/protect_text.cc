@@ -1,10 +1,18 @@
 #include "app/outgoing/protect_text.h"
 
-#include "base/bytes.h"
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
 #include "app/outgoing/mime_read.h"
+#include "base/bytes.h"
+#include "base/encoding.h"
 #include "base/text.h"
 #include "protect/email.h"
 #include "protect/extract.h"
+#include "protect/hash.h"
 
 namespace corvane::app {
 namespace {
@@ -82,6 +90,135 @@ void AppendArmorTail(std::string& out, std::string_view eol) {
   }
 }
 
+namespace {
+
+// Feeds `h` the canonical form of the envelope's lines: their CRs dropped, gathered into large
+// pieces. The envelope is lines of `width` characters between line ends and holds no CR of its
+// own, so only the places where a line ends are looked at.
+class lfHasher {
+ public:
+  lfHasher(crypto::HashStream& h, size_t width) : h_(h), width_(width) {}
+  void Add(const char* p, size_t n) {
+    const char* const end = p + n;
+    while (p < end) {
+      if (column_ < width_) {
+        const size_t take = std::min(width_ - column_, static_cast<size_t>(end - p));
+        if (used_ + take > kSize) Flush();
+        std::memcpy(buf_.get() + used_, p, take);
+        used_ += take;
+        column_ += take;
+        p += take;
+        continue;
+      }
+      if (*p == '\n') column_ = 0;  // the line end; the next line begins
+      if (*p != '\r') {
+        if (used_ == kSize) Flush();
+        buf_[used_++] = *p;
+      }
+      ++p;
+    }
+  }
+  void Flush() {
+    if (used_ > 0) h_.Update(ByteView(reinterpret_cast<const uint8_t*>(buf_.get()), used_));
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kSize = 64 * 1024;
+  crypto::HashStream& h_;
+  const size_t width_;
+  size_t column_ = 0;  // characters of the current line seen
+  std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kSize);
+  size_t used_ = 0;
+};
+
+// Bodies from this size up are hashed on a second thread while they are sealed.
+constexpr size_t kHashAlongsideFrom = 256 * 1024;
+
+}  // namespace
+
+Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string& out,
+                                      ByteView body, std::span<const mail::Reader> readers,
+                                      std::string_view eol, size_t room_after) {
+  const size_t start = out.size();
+  std::string frame;
+  AppendArmorHead(frame, "\n");
+  const size_t head_lf = frame.size();
+  AppendArmorTail(frame, "\n");
+  // The canonical block: its head and tail with LF ends, the envelope's lines in between, and
+  // nothing after the notice's last word. (The block holds no spaces but single ones between
+  // words, no line that begins with ">", no footer and no empty lines but one.)
+  const std::string_view canon_head = std::string_view(frame).substr(0, head_lf);
+  const std::string_view canon_tail = TrimTrailingBreaks(std::string_view(frame).substr(head_lf));
+
+  std::unique_ptr<crypto::HashStream> h = hasher.Stream();
+  h->Update(AsBytes(canon_head));
+  lfHasher lf(*h, ArmorLines(eol).width);
+  AppendArmorHead(out, eol);
+  const size_t env_begin = out.size();
+  room_after += frame.size() + 2 * kArmorNotice.size();  // the tail in `eol` line ends
+  // The hashing thread follows the sealer through `out`: `ready` is how far `out` is final,
+  // with kDone set once the envelope is whole; kAbort when sealing failed.
+  constexpr uint64_t kDone = uint64_t{1} << 63, kAbort = ~uint64_t{0};
+  std::atomic<uint64_t> ready{env_begin};
+  const char* base = nullptr;  // out.data(), set before `ready` first moves
+  std::thread follower;
+  if (body.size() >= kHashAlongsideFrom) {
+    try {
+      follower = std::thread([&] {
+        size_t done = env_begin;
+        for (;;) {
+          const uint64_t r = ready.load(std::memory_order_acquire);
+          if (r == kAbort) return;
+          const size_t end = static_cast<size_t>(r & ~kDone);
+          if (end > done) {
+            lf.Add(base + done, end - done);
+            done = end;
+            continue;
+          }
+          if ((r & kDone) != 0) return;
+          ready.wait(r, std::memory_order_acquire);
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: hashed after sealing, as a small body is.
+    }
+  }
+  Status sealed = Ok();
+  if (!follower.joinable()) {
+    sealed = mail::SealBodyAppend(out, body, readers, room_after, ArmorLines(eol));
+    if (sealed) lf.Add(out.data() + env_begin, out.size() - env_begin);
+  } else {
+    auto progress = [&](size_t end) {
+      if (end == SIZE_MAX) {
+        ready.store(kAbort, std::memory_order_release);
+        ready.notify_one();
+        follower.join();
+        return;
+      }
+      base = out.data();
+      ready.store(end, std::memory_order_release);
+      ready.notify_one();
+    };
+    sealed = mail::SealBodyAppend(out, body, readers, room_after, ArmorLines(eol), progress);
+    if (follower.joinable()) {
+      ready.store(sealed ? (ready.load() | kDone) : kAbort, std::memory_order_release);
+      ready.notify_one();
+      follower.join();
+    }
+  }
+  if (!sealed) {
+    out.resize(start);
+    return sealed.error();
+  }
+  lf.Flush();
+  h->Update(AsBytes(canon_tail));
+  AppendArmorTail(out, eol);
+  Bytes digest = h->Final();
+  if (digest.size() > protect::kTruncatedHashSize) digest.resize(protect::kTruncatedHashSize);
+  return HexEncode(digest);
+}
+
 std::string_view TrimTrailingBreaks(std::string_view text) {
   size_t n = text.size();
   while (n > 0) {
@@ -116,7 +253,7 @@ Result<Protected> Protect(const App& app, std::string_view recipient_in, std::st
   // Counted even when protecting fails later on.
   if (Familiar* store = app.familiar()) store->Record(recipient, /*outgoing=*/true);
 
-  std::string text;
+  std::string text, body_hash;
   if (encrypt) {
     auto remote = app.identity(recipient, /*fresh=*/false);
     if (!remote || !remote->Found) return Error(fill(kNoCorvaneYet, recipient));
@@ -130,17 +267,14 @@ Result<Protected> Protect(const App& app, std::string_view recipient_in, std::st
     for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
     const std::vector<mail::Reader> sealed_for = sealReaders(readers);
     if (!ArmorFitsReading(body.size(), sealed_for)) return Error(kTooLongToEncrypt);
-    AppendArmorHead(text);
-    if (Status st = mail::SealBodyAppend(text, AsBytes(body), sealed_for,
-                                         2 * kArmorNotice.size(), ArmorLines());
-        !st)
-      return st.error();
-    AppendArmorTail(text);
+    auto hash = AppendSealedArmor(app.hasher(), text, AsBytes(body), sealed_for);
+    if (!hash) return hash.error();
+    body_hash = std::move(*hash);
   } else {
     text = std::string(body);
+    body_hash = protect::HashBody(app.hasher(), text);
   }
 
-  const std::string body_hash = protect::HashBody(app.hasher(), text);
   auto attestation =
       publishAttestation(app, keys, cur->email, {recipient}, subject, body_hash, encrypt);
   if (!attestation) return attestation.error();

@@ -55,6 +55,14 @@ mail::LineBreaks ArmorLines(std::string_view eol = "\n");
 // (kMaxBodyBytes). Beyond it the recipient would find neither the footer nor the whole block.
 bool ArmorFitsReading(size_t body_size, std::span<const mail::Reader> readers,
                       std::string_view eol = "\n");
+// Appends the armoured block of `body` sealed for `readers` (already through sealReaders) to
+// `out`, lines ended with `eol`, with room kept for `room_after` more bytes; gives the block's
+// body hash, protect::HashBody of exactly the block appended. The hash is worked out while the
+// envelope is written (on a second thread for a large body), from the block's canonical form:
+// its lines with LF ends, the last one trimmed. On failure `out` is as it was.
+Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string& out,
+                                      ByteView body, std::span<const mail::Reader> readers,
+                                      std::string_view eol = "\n", size_t room_after = 0);
 inline constexpr char kTooLongToEncrypt[] =
     "the text is too long to encrypt: sealed, it would be more than the 16 MiB of a message "
     "that the recipient's Corvane reads";

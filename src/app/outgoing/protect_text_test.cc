@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "protect/attestation.h"
+#include "protect/extract.h"
 #include "support/offline_app.h"
 
 namespace corvane::app {
@@ -67,6 +68,42 @@ TEST(SignatureFooterTest, ArmouredEnvelopeInLinesOf76) {
   EXPECT_TRUE(crlf.starts_with("-----BEGIN CORVANE MESSAGE-----\r\n" + l1 + "\r\n" + l2 +
                                "\r\n" + l3 + "\r\n-----END CORVANE MESSAGE-----\r\n"))
       << crlf;
+}
+
+// The body hash worked out while sealing is HashBody of the block appended, byte for byte the
+// block AppendArmoredBlock writes around that envelope; small bodies are hashed after sealing,
+// large ones alongside on a second thread.
+TEST(SignatureFooterTest, SealedArmorHashIsHashBodyOfTheBlock) {
+  crypto::SHA512Hasher hasher;
+  const Bytes scalar = crypto::RandomOrDie(32);
+  const std::vector<mail::Reader> readers =
+      sealReaders({{std::string(64, 'a'), *crypto::X25519PublicFromScalar(scalar)}});
+  for (size_t n : {size_t{0}, size_t{1}, size_t{57}, size_t{262143}, size_t{262144},
+                   size_t{3 << 20}}) {
+    std::string body(n, 'x');
+    for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>("ab \r\n>-\t"[i * 7 % 8]);
+    for (std::string eol : {"\n", "\r\n"}) {
+      SCOPED_TRACE(std::to_string(n) + (eol.size() == 2 ? " CR LF" : " LF"));
+      std::string out = "header" + eol + eol;
+      auto hash = AppendSealedArmor(hasher, out, AsBytes(body), readers, eol, 100);
+      ASSERT_TRUE(hash.ok()) << hash.error().text();
+      const std::string block = out.substr(6 + 2 * eol.size());
+      EXPECT_EQ(*hash, protect::HashBody(hasher, block));
+      EXPECT_GE(out.capacity(), out.size() + 100);
+      auto envelope = protect::ExtractEncrypted(block);
+      ASSERT_TRUE(envelope.has_value());
+      std::string again;
+      AppendArmoredBlock(again, *envelope, eol);
+      EXPECT_TRUE(again == block);
+      auto opened = mail::OpenBody(*envelope, std::string(64, 'a'), scalar,
+                                   *crypto::X25519PublicFromScalar(scalar));
+      ASSERT_TRUE(opened.ok());
+      EXPECT_TRUE(AsString(*opened) == body);
+    }
+  }
+  std::string kept = "kept";
+  EXPECT_FALSE(AppendSealedArmor(hasher, kept, AsBytes("x"), {}).ok());
+  EXPECT_EQ(kept, "kept");
 }
 
 TEST(SignatureFooterTest, HashOfTheSignedTextIgnoresTheFooter) {
