@@ -1,6 +1,8 @@
 #include "net/smtp_protocol.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "base/encoding.h"
 
@@ -178,22 +180,39 @@ SmtpReplyParser::State SmtpReplyParser::Feed(std::string_view line) {
 
 void AppendDotStuffed(std::string_view m, std::string& out) {
   out.reserve(out.size() + m.size() + m.size() / 64 + 8);
-  bool line_start = true;
-  for (size_t i = 0; i < m.size(); ++i) {
-    char c = m[i];
-    if (line_start && c == '.') out.push_back('.');
-    line_start = false;
-    if (c == '\r') {
-      out.append("\r\n");
-      if (i + 1 < m.size() && m[i + 1] == '\n') ++i;
-      line_start = true;
-    } else if (c == '\n') {
-      out.append("\r\n");
-      line_start = true;
-    } else {
-      out.push_back(c);
+  // Only line ends and the lines' first bytes can change; the text between goes out in runs as
+  // long as possible. The next CR and LF are each found once, so the scan stays linear.
+  const size_t n = m.size();
+  size_t run = 0;        // m[run, ...) goes out as it stands
+  size_t line = 0;       // where the current line begins
+  size_t cr = 0, lf = 0;  // the next CR and LF at or after `line` (n: none), once looked up
+  bool cr_known = false, lf_known = false;
+  auto next = [&](size_t& at, bool& known, char c) {
+    if (!known || at < line) {
+      const void* hit = std::memchr(m.data() + line, c, n - line);
+      at = hit ? static_cast<size_t>(static_cast<const char*>(hit) - m.data()) : n;
+      known = true;
     }
+    return at;
+  };
+  while (line < n) {
+    if (m[line] == '.') {  // a line that begins with a dot gets a second one
+      out.append(m.data() + run, line - run);
+      out.push_back('.');
+      run = line;
+    }
+    const size_t end = std::min(next(cr, cr_known, '\r'), next(lf, lf_known, '\n'));
+    if (end == n) break;
+    if (m[end] == '\r' && end + 1 < n && m[end + 1] == '\n') {
+      line = end + 2;  // CR LF stays as it is
+      continue;
+    }
+    // A CR or an LF on its own becomes CR LF.
+    out.append(m.data() + run, end - run);
+    out.append("\r\n");
+    run = line = end + 1;
   }
+  out.append(m.data() + run, n - run);
 }
 
 std::string DotStuff(std::string_view m) {

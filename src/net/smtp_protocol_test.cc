@@ -110,6 +110,30 @@ TEST(SmtpProtocol, DotStuffing) {
       {std::string("nul\0byte\r\n", 10), std::string("nul\0byte\r\n.\r\n", 13)},
   };
   for (const auto& c : cases) EXPECT_EQ(DotStuff(c.in), c.out) << c.in;
+
+  // Byte for byte what stuffing one byte at a time gives, on texts of few letters where dots,
+  // CRs and LFs meet in every order, appended after what the output already holds.
+  auto reference = [](std::string_view m) {
+    std::string out;
+    bool line_start = true;
+    for (size_t i = 0; i < m.size(); ++i) {
+      const char c = m[i];
+      if (line_start && c == '.') out.push_back('.');
+      line_start = c == '\r' || c == '\n';
+      if (c == '\r' && i + 1 < m.size() && m[i + 1] == '\n') ++i;
+      if (line_start) out.append("\r\n");
+      else out.push_back(c);
+    }
+    return out;
+  };
+  uint32_t seed = 11;
+  for (int round = 0; round < 2000; ++round) {
+    std::string in(static_cast<size_t>(round % 40), 'x');
+    for (char& c : in) c = "x.\r\n"[(seed = seed * 1103515245 + 12345) >> 16 & 3];
+    std::string out = "kept";
+    AppendDotStuffed(in, out);
+    ASSERT_EQ(out, "kept" + reference(in)) << in;
+  }
 }
 
 TEST(SmtpProtocol, FormatReplyNeverSplitsALine) {
