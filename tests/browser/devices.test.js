@@ -59,6 +59,9 @@ test('a new computer links from its pairing view and the code typed on the accou
     assert.ok(await d.locator(id).isHidden(), id + ' is hidden on a device');
   }
   assert.ok(await d.locator('#me-device').isVisible());
+  // The device's Settings tab opens with its note, not with an empty band and a rule.
+  await d.click('#tab-settings');
+  assert.deepEqual(await d.evaluate(() => { const cs = getComputedStyle(document.getElementById('device-only')); return [cs.borderTopWidth, cs.marginTop]; }), ['0px', '0px']);
   await d.click('#lock');
   await d.locator('#v-locked').waitFor();
   assert.ok(await d.locator('#device-forgot').isVisible());

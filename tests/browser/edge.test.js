@@ -127,6 +127,11 @@ test('21 files or 10,000,001 bytes are refused before anything is sent', async (
   assert.equal(await page.textContent('#protect-err'), '');
   await page.click('#protect-sign');
   assert.match(await page.textContent('#protect-err'), /only be sent with a secure link/);
+  // The files can be taken back without choosing others.
+  await page.click('#files-clear');
+  assert.equal(await page.evaluate(() => document.getElementById('protect-files').files.length), 0);
+  assert.deepEqual([await page.textContent('#protect-err'), await page.textContent('#files-note')], ['', '']);
+  assert.ok(await page.locator('#files-clear').isHidden());
   assert.deepEqual(seen.filter((s) => /secure|protect/.test(s)), []);
   assert.deepEqual(page.problems, []);
 });

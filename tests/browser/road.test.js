@@ -74,8 +74,10 @@ test('set-up, mailbox, protect for Bob, Bob checks, lock, unlock and restore', a
   // Bob's key is not confirmed yet: the program warns, and the page offers to go on.
   await a.locator('#protect-anyway-box').waitFor();
   assert.match(await a.textContent('#protect-err'), /bob@example\.com/);
+  assert.match(await a.getAttribute('#protect-err', 'class'), /\bas-warn\b/, 'a warning, not a failure');
   await a.click('#protect-anyway');
   await settle(a, '#protect-out', '#protect-err');
+  assert.doesNotMatch(await a.getAttribute('#protect-err', 'class'), /as-warn/);
   const sent = await a.textContent('#protect-result');
   assert.match(sent, /-----BEGIN CORVANE MESSAGE-----/);
   assert.ok(!sent.includes('figures for March'), 'the body is encrypted');

@@ -42,6 +42,9 @@ test('send a secure link, list it, withdraw it after the confirmation', async ()
   assert.equal(sent[0].passphrase, 'Caf\u00e9');
   assert.equal(sent[0].days, 7);
   assert.deepEqual(sent[0].attachments, [{name: 'draft.txt', type: 'text/plain', data: Buffer.from('clause 1').toString('base64')}]);
+  // The files went with the link: the choice is cleared, so the next message does not carry them.
+  assert.equal(await page.evaluate(() => document.getElementById('protect-files').files.length), 0);
+  assert.ok(await page.locator('#files-clear').isHidden());
 
   await page.click('#tab-links');
   const item = page.locator('#links-list li', {hasText: 'Contract draft'});
