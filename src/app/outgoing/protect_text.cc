@@ -196,7 +196,7 @@ Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string&
         follower.join();
         return;
       }
-      base = out.data();
+      if (base == nullptr) base = out.data();  // written once: `out` stays where it is
       ready.store(end, std::memory_order_release);
       ready.notify_one();
     };
