@@ -7,7 +7,7 @@
 //                                               take of a body, and is signed instead.)
 //   smtp_proxy_bench --benchmark_filter=Small   small messages per second, 8 concurrent clients
 //   smtp_proxy_bench --benchmark_filter=Memory  the process's peak resident memory while the
-//                                               proxy handles 8 concurrent 10 MB messages
+//                                               proxy handles 8 concurrent 9 MB messages
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -170,12 +170,12 @@ long rssKiB() {
   return 0;
 }
 
-// 8 clients each hand the proxy a 10 MB message at once (announcing its SIZE, as mail
+// 8 clients each hand the proxy a 9 MB message at once (announcing its SIZE, as mail
 // programs do). The clients all write one shared, already dot-stuffed buffer, so what the
 // process holds beyond it is the proxy's.
 void BM_Memory(benchmark::State& state) {
   World& w = world();
-  const std::string msg = message(10 << 20, "memory");
+  const std::string msg = message(9'000'000, "memory");  // the most text that still seals
   const std::string stuffed = net::DotStuff(msg);
   const std::string login = net::EncodeAuthPlain(kAlice, w.peers->password(kAlice));
   double worst_ratio = 0;
