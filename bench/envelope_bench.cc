@@ -1,4 +1,5 @@
-// SealBody and OpenBody of a 10 MB body for two readers; bytes/s is body bytes per second.
+// SealBody and OpenBody of a 10 MB body for two readers (also in lines, as mail carries it);
+// bytes/s is body bytes per second.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -53,6 +54,22 @@ void BM_OpenBody10MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
 BENCHMARK(BM_OpenBody10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same envelope as mail carries it, in lines of 76 with CR LF: joined before it is opened.
+void BM_OpenBody10MBInLines(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::string env;
+  mail::AppendEnvelopeLines(env, *mail::SealBody(f.body, f.readers),
+                            {mail::kArmorLineChars, "\r\n"});
+  Bytes pub = f.readers[0].EncPub;
+  for (auto _ : state) {
+    auto body = mail::OpenBody(env, "aa11", f.scalar, pub);
+    if (!body.ok() || body->size() != kBody) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_OpenBody10MBInLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Twelve readers each filed twice: the wraps no longer fit the first look at the JSON's tail.
 void BM_OpenBody10MB24Wraps(benchmark::State& state) {
