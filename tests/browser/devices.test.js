@@ -39,7 +39,8 @@ test('a new computer links from its pairing view and the code typed on the accou
   // The account computer learns of the request from its poll and answers it; only then does
   // the new computer have a code to show.
   await a.locator('#link-banner').waitFor();
-  await a.click('#tab-settings');
+  await a.click('#link-banner-go');  // the banner leads to the request
+  assert.equal(await a.getAttribute('#tab-settings', 'aria-selected'), 'true');
   const card = a.locator('#requests .request', {hasText: 'Work laptop'});
   await card.getByRole('button', {name: 'Link'}).click();
   await card.locator('input').waitFor();

@@ -58,6 +58,7 @@ test('every view in both themes and widths', async () => {
   // A verdict and a protected text on screen make the tabs worth looking at.
   await page.click('#verify-send');
   await page.locator('#verify-code-box').waitFor();
+  assert.match(await page.getAttribute('#verify-send', 'class'), /\bsecond\b/, 'once the code is sent, Confirm is the main button');
   await page.fill('#verify-code', await node.code('carol@example.org'));
   await page.click('#verify-go');
   await page.locator('#me-badge.good').waitFor();
