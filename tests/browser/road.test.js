@@ -78,6 +78,7 @@ test('set-up, mailbox, protect for Bob, Bob checks, lock, unlock and restore', a
   await a.click('#protect-anyway');
   await settle(a, '#protect-out', '#protect-err');
   assert.doesNotMatch(await a.getAttribute('#protect-err', 'class'), /as-warn/);
+  assert.equal(await a.textContent('#protect-out-title'), 'Encrypted and signed message');
   const sent = await a.textContent('#protect-result');
   assert.match(sent, /-----BEGIN CORVANE MESSAGE-----/);
   assert.ok(!sent.includes('figures for March'), 'the body is encrypted');
