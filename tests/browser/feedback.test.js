@@ -5,10 +5,13 @@ const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
 const {Devnode, Agent, launch, newPage, settle} = require('./lib');
 
-let node, agent, browser, page;
+let node, agent, other, browser, page;
 before(async () => {
   node = await Devnode.start();
-  agent = await Agent.start(node.base, 'feedback');
+  [agent, other] = await Promise.all([Agent.start(node.base, 'feedback'), Agent.start(node.base, 'feedback-other')]);
+  // A correspondent whose key is published but whose mailbox is not confirmed.
+  const theirs = await other.call('/api/setup', {email: 'lee@example.net', display: 'Lee', passphrase: 'lee passphrase', phrase: ''});
+  assert.ok(theirs.phrase, JSON.stringify(theirs));
   browser = await launch();
   const set = await agent.call('/api/setup', {email: 'ida@example.org', display: 'Ida', passphrase: 'ida passphrase', phrase: ''});
   assert.ok(set.phrase, JSON.stringify(set));
@@ -18,7 +21,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  await agent?.stop();
+  await Promise.all([agent?.stop(), other?.stop()]);
   await node?.stop();
 });
 
@@ -66,5 +69,18 @@ test('no settings found: the reason ends as a sentence before the advice', async
   assert.equal(await page.textContent('#discover-found'),
     'No settings found: could not work out the settings for example.org automatically. Ask your mail provider for its outgoing server.');
   await page.unroute('**/api/discover');
+  assert.deepEqual(page.problems, []);
+});
+
+test('the answer to a warning about one recipient does not carry over to another', async () => {
+  await page.click('#tab-protect');
+  await page.fill('#protect-to', 'lee@example.net');
+  await page.fill('#protect-body', 'Draft attached.');
+  await page.click('#protect-encrypt');
+  await page.locator('#protect-anyway-box:not([hidden])').waitFor();
+  assert.match(await page.getAttribute('#protect-err', 'class'), /\bas-warn\b/);
+  await page.fill('#protect-to', 'someone-else@example.net');
+  assert.ok(await page.locator('#protect-anyway-box').isHidden(), 'Encrypt anyway is withdrawn once the recipient changes');
+  assert.equal(await page.textContent('#protect-err'), '');
   assert.deepEqual(page.problems, []);
 });
