@@ -283,12 +283,14 @@ class Workers {
 
   void run(std::function<void()> job) {
     for (;;) {
-      try {
-        job();
-      } catch (const std::exception& e) {
-        LogWarning("a request ended on an error", {{"reason", e.what()}});
+      if (job) {
+        try {
+          job();
+        } catch (const std::exception& e) {
+          LogWarning("a request ended on an error", {{"reason", e.what()}});
+        }
+        job = nullptr;
       }
-      job = nullptr;
       std::unique_lock<std::mutex> lock(mu_);
       ++idle_;
       bool got = cv_.wait_for(lock, kIdleEnd, [&] { return !jobs_.empty() || stop_; });
