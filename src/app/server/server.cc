@@ -888,7 +888,14 @@ void Server::acceptLoop() {
       }
       continue;
     }
-    if (!admit(c)) {
+    Admission a = admit(c, false);
+    for (int tries = 1; a == Admission::kBusy; ++tries) {
+      std::unique_lock<std::mutex> lock(conn_mu_);
+      conn_cv_.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping_; });
+      lock.unlock();
+      a = admit(c, tries >= 50);
+    }
+    if (a != Admission::kAdmitted) {
       ::close(c);
       continue;
     }
@@ -913,22 +920,27 @@ void Server::acceptLoop() {
 
 // Takes a slot for a new connection, closing the connection that has waited longest for a
 // request when all are taken. False when none can be had.
-bool Server::admit(int fd) {
+Server::Admission Server::admit(int fd, bool any) {
   std::lock_guard<std::mutex> lock(conn_mu_);
-  if (stopping_) return false;
+  if (stopping_) return Admission::kRefused;
   if (slots_ >= max_slots_) {
     // Every slot serves a request that passed the guard, or connections closed to make room
     // are still ending: counting those too keeps a flood from piling them up.
-    if (waiting_.empty() || active_ >= 2 * max_slots_) return false;
+    if (waiting_.empty() || active_ >= 2 * max_slots_) return Admission::kRefused;
     // One whose request has arrived and waits to be read is not waiting for its client any
-    // more: the next oldest goes instead.
-    auto victim = waiting_.begin();
+    // more: the next oldest goes instead. When all the oldest have bytes unread, the I/O
+    // threads are behind: the caller waits a moment for them before taking the oldest anyway.
+    auto victim = waiting_.end();
     int looked = 0;
     for (auto it = waiting_.begin(); it != waiting_.end() && looked < 16; ++it, ++looked) {
       int unread = 0;
       if (::ioctl(it->second, FIONREAD, &unread) == 0 && unread > 0) continue;
       victim = it;
       break;
+    }
+    if (victim == waiting_.end()) {
+      if (!any) return Admission::kBusy;
+      victim = waiting_.begin();
     }
     int vfd = victim->second;
     waiting_.erase(victim);
@@ -943,7 +955,7 @@ bool Server::admit(int fd) {
   waiting_.insert({c.since, fd});
   ++slots_;
   ++active_;
-  return true;
+  return Admission::kAdmitted;
 }
 
 void Server::forget(int fd) {

@@ -143,7 +143,10 @@ class Server {
   Answer handshake(Call& call);
   Answer files(const Call& call);
   void acceptLoop();
-  bool admit(int fd);
+  enum class Admission { kAdmitted, kRefused, kBusy };
+  // kBusy: every slot is taken and each of the oldest waiting connections has bytes unread;
+  // with `any` the oldest is closed even then.
+  Admission admit(int fd, bool any);
   void release(int fd);
   void forget(int fd);  // with conn_mu_ held
   // The connection waits for bytes of its client: a request header (`next_request`), or a body
