@@ -79,7 +79,9 @@ TEST(Base64Fast, RejectsWhatTheReferenceRejects) {
     Bytes got(ok ? len : 0);
     ok = ok && Base64DecodeTo(c, got.data());
     EXPECT_EQ(ok, want.ok()) << '"' << c << '"';
-    if (ok && want.ok()) EXPECT_EQ(got, *want) << c;
+    if (ok && want.ok()) {
+      EXPECT_EQ(got, *want) << c;
+    }
   }
 }
 
