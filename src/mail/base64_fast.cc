@@ -4,6 +4,11 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+// GCC 12 warns inside its own AVX-512 headers (the "undefined" source operand of the
+// permutes); the warning is about the header, not this code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #define CORVANE_BASE64_AVX2 1
 #endif
