@@ -112,6 +112,55 @@ class Agent {
   }
 }
 
+// A private Dovecot's configuration: IMAPS only on 127.0.0.1:port, users in dir/passwd, mail as
+// Maildir in their homes; with `lmtp`, also delivery by LMTP and SASL for a mail server, on
+// sockets in dir/run.
+function dovecotConf({dir, certFile, port, lmtp = false}) {
+  const d = dir;
+  return `protocols = imap${lmtp ? ' lmtp' : ''}
+listen = 127.0.0.1
+base_dir = ${d}/run
+state_dir = ${d}/state
+log_path = ${d}/log/dovecot.log
+info_log_path = ${d}/log/dovecot.log
+ssl = required
+ssl_cert = <${certFile}
+ssl_key = <${d}/key.pem
+ssl_min_protocol = TLSv1.2
+auth_mechanisms = plain login
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u ${d}/passwd
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u ${d}/passwd
+}
+mail_location = maildir:~/Maildir
+first_valid_uid = 1
+service imap-login {
+  inet_listener imap {
+    port = 0
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = ${port}
+    ssl = yes
+  }
+}
+` + (lmtp ? `service auth {
+  unix_listener auth-client {
+    mode = 0666
+  }
+}
+service lmtp {
+  unix_listener lmtp {
+    mode = 0666
+  }
+}
+` : '');
+}
+
 // A Dovecot IMAP server on free loopback ports with one user, its certificate self-signed for
 // 127.0.0.1 (hand `certFile` to the agent as SSL_CERT_FILE). Mail is dropped into the Maildir.
 class Dovecot {
@@ -136,37 +185,7 @@ class Dovecot {
     fs.writeFileSync(path.join(d, 'passwd'), `${user}:{PLAIN}${password}:65534:65534::${path.join(d, 'mail')}\n`, {mode: 0o644});
     for (let attempt = 0; attempt < 5; attempt++) {
       v.port = await freePort();
-      fs.writeFileSync(path.join(d, 'dovecot.conf'), `protocols = imap
-listen = 127.0.0.1
-base_dir = ${d}/run
-state_dir = ${d}/state
-log_path = ${d}/log/dovecot.log
-ssl = required
-ssl_cert = <${v.certFile}
-ssl_key = <${d}/key.pem
-ssl_min_protocol = TLSv1.2
-auth_mechanisms = plain login
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u ${d}/passwd
-}
-userdb {
-  driver = passwd-file
-  args = username_format=%u ${d}/passwd
-}
-mail_location = maildir:~/Maildir
-first_valid_uid = 1
-service imap-login {
-  inet_listener imap {
-    port = 0
-  }
-  inet_listener imaps {
-    address = 127.0.0.1
-    port = ${v.port}
-    ssl = yes
-  }
-}
-`);
+      fs.writeFileSync(path.join(d, 'dovecot.conf'), dovecotConf({dir: d, certFile: v.certFile, port: v.port}));
       v.child = new Child(['/usr/sbin/dovecot', '-F', '-c', path.join(d, 'dovecot.conf')]);
       if (await listening(v.port, v.child)) return v;
       await v.child.stop();
@@ -268,4 +287,4 @@ async function settle(page, ok, err) {
   if (which === 'err') throw new Error(ok + ' did not show; ' + err + ' says: ' + await page.locator(err).first().textContent());
 }
 
-module.exports = {Child, freePort, settle, Dovecot, Devnode, Agent, launch, newPage, axeFindings, checkView, visibleView, tempDir, SHOTS};
+module.exports = {Child, freePort, settle, Dovecot, dovecotConf, Devnode, Agent, launch, newPage, axeFindings, checkView, visibleView, tempDir, SHOTS};

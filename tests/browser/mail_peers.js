@@ -11,7 +11,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const {execFileSync, execFile} = require('node:child_process');
-const {Child, freePort, tempDir} = require('./lib');
+const {Child, dovecotConf, freePort, tempDir} = require('./lib');
 
 const MASTER_SERVICES = `pickup    unix  n       -       n       60      1       pickup
 cleanup   unix  n       -       n       -       0       cleanup
@@ -108,48 +108,8 @@ class MailPeers {
     const d = this.dir;
     for (let attempt = 0; attempt < 5; attempt++) {
       this.imapsPort = await freePort();
-      fs.writeFileSync(path.join(d, 'dovecot.conf'), `protocols = imap lmtp
-listen = 127.0.0.1
-base_dir = ${d}/run
-state_dir = ${d}/state
-log_path = ${d}/log/dovecot.log
-info_log_path = ${d}/log/dovecot.log
-ssl = required
-ssl_cert = <${this.certFile}
-ssl_key = <${d}/key.pem
-ssl_min_protocol = TLSv1.2
-auth_mechanisms = plain login
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u ${d}/passwd
-}
-userdb {
-  driver = passwd-file
-  args = username_format=%u ${d}/passwd
-}
-mail_location = maildir:~/Maildir
-first_valid_uid = 1
-service imap-login {
-  inet_listener imap {
-    port = 0
-  }
-  inet_listener imaps {
-    address = 127.0.0.1
-    port = ${this.imapsPort}
-    ssl = yes
-  }
-}
-service auth {
-  unix_listener auth-client {
-    mode = 0666
-  }
-}
-service lmtp {
-  unix_listener lmtp {
-    mode = 0666
-  }
-}
-`);
+      fs.writeFileSync(path.join(d, 'dovecot.conf'),
+        dovecotConf({dir: d, certFile: this.certFile, port: this.imapsPort, lmtp: true}));
       this.dovecot = new Child(['/usr/sbin/dovecot', '-F', '-c', path.join(d, 'dovecot.conf')]);
       if (await untilListening([this.imapsPort], this.dovecot)) {
         for (let i = 0; i < 200 && !(fs.existsSync(`${d}/run/lmtp`) && fs.existsSync(`${d}/run/auth-client`)); i++)
