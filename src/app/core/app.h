@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/activity.h"
 #include "app/core/devices.h"
 #include "app/core/familiar.h"
 #include "app/core/identity_lookup.h"
@@ -217,6 +218,9 @@ class App {
   // Who usually signs; the process's shared store unless another was set.
   Signers* signers() const { return signers_ ? signers_.get() : &DefaultSigners(); }
   void SetSigners(std::shared_ptr<Signers> store) { signers_ = std::move(store); }
+  // What recent mail went through and how; the process's shared store unless another was set.
+  Activity* activity() const { return activity_ ? activity_.get() : &DefaultActivity(); }
+  void SetActivity(std::shared_ptr<Activity> store) { activity_ = std::move(store); }
   // The anchor-check hook; empty means the check pipeline's own check.
   const AnchorCheck& anchorCheck() const { return anchor_check_; }
   void SetAnchorCheck(AnchorCheck check) { anchor_check_ = std::move(check); }
@@ -254,6 +258,7 @@ class App {
   EscrowTask escrow_task_;
   std::shared_ptr<Familiar> familiar_;
   std::shared_ptr<Signers> signers_;
+  std::shared_ptr<Activity> activity_;
   AnchorCheck anchor_check_;
   std::function<int64_t()> now_;
 

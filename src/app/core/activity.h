@@ -1,0 +1,95 @@
+// What happened to recent mail, for the person to read: every message the outgoing proxy handled
+// (sent encrypted, signed, as a secure link, unprotected, or held) with the reason in plain words
+// when it went out less protected than asked, and the verdicts the watcher gave incoming mail.
+// Newest first, at most kMaxActivity of each, kept in activity.json beside the other stores
+// under the same rules (written in the background, see kept_file.h).
+//
+// File and "/api/activity" answer:
+//   {"outgoing": [{"time", "to": [...], "subject", "protection", "reason"}],
+//    "incoming": [{"time", "from", "subject", "outcome", "why"}]}
+// "time" is RFC 3339 text in UTC with fractions of a second; "reason" and "why" are left out when
+// empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/core/kept_file.h"
+#include "base/json.h"
+
+namespace corvane::app {
+
+inline constexpr size_t kMaxActivity = 100;       // entries of each direction
+inline constexpr size_t kMaxActivityText = 300;   // bytes of a subject, reason or why
+inline constexpr size_t kMaxActivityTo = 20;      // recipients listed per message
+inline constexpr size_t kActivityFileLimit = 4u << 20;
+
+// The protection words of an outgoing entry.
+inline constexpr char kActivityEncrypted[] = "encrypted";
+inline constexpr char kActivitySigned[] = "signed";
+inline constexpr char kActivitySecureLink[] = "secure_link";
+inline constexpr char kActivityUnprotected[] = "unprotected";
+inline constexpr char kActivityHeld[] = "held";
+
+struct OutgoingActivity {
+  int64_t Time = 0;  // nanoseconds since 1970
+  std::vector<std::string> To;
+  std::string Subject;
+  std::string Protection;  // one of the words above
+  std::string Reason;      // why it went out less protected than asked, or was held
+
+  json::value ToJSON() const;
+};
+
+struct IncomingActivity {
+  int64_t Time = 0;
+  std::string From;
+  std::string Subject;
+  std::string Outcome;  // the verdict's outcome
+  std::string Why;      // the verdict's headline or the reason it could not be checked
+
+  json::value ToJSON() const;
+};
+
+class Activity {
+ public:
+  Activity();                           // memory only
+  explicit Activity(std::string path);  // backed by the file, read now
+  ~Activity();
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+
+  // Texts are cut to kMaxActivityText bytes (at a character boundary), the recipient list to
+  // kMaxActivityTo; a zero Time becomes now.
+  void RecordOutgoing(OutgoingActivity entry);
+  void RecordIncoming(IncomingActivity entry);
+  // Newest first.
+  std::vector<OutgoingActivity> Outgoing() const;
+  std::vector<IncomingActivity> Incoming() const;
+  // The "/api/activity" answer.
+  json::value ToJSON() const;
+
+  void Flush() { file_.Flush(); }
+  keptFile& file() { return file_; }
+
+ private:
+  void load();
+  json::value toJSONLocked() const;
+  std::pair<std::string, uint64_t> snapshot() const;
+
+  keptFile file_;
+  mutable std::mutex mu_;
+  std::deque<OutgoingActivity> outgoing_;  // guarded by mu_; newest first
+  std::deque<IncomingActivity> incoming_;  // guarded by mu_; newest first
+  uint64_t changes_ = 0;                   // guarded by mu_
+};
+
+// The process's store, loaded from the data folder on first use (memory only without one).
+Activity& DefaultActivity();
+
+}  // namespace corvane::app
