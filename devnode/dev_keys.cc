@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -82,6 +83,15 @@ void WarnIfUntrusted(const DevKeys& keys) {
 #else
   (void)keys;
 #endif
+}
+
+crypto::Ed25519Key ThrowAwayKey() {
+  auto k = crypto::Ed25519Key::Generate();
+  if (!k.ok()) {
+    std::fprintf(stderr, "corvane-devnode: %s\n", k.error().text().c_str());
+    std::abort();
+  }
+  return std::move(*k);
 }
 
 Result<crypto::Ed25519Key> LoadOrMakeNodeKey(const std::string& path) {

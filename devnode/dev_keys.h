@@ -31,6 +31,10 @@ void WarnIfUntrusted(const DevKeys& keys);
 // a key that is kept nowhere.
 Result<crypto::Ed25519Key> LoadOrMakeNodeKey(const std::string& path);
 
+// A fresh key kept nowhere, for the node's deliberately forged records; aborts when the system
+// cannot make one.
+crypto::Ed25519Key ThrowAwayKey();
+
 // The lower-case hex of the first 32 bytes of SHA-512 of the key: its validator or node id.
 std::string KeyID(const crypto::Ed25519Key& key);
 

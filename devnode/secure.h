@@ -12,7 +12,7 @@
 //   POST /dev/secure/open                      {"id", "link_key", "passphrase"} -> the opened message
 //   POST /dev/secure/reply                     {"thread", "from", "text", "files", "link_key"}
 //                                              -> {"id", "reply", "notice", "mail_from", "mail_to"}
-// Replies are anchored in the epochs as kind "secure-reply" (Node::CloseEpoch).
+// Replies are anchored in the epochs as kind "secure-reply" (Epochs::Close).
 #pragma once
 
 #include <functional>
