@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "app/outgoing/gmime_ptr.h"
 #include "app/outgoing/protect_text.h"
 #include "base/encoding.h"
 #include "base/text.h"
@@ -123,15 +124,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-struct gobjectUnref {
-  void operator()(gpointer p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-struct parserOptionsFree {
-  void operator()(GMimeParserOptions* o) const { g_mime_parser_options_free(o); }
-};
-
 void collectAddresses(InternetAddressList* list, std::set<std::string>& out) {
   if (list == nullptr) return;
   const int n = internet_address_list_length(list);
@@ -151,9 +143,8 @@ void collectAddresses(InternetAddressList* list, std::set<std::string>& out) {
 void addressesOf(const std::string* value, std::set<std::string>& out) {
   if (value == nullptr || value->find('\0') != std::string::npos) return;
   EnsureGMime();
-  std::unique_ptr<GMimeParserOptions, parserOptionsFree> options(g_mime_parser_options_new());
-  std::unique_ptr<InternetAddressList, gobjectUnref> list(
-      internet_address_list_parse(options.get(), value->c_str()));
+  const ParserOptionsPtr options(g_mime_parser_options_new());
+  const GPtr<InternetAddressList> list(internet_address_list_parse(options.get(), value->c_str()));
   collectAddresses(list.get(), out);
 }
 
@@ -289,11 +280,8 @@ void applyFooter(std::string_view text, const footerPlan& plan, std::string_view
 }  // namespace
 
 ptrdiff_t headerLength(std::string_view message) {
-  if (size_t at = message.find("\r\n\r\n"); at != std::string_view::npos)
-    return static_cast<ptrdiff_t>(at + 4);
-  if (size_t at = message.find("\n\n"); at != std::string_view::npos)
-    return static_cast<ptrdiff_t>(at + 2);
-  return -1;
+  const size_t end = HeaderBlockEnd(message);
+  return end == std::string_view::npos ? -1 : static_cast<ptrdiff_t>(end);
 }
 
 std::string mediatypeOf(std::string_view header, std::string_view fallback) {

@@ -39,8 +39,8 @@ inline Result<RawProtected> ProtectRaw(App& app, ByteView message,
   return ProtectRaw(app, AsString(message), recipients);
 }
 
-// The length of the header block with its ending empty line: up to the first CR LF CR LF, or
-// without one the first LF LF; -1 when there is neither.
+// The length of the header block with its ending empty line (HeaderBlockEnd); -1 when there is
+// no empty line.
 ptrdiff_t headerLength(std::string_view message);
 
 // The media type of the first Content-Type line of `header` that parses (continuation lines are

@@ -31,8 +31,11 @@ TEST(HeaderLengthTest, Cases) {
   EXPECT_EQ(headerLength("A: b\r\n\r\n"), 8);
   EXPECT_EQ(headerLength("A: b\nno end"), -1);
   EXPECT_EQ(headerLength(""), -1);
-  // A CR LF CR LF anywhere wins over an earlier LF LF.
-  EXPECT_EQ(headerLength("A: b\n\nc\r\n\r\nd"), 11);
+  // The first empty line ends the block, whichever line break it has: the same rule as the
+  // reader's, so the footer and the hash never take a different header block than the reader.
+  EXPECT_EQ(headerLength("A: b\n\nc\r\n\r\nd"), 6);
+  EXPECT_EQ(headerLength("A: b\r\n\nc\r\n\r\nd"), 7);
+  EXPECT_EQ(headerLength("A: b\r\nB: c\r\n\r\n"), 14);
 }
 
 TEST(MediatypeOfTest, FirstParsingContentTypeLine) {
