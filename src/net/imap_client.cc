@@ -586,6 +586,35 @@ Status IMAPClient::Done() {
   }
 }
 
+Status IMAPClient::SendRaw(std::string_view bytes) {
+  return write(bytes, after(options_.command_timeout));
+}
+
+Result<std::optional<IMAPRawResponse>> IMAPClient::ReadRaw(std::chrono::milliseconds wait) {
+  Conn& c = *conn_;
+  const auto deadline = after(wait);
+  for (;;) {
+    if (c.pending_off < c.pending.size()) {
+      auto used = c.assembler.Feed(std::string_view(c.pending).substr(c.pending_off));
+      if (!used) return broke(used.error());
+      c.pending_off += *used;
+      if (c.assembler.Ready()) return std::optional<IMAPRawResponse>(c.assembler.Take());
+      continue;
+    }
+    if (broken_) return broken_error_.value_or(Error(kBroken));
+    if (cancelled_) return Error(kIMAPCancelled);
+    c.startRead();
+    if (!c.runUntil([&] { return c.read_done; }, deadline, cancelled_)) {
+      if (cancelled_) return broke(Error(kIMAPCancelled));
+      return std::optional<IMAPRawResponse>();
+    }
+    c.read_done = false;
+    if (c.read_ec) return broke(ioError(c.read_ec));
+    c.pending.assign(c.rbuf.data(), c.read_n);
+    c.pending_off = 0;
+  }
+}
+
 Status IMAPClient::Logout() {
   auto st = command({"LOGOUT\r\n"}, nullptr);
   // The BYE that LOGOUT asks for, or the server closing right after it, is the expected end.

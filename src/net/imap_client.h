@@ -82,6 +82,16 @@ class IMAPClient {
   // DONE, and the IDLE command's own answer.
   Status Done();
   Status Logout();
+
+  // Pass-through use, for a caller that speaks IMAP itself: bytes written as they are, and each
+  // whole response as it arrives, unparsed (AppendIMAPWire gives its bytes again).
+  Status SendRaw(std::string_view bytes);
+  // The next whole response; nullopt when `wait` passed first (the read stays pending and
+  // nothing is lost). A failed or closed connection is an error.
+  Result<std::optional<IMAPRawResponse>> ReadRaw(std::chrono::milliseconds wait);
+  // The capabilities last announced, upper-case.
+  std::vector<std::string> Capabilities() const { return {caps_.begin(), caps_.end()}; }
+
   // Closes the connection without a word.
   void Close();
 

@@ -251,6 +251,7 @@ Status IMAPResponseAssembler::endOfLine() {
   if (size > limits_.max_literals - literal_total_) return Error(kIMAPTooLong);
   if (cur_.literals.size() >= limits_.max_literal_count) return Error(kIMAPTooLong);
   literal_total_ += size;
+  cur_.literal_at.push_back(t.size());
   cur_.literals.emplace_back();
   cur_.literals.back().reserve(std::min<size_t>(size, kLiteralReserve));
   literal_left_ = size;
@@ -265,6 +266,22 @@ IMAPRawResponse IMAPResponseAssembler::Take() {
   literal_total_ = 0;
   held_ = 0;
   return out;
+}
+
+void AppendIMAPWire(const IMAPRawResponse& raw, std::string& out) {
+  size_t size = raw.text.size() + 2;
+  for (const auto& l : raw.literals) size += l.size() + 2;
+  out.reserve(out.size() + size);
+  size_t from = 0;
+  for (size_t i = 0; i < raw.literals.size() && i < raw.literal_at.size(); ++i) {
+    const size_t at = std::min(std::max(raw.literal_at[i], from), raw.text.size());
+    out.append(raw.text, from, at - from);
+    out += "\r\n";
+    out += raw.literals[i];
+    from = at;
+  }
+  out.append(raw.text, from, std::string::npos);
+  out += "\r\n";
 }
 
 bool IMAPItem::IsAtom(std::string_view upper_name) const {

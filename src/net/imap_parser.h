@@ -29,7 +29,12 @@ inline constexpr char kIMAPTooLong[] = "the mail server's answer is longer than 
 struct IMAPRawResponse {
   std::string text;
   std::vector<std::string> literals;
+  // Where each literal stood: the size of `text` when its "{N}" line ended.
+  std::vector<size_t> literal_at;
 };
+
+// The response as it goes on the wire again: every line ended with CR LF, the literals in place.
+void AppendIMAPWire(const IMAPRawResponse& raw, std::string& out);
 
 // Gathers one response at a time from bytes as they arrive. A literal's announced size is judged
 // against the limits before any of it is read, and no piece grows past its limit.
