@@ -21,6 +21,7 @@
 
 #include "app/core/app.h"
 #include "app/server/server.h"
+#include "app/server/local_client.h"
 #include "app/server/session.h"
 #include "support/ports.h"
 

@@ -13,6 +13,7 @@
 #include "app/core/kept_file.h"
 #include "app/core/update.h"
 #include "app/platform/platform.h"
+#include "app/server/local_client.h"
 #include "app/server/server.h"
 #include "base/log.h"
 #include "corvane_config.h"

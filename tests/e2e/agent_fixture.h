@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/server/local_client.h"
 #include "app/server/session.h"
 #include "base/json.h"
 #include "process.h"

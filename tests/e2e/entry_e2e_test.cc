@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/server/server.h"
+#include "app/server/local_client.h"
 #include "app/server/session.h"
 #include "process.h"
 

@@ -17,6 +17,7 @@
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
+#include "app/server/local_client.h"
 #include "app/server/session.h"
 #include "devnode_fixture.h"
 #include "protect/extract.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/server/server.h"
+#include "app/server/local_client.h"
 #include "app/server/session.h"
 #include "support/offline_app.h"
 

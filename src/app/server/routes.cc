@@ -16,149 +16,132 @@
 
 namespace corvane::app {
 
+namespace {
+
+using Request = const json::object&;
+
+// The familiar-senders route works on the App's two stores.
+Result<json::value> familiarRoute(App* app, Call& c) {
+  return HandleFamiliar(app->familiar(), app->signers(), c);
+}
+
+// Adapters from a handler's own form to a route's. `F` takes the request, decoded as a JSON
+// object (POST only: Call::Decode refuses other methods).
+template <class F>
+Handler WithRequest(F f) {
+  return [f = std::move(f)](Call& c) -> Result<json::value> {
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return Result<json::value>(f(*req));
+  };
+}
+// `F` takes nothing; the request still has to be a POST with a JSON object or no body.
+template <class F>
+Handler Posted(F f) {
+  return [f = std::move(f)](Call& c) -> Result<json::value> {
+    if (auto req = c.Decode(); !req) return req.error();
+    return Result<json::value>(f());
+  };
+}
+// `F` takes nothing, whatever the method; the body is not read.
+template <class F>
+Handler Plain(F f) {
+  return [f = std::move(f)](Call&) -> Result<json::value> { return Result<json::value>(f()); };
+}
+// Refuses anything but POST before `h` sees the request.
+Handler PostRequired(Handler h) {
+  return [h = std::move(h)](Call& c) -> Result<json::value> {
+    if (c.method() != "POST") return Error("POST required");
+    return h(c);
+  };
+}
+
+// The same for the handlers that act on the App: `F(app, request)` and `F(app)`.
+template <auto F>
+Handler AppRequest(App& app) {
+  return WithRequest([&app](const json::object& req) { return F(app, req); });
+}
+template <auto F>
+Handler AppPosted(App& app) {
+  return Posted([&app] { return F(app); });
+}
+template <auto F>
+Handler AppPlain(App& app) {
+  return Plain([&app] { return F(app); });
+}
+
+}  // namespace
+
 void Server::registerRoutes() {
-  Route("/api/session/code", [this](Call& c) -> Result<json::value> {
-    if (c.method() != "POST") return Error("POST required");
-    return json::object{{"code", newCode()}};
-  });
-  Route("/api/status", [this](Call&) -> Result<json::value> { return app_->Status(); });
-  Route("/api/setup", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleSetup(*app_, *req);
-  });
-  Route("/api/setup-device", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleSetupDevice(*app_, *req);
-  });
-  Route("/api/link/status", [this](Call&) -> Result<json::value> { return HandleLinkStatus(*app_); });
-  Route("/api/link/restart", [this](Call& c) -> Result<json::value> {
-    if (auto req = c.Decode(); !req) return req.error();
-    return HandleLinkRestart(*app_);
-  });
-  Route("/api/link/requests",
-        [this](Call&) -> Result<json::value> { return HandleLinkRequests(*app_); });
-  Route("/api/link/answer", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleLinkAnswer(*app_, *req);
-  });
-  Route("/api/link/confirm", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleLinkConfirm(*app_, *req);
-  });
-  Route("/api/link/refuse", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleLinkRefuse(*app_, *req);
-  });
-  Route("/api/devices", [this](Call&) -> Result<json::value> { return HandleDevices(*app_); });
-  Route("/api/devices/revoke", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleRevokeDevice(*app_, *req);
-  });
-  Route("/api/unlock", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    auto answer = HandleUnlock(*app_, *req);
-    if (answer) {
-      resumeWatcher();
-      // A binding saved but never published (the program ended in between) is sent now.
-      std::thread([app = app_] { (void)app->RepairPublication(); }).detach();
-    }
-    return answer;
-  });
-  Route("/api/replace-key", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleReplaceKey(*app_, *req);
-  });
-  Route("/api/lock", [this](Call&) -> Result<json::value> {
-    installWatcher(nullptr);
-    return HandleLock(*app_);
-  });
-  Route("/api/verify/request",
-        [this](Call&) -> Result<json::value> { return HandleVerifyRequest(*app_); });
-  Route("/api/identity/republish", [this](Call& c) -> Result<json::value> {
-    if (auto req = c.Decode(); !req) return req.error();
-    return HandleRepublish(*app_);
-  });
-  Route("/api/verify/confirm", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleVerifyConfirm(*app_, *req);
-  });
-  Route("/api/protect", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleProtect(*app_, *req);
-  });
-  Route("/api/check", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleCheck(*app_, *req);
-  });
-  Route("/api/watch/start", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleWatchStart(app_, *req,
-                            [this](std::shared_ptr<IMAPWatcher> w) { installWatcher(std::move(w)); });
-  });
-  Route("/api/watch/stop", [this](Call&) -> Result<json::value> {
-    std::shared_ptr<IMAPWatcher> taken;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      taken = std::move(watcher_);
-      watcher_.reset();
-    }
-    return HandleWatchStop(taken);
-  });
-  Route("/api/watch/status", [this](Call&) -> Result<json::value> {
-    return HandleWatchStatus(*app_, currentWatcher());
-  });
-  Route("/api/secure/send", [this](Call& c) -> Result<json::value> {
-    if (c.method() != "POST") return Error("POST required");
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleSecureSend(*app_, *req);
-  });
-  Route("/api/secure/list", [this](Call&) -> Result<json::value> { return HandleSecureList(*app_); });
-  Route("/api/secure/revoke", [this](Call& c) -> Result<json::value> {
-    if (c.method() != "POST") return Error("POST required");
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleSecureRevoke(*app_, *req);
-  });
-  Route("/api/discover", [](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return HandleDiscover(*req);
-  });
-  Route("/api/familiar",
-        [this](Call& c) -> Result<json::value> {
-          return HandleFamiliar(app_->familiar(), app_->signers(), c);
-        });
-  Route("/api/autostart",
-        [](Call& c) -> Result<json::value> { return platform::HandleAutostart(c); });
-  Route("/api/proxy/start", [this](Call& c) -> Result<json::value> {
-    auto req = c.Decode();
-    if (!req) return req.error();
-    return proxy_->HandleStart(*req);
-  });
-  Route("/api/proxy/stop", [this](Call&) -> Result<json::value> { return proxy_->HandleStop(); });
-  Route("/api/proxy/status",
-        [this](Call&) -> Result<json::value> { return proxy_->HandleStatus(); });
-  Route("/api/quit", [this](Call& c) -> Result<json::value> {
-    if (c.method() != "POST") return Error("POST required");
-    std::thread([quit = quit_, sleep = sleep_] {
-      sleep(std::chrono::milliseconds(300));
-      quit->Raise();
-    }).detach();
-    return json::object{{"ok", true}};
-  });
+  App& app = *app_;
+  Route("/api/session/code", PostRequired(Plain([this] { return sessionCode(); })));
+  Route("/api/status", Plain([&app] { return app.Status(); }));
+  Route("/api/setup", AppRequest<HandleSetup>(app));
+  Route("/api/setup-device", AppRequest<HandleSetupDevice>(app));
+  Route("/api/link/status", AppPlain<HandleLinkStatus>(app));
+  Route("/api/link/restart", AppPosted<HandleLinkRestart>(app));
+  Route("/api/link/requests", AppPlain<HandleLinkRequests>(app));
+  Route("/api/link/answer", AppRequest<HandleLinkAnswer>(app));
+  Route("/api/link/confirm", AppRequest<HandleLinkConfirm>(app));
+  Route("/api/link/refuse", AppRequest<HandleLinkRefuse>(app));
+  Route("/api/devices", AppPlain<HandleDevices>(app));
+  Route("/api/devices/revoke", AppRequest<HandleRevokeDevice>(app));
+  Route("/api/unlock", WithRequest([this](Request r) { return unlock(r); }));
+  Route("/api/replace-key", AppRequest<HandleReplaceKey>(app));
+  Route("/api/lock", Plain([this] { return lock(); }));
+  Route("/api/verify/request", AppPlain<HandleVerifyRequest>(app));
+  Route("/api/identity/republish", AppPosted<HandleRepublish>(app));
+  Route("/api/verify/confirm", AppRequest<HandleVerifyConfirm>(app));
+  Route("/api/protect", AppRequest<HandleProtect>(app));
+  Route("/api/check", AppRequest<HandleCheck>(app));
+  Route("/api/watch/start", WithRequest([this](Request r) { return watchStart(r); }));
+  Route("/api/watch/stop", Plain([this] { return HandleWatchStop(takeWatcher()); }));
+  Route("/api/watch/status", Plain([this] { return HandleWatchStatus(*app_, currentWatcher()); }));
+  Route("/api/secure/send", PostRequired(AppRequest<HandleSecureSend>(app)));
+  Route("/api/secure/list", AppPlain<HandleSecureList>(app));
+  Route("/api/secure/revoke", PostRequired(AppRequest<HandleSecureRevoke>(app)));
+  Route("/api/discover", WithRequest([](Request r) { return HandleDiscover(r); }));
+  Route("/api/familiar", [&app](Call& c) { return familiarRoute(&app, c); });
+  Route("/api/autostart", [](Call& c) { return platform::HandleAutostart(c); });
+  Route("/api/proxy/start", WithRequest([this](Request r) { return proxy_->HandleStart(r); }));
+  Route("/api/proxy/stop", Plain([this] { return proxy_->HandleStop(); }));
+  Route("/api/proxy/status", Plain([this] { return proxy_->HandleStatus(); }));
+  Route("/api/quit", PostRequired(Plain([this] { return quitSoon(); })));
+}
+
+json::value Server::sessionCode() { return json::object{{"code", newCode()}}; }
+
+Result<json::value> Server::unlock(const json::object& req) {
+  auto answer = HandleUnlock(*app_, req);
+  if (answer) {
+    resumeWatcher();
+    // A binding saved but never published (the program ended in between) is sent now.
+    std::thread([app = app_] { (void)app->RepairPublication(); }).detach();
+  }
+  return answer;
+}
+
+Result<json::value> Server::watchStart(const json::object& req) {
+  return HandleWatchStart(app_, req,
+                          [this](std::shared_ptr<IMAPWatcher> w) { installWatcher(std::move(w)); });
+}
+
+json::value Server::lock() {
+  installWatcher(nullptr);
+  return HandleLock(*app_);
+}
+
+std::shared_ptr<IMAPWatcher> Server::takeWatcher() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(watcher_, nullptr);
+}
+
+json::value Server::quitSoon() {
+  std::thread([quit = quit_, sleep = sleep_] {
+    sleep(std::chrono::milliseconds(300));
+    quit->Raise();
+  }).detach();
+  return json::object{{"ok", true}};
 }
 
 void Server::resumeProxy() { proxy_->Resume(); }

@@ -21,6 +21,8 @@
 
 #include "app/core/app.h"
 #include "app/core/data_dir.h"
+#include "app/server/guard.h"
+#include "app/server/local_client.h"
 #include "app/server/session.h"
 #include "base/file.h"
 #include "support/ports.h"

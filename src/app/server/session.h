@@ -1,11 +1,16 @@
-// Session secrets and the small loopback HTTP client used to find a running copy.
+// The session of the page with this run: its token, the one-time codes that open the page, the
+// handshake that trades a code for the token, and the session-token file.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
+#include "app/server/call.h"
 #include "base/error.h"
 
 namespace corvane::app {
@@ -14,21 +19,47 @@ namespace corvane::app {
 // `fatal_prefix` and the reason when the source fails.
 std::string randomHex(size_t n, const char* fatal_prefix);
 
-// Removes the "<name>.tmp" files that a write cut short (the program was killed between writing
-// and renaming) left in the data folder, but none that a writer holds. Run once this copy owns
-// its port.
-void removeLeftoverTemporaries();
+// Session-token file helpers.
+std::string newSessionToken();
+Result<std::string> sessionTokenPath();
+Status writeSessionToken(const std::string& token);
+std::string readSessionToken();
+void removeSessionToken(const std::string& token);
 
-struct LocalAnswer {
-  int status = 0;
-  std::string body;
+class Session {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit Session(std::string token) : token_(std::move(token)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::string Token();
+  bool TokenOK(std::string_view value);
+  // A code that opens the page once, within two minutes.
+  std::string NewCode();
+  // "/api/session": a code for the token. A code used twice shuts out the page that used it
+  // first (a fresh token, also in the file).
+  Answer Handshake(Call& call);
+
+  // Writes the token to the session-token file / removes it when it still holds this one.
+  Status WriteFile();
+  void RemoveFile();
+
+  // Tests move time forward to expire codes.
+  void SetClockForTest(Clock c) { now_ = std::move(c); }
+
+ private:
+  Clock now_ = [] { return std::chrono::steady_clock::now(); };
+
+  std::mutex mu_;
+  std::string token_;                                                   // guarded by mu_
+  std::map<std::string, std::chrono::steady_clock::time_point> codes_;  // guarded by mu_
+  std::set<std::string> spent_;                                         // guarded by mu_
+  uint64_t token_seq_ = 0;                                              // guarded by mu_
+  // Serialises writing and removing the session-token file; taken without mu_.
+  std::mutex file_mu_;
+  uint64_t file_seq_ = 0;  // guarded by file_mu_: the token_seq_ the file holds
 };
-
-// One HTTP/1.1 request to 127.0.0.1:port with a deadline over the whole exchange; at most
-// `max_body` bytes of the answer body are kept.
-Result<LocalAnswer> LocalRequest(int port, const std::string& method, const std::string& path,
-                                 const std::vector<std::pair<std::string, std::string>>& headers,
-                                 const std::string& body, std::chrono::milliseconds timeout,
-                                 size_t max_body);
 
 }  // namespace corvane::app

@@ -1,0 +1,77 @@
+// Admission of connections to a bounded number of slots, and reclaiming one to make room.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+namespace corvane::app {
+
+// The connections of one server by socket. A connection waiting for bytes of its client (a
+// request header, or a body its handler asked for) may be closed to make room for a new one;
+// one whose request passed the guard keeps its slot until its next request.
+class ConnectionSlots {
+ public:
+  enum class Admission { kAdmitted, kRefused, kBusy };
+
+  // The slots for a process that may open `descriptors` files: a sixth of them, within bounds.
+  static int ForDescriptorLimit(uint64_t descriptors);
+
+  // Before the first Admit.
+  void SetMax(int n);
+  int max();
+
+  // Takes a slot for `fd`, closing the connection that has waited longest for its client when
+  // all are taken. kBusy: each of the oldest waiting connections has bytes unread; with `any`
+  // the oldest is closed even then.
+  Admission Admit(int fd, bool any);
+  // Gives back the slot of an admitted connection and closes `fd`.
+  void Release(int fd);
+  // A socket served outside the slots (Server::Serve): tracked so it is shut at Stop.
+  void Track(int fd);
+  void Untrack(int fd);
+
+  // The connection waits for bytes of its client: a request header (`next_request`), or a body
+  // its handler asked for. Only a waiting connection may be closed to make room.
+  void MarkWaiting(int fd, bool next_request);
+  void MarkBusy(int fd);
+  void MarkTrusted(int fd);
+
+  // Blocks while connections closed to make room, still ending, fill twice the slots. False
+  // once stopping.
+  bool WaitForRoom();
+  // Waits `d` unless stopping.
+  void Pause(std::chrono::milliseconds d);
+
+  // Refuses every later admission and shuts every socket.
+  void Stop();
+  // Waits until no admitted connection is left, at most `limit` when one is given.
+  void WaitUntilEmpty(std::optional<std::chrono::milliseconds> limit);
+
+ private:
+  struct Conn {
+    bool trusted = false;    // its request passed the guard: never reclaimed
+    bool reclaimed = false;  // shut to make room; its slot is free already
+    uint64_t since = 0;      // when it last began waiting (a sequence number)
+    bool waiting = true;     // in waiting_
+  };
+  void forget(int fd);  // with mu_ held
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, Conn> conns_;  // guarded by mu_: open connection sockets
+  int active_ = 0;             // guarded by mu_: connections not yet ended
+  int slots_ = 0;              // guarded by mu_: connections not reclaimed
+  int max_ = 0;                // guarded by mu_
+  uint64_t wait_seq_ = 0;      // guarded by mu_
+  // guarded by mu_: the connections that may be closed to make room, by `since`
+  std::set<std::pair<uint64_t, int>> waiting_;
+  bool stopping_ = false;  // guarded by mu_
+};
+
+}  // namespace corvane::app
