@@ -586,6 +586,10 @@ Status IMAPClient::Done() {
   }
 }
 
+bool IMAPClient::HasBuffered() const {
+  return conn_->pending_off < conn_->pending.size() || conn_->read_done;
+}
+
 Status IMAPClient::SendRaw(std::string_view bytes) {
   return write(bytes, after(options_.command_timeout));
 }

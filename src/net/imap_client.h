@@ -89,6 +89,8 @@ class IMAPClient {
   // The next whole response; nullopt when `wait` passed first (the read stays pending and
   // nothing is lost). A failed or closed connection is an error.
   Result<std::optional<IMAPRawResponse>> ReadRaw(std::chrono::milliseconds wait);
+  // Whether bytes already read wait to be gathered (a next response may need no wait).
+  bool HasBuffered() const;
   // The capabilities last announced, upper-case.
   std::vector<std::string> Capabilities() const { return {caps_.begin(), caps_.end()}; }
 

@@ -136,6 +136,8 @@ Status saveVaultBytes(std::string plaintext, std::string_view passphrase, std::s
     v.Outgoing = old.Outgoing;
     v.StartProxy = old.StartProxy;
     v.Incoming = old.Incoming;
+    v.IMAPProxy = old.IMAPProxy;
+    v.StartIMAPProxy = old.StartIMAPProxy;
     if (keep_device) v.Device = old.Device;
   }
   if (!keep_device) v.Device = marker;
@@ -290,6 +292,8 @@ json::value Vault::ToJSON() const {
   if (Outgoing) o["outgoing"] = Outgoing->ToJSON();
   if (StartProxy) o["start_proxy"] = true;
   if (Incoming) o["incoming"] = Incoming->ToJSON();
+  if (IMAPProxy) o["imap_proxy"] = IMAPProxy->ToJSON();
+  if (StartIMAPProxy) o["start_imap_proxy"] = true;
   if (Device) o["device"] = Device->ToJSON();
   return o;
 }
@@ -307,7 +311,8 @@ Result<Vault> Vault::Decode(std::string_view text) {
       !readBase64(o, "ct", v.Cipher) || !readText(o, "email", v.Email) ||
       !readText(o, "display", v.Display) || !readText(o, "address", v.Address) ||
       !readObject(o, "outgoing", v.Outgoing) || !readBool(o, "start_proxy", v.StartProxy) ||
-      !readObject(o, "incoming", v.Incoming) || !readObject(o, "device", v.Device))
+      !readObject(o, "incoming", v.Incoming) || !readObject(o, "imap_proxy", v.IMAPProxy) ||
+      !readBool(o, "start_imap_proxy", v.StartIMAPProxy) || !readObject(o, "device", v.Device))
     return unreadable();
   if (v.Salt.empty() || v.IV.size() != kVaultNonceSize || v.Cipher.size() < crypto::kGCMTagSize)
     return unreadable();
@@ -442,6 +447,13 @@ Status SaveOutgoing(const std::optional<OutgoingSettings>& settings, bool start_
 
 Status SaveIncoming(const std::optional<IncomingSettings>& settings) {
   return changeSettings([&](Vault& v) { v.Incoming = settings; });
+}
+
+Status SaveIMAPProxy(const std::optional<OutgoingSettings>& settings, bool start) {
+  return changeSettings([&](Vault& v) {
+    v.IMAPProxy = settings;
+    v.StartIMAPProxy = start;
+  });
 }
 
 namespace internal {

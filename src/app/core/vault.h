@@ -13,6 +13,8 @@
 //   "outgoing"    OutgoingSettings (optional)
 //   "start_proxy" true (optional)
 //   "incoming"    IncomingSettings (optional)
+//   "imap_proxy"  OutgoingSettings of the local IMAP proxy's real server (optional)
+//   "start_imap_proxy" true (optional)
 //   "device"      DeviceMarker (optional)
 //
 // Every read-modify-write of the file in this process holds one lock (LockVault), so concurrent
@@ -115,6 +117,9 @@ struct Vault {
   std::optional<OutgoingSettings> Outgoing;
   bool StartProxy = false;
   std::optional<IncomingSettings> Incoming;
+  // The IMAP proxy's real server: host, port, implicit TLS and the local port, as for outgoing.
+  std::optional<OutgoingSettings> IMAPProxy;
+  bool StartIMAPProxy = false;
   std::optional<DeviceMarker> Device;
 
   // Opens the sealed secrets. A vault still in the older scheme is rewritten under Argon2id
@@ -162,6 +167,7 @@ Status SaveSecrets(const Secrets& secrets, std::string_view passphrase, std::str
 // Change only the plain settings of the existing vault; the sealed part stays byte for byte.
 Status SaveOutgoing(const std::optional<OutgoingSettings>& settings, bool start_proxy);
 Status SaveIncoming(const std::optional<IncomingSettings>& settings);
+Status SaveIMAPProxy(const std::optional<OutgoingSettings>& settings, bool start);
 
 namespace internal {
 

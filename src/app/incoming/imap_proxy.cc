@@ -1,0 +1,1172 @@
+#include "app/incoming/imap_proxy.h"
+
+#include <algorithm>
+#include <list>
+#include <set>
+
+#include "app/incoming/check.h"
+#include "app/incoming/watcher.h"
+#include "app/outgoing/mime_read.h"
+#include "app/outgoing/protect_text.h"
+#include "app/outgoing/smtp_proxy.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "net/encoded_words.h"
+#include "net/imap_client.h"
+#include "net/imap_parser.h"
+#include "net/imap_server_message.h"
+#include "net/smtp_protocol.h"
+
+namespace corvane::app {
+namespace {
+
+using net::IMAPServerConn;
+using Read = net::IMAPServerConn::Read;
+constexpr auto kBetweenCommands = std::chrono::minutes(30);
+constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+constexpr size_t kMaxReason = 300;
+
+// The search that finds every message carrying one of the protection markers.
+constexpr char kMarkerSearch[] =
+    "OR OR BODY \"corvane-signature:v1:\" BODY \"kelenc:v1:\" BODY \"corvane-reply:v1:\"";
+
+bool startsFold(std::string_view s, std::string_view p) { return ASCIIStartsWithFold(s, p); }
+
+// Capabilities the proxy cannot honour: they would change the framing under it (compression,
+// TLS, binary literals), log in again, or hand the mail program a message's stored bytes or
+// text by another road than FETCH.
+bool dropCapability(std::string_view cap) {
+  const std::string u = ASCIILower(cap);
+  for (std::string_view p : {"compress=", "auth=", "binary", "starttls", "logindisabled",
+                             "urlauth", "urlfetch", "notify", "preview", "snippet", "convert",
+                             "catenate", "sasl-ir", "login-referrals"}) {
+    if (u.rfind(p, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string filterCapabilities(std::string_view list) {
+  std::string out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t sp = list.find(' ', start);
+    if (sp == std::string_view::npos) sp = list.size();
+    std::string_view w = list.substr(start, sp - start);
+    if (!w.empty() && !dropCapability(w)) {
+      if (!out.empty()) out += " ";
+      out += w;
+    }
+    start = sp + 1;
+  }
+  return out;
+}
+
+// A response's text with its capability list filtered, when it carries one.
+void filterCapabilityText(std::string& text) {
+  if (startsFold(text, "* CAPABILITY ")) {
+    text = "* CAPABILITY " + filterCapabilities(std::string_view(text).substr(13));
+    return;
+  }
+  size_t at = ASCIILower(text).find("[capability ");
+  if (at == std::string::npos || at > 64) return;
+  size_t close = text.find(']', at);
+  if (close == std::string::npos) return;
+  const size_t list_at = at + 12;
+  text = text.substr(0, list_at) + filterCapabilities(text.substr(list_at, close - list_at)) +
+         text.substr(close);
+}
+
+void appendItem(const net::IMAPResponse& r, const net::IMAPItem& it, std::string& out) {
+  using K = net::IMAPItem::Kind;
+  switch (it.kind) {
+    case K::kAtom:
+    case K::kNumber:
+      out += it.text;
+      return;
+    case K::kNil:
+      out += "NIL";
+      return;
+    case K::kString:
+      out += net::IMAPString(r.Str(it));
+      return;
+    case K::kList:
+      out += "(";
+      for (size_t i = 0; i < it.list.size(); ++i) {
+        if (i) out += " ";
+        appendItem(r, it.list[i], out);
+      }
+      out += ")";
+      return;
+  }
+}
+
+// The items of a FETCH an opened copy answers.
+bool contentItem(const net::IMAPFetchItem& i) {
+  const std::string& n = i.name;
+  return n == "RFC822" || n == "RFC822.HEADER" || n == "RFC822.TEXT" || n == "RFC822.SIZE" ||
+         n == "BODY" || n == "BODY.PEEK" || n == "BODYSTRUCTURE";
+}
+
+bool binaryItem(const net::IMAPFetchItem& i) { return i.name.rfind("BINARY", 0) == 0; }
+
+// The words of a LOGIN: atoms, quoted strings and literals.
+std::vector<std::string> astrings(const net::IMAPRawCommand& raw, std::string_view args,
+                                  size_t args_at) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  size_t next_literal = 0;
+  while (i < args.size()) {
+    while (i < args.size() && args[i] == ' ') ++i;
+    if (i >= args.size()) break;
+    if (args[i] == '"') {
+      std::string s;
+      for (++i; i < args.size() && args[i] != '"'; ++i) {
+        if (args[i] == '\\' && i + 1 < args.size()) ++i;
+        s.push_back(args[i]);
+      }
+      ++i;
+      out.push_back(std::move(s));
+      continue;
+    }
+    size_t end = args.find(' ', i);
+    if (end == std::string_view::npos) end = args.size();
+    std::string_view w = args.substr(i, end - i);
+    if (w.size() >= 3 && w.front() == '{' && w.back() == '}' && next_literal < raw.literals.size() &&
+        raw.literal_at[next_literal] == args_at + end) {
+      out.push_back(raw.literals[next_literal++]);
+    } else {
+      out.emplace_back(w);
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::string asciiReason(std::string_view reason) {
+  std::string r;
+  for (char c : reason) r.push_back(c == '\r' || c == '\n' || c == '\t' ? ' ' : c);
+  if (r.size() > kMaxReason) {
+    size_t cut = kMaxReason;
+    while (cut > 0 && (static_cast<unsigned char>(r[cut]) & 0xC0) == 0x80) --cut;
+    r.resize(cut);
+  }
+  bool ascii = std::all_of(r.begin(), r.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
+  if (ascii) return r;
+  if (!ValidUTF8(r)) r = RepairUTF8(r);
+  return "=?UTF-8?B?" + Base64Encode(AsBytes(r)) + "?=";
+}
+
+std::string firstLineFor(const protect::Verdict& v) {
+  if (v.Outcome == protect::kOutcomeVerified || v.Outcome == "secure_reply") return {};
+  if (v.Outcome == protect::kOutcomeTampered) return kTamperedFirstLine;
+  std::string h = v.Headline.empty() ? std::string("this message could not be confirmed")
+                                     : v.Headline;
+  std::string line = "Corvane: " + h;
+  if (line.back() != '.' && line.back() != '!' && line.back() != '?') line += ".";
+  return line;
+}
+
+// --- one connection ---
+
+class session final : public net::IMAPServerSession {
+ public:
+  session(std::shared_ptr<IMAPProxy> proxy) : p_(std::move(proxy)) {}
+  ~session() override {
+    p_->cached_bytes -= cache_bytes_;
+    SecureWipe(user_);
+  }
+
+  void Cancel() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_ = true;
+    if (up_) up_->Cancel();
+  }
+
+  void Serve(IMAPServerConn& conn) override {
+    c_ = &conn;
+    p_->note([](IMAPProxyStats& s) { ++s.Connections; });
+    if (!write("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR LITERAL+] Corvane IMAP proxy ready\r\n"))
+      return;
+    if (!login()) return;
+    relayLoop();
+    if (up_) up_->Close();
+  }
+
+ private:
+  struct Opened {
+    net::IMAPMessageView view;
+    std::string outcome;
+  };
+  struct Held {
+    net::IMAPResponse response;
+    uint32_t uid = 0;
+  };
+  using CacheKey = std::pair<std::string, uint32_t>;  // mailbox and UIDVALIDITY, UID
+
+  bool write(std::string_view bytes) { return c_->Write(bytes).ok(); }
+
+  bool flush() {
+    if (out_.empty()) return true;
+    bool ok = write(out_);
+    out_.clear();
+    return ok;
+  }
+
+  // --- before login ---
+
+  bool login() {
+    bool first = true;
+    for (;;) {
+      net::IMAPRawCommand raw;
+      Read r = c_->ReadCommand(raw, kBetweenCommands);
+      if (r == Read::kNothing) {
+        write("* BYE autologout\r\n");
+        return false;
+      }
+      if (r != Read::kCommand) return false;
+      if (first && net::LooksLikeHTTP(raw.text)) return false;  // a web page, not a mail program
+      first = false;
+      auto cmd = net::ParseIMAPCommand(raw.text);
+      if (!cmd) {
+        if (!write("* BAD " + cmd.error().text() + "\r\n")) return false;
+        continue;
+      }
+      const std::string& t = cmd->tag;
+      if (cmd->name == "CAPABILITY") {
+        if (!write("* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR LITERAL+\r\n" + t +
+                   " OK CAPABILITY completed\r\n"))
+          return false;
+      } else if (cmd->name == "NOOP") {
+        if (!write(t + " OK NOOP completed\r\n")) return false;
+      } else if (cmd->name == "LOGOUT") {
+        write("* BYE logging out\r\n" + t + " OK LOGOUT completed\r\n");
+        return false;
+      } else if (cmd->name == "ID") {
+        if (!write("* ID NIL\r\n" + t + " OK ID completed\r\n")) return false;
+      } else if (cmd->name == "LOGIN") {
+        auto words = astrings(raw, cmd->args, raw.text.size() - cmd->args.size());
+        if (words.size() != 2) {
+          if (!write(t + " BAD LOGIN needs a user name and a password\r\n")) return false;
+          continue;
+        }
+        auto done = signIn(t, words[0], words[1]);
+        SecureWipe(words[1]);
+        if (done) return *done;
+      } else if (cmd->name == "AUTHENTICATE") {
+        auto done = authenticate(t, cmd->args);
+        if (done) return *done;
+      } else if (cmd->name == "STARTTLS") {
+        if (!write(t + " BAD this local connection never leaves the computer; no TLS\r\n"))
+          return false;
+      } else {
+        if (!write(t + " BAD log in first\r\n")) return false;
+      }
+    }
+  }
+
+  // SASL PLAIN: "authzid NUL user NUL password", with the initial response or after "+ ".
+  std::optional<bool> authenticate(const std::string& tag, std::string_view args) {
+    size_t sp = args.find(' ');
+    std::string mech = ASCIILower(args.substr(0, sp));
+    if (mech != "plain") {
+      if (!write(tag + " NO only PLAIN is offered\r\n")) return false;
+      return std::nullopt;
+    }
+    std::string response = sp == std::string_view::npos ? "" : std::string(args.substr(sp + 1));
+    if (response.empty()) {
+      if (!write("+ \r\n")) return false;
+      net::IMAPRawCommand line;
+      if (c_->ReadCommand(line, std::chrono::minutes(2)) != Read::kCommand) return false;
+      response = std::move(line.text);
+    }
+    if (response == "*") {
+      if (!write(tag + " BAD authentication cancelled\r\n")) return false;
+      return std::nullopt;
+    }
+    auto decoded = Base64Decode(response == "=" ? "" : response);
+    SecureWipe(response);
+    if (!decoded) {
+      if (!write(tag + " BAD the response is not Base64\r\n")) return false;
+      return std::nullopt;
+    }
+    std::string plain(AsString(*decoded));
+    SecureWipe(*decoded);
+    size_t a = plain.find('\0');
+    size_t b = a == std::string::npos ? std::string::npos : plain.find('\0', a + 1);
+    if (b == std::string::npos) {
+      SecureWipe(plain);
+      if (!write(tag + " BAD malformed PLAIN response\r\n")) return false;
+      return std::nullopt;
+    }
+    std::string user = plain.substr(a + 1, b - a - 1);
+    std::string pass = plain.substr(b + 1);
+    SecureWipe(plain);
+    auto done = signIn(tag, user, pass);
+    SecureWipe(pass);
+    return done;
+  }
+
+  // The login passed on to the real server. nullopt: not logged in, go on; true: logged in.
+  std::optional<bool> signIn(const std::string& tag, const std::string& user,
+                             const std::string& pass) {
+    const IMAPUpstreamConfig& u = p_->upstream();
+    net::IMAPDialOptions o;
+    o.host = u.Host;
+    o.port = static_cast<uint16_t>(u.Port);
+    o.starttls = !u.ImplicitTLS;
+    o.ca_file = p_->options().ca_file;
+    o.step_timeout = p_->options().step_timeout;
+    const std::string addr = p_->upstreamAddress();
+    auto client = net::IMAPClient::Dial(o);
+    if (!client) {
+      const std::string why = friendlyIMAPError(client.error(), addr).text();
+      p_->note([&](IMAPProxyStats& s) { s.LastError = why; });
+      if (!write(tag + " NO [UNAVAILABLE] " + why + "\r\n")) return false;
+      return std::nullopt;
+    }
+    if (auto st = (*client)->Login(user, pass); !st) {
+      (*client)->Close();
+      const std::string why = "could not sign in to " + addr + ": " + st.error().text();
+      p_->note([&](IMAPProxyStats& s) { s.LastError = why; });
+      if (!write(tag + " NO [AUTHENTICATIONFAILED] " + why + "\r\n")) return false;
+      return std::nullopt;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      up_ = std::move(*client);
+      if (cancelled_) up_->Cancel();
+    }
+    user_ = user;
+    std::string caps;
+    for (const auto& cap : up_->Capabilities()) {
+      if (cap == "IMAP4REV1" || dropCapability(cap)) continue;
+      caps += " " + cap;
+    }
+    if (!write(tag + " OK [CAPABILITY IMAP4rev1" + caps + "] Logged in\r\n")) return false;
+    return true;
+  }
+
+  // --- after login ---
+
+  // Reads the real server's next response; an error ends the connection.
+  std::optional<net::IMAPRawResponse> next() {
+    if (!up_->HasBuffered() && !flush()) return std::nullopt;
+    auto r = up_->ReadRaw(p_->options().answer_timeout);
+    if (!r || !*r) {
+      const std::string why =
+          !r ? friendlyIMAPError(r.error(), p_->upstreamAddress()).text()
+             : std::string("the mail server did not answer in time");
+      flush();
+      write("* BYE " + why + "\r\n");
+      return std::nullopt;
+    }
+    return std::move(**r);
+  }
+
+  std::string nextTag() { return "CVP" + std::to_string(++tag_seq_); }
+
+  // What every untagged response may tell about the mailbox.
+  void observe(const net::IMAPRawResponse& r) {
+    std::string_view t = r.text;
+    if (t.size() < 4 || t[0] != '*') return;
+    if (t.size() > 7 && t.substr(t.size() - 7) == " EXISTS") stale_ = true;
+    if (startsFold(t, "* OK [UIDVALIDITY ")) {
+      uidvalidity_ = std::string(t.substr(18, t.find(']') - 18));
+    }
+  }
+
+  void forward(net::IMAPRawResponse& r) {
+    if (startsFold(r.text, "* CAPABILITY ") || r.text.find("[CAPABILITY ") != std::string::npos)
+      filterCapabilityText(r.text);
+    net::AppendIMAPWire(r, out_);
+    if (out_.size() > (256u << 10)) flush();
+  }
+
+  bool isTagged(const net::IMAPRawResponse& r, std::string_view tag) const {
+    return r.text.size() > tag.size() && r.text.compare(0, tag.size(), tag) == 0 &&
+           r.text[tag.size()] == ' ';
+  }
+
+  // Sends a command of the mail program: each literal after the server's go-ahead. False when
+  // the connection is to end; `answered` when the server already gave the tagged answer.
+  bool send(const net::IMAPRawCommand& raw, const std::string& tag, bool* answered) {
+    *answered = false;
+    size_t from = 0;
+    for (size_t i = 0; i < raw.literals.size(); ++i) {
+      std::string piece = raw.text.substr(from, raw.literal_at[i] - from);
+      if (piece.size() >= 2 && piece[piece.size() - 2] == '+' && piece.back() == '}')
+        piece.erase(piece.size() - 2, 1);  // the server may not take non-synchronising ones
+      piece += "\r\n";
+      if (!up_->SendRaw(piece)) return failUp();
+      for (;;) {
+        auto r = next();
+        if (!r) return false;
+        if (!r->text.empty() && r->text[0] == '+') break;
+        observe(*r);
+        const bool mine = isTagged(*r, tag);
+        forward(*r);
+        if (mine) {
+          *answered = true;
+          return flush();
+        }
+      }
+      if (!up_->SendRaw(raw.literals[i])) return failUp();
+      from = raw.literal_at[i];
+    }
+    if (!up_->SendRaw(raw.text.substr(from) + "\r\n")) return failUp();
+    return true;
+  }
+
+  bool failUp() {
+    flush();
+    write("* BYE the mail server's connection failed\r\n");
+    return false;
+  }
+
+  // Relays answers until the tagged one; `onFetch` may keep a FETCH answer back (returns true).
+  bool relay(const std::string& tag,
+             const std::function<bool(net::IMAPRawResponse&)>& onFetch = nullptr,
+             std::string* tagged = nullptr) {
+    for (;;) {
+      auto r = next();
+      if (!r) return false;
+      if (isTagged(*r, tag)) {
+        if (tagged) {
+          *tagged = std::move(r->text);
+          return true;
+        }
+        forward(*r);
+        return flush();
+      }
+      observe(*r);
+      if (onFetch && isFetch(r->text) && onFetch(*r)) continue;
+      forward(*r);
+    }
+  }
+
+  // The response read without its literals' bytes (copied cheaply, for what the text tells).
+  static Result<net::IMAPResponse> skeleton(const net::IMAPRawResponse& r) {
+    net::IMAPRawResponse s;
+    s.text = r.text;
+    s.literals.resize(r.literals.size());
+    s.literal_at = r.literal_at;
+    return net::ParseIMAPResponse(std::move(s));
+  }
+  static std::optional<uint32_t> fetchUID(const net::IMAPRawResponse& r) {
+    auto parsed = skeleton(r);
+    if (!parsed) return std::nullopt;
+    auto f = net::ReadFetch(*parsed);
+    if (!f || !f->has_uid) return std::nullopt;
+    return f->uid;
+  }
+
+  static bool isFetch(std::string_view t) {
+    if (t.size() < 10 || t[0] != '*' || t[1] != ' ') return false;
+    size_t sp = t.find(' ', 2);
+    return sp != std::string_view::npos && startsFold(t.substr(sp), " FETCH ");
+  }
+
+  bool passThrough(const net::IMAPRawCommand& raw, const std::string& tag) {
+    bool answered = false;
+    if (!send(raw, tag, &answered)) return false;
+    if (answered) return true;
+    return relay(tag);
+  }
+
+  void relayLoop() {
+    for (;;) {
+      if (!flush()) return;
+      net::IMAPRawCommand raw;
+      Read r = c_->ReadCommand(raw, kBetweenCommands);
+      if (r == Read::kNothing) {
+        write("* BYE autologout\r\n");
+        return;
+      }
+      if (r != Read::kCommand) return;
+      auto cmd = net::ParseIMAPCommand(raw.text);
+      if (!cmd) {
+        if (!write("* BAD " + cmd.error().text() + "\r\n")) return;
+        continue;
+      }
+      const std::string& n = cmd->name;
+      const std::string& t = cmd->tag;
+      bool go = true;
+      if (n == "LOGIN" || n == "AUTHENTICATE") {
+        go = write(t + " BAD already logged in\r\n");
+      } else if (n == "STARTTLS" || n == "COMPRESS" || n == "NOTIFY" || n == "URLFETCH" ||
+                 n == "GENURLAUTH" || n == "RESETKEY") {
+        go = write(t + " BAD " + n + " is not offered\r\n");
+      } else if (n == "LOGOUT") {
+        passThrough(raw, t);
+        return;
+      } else if (n == "SELECT" || n == "EXAMINE") {
+        go = select(raw, *cmd);
+      } else if (n == "CLOSE" || n == "UNSELECT") {
+        selected_ = false;
+        go = passThrough(raw, t);
+      } else if (n == "IDLE") {
+        go = idle(raw, t);
+      } else if (n == "FETCH") {
+        go = fetch(raw, *cmd);
+      } else {
+        go = passThrough(raw, t);
+      }
+      if (!go) return;
+    }
+  }
+
+  bool select(const net::IMAPRawCommand& raw, const net::IMAPCommand& cmd) {
+    selected_ = false;
+    protected_.clear();
+    searched_below_ = 1;
+    uidvalidity_.clear();
+    std::string box = cmd.args;
+    for (const auto& l : raw.literals) box += "\n" + l;
+    bool answered = false;
+    if (!send(raw, cmd.tag, &answered)) return false;
+    if (answered) return true;
+    std::string tagged;
+    if (!relay(cmd.tag, nullptr, &tagged)) return false;
+    const bool ok = startsFold(std::string_view(tagged).substr(cmd.tag.size() + 1), "OK");
+    if (ok) {
+      selected_ = true;
+      mailbox_ = box + "\n" + uidvalidity_;
+      stale_ = true;
+    }
+    net::IMAPRawResponse r;
+    r.text = std::move(tagged);
+    forward(r);
+    return flush();
+  }
+
+  bool idle(const net::IMAPRawCommand& raw, const std::string& tag) {
+    if (!up_->SendRaw(raw.text + "\r\n")) return failUp();
+    // Until the go-ahead (or a refusal).
+    for (;;) {
+      auto r = next();
+      if (!r) return false;
+      const bool go = !r->text.empty() && r->text[0] == '+';
+      const bool mine = isTagged(*r, tag);
+      observe(*r);
+      forward(*r);
+      if (mine) return flush();
+      if (go) break;
+    }
+    if (!flush()) return false;
+    bool done_sent = false;
+    const auto until = std::chrono::steady_clock::now() + kBetweenCommands;
+    for (;;) {
+      if (!done_sent) {
+        net::IMAPRawCommand line;
+        Read rr = c_->ReadCommand(line, kIdlePoll);
+        if (rr == Read::kClosed || rr == Read::kError) return false;
+        if (rr == Read::kCommand) {
+          if (!up_->SendRaw("DONE\r\n")) return failUp();
+          done_sent = true;
+        } else if (std::chrono::steady_clock::now() > until) {
+          write("* BYE autologout\r\n");
+          return false;
+        }
+      }
+      auto r = up_->ReadRaw(done_sent ? p_->options().answer_timeout : std::chrono::milliseconds(1));
+      if (!r) {
+        write("* BYE " + friendlyIMAPError(r.error(), p_->upstreamAddress()).text() + "\r\n");
+        return false;
+      }
+      if (!*r) {
+        if (done_sent) {
+          write("* BYE the mail server did not answer in time\r\n");
+          return false;
+        }
+        continue;
+      }
+      observe(**r);
+      const bool mine = isTagged(**r, tag);
+      forward(**r);
+      if (!flush()) return false;
+      if (mine) return true;
+    }
+  }
+
+  // --- protected messages ---
+
+  // Learns which messages of the selected mailbox carry protection, from the first UID not yet
+  // searched to the last one there is now.
+  bool refresh() {
+    stale_ = false;
+    std::string tag = nextTag();
+    if (!up_->SendRaw(tag + " UID FETCH * (UID)\r\n")) return failUp();
+    uint32_t last = 0;
+    std::string tagged;
+    auto keepFetch = [&](net::IMAPRawResponse& r) {
+      auto parsed = skeleton(r);
+      if (!parsed) return false;
+      auto f = net::ReadFetch(*parsed);
+      if (!f || !f->has_uid) return false;
+      // Only the answer to this command: a FETCH with nothing but the UID.
+      if (parsed->items.empty() || parsed->items[0].list.size() != 2) return false;
+      last = std::max(last, f->uid);
+      return true;
+    };
+    if (!relay(tag, keepFetch, &tagged)) return false;
+    if (last < searched_below_) return true;  // nothing new (or an empty mailbox)
+    tag = nextTag();
+    const std::string search = tag + " UID SEARCH UID " + std::to_string(searched_below_) + ":" +
+                               std::to_string(last) + " " + kMarkerSearch + "\r\n";
+    if (!up_->SendRaw(search)) return failUp();
+    bool ok = true;
+    for (;;) {
+      auto r = next();
+      if (!r) return false;
+      if (isTagged(*r, tag)) {
+        ok = startsFold(std::string_view(r->text).substr(tag.size() + 1), "OK");
+        break;
+      }
+      observe(*r);
+      if (startsFold(r->text, "* SEARCH") || startsFold(r->text, "* ESEARCH")) {
+        auto parsed = net::ParseIMAPResponse(std::move(*r));
+        if (!parsed) continue;
+        auto uids = net::SearchResult(*parsed, 10000000);
+        if (uids && *uids)
+          for (uint32_t u : **uids)
+            if (u >= searched_below_ && u <= last) protected_.insert(u);
+        continue;
+      }
+      forward(*r);
+    }
+    if (!ok) {
+      p_->note([](IMAPProxyStats& s) {
+        s.LastError = "the mail server could not search for protected messages";
+      });
+      stale_ = true;
+      return true;
+    }
+    searched_below_ = last + 1;
+    return true;
+  }
+
+  bool fetch(const net::IMAPRawCommand& raw, const net::IMAPCommand& cmd) {
+    auto args = raw.literals.empty() ? net::ParseIMAPFetch(cmd.args)
+                                     : Result<net::IMAPFetchArgs>(Error("literal"));
+    if (!args) return passThrough(raw, cmd.tag);
+    bool content = false, has_uid = cmd.uid;
+    for (const auto& i : args->items) {
+      if (binaryItem(i)) return write(cmd.tag + " BAD BINARY is not offered\r\n");
+      if (contentItem(i)) content = true;
+      if (i.name == "UID") has_uid = true;
+    }
+    if (!content || !selected_) return passThrough(raw, cmd.tag);
+    if (stale_ && !refresh()) return false;
+    if (protected_.empty()) return passThrough(raw, cmd.tag);
+
+    net::IMAPRawCommand sent = raw;
+    if (!has_uid) {
+      // The UID tells which answers are about protected messages.
+      std::string items;
+      for (const auto& i : args->items) {
+        if (!items.empty()) items += " ";
+        items += i.name;
+        if (i.has_section) items += "[" + i.section_text + "]";
+        if (i.origin) {
+          items += "<" + std::to_string(*i.origin);
+          if (i.count) items += "." + std::to_string(*i.count);
+          items += ">";
+        }
+      }
+      sent.text = cmd.tag + " FETCH " + args->set + " (" + items + " UID)" +
+                  (args->modifiers.empty() ? "" : " " + args->modifiers);
+    }
+    bool answered = false;
+    if (!send(sent, cmd.tag, &answered)) return false;
+    if (answered) return true;
+    std::vector<Held> held;
+    auto keep = [&](net::IMAPRawResponse& r) {
+      auto uid = fetchUID(r);
+      if (!uid || !protected_.count(*uid)) return false;
+      auto parsed = net::ParseIMAPResponse(std::move(r));
+      if (!parsed || parsed->items.empty() || parsed->items[0].kind != net::IMAPItem::Kind::kList)
+        return true;  // unreadable: dropped rather than passed on half-understood
+      // The stored bytes are not needed: the opened copy answers for them.
+      const auto& list = parsed->items[0].list;
+      for (size_t i = 0; i + 1 < list.size(); i += 2) {
+        auto item = net::ParseIMAPFetchItem(list[i].text);
+        if (item && contentItem(*item) && list[i + 1].literal >= 0)
+          std::string().swap(parsed->literals[list[i + 1].literal]);
+      }
+      held.push_back(Held{std::move(*parsed), *uid});
+      return true;
+    };
+    std::string tagged;
+    if (!relay(cmd.tag, keep, &tagged)) return false;
+    for (Held& h : held) {
+      std::shared_ptr<Opened> opened = open(h.uid);
+      if (!opened) return false;
+      out_ += answer(h, *opened, *args);
+      if (out_.size() > (256u << 10) && !flush()) return false;
+    }
+    net::IMAPRawResponse t;
+    t.text = std::move(tagged);
+    forward(t);
+    return flush();
+  }
+
+  std::string answer(const Held& h, const Opened& o, const net::IMAPFetchArgs& args) {
+    const net::IMAPResponse& r = h.response;
+    std::string out = "* " + std::to_string(r.number.value_or(0)) + " FETCH (";
+    const net::IMAPItem& list = r.items[0];
+    bool first = true;
+    for (size_t i = 0; i + 1 < list.list.size(); i += 2) {
+      const net::IMAPItem& name = list.list[i];
+      auto item = net::ParseIMAPFetchItem(name.text);
+      std::optional<std::string> value;
+      if (item && contentItem(*item)) {
+        // The request's own item: a partial's count is only in the request.
+        net::IMAPFetchItem want = *item;
+        for (const auto& q : args.items) {
+          const std::string qn = q.name == "BODY.PEEK" ? "BODY" : q.name;
+          if (qn == want.name && q.has_section == want.has_section &&
+              ASCIILower(q.section_text) == ASCIILower(want.section_text) &&
+              q.origin == want.origin) {
+            want.count = q.count;
+            break;
+          }
+        }
+        value = o.view.Answer(want);
+      }
+      if (!first) out += " ";
+      first = false;
+      if (value) {
+        out += *value;
+      } else {
+        out += name.text;
+        out += " ";
+        appendItem(r, list.list[i + 1], out);
+      }
+    }
+    return out + ")\r\n";
+  }
+
+  // The opened copy of message `uid` of the selected mailbox: from this connection's cache, or
+  // fetched whole from the real server and opened.
+  std::shared_ptr<Opened> open(uint32_t uid) {
+    const CacheKey key{mailbox_, uid};
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->first == key) {
+        cache_.splice(cache_.begin(), cache_, it);
+        return cache_.front().second;
+      }
+    }
+    std::string tag = nextTag();
+    if (!up_->SendRaw(tag + " UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])\r\n")) {
+      failUp();
+      return nullptr;
+    }
+    std::optional<std::string> body;
+    std::string tagged;
+    auto take = [&](net::IMAPRawResponse& r) {
+      if (fetchUID(r) != uid || r.literals.empty()) return false;
+      auto parsed = net::ParseIMAPResponse(std::move(r));
+      if (!parsed) return true;
+      auto f = net::ReadFetch(*parsed);
+      if (f && f->body) body = std::move(f->body);
+      return true;
+    };
+    if (!relay(tag, take, &tagged)) return nullptr;
+    OpenedMessage m;
+    if (!body) {
+      m.raw = net::IMAPCanonicalLineEnds(std::string(kVerdictHeaderName) + ": " +
+                                         kOutcomeNotOpened +
+                                         "; the mail server did not give the message\r\n\r\n");
+      m.outcome = kOutcomeNotOpened;
+      m.keep = false;
+    } else {
+      m = p_->Open(*body, user_);
+      SecureWipe(*body);
+    }
+    auto opened = std::make_shared<Opened>(Opened{net::IMAPMessageView(std::move(m.raw)), m.outcome});
+    if (m.keep) {
+      const size_t size = opened->view.size();
+      cache_.emplace_front(key, opened);
+      cache_bytes_ += size;
+      p_->cached_bytes += size;
+      while (cache_.size() > 1 && (cache_bytes_ > p_->options().cache_bytes ||
+                                   p_->cached_bytes > p_->options().total_cache_bytes)) {
+        const size_t s = cache_.back().second->view.size();
+        cache_.pop_back();
+        cache_bytes_ -= s;
+        p_->cached_bytes -= s;
+      }
+    }
+    return opened;
+  }
+
+  std::shared_ptr<IMAPProxy> p_;
+  IMAPServerConn* c_ = nullptr;
+  std::mutex mu_;
+  std::unique_ptr<net::IMAPClient> up_;  // set under mu_ (Cancel reads it)
+  bool cancelled_ = false;               // guarded by mu_
+  std::string user_;
+  std::string out_;  // answers gathered for the mail program
+  uint64_t tag_seq_ = 0;
+
+  bool selected_ = false;
+  std::string mailbox_;  // the selected mailbox's name and UIDVALIDITY
+  std::string uidvalidity_;
+  bool stale_ = true;
+  uint32_t searched_below_ = 1;
+  std::set<uint32_t> protected_;
+  std::list<std::pair<CacheKey, std::shared_ptr<Opened>>> cache_;  // most recent first
+  size_t cache_bytes_ = 0;
+};
+
+class backend final : public net::IMAPServerBackend {
+ public:
+  explicit backend(std::weak_ptr<IMAPProxy> p) : p_(std::move(p)) {}
+  std::unique_ptr<net::IMAPServerSession> NewSession(const std::string&) override {
+    auto p = p_.lock();
+    if (!p) return nullptr;
+    return std::make_unique<session>(std::move(p));
+  }
+
+ private:
+  std::weak_ptr<IMAPProxy> p_;
+};
+
+// The header block's end in `raw` (after its empty line), or npos.
+size_t headerEnd(std::string_view raw) {
+  size_t at = raw.find("\r\n\r\n");
+  size_t lf = raw.find("\n\n");
+  if (at == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
+  if (lf != std::string_view::npos && (at == std::string_view::npos || lf < at)) return lf + 2;
+  return at + 4;
+}
+
+// The header block without the named fields (and their continuation lines).
+std::string withoutFields(std::string_view header, std::initializer_list<std::string_view> names) {
+  std::string out;
+  bool skipping = false;
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t nl = header.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? header.size() : nl + 1;
+    std::string_view line = header.substr(pos, end - pos);
+    pos = end;
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (!skipping) out.append(line);
+      continue;
+    }
+    skipping = false;
+    for (std::string_view n : names) {
+      if (line.size() > n.size() && line[n.size()] == ':' && startsFold(line, n)) skipping = true;
+    }
+    if (!skipping) out.append(line);
+  }
+  return out;
+}
+
+bool hasField(std::string_view header, std::string_view name) {
+  size_t pos = 0;
+  while (pos < header.size()) {
+    std::string_view line = header.substr(pos);
+    if (line.size() > name.size() && line[name.size()] == ':' && startsFold(line, name)) return true;
+    size_t nl = header.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+// --- opening ---
+
+std::string WithoutSignatureFooter(std::string_view text) {
+  size_t at = text.rfind("corvane-signature:v1:");
+  if (at == std::string_view::npos) return std::string(text);
+  // The footer is LF LF "--" LF then the signature line; keep what comes before it.
+  size_t line = text.rfind('\n', at == 0 ? 0 : at - 1);
+  std::string_view before = line == std::string_view::npos ? std::string_view() : text.substr(0, line);
+  std::string_view trimmed = TrimTrailingBreaks(before);
+  if (trimmed.size() >= 2 && trimmed.substr(trimmed.size() - 2) == "--") {
+    size_t dash_line = trimmed.size() - 2;
+    if (dash_line == 0 || trimmed[dash_line - 1] == '\n') before = trimmed.substr(0, dash_line);
+  }
+  size_t rest = text.find('\n', at);
+  std::string out(TrimTrailingBreaks(before));
+  if (rest != std::string_view::npos && !TrimSpace(text.substr(rest)).empty())
+    out += std::string(text.substr(rest));
+  out += "\n";
+  return out;
+}
+
+std::string RestoreMessage(std::string_view raw_in, std::string_view shown,
+                           std::string_view verdict, std::string_view first_line) {
+  const std::string raw = net::IMAPCanonicalLineEnds(raw_in);
+  const std::string header_line = std::string(kVerdictHeaderName) + ": " + std::string(verdict) + "\r\n";
+  std::string text;
+  if (!first_line.empty()) text = std::string(first_line) + "\n\n";
+  text += shown;
+  text = net::IMAPCanonicalLineEnds(text);
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string part_header = std::string("Content-Type: text/plain; charset=utf-8\r\n") +
+                                  "Content-Transfer-Encoding: " + (ascii ? "7bit" : "8bit") +
+                                  "\r\n";
+  const size_t head_end = headerEnd(raw);
+  TextPart tp = FindTextPart(raw);
+  if (head_end == std::string::npos || !tp.found) return header_line + raw;
+  std::string_view head = std::string_view(raw).substr(0, head_end - 2);  // without the empty line
+  if (!tp.top && tp.in_message) {
+    // The text part is replaced within its multipart; everything else stays as stored.
+    size_t delim = raw.rfind("\n--", tp.begin == 0 ? 0 : tp.begin - 1);
+    if (delim != std::string::npos && delim + 1 >= head_end) {
+      size_t part_start = raw.find('\n', delim + 1);
+      if (part_start != std::string::npos && part_start + 1 <= tp.begin) {
+        std::string out = header_line;
+        out.append(raw, 0, part_start + 1);
+        out += part_header + "\r\n" + text;
+        // The content ends before the line break of the delimiter; keep that break.
+        if (!text.empty() && text.back() == '\n') out.resize(out.size() - 2);
+        out.append(raw, tp.end, std::string::npos);
+        return out;
+      }
+    }
+  }
+  std::string out = header_line;
+  out += withoutFields(head, {"Content-Type", "Content-Transfer-Encoding"});
+  if (!hasField(head, "MIME-Version")) out += "MIME-Version: 1.0\r\n";
+  out += part_header + "\r\n" + text;
+  return out;
+}
+
+// --- the proxy ---
+
+json::value IMAPProxyStats::ToJSON() const {
+  json::object o;
+  o["running"] = Running;
+  if (!Listen.empty()) o["listen"] = Listen;
+  if (!Upstream.empty()) o["upstream"] = Upstream;
+  o["connections"] = Connections;
+  o["opened"] = Opened;
+  json::object v;
+  for (const auto& [k, n] : Verdicts) v[k] = n;
+  o["verdicts"] = std::move(v);
+  if (!LastError.empty()) o["last_error"] = LastError;
+  if (LastTime.UnixNano() != 0) o["last_time"] = FormatRFC3339(LastTime);
+  return o;
+}
+
+IMAPProxy::IMAPProxy(std::shared_ptr<App> app, IMAPUpstreamConfig upstream, Options options)
+    : app_(std::move(app)), upstream_(std::move(upstream)), options_(std::move(options)) {}
+
+std::shared_ptr<IMAPProxy> IMAPProxy::New(std::shared_ptr<App> app, IMAPUpstreamConfig upstream,
+                                          Options options) {
+  return std::shared_ptr<IMAPProxy>(
+      new IMAPProxy(std::move(app), std::move(upstream), std::move(options)));
+}
+
+IMAPProxy::~IMAPProxy() { Close(); }
+
+std::string IMAPProxy::upstreamAddress() const {
+  return upstream_.Host + ":" + std::to_string(upstream_.Port);
+}
+
+IMAPProxyStats IMAPProxy::Stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stats_;
+}
+
+void IMAPProxy::note(const std::function<void(IMAPProxyStats&)>& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  change(stats_);
+}
+
+Result<std::string> IMAPProxy::Start(int port) {
+  auto srv = std::make_shared<net::IMAPServer>(std::make_shared<backend>(weak_from_this()),
+                                               options_.server);
+  auto addr = srv->Listen("127.0.0.1", port);
+  if (!addr) {
+    return Error("could not start the incoming proxy on port " + std::to_string(port) + ": " +
+                 addr.error().text());
+  }
+  std::lock_guard<std::mutex> lock(srv_mu_);
+  srv_ = srv;
+  note([&](IMAPProxyStats& s) {
+    s.Running = true;
+    s.Listen = *addr;
+    s.Upstream = upstreamAddress();
+  });
+  serve_thread_ = std::thread([this, srv] {
+    auto st = srv->Serve();
+    if (!st && st.error().text() != net::IMAPServer::kClosed)
+      LogWarning("incoming proxy stopped", {{"error", st.error().text()}});
+    note([](IMAPProxyStats& s) { s.Running = false; });
+  });
+  return *addr;
+}
+
+void IMAPProxy::Close() {
+  std::shared_ptr<net::IMAPServer> srv;
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(srv_mu_);
+    srv = std::move(srv_);
+    t = std::move(serve_thread_);
+  }
+  if (srv) srv->Close();
+  if (t.joinable()) t.join();
+}
+
+OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username) {
+  OpenedMessage m;
+  const std::string text = ReadableText(raw);
+  auto verdictLine = [](std::string_view outcome, std::string_view reason) {
+    return std::string(outcome) + "; " + asciiReason(reason);
+  };
+  auto count = [&](const std::string& outcome) {
+    note([&](IMAPProxyStats& s) {
+      ++s.Opened;
+      ++s.Verdicts[outcome];
+      s.LastTime = Now();
+    });
+  };
+  if (!app_->current()) {
+    m.outcome = kOutcomeLocked;
+    m.reason = "Corvane is locked";
+    m.raw = RestoreMessage(raw, text, verdictLine(m.outcome, m.reason), kLockedFirstLine);
+    m.keep = false;
+    count(m.outcome);
+    return m;
+  }
+  std::string from, subject;
+  if (auto block = ParseHeaderBlock(raw)) {
+    from = FirstMailbox(block->first.Get("From"));
+    subject = net::DecodeEnvelopeSubject(block->first.Get("Subject"));
+  }
+  if (from.empty() || text.empty()) {
+    m.outcome = kOutcomeNotOpened;
+    m.reason = from.empty() ? "the message names no sender" : "the message has no readable text";
+    m.raw = RestoreMessage(raw, text, verdictLine(m.outcome, m.reason), "");
+    count(m.outcome);
+    return m;
+  }
+  CheckResult result = Check(*app_, from, subject, text, {}, {username});
+  protect::Verdict& v = result.verdict;
+  std::string shown = result.decrypted.empty() ? WithoutSignatureFooter(text) : result.decrypted;
+  SecureWipe(result.decrypted);
+  if (v.Outcome == protect::kOutcomeUnprotected && hasProtectMarker(text) &&
+      !app_->node().fetch("/api/protect/gateways", false, nullptr)) {
+    m.outcome = kOutcomeCouldNotCheck;
+    m.reason = kNodeUnreachable;
+    m.raw = RestoreMessage(raw, shown, verdictLine(m.outcome, m.reason), kCouldNotCheckFirstLine);
+    m.keep = false;
+    note([](IMAPProxyStats& s) { s.LastError = kNodeUnreachable; });
+    count(m.outcome);
+    return m;
+  }
+  m.outcome = std::string(v.Outcome);
+  m.reason = v.Headline;
+  m.raw = RestoreMessage(raw, shown, verdictLine(m.outcome, m.reason), firstLineFor(v));
+  SecureWipe(shown);
+  count(m.outcome);
+  return m;
+}
+
+// --- the held proxy and its routes ---
+
+std::shared_ptr<IMAPProxy> IMAPProxyHolder::make(const OutgoingSettings& s) {
+  return IMAPProxy::New(app_, IMAPUpstreamConfig{s.Host, static_cast<int>(s.Port), s.ImplicitTLS},
+                        options_);
+}
+
+std::shared_ptr<IMAPProxy> IMAPProxyHolder::held() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+Result<json::value> IMAPProxyHolder::HandleStart(const json::object& req) {
+  auto host = GetString(req, "host", true);
+  if (!host) return host.error();
+  auto port = GetInt(req, "port", true);
+  if (!port) return port.error();
+  auto implicit = GetBool(req, "implicittls", true);
+  if (!implicit) return implicit.error();
+  auto listen = GetInt(req, "listenport", true);
+  if (!listen) return listen.error();
+  OutgoingSettings s;
+  s.Host = TrimSpace(*host);
+  s.Port = *port;
+  s.ImplicitTLS = *implicit;
+  s.ListenPort = *listen == 0 ? kDefaultIMAPListenPort : *listen;
+  if (s.Host.empty() || s.Port == 0) return Error(kIMAPProxyNeedsServer);
+  if (s.Port < 0 || s.Port > 65535) return Error("the incoming server port must be 1 to 65535");
+  if (s.ListenPort < 0 || s.ListenPort > 65535)
+    return Error("the listening port must be 1 to 65535");
+  // Without TLS from the first byte the client insists on STARTTLS: a password never crosses
+  // the network in the clear, whichever server it is.
+  auto p = make(s);
+  std::shared_ptr<IMAPProxy> old;
+  Result<std::string> addr = Error("");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::move(held_);
+    if (old) old->Close();
+    held_ = p;
+    addr = p->Start(static_cast<int>(s.ListenPort));
+  }
+  old.reset();
+  if (!addr) return addr.error();
+  (void)SaveIMAPProxy(s, true);
+  return json::object{{"running", true}, {"listen", *addr}, {"upstream", p->upstreamAddress()}};
+}
+
+json::value IMAPProxyHolder::HandleStop() {
+  if (auto v = LoadVault(); v && *v && (*v)->IMAPProxy) (void)SaveIMAPProxy((*v)->IMAPProxy, false);
+  std::shared_ptr<IMAPProxy> p;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    p = std::move(held_);
+  }
+  if (p) p->Close();
+  return json::object{{"ok", true}};
+}
+
+json::value IMAPProxyHolder::HandleStatus() {
+  std::shared_ptr<IMAPProxy> p = held();
+  return p ? p->Stats().ToJSON() : IMAPProxyStats().ToJSON();
+}
+
+void IMAPProxyHolder::Resume() {
+  auto v = LoadVault();
+  if (!v || !*v || !(*v)->IMAPProxy || !(*v)->StartIMAPProxy) return;
+  const OutgoingSettings s = *(*v)->IMAPProxy;
+  auto p = make(s);
+  const int listen = s.ListenPort == 0 ? kDefaultIMAPListenPort : static_cast<int>(s.ListenPort);
+  auto addr = p->Start(listen);
+  if (!addr) {
+    LogWarning("could not resume the incoming proxy", {{"error", addr.error().text()}});
+    return;
+  }
+  std::shared_ptr<IMAPProxy> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::move(held_);
+    held_ = p;
+  }
+  if (old) old->Close();
+  LogInfo("incoming proxy resumed", {{"listen", std::to_string(listen)}, {"upstream", s.Host}});
+}
+
+void IMAPProxyHolder::CloseAll() {
+  std::shared_ptr<IMAPProxy> p;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    p = std::move(held_);
+  }
+  if (p) p->Close();
+}
+
+}  // namespace corvane::app

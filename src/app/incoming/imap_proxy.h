@@ -1,0 +1,165 @@
+// The local IMAP proxy: the mail program's incoming server is 127.0.0.1, and every command goes
+// on to the user's real IMAP server with the mail program's own login. Answers pass through as
+// the server wrote them, except FETCH answers about protected messages (an envelope, a signature
+// footer or a secure-reply notice): such a message is fetched whole once, checked, and opened
+// (decrypted text, footer and armour taken out, a verdict header and, unless verified, a warning
+// line that cannot be missed); every item the mail program fetches of it is then answered from
+// that opened copy, as an IMAP server would answer it for that copy. Opened copies live in the
+// memory of the one connection that opened them, bounded, and never anywhere else.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "net/imap_server.h"
+
+namespace corvane::app {
+
+inline constexpr int kDefaultIMAPListenPort = 1143;
+inline constexpr char kVerdictHeaderName[] = "X-Corvane-Verdict";
+inline constexpr char kLockedFirstLine[] = "Corvane is locked: unlock it to read this message.";
+inline constexpr char kOutcomeLocked[] = "locked";
+inline constexpr char kOutcomeCouldNotCheck[] = "could not check";
+inline constexpr char kOutcomeNotOpened[] = "not opened";
+inline constexpr char kTamperedFirstLine[] =
+    "Corvane: this message was changed after it was sent. Do not act on it.";
+inline constexpr char kCouldNotCheckFirstLine[] =
+    "Corvane could not check this message: the Corvane network could not be reached.";
+inline constexpr char kIMAPProxyNeedsServer[] = "the incoming server address is missing";
+
+struct IMAPUpstreamConfig {
+  std::string Host;
+  int Port = 0;
+  bool ImplicitTLS = true;  // false: plain, then STARTTLS
+};
+
+struct IMAPProxyStats {
+  bool Running = false;
+  std::string Listen;
+  std::string Upstream;
+  int64_t Connections = 0;  // mail program connections served since the proxy started
+  int64_t Opened = 0;       // protected messages opened
+  std::map<std::string, int64_t> Verdicts;
+  std::string LastError;
+  TimePoint LastTime;  // when the last message was opened; zero until then
+
+  // {"running","listen","upstream","connections","opened","verdicts","last_error","last_time"};
+  // "listen", "upstream" and "last_error" left out when empty, "last_time" until set.
+  json::value ToJSON() const;
+};
+
+// One protected message as the mail program is given it.
+struct OpenedMessage {
+  std::string raw;  // CR LF line ends
+  std::string outcome;
+  std::string reason;
+  bool keep = true;  // false: opened again next time (locked, node unreachable)
+};
+
+// The opened form of `raw` given what to show in place of its text (`shown`), the verdict
+// header's value and a first line (empty for none). Outside the text part the message's bytes
+// stay as stored; a message whose text cannot be placed keeps its bytes with the header added.
+std::string RestoreMessage(std::string_view raw, std::string_view shown,
+                           std::string_view verdict, std::string_view first_line);
+// The readable text without its signature footer.
+std::string WithoutSignatureFooter(std::string_view text);
+
+class IMAPProxy : public std::enable_shared_from_this<IMAPProxy> {
+ public:
+  struct Options {
+    std::string ca_file;  // trust roots besides the system's
+    std::chrono::milliseconds step_timeout = std::chrono::seconds(60);
+    // Longest wait for the real server's next answer while a command runs.
+    std::chrono::milliseconds answer_timeout = std::chrono::seconds(120);
+    // Opened copies kept per connection, and in all.
+    size_t cache_bytes = 64u << 20;
+    size_t total_cache_bytes = 256u << 20;
+    net::IMAPServerOptions server;
+  };
+
+  static std::shared_ptr<IMAPProxy> New(std::shared_ptr<App> app, IMAPUpstreamConfig upstream,
+                                        Options options);
+  static std::shared_ptr<IMAPProxy> New(std::shared_ptr<App> app, IMAPUpstreamConfig upstream) {
+    return New(std::move(app), std::move(upstream), Options());
+  }
+  ~IMAPProxy();
+  IMAPProxy(const IMAPProxy&) = delete;
+  IMAPProxy& operator=(const IMAPProxy&) = delete;
+
+  // Listens on 127.0.0.1:port and serves in the background; the listening address.
+  Result<std::string> Start(int port);
+  // Ends every connection and waits for the serving thread.
+  void Close();
+
+  IMAPProxyStats Stats() const;
+  void note(const std::function<void(IMAPProxyStats&)>& change);
+  const IMAPUpstreamConfig& upstream() const { return upstream_; }
+  std::string upstreamAddress() const;
+  const Options& options() const { return options_; }
+  App& app() { return *app_; }
+
+  // Checks one stored message for the reader `username` and opens it.
+  OpenedMessage Open(std::string_view raw, const std::string& username);
+
+  // Bytes of opened copies held by all connections.
+  std::atomic<size_t> cached_bytes{0};
+
+ private:
+  IMAPProxy(std::shared_ptr<App> app, IMAPUpstreamConfig upstream, Options options);
+
+  const std::shared_ptr<App> app_;
+  const IMAPUpstreamConfig upstream_;
+  const Options options_;
+
+  std::mutex srv_mu_;
+  std::shared_ptr<net::IMAPServer> srv_;  // guarded by srv_mu_
+  std::thread serve_thread_;              // guarded by srv_mu_
+
+  mutable std::mutex mu_;
+  IMAPProxyStats stats_;  // guarded by mu_
+};
+
+// The one IMAP proxy the local server holds, and its routes.
+class IMAPProxyHolder {
+ public:
+  explicit IMAPProxyHolder(std::shared_ptr<App> app) : app_(std::move(app)) {}
+  ~IMAPProxyHolder() { CloseAll(); }
+
+  // "/api/imapproxy/start" {"host","port","implicittls","listenport"} ->
+  // {"running","listen","upstream"}.
+  Result<json::value> HandleStart(const json::object& req);
+  // "/api/imapproxy/stop" -> {"ok": true}.
+  json::value HandleStop();
+  // "/api/imapproxy/status".
+  json::value HandleStatus();
+  // Starts the proxy from the saved settings when the vault says it was running.
+  void Resume();
+  void CloseAll();
+
+  std::shared_ptr<IMAPProxy> held();
+  // Every proxy made here gets these (tests: trust roots, shorter waits).
+  void SetOptionsForTest(IMAPProxy::Options o) { options_ = std::move(o); }
+
+ private:
+  std::shared_ptr<IMAPProxy> make(const OutgoingSettings& s);
+
+  const std::shared_ptr<App> app_;
+  IMAPProxy::Options options_;
+  std::mutex mu_;
+  std::shared_ptr<IMAPProxy> held_;  // guarded by mu_
+};
+
+}  // namespace corvane::app
