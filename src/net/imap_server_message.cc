@@ -430,7 +430,9 @@ std::string IMAPMessageView::Structure(bool extensible) const {
 std::string IMAPMessageView::Section(const IMAPSection& s) const {
   std::string_view raw = raw_;
   const Entity* e = root_.get();
+  bool in_body = false;  // "1" of a message that is not multipart was taken: no deeper parts
   for (uint32_t k : s.part) {
+    if (in_body) return {};
     if (e->multipart() && !e->children.empty()) {
       if (k > e->children.size()) return {};
       e = e->children[k - 1].get();
@@ -441,11 +443,13 @@ std::string IMAPMessageView::Section(const IMAPSection& s) const {
         e = inner->children[k - 1].get();
       } else if (k == 1) {
         e = inner;
+        in_body = true;
       } else {
         return {};
       }
-    } else if (k == 1 && e->is_message) {
-      // The body of a message that is not multipart is its part 1.
+    } else if (k == 1) {
+      // A part that is not multipart is its own part 1 (a message's body is its part 1).
+      in_body = true;
     } else {
       return {};
     }

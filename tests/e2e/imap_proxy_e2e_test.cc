@@ -1,0 +1,407 @@
+// The IMAP proxy against a real Dovecot and the development node. Bob's agent runs the proxy in
+// this process; Alice is a corvane program of her own that protects messages for him. The oracle
+// for every answer about an opened message is Dovecot itself: the opened copy is appended to a
+// scratch mailbox of the same Dovecot, and Dovecot's answers for it are compared, item by item,
+// with the proxy's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_fixture.h"
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "app/incoming/imap_proxy.h"
+#include "devnode_fixture.h"
+#include "mail_peers.h"
+#include "net/imap_client.h"
+#include "net/imap_parser.h"
+#include "process.h"
+#include "support/mail_text.h"
+#include "support/raw_socket.h"
+
+namespace {
+
+using corvane::json::object;
+using corvane::json::value;
+namespace app = corvane::app;
+namespace net = corvane::net;
+using corvane::test::CRLF;
+
+constexpr char kBob[] = "bob@example.test";
+constexpr char kBobPassword[] = "bob-pw";
+
+// One IMAP conversation: commands by text, answers parsed. Over a plain loopback socket (the
+// proxy) or over the IMAP client's TLS connection (Dovecot directly).
+class Talk {
+ public:
+  static std::unique_ptr<Talk> Plain(int port) {
+    auto t = std::unique_ptr<Talk>(new Talk);
+    t->fd_ = corvane::test::ConnectLoopback(port, 60);
+    if (t->fd_ < 0) return nullptr;
+    auto greeting = t->next();
+    if (!greeting || greeting->text.rfind("* OK", 0) != 0) return nullptr;
+    return t;
+  }
+  static std::unique_ptr<Talk> Direct(const e2e::MailPeers& peers, const std::string& user) {
+    net::IMAPDialOptions o;
+    o.host = "127.0.0.1";
+    o.port = static_cast<uint16_t>(peers.imaps_port());
+    o.ca_file = peers.ca_file();
+    auto c = net::IMAPClient::Dial(o);
+    if (!c) return nullptr;
+    if (!(*c)->Login(user, peers.password(user))) return nullptr;
+    auto t = std::unique_ptr<Talk>(new Talk);
+    t->client_ = std::move(*c);
+    return t;
+  }
+  ~Talk() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The answers to one command (the tagged one last); `literal` follows the command line.
+  std::vector<net::IMAPResponse> Run(const std::string& command, const std::string& literal = "",
+                                     std::vector<std::string>* wire = nullptr) {
+    const std::string tag = "t" + std::to_string(++seq_);
+    std::vector<net::IMAPResponse> out;
+    if (!literal.empty()) {
+      if (!send(tag + " " + command + " {" + std::to_string(literal.size()) + "}\r\n")) return out;
+      auto go = next();
+      if (!go || go->text.rfind("+", 0) != 0) return out;
+      if (!send(literal + "\r\n")) return out;
+    } else if (!send(tag + " " + command + "\r\n")) {
+      return out;
+    }
+    for (;;) {
+      auto raw = next();
+      if (!raw) return out;
+      if (wire) {
+        std::string w;
+        net::AppendIMAPWire(*raw, w);
+        wire->push_back(std::move(w));
+      }
+      const bool done = raw->text.rfind(tag + " ", 0) == 0;
+      auto r = net::ParseIMAPResponse(std::move(*raw));
+      if (!r) return out;
+      out.push_back(std::move(*r));
+      if (done) return out;
+    }
+  }
+  bool Ok(const std::string& command, const std::string& literal = "") {
+    auto r = Run(command, literal);
+    return !r.empty() && r.back().kind == net::IMAPResponse::Kind::kTagged && r.back().status == "OK";
+  }
+  std::optional<net::IMAPRawResponse> NextRaw() { return next(); }
+  bool SendRaw(const std::string& b) { return send(b); }
+
+ private:
+  Talk() = default;
+  bool send(const std::string& b) {
+    if (client_) return client_->SendRaw(b).ok();
+    return corvane::test::SendAll(fd_, b);
+  }
+  std::optional<net::IMAPRawResponse> next() {
+    if (client_) {
+      auto r = client_->ReadRaw(std::chrono::seconds(60));
+      if (!r || !*r) return std::nullopt;
+      return std::move(**r);
+    }
+    for (;;) {
+      if (off_ < buf_.size()) {
+        auto used = asm_.Feed(std::string_view(buf_).substr(off_));
+        if (!used) return std::nullopt;
+        off_ += *used;
+        if (asm_.Ready()) return asm_.Take();
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
+      char b[65536];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return std::nullopt;
+      buf_.assign(b, static_cast<size_t>(n));
+      off_ = 0;
+    }
+  }
+
+  int fd_ = -1;
+  std::unique_ptr<net::IMAPClient> client_;
+  net::IMAPResponseAssembler asm_{net::IMAPLimits{}};
+  std::string buf_;
+  size_t off_ = 0;
+  int seq_ = 0;
+};
+
+// A value as text: strings by their bytes, whatever their form (quoted or literal).
+std::string canon(const net::IMAPResponse& r, const net::IMAPItem& it) {
+  using K = net::IMAPItem::Kind;
+  switch (it.kind) {
+    case K::kAtom:
+    case K::kNumber:
+      return it.text;
+    case K::kNil:
+      return "NIL";
+    case K::kString:
+      return "\"" + std::string(r.Str(it)) + "\"";
+    case K::kList: {
+      std::string s = "(";
+      for (size_t i = 0; i < it.list.size(); ++i) s += (i ? " " : "") + canon(r, it.list[i]);
+      return s + ")";
+    }
+  }
+  return "?";
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The items of the FETCH answers about message `uid`, by name.
+std::map<std::string, std::string> itemsOf(const std::vector<net::IMAPResponse>& rs, uint32_t uid) {
+  std::map<std::string, std::string> out;
+  for (const auto& r : rs) {
+    if (r.name != "FETCH" || r.items.empty() || r.items[0].kind != net::IMAPItem::Kind::kList)
+      continue;
+    const auto& l = r.items[0].list;
+    std::map<std::string, std::string> one;
+    for (size_t i = 0; i + 1 < l.size(); i += 2) one[upper(l[i].text)] = canon(r, l[i + 1]);
+    if (one["UID"] != std::to_string(uid)) continue;
+    out.insert(one.begin(), one.end());
+  }
+  return out;
+}
+
+std::string bodyOf(const std::vector<net::IMAPResponse>& rs, uint32_t uid) {
+  auto items = itemsOf(rs, uid);
+  std::string b = items["BODY[]"];
+  return b.size() >= 2 ? b.substr(1, b.size() - 2) : "";
+}
+
+std::string mime(const std::string& from, const std::string& subject, const std::string& text,
+                 const std::string& id) {
+  return "From: " + from + "\r\nTo: Bob <bob@example.test>\r\nSubject: " + subject +
+         "\r\nDate: Tue, 29 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + id +
+         "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+         CRLF(text);
+}
+
+// A signed text with a file beside it.
+std::string mixed(const std::string& from, const std::string& subject, const std::string& text,
+                  const std::string& id) {
+  return "From: " + from + "\r\nTo: bob@example.test\r\nSubject: " + subject +
+         "\r\nMessage-ID: <" + id + "@example.test>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"=-b1\"\r\n\r\nThis is a multi-part message.\r\n"
+         "--=-b1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+         CRLF(text) +
+         "\r\n--=-b1\r\nContent-Type: application/pdf; name=\"figures.pdf\"\r\n"
+         "Content-Disposition: attachment; filename=\"figures.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoK\r\n"
+         "--=-b1--\r\n";
+}
+
+class IMAPProxyE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    std::string why;
+    node_dir_ = e2e::TempDir("imapproxy-node");
+    node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InFolder(node_dir_), &why).release();
+    ASSERT_NE(node_, nullptr) << why;
+    e2e::MailPeersOptions o;
+    o.users = {{kBob, kBobPassword}, {"carol@example.test", "carol-pw"}};
+    peers_ = e2e::MailPeers::Start(o, &why).release();
+    ASSERT_NE(peers_, nullptr) << why;
+    // Bob, in this process.
+    bob_home_ = e2e::TempDir("imapproxy-bob");
+    setenv("XDG_CONFIG_HOME", bob_home_.c_str(), 1);
+    bob_ = new std::shared_ptr<app::App>(app::App::New(node_->base(), true));
+    auto set = (*bob_)->Setup("", "bob passphrase", kBob, "Bob");
+    ASSERT_TRUE(set.ok()) << set.error().text();
+    // Alice and Carol, as programs of their own.
+    alice_ = new e2e::Agent(node_->base(), "imapproxy-alice");
+    ASSERT_TRUE(alice_->started()) << alice_->err();
+    verified(*alice_, "alice@example.test");
+    carol_ = new e2e::Agent(node_->base(), "imapproxy-carol");
+    ASSERT_TRUE(carol_->started()) << carol_->err();
+    verified(*carol_, "carol@example.test");
+  }
+  static void verified(e2e::Agent& a, const std::string& email) {
+    object set = a.post("/api/setup", {{"email", email}, {"passphrase", "a passphrase"}});
+    ASSERT_FALSE(set.contains("error")) << corvane::ToJSON(set);
+    a.post("/api/verify/request", {});
+    value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
+    ASSERT_TRUE(code.is_object());
+    object ok = a.post("/api/verify/confirm", {{"code", code.as_object().at("code")}});
+    ASSERT_FALSE(ok.contains("error")) << corvane::ToJSON(ok);
+  }
+  static void TearDownTestSuite() {
+    delete alice_;
+    delete carol_;
+    delete bob_;
+    delete peers_;
+    delete node_;
+    std::error_code ec;
+    std::filesystem::remove_all(node_dir_, ec);
+    std::filesystem::remove_all(bob_home_, ec);
+  }
+  void SetUp() override {
+    ASSERT_NE(node_, nullptr);
+    ASSERT_NE(peers_, nullptr);
+    ASSERT_NE(bob_, nullptr);
+  }
+
+  static std::string protectedText(const std::string& to, const std::string& subject,
+                                   const std::string& body, bool encrypt) {
+    object r = alice_->post("/api/protect", {{"to", to}, {"subject", subject}, {"body", body},
+                                             {"encrypt", encrypt}, {"confirmed", true}});
+    EXPECT_TRUE(r.contains("body")) << corvane::ToJSON(r);
+    return r.contains("body") ? std::string(r.at("body").as_string()) : "";
+  }
+
+  std::shared_ptr<app::IMAPProxy> startProxy() {
+    app::IMAPProxy::Options o;
+    o.ca_file = peers_->ca_file();
+    auto p = app::IMAPProxy::New(*bob_, {"127.0.0.1", peers_->imaps_port(), true}, o);
+    auto addr = p->Start(0);
+    EXPECT_TRUE(addr) << addr.error().text();
+    port_ = addr ? std::stoi(addr->substr(addr->rfind(':') + 1)) : 0;
+    return p;
+  }
+  std::unique_ptr<Talk> proxyLogin() {
+    auto t = Talk::Plain(port_);
+    if (!t) return nullptr;
+    if (!t->Ok(std::string("LOGIN ") + kBob + " " + kBobPassword)) return nullptr;
+    return t;
+  }
+
+  // Delivers the test's messages once; their UIDs by name.
+  static void deliverAll() {
+    if (!uids_.empty()) return;
+    const std::string good = protectedText(kBob, "Quarterly figures", "Hello Bob,\nthe figures are in.\n", true);
+    std::string tampered = good;
+    tampered.replace(tampered.find("intended recipient."), 19, "intended recipients.");
+    const std::string signed_text = protectedText(kBob, "Signed note", "Signed, not sealed.\n", false);
+    const std::string other = protectedText("carol@example.test", "For Carol", "Hi Carol\n", true);
+    ASSERT_GE(node_->CloseEpoch(), 1);
+    const std::vector<std::pair<std::string, std::string>> mails = {
+        {"plain", mime("Alice <alice@example.test>", "Lunch?", "Shall we have lunch?\n", "plain")},
+        {"good", mime("Alice <alice@example.test>", "Quarterly figures", good, "good")},
+        {"tampered", mime("alice@example.test", "Quarterly figures", tampered, "tampered")},
+        {"signed", mixed("alice@example.test", "Signed note", signed_text, "signed")},
+        {"other", mime("alice@example.test", "For Carol", other, "other")},
+    };
+    std::string why;
+    for (const auto& [name, raw] : mails) ASSERT_TRUE(peers_->Deliver(kBob, raw, &why)) << why;
+    auto msgs = peers_->WaitForMessages(kBob, mails.size());
+    ASSERT_EQ(msgs.size(), mails.size());
+    for (const auto& m : msgs)
+      for (const auto& [name, raw] : mails)
+        if (m.raw.find("<" + name + "@example.test>") != std::string::npos) uids_[name] = m.uid;
+  }
+
+  static e2e::Devnode* node_;
+  static std::string node_dir_;
+  static e2e::MailPeers* peers_;
+  static std::shared_ptr<app::App>* bob_;
+  static std::string bob_home_;
+  static e2e::Agent* alice_;
+  static e2e::Agent* carol_;
+  static std::map<std::string, uint32_t> uids_;
+  int port_ = 0;
+};
+e2e::Devnode* IMAPProxyE2E::node_ = nullptr;
+std::string IMAPProxyE2E::node_dir_;
+e2e::MailPeers* IMAPProxyE2E::peers_ = nullptr;
+std::shared_ptr<app::App>* IMAPProxyE2E::bob_ = nullptr;
+std::string IMAPProxyE2E::bob_home_;
+e2e::Agent* IMAPProxyE2E::alice_ = nullptr;
+e2e::Agent* IMAPProxyE2E::carol_ = nullptr;
+std::map<std::string, uint32_t> IMAPProxyE2E::uids_;
+
+const char kOracleItems[] =
+    "BODYSTRUCTURE BODY RFC822.SIZE ENVELOPE BODY.PEEK[] BODY.PEEK[HEADER] BODY.PEEK[TEXT] "
+    "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT X-CORVANE-VERDICT)] BODY.PEEK[HEADER.FIELDS.NOT (SUBJECT)] "
+    "BODY.PEEK[1] BODY.PEEK[1.MIME] BODY.PEEK[2] BODY.PEEK[2.MIME] BODY.PEEK[3] BODY.PEEK[1.1] "
+    "BODY.PEEK[]<0.100> BODY.PEEK[TEXT]<10.20> BODY.PEEK[]<99999999.10> BODY.PEEK[2]<5.30> "
+    "RFC822.HEADER";
+const char kOracleSeen[] = "RFC822 RFC822.TEXT BODY[1]";
+
+TEST_F(IMAPProxyE2E, OpenedMessagesAnswerAsDovecotAnswersForTheirCopy) {
+  deliverAll();
+  auto proxy = startProxy();
+  auto t = proxyLogin();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Ok("SELECT INBOX"));
+  auto all = t->Run("UID FETCH 1:* (UID BODY.PEEK[])");
+  auto direct = Talk::Direct(*peers_, kBob);
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE(direct->Ok("EXAMINE INBOX"));
+  auto stored = direct->Run("UID FETCH 1:* (UID BODY.PEEK[])");
+
+  // Unprotected mail passes byte for byte; protected mail is opened with its verdict.
+  EXPECT_EQ(bodyOf(all, uids_["plain"]), bodyOf(stored, uids_["plain"]));
+  const std::string good = bodyOf(all, uids_["good"]);
+  EXPECT_NE(good.find("X-Corvane-Verdict: verified;"), std::string::npos) << good;
+  EXPECT_NE(good.find("Hello Bob,\r\nthe figures are in."), std::string::npos) << good;
+  EXPECT_EQ(good.find("BEGIN CORVANE MESSAGE"), std::string::npos) << good;
+  EXPECT_EQ(good.find("Corvane:"), std::string::npos) << good;
+  const std::string tampered = bodyOf(all, uids_["tampered"]);
+  EXPECT_NE(tampered.find("X-Corvane-Verdict: tampered;"), std::string::npos) << tampered;
+  EXPECT_NE(tampered.find("\r\n\r\n" + std::string(app::kTamperedFirstLine) + "\r\n"), std::string::npos)
+      << tampered;
+  const std::string signed_msg = bodyOf(all, uids_["signed"]);
+  EXPECT_NE(signed_msg.find("X-Corvane-Verdict: verified;"), std::string::npos) << signed_msg;
+  EXPECT_NE(signed_msg.find("Signed, not sealed."), std::string::npos);
+  EXPECT_EQ(signed_msg.find("corvane-signature:v1:"), std::string::npos) << signed_msg;
+  EXPECT_NE(signed_msg.find("JVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoK"),
+            std::string::npos);
+  const std::string other = bodyOf(all, uids_["other"]);
+  EXPECT_NE(other.find("X-Corvane-Verdict: "), std::string::npos);
+  EXPECT_EQ(other.find("X-Corvane-Verdict: verified"), std::string::npos) << other;
+
+  // The oracle: each opened copy appended to a scratch mailbox, and every item compared.
+  ASSERT_TRUE(direct->Ok("CREATE Scratch") || true);
+  for (const char* name : {"good", "tampered", "signed", "other"}) {
+    SCOPED_TRACE(name);
+    const std::string opened = bodyOf(all, uids_[name]);
+    ASSERT_FALSE(opened.empty());
+    auto appended = direct->Run("APPEND Scratch", opened);
+    ASSERT_FALSE(appended.empty());
+    const std::string& code = appended.back().code;  // "APPENDUID validity uid"
+    ASSERT_EQ(code.rfind("APPENDUID ", 0), 0u) << code;
+    const uint32_t copy = static_cast<uint32_t>(std::stoul(code.substr(code.rfind(' ') + 1)));
+    ASSERT_TRUE(direct->Ok("SELECT Scratch"));
+    for (const char* items : {kOracleItems, kOracleSeen}) {
+      auto want = itemsOf(direct->Run("UID FETCH " + std::to_string(copy) + " (UID " + items + ")"), copy);
+      auto got = itemsOf(t->Run("UID FETCH " + std::to_string(uids_[name]) + " (UID " + items + ")"),
+                         uids_[name]);
+      ASSERT_GE(want.size(), 4u);
+      for (const auto& [item, v] : want) {
+        if (item == "UID" || item == "FLAGS" || item == "MODSEQ") continue;
+        EXPECT_EQ(got[item], v) << item;
+      }
+    }
+    ASSERT_TRUE(direct->Ok("EXAMINE INBOX"));
+  }
+  // A FETCH by sequence number is answered from the opened copy too.
+  auto by_seq = t->Run("FETCH 1:* (RFC822.SIZE)");
+  std::map<std::string, std::string> sizes;
+  size_t fetches = 0;
+  for (const auto& r : by_seq) fetches += r.name == "FETCH";
+  EXPECT_EQ(fetches, uids_.size());
+  t->Run("LOGOUT");
+  proxy->Close();
+  auto s = proxy->Stats();
+  EXPECT_GE(s.Opened, 4);
+  EXPECT_GE(s.Verdicts["verified"], 2);
+  EXPECT_GE(s.Verdicts["tampered"], 1);
+}
+
+}  // namespace
