@@ -45,17 +45,23 @@ function(corvane_folder name)
 endfunction()
 
 # corvane_viewer_files(OUT): generates the source that builds the development node's secure
-# viewer (devnode/viewer/, with the agent's fonts under "fonts/") into the program; its path in OUT.
+# viewer (devnode/viewer/, with the agent's fonts under "fonts/" and the agent's base.css and
+# js/files.js, which the viewer shares) into the program; its path in OUT.
 function(corvane_viewer_files out)
   set(viewer_dir ${PROJECT_SOURCE_DIR}/devnode/viewer)
-  set(viewer_fonts ${PROJECT_SOURCE_DIR}/src/app/static/fonts)
+  set(static_dir ${PROJECT_SOURCE_DIR}/src/app/static)
+  set(viewer_fonts ${static_dir}/fonts)
+  set(shared base.css js/files.js)
   file(GLOB_RECURSE viewer_files CONFIGURE_DEPENDS ${viewer_dir}/* ${viewer_fonts}/*)
+  list(TRANSFORM shared PREPEND ${static_dir}/ OUTPUT_VARIABLE shared_files)
+  string(REPLACE ";" "," shared_arg "${shared}")
   set(viewer_cc ${CMAKE_CURRENT_BINARY_DIR}/viewer_files.cc)
   add_custom_command(OUTPUT ${viewer_cc}
     COMMAND ${CMAKE_COMMAND} -DOUT=${viewer_cc} -DROOT=${viewer_dir} -DEXTRA_ROOT=${viewer_fonts}
-      -DEXTRA_PREFIX=fonts/ -DHEADER=devnode/viewer_files.h -DNAMESPACE=corvane::devnode
+      -DEXTRA_PREFIX=fonts/ -DSHARED=${shared_arg} -DSHARED_ROOT=${static_dir}
+      -DHEADER=devnode/viewer_files.h -DNAMESPACE=corvane::devnode
       -DFUNCTION=FindViewerFile -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-    DEPENDS ${viewer_files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${viewer_files} ${shared_files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     COMMENT "Embedding the secure viewer's files")
   set(${out} ${viewer_cc} PARENT_SCOPE)
 endfunction()

@@ -42,9 +42,9 @@ test('set-up, mailbox, protect for Bob, Bob checks, lock, unlock and restore', a
   const a = await newPage(browser);
   const b = await newPage(browser);
 
-  // The page runs under its content security policy: its own script and style by hash only.
+  // The page runs under its content security policy: its own script and style files only.
   const res = await a.goto(alice.url);
-  assert.match(res.headers()['content-security-policy'] || '', /script-src 'self' 'sha256-[^']+'; style-src 'self' 'sha256-/);
+  assert.match(res.headers()['content-security-policy'] || '', /script-src 'self'; style-src 'self';/);
   // Passphrases that differ never reach the program.
   await a.locator('#v-setup').waitFor();
   await a.fill('#setup-pass', 'correct horse 1');

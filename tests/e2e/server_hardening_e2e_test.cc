@@ -146,8 +146,8 @@ TEST_F(ServerHardening, SecurityHeaders) {
 }
 
 // The page under its own Content-Security-Policy in Chromium: nothing it carries is blocked.
-// (The policy is worked out from the page built into the program, so this holds as the page
-// changes, as long as its script and styles live in <script> and <style> elements.)
+// (The policy allows the page's own files and no inline code; page_policy_test holds the page
+// built into the program to that.)
 TEST_F(ServerHardening, ThePageRunsUnderItsPolicy) {
   ASSERT_TRUE(agent_.started()) << agent_.err();
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";

@@ -74,8 +74,8 @@ std::string hashes(std::string_view html, std::string_view tag) {
 std::string PagePolicy(std::string_view html) {
   return "default-src 'none'; script-src 'self'" + hashes(html, "script") +
          "; style-src 'self'" + hashes(html, "style") +
-         "; font-src 'self'; img-src 'self'; connect-src 'self'; base-uri 'none'; "
-         "form-action 'self'; frame-ancestors 'none'";
+         "; font-src 'self'; img-src 'self'; connect-src 'self'; object-src 'none'; "
+         "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }
 
 }  // namespace corvane::app

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "app/server/static_files.h"
+
 namespace corvane::app {
 namespace {
 
@@ -12,8 +16,8 @@ constexpr char kEmpty[] = "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='
 
 std::string policy(const std::string& scripts, const std::string& styles) {
   return "default-src 'none'; script-src 'self'" + scripts + "; style-src 'self'" + styles +
-         "; font-src 'self'; img-src 'self'; connect-src 'self'; base-uri 'none'; "
-         "form-action 'self'; frame-ancestors 'none'";
+         "; font-src 'self'; img-src 'self'; connect-src 'self'; object-src 'none'; "
+         "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }
 
 TEST(PagePolicy, HashesExactlyTheInlineBlocks) {
@@ -34,6 +38,25 @@ TEST(PagePolicy, HashesExactlyTheInlineBlocks) {
       {"<style>\r\n</style><style>\r</style>", "", " 'sha256-AbpHGcgLb+kRsJGnwFEktk7uzpZOCcBY74+YBdrKVGs='" + std::string(" 'sha256-AbpHGcgLb+kRsJGnwFEktk7uzpZOCcBY74+YBdrKVGs='")},  // never closed: nothing runs it as written
   };
   for (const auto& c : cases) EXPECT_EQ(PagePolicy(c.html), policy(c.scripts, c.styles)) << c.html;
+}
+
+// The page built into the program runs under the strict policy: no hash of an inline block, and
+// nothing inline that the policy would refuse (style attributes, event-handler attributes,
+// javascript: addresses), since that would only show as a refusal in the browser.
+TEST(PagePolicy, TheBuiltInPageHasNoInlineCode) {
+  const StaticFile* page = FindStaticFile("index.html");
+  ASSERT_NE(page, nullptr);
+  const std::string html(page->data, page->size);
+  EXPECT_EQ(PagePolicy(html), policy("", ""));
+  const std::regex inline_code(R"re(<[^>]*\s(style|on[a-z]+)\s*=|javascript:|<script(?![^>]*\ssrc=)[^>]*>)re",
+                               std::regex::icase);
+  std::smatch m;
+  EXPECT_FALSE(std::regex_search(html, m, inline_code)) << m.str();
+  // What the page loads is built in beside it.
+  const std::regex loaded(R"re((?:src|href)="([^"#:]+)")re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), loaded); it != std::sregex_iterator();
+       ++it)
+    EXPECT_NE(FindStaticFile((*it)[1].str()), nullptr) << (*it)[1].str();
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// The top of the main view: the account, its mailbox confirmation, alerts about the published
+// key, the weak-phrase and update notices, and the Lock button.
+import {$, el, setText, show, busy, onSubmit} from '../dom.js';
+import {errText, fmtDate, num} from '../text.js';
+import {api} from '../api.js';
+import {state, refresh} from '../state.js';
+import {currentTab, selectTab} from './tabs.js';
+import {forgetRequests} from './devices.js';
+
+export function fillMain(s, dev) {
+  setText('me-email', s.email || '');
+  setText('me-addr', s.address || '');
+  const b = $('me-badge');
+  b.textContent = s.verified ? '✓ mailbox confirmed' : 'mailbox not confirmed';
+  b.className = s.verified ? 'badge good' : 'badge';
+  show('verify-box', !s.verified && !dev);
+  show('weak-box', !!s.weak_phrase && !dev);
+  const up = s.update && typeof s.update === 'object' ? s.update : null;
+  show('update-box', !!(up && up.available));
+  setText('update-version', up && up.version ? up.version : '');
+  const alerts = Array.isArray(s.alerts) ? s.alerts.filter((a) => a && typeof a.detail === 'string' && a.detail) : [];
+  const al = $('alerts-list');
+  al.textContent = '';
+  for (const a of alerts) al.append(el('li', null, a.detail, typeof a.since === 'string' && a.since ? el('span', {class: 'muted small'}, ' (since ' + fmtDate(a.since) + ')') : null));
+  show('alerts-box', alerts.length > 0);
+  show('republish-box', !dev);
+  show('me-device', !!dev);
+  setText('me-device', dev ? 'This computer is a device of the account' + (dev.name ? ', named ' + dev.name : '') + '.' : '');
+  // A device has no account key: hide what needs it.
+  for (const id of ['secure-opts', 'protect-secure', 'tab-links', 'devices-section', 'replace-section']) show(id, !dev);
+  show('device-only', !!dev);
+  if (dev) { show('link-banner', false); if (currentTab() === 'links') selectTab('check'); }
+}
+
+$('lock').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {
+  const r = await api('/api/lock', {});
+  if (r.error) return;
+  show('restored', false);
+  forgetRequests();
+  await refresh();
+}));
+
+$('verify-send').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {
+  setText('verify-err', ''); setText('verify-sent', '');
+  const r = await api('/api/verify/request', {});
+  if (errText(r)) { setText('verify-err', r.error); return; }
+  const min = num(r.minutes);
+  setText('verify-sent', 'We sent a code to ' + (state.status.email || 'your address') + (min ? '. It is valid for ' + min + ' minutes.' : '.'));
+  show('verify-code-box', true);
+  $('verify-send').classList.add('second');  // typing the code is now the main step
+  $('verify-code').focus();
+}));
+onSubmit($('verify-form'), async () => {
+  setText('verify-err', '');
+  const code = $('verify-code').value.trim();
+  if (!code) { setText('verify-err', 'Type the code from the e-mail.'); return; }
+  const r = await api('/api/verify/confirm', {code});
+  if (errText(r)) { setText('verify-err', r.error); return; }
+  $('verify-code').value = ''; show('verify-code-box', false); setText('verify-sent', '');
+  await refresh();
+});
+
+$('republish').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {
+  setText('republish-err', ''); setText('republish-note', '');
+  const r = await api('/api/identity/republish', {});
+  if (errText(r)) { setText('republish-err', r.error); return; }
+  if (typeof r.verify_error === 'string' && r.verify_error) setText('republish-err', 'Your key was published again, but no mailbox code could be sent: ' + r.verify_error);
+  else {
+    setText('republish-note', 'Your key was published again. Type the code we e-mailed you below.');
+    setText('verify-sent', 'We sent a code to ' + (state.status.email || 'your address') + (num(r.minutes) ? '. It is valid for ' + num(r.minutes) + ' minutes.' : '.'));
+    show('verify-box', true);
+    show('verify-code-box', true);
+  }
+  await refresh();
+}));
+
+$('weak-go').addEventListener('click', () => { selectTab('settings'); $('replace-pass').focus(); });
