@@ -41,6 +41,12 @@ std::string trimmedLower(std::string_view s) {
 
 }  // namespace
 
+Error SmtpRefusal(std::string_view prefix, const SmtpReply& r) {
+  std::string enhanced = r.enhanced;
+  if (enhanced.empty()) enhanced = r.code >= 500 ? "5.0.0" : r.code >= 400 ? "4.0.0" : "";
+  return Error(std::string(prefix) + r.String(), r.code, enhanced);
+}
+
 bool IsLoopbackHost(std::string_view host) {
   std::string h = trimmedLower(host);
   if (h == "localhost") return true;
@@ -71,7 +77,8 @@ Result<std::unique_ptr<SmtpClient>> SmtpClient::Dial(const std::string& host, in
   c->deadline_ = deadline;
   auto greeting = c->readReply();
   if (!greeting) return greeting.error();
-  if (greeting->code != 220) return Error("the server refused the connection: " + greeting->String());
+  if (greeting->code != 220)
+    return SmtpRefusal("the server refused the connection: ", *greeting);
   c->deadline_ = Clock::now() + std::chrono::minutes(10);
   return c;
 }
@@ -113,7 +120,7 @@ Status SmtpClient::command(const std::string& line, int want, int want_alt) {
   }
   auto r = readReply();
   if (!r) return r.error();
-  if (r->code != want && (want_alt == 0 || r->code != want_alt)) return Error(r->String());
+  if (r->code != want && (want_alt == 0 || r->code != want_alt)) return SmtpRefusal("", *r);
   return Ok();
 }
 
@@ -216,7 +223,7 @@ Status SmtpClient::DataSendStuffed(std::string_view stuffed) {
 Status SmtpClient::finishData() {
   auto r = readReply();
   if (!r) return r.error();
-  if (r->code != 250) return Error(r->String());
+  if (r->code != 250) return SmtpRefusal("", *r);
   return Ok();
 }
 

@@ -23,6 +23,13 @@ class Conn;
 // "localhost" (any case, trimmed) or a loopback IP address (127.0.0.0/8, ::1, and ::ffff:127.x).
 bool IsLoopbackHost(std::string_view host);
 
+// An error for a reply the server gave where another was wanted: the reply's code and enhanced
+// code (a default of the code's class when it named none) and its text after `prefix`.
+Error SmtpRefusal(std::string_view prefix, const SmtpReply& reply);
+
+// Errors of the client: those made of a reply carry the server's SMTP code; all others (the
+// server did not answer, a TLS failure, a refusal of the client's own) carry none, and then
+// broken() tells whether the connection is gone.
 class SmtpClient {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,6 +51,8 @@ class SmtpClient {
   bool Extension(const std::string& ext, std::string* params = nullptr) const;
   Status StartTLS();
   bool tls() const;
+  // The connection is unusable: the server closed it, did not answer in time, or it broke.
+  bool broken() const { return broken_; }
   // Refused, with nothing sent, over a connection that is neither TLS nor to a loopback host.
   Status AuthPlain(const std::string& user, const std::string& password);
   // With `size` (the message's size in bytes) as SIZE when the server offers the extension.

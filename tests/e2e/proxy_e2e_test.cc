@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "devnode_fixture.h"
 #include "mail_peers.h"
 #include "net/smtp_client.h"
+#include "net/smtp_protocol.h"
 #include "support/ports.h"
 #include "support/raw_socket.h"
 
@@ -474,6 +476,9 @@ TEST_F(ProxyE2E, StartReplacesStopClears) {
   EXPECT_FALSE(corvane::net::SmtpClient::Dial("127.0.0.1", b, false, std::chrono::seconds(5)).ok());
 }
 
+// Faults of the upstream server show when the mail program logs in, as the login is checked
+// there: a wrong password with the server's own refusal, an upstream that is down as a
+// temporary failure, a certificate for another name as a final one.
 TEST_F(ProxyE2E, UpstreamFaults) {
   corvane::test::ClosedPort dead;
   struct Case {
@@ -482,11 +487,19 @@ TEST_F(ProxyE2E, UpstreamFaults) {
     int port;
     bool implicit_tls;
     std::string password;
-    std::string inside;  // a text the 554 must carry
+    int code;
+    std::string start;   // how the reply's text begins
+    std::string inside;  // a text it must carry
   } cases[] = {
-      {"wrong password", "127.0.0.1", peers_->submission_port(), false, "wrong", "535 5.7.8"},
-      {"upstream down", "127.0.0.1", dead.port(), false, "alice-pw", "Connection refused"},
+      {"wrong password", "127.0.0.1", peers_->submission_port(), false, "wrong", 535,
+       "5.7.8 Error: authentication failed", ""},
+      {"upstream down", "127.0.0.1", dead.port(), false, "alice-pw", 454,
+       "4.7.0 could not send via 127.0.0.1:" + std::to_string(dead.port()) + ": ",
+       "Connection refused"},
       {"certificate for another name", "127.0.0.1", peers_->wrong_name_port(), true, "alice-pw",
+       554,
+       "5.0.0 Error: transaction failed: could not send via 127.0.0.1:" +
+           std::to_string(peers_->wrong_name_port()) + ": ",
        "certificate"},
   };
   for (const auto& c : cases) {
@@ -495,10 +508,8 @@ TEST_F(ProxyE2E, UpstreamFaults) {
     auto sent = SendWithSmtplib(port, kAlice, c.password, kAlice, {kBob},
                                 {Message(kAlice, kBob, std::string("fault: ") + c.name, "x\r\n")});
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].code, 554) << c.name;
-    const std::string want = "5.0.0 Error: transaction failed: could not send via " + c.host + ":" +
-                             std::to_string(c.port) + ": ";
-    EXPECT_EQ(sent[0].text.rfind(want, 0), 0u) << c.name << ": " << sent[0].text;
+    EXPECT_EQ(sent[0].code, c.code) << c.name << ": " << sent[0].text;
+    EXPECT_EQ(sent[0].text.rfind(c.start, 0), 0u) << c.name << ": " << sent[0].text;
     EXPECT_NE(sent[0].text.find(c.inside), std::string::npos) << c.name << ": " << sent[0].text;
     object st = stats();
     EXPECT_EQ(num(st, "sent"), 0) << c.name;
@@ -628,20 +639,335 @@ TEST_F(ProxyE2E, UnprotectableMailIsRelayedByteForByte) {
   object st = stats();
   EXPECT_EQ(num(st, "passed_raw"), 1);
   EXPECT_NE(str(st, "last_error"), "");
+}
 
-  // Locked: relayed with the locked reason.
+// swaks through the proxy as Alice to Bob; its exit code and transcript.
+struct Swaks {
+  int rc = -1;
+  std::string out;
+};
+Swaks RunSwaks(int port, const std::string& subject, const std::string& password,
+               const std::string& from = kAlice) {
+  std::vector<std::string> argv = {"/usr/bin/swaks", "--server", "127.0.0.1", "--port",
+                                   std::to_string(port), "--from", from, "--to", kBob,
+                                   "--header", "Subject: " + subject, "--body", "swaks body\r\n"};
+  if (!password.empty())
+    for (const char* a : {"--auth", "PLAIN", "--auth-user", kAlice}) argv.push_back(a);
+  if (!password.empty()) argv.insert(argv.end(), {"--auth-password", password});
+  Process p(argv);
+  Swaks r;
+  r.rc = p.Wait(std::chrono::seconds(120));
+  r.out = p.Out() + p.Err();
+  return r;
+}
+
+// The newest outgoing activity entry.
+object lastOutgoing(Agent& a) {
+  object act = a.call("/api/activity");
+  if (!act.contains("outgoing") || act.at("outgoing").as_array().empty()) return {};
+  return act.at("outgoing").as_array().at(0).as_object();
+}
+
+// Locked, mail waits (451: the mail program sends it again) unless the user chose to send it
+// unprotected; the activity list says what became of each message.
+TEST_F(ProxyE2E, LockedHoldsMailUnlessTheUserChoseOtherwise) {
+  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(stats().at("send_unprotected_when_locked").as_bool());
   ASSERT_EQ(str(alice_->call("/api/lock", "POST", object{}), "error"), "");
-  const std::string locked = raw("while locked");
-  sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kBob}, {locked});
-  EXPECT_EQ(sent.at(0).code, 250) << sent[0].text;
-  object un = alice_->post("/api/unlock", {{"passphrase", kPass}});
-  EXPECT_EQ(str(un, "error"), "");
-  got = withSubject(kBob, "while locked");
+  Swaks held = RunSwaks(port, "held while locked", "alice-pw");
+  EXPECT_NE(held.rc, 0);
+  EXPECT_NE(held.out.find("<** 451 4.3.0 Corvane is locked: unlock it and your mail program "
+                          "will send this message again"),
+            std::string::npos)
+      << held.out;
+  object e = lastOutgoing(*alice_);
+  EXPECT_EQ(str(e, "protection"), "held") << corvane::ToJSON(e);
+  EXPECT_EQ(str(e, "subject"), "held while locked");
+  EXPECT_EQ(str(e, "reason"),
+            "Corvane is locked: unlock it and your mail program will send this message again");
+  EXPECT_EQ(num(stats(), "sent"), 0);
+
+  // Unlocked, the mail program's next try goes out encrypted, and only that one arrives.
+  ASSERT_EQ(str(alice_->post("/api/unlock", {{"passphrase", kPass}}), "error"), "");
+  Swaks again = RunSwaks(port, "held while locked", "alice-pw");
+  EXPECT_EQ(again.rc, 0) << again.out;
+  auto got = withSubject(kBob, "held while locked");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].raw.ends_with(locked)) << got[0].raw;
-  st = stats();
-  EXPECT_EQ(num(st, "passed_raw"), 2);
-  EXPECT_EQ(str(st, "last_error"), "Corvane is locked");
+  EXPECT_NE(got[0].raw.find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
+  EXPECT_EQ(str(lastOutgoing(*alice_), "protection"), "encrypted");
+  EXPECT_EQ(num(stats(), "sent"), 1);
+
+  // Chosen (saved with the outgoing settings, kept over a restart of the proxy): sent as it is.
+  object set = alice_->post("/api/proxy/settings", {{"sendUnprotectedWhenLocked", true}});
+  EXPECT_TRUE(set.at("send_unprotected_when_locked").as_bool()) << corvane::ToJSON(set);
+  EXPECT_NE(alice_->vaultText().find("\"send_unprotected_when_locked\": true"), std::string::npos);
+  const int port2 = startProxy("127.0.0.1", peers_->submission_port(), false);
+  ASSERT_NE(port2, 0);
+  EXPECT_TRUE(stats().at("send_unprotected_when_locked").as_bool());
+  ASSERT_EQ(str(alice_->call("/api/lock", "POST", object{}), "error"), "");
+  Swaks raw = RunSwaks(port2, "unprotected while locked", "alice-pw");
+  EXPECT_EQ(raw.rc, 0) << raw.out;
+  ASSERT_EQ(str(alice_->post("/api/unlock", {{"passphrase", kPass}}), "error"), "");
+  got = withSubject(kBob, "unprotected while locked");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].raw.find("corvane-signature:v1:"), std::string::npos);
+  EXPECT_EQ(str(stats(), "last_error"), "Corvane is locked");
+  e = lastOutgoing(*alice_);
+  EXPECT_EQ(str(e, "protection"), "unprotected");
+  EXPECT_EQ(str(e, "reason"), "Corvane is locked");
+  set = alice_->post("/api/proxy/settings", {{"sendunprotectedwhenlocked", false}});
+  EXPECT_FALSE(set.at("send_unprotected_when_locked").as_bool());
+  EXPECT_FALSE(alice_->call("/api/proxy/settings").at("send_unprotected_when_locked").as_bool());
+}
+
+// The password is checked when the mail program logs in: a wrong one is refused there with the
+// real server's words (so the mail program asks again), and a mail program that does not log in
+// where the real server needs it is refused before it sends the message.
+TEST_F(ProxyE2E, TheLoginIsCheckedWithTheRealServer) {
+  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  ASSERT_NE(port, 0);
+  Swaks wrong = RunSwaks(port, "wrong password", "not-alice-pw");
+  EXPECT_NE(wrong.rc, 0);
+  EXPECT_NE(wrong.out.find("<** 535 5.7.8 Error: authentication failed"), std::string::npos)
+      << wrong.out;
+  EXPECT_EQ(wrong.out.find("-> MAIL FROM"), std::string::npos) << wrong.out;
+
+  // msmtp: the same refusal, and with the right password the message goes.
+  auto msmtp = [&](const std::string& password, const std::string& subject) {
+    const std::string dir = TempDir("msmtp");
+    const std::string rc = dir + "/msmtprc";
+    std::ofstream(rc) << "account proxy\nhost 127.0.0.1\nport " << port
+                      << "\nauth plain\nuser " << kAlice << "\npassword " << password
+                      << "\ntls off\nfrom " << kAlice << "\naccount default : proxy\n";
+    chmod(rc.c_str(), 0600);
+    const std::string mail = dir + "/mail.eml";
+    std::ofstream(mail) << Message(kAlice, kBob, subject, "msmtp body\r\n");
+    Process p({"/bin/sh", "-c", "exec /usr/bin/msmtp -C " + rc + " " + kBob + " < " + mail});
+    Swaks r;
+    r.rc = p.Wait(std::chrono::seconds(120));
+    r.out = p.Out() + p.Err();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return r;
+  };
+  Swaks m = msmtp("not-alice-pw", "msmtp wrong password");
+  EXPECT_NE(m.rc, 0);
+  EXPECT_NE(m.out.find("535 5.7.8 Error: authentication failed"), std::string::npos) << m.out;
+  m = msmtp("alice-pw", "msmtp right password");
+  EXPECT_EQ(m.rc, 0) << m.out;
+  EXPECT_EQ(withSubject(kBob, "msmtp right password").size(), 1u);
+
+  // No login: Postfix's submission port needs one, so the recipient is refused, before DATA.
+  Swaks none = RunSwaks(port, "no login", "");
+  EXPECT_NE(none.rc, 0);
+  EXPECT_NE(none.out.find("<** 554 5.7.1 could not send via 127.0.0.1:" +
+                          std::to_string(peers_->submission_port())),
+            std::string::npos)
+      << none.out;
+  EXPECT_EQ(none.out.find("-> DATA"), std::string::npos) << none.out;
+  EXPECT_EQ(num(stats(), "sent"), 1);
+  EXPECT_TRUE(withSubject(kBob, "wrong password", 0).empty());
+}
+
+// A scripted upstream on loopback: every connection is recorded (its AUTH user and MAIL senders),
+// and what it does with a message is set per test.
+class ScriptedUpstream {
+ public:
+  enum class AfterData { kAccept, kCloseMidData, kCloseAfterDot, kRefuse, kTemporary };
+  explicit ScriptedUpstream(AfterData mode = AfterData::kAccept) : mode_(mode) {
+    fd_ = corvane::test::ListenLoopback(64, &port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedUpstream() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  struct Conn {
+    std::string user;                  // AUTH's user, empty without
+    std::vector<std::string> senders;  // MAIL FROM addresses, in order
+    int messages = 0;                  // accepted
+  };
+  std::vector<Conn> connections() {
+    std::lock_guard<std::mutex> l(mu_);
+    return conns_seen_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      size_t index;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        index = conns_seen_.size();
+        conns_seen_.emplace_back();
+      }
+      conns_.emplace_back([this, c, index] {
+        serve(c, index);
+        close(c);
+      });
+    }
+  }
+  static bool line(int c, std::string& buf, std::string& out) {
+    for (;;) {
+      size_t lf = buf.find('\n');
+      if (lf != std::string::npos) {
+        out = buf.substr(0, lf + 1);
+        buf.erase(0, lf + 1);
+        return true;
+      }
+      char tmp[65536];
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return false;
+      ssize_t n = recv(c, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, n);
+    }
+  }
+  void serve(int c, size_t index) {
+    auto say = [&](const std::string& s) { send(c, s.data(), s.size(), MSG_NOSIGNAL); };
+    say("220 scripted ESMTP\r\n");
+    std::string buf, l;
+    while (line(c, buf, l)) {
+      std::string v = l.substr(0, 4);
+      if (v == "EHLO") {
+        say("250-scripted\r\n250-AUTH PLAIN\r\n250 8BITMIME\r\n");
+      } else if (v == "AUTH") {
+        auto creds = corvane::net::DecodeAuthPlain(l.substr(11, l.find_first_of("\r\n") - 11));
+        std::lock_guard<std::mutex> g(mu_);
+        conns_seen_[index].user = creds.ok() ? creds->user : "?";
+        say("235 2.7.0 ok\r\n");
+      } else if (v == "MAIL") {
+        std::lock_guard<std::mutex> g(mu_);
+        conns_seen_[index].senders.push_back(l.substr(11, l.find('>') - 11));
+        say("250 2.1.0 ok\r\n");
+      } else if (v == "DATA") {
+        say("354 go\r\n");
+        size_t bytes = 0;
+        bool dot = false;
+        while (line(c, buf, l)) {
+          bytes += l.size();
+          if (mode_ == AfterData::kCloseMidData && bytes > 1000) return;
+          if (l == ".\r\n") {
+            dot = true;
+            break;
+          }
+        }
+        if (!dot || mode_ == AfterData::kCloseAfterDot) return;
+        if (mode_ == AfterData::kRefuse) {
+          say("554 5.7.1 the content was refused\r\n");
+        } else if (mode_ == AfterData::kTemporary) {
+          say("452 4.3.1 the queue is full\r\n");
+        } else {
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            ++conns_seen_[index].messages;
+          }
+          say("250 2.0.0 kept\r\n");
+        }
+      } else if (v == "QUIT") {
+        say("221 bye\r\n");
+        return;
+      } else {
+        say("250 ok\r\n");
+      }
+    }
+  }
+  const AfterData mode_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  std::mutex mu_;
+  std::vector<Conn> conns_seen_;  // guarded by mu_
+};
+
+// An upstream that did not answer is a temporary failure the mail program retries; one that
+// refused is final only when its refusal was.
+TEST_F(ProxyE2E, AnUpstreamThatDidNotAnswerIsATemporaryFailure) {
+  using Mode = ScriptedUpstream::AfterData;
+  const struct {
+    const char* name;
+    Mode mode;
+    int code;
+    std::string inside;
+  } cases[] = {
+      {"killed in the middle of DATA", Mode::kCloseMidData, 451, "4.4.2 could not send via"},
+      {"closed after the final dot", Mode::kCloseAfterDot, 451, "4.4.2 could not send via"},
+      {"refused after the final dot", Mode::kRefuse, 554, "5.7.1 could not send via"},
+      {"temporarily refused", Mode::kTemporary, 452, "4.3.1 could not send via"},
+  };
+  std::string body;
+  while (body.size() < 8000) body += std::string(70, 'x') + "\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream up(c.mode);
+    const int port = startProxy("127.0.0.1", up.port(), false);
+    ASSERT_NE(port, 0);
+    auto sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kBob},
+                                {Message(kAlice, kBob, c.name, body)});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, c.code) << sent[0].text;
+    EXPECT_EQ(sent[0].text.rfind(c.inside, 0), 0u) << sent[0].text;
+    EXPECT_EQ(num(stats(), "sent"), 0);
+  }
+  // Nothing listens at all: temporary too, already at the login.
+  corvane::test::ClosedPort dead;
+  const int port = startProxy("127.0.0.1", dead.port(), false);
+  ASSERT_NE(port, 0);
+  auto sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kBob},
+                              {Message(kAlice, kBob, "nobody there", "x\r\n")});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].code, 454) << sent[0].text;
+  sent = SendWithSmtplib(port, "", "", kAlice, {kBob}, {Message(kAlice, kBob, "nobody there", "x\r\n")});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].code, 451) << sent[0].text;
+}
+
+// The messages of one client session share one upstream session, unless their sender or login
+// differ: then each has its own.
+TEST_F(ProxyE2E, OneUpstreamSessionPerLoginAndSender) {
+  ScriptedUpstream up;
+  const int port = startProxy("127.0.0.1", up.port(), false);
+  ASSERT_NE(port, 0);
+  using corvane::net::SmtpClient;
+  auto c = SmtpClient::Dial("127.0.0.1", port, false, std::chrono::seconds(10));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  SmtpClient& cl = **c;
+  ASSERT_TRUE(cl.Hello().ok());
+  auto send = [&](const std::string& from, const std::string& subject) {
+    corvane::Status st = cl.Mail(from);
+    if (st.ok()) st = cl.Rcpt(kBob);
+    if (st.ok()) st = cl.DataStart();
+    if (st.ok()) st = cl.DataSend(Message(from, kBob, subject, "body\r\n"));
+    EXPECT_TRUE(st.ok()) << subject << ": " << (st.ok() ? "" : st.error().text());
+  };
+  send(kAlice, "before the login");  // no login: the loopback upstream takes it
+  ASSERT_TRUE(cl.AuthPlain(kAlice, "alice-pw").ok()) << cl.last_reply().String();
+  send(kAlice, "logged in 1");
+  send(kAlice, "logged in 2");
+  send(kCarol, "another sender");
+  send(kAlice, "back to Alice");
+  ASSERT_TRUE(cl.Quit().ok());
+
+  auto conns = up.connections();
+  ASSERT_EQ(conns.size(), 4u);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"", {kAlice}}, {kAlice, {kAlice, kAlice}}, {kAlice, {kCarol}}, {kAlice, {kAlice}}};
+  for (size_t i = 0; i < conns.size(); ++i) {
+    EXPECT_EQ(conns[i].user, want[i].first) << "connection " << i;
+    EXPECT_EQ(conns[i].senders, want[i].second) << "connection " << i;
+    EXPECT_EQ(conns[i].messages, static_cast<int>(want[i].second.size())) << "connection " << i;
+  }
+  EXPECT_EQ(num(stats(), "sent"), 5);
 }
 
 TEST_F(ProxyE2E, BadInputGetsAClearReplyOrAClosedConnection) {
@@ -668,7 +994,8 @@ TEST_F(ProxyE2E, BadInputGetsAClearReplyOrAClosedConnection) {
 
   // 101 recipients: the 101st is refused, the first hundred stand.
   ASSERT_TRUE(cl.Mail(kAlice).ok());
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(cl.Rcpt("r" + std::to_string(i) + "@example.test").ok());
+  // (Each recipient is named to the real server too, which takes Bob a hundred times.)
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(cl.Rcpt(kBob).ok()) << cl.last_reply().String();
   st = cl.Rcpt("r100@example.test");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text().substr(0, 9), "452 4.5.3") << st.error().text();
@@ -772,10 +1099,26 @@ TEST_F(ProxyE2E, LoadWithAnUpstreamRestart) {
   for (int t = 0; t < kSessions; ++t) {
     threads.emplace_back([&, t] {
       using corvane::net::SmtpClient;
-      auto c = SmtpClient::Dial("127.0.0.1", port, false, std::chrono::seconds(30));
-      if (!c.ok()) return;
-      SmtpClient& cl = **c;
-      if (!cl.Hello().ok() || !cl.AuthPlain(kAlice, "alice-pw").ok()) return;
+      // The login is checked with Postfix: while it is away the mail program is told to try
+      // again later, and does.
+      std::unique_ptr<SmtpClient> owned;
+      for (int attempt = 0; attempt < 60 && !owned; ++attempt) {
+        auto c = SmtpClient::Dial("127.0.0.1", port, false, std::chrono::seconds(30));
+        if (!c.ok()) return;
+        if (!(*c)->Hello().ok()) return;
+        if (auto st = (*c)->AuthPlain(kAlice, "alice-pw"); !st.ok()) {
+          {
+            std::lock_guard<std::mutex> l(why_mu);
+            ++why["login: " + st.error().text().substr(0, 90)];
+          }
+          EXPECT_EQ((*c)->last_reply().code, 454) << st.error().text();
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          continue;
+        }
+        owned = std::move(*c);
+      }
+      if (!owned) return;
+      SmtpClient& cl = *owned;
       for (int i = 0; i < kPerSession; ++i) {
         const std::string subject = "load " + std::to_string(t) + "-" + std::to_string(i);
         corvane::Status st = cl.Mail(kAlice);

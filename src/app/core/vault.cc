@@ -159,8 +159,10 @@ void setVaultKDFParamsForTest(const VaultKDFParams& params) {
 // --- settings records ---
 
 json::value OutgoingSettings::ToJSON() const {
-  return json::object{
+  json::object o{
       {"host", Host}, {"port", Port}, {"implicit_tls", ImplicitTLS}, {"listen_port", ListenPort}};
+  if (SendUnprotectedWhenLocked) o["send_unprotected_when_locked"] = true;
+  return o;
 }
 
 Result<OutgoingSettings> OutgoingSettings::FromJSON(const json::value& v) {
@@ -168,7 +170,8 @@ Result<OutgoingSettings> OutgoingSettings::FromJSON(const json::value& v) {
   const auto& o = v.as_object();
   OutgoingSettings s;
   if (!readText(o, "host", s.Host) || !readInt(o, "port", s.Port) ||
-      !readBool(o, "implicit_tls", s.ImplicitTLS) || !readInt(o, "listen_port", s.ListenPort))
+      !readBool(o, "implicit_tls", s.ImplicitTLS) || !readInt(o, "listen_port", s.ListenPort) ||
+      !readBool(o, "send_unprotected_when_locked", s.SendUnprotectedWhenLocked))
     return unreadable();
   return s;
 }
@@ -443,6 +446,16 @@ Status SaveOutgoing(const std::optional<OutgoingSettings>& settings, bool start_
     v.Outgoing = settings;
     v.StartProxy = start_proxy;
   });
+}
+
+Status SaveSendUnprotectedWhenLocked(bool on) {
+  bool none = false;
+  Status st = changeSettings([&](Vault& v) {
+    if (!v.Outgoing) none = true;
+    else v.Outgoing->SendUnprotectedWhenLocked = on;
+  });
+  if (st && none) return Error("set up the outgoing proxy first");
+  return st;
 }
 
 Status SaveIncoming(const std::optional<IncomingSettings>& settings) {

@@ -61,6 +61,9 @@ struct OutgoingSettings {
   int64_t Port = 0;
   bool ImplicitTLS = false;
   int64_t ListenPort = 0;
+  // Mail sent while the identity is locked goes out unprotected instead of being held ("send_
+  // unprotected_when_locked", left out when off).
+  bool SendUnprotectedWhenLocked = false;
 
   json::value ToJSON() const;
   static Result<OutgoingSettings> FromJSON(const json::value& v);
@@ -166,6 +169,9 @@ Status SaveSecrets(const Secrets& secrets, std::string_view passphrase, std::str
 
 // Change only the plain settings of the existing vault; the sealed part stays byte for byte.
 Status SaveOutgoing(const std::optional<OutgoingSettings>& settings, bool start_proxy);
+// Changes only the saved outgoing settings' SendUnprotectedWhenLocked; an error when there are
+// none yet.
+Status SaveSendUnprotectedWhenLocked(bool on);
 Status SaveIncoming(const std::optional<IncomingSettings>& settings);
 Status SaveIMAPProxy(const std::optional<OutgoingSettings>& settings, bool start);
 

@@ -482,6 +482,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   // Every recipient must have a published key that did not change.
   std::vector<mail::Reader> readers;
   bool every_recipient = true;
+  std::string not_encrypted;  // why not, once known
   Familiar* store = app.familiar();
   for (const auto& r : recipients) {
     const std::string address = protect::NormalizeEmail(addressOnly(r));
@@ -491,6 +492,9 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     auto remote = app.identity(address, /*fresh=*/false);
     if (!remote || !remote->Found || remote->KeyChanged) {
       every_recipient = false;
+      not_encrypted = !remote         ? "the key of " + address + " could not be looked up"
+                      : remote->Found ? address + " has a new key that is not confirmed yet"
+                                      : address + " has no published Corvane key";
       continue;
     }
     for (auto& reader : remote->readers()) readers.push_back(std::move(reader));
@@ -514,6 +518,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
       }
     }
     if (!encrypt) app.noteProtect(kSignedNotEncrypted + sealable.reason);
+    if (!encrypt) not_encrypted = sealable.reason;
   }
 
   // The output is built in place: the new header, the new body, and at the end the footer.
@@ -563,6 +568,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
 
   RawProtected out;
   out.mode = encrypt ? kModeEncrypted : kModeSigned;
+  if (!encrypt) out.why = not_encrypted;
   if (encrypt) {
     // The sealed body is one plain-text part, already in place: trim it there and add the footer.
     const size_t kept = trimBreaks(std::string_view(out_message).substr(header_size)).size();

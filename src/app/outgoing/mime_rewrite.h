@@ -28,6 +28,7 @@ inline constexpr char kTooLargeToSeal[] =
 struct RawProtected {
   std::string message;
   std::string mode;  // kModeEncrypted or kModeSigned
+  std::string why;   // signed only: why it was not encrypted, in plain words
 };
 
 // Protects a raw message for its envelope recipients (addresses as the RCPT commands named them,

@@ -2,13 +2,18 @@
 
 #include <cstdio>
 
+#include "app/core/activity.h"
+#include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "net/encoded_words.h"
 
 namespace corvane::app {
 
 namespace {
+
+constexpr char kUnprotectedWhenLockedKey[] = "sendunprotectedwhenlocked";
 
 constexpr char kSecureNoLogin[] =
     "your mail program did not log in to the outgoing server; set it to log in (with your "
@@ -19,30 +24,38 @@ class proxySession : public net::SmtpSession {
   explicit proxySession(std::shared_ptr<SMTPProxy> p) : p_(std::move(p)) {}
 
   std::vector<std::string> AuthMechanisms() override { return {"PLAIN"}; }
-  // The credentials are proven by the upstream login that each message performs first.
+  // The credentials are checked by logging in to the real server with them now.
   Status AuthPlain(const std::string&, const std::string& user, const std::string& pass) override {
+    if (!p_) return Error("the outgoing proxy was stopped", 421, "4.3.0");
+    if (auto st = p_->sessionAuth(link_, user, pass, &upstreams_); !st) return st;
     user_ = user;
     pass_ = pass;
     return Ok();
   }
   Status Mail(const std::string& from) override {
+    if (!p_) return Error("the outgoing proxy was stopped", 421, "4.3.0");
+    if (auto st = p_->sessionMail(link_, user_, pass_, from, &upstreams_); !st) return st;
     from_ = from;
     return Ok();
   }
   Status Rcpt(const std::string& to) override {
+    if (!p_) return Error("the outgoing proxy was stopped", 421, "4.3.0");
+    if (auto st = p_->sessionRcpt(link_, to, &upstreams_); !st) return st;
     rcpts_.push_back(to);
     return Ok();
   }
   Status Data(std::string message) override {
     if (!p_) return Error("the outgoing proxy was stopped");
-    return p_->deliver(user_, pass_, from_, rcpts_, message, &upstreams_);
+    return p_->deliver(link_, user_, pass_, from_, rcpts_, message, &upstreams_);
   }
   void Cancel() override { upstreams_.CancelAll(); }
   void Reset() override {
     from_.clear();
     rcpts_.clear();
+    if (p_) p_->sessionReset(link_, &upstreams_);
   }
   void Logout() override {
+    if (p_) p_->sessionEnd(link_, &upstreams_);
     std::fill(pass_.begin(), pass_.end(), '\0');
     user_.clear();
     pass_.clear();
@@ -51,6 +64,7 @@ class proxySession : public net::SmtpSession {
  private:
   std::shared_ptr<SMTPProxy> p_;
   UpstreamSet upstreams_;
+  UpstreamLink link_;
   std::string user_, pass_, from_;
   std::vector<std::string> rcpts_;
 };
@@ -256,21 +270,31 @@ ProtectOutcome SMTPProxy::protect(std::string_view message, const std::string& s
     } else {
       out.message = std::move(r->message);
       out.mode = std::move(r->mode);
+      out.why = std::move(r->why);
     }
   }
   return out;
 }
 
-Result<std::unique_ptr<net::SmtpClient>> SMTPProxy::openUpstream(
-    const std::string& user, const std::string& password, const std::string& sender,
-    const std::vector<std::string>& recipients, UpstreamSet* set) {
+Result<std::unique_ptr<net::SmtpClient>> SMTPProxy::connectUpstream(const std::string& user,
+                                                                    const std::string& password,
+                                                                    UpstreamSet* set,
+                                                                    bool* no_answer) {
+  bool ignore = false;
+  bool& silent = no_answer ? *no_answer : ignore;
+  silent = false;
   auto c = net::SmtpClient::Dial(upstream_.Host, upstream_.Port, upstream_.ImplicitTLS,
                                  timeouts_.dial);
-  if (!c) return c.error();
+  if (!c) {
+    // A greeting that refused carries its code; a TLS failure is the server's setting.
+    silent = c.error().smtp_code() == 0 && !c.error().text().starts_with("TLS handshake");
+    return c.error();
+  }
   net::SmtpClient& client = **c;
   if (set && !set->Add(&client)) return Error("the outgoing proxy was stopped");
   client.SetDeadline(net::SmtpClient::Clock::now() + timeouts_.connection);
   auto fail = [&](const Error& e) -> Result<std::unique_ptr<net::SmtpClient>> {
+    silent = e.smtp_code() == 0 && client.broken() && !e.text().starts_with("TLS handshake");
     if (set) set->Remove(&client);
     client.Cancel();
     return e;
@@ -286,6 +310,21 @@ Result<std::unique_ptr<net::SmtpClient>> SMTPProxy::openUpstream(
   if (!user.empty()) {
     if (auto st = client.AuthPlain(user, password); !st) return fail(st.error());
   }
+  return c;
+}
+
+Result<std::unique_ptr<net::SmtpClient>> SMTPProxy::openUpstream(
+    const std::string& user, const std::string& password, const std::string& sender,
+    const std::vector<std::string>& recipients, UpstreamSet* set, bool* no_answer) {
+  auto c = connectUpstream(user, password, set, no_answer);
+  if (!c) return c.error();
+  net::SmtpClient& client = **c;
+  auto fail = [&](const Error& e) -> Result<std::unique_ptr<net::SmtpClient>> {
+    if (no_answer) *no_answer = e.smtp_code() == 0 && client.broken();
+    if (set) set->Remove(&client);
+    client.Cancel();
+    return e;
+  };
   if (auto st = client.Mail(addressOnly(sender)); !st) return fail(st.error());
   for (const auto& r : recipients)
     if (auto st = client.Rcpt(addressOnly(r)); !st) return fail(st.error());
@@ -300,48 +339,186 @@ FinishResult finishUpstream(net::SmtpClient& client, std::string_view message) {
   }
   r.accepted = true;
   r.status = client.DataSend(message);
-  (void)client.Quit();
   return r;
 }
 
 Status SMTPProxy::relay(const std::string& user, const std::string& password,
                         const std::string& sender, const std::vector<std::string>& recipients,
                         std::string_view message, UpstreamSet* set) {
-  auto c = openUpstream(user, password, sender, recipients, set);
-  if (!c) return c.error();
+  bool no_answer = false;
+  auto c = openUpstream(user, password, sender, recipients, set, &no_answer);
+  if (!c) return upstreamError(c.error(), no_answer, false);
   FinishResult r = finishUpstream(**c, message);
+  Status st = r.status ? Ok() : upstreamError(r.status.error(), (*c)->broken(), false);
+  if (r.status) (void)(*c)->Quit();
   if (set) set->Remove(c->get());
   (*c)->Cancel();
-  return r.status;
+  return st;
 }
 
-Status SMTPProxy::deliver(const std::string& user, const std::string& password,
+namespace {
+// The text of a refusal without its reply code and enhanced code ("535 5.7.8 text" -> "text").
+std::string replyText(const Error& e) {
+  std::string_view t = e.text();
+  const std::string code = std::to_string(e.smtp_code()) + " ";
+  if (t.starts_with(code)) t.remove_prefix(code.size());
+  if (!e.enhanced_code().empty() && t.starts_with(e.enhanced_code() + " "))
+    t.remove_prefix(e.enhanced_code().size() + 1);
+  return std::string(t);
+}
+}  // namespace
+
+Error SMTPProxy::upstreamError(const Error& e, bool no_answer, bool at_login) const {
+  const std::string via = "could not send via " + upstreamAddress() + ": ";
+  const int code = e.smtp_code();
+  // A server closing the channel (421) has not refused the message: it did not take it.
+  if (code >= 400 && code < 600 && code != 421) {
+    if (at_login) return Error(replyText(e), code, e.enhanced_code());
+    return Error(via + e.text(), code, e.enhanced_code());
+  }
+  if (no_answer || code == 421) {
+    if (at_login) return Error(via + e.text(), 454, "4.7.0");
+    return Error(via + e.text(), 451, "4.4.2");
+  }
+  return Error("Error: transaction failed: " + via + e.text(), 554, "5.0.0");
+}
+
+void SMTPProxy::dropLink(UpstreamLink& link, UpstreamSet* set, bool quit) {
+  if (!link.client) return;
+  if (quit && !link.client->broken()) {
+    // A short goodbye: the server should not wait for a session that ends.
+    link.client->SetDeadline(net::SmtpClient::Clock::now() + std::chrono::seconds(2));
+    (void)link.client->Quit();
+  }
+  if (set) set->Remove(link.client.get());
+  link.client->Cancel();
+  link.client.reset();
+  link = UpstreamLink{};
+}
+
+Status SMTPProxy::sessionAuth(UpstreamLink& link, const std::string& user,
+                              const std::string& password, UpstreamSet* set) {
+  dropLink(link, set, true);
+  bool no_answer = false;
+  auto c = connectUpstream(user, password, set, &no_answer);
+  if (!c) return upstreamError(c.error(), no_answer, /*at_login=*/true);
+  link.client = std::move(*c);
+  link.user = user;
+  link.password = password;
+  return Ok();
+}
+
+Status SMTPProxy::sessionMail(UpstreamLink& link, const std::string& user,
+                              const std::string& password, const std::string& sender,
+                              UpstreamSet* set) {
+  const std::string from = addressOnly(sender);
+  // Another login or another sender never rides on a session opened for someone else.
+  if (link.client && (link.user != user || link.password != password ||
+                      (!link.sender.empty() && !EqualFold(link.sender, from)) ||
+                      link.client->broken()))
+    dropLink(link, set, true);
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = link.client && link.used;
+    if (!link.client) {
+      bool no_answer = false;
+      auto c = connectUpstream(user, password, set, &no_answer);
+      if (!c) return upstreamError(c.error(), no_answer, false);
+      link.client = std::move(*c);
+      link.user = user;
+      link.password = password;
+    }
+    net::SmtpClient& c = *link.client;
+    c.SetDeadline(net::SmtpClient::Clock::now() + timeouts_.connection);
+    Status st = c.Mail(from);
+    if (st) {
+      link.sender = from;
+      link.in_transaction = true;
+      return Ok();
+    }
+    const bool gone = c.broken() || st.error().smtp_code() == 421;
+    // A kept session the server has meanwhile closed (its idle time-out): once more, anew.
+    if (gone && reused && attempt == 0) {
+      dropLink(link, set, false);
+      continue;
+    }
+    Error e = upstreamError(st.error(), c.broken(), false);
+    if (gone) dropLink(link, set, false);
+    return e;
+  }
+}
+
+Status SMTPProxy::sessionRcpt(UpstreamLink& link, const std::string& recipient, UpstreamSet* set) {
+  if (!link.client || !link.in_transaction)
+    return Error("could not send via " + upstreamAddress() +
+                     ": the connection to the server was lost; send the message again",
+                 451, "4.4.2");
+  net::SmtpClient& c = *link.client;
+  Status st = c.Rcpt(addressOnly(recipient));
+  if (st) return Ok();
+  Error e = upstreamError(st.error(), c.broken(), false);
+  if (c.broken() || st.error().smtp_code() == 421) dropLink(link, set, false);
+  return e;
+}
+
+void SMTPProxy::sessionReset(UpstreamLink& link, UpstreamSet* set) {
+  if (!link.client || !link.in_transaction) return;
+  link.in_transaction = false;
+  if (!link.client->Reset()) dropLink(link, set, false);
+}
+
+void SMTPProxy::sessionEnd(UpstreamLink& link, UpstreamSet* set) { dropLink(link, set, true); }
+
+bool SMTPProxy::identityExists() {
+  auto v = LoadVault();
+  return !v || v->has_value();  // an unreadable vault counts: the mail waits
+}
+
+void SMTPProxy::record(const std::vector<std::string>& recipients, std::string_view message,
+                       const std::string& protection, const std::string& reason) {
+  OutgoingActivity e;
+  for (const auto& r : recipients) e.To.push_back(addressOnly(r));
+  auto subjects = rawSubjects(message);
+  if (!subjects.empty()) e.Subject = net::DecodeEnvelopeSubject(subjects.front());
+  e.Protection = protection;
+  e.Reason = reason;
+  app_->activity()->RecordOutgoing(std::move(e));
+}
+
+Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std::string& password,
                           const std::string& sender, const std::vector<std::string>& recipients,
                           const std::string& message, UpstreamSet* set) {
   const std::string via = "could not send via " + upstreamAddress() + ": ";
-  auto up = openUpstream(user, password, sender, recipients, set);
-  if (!up) return Error(via + up.error().text());
-  net::SmtpClient& upstream = **up;
-  struct Closer {
-    net::SmtpClient& c;
-    UpstreamSet* set;
-    ~Closer() {
-      if (set) set->Remove(&c);
-      c.Cancel();
-    }
-  } closer{upstream, set};
+  if (!link.client || !link.in_transaction)
+    return Error(via + "the connection to the server was lost; send the message again", 451,
+                 "4.4.2");
+  net::SmtpClient& upstream = *link.client;
+  link.used = true;
+  upstream.SetDeadline(net::SmtpClient::Clock::now() + timeouts_.connection);
+
+  // Locked: held, so that the mail program sends it again once the keys are back; unprotected
+  // only when the user chose that. A secure link is never made without the keys.
+  // (Without any identity on this computer there is nothing to wait for.)
+  const bool secure_asked = secure_.requested && secure_.requested(message);
+  if (!app_->current() && (secure_asked || !sendUnprotectedWhenLocked()) && identityExists()) {
+    LogInfo("holding a message while Corvane is locked");
+    sessionReset(link, set);
+    record(recipients, message, kActivityHeld, kLockedHeld);
+    return Error(kLockedHeld, 451, "4.3.0");
+  }
 
   ProtectOutcome p = protect(message, sender, recipients, !user.empty());
   if (p.mode == kModeSecureFailed) {
     const std::string why = p.error ? p.error->text() : "";
     LogWarning("a secure link could not be made; nothing was sent", {{"reason", why}});
     setStats([&](ProxyStats& s) { s.LastError = why; });
-    (void)upstream.Reset();
-    if (containsAny(why, {"busy", "did not answer", "could not reach"}))
-      return Error("Corvane could not make the secure link yet; your mail program will try again: " + why,
-                   451, "4.4.0");
-    return Error("Corvane could not send this as a secure link, so it was not sent: " + why, 554,
-                 "5.7.0");
+    sessionReset(link, set);
+    Error e = containsAny(why, {"busy", "did not answer", "could not reach"})
+                  ? Error("Corvane could not make the secure link yet; your mail program will try again: " + why,
+                          451, "4.4.0")
+                  : Error("Corvane could not send this as a secure link, so it was not sent: " + why,
+                          554, "5.7.0");
+    record(recipients, message, kActivityHeld, e.text());
+    return e;
   }
   std::string reason;
   const std::string* out = &p.message;
@@ -352,11 +529,14 @@ Status SMTPProxy::deliver(const std::string& user, const std::string& password,
     p.mode = kModeRaw;
   }
   FinishResult fin = finishUpstream(upstream, *out);
+  link.in_transaction = false;
   if (!fin.status) {
-    if (fin.accepted) return Error(via + fin.status.error().text());
+    const bool broken = upstream.broken();
+    if (broken || fin.status.error().smtp_code() == 421) dropLink(link, set, false);
+    if (fin.accepted) return upstreamError(fin.status.error(), broken, false);
     // DATA itself was refused: once more on a new connection.
-    if (auto st = relay(user, password, sender, recipients, *out, set); !st)
-      return Error(via + st.error().text());
+    dropLink(link, set, true);
+    if (auto st = relay(user, password, sender, recipients, *out, set); !st) return st;
   }
   const std::string note = app_->ProtectNote();
   setStats([&](ProxyStats& s) {
@@ -371,6 +551,15 @@ Status SMTPProxy::deliver(const std::string& user, const std::string& password,
       s.LastError = reason;
     }
   });
+  if (p.mode == kModeSecure) {
+    record(recipients, message, kActivitySecureLink, "");
+  } else if (p.mode == kModeEncrypted) {
+    record(recipients, message, kActivityEncrypted, "");
+  } else if (p.mode == kModeSigned) {
+    record(recipients, message, kActivitySigned, p.why);
+  } else {
+    record(recipients, message, kActivityUnprotected, reason);
+  }
   return Ok();
 }
 
@@ -379,6 +568,7 @@ std::shared_ptr<SMTPProxy> ProxyHolder::make(const OutgoingSettings& s) {
                           /*require_tls=*/true);
   if (timeouts_) p->SetTimeoutsForTest(*timeouts_);
   p->SetSecureLinks(secure_);
+  p->SetSendUnprotectedWhenLocked(s.SendUnprotectedWhenLocked);
   return p;
 }
 
@@ -397,6 +587,14 @@ Result<json::value> ProxyHolder::HandleStart(const json::object& req) {
   auto listen = GetInt(req, "listenport", true);
   if (!listen) return listen.error();
   OutgoingSettings s;
+  // The choice for locked times stays as saved unless the request names it.
+  if (FindFold(req, kUnprotectedWhenLockedKey)) {
+    auto on = GetBool(req, kUnprotectedWhenLockedKey, true);
+    if (!on) return on.error();
+    s.SendUnprotectedWhenLocked = *on;
+  } else if (auto v = LoadVault(); v && *v && (*v)->Outgoing) {
+    s.SendUnprotectedWhenLocked = (*v)->Outgoing->SendUnprotectedWhenLocked;
+  }
   s.Host = TrimSpace(*host);
   s.Port = *port;
   s.ImplicitTLS = *implicit;
@@ -445,7 +643,26 @@ json::value ProxyHolder::HandleStop() {
 
 json::value ProxyHolder::HandleStatus() {
   std::shared_ptr<SMTPProxy> p = held();
-  return p ? p->Stats().ToJSON() : ProxyStats().ToJSON();
+  json::value v = p ? p->Stats().ToJSON() : ProxyStats().ToJSON();
+  v.as_object()["send_unprotected_when_locked"] = p ? p->sendUnprotectedWhenLocked() : savedUnprotected();
+  return v;
+}
+
+bool ProxyHolder::savedUnprotected() {
+  auto v = LoadVault();
+  return v && *v && (*v)->Outgoing && (*v)->Outgoing->SendUnprotectedWhenLocked;
+}
+
+Result<json::value> ProxyHolder::HandleSettings(const json::object& req) {
+  if (FindFold(req, kUnprotectedWhenLockedKey)) {
+    auto on = GetBool(req, kUnprotectedWhenLockedKey, true);
+    if (!on) return on.error();
+    if (auto st = SaveSendUnprotectedWhenLocked(*on); !st) return st.error();
+    if (auto p = held()) p->SetSendUnprotectedWhenLocked(*on);
+  }
+  std::shared_ptr<SMTPProxy> p = held();
+  return json::object{
+      {"send_unprotected_when_locked", p ? p->sendUnprotectedWhenLocked() : savedUnprotected()}};
 }
 
 void ProxyHolder::Resume() {

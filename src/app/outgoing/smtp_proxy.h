@@ -6,6 +6,7 @@
 // server has accepted the message.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,8 @@ inline constexpr char kNoLoginNothingSigned[] =
 inline constexpr char kNoStartTLS[] =
     "the outgoing server does not offer STARTTLS, so your password would be sent unencrypted. "
     "Check the port \xe2\x80\x94 587 or 465 is usually correct";
+inline constexpr char kLockedHeld[] =
+    "Corvane is locked: unlock it and your mail program will send this message again";
 inline constexpr int kDefaultListenPort = 1025;
 
 struct UpstreamConfig {
@@ -66,6 +69,7 @@ struct ProxyStats {
 struct ProtectOutcome {
   std::string message;  // the message to send (empty when there is an error)
   std::string mode;     // kModeEncrypted, kModeSigned, kModeSecure, kModeSecureFailed or ""
+  std::string why;      // signed only: why it was not encrypted
   std::optional<Error> error;
 };
 
@@ -93,6 +97,17 @@ class UpstreamSet {
   bool cancelled_ = false;              // guarded by mu_
 };
 
+// The upstream session of one client session. It is opened when the mail program logs in (the
+// login is checked there) or at its first MAIL, and kept for the session's later messages while
+// the credentials and the sender stay the same; anything else gets a session of its own.
+struct UpstreamLink {
+  std::unique_ptr<net::SmtpClient> client;
+  std::string user, password;  // what it logged in with
+  std::string sender;          // the address of its MAIL (empty until the first)
+  bool in_transaction = false; // MAIL accepted upstream, the message not finished
+  bool used = false;           // a message went over it already
+};
+
 class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
  public:
   static std::shared_ptr<SMTPProxy> New(std::shared_ptr<App> app, UpstreamConfig upstream,
@@ -112,24 +127,43 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
   const UpstreamConfig& upstream() const { return upstream_; }
   std::string upstreamAddress() const;
   void SetSecureLinks(SecureLinkHooks hooks) { secure_ = std::move(hooks); }  // before Start
+  // Off (the default): while the identity is locked every message is answered 451 and the mail
+  // program sends it again later; on: it goes out unprotected.
+  void SetSendUnprotectedWhenLocked(bool on) { unprotected_when_locked_ = on; }
+  bool sendUnprotectedWhenLocked() const { return unprotected_when_locked_; }
 
   ProtectOutcome protect(std::string_view message, const std::string& sender,
                          const std::vector<std::string>& recipients, bool logged_in);
-  // The upstream client after MAIL and RCPT, or the error; nothing is left open on failure.
+  // Dials, secures and logs in (when `user` is not empty); the client's own error on failure,
+  // with `no_answer` set when the server did not answer at all (nothing is left open).
   // With `set`, the client is in it until the caller removes it.
+  Result<std::unique_ptr<net::SmtpClient>> connectUpstream(const std::string& user,
+                                                           const std::string& password,
+                                                           UpstreamSet* set, bool* no_answer);
+  // connectUpstream, then MAIL and RCPT.
   Result<std::unique_ptr<net::SmtpClient>> openUpstream(const std::string& user,
                                                         const std::string& password,
                                                         const std::string& sender,
                                                         const std::vector<std::string>& recipients,
-                                                        UpstreamSet* set = nullptr);
+                                                        UpstreamSet* set = nullptr,
+                                                        bool* no_answer = nullptr);
   Status relay(const std::string& user, const std::string& password, const std::string& sender,
                const std::vector<std::string>& recipients, std::string_view message,
                UpstreamSet* set = nullptr);
 
-  // One message of a session (the session's `Data`); public for the session type.
-  Status deliver(const std::string& user, const std::string& password, const std::string& sender,
-                 const std::vector<std::string>& recipients, const std::string& message,
-                 UpstreamSet* set = nullptr);
+  // The client session's steps (public for the session type). Errors are the replies for the
+  // mail program.
+  Status sessionAuth(UpstreamLink& link, const std::string& user, const std::string& password,
+                     UpstreamSet* set);
+  Status sessionMail(UpstreamLink& link, const std::string& user, const std::string& password,
+                     const std::string& sender, UpstreamSet* set);
+  Status sessionRcpt(UpstreamLink& link, const std::string& recipient, UpstreamSet* set);
+  void sessionReset(UpstreamLink& link, UpstreamSet* set);
+  void sessionEnd(UpstreamLink& link, UpstreamSet* set);
+  // One message over the link that MAIL and RCPT addressed.
+  Status deliver(UpstreamLink& link, const std::string& user, const std::string& password,
+                 const std::string& sender, const std::vector<std::string>& recipients,
+                 const std::string& message, UpstreamSet* set = nullptr);
 
   // Tests shorten the waits.
   struct Timeouts {
@@ -144,12 +178,21 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
  private:
   SMTPProxy(std::shared_ptr<App> app, UpstreamConfig upstream, bool require_tls);
 
+  // The reply for the mail program when the upstream server failed: its own refusal (its code),
+  // 451 4.4.2 (454 4.7.0 at login) when it did not answer, else 554 5.0.0.
+  Error upstreamError(const Error& e, bool no_answer, bool at_login) const;
+  static bool identityExists();
+  void dropLink(UpstreamLink& link, UpstreamSet* set, bool quit);
+  void record(const std::vector<std::string>& recipients, std::string_view message,
+              const std::string& protection, const std::string& reason);
+
   const std::shared_ptr<App> app_;
   const UpstreamConfig upstream_;
   const bool require_tls_;
   SecureLinkHooks secure_;
   Timeouts timeouts_;
   net::SmtpServerOptions server_options_;
+  std::atomic<bool> unprotected_when_locked_{false};
 
   std::mutex srv_mu_;
   std::shared_ptr<net::SmtpServer> srv_;  // guarded by srv_mu_
@@ -170,6 +213,10 @@ class ProxyHolder {
   Result<json::value> HandleStart(const json::object& req);
   json::value HandleStop();
   json::value HandleStatus();
+  // "/api/proxy/settings": {"sendunprotectedwhenlocked": bool} saves and applies the choice
+  // (also to the running proxy); without the member it only answers. The answer:
+  // {"send_unprotected_when_locked": bool}.
+  Result<json::value> HandleSettings(const json::object& req);
   // Starts the proxy from the saved settings when the vault says it was running.
   void Resume();
   // The program stops: the held proxy is closed (the saved start flag stays).
@@ -183,6 +230,7 @@ class ProxyHolder {
 
  private:
   std::shared_ptr<SMTPProxy> make(const OutgoingSettings& s);
+  static bool savedUnprotected();
 
   const std::shared_ptr<App> app_;
   std::optional<SMTPProxy::Timeouts> timeouts_;
@@ -191,7 +239,7 @@ class ProxyHolder {
   std::shared_ptr<SMTPProxy> held_;  // guarded by mu_
 };
 
-// DATA was accepted (`accepted`), and whether all went well.
+// DATA was accepted (`accepted`), and whether all went well. The session stays open.
 struct FinishResult {
   bool accepted = false;
   Status status;

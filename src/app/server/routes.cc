@@ -106,6 +106,14 @@ void Server::registerRoutes() {
   Route("/api/proxy/start", WithRequest([this](Request r) { return proxy_->HandleStart(r); }));
   Route("/api/proxy/stop", Plain([this] { return proxy_->HandleStop(); }));
   Route("/api/proxy/status", Plain([this] { return proxy_->HandleStatus(); }));
+  // GET answers the choice for locked times; POST {"sendunprotectedwhenlocked": bool} changes it.
+  Route("/api/proxy/settings", [this](Call& c) -> Result<json::value> {
+    if (c.method() != "POST") return proxy_->HandleSettings(json::object());
+    auto req = c.Decode();
+    if (!req) return req.error();
+    return proxy_->HandleSettings(*req);
+  });
+  Route("/api/activity", Plain([this] { return app_->activity()->ToJSON(); }));
   Route("/api/quit", PostRequired(Plain([this] { return quitSoon(); })));
 }
 
