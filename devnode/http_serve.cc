@@ -23,15 +23,49 @@ namespace http = beast::http;
 
 namespace {
 
-asio::awaitable<bool> writeResponse(const Core& core, AnyStream& stream, const Response& out,
+// Holds `n` bytes of the unsent budget while an answer is written.
+class UnsentBytes {
+ public:
+  UnsentBytes(const Core& core, size_t n) : core_(core) {
+    size_t now = core.unsent.load();
+    while (now + n <= core.options.max_unsent || now == 0) {
+      if (core.unsent.compare_exchange_weak(now, now + n)) {
+        held_ = n;
+        ok_ = true;
+        return;
+      }
+    }
+  }
+  ~UnsentBytes() {
+    if (ok_) core_.unsent.fetch_sub(held_);
+  }
+  UnsentBytes(const UnsentBytes&) = delete;
+  UnsentBytes& operator=(const UnsentBytes&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  const Core& core_;
+  size_t held_ = 0;
+  bool ok_ = false;
+};
+
+// Writes `out` (its body moved into the message). False when the write failed, or the answer
+// did not fit the unsent budget and a 503 was sent in its place: the connection then ends.
+asio::awaitable<bool> writeResponse(const Core& core, AnyStream& stream, Response out,
                                     unsigned version, bool keep_alive, bool head) {
+  const size_t size = head ? 0 : out.body.size();
+  UnsentBytes held(core, size);
+  if (!held.ok()) {
+    out = ErrorResponse(503, "the development node is busy; try again");
+    keep_alive = false;
+  }
   http::response<http::string_body> res{static_cast<http::status>(out.status), 11};
   res.set(http::field::server, "corvane-devnode");
   res.set(http::field::content_type, out.content_type);
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   for (const auto& [name, value] : out.headers) res.set(name, value);
-  res.body() = out.body;
+  res.body() = std::move(out.body);
   res.keep_alive(keep_alive);
   // An HTTP/1.0 client keeps the connection only when told so.
   if (keep_alive && version < 11) res.set(http::field::connection, "keep-alive");
@@ -44,7 +78,7 @@ asio::awaitable<bool> writeResponse(const Core& core, AnyStream& stream, const R
   } else {
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_return !ec;
+  co_return !ec && held.ok();
 }
 
 }  // namespace
@@ -95,20 +129,19 @@ asio::awaitable<bool> Serve(const Core& core, AnyStream& stream, asio::ip::tcp::
       co_return false;
     }
     if (ec == http::error::body_limit) {
-      co_await writeResponse(core, stream, ErrorResponse(413, "the request body is too large"),
-                             11, false, false);
+      co_await writeResponse(core, stream, ErrorResponse(413, "the request body is too large"), 11,
+                             false, false);
       co_return false;
     }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      co_await writeResponse(core, stream,
-                             ErrorResponse(431, "the request header is too large"), 11, false,
-                             false);
+      co_await writeResponse(core, stream, ErrorResponse(431, "the request header is too large"),
+                             11, false, false);
       co_return false;
     }
     if (ec) {
       // A malformed request: say so once and close, since the stream position is unknown.
-      co_await writeResponse(core, stream, ErrorResponse(400, "malformed HTTP request"), 11,
-                             false, false);
+      co_await writeResponse(core, stream, ErrorResponse(400, "malformed HTTP request"), 11, false,
+                             false);
       co_return false;
     }
     auto req = parser.release();
@@ -124,7 +157,8 @@ asio::awaitable<bool> Serve(const Core& core, AnyStream& stream, asio::ip::tcp::
       asio::steady_timer timer(co_await asio::this_coro::executor, out.delay);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (!co_await writeResponse(core, stream, out, version, keep_alive, head)) co_return false;
+    if (!co_await writeResponse(core, stream, std::move(out), version, keep_alive, head))
+      co_return false;
     if (!keep_alive) co_return true;
   }
 }

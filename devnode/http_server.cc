@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <thread>
@@ -164,6 +165,8 @@ struct HttpServer::Impl {
   std::unique_ptr<ssl::context> tls;
   tcp::acceptor acceptor{io};
   uint16_t port = 0;
+  std::atomic<int> connections{0};
+  std::atomic<uint64_t> refused{0};
 
   explicit Impl(int threads) : io(threads) {}
 
@@ -182,8 +185,17 @@ struct HttpServer::Impl {
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      if (connections.load() >= core.options.max_connections) {
+        // Each connection holds buffers and an answer: past the cap, memory would have no
+        // bound. Closed at once, the client learns it rather than waiting.
+        refused.fetch_add(1);
+        socket.close(ec);
+        continue;
+      }
+      connections.fetch_add(1);
       socket.set_option(tcp::no_delay(true), ec);
-      auto onDone = [](std::exception_ptr e) {
+      auto onDone = [this](std::exception_ptr e) {
+        connections.fetch_sub(1);
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -257,6 +269,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& optio
 }
 
 uint16_t HttpServer::port() const { return impl_->port; }
+int HttpServer::Connections() const { return impl_->connections.load(); }
+uint64_t HttpServer::Refused() const { return impl_->refused.load(); }
 
 void HttpServer::Run(bool handle_signals) {
   std::unique_ptr<asio::signal_set> signals;

@@ -56,6 +56,12 @@ struct ServerOptions {
   std::vector<std::pair<std::string, size_t>> body_limits;
   int threads = 4;
   std::chrono::seconds io_timeout{30};
+  // Connections open at once; one more is closed as soon as it is accepted.
+  int max_connections = 512;
+  // Bytes of answers handed to connections and not yet taken by their readers, all
+  // connections together; an answer that does not fit is replaced by a 503 and the
+  // connection closed, so that clients that do not read cannot hold memory without bound.
+  size_t max_unsent = 256u << 20;
 };
 
 // The body limit for a request target (path and query) under `options`.
@@ -73,6 +79,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   uint16_t port() const;
+  // Connections open now, and connections closed at once because the cap was reached.
+  int Connections() const;
+  uint64_t Refused() const;
   // Serves until Stop() or SIGINT/SIGTERM (when `handle_signals` was set in Run).
   void Run(bool handle_signals);
   void Stop();

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
+
 #include "devnode/http_server.h"
 
 namespace corvane::devnode::internal {
@@ -19,6 +21,8 @@ inline constexpr size_t kReadBuffer = kHeaderLimit + 4096;
 struct Core {
   ServerOptions options;
   Handler handler;
+  // Bytes of answers being written (see ServerOptions::max_unsent).
+  mutable std::atomic<size_t> unsent{0};
   // The handler's answer; whatever it throws becomes a 500 answer.
   Response Call(const Request& r) const;
 };
