@@ -1,15 +1,25 @@
 // How many attestations the development node accepts (HTTP, record check, durable store) and
 // anchors per second. The node runs in this process on a loopback port; clients are the agent's
 // own node client.
-//   devnode_bench --benchmark_filter=Accept    posting, on disk (full sync) and in memory
+//   devnode_bench --benchmark_filter=Accept    posting with 1 and 8 clients, on disk (full sync)
+//                                              and in memory, in alternating rounds: the medians
+//                                              of each side and their ratio, with the load
 //   devnode_bench --benchmark_filter=Anchor    closing an epoch over pending attestations
+// The on-disk node keeps its data beside this program, not under TMPDIR, which may be a file
+// system in memory; the file system's type is reported.
 #include <benchmark/benchmark.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/node/node_client.h"
 #include "base/encoding.h"
@@ -42,15 +52,47 @@ struct RunningNode {
   }
 };
 
-std::unique_ptr<RunningNode> startNode(bool on_disk, bool tls) {
+// The folder of this program: a disk wherever TMPDIR points.
+std::filesystem::path dataRoot() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+// "ext4", "tmpfs", ... for the file system holding `path`.
+std::string fileSystemType(const std::string& path) {
+  struct statfs fs {};
+  if (statfs(path.c_str(), &fs) != 0) return "unknown";
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:
+      return "ext4";
+    case 0x01021994:
+      return "tmpfs";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x794c7630:
+      return "overlayfs";
+    default:
+      return "other";
+  }
+}
+
+double loadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+std::unique_ptr<RunningNode> startNode(bool on_disk, bool tls, int handler_threads = 16) {
   auto r = std::make_unique<RunningNode>();
   devnode::Options o;
   o.port = 0;
   o.memory = !on_disk;
   o.plain = !tls;
   if (on_disk) {
-    r->dir = (std::filesystem::temp_directory_path() /
-              ("devnode-bench-" + std::to_string(NowUnixNano())))
+    r->dir = (dataRoot() /
+              ("devnode-bench-" + std::to_string(getpid()) + "-" + std::to_string(NowUnixNano())))
                  .string();
     std::filesystem::create_directories(r->dir);
   }
@@ -64,6 +106,7 @@ std::unique_ptr<RunningNode> startNode(bool on_disk, bool tls) {
   so.port = 0;
   so.tls = tls;
   so.threads = 4;
+  so.handler_threads = handler_threads;
   if (tls) {
     auto cert = devnode::MakeSelfSignedCertificate();
     so.cert_pem = cert->cert_pem;
@@ -107,57 +150,106 @@ const std::vector<std::string>& attestations() {
   return all;
 }
 
-std::unique_ptr<RunningNode> gNode;  // set by the set-up before any benchmark thread runs
-std::atomic<size_t> gNext{0};
-
-template <bool kOnDisk, bool kTLS>
-void setUp(const benchmark::State&) {
-  gNode = startNode(kOnDisk, kTLS);
-  gNext = 0;
-}
-void tearDown(const benchmark::State&) { gNode.reset(); }
-
-void BM_Accept(benchmark::State& state) {
+// Attestations accepted per second by `clients` clients posting for `seconds` to `node`, from
+// record `*next` on (each record is posted once per node).
+double acceptRate(RunningNode& node, int clients, double seconds, std::atomic<size_t>& next,
+                  bool& failed) {
   const auto& records = attestations();
-  app::NodeClient client(gNode->base, true);
-  size_t accepted = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> accepted{0};
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      app::NodeClient client(node.base, true);
+      while (!stop.load()) {
+        const std::string& body = records[next.fetch_add(1) % records.size()];
+        json::value answer;
+        Status st =
+            client.postRaw(app::NodeClient::Client::kHTTP, "/api/protect/attest", body, &answer);
+        if (!st.ok() || !answer.is_object() || !answer.as_object().contains("ok")) {
+          failed = true;
+          return;
+        }
+        accepted.fetch_add(1);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(accepted.load()) / elapsed;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty()      ? 0
+         : v.size() % 2 ? v[v.size() / 2]
+                        : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Both sides in alternating rounds, each node started once; arg 0 the clients, arg 1 TLS, arg 2
+// the server's handler threads (0: handlers run on the connection threads).
+void BM_Accept(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const bool tls = state.range(1) != 0;
+  const int handler_threads = static_cast<int>(state.range(2));
+  constexpr int kRounds = 7;
+  constexpr double kRoundSeconds = 1.0;
   for (auto _ : state) {
-    const std::string& body = records[gNext.fetch_add(1) % records.size()];
-    json::value answer;
-    Status st =
-        client.postRaw(app::NodeClient::Client::kHTTP, "/api/protect/attest", body, &answer);
-    if (!st.ok() || !answer.is_object() || !answer.as_object().contains("ok")) {
+    auto disk = startNode(true, tls, handler_threads);
+    auto memory = startNode(false, tls, handler_threads);
+    std::atomic<size_t> disk_next{0}, memory_next{0};
+    std::vector<double> on_disk, in_memory, ratios, load;
+    bool failed = false;
+    for (int round = 0; round < kRounds && !failed; ++round) {
+      load.push_back(loadAverage());
+      // Which side goes first alternates too.
+      double d, m;
+      if (round % 2 == 0) {
+        d = acceptRate(*disk, clients, kRoundSeconds, disk_next, failed);
+        m = acceptRate(*memory, clients, kRoundSeconds, memory_next, failed);
+      } else {
+        m = acceptRate(*memory, clients, kRoundSeconds, memory_next, failed);
+        d = acceptRate(*disk, clients, kRoundSeconds, disk_next, failed);
+      }
+      on_disk.push_back(d);
+      in_memory.push_back(m);
+      ratios.push_back(m > 0 ? d / m : 0);
+    }
+    if (failed) {
       state.SkipWithError("the node refused an attestation");
       break;
     }
-    ++accepted;
+    const auto writes = disk->node->AttestationWrites();
+    const double per_commit =
+        writes.commits ? static_cast<double>(writes.records) / static_cast<double>(writes.commits)
+                       : 0;
+    state.counters["records_per_commit"] = per_commit;
+    state.counters["disk_per_s"] = median(on_disk);
+    state.counters["memory_per_s"] = median(in_memory);
+    state.counters["disk_vs_memory"] = median(ratios);
+    state.counters["load"] = median(load);
+    std::fprintf(stderr,
+                 "Accept %d clients %s, %d handler threads: on disk (%s) %.0f/s, in memory "
+                 "%.0f/s, ratio %.2fx (median of %d rounds), %.1f records per commit, load %.1f\n",
+                 clients, tls ? "TLS" : "plain", handler_threads, fileSystemType(disk->dir).c_str(),
+                 median(on_disk), median(in_memory), median(ratios), kRounds, per_commit,
+                 median(load));
   }
-  state.SetItemsProcessed(static_cast<int64_t>(accepted));
 }
-
 BENCHMARK(BM_Accept)
-    ->Name("Accept/OnDisk/TLS")
-    ->Setup(setUp<true, true>)
-    ->Teardown(tearDown)
-    ->Threads(1)
-    ->Threads(8)
+    ->Name("Accept")
+    ->ArgNames({"clients", "tls", "handlers"})
+    ->Args({1, 1, 16})
+    ->Args({8, 1, 0})
+    ->Args({8, 1, 16})
+    ->Args({8, 0, 16})
+    ->Iterations(1)
     ->UseRealTime()
-    ->MinTime(2.0);
-BENCHMARK(BM_Accept)
-    ->Name("Accept/InMemory/TLS")
-    ->Setup(setUp<false, true>)
-    ->Teardown(tearDown)
-    ->Threads(1)
-    ->Threads(8)
-    ->UseRealTime()
-    ->MinTime(2.0);
-BENCHMARK(BM_Accept)
-    ->Name("Accept/OnDisk/Plain")
-    ->Setup(setUp<true, false>)
-    ->Teardown(tearDown)
-    ->Threads(8)
-    ->UseRealTime()
-    ->MinTime(2.0);
+    ->Unit(benchmark::kSecond);
 
 // Anchoring: one epoch over `range(0)` pending attestations, on disk.
 void BM_AnchorEpoch(benchmark::State& state) {

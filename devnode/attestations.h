@@ -34,6 +34,9 @@ class Attestations {
   Response Attestation(const Request& r) const;
   Response Anchor(const Request& r) const;
 
+  // How the posted attestations were grouped into commits.
+  GroupCommit::Stats WriteCounts() { return writes_.Counts(); }
+
  private:
   Store* const store_;
   FaultSwitches* const faults_;

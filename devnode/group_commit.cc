@@ -1,24 +1,34 @@
 #include "devnode/group_commit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace corvane::devnode {
 
 Status GroupCommit::PutNew(const std::string& id, const std::string& body, int64_t now) {
   constexpr size_t kMaxGroup = 512;
+  constexpr int64_t kMaxLingerNs = 2000000;  // 2 ms
   Write w;
   w.id = &id;
   w.body = &body;
   w.now = now;
   std::unique_lock<std::mutex> lock(mu_);
   queue_.push_back(&w);
+  cv_.notify_all();  // a leader may be waiting for this one
   cv_.wait(lock, [&] { return w.done || queue_.front() == &w; });
   if (w.done) return w.status;  // a writer ahead of us committed it
+
+  const size_t round = std::min(last_round_, kMaxGroup);
+  if (queue_.size() < round) {
+    const auto linger = std::chrono::nanoseconds(std::min(last_commit_ns_ / 2, kMaxLingerNs));
+    cv_.wait_for(lock, linger, [&] { return queue_.size() >= round; });
+  }
 
   // First in the queue: commit what is waiting (this record first) in one transaction.
   std::vector<Write*> group(queue_.begin(), queue_.begin() + std::min(queue_.size(), kMaxGroup));
   lock.unlock();
+  const auto started = std::chrono::steady_clock::now();
   Status st = store_->Run([&](Txn& tx) -> Status {
     for (Write* g : group) {
       auto existing = tx.Get(kind_, *g->id);
@@ -28,14 +38,26 @@ Status GroupCommit::PutNew(const std::string& id, const std::string& body, int64
     }
     return Ok();
   });
+  const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
   lock.lock();
+  ++commits_;
+  records_ += group.size();
   for (Write* g : group) {
     g->status = st;
     g->done = true;
     queue_.pop_front();
   }
+  last_round_ = group.size() + queue_.size();
+  last_commit_ns_ = took;
   cv_.notify_all();
   return w.status;
+}
+
+GroupCommit::Stats GroupCommit::Counts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {commits_, records_};
 }
 
 }  // namespace corvane::devnode

@@ -1,6 +1,12 @@
 // Records written in groups: whoever is first in the queue commits every waiting record in one
 // transaction, so concurrent writers share one sync to disk. A write returns once its record is
 // committed (or the group failed).
+//
+// Writers that were answered by one commit come back a moment later with their next record;
+// committing at once would leave them to the next sync, splitting steady writers into groups
+// that alternate. So the first in the queue waits, for at most a fraction of what the last
+// commit took, until the writers of the last round (those it released and those that waited
+// for it) are queued again. A lone writer never waits; a commit in memory waits microseconds.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +29,12 @@ class GroupCommit {
   // the same record).
   Status PutNew(const std::string& id, const std::string& body, int64_t now);
 
+  struct Stats {
+    uint64_t commits = 0;
+    uint64_t records = 0;  // records offered to those commits
+  };
+  Stats Counts();
+
  private:
   struct Write {
     const std::string* id;
@@ -36,7 +48,11 @@ class GroupCommit {
   const std::string kind_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Write*> queue_;  // guarded by mu_
+  std::deque<Write*> queue_;    // guarded by mu_
+  size_t last_round_ = 0;       // writers of the last round; guarded by mu_
+  int64_t last_commit_ns_ = 0;  // how long the last commit took; guarded by mu_
+  uint64_t commits_ = 0;        // guarded by mu_
+  uint64_t records_ = 0;        // written by those commits; guarded by mu_
 };
 
 }  // namespace corvane::devnode

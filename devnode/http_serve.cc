@@ -1,4 +1,5 @@
 // The request loop of one connection of the development node, plain or TLS alike.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,6 +82,11 @@ asio::awaitable<bool> writeResponse(const Core& core, AnyStream& stream, Respons
   co_return !ec && held.ok();
 }
 
+// The handler's answer, on whatever executor this is spawned on.
+asio::awaitable<Response> callHandler(const Core& core, const Request& r) {
+  co_return core.Call(r);
+}
+
 }  // namespace
 
 asio::awaitable<bool> Serve(const Core& core, AnyStream& stream, asio::ip::tcp::endpoint peer) {
@@ -152,7 +158,13 @@ asio::awaitable<bool> Serve(const Core& core, AnyStream& stream, asio::ip::tcp::
     for (const auto& f : req) fields.emplace_back(f.name_string(), f.value());
     Request r = MakeRequest(std::string(req.method_string()), std::string(req.target()),
                             std::move(fields), std::move(req.body()), peer);
-    Response out = core.Call(r);
+    Response out;
+    if (core.handlers == nullptr) {
+      out = core.Call(r);
+    } else {
+      out = co_await asio::co_spawn(core.handlers->get_executor(), callHandler(core, r),
+                                    asio::use_awaitable);
+    }
     if (out.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, out.delay);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

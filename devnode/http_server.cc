@@ -1,18 +1,18 @@
 #include "devnode/http_server.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
-#include <atomic>
 #include <cctype>
 #include <exception>
 #include <thread>
@@ -149,7 +149,10 @@ bool OnlyChunked(const std::vector<std::string>& transfer_encodings) {
       std::string_view item = v.substr(0, comma);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (beast::iequals(item, "chunked")) ++chunked; else ++other;
+      if (beast::iequals(item, "chunked"))
+        ++chunked;
+      else
+        ++other;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -165,6 +168,7 @@ struct HttpServer::Impl {
   std::unique_ptr<ssl::context> tls;
   tcp::acceptor acceptor{io};
   uint16_t port = 0;
+  std::unique_ptr<asio::thread_pool> handlers;  // stopped and joined before io goes
   std::atomic<int> connections{0};
   std::atomic<uint64_t> refused{0};
 
@@ -236,6 +240,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& optio
   auto impl = std::make_unique<Impl>(options.threads);
   impl->core.options = options;
   impl->core.handler = std::move(handler);
+  if (options.handler_threads > 0) {
+    impl->handlers = std::make_unique<asio::thread_pool>(options.handler_threads);
+    impl->core.handlers = impl->handlers.get();
+  }
   beast::error_code ec;
   if (options.tls) {
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);

@@ -54,7 +54,10 @@ struct ServerOptions {
   // Body limits in place of max_body: a key ending in "/" covers the paths below it, any other
   // key one path; the longest key that applies wins.
   std::vector<std::pair<std::string, size_t>> body_limits;
-  int threads = 4;
+  int threads = 4;  // threads for the connections' input and output, TLS included
+  // Threads that run the handler, apart from those: a handler that waits (for a sync to disk)
+  // holds one of these, not a connection thread.
+  int handler_threads = 16;
   std::chrono::seconds io_timeout{30};
   // Connections open at once; one more is closed as soon as it is accepted.
   int max_connections = 512;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 
@@ -23,6 +24,8 @@ struct Core {
   Handler handler;
   // Bytes of answers being written (see ServerOptions::max_unsent).
   mutable std::atomic<size_t> unsent{0};
+  // Where the handler runs; none: on the connection's own thread.
+  boost::asio::thread_pool* handlers = nullptr;
   // The handler's answer; whatever it throws becomes a 500 answer.
   Response Call(const Request& r) const;
 };

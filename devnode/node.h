@@ -53,6 +53,7 @@ class Node {
   void StopEpochs() { epochs_.Stop(); }
 
   const crypto::Ed25519Key& GatewayKey() const { return gateway_; }
+  GroupCommit::Stats AttestationWrites() { return attestations_.WriteCounts(); }
 
  private:
   using GetHandler = std::function<Response(const Request&)>;
