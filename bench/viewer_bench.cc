@@ -1,7 +1,7 @@
 // The development node's secure viewer: a code request from a recipient and from someone who
 // is not one (the two should cost the same, since the answer must not tell them apart), a
-// wrong code, and a flood of code requests from ever new addresses, whose memory stays bounded
-// by the viewer's tables.
+// wrong authenticator for a known and an unknown message, a wrong code, and a flood of code
+// requests from ever new addresses, whose memory stays bounded by the viewer's tables.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -60,9 +60,7 @@ struct World {
     auto built = protect::BuildSecureMessage(in);
     id = built->Message.ID;
     auth = HexEncode(protect::LinkAuthenticator(built->LinkKey));
-    (void)store->Run([&](Txn& tx) {
-      return tx.Put(kSecureMessageKind, "x", id, ToJSON(built->Message.ToJSON()), NowUnixNano());
-    });
+    (void)links->Keep(built->Message);
   }
 
   Response post(const std::string& route, const json::object& body) {
@@ -91,6 +89,20 @@ void BM_CodeRequest(benchmark::State& state) {
   w.viewer->FlushMail();
 }
 BENCHMARK(BM_CodeRequest)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// A wrong authenticator: arg 1 for the id of a stored message, 0 for an id nobody stored. The
+// two should cost the same, since the answer must not tell a known id from an unknown one.
+void BM_WrongAuth(benchmark::State& state) {
+  World w(unlimited());
+  const std::string id = state.range(0) ? w.id : std::string(64, 'b');
+  std::string wrong = w.auth;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  for (auto _ : state) {
+    Response r = w.post("start", {{"id", id}, {"auth", wrong}});
+    if (r.body != "{\"state\":\"unknown\"}") state.SkipWithError(r.body.c_str());
+  }
+}
+BENCHMARK(BM_WrongAuth)->ArgName("known")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_WrongCode(benchmark::State& state) {
   World w(unlimited());

@@ -78,7 +78,49 @@ Result<std::unique_ptr<SecureLinks>> SecureLinks::New(const Options& options,
   vk.Domain = options.gateway_domains.empty() ? "localhost" : options.gateway_domains.front();
   vk.TsNano = NowUnixNano();
   vk.Signature = gateway.Sign(vk.Signable());
+  if (auto st = s->addMissingLinkChecks(); !st.ok()) return st.error();
   return s;
+}
+
+Status SecureLinks::Keep(const protect::SecureMessage& m) {
+  auto secret = gateSecret(m);
+  const int64_t now = NowUnixNano();
+  return store_->Run([&](Txn& tx) -> Status {
+    if (auto st = tx.Put(kSecureMessageKind, m.Sender, m.ID, ToJSON(m.ToJSON()), now); !st.ok())
+      return st;
+    if (!secret.ok()) return tx.Delete(kSecureLinkCheckKind, m.ID);
+    return tx.Put(kSecureLinkCheckKind, m.Sender, m.ID, secret->LinkCheck, now);
+  });
+}
+
+Result<std::optional<std::string>> SecureLinks::StoredLinkCheck(const std::string& id) const {
+  return store_->Get(kSecureLinkCheckKind, id);
+}
+
+Status SecureLinks::addMissingLinkChecks() {
+  std::vector<std::string> ids;
+  Status st = store_->Run([&](Txn& tx) -> Status {
+    auto r = tx.IdsWithout(kSecureMessageKind, kSecureLinkCheckKind);
+    if (!r.ok()) return r.error();
+    ids = std::move(*r);
+    return Ok();
+  });
+  if (!st.ok()) return st;
+  for (const std::string& id : ids) {
+    auto text = store_->Get(kSecureMessageKind, id);
+    if (!text.ok()) return text.error();
+    if (!*text) continue;
+    auto m = protect::DecodeRecord<protect::SecureMessage>(**text);
+    if (!m.ok() || !m->Verify().ok() || m->ID != id) continue;  // stays unknown to the viewer
+    auto secret = gateSecret(*m);
+    if (!secret.ok()) continue;
+    const int64_t now = NowUnixNano();
+    st = store_->Run([&](Txn& tx) {
+      return tx.Put(kSecureLinkCheckKind, m->Sender, id, secret->LinkCheck, now);
+    });
+    if (!st.ok()) return st;
+  }
+  return Ok();
 }
 
 Response SecureLinks::Handle(const Request& r) {
@@ -93,7 +135,8 @@ Response SecureLinks::Handle(const Request& r) {
   }
   if (r.method != "POST") return ErrorResponse(405, "use GET or POST");
   auto body = ParseJSON(r.body);
-  if (!body.ok()) return ErrorResponse(400, "the request is not valid JSON: " + body.error().text());
+  if (!body.ok())
+    return ErrorResponse(400, "the request is not valid JSON: " + body.error().text());
   if (!body->is_object()) return ErrorResponse(400, "the request must be a JSON object");
   if (r.path == "/api/protect/secure/publish") return publish(*body);
   if (r.path == "/api/protect/secure/revoke") return revoke(*body);
@@ -146,11 +189,7 @@ Response SecureLinks::publish(const json::value& body) {
   bool ours = false;
   for (const auto& g : m->Gates) ours = ours || g.GatewayPub == gateway_.Public();
   if (!ours) return refusal("the message is not sealed for any gateway of this network");
-  const int64_t now = NowUnixNano();
-  Status st = store_->Run([&](Txn& tx) -> Status {
-    return tx.Put(kSecureMessageKind, m->Sender, m->ID, ToJSON(m->ToJSON()), now);
-  });
-  if (!st.ok()) return storeFailed(st.error());
+  if (Status st = Keep(*m); !st.ok()) return storeFailed(st.error());
   return jsonAnswer(json::object{{"ok", true}, {"id", m->ID}});
 }
 
@@ -205,7 +244,8 @@ Result<SecureLinks::Opened> SecureLinks::Open(const std::string& id, ByteView li
                                               const std::string& passphrase) const {
   auto m = liveMessage(ASCIILower(TrimSpace(id)));
   if (!m.ok()) return m.error();
-  if (!*m) return Error("this message is not available: it expired, was withdrawn or never existed");
+  if (!*m)
+    return Error("this message is not available: it expired, was withdrawn or never existed");
   auto secret = gateSecret(**m);
   if (!secret.ok()) return secret.error();
   if (protect::LinkCheck(protect::LinkAuthenticator(link_key)) != secret->LinkCheck)
@@ -245,7 +285,8 @@ Result<SecureLinks::WrittenReply> SecureLinks::Reply(
     const std::vector<protect::SecureAttachment>& files) {
   auto m = liveMessage(ASCIILower(TrimSpace(thread)));
   if (!m.ok()) return m.error();
-  if (!*m) return Error("this message is not available: it expired, was withdrawn or never existed");
+  if (!*m)
+    return Error("this message is not available: it expired, was withdrawn or never existed");
   auto secret = gateSecret(**m);
   if (!secret.ok()) return secret.error();
   const std::string author = protect::NormalizeEmail(author_in);
@@ -313,12 +354,12 @@ Response SecureLinks::devReply(const json::value& body) {
     auto opened = Open(textMember(o, "thread"), *key, textMember(o, "passphrase"));
     if (!opened.ok()) return ErrorResponse(400, opened.error().text());
   }
-  auto written = Reply(textMember(o, "thread"), textMember(o, "from"), textMember(o, "text"),
-                       files);
+  auto written =
+      Reply(textMember(o, "thread"), textMember(o, "from"), textMember(o, "text"), files);
   if (!written.ok()) return ErrorResponse(400, written.error().text());
   if (!written->mail_error.empty())
-    return ErrorResponse(400, "the reply was kept, but the notice could not be mailed: " +
-                                  written->mail_error);
+    return ErrorResponse(
+        400, "the reply was kept, but the notice could not be mailed: " + written->mail_error);
   return jsonAnswer(json::object{{"id", written->id},
                                  {"reply", written->reply},
                                  {"notice", written->notice},

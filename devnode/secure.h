@@ -37,6 +37,9 @@ inline constexpr char kSecureMessageKind[] = "secure_message";
 inline constexpr char kSecureWithdrawnKind[] = "secure_withdrawn";
 inline constexpr char kSecureReplyKind[] = "secure_reply";
 inline constexpr char kSecureReplyAnchorKind[] = "secure-reply";
+// Beside each message whose gate opens here: its link check (hex), so that a link's
+// authenticator is compared before the message is read.
+inline constexpr char kSecureLinkCheckKind[] = "secure_link_check";
 
 // The largest stored secure message (its estimated Size).
 inline constexpr size_t kMaxSecureStored = 16u << 20;
@@ -82,6 +85,11 @@ class SecureLinks {
                              const std::string& text,
                              const std::vector<protect::SecureAttachment>& files);
 
+  // Stores `m`, with its link check when its gate opens here. `m` is checked by the caller.
+  Status Keep(const protect::SecureMessage& m);
+  // The link check stored for message `id`; none when there is none.
+  Result<std::optional<std::string>> StoredLinkCheck(const std::string& id) const;
+
   // The gate secret of `m` sealed for this gateway's viewer key.
   Result<protect::GateSecret> gateSecret(const protect::SecureMessage& m) const;
 
@@ -90,6 +98,8 @@ class SecureLinks {
               Store* store, AddressOf address_of);
 
   Result<std::optional<protect::SecureMessage>> liveMessage(const std::string& id) const;
+  // Stores the link checks of messages kept before link checks were.
+  Status addMissingLinkChecks();
 
   Response publish(const json::value& body);
   Response message(const Request& r);

@@ -216,6 +216,20 @@ Result<int64_t> Txn::Count(const std::string& kind) {
   return static_cast<int64_t>(sqlite3_column_int64(b.get(), 0));
 }
 
+Result<std::vector<std::string>> Txn::IdsWithout(const std::string& kind,
+                                                 const std::string& other_kind) {
+  auto st = store_->prepare(
+      "SELECT r.id FROM records r WHERE r.kind = ?1 AND NOT EXISTS "
+      "(SELECT 1 FROM records o WHERE o.kind = ?2 AND o.id = r.id) ORDER BY r.seq");
+  if (!st.ok()) return st.error();
+  Bound b((*st)->s, {kind, other_kind});
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = sqlite3_step(b.get())) == SQLITE_ROW) out.push_back(column(b.get(), 0));
+  if (rc != SQLITE_DONE) return store_->dbError("ids");
+  return out;
+}
+
 Result<std::optional<std::string>> Txn::GetMeta(const std::string& key) {
   auto st = store_->prepare("SELECT value FROM meta WHERE key = ?1");
   if (!st.ok()) return st.error();

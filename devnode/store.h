@@ -44,6 +44,9 @@ class Txn {
   Result<std::vector<StoredRecord>> Unanchored(const std::string& kind, size_t limit);
   Status SetEpoch(const std::string& kind, const std::string& id, uint64_t epoch);
   Result<int64_t> Count(const std::string& kind);
+  // The ids of records of `kind` that have no record of `other_kind` with the same id.
+  Result<std::vector<std::string>> IdsWithout(const std::string& kind,
+                                              const std::string& other_kind);
 
   Result<std::optional<std::string>> GetMeta(const std::string& key);
   Status PutMeta(const std::string& key, const std::string& value);

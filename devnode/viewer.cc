@@ -18,6 +18,9 @@ namespace {
 
 constexpr int64_t kSecond = 1000000000LL;
 
+// Compared against for an id the store does not know: a link check no authenticator has.
+const std::string kUnknownLinkCheck(64, '-');
+
 constexpr char kPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
     "font-src 'self'; connect-src 'self'; form-action 'none'; frame-ancestors 'none'; "
@@ -174,6 +177,21 @@ Response Viewer::file(const Request& r) {
 
 Viewer::Link Viewer::lookUp(const std::string& id, const std::string& auth) {
   Link l;
+  // The authenticator first, in constant time, against the link check stored beside the
+  // message, or a stand-in for an unknown id: until it matches, a known id costs what an
+  // unknown one does.
+  auto auth_bytes = HexDecode(auth);
+  const std::string check = protect::LinkCheck(auth_bytes.ok() ? *auth_bytes : Bytes(32, 0));
+  auto stored_check = links_->StoredLinkCheck(id);
+  if (!stored_check.ok()) {
+    LogWarning("devnode: the viewer could not read the store",
+               {{"reason", stored_check.error().text()}});
+    return l;
+  }
+  const bool known = stored_check->has_value() && (*stored_check)->size() == check.size();
+  const std::string& expected = known ? **stored_check : kUnknownLinkCheck;
+  if (!(ConstantTimeEqual(AsBytes(check), AsBytes(expected)) & known)) return l;
+
   auto withdrawn = store_->Get(kSecureWithdrawnKind, id);
   auto stored = store_->Get(kSecureMessageKind, id);
   if (!withdrawn.ok() || !stored.ok()) {
@@ -195,8 +213,6 @@ Viewer::Link Viewer::lookUp(const std::string& id, const std::string& auth) {
                {{"id", id}, {"reason", secret.error().text()}});
     return l;
   }
-  auto auth_bytes = HexDecode(auth);
-  const std::string check = protect::LinkCheck(auth_bytes.ok() ? *auth_bytes : Bytes(32, 0));
   if (secret->LinkCheck.size() != check.size() ||
       !ConstantTimeEqual(AsBytes(check), AsBytes(secret->LinkCheck)))
     return l;

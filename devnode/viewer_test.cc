@@ -1,8 +1,10 @@
 #include "devnode/viewer.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -87,7 +89,7 @@ struct Fixture {
     in.Now = now;
     auto built = protect::BuildSecureMessage(in);
     EXPECT_TRUE(built.ok()) << built.error().text();
-    Put(kSecureMessageKind, built->Message.ID, ToJSON(built->Message.ToJSON()));
+    EXPECT_TRUE(links->Keep(built->Message).ok());
     return {built->Message, built->LinkKey, built->Message.ID,
             HexEncode(protect::LinkAuthenticator(built->LinkKey))};
   }
@@ -244,6 +246,28 @@ TEST(Viewer, ADamagedRecordInTheStoreIsUnknown) {
     EXPECT_EQ(f.AskCode(m, "carol@example.net").status, 404);
   }
   EXPECT_TRUE(f.Mails().empty());
+}
+
+// A store from before link checks were kept beside messages: they are added when the node
+// starts, and the messages open as before.
+TEST(Viewer, MessagesKeptWithoutTheirLinkCheckAreFoundAfterARestart) {
+  std::string dir = std::filesystem::temp_directory_path().string() + "/devnode-viewer-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  Fixture f;
+  auto start = [&] {
+    f.viewer.reset();
+    f.links = std::move(*SecureLinks::New(f.options, dir, f.gateway, f.store.get(),
+                                          [](const std::string&) { return std::nullopt; }));
+    f.viewer =
+        std::make_unique<Viewer>(f.options, f.links.get(), f.store.get(), [&f] { return f.now; });
+  };
+  start();  // the viewer's key kept in `dir`, as a node keeps it in its data folder
+  auto m = f.Publish();
+  ASSERT_TRUE(f.store->Run([&](Txn& tx) { return tx.Delete(kSecureLinkCheckKind, m.id); }).ok());
+  EXPECT_EQ(str(parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "unknown");
+  start();
+  EXPECT_EQ(str(parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "open");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Viewer, TheRightCodeHandsOverWhatOpensTheMessage) {

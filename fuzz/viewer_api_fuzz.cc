@@ -55,10 +55,7 @@ struct World {
     if (!built.ok()) __builtin_trap();
     id = built->Message.ID;
     auth = HexEncode(protect::LinkAuthenticator(built->LinkKey));
-    Status st = store->Run([&](Txn& tx) {
-      return tx.Put(kSecureMessageKind, "x", id, ToJSON(built->Message.ToJSON()), NowUnixNano());
-    });
-    if (!st.ok()) __builtin_trap();
+    if (!links->Keep(built->Message).ok()) __builtin_trap();
     post("code", ToJSON(json::object{{"id", id}, {"auth", auth}, {"email", "carol@example.net"}}));
     auto v = ParseJSON(
         post("verify",
