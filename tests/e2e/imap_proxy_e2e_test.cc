@@ -4,6 +4,7 @@
 // scratch mailbox of the same Dovecot, and Dovecot's answers for it are compared, item by item,
 // with the proxy's.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,12 +19,14 @@
 #include "app/core/app.h"
 #include "app/core/vault.h"
 #include "app/incoming/imap_proxy.h"
+#include "app/incoming/watcher.h"
 #include "devnode_fixture.h"
 #include "mail_peers.h"
 #include "net/imap_client.h"
 #include "net/imap_parser.h"
 #include "process.h"
 #include "support/mail_text.h"
+#include "support/ports.h"
 #include "support/raw_socket.h"
 
 namespace {
@@ -156,6 +159,11 @@ std::string canon(const net::IMAPResponse& r, const net::IMAPItem& it) {
     }
   }
   return "?";
+}
+
+std::string str(const object& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
 }
 
 std::string upper(std::string s) {
@@ -402,6 +410,196 @@ TEST_F(IMAPProxyE2E, OpenedMessagesAnswerAsDovecotAnswersForTheirCopy) {
   EXPECT_GE(s.Opened, 4);
   EXPECT_GE(s.Verdicts["verified"], 2);
   EXPECT_GE(s.Verdicts["tampered"], 1);
+}
+
+// The message's text as a mail program stores it in a maildir: LF line ends.
+std::string lf(std::string s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out.push_back(s[i]);
+  return out;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(IMAPProxyE2E, MbsyncPullsOpenedMailIntoAMaildirAndPlainMailUnchanged) {
+  deliverAll();
+  auto proxy = startProxy();
+  const std::string dir = e2e::TempDir("imapproxy-mbsync");
+  std::filesystem::create_directories(dir + "/mail");
+  const std::string cfg = dir + "/mbsyncrc";
+  std::ofstream(cfg) << "IMAPAccount proxy\nHost 127.0.0.1\nPort " << port_
+                     << "\nUser " << kBob << "\nPass " << kBobPassword
+                     << "\nSSLType None\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount proxy\n\n"
+                        "MaildirStore local\nPath " << dir << "/mail/\nInbox " << dir
+                     << "/mail/INBOX\n\nChannel inbox\nFar :remote:INBOX\nNear :local:INBOX\n"
+                        "Create Near\nSync Pull\nSyncState *\n";
+  e2e::Process mbsync({"/usr/bin/mbsync", "-c", cfg, "inbox"}, {"HOME=" + dir});
+  ASSERT_EQ(mbsync.Wait(std::chrono::seconds(120)), 0) << mbsync.Out() << mbsync.Err();
+  std::map<std::string, std::string> got;  // by Message-ID name
+  for (const char* sub : {"new", "cur"}) {
+    if (!std::filesystem::exists(dir + "/mail/INBOX/" + sub)) continue;
+    for (const auto& f : std::filesystem::directory_iterator(dir + "/mail/INBOX/" + sub)) {
+      // mbsync marks what it stores with a header of its own.
+      std::string text = readFile(f.path());
+      if (size_t at = text.find("\nX-TUID: "); at != std::string::npos)
+        text.erase(at + 1, text.find('\n', at + 1) - at);
+      for (const auto& [name, uid] : uids_)
+        if (text.find("<" + name + "@example.test>") != std::string::npos) got[name] = text;
+    }
+  }
+  ASSERT_EQ(got.size(), uids_.size()) << mbsync.Err();
+  auto stored = peers_->Messages(kBob);
+  ASSERT_TRUE(stored);
+  for (const auto& m : *stored)
+    if (m.uid == uids_["plain"]) EXPECT_EQ(got["plain"], lf(m.raw));
+  EXPECT_NE(got["good"].find("Hello Bob,\nthe figures are in."), std::string::npos) << got["good"];
+  EXPECT_NE(got["good"].find("X-Corvane-Verdict: verified;"), std::string::npos);
+  EXPECT_NE(got["tampered"].find("X-Corvane-Verdict: tampered;"), std::string::npos);
+  EXPECT_NE(got["tampered"].find(std::string("\n\n") + app::kTamperedFirstLine + "\n"),
+            std::string::npos)
+      << got["tampered"];
+  EXPECT_NE(got["signed"].find("JVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoK"),
+            std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(IMAPProxyE2E, LockedThenUnlockedAndAServerRestart) {
+  deliverAll();
+  auto proxy = startProxy();
+  const std::string uid = std::to_string(uids_["good"]);
+  (*bob_)->Lock();
+  {
+    auto t = proxyLogin();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->Ok("SELECT INBOX"));
+    const std::string body = bodyOf(t->Run("UID FETCH " + uid + " (BODY.PEEK[])"), uids_["good"]);
+    EXPECT_NE(body.find(std::string("\r\n\r\n") + app::kLockedFirstLine + "\r\n"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("BEGIN CORVANE MESSAGE"), std::string::npos);  // as stored
+    EXPECT_NE(body.find("X-Corvane-Verdict: locked;"), std::string::npos);
+    // Unlocked, the same connection opens it: a locked copy is never kept.
+    ASSERT_TRUE((*bob_)->Unlock("bob passphrase").ok());
+    const std::string again = bodyOf(t->Run("UID FETCH " + uid + " (BODY.PEEK[])"), uids_["good"]);
+    EXPECT_NE(again.find("Hello Bob,"), std::string::npos) << again;
+    EXPECT_EQ(again.find(app::kLockedFirstLine), std::string::npos);
+
+    // The real server goes away: the mail program's connection ends with BYE.
+    ASSERT_TRUE(peers_->StopDovecot());
+    auto r = t->Run("NOOP");
+    bool bye = false;
+    for (const auto& x : r) bye = bye || x.status == "BYE";
+    EXPECT_TRUE(bye || r.empty());
+    EXPECT_FALSE(t->Ok("NOOP"));
+  }
+  std::string why;
+  ASSERT_TRUE(peers_->StartDovecot(&why)) << why;
+  auto t = proxyLogin();
+  ASSERT_TRUE(t) << "a new connection after the restart";
+  ASSERT_TRUE(t->Ok("SELECT INBOX"));
+  EXPECT_NE(bodyOf(t->Run("UID FETCH " + uid + " (BODY.PEEK[])"), uids_["good"]).find("Hello Bob,"),
+            std::string::npos);
+  // A wrong password is the real server's refusal, and the connection may try again.
+  auto t2 = Talk::Plain(port_);
+  ASSERT_TRUE(t2);
+  auto refused = t2->Run(std::string("LOGIN ") + kBob + " wrong");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().status, "NO");
+  EXPECT_NE(refused.back().text.find("could not sign in to 127.0.0.1:"), std::string::npos);
+  // AUTHENTICATE PLAIN with the initial response.
+  const std::string plain = std::string(1, '\0') + kBob + std::string(1, '\0') + kBobPassword;
+  EXPECT_TRUE(t2->Ok("AUTHENTICATE PLAIN " + corvane::Base64Encode(corvane::AsBytes(plain))));
+  auto caps = t2->Run("CAPABILITY");
+  ASSERT_FALSE(caps.empty());
+  std::string list;
+  for (const auto& i : caps.front().items) list += " " + i.text;
+  EXPECT_NE(list.find(" IDLE"), std::string::npos) << list;
+  EXPECT_EQ(list.find("COMPRESS"), std::string::npos) << list;
+  EXPECT_EQ(list.find("BINARY"), std::string::npos) << list;
+  EXPECT_EQ(list.find("AUTH="), std::string::npos) << list;
+}
+
+// The routes in a corvane program of Bob's: started, kept in the vault and resumed after a
+// restart; hostile mail programs leave it serving its page.
+TEST_F(IMAPProxyE2E, RoutesResumeAndHostileClients) {
+  deliverAll();
+  e2e::Agent bob(node_->base(), "imapproxy-bob-agent", {"SSL_CERT_FILE=" + peers_->ca_file()});
+  ASSERT_TRUE(bob.started()) << bob.err();
+  object set = bob.post("/api/setup", {{"email", kBob}, {"passphrase", "bob passphrase"}});
+  ASSERT_FALSE(set.contains("error")) << corvane::ToJSON(set);
+  EXPECT_EQ(corvane::ToJSON(bob.call("/api/imapproxy/status")),
+            "{\"running\":false,\"connections\":0,\"opened\":0,\"verdicts\":{}}");
+  EXPECT_EQ(str(bob.post("/api/imapproxy/start", {{"host", ""}, {"port", 993}}), "error"),
+            app::kIMAPProxyNeedsServer);
+  const int listen = corvane::test::FreePort();
+  object started = bob.post("/api/imapproxy/start", {{"host", "127.0.0.1"},
+                                                     {"port", peers_->imaps_port()},
+                                                     {"implicittls", true},
+                                                     {"listenport", listen}});
+  ASSERT_EQ(corvane::ToJSON(started),
+            "{\"running\":true,\"listen\":\"127.0.0.1:" + std::to_string(listen) +
+                "\",\"upstream\":\"127.0.0.1:" + std::to_string(peers_->imaps_port()) + "\"}");
+  bob.Restart();
+  ASSERT_TRUE(bob.started()) << bob.err();
+  object status = bob.call("/api/imapproxy/status");
+  EXPECT_EQ(corvane::ToJSON(status["running"]), "true") << corvane::ToJSON(status);
+  EXPECT_EQ(str(status, "listen"), "127.0.0.1:" + std::to_string(listen));
+  port_ = listen;
+  {
+    auto t = proxyLogin();
+    ASSERT_TRUE(t) << "the resumed proxy";
+    ASSERT_TRUE(t->Ok("SELECT INBOX"));
+  }
+
+  // A 1 MB command line, a literal announced at 4 GiB, a non-synchronising one at 4 GiB.
+  corvane::test::RawConn c(listen);
+  EXPECT_NE(c.ReadUntil("\r\n").find("* OK"), std::string::npos);
+  c.Send("a NOOP " + std::string(1 << 20, 'x') + "\r\n");
+  EXPECT_NE(c.ReadUntil("\r\n").find("a BAD command line too long"), std::string::npos);
+  c.Send("b APPEND INBOX {4294967296}\r\n");
+  EXPECT_NE(c.ReadUntil("\r\n").find("b NO [TOOBIG]"), std::string::npos);
+  c.Send("c APPEND INBOX {4294967296+}\r\nxxxx");
+  EXPECT_NE(c.ReadUntil("\r\n").find("* BYE"), std::string::npos);
+  // 1,000 connections at once: each greeted or told to come back later; the page answers.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  std::vector<corvane::test::RawConn> many;
+  for (int i = 0; i < 1000; ++i) many.emplace_back(listen);
+  EXPECT_FALSE(bob.status().contains("error"));
+  int greeted = 0;
+  for (auto& m : many) greeted += m.ReadUntil("\r\n", std::chrono::milliseconds(20000)).rfind("* ", 0) == 0;
+  EXPECT_EQ(greeted, 1000);
+  many.clear();
+  EXPECT_FALSE(bob.status().contains("error"));
+  {
+    auto t = proxyLogin();
+    ASSERT_TRUE(t) << "served after the flood";
+  }
+  object stopped = bob.call("/api/imapproxy/stop");
+  EXPECT_EQ(corvane::ToJSON(stopped), "{\"ok\":true}");
+  EXPECT_EQ(corvane::ToJSON(bob.call("/api/imapproxy/status")["running"]), "false");
+  EXPECT_NE(bob.vaultText().find("\"imap_proxy\""), std::string::npos);
+  EXPECT_EQ(bob.vaultText().find("start_imap_proxy"), std::string::npos);
+}
+
+// Last: the node is stopped for good.
+TEST_F(IMAPProxyE2E, NodeUnreachableServesCouldNotCheck) {
+  deliverAll();
+  auto proxy = startProxy();
+  node_->Stop();
+  auto t = proxyLogin();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Ok("SELECT INBOX"));
+  const std::string body =
+      bodyOf(t->Run("UID FETCH " + std::to_string(uids_["signed"]) + " (BODY.PEEK[])"), uids_["signed"]);
+  EXPECT_NE(body.find("X-Corvane-Verdict: could not check;"), std::string::npos) << body;
+  EXPECT_NE(body.find(app::kCouldNotCheckFirstLine), std::string::npos) << body;
+  EXPECT_EQ(proxy->Stats().LastError, app::kNodeUnreachable);
 }
 
 }  // namespace

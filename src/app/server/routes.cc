@@ -7,6 +7,7 @@
 #include "app/core/handlers.h"
 #include "app/discovery/discovery.h"
 #include "app/incoming/check.h"
+#include "app/incoming/imap_proxy.h"
 #include "app/incoming/watcher.h"
 #include "app/outgoing/protect_text.h"
 #include "app/outgoing/smtp_proxy.h"
@@ -114,6 +115,9 @@ void Server::registerRoutes() {
     return proxy_->HandleSettings(*req);
   });
   Route("/api/activity", Plain([this] { return app_->activity()->ToJSON(); }));
+  Route("/api/imapproxy/start", WithRequest([this](Request r) { return imap_proxy_->HandleStart(r); }));
+  Route("/api/imapproxy/stop", Plain([this] { return imap_proxy_->HandleStop(); }));
+  Route("/api/imapproxy/status", Plain([this] { return imap_proxy_->HandleStatus(); }));
   Route("/api/quit", PostRequired(Plain([this] { return quitSoon(); })));
 }
 
@@ -152,6 +156,9 @@ json::value Server::quitSoon() {
   return json::object{{"ok", true}};
 }
 
-void Server::resumeProxy() { proxy_->Resume(); }
+void Server::resumeProxy() {
+  proxy_->Resume();
+  imap_proxy_->Resume();
+}
 
 }  // namespace corvane::app

@@ -20,6 +20,7 @@
 
 #include "app/core/data_dir.h"
 #include "app/incoming/watcher.h"
+#include "app/incoming/imap_proxy.h"
 #include "app/outgoing/smtp_proxy.h"
 #include "app/secure/secure_mail.h"
 #include "app/server/guard.h"
@@ -149,6 +150,7 @@ void Server::Serve(int fd) {
 
 Server::Server(std::shared_ptr<App> app, std::string token)
     : app_(std::move(app)), proxy_(std::make_shared<ProxyHolder>(app_)),
+      imap_proxy_(std::make_shared<IMAPProxyHolder>(app_)),
       session_(std::move(token)) {
   // A message whose subject asks for it goes as a secure link, never as mail.
   proxy_->SetSecureLinks(SecureLinkHooks{
@@ -252,6 +254,7 @@ Status Server::Stop() {
   if (!started_) return Ok();
   started_ = false;
   proxy_->CloseAll();
+  imap_proxy_->CloseAll();
   session_.RemoveFile();
   slots_.Stop();
   char b = 1;

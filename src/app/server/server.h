@@ -24,6 +24,7 @@ namespace corvane::app {
 class App;
 class IMAPWatcher;
 class ProxyHolder;
+class IMAPProxyHolder;
 
 class Server {
  public:
@@ -100,6 +101,8 @@ class Server {
   std::shared_ptr<App> app_;
   // The held outgoing proxy (its slot has its own lock); made in the constructor.
   std::shared_ptr<ProxyHolder> proxy_;
+  // The held incoming (IMAP) proxy, likewise.
+  std::shared_ptr<IMAPProxyHolder> imap_proxy_;
   Session session_;
   Sleep sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   std::map<std::string, Handler> routes_;  // fixed once Start runs
