@@ -295,4 +295,59 @@ void AddOrganisation(Verdict& verdict, const Identity* identity, const VerifiedS
           ". Corvane checked the company, and the organisation confirmed this mailbox.");
 }
 
+namespace {
+
+std::string joinLabels(const std::vector<std::string>& labels) {
+  std::string out;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += labels[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void ApplyPartsFinding(Verdict& verdict, const PartsFinding& finding) {
+  switch (finding.kind) {
+    case PartsFinding::Kind::kCovered:
+      if (finding.covered.empty()) return;
+      verdict.Signals.push_back(Signal{"parts", std::string(kStatusPass),
+                                       "The attachments and other parts match what the sender "
+                                       "signed: " +
+                                           joinLabels(finding.covered) + "."});
+      return;
+    case PartsFinding::Kind::kUncovered: {
+      std::string sentence;
+      if (!finding.attachments.empty())
+        sentence = "The attachments of this message are not covered by its signature: " +
+                   joinLabels(finding.attachments) +
+                   ". Check with the sender before you open them.";
+      if (finding.html) {
+        if (!sentence.empty()) sentence += " ";
+        sentence +=
+            "The HTML version of this message is not covered by its signature; what it shows "
+            "may differ from the text that was signed.";
+      }
+      if (sentence.empty()) return;
+      verdict.Signals.push_back(Signal{"parts", std::string(kStatusWarn), sentence});
+      if (verdict.Risk == kRiskGood || verdict.Risk == kRiskNeutral)
+        verdict.Risk = std::string(kRiskCaution);
+      return;
+    }
+    case PartsFinding::Kind::kDifferent:
+      verdict.Outcome = std::string(kOutcomeTampered);
+      verdict.Risk = std::string(kRiskDanger);
+      // A tampered message is never shown as anchored.
+      std::erase_if(verdict.Signals, [](const Signal& s) { return s.Name == "anchored"; });
+      verdict.Headline = "A part of this message was changed after it was sent";
+      verdict.Detail = finding.detail +
+                       " The text may be genuine while the attachments are not \xE2\x80\x94 "
+                       "that is how invoice fraud works. Do not open them or act on them, and "
+                       "check with the sender through another channel.";
+      verdict.Signals.push_back(Signal{"parts", std::string(kStatusFail), finding.detail});
+      return;
+  }
+}
+
 }  // namespace corvane::protect

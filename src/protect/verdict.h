@@ -111,4 +111,24 @@ std::string hashWith(const crypto::Hasher* hasher, std::string_view text);
 // identity's account is `sender`. Only the first entry of PreviousKeys is looked at.
 bool recentKeyChange(const Identity* identity, std::string_view sender, int64_t now);
 
+
+// What a signature says about the parts of a message beyond its readable text, found by the
+// check pipeline (which reads the message's MIME structure) and applied here.
+struct PartsFinding {
+  enum class Kind {
+    kCovered,     // every part matches the signed list
+    kUncovered,   // parts the signature does not cover (signed before parts were covered)
+    kDifferent,   // a covered part changed, was added, removed, renamed or moved
+  };
+  Kind kind = Kind::kCovered;
+  std::vector<std::string> attachments;  // labels of uncovered attachments (kUncovered)
+  bool html = false;                     // an HTML version is uncovered (kUncovered)
+  std::string detail;                    // kDifferent: which part and how, for a person
+  std::vector<std::string> covered;      // kCovered: the labels of the parts
+};
+// Adds the "parts" signal to a verdict on a signed message whose text matched. Uncovered parts
+// warn and raise the risk to caution (a "good" verdict no longer reads as all clear); a part that
+// differs makes the message tampered.
+void ApplyPartsFinding(Verdict& verdict, const PartsFinding& finding);
+
 }  // namespace corvane::protect

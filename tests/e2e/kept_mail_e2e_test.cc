@@ -15,6 +15,7 @@
 #include "app/core/app.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
+#include "app/incoming/check_raw.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
@@ -254,14 +255,32 @@ TEST_F(KeptMailE2ETest, VerifyAndOpenAsTheyDidWhenWritten) {
 
     const std::string message = readFile(dir / std::string(c.at("file").as_string()));
     ASSERT_FALSE(message.empty());
-    const std::string body = c.at("raw").as_bool() ? app::ReadableText(message) : message;
     std::vector<std::string> readers;
     if (c.at("reader").as_string() == kNoKey) readers.push_back(kNoKey);
     reader.use();
-    const app::CheckResult r = app::Check(*reader.app, std::string(c.at("from").as_string()),
-                                          std::string(c.at("subject").as_string()), body, {},
-                                          readers);
+    // As the watcher and the check screen read it: the whole message, or the pasted text.
+    app::RawCheckResult checked;
+    if (c.at("raw").as_bool()) {
+      app::RawCheckInput in;
+      in.raw = message;
+      in.from = std::string(c.at("from").as_string());
+      in.subject = std::string(c.at("subject").as_string());
+      in.readers = readers;
+      checked = app::CheckRawMessage(*reader.app, in);
+    } else {
+      checked = app::ShownOfText(app::Check(*reader.app, std::string(c.at("from").as_string()),
+                                            std::string(c.at("subject").as_string()), message,
+                                            {}, readers));
+    }
+    const app::CheckResult& r = checked.check;
     json::object got = outcomeOf(r);
+    json::array files;
+    for (const auto& f : checked.files) files.emplace_back(f.name + " " + f.type);
+    got["files"] = std::move(files);
+    got["html"] = checked.html;
+    got["parts"] = "";
+    for (const auto& s : r.verdict.Signals)
+      if (s.Name == "parts") got["parts"] = s.Detail;
     if (expected_json.ok()) {
       const json::value* want = expected_json->as_object().if_contains(name);
       ASSERT_NE(want, nullptr);
@@ -274,6 +293,8 @@ TEST_F(KeptMailE2ETest, VerifyAndOpenAsTheyDidWhenWritten) {
     written[name] = std::move(got);
   }
   if (write_to != nullptr) writeFile(dir / "expected.json", json::serialize(written));
+  if (const char* got_to = std::getenv("CORVANE_KEPT_MAIL_GOT"))
+    writeFile(got_to, json::serialize(written));
   else ASSERT_TRUE(expected_json.ok()) << "no expected.json in " << dir;
 }
 

@@ -1,9 +1,10 @@
 // The messages mail programs actually send (tests/data/mail: hand-written in the shapes of the
 // common programs, and public test collections) protected by one agent's ProtectRaw, signed for a
 // recipient without a key and encrypted for one with a key, then checked by the recipient's
-// agent as the watcher would: the readable text of the result with the decoded subject. Every
-// message ends verified, or is handed back with a reason to relay it unprotected; none is ever
-// judged altered.
+// agent as the watcher does: the whole message as received, with the decoded subject. Every
+// message ends verified (a message of parts sealed whole for the recipient with a key, restored
+// to the very entity that was sent), or is handed back with a reason to relay it unprotected;
+// none is ever judged altered.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "app/core/app.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
+#include "app/incoming/check_raw.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
@@ -119,14 +121,12 @@ TEST_F(MailCorpusE2ETest, EveryMessageVerifiesOrIsRelayedWithAReason) {
 
   // The hand-written messages that are relayed unprotected, and on which road; every other one
   // must be protected on both.
+  // Signed only, a message with its own signature or encryption keeps its structure; sealed
+  // for a recipient with a key, every message is protected.
   const std::map<std::string, std::pair<bool, bool>> relayed_by_design = {  // signing, encrypting
-      {"handmade/enigmail-pgp-signed.eml", {true, true}},  // their own signature stays intact
-      {"handmade/outlook-smime-signed.eml", {true, true}},
-      {"handmade/pgp-encrypted.eml", {true, true}},                // no plain text
-      {"handmade/mixed-multipart-qp-container.eml", {true, true}},  // text in an encoded container
-      {"handmade/outlook-html-only.eml", {true, false}},           // no plain text to sign
-      {"handmade/utf8-invalid-bytes.eml", {true, false}},          // not UTF-8 as it claims
-      {"handmade/utf16-base64.eml", {true, false}},                // no ASCII footer fits
+      {"handmade/enigmail-pgp-signed.eml", {true, false}},  // their own signature stays intact
+      {"handmade/outlook-smime-signed.eml", {true, false}},
+      {"handmade/pgp-encrypted.eml", {true, false}},  // encrypted already
   };
   const std::vector<fs::path> files = corpus();
   ASSERT_GE(files.size(), 60u);
@@ -159,9 +159,10 @@ TEST_F(MailCorpusE2ETest, EveryMessageVerifiesOrIsRelayedWithAReason) {
       auto parsed = app::ParseHeaderBlock(out);
       ASSERT_TRUE(parsed.has_value()) << "the result does not parse";
       const app::TextPart before = app::FindTextPart(message);
-      if (r->mode == app::kModeSigned) {
-        // Nothing changes outside the text part the reader takes.
-        ASSERT_TRUE(before.found);
+      if (r->mode == app::kModeSigned && before.found && !before.text.empty() &&
+          app::FindTextPart(out).begin == before.begin) {
+        // Nothing changes outside the text part the reader takes (unless the message had to be
+        // signed inside a new multipart, after a text of its own).
         EXPECT_TRUE(std::string_view(out).starts_with(
             std::string_view(message).substr(0, before.begin)));
         EXPECT_TRUE(std::string_view(out).ends_with(std::string_view(message).substr(before.after)));
@@ -171,17 +172,34 @@ TEST_F(MailCorpusE2ETest, EveryMessageVerifiesOrIsRelayedWithAReason) {
 
       bob.use();
       const std::string reader = to_key ? bob.email : keyless;
-      app::CheckResult c = app::Check(*bob.app, ann.email, envelopeSubject(out),
-                                      app::ReadableText(out), {}, {reader, ann.email});
+      app::RawCheckInput in;
+      in.raw = out;
+      in.from = ann.email;
+      in.subject = envelopeSubject(out);
+      in.readers = {reader, ann.email};
+      const app::RawCheckResult rc = app::CheckRawMessage(*bob.app, in);
+      const app::CheckResult& c = rc.check;
       EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline << "\n" << out;
-      if (r->mode == app::kModeEncrypted) {
+      // Caution only where the message's structure could not be walked to its end, so that
+      // its other parts were signed as uncovered and the reader is told so.
+      bool uncovered = false;
+      for (const auto& s : c.verdict.Signals) uncovered |= s.Name == "parts" && s.Status == "warn";
+      EXPECT_TRUE(c.verdict.Risk != "caution" || uncovered) << c.verdict.Headline << "\n" << out;
+      if (uncovered) counts[road + "parts not covered (the walk stopped):"]++,
+                     relayed[road + "parts not covered (the walk stopped):"] += " " + name;
+      if (r->mode == app::kModeEncrypted && !rc.entity.empty()) {
+        // Sealed whole: the very entity that was sent comes back.
+        const size_t hl = static_cast<size_t>(app::headerLength(message));
+        EXPECT_EQ(rc.entity, app::EntityOf(message.substr(0, hl), message.substr(hl)));
+        if (before.found) EXPECT_EQ(c.decrypted, before.text);
+      } else if (r->mode == app::kModeEncrypted) {
         EXPECT_TRUE(corvane::ValidUTF8(c.decrypted));
         if (before.found) {
           EXPECT_EQ(c.decrypted,
                     app::DisplayText(before.encoding, before.charset, before.content(message)));
         }
       }
-      counts[road + r->mode + ", " + c.verdict.Outcome]++;
+      counts[road + r->mode + (rc.entity.empty() ? "" : " whole") + ", " + c.verdict.Outcome]++;
     }
   }
   std::string summary = "corpus of " + std::to_string(files.size()) + " messages:\n";

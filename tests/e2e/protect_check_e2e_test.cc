@@ -14,6 +14,7 @@
 #include "app/core/app.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
+#include "app/incoming/check_raw.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
@@ -50,6 +51,12 @@ struct Agent {
     return app::Check(*app, from, subject, body, std::move(known), {});
   }
 };
+
+app::RawCheckResult checkRaw(const Agent& reader, const std::string& raw) {
+  app::RawCheckInput in;
+  in.raw = raw;
+  return app::CheckRawMessage(*reader.app, in);
+}
 
 std::vector<std::string> signalNames(const CheckResult& r) {
   std::vector<std::string> out;
@@ -390,7 +397,7 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
   EXPECT_EQ(c.decrypted, "caf\xC3\xA9 au lait\r\n");
 
-  // multipart/alternative: sealed from its plain part, the HTML part dropped.
+  // multipart/alternative: sealed whole, both renderings restored.
   const std::string alternative = CRLF(
       "From: alice6@example.org\nTo: bob6@example.net\nSubject: Alt\nMIME-Version: 1.0\n"
       "Content-Type: multipart/alternative; boundary=\"XX\"\n\n"
@@ -401,11 +408,13 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   EXPECT_EQ(r->mode, "encrypted");
   EXPECT_EQ(r->message.find("HTML words"), std::string::npos);
   EXPECT_EQ(r->message.find("multipart"), std::string::npos);
-  c = bob.check("alice6@example.org", "Alt", app::ReadableText(r->message));
-  EXPECT_EQ(c.verdict.Outcome, "verified");
-  EXPECT_EQ(c.decrypted, "Plain words.");
+  app::RawCheckResult whole = checkRaw(bob, r->message);
+  EXPECT_EQ(whole.check.verdict.Outcome, "verified");
+  EXPECT_EQ(whole.check.decrypted, "Plain words.");
+  EXPECT_EQ(whole.html, "<p>HTML words.</p>");
 
-  // A quoted-printable plain part to someone without a key: signed in its encoding.
+  // A quoted-printable plain part to someone without a key: signed in its encoding, the HTML
+  // part listed above the footer.
   const std::string qp = CRLF(
       "From: alice6@example.org\nTo: zed@example.com\nSubject: QP\n"
       "Content-Type: multipart/alternative; boundary=b1\n\n"
@@ -414,12 +423,15 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   r = app::ProtectRaw(*alice.app, std::string_view(qp), {"zed@example.com"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->mode, "signed");
-  EXPECT_NE(r->message.find("x=3Dy\r\n--\r\ncorvane-signature:v1:"), std::string::npos);
+  EXPECT_NE(r->message.find("x=3Dy\r\n\r\nSigned parts of this message (corvane-parts:v1):\r\n"
+                            "1. (no name) | text/html | 10 bytes | sha256:"),
+            std::string::npos)
+      << r->message;
   c = app::Check(*bob.app, "alice6@example.org", "QP", app::ReadableText(r->message), {},
                  {"zed@example.com"});
   EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
 
-  // multipart/mixed to a recipient with a key: signed, and the note says why.
+  // multipart/mixed to a recipient with a key: sealed whole, the attachment restored.
   const std::string mixed = CRLF(
       "From: alice6@example.org\nTo: bob6@example.net\nSubject: Mixed\n"
       "Content-Type: multipart/mixed; boundary=m\n\n"
@@ -427,14 +439,13 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
       "--m\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n\nJVBERg==\n--m--\n");
   r = app::ProtectRaw(*alice.app, std::string_view(mixed), {"bob6@example.net"});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->mode, "signed");
-  EXPECT_EQ(alice.app->ProtectNote(),
-            "sent signed rather than encrypted: the message is multipart/mixed, so sealing it "
-            "would drop its other parts");
-  EXPECT_NE(r->message.find("See attached.\r\n--\r\ncorvane-signature:v1:"), std::string::npos);
-  EXPECT_NE(r->message.find("JVBERg=="), std::string::npos);
-  c = bob.check("alice6@example.org", "Mixed", app::ReadableText(r->message));
-  EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
+  EXPECT_EQ(r->mode, "encrypted");
+  EXPECT_EQ(r->message.find("See attached."), std::string::npos);
+  EXPECT_EQ(r->message.find("JVBERg=="), std::string::npos);
+  whole = checkRaw(bob, r->message);
+  EXPECT_EQ(whole.check.verdict.Outcome, "verified") << whole.check.verdict.Headline;
+  ASSERT_EQ(whole.files.size(), 1u);
+  EXPECT_EQ(whole.files[0].data, "%PDF");
 
   // Only blind-copied recipients: the attestation names the sender's own address.
   const std::string bcc =

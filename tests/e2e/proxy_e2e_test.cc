@@ -206,7 +206,7 @@ class ProxyE2E : public ::testing::Test {
     return reader.post("/api/check",
                        {{"from", HeaderValue(m.raw, "From")},
                         {"subject", HeaderValue(m.raw, "Subject")},
-                        {"body", corvane::app::ReadableText(m.raw)}});
+                        {"raw", m.raw}});
   }
 
   static Devnode* node_;
@@ -274,8 +274,8 @@ TEST_F(ProxyE2E, RealClientsEncryptAndSignThroughPostfix) {
 }
 
 // Postfix folds every line over 998 bytes on the way, as it does out of the box. Encrypted mail
-// of any size still opens and verifies: the envelope travels in lines of 76. Also a large
-// message with an attachment (signed: sealing would drop the attachment).
+// of any size still opens and verifies: the envelope travels in lines of 76. A message of parts,
+// or a text too long for a reader of sealed text, is sealed whole.
 TEST_F(ProxyE2E, LargeMailSurvivesAServerThatFoldsLongLines) {
   const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port, 0);
@@ -319,9 +319,9 @@ TEST_F(ProxyE2E, LargeMailSurvivesAServerThatFoldsLongLines) {
        "encrypted"},
       {"Folded: attachment", multipart(Message(kAlice, kBob, "Folded: attachment", ""),
                                        "multipart/mixed; boundary=mix", mixed),
-       "signed"},
+       "encrypted"},
       {"Folded: ten megabytes", Message(kAlice, kBob, "Folded: ten megabytes", lines(10u << 20)),
-       "signed"},
+       "encrypted"},
   };
   std::vector<std::string> raws;
   for (const auto& m : mails) raws.push_back(m.raw);
@@ -329,11 +329,9 @@ TEST_F(ProxyE2E, LargeMailSurvivesAServerThatFoldsLongLines) {
   ASSERT_EQ(sent.size(), 4u) << (sent.empty() ? "" : sent[0].text);
   for (const auto& s : sent) EXPECT_EQ(s.code, 250) << s.text;
   object st = stats();
-  EXPECT_EQ(num(st, "encrypted"), 2);
-  EXPECT_EQ(num(st, "signed"), 2);
-  EXPECT_EQ(str(st, "last_note"),
-            "sent signed rather than encrypted: the message is too large to seal: sealed, it "
-            "would be more than the 16 MiB of a message that the recipient's Corvane reads");
+  EXPECT_EQ(num(st, "encrypted"), 4);
+  EXPECT_EQ(num(st, "signed"), 0);
+  EXPECT_EQ(str(st, "last_note"), "");
   ASSERT_GE(node_->CloseEpoch(), 1);
 
   for (const auto& m : mails) {
@@ -364,8 +362,8 @@ TEST_F(ProxyE2E, LargeMailSurvivesAServerThatFoldsLongLines) {
     if (m.mode == "encrypted") {
       const corvane::app::TextPart part = corvane::app::FindTextPart(m.raw);
       ASSERT_TRUE(part.found);
-      const std::string want =
-          corvane::app::DisplayText(part.encoding, part.charset, part.content(m.raw));
+      // UTF-8 throughout: as the reader reads it, whether sealed whole or as text.
+      const std::string want = part.text;
       const std::string decrypted = str(checked, "decrypted");
       EXPECT_EQ(decrypted.size(), want.size());
       EXPECT_TRUE(decrypted == want) << "the decrypted text differs";

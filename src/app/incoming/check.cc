@@ -6,6 +6,7 @@
 
 #include "anchor/validators.h"
 #include "anchor/verify.h"
+#include "app/incoming/check_raw.h"
 #include "app/incoming/secure_reply.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
@@ -100,12 +101,6 @@ std::optional<pastedSource> pastedMessage(std::string_view body) {
   out.raw_subject = h.Get("Subject");
   out.subject = net::DecodeEnvelopeSubject(out.raw_subject);
   return out;
-}
-
-bool subjectFailed(const protect::Verdict& v) {
-  for (const auto& s : v.Signals)
-    if (s.Name == "subject" && s.Status == protect::kStatusFail) return true;
-  return false;
 }
 
 // Remembers who signs, and warns when a sender who signed every recent message sends one that is
@@ -277,27 +272,42 @@ Result<json::value> HandleCheck(const App& app, const json::object& req) {
   if (!subject) return subject.error();
   auto body = GetString(req, "body", true);
   if (!body) return body.error();
+  auto raw = GetString(req, "raw", true);
+  if (!raw) return raw.error();
   auto known = stringList(req, "known");
   if (!known) return known.error();
   auto readers = stringList(req, "readers");
   if (!readers) return readers.error();
-  std::string sender = std::move(*from), title = std::move(*subject), text = std::move(*body);
-  std::string raw_subject;
-  if (auto pasted = pastedMessage(text)) {
-    text = std::move(pasted->text);
-    if (TrimSpace(sender).empty()) sender = std::move(pasted->from);
-    if (TrimSpace(title).empty()) {
-      title = std::move(pasted->subject);
-      raw_subject = std::move(pasted->raw_subject);
-    }
+  bool with_files = false;
+  if (const json::value* v = FindFold(req, "with_files"); v != nullptr && !v->is_null()) {
+    if (!v->is_bool()) return Error("with_files must be true or false");
+    with_files = v->as_bool();
   }
-  CheckResult r = Check(app, sender, title, text, *known, *readers);
-  // Messages signed before subjects were attested decoded carry the subject as written.
-  if (!raw_subject.empty() && raw_subject != title && subjectFailed(r.verdict)) {
-    CheckResult again = Check(app, sender, raw_subject, text, *known, *readers);
-    if (!subjectFailed(again.verdict)) r = std::move(again);
+  // A whole message, given as such or pasted as the body, is checked from its raw bytes.
+  std::string message = std::move(*raw);
+  if (message.empty() && pastedMessage(*body)) {
+    size_t start = 0;
+    while (start < body->size() && std::string_view(" \t\r\n").find((*body)[start]) !=
+                                       std::string_view::npos)
+      ++start;
+    message = body->substr(start);
   }
-  return json::object{{"verdict", r.verdict.ToJSON()}, {"decrypted", r.decrypted}};
+  if (!message.empty()) {
+    RawCheckInput in;
+    in.raw = message;
+    in.from = TrimSpace(*from).empty() ? std::string() : std::move(*from);
+    in.subject = TrimSpace(*subject).empty() ? std::string() : std::move(*subject);
+    in.known = std::move(*known);
+    in.readers = std::move(*readers);
+    RawCheckResult r = CheckRawMessage(app, in);
+    json::object answer{{"verdict", r.check.verdict.ToJSON()}, {"decrypted", r.check.decrypted}};
+    AddShown(answer, r, with_files);
+    return answer;
+  }
+  RawCheckResult r = ShownOfText(Check(app, *from, *subject, *body, *known, *readers));
+  json::object answer{{"verdict", r.check.verdict.ToJSON()}, {"decrypted", r.check.decrypted}};
+  AddShown(answer, r, with_files);
+  return answer;
 }
 
 }  // namespace corvane::app

@@ -54,7 +54,11 @@ std::string FormatAnchorTime(const TimePoint& t);
 // The "anchored" signal's sentence.
 std::string AnchoredSentence(const attestationAnchor& a, size_t validators);
 
-// "/api/check": {"from", "subject", "body", "known", "readers"} -> {"verdict", "decrypted"}.
+// "/api/check": {"from", "subject", "body", "known", "readers"} -> {"verdict", "decrypted",
+// "files"}. With "raw" (the whole message as received), or a whole message pasted as the body,
+// the message is checked from its bytes (check_raw.h): "files" lists its other parts
+// ({"name", "type", "size"}, with "data" in base64 when "with_files" is true), "html" holds the
+// source of its HTML version, and "decrypted" the readable text of a sealed message.
 Result<json::value> HandleCheck(const App& app, const json::object& req);
 
 }  // namespace corvane::app

@@ -5,6 +5,7 @@
 
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
+#include "app/incoming/check_raw.h"
 #include "app/outgoing/mime_read.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -284,10 +285,16 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
     }
   }
   std::string text = msg.body ? ReadableText(*msg.body) : std::string();
-  msg.body.reset();
   if (from.empty() || text.empty()) return tag(client, uid, {kKeywordChecked});
 
-  CheckResult result = Check(*app_, from, subject, text, {}, {cfg_.Username});
+  // Checked whole, so that a changed attachment is found too.
+  RawCheckInput in;
+  in.raw = *msg.body;
+  in.from = from;
+  in.subject = subject;
+  in.readers = {cfg_.Username};
+  CheckResult result = CheckRawMessage(*app_, in).check;
+  msg.body.reset();
   const protect::Verdict& verdict = result.verdict;
   if (verdict.Outcome == protect::kOutcomeUnprotected && hasProtectMarker(text)) {
     // A protected message judged unprotected may only mean the node could not be asked.

@@ -7,9 +7,11 @@
 #include <set>
 
 #include "app/outgoing/gmime_ptr.h"
+#include "app/outgoing/parts_manifest.h"
 #include "app/outgoing/protect_text.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "mail/envelope.h"
 #include "net/encoded_words.h"
 #include "protect/attestation.h"
@@ -37,6 +39,8 @@ constexpr char kBeyondLimit[] =
     "the text part reaches past the first 16 MiB of the message, where the recipient would not "
     "read the signature footer";
 constexpr size_t kBase64LineChars = 76;  // RFC 2045 section 6.8
+constexpr char kWrappedIntro[] =
+    "The sender's Corvane signed this message and each of its parts listed below.";
 
 bool isWSP(char c) { return c == ' ' || c == '\t'; }
 
@@ -93,16 +97,17 @@ std::string footerCRLF(std::string_view id) {
 
 // ReadableText of a sealed message (the rewritten header, then the armoured block), without
 // copying the block: when the header reads back as one plain UTF-8 part without a transfer
-// encoding, the readable text is the block itself (within the body limit), returned as a view
-// into `message`; anything else takes the general reader, whose text is kept in `owned`. The
+// encoding, the readable text is the block itself (all of it), returned as a view into
+// `message`; anything else takes the general reader, whose text is kept in `owned`. The
 // block is ASCII (the armour lines and base64), so valid UTF-8 without a look.
 std::string_view sealedReadable(std::string_view message, size_t header_size, std::string& owned) {
   auto parsed = ParseHeaderBlock(message.substr(0, header_size));
   if (parsed && parsed->second == header_size &&
       parsed->first.Find("Content-Transfer-Encoding") == nullptr) {
     const std::string* ct = parsed->first.Find("Content-Type");
-    std::string_view body = message.substr(header_size);
-    body = body.substr(0, std::min(body.size(), kMaxBodyBytes));
+    // All of it: a message sealed whole may pass the 16 MiB a reader of text takes, and its
+    // reader reads a sealed body to the end (text is sealed only when it fits).
+    const std::string_view body = message.substr(header_size);
     if (ct != nullptr && *ct == kSealedContentType) return body;
   }
   owned = ReadableText(message);
@@ -173,6 +178,7 @@ struct footerPlan {
   std::string_view extra;  // a line break that ends a trailing soft line break first
   std::string decoded;     // base64: the decoded content, its trailing line breaks removed
   std::string_view eol;    // base64: the break of its lines
+  std::string addition;    // what goes between the text and the footer (the parts manifest)
 };
 
 size_t base64Size(size_t bytes, size_t eol) {
@@ -183,9 +189,20 @@ size_t base64Size(size_t bytes, size_t eol) {
 void applyFooter(std::string_view text, const footerPlan& plan, std::string_view id,
                  std::string& out);
 
+// A boundary that occurs nowhere in `message`.
+std::string NewBoundary(std::string_view message) {
+  for (;;) {
+    Bytes random(12, 0);
+    (void)crypto::RandomBytes(random.data(), random.size());
+    std::string b = "=_cvn_" + HexEncode(random);
+    if (message.find(b) == std::string_view::npos) return b;
+  }
+}
+
 // Where and how the signature footer goes into `part` of `text` (a whole message, or a body at
 // `body_at`), so that the part's reader finds it and nothing else changes.
-Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_t body_at) {
+Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_t body_at,
+                              std::string_view addition = "") {
   for (const std::string& c : part.containers) {
     if (c == "multipart/signed") return Error(kInsideSigned);
     if (c == "multipart/encrypted") return Error(kInsideEncrypted);
@@ -194,11 +211,12 @@ Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_
   // A part of a longer multipart is fine while it ends within what the reader reads.
   if (part.cut && part.top) return Error(kBeyondLimit);
   footerPlan plan;
+  plan.addition = std::string(addition);
   plan.begin = part.begin;
   plan.after = part.after;
   const std::string_view content = text.substr(part.begin, part.end - part.begin);
   const std::string encoding = ASCIILower(TrimSpace(part.encoding));
-  const size_t footer_size = footerCRLF(std::string(64, '0')).size();
+  const size_t footer_size = footerCRLF(std::string(64, '0')).size() + addition.size();
   size_t grown = 0;  // the size of the new content
   if (encoding == "base64") {
     if (wideCharset(part.charset))
@@ -238,7 +256,7 @@ Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_
       copy.after = content.size();
       applyFooter(content, copy, std::string(64, '0'), trial);
     } else {
-      trial.append(plan.kept).append(plan.extra).append(probe);
+      trial.append(plan.kept).append(plan.extra).append(plan.addition).append(probe);
     }
     const std::string read = TextOfContent(part, trial);
     if (read.find(std::string(protect::kSignaturePrefix) + std::string(64, '0')) ==
@@ -265,6 +283,7 @@ void applyFooter(std::string_view text, const footerPlan& plan, std::string_view
   out.append(text.substr(0, plan.begin));
   if (plan.base64) {
     std::string plain = plan.decoded;
+    plain.append(plan.addition);
     plain.append(footer);
     const std::string encoded = Base64Encode(AsBytes(plain));
     for (size_t i = 0; i < encoded.size(); i += kBase64LineChars)
@@ -272,6 +291,7 @@ void applyFooter(std::string_view text, const footerPlan& plan, std::string_view
   } else {
     out.append(plan.kept);
     out.append(plan.extra);
+    out.append(plan.addition);
     out.append(footer);
   }
   out.append(text.substr(plan.after));
@@ -501,24 +521,31 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   }
 
   const std::string media_type = content_type != nullptr ? parsed_type.type : "text/plain";
+  const std::string_view eol = crlf ? "\r\n" : "\n";
+  // Text protected already is neither signed nor sealed again.
+  TextPart part = FindTextPart(message);
+  if (std::string why = AlreadyProtected(part.text); !why.empty()) return Error(why);
+
+  // A message of parts (multipart, HTML, a file) is sealed whole; a plain text as text.
+  bool whole = SealsWhole(media_type);
   bool encrypt = false;
   Sealable sealable;
+  std::string entity;  // what is sealed of a whole message: the marker, then the entity
   if (every_recipient && !readers.empty() && app.EncryptWhenPossible) {
-    sealable = sealableText(media_type, parsed_type.params, body,
-                            headers.Get("Content-Transfer-Encoding"));
-    if (sealable.sealable) {
-      for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
-      readers = sealReaders(readers);
-      // Sealed, the text grows by about 16/9; past what the recipient reads it would not open.
-      if (ArmorFitsReading(sealable.Text().size(), readers, crlf ? "\r\n" : "\n")) {
-        encrypt = true;
-      } else {
-        sealable.reason = kTooLargeToSeal;
+    for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
+    readers = sealReaders(readers);
+    if (!whole) {
+      sealable = sealableText(media_type, parsed_type.params, body,
+                              headers.Get("Content-Transfer-Encoding"));
+      // Sealed, text grows by about 16/9; a text whose block would pass what a reader of sealed
+      // text takes of a body (16 MiB) is sealed whole, which this agent reads to the end.
+      if (!sealable.sealable || !ArmorFitsReading(sealable.Text().size(), readers, eol)) {
         std::string().swap(sealable.text);
+        whole = true;
       }
     }
-    if (!encrypt) app.noteProtect(kSignedNotEncrypted + sealable.reason);
-    if (!encrypt) not_encrypted = sealable.reason;
+    if (whole) entity = SealedEntity(header, body);
+    encrypt = true;
   }
 
   // The output is built in place: the new header, the new body, and at the end the footer.
@@ -528,17 +555,19 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   std::string_view readable;
   std::string sealed_hash;  // the body hash, when worked out while sealing
   footerPlan plan;
+  bool wrapped = false;  // signed inside a new multipart/mixed, after a text part of its own
+  std::string wrap_boundary, wrap_entity, wrap_text;
   if (encrypt) {
     const std::string new_header = rewriteContentType(header, kSealedContentType);
     // One kind of line break throughout, as the mail program wrote the message.
-    const std::string_view eol = crlf ? "\r\n" : "\n";
     out_message.append(new_header);
     // Sealed straight into the message, with room for the footer: no second copy of the
     // envelope is held. Its body hash comes along.
-    auto hash = AppendSealedArmor(app.hasher(), out_message, AsBytes(sealable.Text()), readers,
-                                  eol, 512);
+    const std::string_view plain = whole ? std::string_view(entity) : sealable.Text();
+    auto hash = AppendSealedArmor(app.hasher(), out_message, AsBytes(plain), readers, eol, 512);
     if (!hash) return hash.error();
     std::string().swap(sealable.text);
+    std::string().swap(entity);
     header_size = new_header.size();
     readable = sealedReadable(out_message, header_size, readable_owned);
     // The readable text is the block itself unless the header did not read back as it should.
@@ -547,14 +576,68 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
       sealed_hash = std::move(*hash);
   } else {
     // Signed, the message is unchanged but for the footer, which goes into the very part the
-    // recipient reads; where it cannot, nothing is published and the reason goes back.
-    TextPart part = FindTextPart(message);
-    if (blankText(part.text)) return Error(kNothingToSign);
-    auto planned = planFooter(message, part, b);
-    if (!planned) return planned.error();
-    plan = std::move(*planned);
-    readable_owned = std::move(part.text);
-    readable = readable_owned;
+    // recipient reads, with the manifest of every other part above it. A message without such a
+    // part (HTML only, a file only, a text the footer cannot go into) is signed inside a new
+    // multipart/mixed whose first part is a text of its own. Inside multipart/signed or
+    // multipart/encrypted nothing is published and the reason goes back.
+    const LeafList leaves = ListLeaves(message, WholeMessageLimits());
+    Result<footerPlan> planned = Error(kNothingToSign);
+    if (!blankText(part.text)) {
+      std::string manifest;
+      const std::vector<LeafSpan> others =
+          part.in_message ? OtherLeaves(leaves, part.begin) : std::vector<LeafSpan>();
+      const std::string_view part_eol =
+          part.in_message ? lineBreakOf(message.substr(part.begin, part.end - part.begin))
+                          : std::string_view("\r\n");
+      if (!others.empty() && leaves.end.complete) {
+        std::vector<PartEntry> entries;
+        for (const LeafSpan& l : others) entries.push_back(EntryOf(l, message));
+        manifest = RenderManifest(entries, part_eol);
+      } else if (!others.empty()) {
+        app.noteProtect("signed the text only: " + leaves.end.problem);
+      } else if (MentionsManifest(part.text)) {
+        manifest = RenderManifest({}, part_eol);
+      }
+      const std::string addition =
+          manifest.empty() ? std::string() : std::string(part_eol) + std::string(part_eol) + manifest;
+      planned = planFooter(message, part, b, addition);
+    }
+    if (planned) {
+      plan = std::move(*planned);
+      if (plan.addition.empty()) {
+        readable_owned = std::move(part.text);
+      } else {
+        // What the recipient reads is the text with the manifest: read it back from the message
+        // as it will go out (the footer does not count in the hash, whatever its identifier).
+        std::string trial;
+        applyFooter(message, plan, std::string(64, '0'), trial);
+        readable_owned = ReadableText(trial);
+      }
+      readable = readable_owned;
+    } else {
+      const std::string why = planned.error().text();
+      if (why == kInsideSigned || why == kInsideEncrypted) return planned.error();
+      // A message that carries its own signature or encryption keeps its structure intact.
+      if (media_type == "multipart/signed") return Error(kInsideSigned);
+      if (media_type == "multipart/encrypted") return Error(kInsideEncrypted);
+      // Only blank text: there is nothing to sign.
+      const bool all_blank = std::all_of(
+          leaves.leaves.begin(), leaves.leaves.end(),
+          [&](const LeafSpan& l) { return TrimSpace(l.Content(message)).empty(); });
+      if (all_blank) return Error(kNothingToSign);
+      // The whole message as one part of a new one, every part of it listed.
+      wrapped = true;
+      wrap_entity = EntityOf(header, body);
+      const LeafList inner = ListLeaves(wrap_entity, WholeMessageLimits());
+      if (!inner.end.complete || inner.leaves.empty()) return planned.error();
+      std::vector<PartEntry> entries;
+      for (const LeafSpan& l : inner.leaves) entries.push_back(EntryOf(l, wrap_entity));
+      wrap_boundary = NewBoundary(message);
+      wrap_text = std::string(kWrappedIntro) + std::string(eol) + std::string(eol) +
+                  RenderManifest(entries, eol);
+      readable_owned = wrap_text;
+      readable = readable_owned;
+    }
   }
   if (blankText(readable)) return Error(kNothingToSign);
   const std::string body_hash =
@@ -574,11 +657,65 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     const size_t kept = trimBreaks(std::string_view(out_message).substr(header_size)).size();
     out_message.resize(header_size + kept);
     out_message.append(footerCRLF(attestation->ID));
+  } else if (wrapped) {
+    out_message = rewriteContentType(
+        header, "multipart/mixed; boundary=\"" + wrap_boundary + "\"");
+    const std::string dash = "--" + wrap_boundary;
+    out_message.append(dash).append(eol);
+    out_message.append("Content-Type: text/plain; charset=us-ascii").append(eol);
+    out_message.append("Content-Transfer-Encoding: 7bit").append(eol).append(eol);
+    out_message.append(trimBreaks(wrap_text));
+    out_message.append(footerCRLF(attestation->ID));
+    out_message.append(dash).append(eol);
+    out_message.append(wrap_entity);
+    if (!wrap_entity.ends_with('\n')) out_message.append(eol);
+    out_message.append(dash).append("--").append(eol);
   } else {
     applyFooter(message, plan, attestation->ID, out_message);
   }
   out.message = std::move(out_message);
   return out;
+}
+
+std::string EntityOf(std::string_view header, std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 512);
+  bool keep = false;  // the field above is a Content-* field
+  for (std::string_view line : splitLines(header)) {
+    const bool continuation = !line.empty() && isWSP(line.front());
+    if (!continuation) keep = startsWithFold(line, "content-");
+    if (keep) out.append(line).push_back('\n');
+  }
+  // The empty line that ends the block, in the block's own line break.
+  out.append(header.ends_with("\r\n\r\n") ? "\r\n" : "\n");
+  out.append(body);
+  return out;
+}
+
+std::string SealedEntity(std::string_view header, std::string_view body) {
+  const std::string entity = EntityOf(header, body);
+  std::string out(kEntityMarker);
+  out.append(" sha256:").append(HexEncode(crypto::SHA256(AsBytes(entity)))).append("\n");
+  out.append(entity);
+  return out;
+}
+
+std::optional<std::string_view> OpenedEntity(std::string_view plain) {
+  if (!plain.starts_with(kEntityMarker)) return std::nullopt;
+  const std::string_view prefix = " sha256:";
+  std::string_view rest = plain.substr(kEntityMarker.size());
+  if (!rest.starts_with(prefix) || rest.size() < prefix.size() + 65) return std::nullopt;
+  const std::string_view hex = rest.substr(prefix.size(), 64);
+  rest.remove_prefix(prefix.size() + 64);
+  if (rest.front() != '\n') return std::nullopt;
+  rest.remove_prefix(1);
+  if (HexEncode(crypto::SHA256(AsBytes(rest))) != hex) return std::nullopt;
+  return rest;
+}
+
+bool SealsWhole(std::string_view media_type) {
+  return media_type.starts_with("multipart/") || media_type == "text/html" ||
+         (!media_type.empty() && !media_type.starts_with("text/"));
 }
 
 }  // namespace corvane::app

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,23 @@ Sealable sealableText(std::string_view media_type, const HeaderParams& params,
 Result<std::string> appendFooterToText(std::string_view media_type, const HeaderParams& params,
                                        std::string_view body, std::string_view id,
                                        std::string_view transfer_encoding = "");
+
+// A message of parts is sealed whole: its MIME entity (the Content-* fields of its header, with
+// their continuation lines, the empty line, the body as written) after one marker line, so that a
+// reader tells it from sealed text. Version 1, as sealed (golden bytes in mime_rewrite_test.cc):
+//
+//   corvane-entity:v1 sha256:<64 lower-case hex of the entity's bytes> LF
+//   <the entity>
+//
+// A reader that knows only sealed text shows this as text. A text that merely begins with the
+// marker is not an entity: the hash must be that of the rest.
+inline constexpr std::string_view kEntityMarker = "corvane-entity:v1";
+std::string EntityOf(std::string_view header, std::string_view body);
+std::string SealedEntity(std::string_view header, std::string_view body);
+// The entity of an opened envelope's plaintext; nullopt for sealed text.
+std::optional<std::string_view> OpenedEntity(std::string_view plain);
+// Whether a message of this media type ("" when none parses) is sealed whole rather than as text.
+bool SealsWhole(std::string_view media_type);
 
 // The envelope recipients that the To or Cc header names: canonical, in envelope order.
 std::vector<std::string> listedRecipients(const HeaderMap& header,

@@ -357,8 +357,6 @@ TEST_F(ProtectRawOfflineTest, ErrorsBeforeAnythingIsPublished) {
   } cases[] = {
       {"this is not a header\r\n\r\nbody", "could not parse the message: malformed header line"},
       {"Subject: no end of headers", "could not find the end of the headers"},
-      {"Subject: x\r\nContent-Type: text/html\r\n\r\n<p>only html</p>",
-       "this message has no plain-text part to sign"},
       {"Subject: x\r\n\r\n  \r\n", "this message has no plain-text part to sign"},
       // No-break space and ideographic space are white space too.
       {"Subject: x\r\n\r\n\xC2\xA0\xE3\x80\x80\r\n", "this message has no plain-text part to sign"},
@@ -368,11 +366,27 @@ TEST_F(ProtectRawOfflineTest, ErrorsBeforeAnythingIsPublished) {
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error().text(), c.error);
   }
-  // Text after such white space is signed: the attempt gets as far as the node.
-  r = ProtectRaw(*app_, std::string_view("Subject: x\r\n\r\n\xE3\x80\x80\xC3\xA9\r\n"),
+  // Text after such white space is signed, and so is HTML alone (inside a new multipart, after
+  // a text of its own): the attempt gets as far as the node.
+  for (const char* signable : {"Subject: x\r\n\r\n\xE3\x80\x80\xC3\xA9\r\n",
+                               "Subject: x\r\nContent-Type: text/html\r\n\r\n<p>only html</p>"}) {
+    r = ProtectRaw(*app_, std::string_view(signable), {"bob@example.org"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), unreachable()) << signable;
+  }
+  // Text that carries a footer or an armoured block already is not protected again.
+  r = ProtectRaw(*app_,
+                 std::string_view("Subject: x\r\n\r\nHi\r\n\r\n--\r\ncorvane-signature:v1:" +
+                                  std::string(64, 'a') + "\r\n"),
                  {"bob@example.org"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), unreachable());
+  EXPECT_EQ(r.error().text(), kAlreadySigned);
+  r = ProtectRaw(*app_,
+                 std::string_view("Subject: x\r\n\r\n-----BEGIN CORVANE MESSAGE-----\r\nkelenc:v1:"
+                                  "e30=\r\n-----END CORVANE MESSAGE-----\r\n"),
+                 {"bob@example.org"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), kAlreadySealed);
 }
 
 }  // namespace

@@ -69,7 +69,6 @@ struct walker {
           return;
         }
         const bool same = !content->was_decoded;
-        if (!same) incomplete("a multipart part is quoted-printable encoded");
         containers.push_back(mt->type);
         container(content->data(), same ? base + raw_at : 0, in_message && same,
                   mt->params.Get("boundary"), level + 1);

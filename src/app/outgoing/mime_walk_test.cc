@@ -105,7 +105,7 @@ TEST(MimeWalkTest, EncodedContainerLeavesAreCopies) {
   ASSERT_EQ(list.leaves.size(), 1u);
   EXPECT_FALSE(list.leaves[0].in_message);
   EXPECT_EQ(list.leaves[0].Content(message), "caf\xC3\xA9");
-  EXPECT_FALSE(list.end.complete);
+  EXPECT_TRUE(list.end.complete);
   // The reader takes the very same part.
   EXPECT_EQ(ReadableText(message), "caf\xC3\xA9");
 }

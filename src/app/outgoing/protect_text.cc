@@ -241,10 +241,26 @@ std::string AppendSignatureFooter(std::string_view text, std::string_view id) {
   return out;
 }
 
+std::string AlreadyProtected(std::string_view text) {
+  std::string_view t = TrimTrailingBreaks(text);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' ||
+                        t.front() == '\n'))
+    t.remove_prefix(1);
+  if (t.starts_with(protect::kArmorBegin)) return kAlreadySealed;
+  // The footer's last line: the prefix and 64 hex characters, at the very end.
+  const size_t at = t.rfind(protect::kSignaturePrefix);
+  if (at != std::string_view::npos && (at == 0 || t[at - 1] == '\n') &&
+      t.size() - at == protect::kSignaturePrefix.size() + 64 &&
+      extractSignature(t.substr(at)).has_value())
+    return kAlreadySigned;
+  return "";
+}
+
 Result<Protected> Protect(const App& app, std::string_view recipient_in, std::string_view subject,
                           std::string_view body, bool encrypt, bool confirmed) {
   auto cur = app.current();
   if (!cur) return cur.error();
+  if (std::string why = AlreadyProtected(body); !why.empty()) return Error(why);
   const Keys& keys = *cur->keys;
 
   const std::string recipient = protect::NormalizeEmail(recipient_in);

@@ -73,6 +73,14 @@ std::string_view TrimTrailingBreaks(std::string_view text);
 // `text` trimmed at its end, then LF LF "--" LF "corvane-signature:v1:" id LF.
 std::string AppendSignatureFooter(std::string_view text, std::string_view id);
 
+// Why `text` is protected already (it ends with a signature footer, or begins with an armoured
+// block), or empty. Such text is not signed or sealed again: a second footer would only hide the
+// first, and a block sealed again could no longer be read as one. A footer quoted inside a reply
+// does not count.
+std::string AlreadyProtected(std::string_view text);
+inline constexpr char kAlreadySigned[] = "the message already carries a Corvane signature";
+inline constexpr char kAlreadySealed[] = "the message is already sealed by Corvane";
+
 // What Protect hands back: the protected text, or a warning (code and sentence) and no text.
 struct Protected {
   std::string text;

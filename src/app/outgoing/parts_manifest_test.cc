@@ -1,0 +1,81 @@
+#include "app/outgoing/parts_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "app/outgoing/mime_rewrite.h"
+
+namespace corvane::app {
+namespace {
+
+PartEntry entry(std::string name, std::string type, size_t size, char hex) {
+  return PartEntry{std::move(name), std::move(type), size, std::string(64, hex)};
+}
+
+// The layout as it travels: these bytes are a format; a change here is a new version.
+TEST(PartsManifestTest, GoldenBytes) {
+  EXPECT_EQ(RenderManifest({entry("invoice.pdf", "application/pdf", 12345, 'a'),
+                            entry("", "text/html", 7, 'b'),
+                            entry("r\xC3\xA9sum\xC3\xA9 50%|x.pdf", "application/pdf", 0, 'c')},
+                           "\r\n"),
+            "Signed parts of this message (corvane-parts:v1):\r\n"
+            "1. invoice.pdf | application/pdf | 12345 bytes | sha256:" + std::string(64, 'a') +
+                "\r\n2. (no name) | text/html | 7 bytes | sha256:" + std::string(64, 'b') +
+                "\r\n3. r%C3%A9sum%C3%A9 50%25%7Cx.pdf | application/pdf | 0 bytes | sha256:" +
+                std::string(64, 'c') + "\r\n");
+  EXPECT_EQ(RenderManifest({}, "\n"), "Signed parts of this message (corvane-parts:v1): none\n");
+  // The sealed entity: one marker line with the entity's hash (sha256sum of the entity), then
+  // the entity.
+  EXPECT_EQ(SealedEntity("From: a\r\nContent-Type: text/html;\r\n charset=utf-8\r\nX: y\r\n\r\n",
+                         "<p>x</p>\r\n"),
+            "corvane-entity:v1 "
+            "sha256:9c5d37fc36eeb9be327a23f4127b64caca37110f725540c03b1b80c423c5c64d\n"
+            "Content-Type: text/html;\r\n charset=utf-8\r\n\r\n<p>x</p>\r\n");
+}
+
+TEST(PartsManifestTest, ReadBackAndBadInput) {
+  const std::vector<PartEntry> parts = {entry("a b.pdf", "application/pdf", 3, '1'),
+                                        entry("", "image/png", 10, '2')};
+  const std::string block = RenderManifest(parts, "\n");
+  auto back = ParseManifest("Hello.\n\n" + block + "\n--\ncorvane-signature:v1:" +
+                            std::string(64, 'f') + "\n");
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].Line(), parts[0].Line());
+  EXPECT_EQ((*back)[1].Line(), parts[1].Line());
+  EXPECT_TRUE(ParseManifest(RenderManifest({}, "\r\n"))->empty());
+
+  // Only a well-formed last block counts; anything else is no manifest at all.
+  const std::string good = "1. x | a/b | 1 bytes | sha256:" + std::string(64, 'a');
+  for (const std::string& bad : {
+           std::string("no block here"),
+           "  Signed parts of this message (corvane-parts:v1):\n" + good,  // not a line start
+           "Signed parts of this message (corvane-parts:v1):\n2. x | a/b | 1 bytes | sha256:" +
+               std::string(64, 'a'),                                         // numbering
+           "Signed parts of this message (corvane-parts:v1):\n1. x | a/b | 01 bytes | sha256:" +
+               std::string(64, 'a'),                                         // size
+           "Signed parts of this message (corvane-parts:v1):\n1. x | a/b | 1 bytes | sha256:" +
+               std::string(64, 'A'),                                         // hex case
+           "Signed parts of this message (corvane-parts:v1):\n1. x%2 | a/b | 1 bytes | sha256:" +
+               std::string(64, 'a'),                                         // escape
+           std::string("Signed parts of this message (corvane-parts:v1):\n"),  // empty
+       })
+    EXPECT_FALSE(ParseManifest(bad).has_value()) << bad;
+  // A later block wins over one typed earlier in the text.
+  auto last = ParseManifest("Signed parts of this message (corvane-parts:v1):\n" + good +
+                            "\n\nSigned parts of this message (corvane-parts:v1): none\n");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(last->empty());
+}
+
+TEST(PartsManifestTest, CanonicalContentSurvivesLineEndsButNotEdits) {
+  EXPECT_EQ(CanonicalPartContent("", "<p>a</p>  \r\n<p>b</p>\r\n\r\n"), "<p>a</p>\n<p>b</p>");
+  EXPECT_EQ(CanonicalPartContent("7bit", "<p>a</p>\n<p>b</p>"), "<p>a</p>\n<p>b</p>");
+  EXPECT_EQ(CanonicalPartContent("quoted-printable", "caf=C3=A9=\r\n au lait\r\n"),
+            "caf\xC3\xA9 au lait");
+  // base64: the decoded bytes exactly, line ends and trailing blanks of the data included.
+  EXPECT_EQ(CanonicalPartContent("base64", "YSAK\r\nDQo=\r\n"), "a \n\r\n");
+  EXPECT_NE(CanonicalPartContent("", "amount 1,250"), CanonicalPartContent("", "amount 9,250"));
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,292 @@
+// Whole messages between agents against a real corvane-devnode: a message of parts sealed whole
+// for a recipient with a key and restored byte for byte; signed with its parts manifest for one
+// without, and every change to a part in transit found and named.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "app/incoming/check_raw.h"
+#include "app/outgoing/mime_read.h"
+#include "app/outgoing/mime_rewrite.h"
+#include "app/outgoing/protect_text.h"
+#include "base/encoding.h"
+#include "devnode_fixture.h"
+#include "support/mail_text.h"
+
+namespace {
+
+namespace app = corvane::app;
+namespace json = corvane::json;
+using corvane::test::CRLF;
+
+constexpr char kPass[] = "whole passphrase";
+
+struct Agent {
+  std::string home;
+  std::shared_ptr<app::App> app;
+  void use() const { setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); }
+};
+
+std::string b64(std::string_view bytes) {
+  std::string e = corvane::Base64Encode(corvane::AsBytes(bytes));
+  std::string out;
+  for (size_t i = 0; i < e.size(); i += 76) out += e.substr(i, 76) + "\n";
+  return out;
+}
+
+const std::string kPdf = "%PDF-1.4\n1 0 obj <</Type /Catalog>> endobj\nInvoice total: 1,250.00 EUR\n%%EOF\n";
+const std::string kPdf2 = "%PDF-1.4\nsecond document, terms and conditions\n%%EOF\n";
+
+// text, then a.pdf (kPdf) and b.pdf (kPdf2), as mutt writes them.
+std::string mixedMessage(const std::string& to, const std::string& subject,
+                         const std::string& from = "alice@example.org") {
+  return CRLF("From: " + from + "\nTo: " + to + "\nSubject: " + subject +
+              "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"mutt-1\"\n"
+              "Content-Disposition: inline\n\n"
+              "--mutt-1\nContent-Type: text/plain; charset=us-ascii\nContent-Disposition: inline\n\n"
+              "The invoice is attached.\n\n"
+              "--mutt-1\nContent-Type: application/pdf\n"
+              "Content-Disposition: attachment; filename=\"invoice.pdf\"\n"
+              "Content-Transfer-Encoding: base64\n\n" +
+              b64(kPdf) +
+              "\n--mutt-1\nContent-Type: application/pdf\n"
+              "Content-Disposition: attachment; filename=\"terms.pdf\"\n"
+              "Content-Transfer-Encoding: base64\n\n" +
+              b64(kPdf2) + "\n--mutt-1--\n");
+}
+
+std::vector<std::string> signalNames(const app::RawCheckResult& r) {
+  std::vector<std::string> out;
+  for (const auto& s : r.check.verdict.Signals) out.push_back(s.Name + ":" + s.Status);
+  return out;
+}
+
+std::string signalDetail(const app::RawCheckResult& r, const std::string& name) {
+  for (const auto& s : r.check.verdict.Signals)
+    if (s.Name == name) return s.Detail;
+  return "";
+}
+
+class WholeMessageE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    std::string why;
+    node_ = e2e::Devnode::Start(e2e::DevnodeOptions{}, &why).release();
+    ASSERT_NE(node_, nullptr) << why;
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+
+  static Agent makeAgent(const std::string& email) {
+    Agent a;
+    a.home = e2e::TempDir("corvane-whole");
+    a.use();
+    a.app = app::App::New(node_->base(), /*insecure=*/true);
+    EXPECT_TRUE(a.app->Setup("", kPass, email, "Whole").ok());
+    EXPECT_TRUE(a.app->RequestVerification().ok());
+    json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
+    if (code.is_object())
+      EXPECT_TRUE(
+          a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok());
+    return a;
+  }
+
+  static app::RawCheckResult check(const Agent& reader, const std::string& raw,
+                                   std::vector<std::string> readers = {}) {
+    reader.use();
+    app::RawCheckInput in;
+    in.raw = raw;
+    in.readers = std::move(readers);
+    return app::CheckRawMessage(*reader.app, in);
+  }
+
+  static e2e::Devnode* node_;
+};
+e2e::Devnode* WholeMessageE2ETest::node_ = nullptr;
+
+TEST_F(WholeMessageE2ETest, PartsSealedWholeAndRestoredByteForByte) {
+  Agent alice = makeAgent("alice@example.org");
+  Agent bob = makeAgent("bob@example.net");
+  alice.use();
+  const std::string original = mixedMessage("bob@example.net", "Invoice");
+  auto r = app::ProtectRaw(*alice.app, std::string_view(original), {"bob@example.net"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->mode, "encrypted");
+  // Nothing of the original is in the clear.
+  for (const std::string& secret : {std::string("The invoice is attached"), b64(kPdf).substr(0, 40),
+                                    std::string("invoice.pdf"), std::string("terms.pdf")})
+    EXPECT_EQ(r->message.find(secret), std::string::npos) << secret;
+
+  const app::RawCheckResult c = check(bob, r->message);
+  EXPECT_EQ(c.check.verdict.Outcome, "verified") << c.check.verdict.Headline;
+  EXPECT_EQ(signalNames(c), (std::vector<std::string>{"content:pass", "recipient:pass",
+                                                      "identity:pass", "privacy:pass",
+                                                      "parts:pass"}));
+  EXPECT_EQ(signalDetail(c, "parts"),
+            "The attachments and other parts match what the sender signed: invoice.pdf, "
+            "terms.pdf.");
+  EXPECT_EQ(c.text, "The invoice is attached.\r\n");
+  EXPECT_EQ(c.check.decrypted, c.text);
+  ASSERT_EQ(c.files.size(), 2u);
+  EXPECT_EQ(c.files[0].name, "invoice.pdf");
+  EXPECT_EQ(c.files[0].type, "application/pdf");
+  EXPECT_EQ(c.files[0].data, kPdf);
+  EXPECT_EQ(c.files[1].data, kPdf2);
+  // The entity is exactly the one sent; the restored message is the received header with it.
+  const size_t hl = static_cast<size_t>(app::headerLength(original));
+  EXPECT_EQ(c.entity, app::EntityOf(original.substr(0, hl), original.substr(hl)));
+  EXPECT_TRUE(c.entity.starts_with("Content-Type: multipart/mixed; boundary=\"mutt-1\"\r\n"
+                                   "Content-Disposition: inline\r\n\r\n--mutt-1\r\n"));
+  EXPECT_TRUE(c.restored.starts_with("From: alice@example.org\r\nTo: bob@example.net\r\n"
+                                     "Subject: Invoice\r\nMIME-Version: 1.0\r\nContent-Type: "
+                                     "multipart/mixed"))
+      << c.restored.substr(0, 200);
+  EXPECT_TRUE(c.restored.ends_with(original.substr(hl)));
+
+  // Text and HTML: sealed whole, the HTML comes back as its source.
+  const std::string alternative = CRLF(
+      "From: alice@example.org\nTo: bob@example.net\nSubject: Alt\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/alternative; boundary=\"alt\"\n\n"
+      "--alt\nContent-Type: text/plain; charset=utf-8\n\nPlain words.\n"
+      "--alt\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+      "<p>HTML words=2E</p>\n--alt--\n");
+  alice.use();
+  r = app::ProtectRaw(*alice.app, std::string_view(alternative), {"bob@example.net"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->mode, "encrypted");
+  EXPECT_EQ(r->message.find("HTML words"), std::string::npos);
+  const app::RawCheckResult alt = check(bob, r->message);
+  EXPECT_EQ(alt.check.verdict.Outcome, "verified");
+  EXPECT_EQ(alt.text, "Plain words.");
+  EXPECT_EQ(alt.html, "<p>HTML words.</p>");
+  EXPECT_TRUE(alt.files.empty());
+
+  // Sealed text that merely begins with the entity marker is text.
+  const std::string forged = CRLF("From: alice@example.org\nTo: bob@example.net\nSubject: F\n\n"
+                                  "corvane-entity:v1 sha256:" + std::string(64, '0') +
+                                  "\nContent-Type: application/pdf\n\nxx\n");
+  alice.use();
+  r = app::ProtectRaw(*alice.app, std::string_view(forged), {"bob@example.net"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const app::RawCheckResult f = check(bob, r->message);
+  EXPECT_EQ(f.check.verdict.Outcome, "verified");
+  EXPECT_TRUE(f.entity.empty());
+  EXPECT_TRUE(f.files.empty());
+  EXPECT_TRUE(f.text.starts_with("corvane-entity:v1 sha256:000")) << f.text;
+}
+
+// Signed only (the recipient has no key): each change to a part is tampered and named; the
+// unchanged copy is verified with every part covered.
+TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
+  Agent alice = makeAgent("alice2@example.org");
+  Agent reader = makeAgent("reader2@example.net");
+  const std::string to = "cy@example.com";
+  alice.use();
+  const std::string original = mixedMessage(to, "Invoice", "alice2@example.org");
+  auto r = app::ProtectRaw(*alice.app, std::string_view(original), {to});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->mode, "signed");
+  const std::string sent = r->message;
+  // The manifest reads as part of the text, above the footer.
+  const std::string pdf_hash = corvane::HexEncode(corvane::crypto::SHA256(corvane::AsBytes(kPdf)));
+  EXPECT_NE(sent.find("The invoice is attached.\r\n\r\nSigned parts of this message "
+                      "(corvane-parts:v1):\r\n1. invoice.pdf | application/pdf | " +
+                      std::to_string(kPdf.size()) + " bytes | sha256:" + pdf_hash +
+                      "\r\n2. terms.pdf | application/pdf | "),
+            std::string::npos)
+      << sent;
+
+  const app::RawCheckResult ok = check(reader, sent, {to});
+  EXPECT_EQ(ok.check.verdict.Outcome, "verified") << ok.check.verdict.Headline;
+  EXPECT_EQ(ok.check.verdict.Risk, "good");
+  EXPECT_EQ(signalNames(ok).back(), "parts:pass");
+  ASSERT_EQ(ok.files.size(), 2u);
+  EXPECT_EQ(ok.files[0].data, kPdf);
+
+  auto replaced = [&](const std::string& from, const std::string& with) {
+    std::string m = sent;
+    const size_t at = m.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) m.replace(at, from.size(), with);
+    return m;
+  };
+  std::string changed_pdf = kPdf;
+  changed_pdf.replace(changed_pdf.find("1,250"), 5, "9,250");
+  const std::string pdf_part_b64 = CRLF(b64(kPdf));
+  const size_t terms_at = sent.find("--mutt-1\r\nContent-Type: application/pdf\r\n"
+                                    "Content-Disposition: attachment; filename=\"terms.pdf\"");
+  const size_t invoice_at = sent.find("--mutt-1\r\nContent-Type: application/pdf\r\n"
+                                      "Content-Disposition: attachment; filename=\"invoice.pdf\"");
+  const size_t close_at = sent.find("--mutt-1--");
+  ASSERT_NE(terms_at, std::string::npos);
+  const std::string invoice_part = sent.substr(invoice_at, terms_at - invoice_at);
+  const std::string terms_part = sent.substr(terms_at, close_at - terms_at);
+  std::string removed = sent;
+  removed.erase(terms_at, close_at - terms_at);
+  std::string added = sent;
+  added.insert(close_at, "--mutt-1\r\nContent-Type: application/octet-stream\r\n"
+                         "Content-Disposition: attachment; filename=\"update.exe\"\r\n\r\nMZ\r\n");
+  std::string swapped = sent;
+  swapped.replace(invoice_at, close_at - invoice_at, terms_part + invoice_part);
+
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string detail;
+  } cases[] = {
+      {"one byte of the PDF", replaced(pdf_part_b64, CRLF(b64(changed_pdf))),
+       "The attachment invoice.pdf does NOT match what the sender signed."},
+      {"renamed", replaced("filename=\"invoice.pdf\"", "filename=\"invoice-paid.pdf\""),
+       "The attachment the sender signed as invoice.pdf was renamed to invoice-paid.pdf."},
+      {"removed", removed, "The part terms.pdf, which the sender signed, is missing."},
+      {"added", added, "The part update.exe was added after the message was signed."},
+      {"swapped", swapped,
+       "The parts of this message are not in the order the sender signed: terms.pdf was moved."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const app::RawCheckResult got = check(reader, c.message, {to});
+    EXPECT_EQ(got.check.verdict.Outcome, "tampered");
+    EXPECT_EQ(got.check.verdict.Risk, "danger");
+    EXPECT_EQ(got.check.verdict.Headline, "A part of this message was changed after it was sent");
+    EXPECT_EQ(signalDetail(got, "parts"), c.detail);
+    EXPECT_EQ(signalNames(got).back(), "parts:fail");
+  }
+
+  // HTML alone: signed inside a new multipart after a text of its own.
+  const std::string html = CRLF("From: alice2@example.org\nTo: cy@example.com\nSubject: H\n"
+                                "MIME-Version: 1.0\nContent-Type: text/html; charset=utf-8\n\n"
+                                "<p>Only <b>HTML</b></p>\n");
+  alice.use();
+  r = app::ProtectRaw(*alice.app, std::string_view(html), {to});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->mode, "signed");
+  const app::RawCheckResult h = check(reader, r->message, {to});
+  EXPECT_EQ(h.check.verdict.Outcome, "verified") << h.check.verdict.Headline;
+  EXPECT_EQ(h.html, "<p>Only <b>HTML</b></p>");
+  EXPECT_EQ(signalDetail(h, "parts"),
+            "The attachments and other parts match what the sender signed: the HTML version.");
+  std::string html_changed = r->message;
+  html_changed.replace(html_changed.find("<b>HTML</b>"), 11, "<b>XTML</b>");
+  EXPECT_EQ(check(reader, html_changed, {to}).check.verdict.Outcome, "tampered");
+
+  // A manifest typed by the sender into a text without parts stays text: the agent's own block
+  // ("none") comes last.
+  const std::string typed = CRLF(
+      "From: alice2@example.org\nTo: cy@example.com\nSubject: T\n\nSigned parts of this message "
+      "(corvane-parts:v1):\n1. x.pdf | application/pdf | 3 bytes | sha256:" +
+      std::string(64, 'a') + "\n");
+  alice.use();
+  r = app::ProtectRaw(*alice.app, std::string_view(typed), {to});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_NE(r->message.find("(corvane-parts:v1): none\r\n"), std::string::npos);
+  EXPECT_EQ(check(reader, r->message, {to}).check.verdict.Outcome, "verified");
+}
+
+}  // namespace
