@@ -56,6 +56,18 @@ Response tooMany() {
               "Too many codes were asked for just now. Wait a few minutes and try again.");
 }
 
+Response tooManyGuesses() {
+  return fail(429, "too_many",
+              "Too many wrong codes were entered just now. Wait ten minutes and try again.");
+}
+
+// Every guess this address may make on this message is spent.
+Response usedUp() {
+  return fail(429, "too_many",
+              "This address has had all the codes it can have for this message. Ask the "
+              "sender to send it again.");
+}
+
 bool isHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -263,20 +275,21 @@ Response Viewer::code(const json::object& o) {
   for (const auto& a : l.secret.Recipients) recipient |= a == email;
   for (const auto& a : l.secret.Hidden) recipient |= a == email;
   const std::string code = NewSixDigitCode();
-  const std::string key = id + "/" + email;
   const int64_t now = clock_();
   {
     std::lock_guard<std::mutex> lock(mu_);
     // At most once a second: a full table that nothing left yet stays full, and
     // walking it for every refused request would make a flood costly.
     if (now - pruned_ns_ >= kSecond) pruneLocked(now);
-    const bool fits = codes_.size() < limits_.max_codes || codes_.contains(key);
-    const bool message_ok = allowed(by_message_, id, limits_.per_message, now);
-    const bool address_ok = allowed(by_address_, email, limits_.per_address, now);
-    if (!fits || !message_ok || !address_ok) return tooMany();
-    by_message_[id].times.push_back(now);
-    by_address_[email].times.push_back(now);
-    codes_[key] = Code{code, recipient, now + limits_.code_lifetime_ns, limits_.code_tries};
+    auto m = messages_.find(id);
+    if (m != messages_.end() && inWindow(m->second.requests, now) >= limits_.per_message)
+      return tooMany();
+    Address* a = addressLocked(id, l.message.ExpiresNano, email, now);
+    if (a == nullptr || inWindow(a->requests, now) >= limits_.per_address) return tooMany();
+    if (a->wrong_total >= limits_.guesses_per_life) return usedUp();
+    messages_[id].requests.times.push_back(now);
+    a->requests.times.push_back(now);
+    a->code = Code{code, recipient, now + limits_.code_lifetime_ns, limits_.code_tries};
   }
   if (recipient) {
     MailMessage m;
@@ -295,25 +308,91 @@ Response Viewer::code(const json::object& o) {
   return answer(json::object{{"ok", true}});
 }
 
-bool Viewer::allowed(std::map<std::string, Counter>& counters, const std::string& key, int limit,
-                     int64_t now) {
-  auto it = counters.find(key);
-  if (it == counters.end()) return counters.size() < limits_.max_counters && limit > 0;
-  auto& times = it->second.times;
-  std::erase_if(times, [&](int64_t t) { return t <= now - limits_.rate_window_ns; });
-  return static_cast<int>(times.size()) < limit;
+int Viewer::inWindow(Counter& c, int64_t now) const {
+  std::erase_if(c.times, [&](int64_t t) { return t <= now - limits_.rate_window_ns; });
+  return static_cast<int>(c.times.size());
+}
+
+void Viewer::resizedLocked(const std::string& id, size_t before, size_t after) {
+  if (before > 0) by_size_.erase({before, id});
+  if (after > 0) by_size_.insert({after, id});
+}
+
+Viewer::Address* Viewer::addressLocked(const std::string& id, int64_t expires_ns,
+                                       const std::string& email, int64_t now) {
+  auto m = messages_.find(id);
+  if (m != messages_.end()) {
+    auto a = m->second.addresses.find(email);
+    if (a != m->second.addresses.end()) return &a->second;
+    if (m->second.addresses.size() >= limits_.max_addresses_per_message) return nullptr;
+  }
+  if (addresses_ >= limits_.max_addresses && !makeRoomLocked(id)) return nullptr;
+  if (m == messages_.end()) m = messages_.emplace(id, MessageState{expires_ns, {}, {}}).first;
+  const size_t before = m->second.addresses.size();
+  Address& a = m->second.addresses[email];
+  a.made_ns = now;
+  ++addresses_;
+  resizedLocked(id, before, before + 1);
+  return &a;
+}
+
+bool Viewer::makeRoomLocked(const std::string& id) {
+  auto mine_it = messages_.find(id);
+  const size_t mine = mine_it == messages_.end() ? 0 : mine_it->second.addresses.size();
+  if (by_size_.empty()) return false;
+  const auto [largest, victim_id] = *std::prev(by_size_.end());
+  if (victim_id == id || largest <= std::max(limits_.min_share, mine + 1)) return false;
+  auto m = messages_.find(victim_id);
+  // The address that costs least to forget: fewest wrong guesses, then the newest.
+  auto victim = m->second.addresses.begin();
+  for (auto it = victim; it != m->second.addresses.end(); ++it) {
+    const Address& a = it->second;
+    const Address& v = victim->second;
+    if (a.wrong_total < v.wrong_total || (a.wrong_total == v.wrong_total && a.made_ns > v.made_ns))
+      victim = it;
+  }
+  eraseAddressLocked(m, victim);
+  return true;
+}
+
+void Viewer::eraseAddressLocked(std::map<std::string, MessageState>::iterator m,
+                                std::map<std::string, Address>::iterator a) {
+  const size_t before = m->second.addresses.size();
+  m->second.addresses.erase(a);
+  --addresses_;
+  resizedLocked(m->first, before, before - 1);
+  if (m->second.addresses.empty() && m->second.requests.times.empty()) messages_.erase(m);
 }
 
 void Viewer::pruneLocked(int64_t now) {
   pruned_ns_ = now;
-  std::erase_if(codes_, [&](const auto& e) { return e.second.expires_ns <= now; });
   std::erase_if(sessions_, [&](const auto& e) { return e.second.expires_ns <= now; });
-  for (auto* counters : {&by_message_, &by_address_}) {
-    for (auto it = counters->begin(); it != counters->end();) {
-      auto& times = it->second.times;
-      std::erase_if(times, [&](int64_t t) { return t <= now - limits_.rate_window_ns; });
-      it = times.empty() ? counters->erase(it) : std::next(it);
+  for (auto m = messages_.begin(); m != messages_.end();) {
+    auto next = std::next(m);
+    MessageState& ms = m->second;
+    if (ms.expires_ns <= now) {
+      // The message can no longer be read: what was counted for it goes.
+      addresses_ -= ms.addresses.size();
+      resizedLocked(m->first, ms.addresses.size(), 0);
+      messages_.erase(m);
+      m = next;
+      continue;
     }
+    inWindow(ms.requests, now);
+    const size_t before = ms.addresses.size();
+    for (auto it = ms.addresses.begin(); it != ms.addresses.end();) {
+      Address& a = it->second;
+      if (a.code.expires_ns != 0 && a.code.expires_ns <= now) a.code = Code{};
+      const bool requests = inWindow(a.requests, now) > 0;
+      const bool wrong = inWindow(a.wrong, now) > 0;
+      // Wrong guesses are kept for the message's life: they bound what can still be tried.
+      const bool idle = a.code.expires_ns == 0 && !requests && !wrong && a.wrong_total == 0;
+      it = idle ? ms.addresses.erase(it) : std::next(it);
+    }
+    addresses_ -= before - ms.addresses.size();
+    resizedLocked(m->first, before, ms.addresses.size());
+    if (ms.addresses.empty() && ms.requests.times.empty()) messages_.erase(m);
+    m = next;
   }
 }
 
@@ -332,38 +411,45 @@ Response Viewer::verify(const json::object& o) {
   if (l.state != State::kOpen) return notOpen(stateWord(static_cast<int>(l.state)));
 
   const int64_t now = clock_();
-  const std::string key = id + "/" + email;
   Bytes token;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = codes_.find(key);
-    if (it != codes_.end() && it->second.expires_ns <= now) {
-      codes_.erase(it);
-      it = codes_.end();
+    Address* a = nullptr;
+    if (auto m = messages_.find(id); m != messages_.end()) {
+      auto it = m->second.addresses.find(email);
+      if (it != m->second.addresses.end()) a = &it->second;
     }
-    if (it == codes_.end())
+    if (a != nullptr && a->code.expires_ns != 0 && a->code.expires_ns <= now) a->code = Code{};
+    if (a == nullptr || a->code.expires_ns == 0)
       return fail(400, "no_code", "No code is waiting for this address. Ask for a new one.");
-    Code& c = it->second;
+    Code& c = a->code;
+    auto triesLeft = [&] {
+      return std::min(c.tries_left, limits_.guesses_per_life - a->wrong_total);
+    };
     if (!well_formed) {
       return answer(json::object{{"ok", false},
                                  {"error", "wrong_code"},
-                                 {"tries_left", c.tries_left},
+                                 {"tries_left", triesLeft()},
                                  {"message", "The code has six digits."}},
                     400);
     }
+    if (inWindow(a->wrong, now) >= limits_.guesses_per_window) return tooManyGuesses();
     const bool match = ConstantTimeEqual(AsBytes(typed), AsBytes(c.code)) && c.real;
     if (!match) {
-      if (--c.tries_left <= 0) {
-        codes_.erase(it);
+      ++a->wrong_total;
+      a->wrong.times.push_back(now);
+      --c.tries_left;
+      if (triesLeft() <= 0) {
+        c = Code{};
         return fail(400, "code_used_up", "That code was wrong too many times. Ask for a new one.");
       }
       return answer(json::object{{"ok", false},
                                  {"error", "wrong_code"},
-                                 {"tries_left", c.tries_left},
+                                 {"tries_left", triesLeft()},
                                  {"message", "That code is not right."}},
                     400);
     }
-    codes_.erase(it);
+    c = Code{};
     if (sessions_.size() >= limits_.max_sessions) pruneLocked(now);
     if (sessions_.size() >= limits_.max_sessions) {
       auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
@@ -460,14 +546,18 @@ Response Viewer::reply(const json::object& o) {
 }
 
 Response Viewer::DevCode(const Request& r) {
-  const std::string key =
-      ASCIILower(TrimSpace(r.Query("id"))) + "/" + protect::NormalizeEmail(r.Query("email"));
+  const std::string id = ASCIILower(TrimSpace(r.Query("id")));
+  const std::string email = protect::NormalizeEmail(r.Query("email"));
   const int64_t now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = codes_.find(key);
-  if (it == codes_.end() || !it->second.real || it->second.expires_ns <= now)
+  const Code* c = nullptr;
+  if (auto m = messages_.find(id); m != messages_.end()) {
+    auto a = m->second.addresses.find(email);
+    if (a != m->second.addresses.end()) c = &a->second.code;
+  }
+  if (c == nullptr || !c->real || c->expires_ns == 0 || c->expires_ns <= now)
     return answer(json::object{{"found", false}}, 404);
-  return answer(json::object{{"code", it->second.code}});
+  return answer(json::object{{"code", c->code}});
 }
 
 void Viewer::enqueueMail(MailMessage m) {

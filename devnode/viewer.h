@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,17 +37,34 @@ namespace corvane::devnode {
 // A six-digit code, uniform over 000000-999999, from the system's random source.
 std::string NewSixDigitCode();
 
+// How often a code may be asked for and guessed. A wrong guess hits with one chance in 10^6
+// (six digits; one open code per address and message). An address gets at most
+// `guesses_per_life` wrong guesses on one message over the message's whole life, however long
+// it is: 20 / 10^6 = 2e-5 for one recipient, 8e-5 for a message with four, below 1e-4 for up
+// to four. (Counted per code request alone, 5 tries for each of 5 codes per 10 minutes without
+// end, a 90-day link gave 1 - (1 - 1e-6)^(25 * 6 * 24 * 90) = 27.7%.) And slowly: at most
+// `guesses_per_window` a window (two codes' tries, so that a reader who mistyped one code can
+// still use the next), so the twenty take two windows at least.
+//
+// No count spans messages by address, so what is done on one message never locks out the
+// recipients of another; per message, a window's requests are capped for all addresses
+// together. The state of all messages shares one table; when it is full, a message holding
+// more than its share (and more than `min_share`) gives way to a message holding less.
+// Recipients and others are counted alike.
 struct ViewerLimits {
   int64_t code_lifetime_ns = 10 * 60 * 1000000000LL;
   int code_tries = 5;
   int64_t session_lifetime_ns = 3600 * 1000000000LL;
   int64_t rate_window_ns = 10 * 60 * 1000000000LL;
-  int per_message = 20;  // code requests per message in one window
-  int per_address = 5;   // code requests per address in one window
+  int per_address = 5;         // code requests per address on one message in one window
+  int per_message = 200;       // code requests per message in one window, all addresses
+  int guesses_per_window = 10;  // wrong codes per address on one message in one window
+  int guesses_per_life = 20;    // wrong codes per address on one message over its life
   int replies_per_session = 10;
-  size_t max_codes = 10000;     // open codes kept at once
-  size_t max_sessions = 10000;  // sessions kept at once (the oldest give way)
-  size_t max_counters = 20000;  // rate counters kept at once, per kind
+  size_t max_addresses = 100000;            // addresses kept at once, all messages together
+  size_t max_addresses_per_message = 1000;  // addresses one message keeps
+  size_t min_share = 16;                    // addresses a message keeps however full the table
+  size_t max_sessions = 10000;              // sessions kept at once (the oldest give way)
   size_t max_queued_mail = 1000;
 };
 
@@ -86,8 +104,8 @@ class Viewer {
   };
   struct Code {
     std::string code;
-    bool real = false;  // false: kept for an address that is not a recipient; never matches
-    int64_t expires_ns = 0;
+    bool real = false;       // false: kept for an address that is not a recipient; never matches
+    int64_t expires_ns = 0;  // 0: no code is open
     int tries_left = 0;
   };
   struct Session {
@@ -98,7 +116,20 @@ class Viewer {
     int replies = 0;
   };
   struct Counter {
-    std::vector<int64_t> times;  // request times within the window, oldest first (a few)
+    std::vector<int64_t> times;  // times within the window, oldest first (a few)
+  };
+  // One address on one message.
+  struct Address {
+    Code code;
+    Counter requests;     // code requests in the window
+    Counter wrong;        // wrong codes in the window
+    int wrong_total = 0;  // wrong codes over the message's life
+    int64_t made_ns = 0;
+  };
+  struct MessageState {
+    int64_t expires_ns = 0;                    // the message's; its state goes with it
+    Counter requests;                          // code requests in the window, all addresses
+    std::map<std::string, Address> addresses;  // by e-mail address
   };
 
   Response file(const Request& r);
@@ -110,9 +141,17 @@ class Viewer {
   // The message `id` as the holder of `auth` may see it: unknown unless the record is intact,
   // its gate opens and the authenticator matches.
   Link lookUp(const std::string& id, const std::string& auth);
-  // Whether one more request under `key` fits its window (and the table). Under mu_.
-  bool allowed(std::map<std::string, Counter>& counters, const std::string& key, int limit,
-               int64_t now);
+  // How many times of `c` are within the window, after dropping the older ones. Under mu_.
+  int inWindow(Counter& c, int64_t now) const;
+  // The state of `email` on message `id`, made when there is room for it; null when not.
+  // Under mu_.
+  Address* addressLocked(const std::string& id, int64_t expires_ns, const std::string& email,
+                         int64_t now);
+  // Makes room in a full table for one more address of message `id`. Under mu_.
+  bool makeRoomLocked(const std::string& id);
+  void eraseAddressLocked(std::map<std::string, MessageState>::iterator m,
+                          std::map<std::string, Address>::iterator a);
+  void resizedLocked(const std::string& id, size_t before, size_t after);
   void pruneLocked(int64_t now);
   void enqueueMail(MailMessage m);
   void mailLoop();
@@ -125,11 +164,11 @@ class Viewer {
   const ViewerLimits limits_;
 
   std::mutex mu_;
-  std::map<std::string, Code> codes_;          // id "/" email -> code; guarded by mu_
-  std::map<std::string, Session> sessions_;    // hex SHA-256 of the token; guarded by mu_
-  std::map<std::string, Counter> by_message_;  // guarded by mu_
-  std::map<std::string, Counter> by_address_;  // guarded by mu_
-  int64_t pruned_ns_ = 0;                      // guarded by mu_
+  std::map<std::string, MessageState> messages_;      // by message id; guarded by mu_
+  size_t addresses_ = 0;                              // addresses in messages_; guarded by mu_
+  std::set<std::pair<size_t, std::string>> by_size_;  // (addresses, id); guarded by mu_
+  std::map<std::string, Session> sessions_;           // hex SHA-256 of the token; guarded by mu_
+  int64_t pruned_ns_ = 0;                             // guarded by mu_
 
   std::mutex mail_mu_;
   std::condition_variable mail_cv_;

@@ -384,29 +384,35 @@ TEST(Viewer, CodesExpireAndANewRequestReplacesTheOld) {
   EXPECT_EQ(str(parse(f.Verify(m, "carol@example.net", second)), "error"), "no_code");
 }
 
-TEST(Viewer, CodeRequestsAreLimitedPerAddressAndPerMessage) {
+TEST(Viewer, CodeRequestsAreLimitedPerAddressOnEachMessageAndPerMessage) {
   Fixture f;
   auto m = f.Publish();
   auto other = f.Publish("", "Another");
-  // Per address, recipient or not, across messages.
+  // Per address on one message, recipient or not; the same address on another message is
+  // not held back by it.
   for (const std::string email : {"carol@example.net", "mallory@example.net"}) {
-    for (int i = 0; i < 5; ++i)
-      EXPECT_EQ(f.AskCode(i % 2 ? other : m, email).status, 200) << email << " " << i;
-    Response over = f.AskCode(m, email);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(f.AskCode(other, email).status, 200) << email << i;
+    Response over = f.AskCode(other, email);
     EXPECT_EQ(over.status, 429);
     EXPECT_EQ(str(parse(over), "error"), "too_many");
-    EXPECT_EQ(f.AskCode(other, email).status, 429);
+    EXPECT_EQ(f.AskCode(m, email).status, 200) << email;
   }
-  // Per message: 20 requests in the window, whoever asks (10 were made above).
-  int accepted = 0;
+  EXPECT_EQ(f.DevCode(m, "carol@example.net").size(), 6u);
+  // Junk requests on a message leave its recipients their codes, up to the message's cap for
+  // all addresses together (200 a window; 12 were made above).
   for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(f.AskCode(m, "x" + std::to_string(i) + "@example.com").status, 200);
+  EXPECT_EQ(f.AskCode(m, "dan@example.net").status, 200);
+  int accepted = 0;
+  for (int i = 20; i < 400; ++i)
     accepted += f.AskCode(m, "x" + std::to_string(i) + "@example.com").status == 200;
-  EXPECT_EQ(accepted, 20 - 6);  // m had 3 + 3 requests
-  EXPECT_EQ(f.AskCode(m, "new@example.com").status, 429);
+  EXPECT_EQ(accepted, 200 - 2 - 20 - 1);
+  EXPECT_EQ(f.AskCode(m, "erin@example.net").status, 429);
+  EXPECT_EQ(f.AskCode(other, "dan@example.net").status, 200) << "another message is not held";
   // The window moves on.
   f.now += 10 * kMinute + 1;
-  EXPECT_EQ(f.AskCode(m, "carol@example.net").status, 200);
-  EXPECT_EQ(f.AskCode(m, "new@example.com").status, 200);
+  EXPECT_EQ(f.AskCode(m, "erin@example.net").status, 200);
+  EXPECT_EQ(f.AskCode(other, "carol@example.net").status, 200);
   // Malformed addresses are refused before anything is counted.
   for (const char* bad : {"", "carol", "carol@", "@example.net", "a b@example.net"}) {
     Response r = f.AskCode(m, bad);
@@ -415,10 +421,80 @@ TEST(Viewer, CodeRequestsAreLimitedPerAddressAndPerMessage) {
   }
 }
 
+// Every answer an address gets while someone guesses its codes, window after window, until
+// the message's guesses for it are spent.
+std::vector<std::string> guessForLife(Fixture& f, const Fixture::Published& m,
+                                      const std::string& email, int* wrong) {
+  std::vector<std::string> out;
+  *wrong = 0;
+  for (int window = 0; window < 12; ++window) {
+    for (int request = 0; request < 3; ++request) {
+      Response asked = f.AskCode(m, email);
+      out.push_back(std::to_string(asked.status) + " " + asked.body);
+      for (int i = 0; i < 6 && asked.status == 200; ++i) {
+        // Never the right code: a code is six digits, "1234567" is taken as a wrong one.
+        const std::string right = f.DevCode(m, email);
+        Response r = f.Verify(m, email, right == "000000" ? "000001" : "000000");
+        const std::string error = str(parse(r), "error");
+        *wrong += error == "wrong_code" || error == "code_used_up";
+        out.push_back(std::to_string(r.status) + " " + r.body);
+        if (error != "wrong_code") break;
+      }
+    }
+    f.now += 10 * kMinute + 1;
+  }
+  return out;
+}
+
+TEST(Viewer, GuessesAreFewOverTheMessagesLifeAndSlow) {
+  Fixture f;
+  auto m = f.Publish();
+  int carol_wrong = 0, mallory_wrong = 0;
+  const auto carol = guessForLife(f, m, "carol@example.net", &carol_wrong);
+  const auto mallory = guessForLife(f, m, "mallory@example.net", &mallory_wrong);
+  // Twenty wrong codes over the message's life, at most ten in a window; the same for anyone.
+  EXPECT_EQ(carol_wrong, ViewerLimits{}.guesses_per_life);
+  EXPECT_EQ(carol, mallory);
+  int too_many_guesses = 0;
+  for (const auto& a : carol) too_many_guesses += a.find("Too many wrong codes") != a.npos;
+  EXPECT_GT(too_many_guesses, 0) << "a second code in the same window gets no more guesses";
+  EXPECT_NE(carol.back().find("\"error\":\"too_many\""), std::string::npos) << carol.back();
+  // At the end of the message's life, still none: the count lasts as long as the message.
+  f.now = m.message.ExpiresNano - kMinute;
+  EXPECT_EQ(f.AskCode(m, "carol@example.net").status, 429);
+  EXPECT_EQ(f.DevCode(m, "carol@example.net"), "");
+  // Other addresses and other messages have their own.
+  EXPECT_EQ(f.AskCode(m, "dan@example.net").status, 200);
+  auto other = f.Publish("", "Another");
+  EXPECT_EQ(f.AskCode(other, "carol@example.net").status, 200);
+}
+
+// The addresses of all messages share one table: messages that fill it give way to a message
+// holding less, and cannot take more from it.
+TEST(Viewer, TheTableIsSharedFairlyBetweenMessages) {
+  ViewerLimits limits;
+  limits.max_addresses = 40;
+  limits.min_share = 4;
+  Fixture f(limits);
+  std::vector<Fixture::Published> flooders;
+  for (int i = 0; i < 4; ++i) flooders.push_back(f.Publish("", "Flood " + std::to_string(i)));
+  int accepted = 0;
+  for (int i = 0; i < 60; ++i)
+    accepted +=
+        f.AskCode(flooders[i % 4], "junk" + std::to_string(i) + "@example.com").status == 200;
+  EXPECT_EQ(accepted, 40);
+  auto m = f.Publish();
+  EXPECT_EQ(f.AskCode(m, "carol@example.net").status, 200);
+  EXPECT_EQ(f.AskCode(m, "dan@example.net").status, 200);
+  for (int i = 60; i < 100; ++i)
+    EXPECT_EQ(f.AskCode(flooders[i % 4], "junk" + std::to_string(i) + "@example.com").status, 429);
+  EXPECT_EQ(f.DevCode(m, "carol@example.net").size(), 6u);
+  EXPECT_EQ(f.DevCode(m, "dan@example.net").size(), 6u);
+}
+
 TEST(Viewer, MemoryIsBoundedWhenFlooded) {
   ViewerLimits limits;
-  limits.max_codes = 8;
-  limits.max_counters = 12;
+  limits.max_addresses = 8;
   limits.per_message = 1000;
   Fixture f(limits);
   auto m = f.Publish();
