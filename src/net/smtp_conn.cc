@@ -1,5 +1,7 @@
 #include "net/smtp_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -83,7 +85,9 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, int port,
     return Error("dial tcp " + where + ": i/o timeout");
   }
   if (ec) return Error("dial tcp " + where + ": " + ec.message());
-  return std::make_unique<Conn>(std::move(sock));
+  auto conn = std::make_unique<Conn>(std::move(sock));
+  conn->quick_ack_ = true;
+  return conn;
 }
 
 template <typename Start>
@@ -158,6 +162,13 @@ Conn::ReadStatus Conn::fill(Clock::time_point deadline) {
   } else if (rpos_ > kChunk && rpos_ * 2 > rbuf_.size()) {
     rbuf_.erase(0, rpos_);
     rpos_ = 0;
+  }
+  if (quick_ack_) {
+    // The server may hold a small reply back (Nagle) until its last small write is
+    // acknowledged; a delayed acknowledgement from here would stall every such reply by the
+    // kernel's 40 ms. Linux clears the flag as it goes, so it is set before each read.
+    int one = 1;
+    (void)::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
   const size_t old = rbuf_.size();
   rbuf_.resize(old + kChunk);

@@ -66,6 +66,7 @@ class Conn {
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
   std::string rbuf_;
   size_t rpos_ = 0;
+  bool quick_ack_ = false;  // acknowledge at once what arrives (a connection this side dialled)
   std::atomic<bool> interrupted_{false};
   std::mutex fd_mu_;  // Interrupt from another thread against Close
   std::string last_error_;
