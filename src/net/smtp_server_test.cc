@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "net/smtp_client.h"
+#include "support/raw_socket.h"
 
 namespace corvane::net {
 namespace {
@@ -241,6 +244,87 @@ TEST_F(ServerFixture, TimeoutsAndClose) {
   EXPECT_NE(exchange(idle, "", 2000).find("<closed>"), std::string::npos);
   close(idle);
   EXPECT_GE(backend_->logouts.load(), 2);
+}
+
+// Large messages wait in an unnamed spool file, not in memory; past the spool's total a
+// message is refused with 452 and the connection stays usable.
+TEST_F(ServerFixture, LargeMessagesAreSpooledWithinTotals) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/smtp-spool-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  SmtpServerOptions o;
+  o.spool_dir = dir;
+  o.memory_per_message = 64 << 10;
+  o.spool_total = 4 << 20;
+  start(o);
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + " of a large message\r\n";
+
+  int fd = connectRaw();
+  exchange(fd, "");
+  exchange(fd, "HELO c\r\n");
+  EXPECT_EQ(exchange(fd, "MAIL FROM:<a@b>\r\n").substr(0, 3), "250");
+  EXPECT_EQ(exchange(fd, "RCPT TO:<c@d>\r\n").substr(0, 3), "250");
+  EXPECT_EQ(exchange(fd, "DATA\r\n").substr(0, 3), "354");
+  ASSERT_TRUE(corvane::test::SendAll(fd, big));
+  // Arrived, not finished: on disk, and only a small part in memory.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (srv_->counts().spooled < big.size() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(srv_->counts().spooled, big.size());
+  EXPECT_LE(srv_->counts().memory, o.memory_per_message);
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the spool file has a name";
+  EXPECT_EQ(exchange(fd, ".\r\n").substr(0, 9), "250 2.0.0");
+  ASSERT_EQ(backend_->messages().size(), 1u);
+  EXPECT_TRUE(backend_->messages()[0].message == big) << "the message changed on the way";
+  EXPECT_EQ(srv_->counts().spooled, 0u);
+
+  // Over the total: refused once it arrived whole, and the next message on the connection goes.
+  EXPECT_EQ(exchange(fd, "MAIL FROM:<a@b>\r\n").substr(0, 3), "250");
+  EXPECT_EQ(exchange(fd, "RCPT TO:<c@d>\r\n").substr(0, 3), "250");
+  EXPECT_EQ(exchange(fd, "DATA\r\n").substr(0, 3), "354");
+  ASSERT_TRUE(corvane::test::SendAll(fd, big + big));
+  EXPECT_EQ(exchange(fd, ".\r\n", 20000).substr(0, 9), "452 4.3.1");
+  EXPECT_EQ(srv_->counts().spooled, 0u);
+  EXPECT_EQ(exchange(fd, "MAIL FROM:<a@b> SIZE=8388608\r\n").substr(0, 9), "452 4.3.1");
+  EXPECT_EQ(exchange(fd, "MAIL FROM:<a@b>\r\n").substr(0, 3), "250");
+  EXPECT_EQ(exchange(fd, "RCPT TO:<c@d>\r\n").substr(0, 3), "250");
+  EXPECT_EQ(exchange(fd, "DATA\r\n").substr(0, 3), "354");
+  EXPECT_EQ(exchange(fd, "small\r\n.\r\n").substr(0, 9), "250 2.0.0");
+  EXPECT_EQ(backend_->messages().size(), 2u);
+  close(fd);
+  std::filesystem::remove_all(dir);
+}
+
+// At the cap a new connection takes the place of the one idle longest, one not logged in
+// first; a client waits a short time for itself before logging in.
+TEST_F(ServerFixture, IdleConnectionsMakeRoomAndWaitShortlyBeforeLogin) {
+  SmtpServerOptions o;
+  o.max_connections = 3;
+  o.login_timeout = std::chrono::milliseconds(1500);
+  start(o);
+  EXPECT_EQ(srv_->counts().limit, 3u);
+  int logged = connectRaw();
+  exchange(logged, "");
+  exchange(logged, "EHLO c\r\n");
+  EXPECT_EQ(exchange(logged, "AUTH PLAIN " + EncodeAuthPlain("u", "p") + "\r\n").substr(0, 3), "235");
+  int first = connectRaw();
+  exchange(first, "");
+  int second = connectRaw();
+  exchange(second, "");
+  int fourth = connectRaw();
+  EXPECT_EQ(exchange(fourth, "").substr(0, 3), "220");
+  std::string told = exchange(first, "", 2000);
+  EXPECT_EQ(told.substr(0, 9), "421 4.4.2") << told;
+  if (told.find("<closed>") == std::string::npos) EXPECT_EQ(exchange(first, ""), "<closed>");
+  EXPECT_EQ(exchange(logged, "NOOP\r\n").substr(0, 3), "250") << "the logged-in one was taken";
+  EXPECT_EQ(srv_->counts().reclaimed, 1u);
+
+  // Not logged in: the short wait ends the connection; logged in, the long one still holds.
+  std::string gone = exchange(second, "", 5000);
+  EXPECT_EQ(gone.substr(0, 9), "421 4.4.2") << gone;
+  EXPECT_EQ(exchange(logged, "NOOP\r\n").substr(0, 3), "250");
+  for (int fd : {logged, first, second, fourth}) close(fd);
 }
 
 TEST_F(ServerFixture, ClientRoundTrip) {

@@ -63,6 +63,7 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return proc_->pid(); }
   bool started() const { return started_ && !token_.empty(); }
   // Everything the program printed, both streams.
   std::string err() { return proc_->Err() + proc_->Out(); }

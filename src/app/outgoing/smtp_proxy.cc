@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/core/activity.h"
+#include "app/core/data_dir.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "base/log.h"
@@ -186,8 +187,12 @@ std::string SMTPProxy::upstreamAddress() const {
 Result<std::string> SMTPProxy::Start(int port) {
   std::lock_guard<std::mutex> lock(srv_mu_);
   if (srv_) return Error("the outgoing proxy is already running");
+  net::SmtpServerOptions options = server_options_;
+  // Large messages wait in the data folder (in unnamed files) rather than in memory.
+  if (options.spool_dir.empty())
+    if (auto dir = DataDir()) options.spool_dir = *dir;
   auto srv = std::make_shared<net::SmtpServer>(std::make_shared<proxyBackend>(weak_from_this()),
-                                               server_options_);
+                                               options);
   auto addr = srv->Listen("127.0.0.1", port);
   if (!addr) {
     return Error("could not start the outgoing proxy on port " + std::to_string(port) + ": " +
