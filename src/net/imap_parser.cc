@@ -271,7 +271,8 @@ IMAPRawResponse IMAPResponseAssembler::Take() {
 void AppendIMAPWire(const IMAPRawResponse& raw, std::string& out) {
   size_t size = raw.text.size() + 2;
   for (const auto& l : raw.literals) size += l.size() + 2;
-  out.reserve(out.size() + size);
+  // Growing geometrically: responses are appended one after another into one buffer.
+  if (out.capacity() < out.size() + size) out.reserve(std::max(out.size() + size, 2 * out.capacity()));
   size_t from = 0;
   for (size_t i = 0; i < raw.literals.size() && i < raw.literal_at.size(); ++i) {
     const size_t at = std::min(std::max(raw.literal_at[i], from), raw.text.size());

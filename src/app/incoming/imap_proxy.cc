@@ -535,6 +535,11 @@ class session final : public net::IMAPServerSession {
       selected_ = true;
       mailbox_ = box + "\n" + uidvalidity_;
       stale_ = true;
+      if (!uidvalidity_.empty()) {
+        IMAPProxy::Marks m = p_->marks(marksKey());
+        protected_ = std::move(m.uids);
+        searched_below_ = m.below;
+      }
     }
     net::IMAPRawResponse r;
     r.text = std::move(tagged);
@@ -645,8 +650,11 @@ class session final : public net::IMAPServerSession {
       return true;
     }
     searched_below_ = last + 1;
+    if (!uidvalidity_.empty()) p_->setMarks(marksKey(), IMAPProxy::Marks{protected_, searched_below_});
     return true;
   }
+
+  std::string marksKey() const { return user_ + "\n" + mailbox_; }
 
   bool fetch(const net::IMAPRawCommand& raw, const net::IMAPCommand& cmd) {
     auto args = raw.literals.empty() ? net::ParseIMAPFetch(cmd.args)
@@ -1018,6 +1026,18 @@ void IMAPProxy::Close() {
   }
   if (srv) srv->Close();
   if (t.joinable()) t.join();
+}
+
+IMAPProxy::Marks IMAPProxy::marks(const std::string& key) {
+  std::lock_guard<std::mutex> lock(marks_mu_);
+  auto it = marks_.find(key);
+  return it == marks_.end() ? Marks{} : it->second;
+}
+
+void IMAPProxy::setMarks(const std::string& key, Marks m) {
+  std::lock_guard<std::mutex> lock(marks_mu_);
+  if (marks_.size() >= 1000 && !marks_.count(key)) marks_.clear();
+  marks_[key] = std::move(m);
 }
 
 OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,6 +115,16 @@ class IMAPProxy : public std::enable_shared_from_this<IMAPProxy> {
   // Checks one stored message for the reader `username` and opens it.
   OpenedMessage Open(std::string_view raw, const std::string& username);
 
+  // Which messages of a mailbox carry protection, as far as searched (UIDs below `below`). A
+  // message never changes under its UID, so this is kept across connections, by login name,
+  // mailbox and UIDVALIDITY; it holds no content.
+  struct Marks {
+    std::set<uint32_t> uids;
+    uint32_t below = 1;
+  };
+  Marks marks(const std::string& key);
+  void setMarks(const std::string& key, Marks m);
+
   // Bytes of opened copies held by all connections.
   std::atomic<size_t> cached_bytes{0};
 
@@ -130,6 +141,9 @@ class IMAPProxy : public std::enable_shared_from_this<IMAPProxy> {
 
   mutable std::mutex mu_;
   IMAPProxyStats stats_;  // guarded by mu_
+
+  std::mutex marks_mu_;
+  std::map<std::string, Marks> marks_;  // guarded by marks_mu_
 };
 
 // The one IMAP proxy the local server holds, and its routes.

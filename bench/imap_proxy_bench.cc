@@ -1,0 +1,298 @@
+// The IMAP proxy against a local Dovecot, with a development node in this process. Prints:
+//   - listing the headers of 2,000 messages (UID, FLAGS, RFC822.SIZE and five header fields,
+//     over a fresh connection each time, median of 7) directly from Dovecot over TLS and through
+//     the proxy: a mailbox of plain mail only, and one where 100 of the 2,000 are encrypted and
+//     signed (the proxy opens those: a whole fetch and a check each);
+//   - opening a 10 MB encrypted message (9 MB of text, sealed) through the proxy, against the
+//     direct fetch of the stored message plus its decryption alone (median of 5).
+// Needs Dovecot (dovecot-imapd, dovecot-lmtpd) and python3, as the end-to-end tests do.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/app.h"
+#include "app/core/identity_lookup.h"
+#include "app/core/vault.h"
+#include "app/incoming/check.h"
+#include "app/incoming/imap_proxy.h"
+#include "app/outgoing/mime_read.h"
+#include "app/outgoing/protect_text.h"
+#include "mail_peers.h"
+#include "net/imap_client.h"
+#include "net/imap_parser.h"
+#include "net/imap_server_message.h"
+#include "protect/extract.h"
+#include "running_node.h"
+#include "support/mail_text.h"
+#include "support/raw_socket.h"
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kMessages = 2000;
+constexpr int kProtected = 100;
+constexpr char kList[] =
+    "UID FETCH 1:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT DATE "
+    "MESSAGE-ID)])";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "imap_proxy_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+std::vector<std::string> gHomes;
+
+std::string mime(int i, const std::string& subject, const std::string& text) {
+  return "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\nSubject: " + subject +
+         "\r\nDate: Tue, 29 Dec 2026 10:00:00 +0000\r\nMessage-ID: <m" + std::to_string(i) +
+         "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+         test::CRLF(text);
+}
+
+void append(const e2e::MailPeers& peers, const std::string& user, const std::string& dir) {
+  static const char* kScript = R"PY(
+import imaplib, os, ssl, sys
+port, user, pw, ca, d = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+c = imaplib.IMAP4_SSL('127.0.0.1', port, ssl_context=ssl.create_default_context(cafile=ca))
+c.login(user, pw)
+for name in sorted(os.listdir(d)):
+    c.append('INBOX', None, None, open(os.path.join(d, name), 'rb').read())
+c.logout()
+)PY";
+  e2e::Process p({"/usr/bin/python3", "-c", kScript, std::to_string(peers.imaps_port()), user,
+                  peers.password(user), peers.ca_file(), dir});
+  if (p.Wait(std::chrono::seconds(600)) != 0) fail("append failed: " + p.Err());
+}
+
+// One command's answers, to the tagged one; the bytes of the answers in all.
+struct Conversation {
+  // Direct: the IMAP client's TLS connection. Proxy: a plain socket.
+  std::unique_ptr<net::IMAPClient> client;
+  int fd = -1;
+  net::IMAPResponseAssembler assembler{net::IMAPLimits{}};
+  std::string buf;
+  size_t off = 0;
+  int seq = 0;
+
+  ~Conversation() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::optional<net::IMAPRawResponse> next() {
+    if (client) {
+      auto r = client->ReadRaw(std::chrono::seconds(120));
+      if (!r || !*r) return std::nullopt;
+      return std::move(**r);
+    }
+    for (;;) {
+      if (off < buf.size()) {
+        auto used = assembler.Feed(std::string_view(buf).substr(off));
+        if (!used) return std::nullopt;
+        off += *used;
+        if (assembler.Ready()) return assembler.Take();
+        continue;
+      }
+      buf.resize(1 << 16);
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return std::nullopt;
+      buf.resize(static_cast<size_t>(n));
+      off = 0;
+    }
+  }
+  // Literal bytes of all the answers.
+  size_t run(const std::string& command) {
+    const std::string tag = "b" + std::to_string(++seq);
+    const std::string line = tag + " " + command + "\r\n";
+    if (client ? !client->SendRaw(line).ok() : !test::SendAll(fd, line)) fail("send");
+    size_t bytes = 0;
+    for (;;) {
+      auto r = next();
+      if (!r) fail("no answer to " + command);
+      for (const auto& l : r->literals) bytes += l.size();
+      if (r->text.rfind(tag + " ", 0) == 0) {
+        if (r->text.find(" OK") == std::string::npos) fail(command + ": " + r->text);
+        return bytes;
+      }
+    }
+  }
+};
+
+std::unique_ptr<Conversation> direct(const e2e::MailPeers& peers, const std::string& user) {
+  net::IMAPDialOptions o;
+  o.host = "127.0.0.1";
+  o.port = static_cast<uint16_t>(peers.imaps_port());
+  o.ca_file = peers.ca_file();
+  auto c = net::IMAPClient::Dial(o);
+  if (!c) fail(c.error().text());
+  if (!(*c)->Login(user, peers.password(user))) fail("login");
+  auto conv = std::make_unique<Conversation>();
+  conv->client = std::move(*c);
+  conv->run("SELECT INBOX");
+  return conv;
+}
+
+std::unique_ptr<Conversation> proxied(int port, const e2e::MailPeers& peers, const std::string& user) {
+  auto conv = std::make_unique<Conversation>();
+  conv->fd = test::ConnectLoopback(port, 120);
+  if (conv->fd < 0 || !conv->next()) fail("proxy greeting");
+  conv->run("LOGIN " + user + " " + peers.password(user));
+  conv->run("SELECT INBOX");
+  return conv;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+  std::string why;
+  e2e::MailPeersOptions po;
+  po.users = {{"bob@example.test", "bob-pw"}, {"bob2@example.test", "bob2-pw"},
+              {"bob3@example.test", "bob3-pw"}};
+  po.fold_long_lines = false;
+  auto peers = e2e::MailPeers::Start(po, &why);
+  if (!peers) fail(why);
+  auto node = bench::StartNode();
+  auto alice = bench::ConfirmedAgent(*node, "alice@example.test", gHomes);
+  auto bob = bench::ConfirmedAgent(*node, "bob@example.test", gHomes);
+
+  // bob: 2,000 plain messages; bob2: the same with every 20th encrypted and signed for Bob.
+  const std::string plain_dir = peers->dir() + "/plain", mixed_dir = peers->dir() + "/mixed";
+  std::filesystem::create_directories(plain_dir);
+  std::filesystem::create_directories(mixed_dir);
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string subject = "Report " + std::to_string(i);
+    const std::string text = "Figures for week " + std::to_string(i) + ".\n" + std::string(1500, 'x') + "\n";
+    char name[32];
+    std::snprintf(name, sizeof name, "/%05d.eml", i);
+    std::ofstream(plain_dir + name, std::ios::binary) << mime(i, subject, text);
+    std::string body = text;
+    if (i % (kMessages / kProtected) == 0) {
+      auto p = app::Protect(*alice, "bob@example.test", subject, text, true, true);
+      if (!p.ok()) fail(p.error().text());
+      body = p->text;
+    }
+    std::ofstream(mixed_dir + name, std::ios::binary) << mime(i, subject, body);
+  }
+  // bob3: one message of 9 MB of text, sealed (about 12 MB stored).
+  const std::string big_dir = peers->dir() + "/big";
+  std::filesystem::create_directories(big_dir);
+  std::string big_text;
+  while (big_text.size() < 9'000'000) big_text += "A line of the quarterly report, with its figures: 1234567890.\n";
+  auto sealed = app::Protect(*alice, "bob@example.test", "Big report", big_text, true, true);
+  if (!sealed.ok()) fail(sealed.error().text());
+  std::ofstream(big_dir + "/big.eml", std::ios::binary) << mime(0, "Big report", sealed->text);
+  app::NodeClient dev(node->base, true);
+  if (!dev.post("/dev/close-epoch", json::object{}, nullptr).ok()) fail("no epoch");
+  append(*peers, "bob@example.test", plain_dir);
+  append(*peers, "bob2@example.test", mixed_dir);
+  append(*peers, "bob3@example.test", big_dir);
+
+  app::IMAPProxy::Options o;
+  o.ca_file = peers->ca_file();
+  auto proxy = app::IMAPProxy::New(bob, {"127.0.0.1", peers->imaps_port(), true}, o);
+  auto addr = proxy->Start(0);
+  if (!addr) fail(addr.error().text());
+  const int port = std::stoi(addr->substr(addr->rfind(':') + 1));
+
+  std::vector<double> fetch_times;  // the FETCH alone, of the last listing measured
+  auto listing = [&](const std::string& user, bool through) {
+    std::vector<double> times;
+    fetch_times.clear();
+    size_t bytes = 0;
+    for (int i = 0; i < 7; ++i) {
+      auto t0 = Clock::now();
+      auto c = through ? proxied(port, *peers, user) : direct(*peers, user);
+      auto t1 = Clock::now();
+      bytes = c->run(kList);
+      times.push_back(ms(Clock::now() - t0));
+      fetch_times.push_back(ms(Clock::now() - t1));
+    }
+    std::printf("  (%s %s: the FETCH alone %.1f ms)\n", user.c_str(), through ? "proxy" : "direct",
+                median(fetch_times));
+    return std::make_pair(median(times), bytes);
+  };
+  auto [d_plain, b1] = listing("bob@example.test", false);
+  auto [p_plain, b2] = listing("bob@example.test", true);
+  auto [d_mixed, b3] = listing("bob2@example.test", false);
+  auto [p_mixed, b4] = listing("bob2@example.test", true);
+  if (b1 != b2) fail("the proxy changed plain headers");
+
+  // The 10 MB message: through the proxy (opened), and the direct fetch plus the decryption.
+  std::vector<double> through, fetch_only, decrypt_only, open_only, answer_only, check_only;
+  size_t opened_bytes = 0, stored_bytes = 0;
+  auto keys = bob->current();
+  if (!keys) fail("bob is locked");
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    {
+      auto c = proxied(port, *peers, "bob3@example.test");
+      opened_bytes = c->run("UID FETCH 1 (BODY.PEEK[])");
+    }
+    through.push_back(ms(Clock::now() - t0));
+    t0 = Clock::now();
+    std::string raw;
+    {
+      auto c = direct(*peers, "bob3@example.test");
+      auto m = c->client->FetchMessage(1);
+      if (!m || !*m || !(*m)->body) fail("direct fetch");
+      raw = std::move(*(*m)->body);
+      stored_bytes = raw.size();
+    }
+    fetch_only.push_back(ms(Clock::now() - t0));
+    t0 = Clock::now();
+    auto block = protect::ExtractEncrypted(app::ReadableText(raw));
+    if (!block) fail("no block");
+    auto plain = app::openSealed(*block, *keys->keys);
+    if (!plain) fail("does not open");
+    decrypt_only.push_back(ms(Clock::now() - t0));
+    t0 = Clock::now();
+    {
+      const std::string text = app::ReadableText(raw);
+      (void)app::Check(*bob, "alice@example.test", "Big report", text, {}, {"bob3@example.test"});
+    }
+    check_only.push_back(ms(Clock::now() - t0));
+    t0 = Clock::now();
+    auto opened = proxy->Open(raw, "bob3@example.test");
+    open_only.push_back(ms(Clock::now() - t0));
+    t0 = Clock::now();
+    net::IMAPMessageView view(std::move(opened.raw));
+    auto item = net::ParseIMAPFetchItem("BODY[]");
+    (void)view.Answer(*item);
+    answer_only.push_back(ms(Clock::now() - t0));
+  }
+  proxy->Close();
+
+  std::printf("listing %d headers (median of 7, fresh connection each):\n", kMessages);
+  std::printf("  plain mailbox: direct %.1f ms, through the proxy %.1f ms = %.2fx\n", d_plain,
+              p_plain, p_plain / d_plain);
+  std::printf("  %d of them protected: direct %.1f ms, through the proxy %.1f ms = %.2fx "
+              "(the proxy opens the %d: whole fetch and check each)\n",
+              kProtected, d_mixed, p_mixed, p_mixed / d_mixed, kProtected);
+  std::printf("opening a sealed message of %.1f MB stored (%.1f MB of text), median of 5:\n",
+              stored_bytes / 1e6, opened_bytes / 1e6);
+  std::printf("  through the proxy %.0f ms; direct fetch %.0f ms + decryption %.0f ms = %.0f ms; "
+              "ratio %.2fx\n",
+              median(through), median(fetch_only), median(decrypt_only),
+              median(fetch_only) + median(decrypt_only),
+              median(through) / (median(fetch_only) + median(decrypt_only)));
+  std::printf("  of which opening %.0f ms (the check pipeline alone, with its reading of the "
+              "text: %.0f ms), answering from the opened copy %.0f ms\n",
+              median(open_only), median(check_only), median(answer_only));
+  for (const auto& h : gHomes) std::filesystem::remove_all(h);
+  return 0;
+}
