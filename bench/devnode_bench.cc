@@ -5,9 +5,14 @@
 //                                              and in memory, in alternating rounds: the medians
 //                                              of each side and their ratio, with the load
 //   devnode_bench --benchmark_filter=Anchor    closing an epoch over pending attestations
+//   devnode_bench --benchmark_filter=SlowReaders  connections that ask for large answers and
+//                                              read nothing: the node's memory and whether it
+//                                              still answers
 // The on-disk node keeps its data beside this program, not under TMPDIR, which may be a file
 // system in memory; the file system's type is reported.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -31,6 +36,7 @@
 #include "devnode/tls_cert.h"
 #include "protect/attestation.h"
 #include "protect/hash.h"
+#include "support/raw_socket.h"
 
 namespace {
 
@@ -277,6 +283,57 @@ void BM_AnchorEpoch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_AnchorEpoch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Resident memory of this process, in bytes.
+long residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// `range(0)` connections, each pipelining 20 requests for a 2 MB answer with a 4 KB receive
+// buffer and reading nothing; then one ordinary request on a new connection.
+void BM_SlowReaders(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  corvane::devnode::ReturnLargeBlocksToTheSystem();  // as corvane-devnode does at its start
+  for (auto _ : state) {
+    auto node = startNode(false, false);
+    const long before = residentBytes();
+    std::string burst;
+    for (int i = 0; i < 20; ++i) burst += "GET /dev/blob?bytes=2000000 HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> fds;
+    const int port = node->server->port();
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        continue;
+      }
+      (void)send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // let the node take what it will
+    const long peak = residentBytes();
+    const std::string answer = corvane::test::Exchange(
+        port, "GET /version.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    state.counters["open_connections"] = node->server->Connections();
+    state.counters["refused_at_accept"] = static_cast<double>(node->server->Refused());
+    state.counters["rss_growth_MB"] = static_cast<double>(peak - before) / 1e6;
+    state.counters["page_answered"] = corvane::test::StatusLine(answer) == "HTTP/1.1 200 OK";
+    for (int fd : fds) ::close(fd);
+  }
+}
+BENCHMARK(BM_SlowReaders)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "devnode/http_server.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -51,6 +53,12 @@ size_t BodyLimitFor(const ServerOptions& options, std::string_view target) {
     }
   }
   return limit;
+}
+
+void ReturnLargeBlocksToTheSystem() {
+  // A fixed threshold: glibc would otherwise raise it after the first large free, and keep
+  // later large blocks in heaps it does not give back.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 Response ErrorResponse(int status, const std::string& text) {

@@ -64,8 +64,13 @@ struct ServerOptions {
   // Bytes of answers handed to connections and not yet taken by their readers, all
   // connections together; an answer that does not fit is replaced by a 503 and the
   // connection closed, so that clients that do not read cannot hold memory without bound.
-  size_t max_unsent = 256u << 20;
+  size_t max_unsent = 64u << 20;
 };
+
+// Makes large blocks (answers) go back to the system when freed, so that the memory of a
+// flood of large answers does not stay with the process after it. Process-wide; called by
+// corvane-devnode at its start.
+void ReturnLargeBlocksToTheSystem();
 
 // The body limit for a request target (path and query) under `options`.
 size_t BodyLimitFor(const ServerOptions& options, std::string_view target);

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   }
 
   umask(077);  // the database and keys are for this user only
+  ReturnLargeBlocksToTheSystem();
   std::string dir;
   if (!options.memory) {
     if (options.data_dir.empty()) {
