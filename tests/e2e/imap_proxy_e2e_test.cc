@@ -587,6 +587,48 @@ TEST_F(IMAPProxyE2E, RoutesResumeAndHostileClients) {
   EXPECT_EQ(bob.vaultText().find("start_imap_proxy"), std::string::npos);
 }
 
+// IDLE passes; a protected message that arrives while the mail program waits is opened too.
+TEST_F(IMAPProxyE2E, IdleThenANewProtectedMessageIsOpened) {
+  deliverAll();
+  auto proxy = startProxy();
+  auto t = proxyLogin();
+  ASSERT_TRUE(t);
+  auto selected = t->Run("SELECT INBOX");
+  ASSERT_FALSE(selected.empty());
+  // A listing first, so that the proxy has searched the mailbox as it stood.
+  ASSERT_TRUE(t->Ok("UID FETCH 1:* (UID RFC822.SIZE)"));
+  ASSERT_TRUE(t->SendRaw("i1 IDLE\r\n"));
+  auto go = t->NextRaw();
+  ASSERT_TRUE(go && go->text.rfind("+", 0) == 0);
+  const std::string later = protectedText(kBob, "Later", "Arrived during IDLE.\n", true);
+  std::string why;
+  ASSERT_TRUE(peers_->Deliver(kBob, mime("alice@example.test", "Later", later, "later"), &why)) << why;
+  bool exists = false;
+  for (int i = 0; i < 10 && !exists; ++i) {
+    auto r = t->NextRaw();
+    ASSERT_TRUE(r) << "no news during IDLE";
+    exists = r->text.find(" EXISTS") != std::string::npos;
+  }
+  ASSERT_TRUE(exists);
+  ASSERT_TRUE(t->SendRaw("DONE\r\n"));
+  for (;;) {
+    auto r = t->NextRaw();
+    ASSERT_TRUE(r);
+    if (r->text.rfind("i1 ", 0) == 0) {
+      EXPECT_EQ(r->text.rfind("i1 OK", 0), 0u) << r->text;
+      break;
+    }
+  }
+  auto all = t->Run("FETCH * (UID BODY.PEEK[])");
+  std::string body;
+  for (const auto& r : all)
+    if (r.name == "FETCH")
+      for (size_t i = 0; i + 1 < r.items[0].list.size(); i += 2)
+        if (upper(r.items[0].list[i].text) == "BODY[]") body = std::string(r.Str(r.items[0].list[i + 1]));
+  EXPECT_NE(body.find("Arrived during IDLE."), std::string::npos) << body;
+  EXPECT_NE(body.find("X-Corvane-Verdict: "), std::string::npos) << body;
+}
+
 // Last: the node is stopped for good.
 TEST_F(IMAPProxyE2E, NodeUnreachableServesCouldNotCheck) {
   deliverAll();
