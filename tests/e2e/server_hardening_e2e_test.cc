@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -205,5 +207,97 @@ TEST(ServerHardeningFlood, AFloodDoesNotTakeThePageAway) {
   EXPECT_EQ(st.count("app"), 1u);
   for (int fd : hostile) close(fd);
 }
+
+// Connections that pipeline page requests with a small receive buffer and never read: the
+// server's answers stall on them. They are closed to make room as a connection waiting for a
+// request is, so the page still loads every time, with the hostile ones opened again as soon as
+// they are closed. At a desktop session's descriptor limit (170 slots) and at 20,000 (3,333).
+struct SlowReaders {
+  rlim_t descriptors;
+  int connections;
+};
+
+class ServerHardeningSlowReaders : public ::testing::TestWithParam<SlowReaders> {};
+
+int slowReader(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 4096;  // set before connecting, so the window the server sees is small from the start
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  static const std::string kPipelined = [] {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return s;
+  }();
+  (void)!send(fd, kPipelined.data(), kPipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return fd;
+}
+
+TEST_P(ServerHardeningSlowReaders, ThePageStillLoads) {
+  const SlowReaders param = GetParam();
+  corvane::test::ClosedPort node;
+  rlimit own;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  // This process holds the hostile connections and the page loads.
+  rlimit mine = own;
+  mine.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_cur < static_cast<rlim_t>(param.connections) + 200 ||
+      mine.rlim_cur < param.descriptors)
+    GTEST_SKIP() << "the descriptor limit of " << mine.rlim_cur << " is too low for this case";
+  rlimit agent_limit = mine;
+  agent_limit.rlim_cur = param.descriptors;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &agent_limit), 0);
+  e2e::Agent agent(node.https(), "server-hardening-readers");  // inherits the limit
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_TRUE(agent.started()) << agent.err();
+  const int port = agent.port();
+
+  std::vector<int> hostile;
+  for (int i = 0; i < param.connections; ++i) {
+    int fd = slowReader(port);
+    ASSERT_GE(fd, 0) << i;
+    hostile.push_back(fd);
+  }
+  std::vector<pollfd> p(hostile.size());
+  int loaded = 0, reopened = 0;
+  const std::string page_request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (int round = 0; round < 60; ++round) {
+    std::string page = Exchange(port, page_request);
+    if (StatusLine(page) == "HTTP/1.1 200 OK" && page.find("</html>") != std::string::npos)
+      ++loaded;
+    // The flood never lets up: every hostile connection closed to make room comes back.
+    for (size_t i = 0; i < hostile.size(); ++i) p[i] = {hostile[i], POLLRDHUP, 0};
+    poll(p.data(), p.size(), 0);
+    for (size_t i = 0; i < hostile.size(); ++i) {
+      if (!(p[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+      close(hostile[i]);
+      hostile[i] = slowReader(port);
+      ++reopened;
+    }
+  }
+  EXPECT_EQ(loaded, 60) << reopened << " hostile connections were closed and opened again";
+  EXPECT_GT(reopened, 0);
+  auto st = agent.status();
+  EXPECT_EQ(st.count("app"), 1u) << corvane::ToJSON(st);
+  for (int fd : hostile)
+    if (fd >= 0) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ServerHardeningSlowReaders,
+                         ::testing::Values(SlowReaders{1024, 200}, SlowReaders{20000, 3500}),
+                         [](const auto& info) {
+                           return "at" + std::to_string(info.param.descriptors) + "with" +
+                                  std::to_string(info.param.connections);
+                         });
 
 }  // namespace

@@ -45,11 +45,14 @@ ConnectionSlots::Admission ConnectionSlots::Admit(int fd, bool any) {
     // One whose request has arrived and waits to be read is not waiting for its client any
     // more: the next oldest goes instead. When all the oldest have bytes unread, the I/O
     // threads are behind: the caller waits a moment for them before taking the oldest anyway.
+    // Bytes behind an answer the client does not read are its next requests: they do not count.
     auto victim = waiting_.end();
     int looked = 0;
     for (auto it = waiting_.begin(); it != waiting_.end() && looked < 16; ++it, ++looked) {
       int unread = 0;
-      if (::ioctl(it->second, FIONREAD, &unread) == 0 && unread > 0) continue;
+      if (!conns_[it->second].reader && ::ioctl(it->second, FIONREAD, &unread) == 0 &&
+          unread > 0)
+        continue;
       victim = it;
       break;
     }
@@ -66,7 +69,7 @@ ConnectionSlots::Admission ConnectionSlots::Admit(int fd, bool any) {
     --slots_;
   }
   Conn& c = conns_[fd];
-  c = Conn{false, false, ++wait_seq_, true};
+  c = Conn{false, false, ++wait_seq_, true, false};
   waiting_.insert({c.since, fd});
   ++slots_;
   ++active_;
@@ -92,7 +95,7 @@ void ConnectionSlots::Release(int fd) {
 void ConnectionSlots::Track(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   Conn& c = conns_[fd];
-  c = Conn{false, false, ++wait_seq_, true};
+  c = Conn{false, false, ++wait_seq_, true, false};
   waiting_.insert({c.since, fd});
 }
 
@@ -103,16 +106,17 @@ void ConnectionSlots::Untrack(int fd) {
   conns_.erase(fd);
 }
 
-void ConnectionSlots::MarkWaiting(int fd, bool next_request) {
+void ConnectionSlots::MarkWaiting(int fd, Wait what) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = conns_.find(fd);
   if (it == conns_.end() || it->second.reclaimed) return;
   Conn& c = it->second;
-  if (next_request) c.trusted = false;
+  if (what == Wait::kRequest) c.trusted = false;
   if (c.trusted) return;
   if (c.waiting) waiting_.erase({c.since, fd});
   c.since = ++wait_seq_;
   c.waiting = true;
+  c.reader = what == Wait::kReader;
   waiting_.insert({c.since, fd});
 }
 

@@ -12,9 +12,9 @@
 
 namespace corvane::app {
 
-// The connections of one server by socket. A connection waiting for bytes of its client (a
-// request header, or a body its handler asked for) may be closed to make room for a new one;
-// one whose request passed the guard keeps its slot until its next request.
+// The connections of one server by socket. A connection waiting for its client (for a request
+// header, for a body its handler asked for, or to read its answer) may be closed to make room
+// for a new one; one whose request passed the guard keeps its slot until its next request.
 class ConnectionSlots {
  public:
   enum class Admission { kAdmitted, kRefused, kBusy };
@@ -36,9 +36,11 @@ class ConnectionSlots {
   void Track(int fd);
   void Untrack(int fd);
 
-  // The connection waits for bytes of its client: a request header (`next_request`), or a body
-  // its handler asked for. Only a waiting connection may be closed to make room.
-  void MarkWaiting(int fd, bool next_request);
+  // What a connection waits for of its client: its next request header, a body its handler
+  // asked for, or that it reads the answer being written. Only a waiting connection may be
+  // closed to make room.
+  enum class Wait { kRequest, kBody, kReader };
+  void MarkWaiting(int fd, Wait what);
   void MarkBusy(int fd);
   void MarkTrusted(int fd);
 
@@ -59,6 +61,7 @@ class ConnectionSlots {
     bool reclaimed = false;  // shut to make room; its slot is free already
     uint64_t since = 0;      // when it last began waiting (a sequence number)
     bool waiting = true;     // in waiting_
+    bool reader = false;     // waiting for its client to read an answer
   };
   void forget(int fd);  // with mu_ held
 

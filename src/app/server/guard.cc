@@ -13,26 +13,14 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// The host part of "host:port" or "[host]:port" by the usual rules: a port must be present, a
-// bracketed host is followed directly by the port's colon, an unbracketed host holds no colon,
-// and no stray bracket is left. Empty when the value does not split.
+// The host part of "host:port": the port digits, at least one, and the host without a colon or
+// a bracket (a bracketed host is an IPv6 literal, never one of the names below). Empty when the
+// value is not of that form.
 std::optional<std::string_view> splitHost(std::string_view v) {
   auto colon = v.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (v.front() == '[') {
-    auto close = v.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = v.substr(1, close - 1);
-    j = 1;
-    k = close + 1;
-  } else {
-    host = v.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (v.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (v.substr(k).find(']') != std::string_view::npos) return std::nullopt;
+  std::string_view host = v.substr(0, colon);
+  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
   return host;
 }
 
@@ -42,10 +30,10 @@ std::string_view portPart(std::string_view v) { return v.substr(v.rfind(':') + 1
 }  // namespace
 
 bool localHost(std::string_view host) {
-  // A value that does not split into host and port is taken whole; a port is digits only, so
-  // "localhost:1@evil.example" names no local host.
+  // A value that does not split into host and port is taken whole; a port is one digit or more
+  // and nothing else, so neither "localhost:1@evil.example" nor "127.0.0.1:" names a local host.
   auto split = splitHost(host);
-  if (split && !allDigits(portPart(host))) return false;
+  if (split && (portPart(host).empty() || !allDigits(portPart(host)))) return false;
   std::string_view h = split.value_or(host);
   return h == "127.0.0.1" || h == "localhost";
 }

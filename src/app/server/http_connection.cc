@@ -113,8 +113,6 @@ struct Report {
   void operator()(boost::system::error_code e, size_t n) const { hold->w->set(e, n); }
 };
 
-// Threads that run handlers, which may block for as long as a network call takes. A request
-// never waits for a busy worker: when none is idle a new one starts, and one left idle for a
 
 class Connection final : public HttpConnection, public std::enable_shared_from_this<Connection> {
  public:
@@ -154,7 +152,7 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
 
   // On the strand from here to onHeader.
   void readHeader() {
-    ctx_.slots.MarkWaiting(fd_, true);
+    ctx_.slots.MarkWaiting(fd_, ConnectionSlots::Wait::kRequest);
     t_ = ctx_.timeouts();
     early_.reset();
     early_body_.clear();
@@ -183,6 +181,9 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
       return finish();
     }
     const auto& req = header_->get();
+    // Which Host or Origin counts would be a guess: the guard reads one of each.
+    if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1)
+      return refuse(http::status::bad_request, "400 Bad Request");
     if (!onlyChunked(req)) return refuse(http::status::not_implemented, "501 Not Implemented");
     // Origin form only: a path that begins with "/".
     if (req.target().empty() || req.target().front() != '/')
@@ -202,7 +203,7 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     early_body_.resize(len);
     early_->get().body().data = early_body_.data();
     early_->get().body().size = len;
-    ctx_.slots.MarkWaiting(fd_, false);
+    ctx_.slots.MarkWaiting(fd_, ConnectionSlots::Wait::kBody);
     stream_.expires_after(t_.body);
     http::async_read(stream_, buf_, *early_,
                      [self = shared_from_this()](boost::system::error_code e, size_t) {
@@ -215,26 +216,50 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
                      });
   }
 
+  // What a worker leaves for the strand: the answer in res_, to be written (only its header
+  // with `head`), and whether the connection may carry another request after it.
+  struct Reply {
+    bool write = false;
+    bool head = false;
+    bool keep = false;
+  };
+
   void toWorker() {
     bool queued = mode_.submit([self = shared_from_this()]() mutable {
-      bool keep = self->handle();
+      Reply reply = self->handle();
       Strand strand = self->strand_;
-      // The connection goes on (or ends) on its strand, where its last reference then goes.
-      asio::post(strand, [self = std::move(self), keep] {
-        if (keep) self->readHeader(); else self->finish();
+      // The answer is written (and the connection goes on or ends) on its strand, where its
+      // last reference then goes; the worker is free at once.
+      asio::post(strand, [self = std::move(self), reply] {
+        if (reply.write) self->writeAnswer(reply.head, reply.keep); else self->finish();
       });
     });
     if (!queued) finish();
   }
 
+  // On the strand: res_ to the client. Until it has taken the answer the connection waits for
+  // its client, and may be closed to make room like one waiting for a request.
+  void writeAnswer(bool head, bool keep) {
+    ctx_.slots.MarkWaiting(fd_, ConnectionSlots::Wait::kReader);
+    stream_.expires_after(t_.write);
+    auto done = [self = shared_from_this(), keep](boost::system::error_code ec, size_t) {
+      self->stream_.expires_never();
+      self->sr_.reset();
+      self->res_.reset();
+      if (!ec && keep) self->readHeader(); else self->finish();
+    };
+    if (head) {
+      sr_.emplace(*res_);
+      http::async_write_header(stream_, *sr_, std::move(done));
+    } else {
+      http::async_write(stream_, *res_, std::move(done));
+    }
+  }
+
   // A plain answer of the server's own, then the close.
   void refuse(http::status status, const char* text) {
-    auto res = std::make_shared<http::response<http::string_body>>(plainAnswer(status, text));
-    stream_.expires_after(t_.write);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](boost::system::error_code, size_t) {
-                        self->finish();
-                      });
+    res_.emplace(plainAnswer(status, text));
+    writeAnswer(false, false);
   }
 
   void finish() {
@@ -269,32 +294,17 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     };
   }
 
-  bool send(http::response<http::string_body>& res, bool head) {
-    auto [ec, n] = await([&](Report r) {
-      stream_.expires_after(t_.write);
-      if (head) {
-        sr_.emplace(res);
-        http::async_write_header(stream_, *sr_, reporting(std::move(r)));
-      } else {
-        http::async_write(stream_, res, reporting(std::move(r)));
-      }
-    });
-    sr_.reset();
-    return !ec;
-  }
-
-  // On a worker: one request through its handler and its answer. True when the connection
-  // may carry another request.
-  bool handle() {
+  // On a worker: one request through its handler, and its answer made.
+  Reply handle() {
     try {
       return exchange();
     } catch (const std::exception& e) {
       LogWarning("connection ended on an error", {{"reason", e.what()}});
-      return false;
+      return Reply{};
     }
   }
 
-  bool exchange() {
+  Reply exchange() {
     std::optional<http::request_parser<http::buffer_body>> own;
     if (!early_) {
       own.emplace(std::move(*header_));
@@ -328,7 +338,7 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
         return out;
       }
       auto deadline = SteadyClock::now() + t_.body;
-      ctx_.slots.MarkWaiting(fd_, false);
+      ctx_.slots.MarkWaiting(fd_, ConnectionSlots::Wait::kBody);
       struct Busy {
         ConnectionSlots& s;
         int fd;
@@ -371,14 +381,13 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     call.SetOnTrusted([this] { ctx_.slots.MarkTrusted(fd_); });
     Answer a = ctx_.dispatch(call);
     if (body_bad) {
-      auto res = plainAnswer(http::status::bad_request, "400 Bad Request");
-      send(res, false);
-      return false;
+      res_.emplace(plainAnswer(http::status::bad_request, "400 Bad Request"));
+      return Reply{true, false, false};
     }
 
     // A body left unread (or read only in part) cannot be skipped safely: close instead.
     bool keep = bp.get().keep_alive() && (!has_body || (body_done && bp.is_done()));
-    http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+    auto& res = res_.emplace(static_cast<http::status>(a.status), 11);
     if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
     for (auto& [k, v] : a.headers) res.set(k, v);
     res.body() = std::move(a.body);
@@ -386,7 +395,7 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     // An HTTP/1.0 client keeps the connection only when told so.
     if (keep && version < 11) res.set(http::field::connection, "keep-alive");
     res.prepare_payload();
-    return send(res, head) && keep;
+    return Reply{true, head, keep};
   }
 
   Slot slot_;  // first: given back after everything else of the connection is gone
@@ -401,6 +410,7 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
   std::optional<http::request_parser<http::empty_body>> header_;
   std::optional<http::request_parser<http::buffer_body>> early_;  // a body read early, in early_body_
   std::string early_body_;
+  std::optional<http::response<http::string_body>> res_;  // the answer being written
   std::optional<http::serializer<false, http::string_body>> sr_;
 };
 

@@ -26,6 +26,7 @@
 #include "app/server/session.h"
 #include "base/file.h"
 #include "support/ports.h"
+#include "support/raw_socket.h"
 
 namespace corvane::app {
 namespace {
@@ -119,7 +120,7 @@ TEST(LocalHost, SplitsThePortLikeAURLHost) {
     bool ok;
   } cases[] = {
       {"127.0.0.1", true},          {"localhost", true},          {"127.0.0.1:8731", true},
-      {"localhost:", true},         {"localhost:x", false},       {"[127.0.0.1]:80", true},
+      {"localhost:", false},        {"localhost:x", false},       {"[127.0.0.1]:80", false},
       {"127.0.0.1:abc", false},     {"localhost:1@evil.example", false},
       {"127.0.0.1:1.evil.example", false}, {"localhost:99999", true}, {"[127.0.0.1]:8a", false},
       {"[localhost]", false},       {"[127.0.0.1]", false},       {"[127.0.0.1]:80:90", false},
@@ -486,6 +487,68 @@ TEST_F(ServerTest, MalformedRequestsDoNotHurtTheServer) {
     EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 4", 0) == 0) << answer.substr(0, 40);
   }
   EXPECT_EQ(guarded("GET", "/api/status").status, 200);
+}
+
+// What a careful server refuses though a browser never sends it: a second Host or Origin, a Host
+// with an empty port or in brackets, a handshake type that only begins like JSON; and a
+// handshake body announced as larger than anything the server takes is refused at once, not
+// waited for.
+TEST_F(ServerTest, StrictRequestForms) {
+  const std::string t = server_->Token();
+  const std::string port = std::to_string(port_);
+  const std::string guarded =
+      "GET /api/status HTTP/1.1\r\nConnection: close\r\nX-Corvane: " + t + "\r\n";
+  // A handshake with a fresh code; `length` in place of the body's own Content-Length.
+  auto session = [&](const std::string& headers, const std::string& length = "") {
+    std::string body = "{\"code\":\"" + server_->newCode() + "\"}";
+    return "POST /api/session HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:" + port + "\r\n" +
+           headers + "Content-Length: " + (length.empty() ? std::to_string(body.size()) : length) +
+           "\r\n\r\n" + body;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"one Host, one Origin",
+       guarded + "Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"two Hosts", guarded + "Host: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two Hosts, a page",
+       "GET / HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two Origins", guarded + "Origin: http://127.0.0.1:1\r\nOrigin: http://evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two Origins, the handshake",
+       session(json + "Origin: http://127.0.0.1:1\r\norigin: null\r\n"),
+       "HTTP/1.1 400 Bad Request"},
+      {"an empty port", guarded + "Host: 127.0.0.1:\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      {"a bracketed host", guarded + "Host: [127.0.0.1]:" + port + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"a bracketed name", guarded + "Host: [localhost]:" + port + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"JSON", session(json), "HTTP/1.1 200 OK"},
+      {"JSON with a charset", session("Content-Type: application/json; charset=utf-8\r\n"),
+       "HTTP/1.1 200 OK"},
+      {"a type that begins like JSON", session("Content-Type: application/jsonx\r\n"),
+       "HTTP/1.1 403 Forbidden"},
+      {"JSON with more after it", session("Content-Type: application/json-seq\r\n"),
+       "HTTP/1.1 403 Forbidden"},
+      {"a length of 2^64-1", session(json, "18446744073709551615"),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a length of 10^30", session(json, "1000000000000000000000000000000"),
+       "HTTP/1.1 400 Bad Request"},
+      {"a length just past the largest body", session(json, std::to_string(kDecodeLimit)),
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    std::string answer = test::Exchange(port_, c.request, &closed);
+    EXPECT_EQ(test::StatusLine(answer), c.status) << c.what;
+    EXPECT_TRUE(closed) << c.what;  // answered and closed, not left to a deadline
+  }
 }
 
 // A header, a handshake body or a reader that stalls is cut off at its deadline (shortened here)

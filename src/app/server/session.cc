@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,27 @@ namespace {
 
 constexpr auto kCodeLifetime = std::chrono::seconds(120);
 constexpr size_t kHandshakeLimit = 1024;
+
+// "application/json", alone or with parameters; what a page's script sends, and never what a
+// form of another site can.
+bool isJSONType(std::string_view v) {
+  constexpr std::string_view kType = "application/json";
+  if (v.substr(0, kType.size()) != kType) return false;
+  v.remove_prefix(kType.size());
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  return v.empty() || v.front() == ';';
+}
+
+// The Content-Length of the request (saturated), 0 without one.
+uint64_t announcedLength(const Call& call) {
+  std::string v = call.header("content-length");
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;  // the parser admitted only digits
+    n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -98,9 +120,13 @@ void Session::RemoveFile() {
 
 Answer Session::Handshake(Call& call) {
   if (!localHost(call.header("host")) || call.method() != "POST" ||
-      call.header("content-type").rfind("application/json", 0) != 0)
+      !isJSONType(call.header("content-type")))
     return Refusal(kGuardRefusal);
   if (!OriginAllowed(call.header("origin"))) return Refusal(kCrossOrigin);
+  // Only the first 1,024 bytes are read, but a body announced as larger than anything this
+  // server takes would only be waited for until the body deadline.
+  if (announcedLength(call) >= kDecodeLimit)
+    return Answer{413, "text/plain; charset=utf-8", "413 Payload Too Large\n", {}};
 
   auto body = call.ReadBody(kHandshakeLimit);
   std::string code;
