@@ -1,7 +1,8 @@
-// Answers per second of the local server with 8 clients, each on its own kept-alive connection:
-// "/api/status" of a set-up, unlocked agent (the vault read and a fresh identity look-up at a
-// development node over HTTPS on loopback, in this process), beside the page file "/" as the
-// reference in the same run. The agent's data folder is removed when the run ends.
+// "/api/status" of a set-up, unlocked agent whose mailbox is confirmed (at a development node
+// over HTTPS on loopback, in this process): the median and 99th percentile latency of one client
+// on a kept-alive connection (StatusLatency), and answers per second with 8 clients, each on its
+// own connection, beside the page file "/" as the reference in the same run. The agent's data
+// folder is removed when the run ends.
 //   status_bench --benchmark_filter=Status
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -11,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,7 +39,7 @@ using namespace corvane;
 
 struct World {
   std::unique_ptr<bench::RunningNode> node;
-  std::string home;
+  std::vector<std::string> homes;
   std::shared_ptr<app::App> agent;
   std::unique_ptr<app::Server> server;
   int port = 0;
@@ -46,7 +50,7 @@ struct World {
     server.reset();
     agent.reset();
     node.reset();
-    if (!home.empty()) std::filesystem::remove_all(home);
+    for (const auto& home : homes) std::filesystem::remove_all(home);
   }
 };
 World* gWorld = nullptr;
@@ -56,14 +60,7 @@ World* makeWorld() {
   auto* w = new World;
 
   w->node = bench::StartNode();
-  const std::string base = w->node->base;
-
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-status-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  w->home = tmpl;
-  setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
-  w->agent = app::App::New(base, true);
-  if (!w->agent->Setup("", "bench passphrase", "ann@example.org", "Ann").ok()) std::abort();
+  w->agent = bench::ConfirmedAgent(*w->node, "ann@example.org", w->homes);
 
   w->token = app::newSessionToken();
   w->server = std::make_unique<app::Server>(w->agent, w->token);
@@ -135,24 +132,57 @@ class Connection {
   std::string buf_;
 };
 
+std::string requestFor(const World& w, const std::string& path, bool guarded) {
+  std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(w.port) + "\r\n";
+  if (guarded) request += "X-Corvane: " + w.token + "\r\n";
+  return request + "\r\n";
+}
+
+bool expected(const std::pair<int, std::string>& answer, bool guarded) {
+  return answer.first == 200 &&
+         (!guarded || (answer.second.find("\"unlocked\":true") != std::string::npos &&
+                       answer.second.find("\"verified\":true") != std::string::npos));
+}
+
 void run(benchmark::State& state, const std::string& path, bool guarded) {
   World& w = world();
-  const std::string host = "127.0.0.1:" + std::to_string(w.port);
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
-  if (guarded) request += "X-Corvane: " + w.token + "\r\n";
-  request += "\r\n";
+  const std::string request = requestFor(w, path, guarded);
   Connection c(w.port);
   int64_t answered = 0;
   for (auto _ : state) {
-    auto [status, body] = c.Get(request);
-    if (status != 200 || (guarded && body.find("\"unlocked\":true") == std::string::npos)) {
-      state.SkipWithError(("unexpected answer: " + std::to_string(status) + " " + body).c_str());
+    auto answer = c.Get(request);
+    if (!expected(answer, guarded)) {
+      state.SkipWithError(("unexpected answer: " + std::to_string(answer.first) + " " +
+                           answer.second).c_str());
       break;
     }
     ++answered;
   }
   state.SetItemsProcessed(answered);
 }
+
+void BM_StatusLatency(benchmark::State& state) {
+  World& w = world();
+  const std::string request = requestFor(w, "/api/status", true);
+  Connection c(w.port);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto answer = c.Get(request);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                     .count());
+    if (!expected(answer, true)) {
+      state.SkipWithError(("unexpected answer: " + std::to_string(answer.first) + " " +
+                           answer.second).c_str());
+      return;
+    }
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+BENCHMARK(BM_StatusLatency)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Status(benchmark::State& state) { run(state, "/api/status", true); }
 BENCHMARK(BM_Status)->Threads(8)->UseRealTime()->MinTime(3.0);

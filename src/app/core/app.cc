@@ -164,7 +164,7 @@ json::value App::Status() const {
 
   bool verified = false, paired = false;
   if (!email.empty()) {
-    if (auto remote = identity(email, true)) {
+    if (auto remote = statusIdentity(email, device ? nullptr : keys)) {
       verified = remote->Verified;
       if (device && keys) paired = remote->paired(keys.get());
     }
@@ -415,7 +415,9 @@ corvane::Status App::PublishBinding() {
                     {"ts_nano", std::to_string(ts)},
                     {"signature", Base64Encode(signature)}};
   json::value answer;
-  if (auto st = node_.post("/api/protect/publish", body, &answer); !st) return st;
+  auto posted = node_.post("/api/protect/publish", body, &answer);
+  dropOwnLookup();  // taken or not, the node may hold another binding now
+  if (!posted) return posted;
   auto err = answerError(answer);
   if (!err) return err.error();
   if (!err->empty()) return Error(*err);
@@ -443,7 +445,9 @@ corvane::Status App::ConfirmVerification(std::string_view code) {
   if (auto st = deviceRule(); !st) return st;
   json::value answer;
   json::object body{{"email", cur->email}, {"code", code}};
-  if (auto st = node_.post("/api/protect/verify", body, &answer); !st) return st;
+  auto posted = node_.post("/api/protect/verify", body, &answer);
+  dropOwnLookup();
+  if (!posted) return posted;
   auto err = answerError(answer);
   if (!err) return err.error();
   if (!err->empty()) return Error(*err);
@@ -574,6 +578,7 @@ identityMonitor& App::monitor() const {
 std::vector<Alert> App::Alerts() const { return monitor().Alerts(); }
 
 void App::NudgeMonitor() {
+  dropOwnLookup();  // called after every change to the published identity
   (void)monitor();  // made before the thread, which only reads the pointer
   {
     std::lock_guard<std::mutex> l(monitor_mu_);
@@ -607,12 +612,54 @@ void App::checkOwnIdentity() {
   auto cur = current();
   // A device holds no key of the account to compare with; its account computer watches.
   if (!cur || IsDevice()) return;
+  const uint64_t generation = ownLookupGeneration();
   auto remote = identity(cur->email, /*fresh=*/true);
   if (!remote) return;  // an unreachable network is no alert
   auto still = current();
   if (!still || still->keys != cur->keys) return;  // locked or replaced meanwhile
   const Keys& k = *cur->keys;
   monitor().Observe(ownIdentity{cur->email, k.Address, k.EdPub}, *remote, now());
+  keepOwnLookup(cur->email, cur->keys, *remote, generation);
+}
+
+Result<RemoteIdentity> App::statusIdentity(const std::string& email,
+                                           const std::shared_ptr<const Keys>& keys) const {
+  if (!keys) return identity(email, true);  // locked, or a device waiting to be paired
+  std::chrono::milliseconds period;
+  {
+    std::lock_guard<std::mutex> l(monitor_mu_);
+    period = monitor_interval_;
+  }
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> l(own_mu_);
+    if (own_lookup_ && own_lookup_->keys == keys && own_lookup_->email == email &&
+        std::chrono::steady_clock::now() - own_lookup_->at <= period)
+      return own_lookup_->remote;
+    generation = own_generation_;
+  }
+  auto remote = identity(email, true);
+  if (remote) keepOwnLookup(email, keys, *remote, generation);
+  return remote;
+}
+
+void App::keepOwnLookup(const std::string& email, const std::shared_ptr<const Keys>& keys,
+                        const RemoteIdentity& remote, uint64_t generation) const {
+  std::lock_guard<std::mutex> l(own_mu_);
+  // A look-up that began before the identity may have changed says nothing of it now.
+  if (generation != own_generation_) return;
+  own_lookup_ = OwnLookup{email, keys, remote, std::chrono::steady_clock::now()};
+}
+
+void App::dropOwnLookup() const {
+  std::lock_guard<std::mutex> l(own_mu_);
+  own_lookup_.reset();
+  ++own_generation_;
+}
+
+uint64_t App::ownLookupGeneration() const {
+  std::lock_guard<std::mutex> l(own_mu_);
+  return own_generation_;
 }
 
 Result<int64_t> App::Republish(std::string* verify_error) {

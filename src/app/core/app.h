@@ -248,6 +248,17 @@ class App {
   void monitorLoop();
   // One look-up of the own identity, compared; nothing when locked, on a device or offline.
   void checkOwnIdentity();
+  // The own identity as the status shows it. Unlocked on the account's computer, the last fresh
+  // look-up is used (the monitor's, each hour) unless something this App did since may have
+  // changed it; otherwise, or when it is older than the monitor's period, a fresh look-up.
+  Result<RemoteIdentity> statusIdentity(const std::string& email,
+                                        const std::shared_ptr<const Keys>& keys) const;
+  // Keeps a fresh look-up for the status, unless the kept one was dropped since `generation`.
+  void keepOwnLookup(const std::string& email, const std::shared_ptr<const Keys>& keys,
+                     const RemoteIdentity& remote, uint64_t generation) const;
+  // Drops the kept look-up: the identity at the node may have changed.
+  void dropOwnLookup() const;
+  uint64_t ownLookupGeneration() const;
 
   // Fixed after New.
   NodeClient node_;
@@ -270,6 +281,16 @@ class App {
   bool monitor_wake_ = false;                         // guarded by monitor_mu_
   bool monitor_stop_ = false;                         // guarded by monitor_mu_
   std::chrono::milliseconds monitor_interval_{std::chrono::hours(1)};  // guarded by monitor_mu_
+
+  struct OwnLookup {
+    std::string email;
+    std::shared_ptr<const Keys> keys;  // the keys it was made for
+    RemoteIdentity remote;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex own_mu_;
+  mutable std::optional<OwnLookup> own_lookup_;  // guarded by own_mu_
+  mutable uint64_t own_generation_ = 0;          // guarded by own_mu_; counts the drops
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Keys> keys_;               // guarded by mu_; null while locked
