@@ -11,6 +11,10 @@
 #include "keywrap/keywrap.h"
 #include "mail/base64_fast.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::mail {
 namespace {
 
@@ -29,6 +33,51 @@ constexpr std::string_view kTail = "\",\"w\":";
 void writeText(Base64Writer& w, std::string_view s) { w.Write(AsBytes(s)); }
 
 bool envelopeSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The first byte of `s` at or after `i` that is at most ' ' (as every envelope space is), or
+// s.size(). Base64 holds none, so a whole envelope is passed over 64 bytes at a time.
+size_t nextLow(std::string_view s, size_t i) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  auto low = [&](size_t at) {  // 0xFF where the byte is at most ' ', unsigned
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return _mm_cmpeq_epi8(_mm_min_epu8(v, space), v);
+  };
+  while (i + 64 <= n) {
+    __m128i any = _mm_or_si128(_mm_or_si128(low(i), low(i + 16)),
+                               _mm_or_si128(low(i + 32), low(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+  while (i + 16 <= n) {
+    if (int m = _mm_movemask_epi8(low(i)); m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+    i += 16;
+  }
+#endif
+  while (i < n && static_cast<unsigned char>(p[i]) > ' ') ++i;
+  return i;
+}
+
+// The first envelope space of `s` at or after `i`, or s.size().
+size_t nextSpace(std::string_view s, size_t i) {
+  for (;;) {
+    i = nextLow(s, i);
+    if (i == s.size() || envelopeSpace(s[i])) return i;
+    ++i;  // another control character: part of the text (the base64 then fails on it)
+  }
+}
+
+// Appends `s` from `i` on to `out` without its envelope spaces.
+void appendJoined(std::string& out, std::string_view s, size_t i) {
+  while (i < s.size()) {
+    while (i < s.size() && envelopeSpace(s[i])) ++i;
+    size_t j = nextSpace(s, i);
+    out.append(s.data() + i, j - i);
+    i = j;
+  }
+}
 
 // Appends characters to `out`, starting a new line after every `width` of them (counted from
 // where the writer began) when more follow.
@@ -86,14 +135,11 @@ size_t envelopeLength(size_t body_size, size_t w_json_size, LineBreaks lines) {
 // The envelope text to decode: the marker, then the rest with its white space taken out. Points
 // into `text` when there is none to take out, else into `joined`.
 std::string_view envelopeText(std::string_view text, std::string& joined) {
-  std::string_view rest = text.substr(kEnvelopeMarker.size());
-  size_t first = 0;
-  while (first < rest.size() && !envelopeSpace(rest[first])) ++first;
-  if (first == rest.size()) return text;
+  const size_t first = nextSpace(text, kEnvelopeMarker.size());
+  if (first == text.size()) return text;
   joined.reserve(text.size());
-  joined.append(text.substr(0, kEnvelopeMarker.size() + first));
-  for (char c : rest.substr(first))
-    if (!envelopeSpace(c)) joined.push_back(c);
+  joined.append(text.substr(0, first));
+  appendJoined(joined, text, first);
   return joined;
 }
 
@@ -308,8 +354,7 @@ void AppendEnvelopeLines(std::string& out, std::string_view envelope, LineBreaks
   lineWriter w{out, lines};
   size_t i = 0;
   while (i < envelope.size()) {
-    size_t j = i;
-    while (j < envelope.size() && !envelopeSpace(envelope[j])) ++j;
+    size_t j = nextSpace(envelope, i);
     w.Append(envelope.substr(i, j - i));
     while (j < envelope.size() && envelopeSpace(envelope[j])) ++j;
     i = j;
@@ -319,8 +364,7 @@ void AppendEnvelopeLines(std::string& out, std::string_view envelope, LineBreaks
 std::string JoinEnvelope(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text)
-    if (!envelopeSpace(c)) out.push_back(c);
+  appendJoined(out, text, 0);
   return out;
 }
 
