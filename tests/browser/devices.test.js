@@ -34,6 +34,7 @@ test('a new computer links from its pairing view and the code typed on the accou
   await d.click('#device-go');
   await settle(d, '#v-pairing', '#device-err');
   assert.equal(await d.textContent('#pair-state'), 'Waiting for your other device…');
+  assert.ok(await d.locator('#pair-how-code').isHidden(), 'no code is asked for before there is one');
   const found = await checkView(d, 'pairing');
 
   // The account computer learns of the request from its poll and answers it; only then does
@@ -46,6 +47,7 @@ test('a new computer links from its pairing view and the code typed on the accou
   await card.locator('input').waitFor();
   await d.waitForFunction(() => /^\d{3} \d{3}$/.test(document.getElementById('pair-code').textContent));
   const code = await d.textContent('#pair-code');
+  assert.ok(await d.locator('#pair-how-code').isVisible());
   found.push(...await checkView(d, 'pairing-code'));
   await card.locator('input').fill('000 000');
   await card.getByRole('button', {name: 'Confirm'}).click();
@@ -60,6 +62,9 @@ test('a new computer links from its pairing view and the code typed on the accou
     assert.ok(await d.locator(id).isHidden(), id + ' is hidden on a device');
   }
   assert.ok(await d.locator('#me-device').isVisible());
+  // The device shows its account's ID (not its own key's) with its own label.
+  assert.equal(await d.textContent('#me-addr'), await a.textContent('#me-addr'));
+  assert.equal(await d.textContent('#me-device'), 'This computer: Work laptop, a device of this account.');
   // The device's Settings tab opens with its note, not with an empty band and a rule.
   await d.click('#tab-settings');
   assert.deepEqual(await d.evaluate(() => { const cs = getComputedStyle(document.getElementById('device-only')); return [cs.borderTopWidth, cs.marginTop]; }), ['0px', '0px']);

@@ -163,10 +163,12 @@ json::value App::Status() const {
   if (auto dir = DataDir()) data_dir = *dir;
 
   bool verified = false, paired = false;
+  std::string account;  // a device's account, whose ID is not the device's own key address
   if (!email.empty()) {
     if (auto remote = statusIdentity(email, device ? nullptr : keys)) {
       verified = remote->Verified;
       if (device && keys) paired = remote->paired(keys.get());
+      if (device) account = remote->Address;
     }
   }
 
@@ -187,9 +189,11 @@ json::value App::Status() const {
     for (const auto& a : alerts) list.push_back(a.ToJSON());
     out["alerts"] = std::move(list);
   }
-  if (device)
-    out["device"] =
-        json::object{{"email", device->Email}, {"name", device->Name}, {"paired", paired}};
+  if (device) {
+    json::object d{{"email", device->Email}, {"name", device->Name}, {"paired", paired}};
+    if (!account.empty()) d["account"] = account;
+    out["device"] = std::move(d);
+  }
   return out;
 }
 

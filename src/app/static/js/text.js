@@ -1,16 +1,33 @@
 // Reading values out of answers and writing them for people.
 
-export const errText = (r) => (r && typeof r.error === 'string' && r.error) ? r.error : '';
+// The error of an answer as a sentence: the program's own short reasons ("wrong passphrase")
+// start with a capital and end with a full stop, like the page's.
+export const errText = (r) => (r && typeof r.error === 'string' && r.error) ? asSentence(r.error) : '';
+export function asSentence(t) {
+  if (/^[a-z]/.test(t)) t = t.charAt(0).toUpperCase() + t.slice(1);
+  return /[A-Za-z0-9)\]"'”]$/.test(t) ? t + '.' : t;
+}
 export const num = (v) => (typeof v === 'number' && isFinite(v)) ? v : 0;
 
 // Ends a sentence taken from an answer, which may or may not carry its own full stop.
 export const sentence = (t) => /[.!?…]$/.test(t) ? t : t + '.';
 
-export function fmtDate(s) {
-  if (typeof s !== 'string' || !s) return '';
+// One way of writing dates everywhere, as the verdicts do: "29 Dec 2026", with the time
+// "29 Dec 2026, 18:11" in this computer's time zone.
+const DAY = new Intl.DateTimeFormat('en-GB', {day: 'numeric', month: 'short', year: 'numeric'});
+const TIME = new Intl.DateTimeFormat('en-GB', {hour: '2-digit', minute: '2-digit', hourCycle: 'h23'});
+function parseDate(s) {
+  if (typeof s !== 'string' || !s) return null;
   const d = new Date(s.replace(/(\.\d{3})\d+/, '$1'));
-  if (isNaN(d.getTime())) return s;
-  return d.toLocaleDateString(undefined, {year: 'numeric', month: 'short', day: 'numeric'});
+  return isNaN(d.getTime()) ? null : d;
+}
+export function fmtDate(s) {
+  const d = parseDate(s);
+  return d ? DAY.format(d) : (typeof s === 'string' ? s : '');
+}
+export function fmtTime(s) {
+  const d = parseDate(s);
+  return d ? DAY.format(d) + ', ' + TIME.format(d) : (typeof s === 'string' ? s : '');
 }
 
 export function sizeText(n) {

@@ -9,7 +9,12 @@ import {forgetRequests} from './devices.js';
 
 export function fillMain(s, dev) {
   setText('me-email', s.email || '');
-  setText('me-addr', s.address || '');
+  // The account's ID, shortened; a device has keys of its own and shows its account's.
+  const id = dev ? (typeof dev.account === 'string' ? dev.account : '') : (s.address || '');
+  setText('me-addr', id);
+  setText('me-addr-short', id.length > 20 ? id.slice(0, 8) + '…' + id.slice(-8) : id);
+  $('me-addr-short').title = id;
+  $('me-addr-short').parentElement.hidden = !id;
   const b = $('me-badge');
   b.textContent = s.verified ? '✓ mailbox confirmed' : 'mailbox not confirmed';
   b.className = s.verified ? 'badge good' : 'badge';
@@ -25,7 +30,7 @@ export function fillMain(s, dev) {
   show('alerts-box', alerts.length > 0);
   show('republish-box', !dev);
   show('me-device', !!dev);
-  setText('me-device', dev ? 'This computer is a device of the account' + (dev.name ? ', named ' + dev.name : '') + '.' : '');
+  setText('me-device', dev ? (dev.name ? 'This computer: ' + dev.name + ', a device of this account.' : 'This computer is a device of this account.') : '');
   // A device has no account key: hide what needs it.
   for (const id of ['secure-opts', 'protect-secure', 'tab-links', 'devices-section', 'replace-section']) show(id, !dev);
   show('device-only', !!dev);
@@ -43,7 +48,7 @@ $('lock').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {
 $('verify-send').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {
   setText('verify-err', ''); setText('verify-sent', '');
   const r = await api('/api/verify/request', {});
-  if (errText(r)) { setText('verify-err', r.error); return; }
+  if (errText(r)) { setText('verify-err', errText(r)); return; }
   const min = num(r.minutes);
   setText('verify-sent', 'We sent a code to ' + (state.status.email || 'your address') + (min ? '. It is valid for ' + min + ' minutes.' : '.'));
   show('verify-code-box', true);
@@ -55,7 +60,7 @@ onSubmit($('verify-form'), async () => {
   const code = $('verify-code').value.trim();
   if (!code) { setText('verify-err', 'Type the code from the e-mail.'); return; }
   const r = await api('/api/verify/confirm', {code});
-  if (errText(r)) { setText('verify-err', r.error); return; }
+  if (errText(r)) { setText('verify-err', errText(r)); return; }
   $('verify-code').value = ''; show('verify-code-box', false); setText('verify-sent', '');
   await refresh();
 });
@@ -63,7 +68,7 @@ onSubmit($('verify-form'), async () => {
 $('republish').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {
   setText('republish-err', ''); setText('republish-note', '');
   const r = await api('/api/identity/republish', {});
-  if (errText(r)) { setText('republish-err', r.error); return; }
+  if (errText(r)) { setText('republish-err', errText(r)); return; }
   if (typeof r.verify_error === 'string' && r.verify_error) setText('republish-err', 'Your key was published again, but no mailbox code could be sent: ' + r.verify_error);
   else {
     setText('republish-note', 'Your key was published again. Type the code we e-mailed you below.');
@@ -73,5 +78,11 @@ $('republish').addEventListener('click', (ev) => busy(ev.currentTarget, async ()
   }
   await refresh();
 }));
+
+$('me-addr-copy').addEventListener('click', async () => {
+  try { await navigator.clipboard.writeText($('me-addr').textContent); setText('me-addr-copied', 'Copied.'); }
+  catch (e) { setText('me-addr-copied', $('me-addr').textContent); }  // shown whole, to select by hand
+  setTimeout(() => setText('me-addr-copied', ''), 4000);
+});
 
 $('weak-go').addEventListener('click', () => { selectTab('settings'); $('replace-pass').focus(); });

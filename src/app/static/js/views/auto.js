@@ -5,6 +5,8 @@ import {errText, num, sentence} from '../text.js';
 import {api} from '../api.js';
 import {onView} from '../state.js';
 import {onTab, currentTab} from './tabs.js';
+import {loadImapProxy, fillServer, onImapProxyChange} from './imapproxy.js';
+import {loadActivity} from './activity.js';
 
 let timer = null;
 function stop() { clearInterval(timer); timer = null; }
@@ -25,7 +27,7 @@ onTab((name) => {
 
 async function load() {
   const [p, w] = await Promise.all([api('/api/proxy/status'), api('/api/watch/status')]);
-  if (errText(p)) setText('proxy-last', p.error);
+  if (errText(p)) setText('proxy-last', errText(p));
   else {
     const on = !!p.running;
     setText('proxy-state', on ? 'Automatic protection is on' : 'Automatic protection is off');
@@ -46,8 +48,15 @@ async function load() {
     setText('ps-secure', num(p.secure)); setText('ps-raw', num(p.passed_raw));
     setText('proxy-last', typeof p.last_error === 'string' && p.last_error ? 'Last issue: ' + p.last_error : '');
     $('proxy-stop').disabled = !on;
+    // Turning on again is how changed settings take effect.
+    $('proxy-start').textContent = on ? 'Apply changed settings' : 'Turn on automatic protection';
+    $('proxy-start').classList.toggle('second', on);
+    // Offered where the program has the choice.
+    const held = p.send_unprotected_when_locked;
+    show('proxy-locked-box', typeof held === 'boolean');
+    if (typeof held === 'boolean' && !$('proxy-locked').disabled) $('proxy-locked').checked = held;
   }
-  if (errText(w)) setText('watch-last', w.error);
+  if (errText(w)) setText('watch-last', errText(w));
   else {
     const st = w.stats && typeof w.stats === 'object' ? w.stats : {};
     const on = !!st.running;
@@ -65,11 +74,12 @@ async function load() {
     setText('watch-saved', set && w.have_password ? 'A saved password is used when you leave the password field empty.' : '');
     $('watch-stop').disabled = !on;
   }
+  await Promise.all([loadImapProxy(errText(w) ? null : w), loadActivity()]);
 }
 
 async function loadAutostart() {
   const r = await api('/api/autostart');
-  if (errText(r)) { setText('autostart-err', r.error); return; }
+  if (errText(r)) { setText('autostart-err', errText(r)); return; }
   $('autostart').checked = !!r.enabled;
   $('autostart').disabled = r.supported === false;
 }
@@ -79,7 +89,7 @@ $('autostart').addEventListener('change', async () => {
   box.disabled = true;
   const r = await api('/api/autostart', {enable: box.checked});
   box.disabled = false;
-  if (errText(r)) { setText('autostart-err', r.error); box.checked = !box.checked; return; }
+  if (errText(r)) { setText('autostart-err', errText(r)); box.checked = !box.checked; return; }
   box.checked = !!r.enabled;
   box.disabled = r.supported === false;
 });
@@ -87,9 +97,9 @@ $('autostart').addEventListener('change', async () => {
 $('discover-go').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {
   setText('discover-found', ''); setText('discover-warn', ''); setText('proxy-err', '');
   const s = await api('/api/status');
-  if (errText(s)) { setText('proxy-err', s.error); return; }
+  if (errText(s)) { setText('proxy-err', errText(s)); return; }
   const r = await api('/api/discover', {email: s.email || ''});
-  if (errText(r)) { setText('proxy-err', r.error); return; }
+  if (errText(r)) { setText('proxy-err', errText(r)); return; }
   if (!r.found || !r.settings || typeof r.settings !== 'object') {
     setText('discover-found', 'No settings found' + (typeof r.reason === 'string' && r.reason ? ': ' + sentence(r.reason) : '.') + ' Ask your mail provider for its outgoing server.');
     return;
@@ -100,6 +110,7 @@ $('discover-go').addEventListener('click', (ev) => busy(ev.currentTarget, async 
   $('proxy-tls').checked = !!m.implicit_tls;
   setText('discover-found', 'Found: ' + (m.provider || '') + ' (' + (m.source === 'builtin' ? 'known provider' : String(m.source || '')) + ')');
   setText('discover-warn', typeof m.app_password_note === 'string' ? m.app_password_note : '');
+  if (m.imap_host) fillServer(m.imap_host, m.imap_port || 993);
   if (!$('watch-host').value && m.imap_host) {
     $('watch-host').value = m.imap_host;
     $('watch-port').value = m.imap_port || 993;
@@ -113,13 +124,23 @@ onSubmit($('proxy-form'), async () => {
   const port = parseInt($('proxy-port-in').value, 10);
   if (!host || !(port > 0 && port < 65536)) { setText('proxy-err', 'Enter your outgoing mail server and its port, or press Find my settings.'); return; }
   const r = await api('/api/proxy/start', {host, port, implicittls: $('proxy-tls').checked, listenport: 1025});
-  if (errText(r)) setText('proxy-err', r.error);
+  if (errText(r)) setText('proxy-err', errText(r));
   await load();
 });
+$('proxy-locked').addEventListener('change', async () => {
+  const box = $('proxy-locked');
+  setText('proxy-locked-err', '');
+  box.disabled = true;
+  const r = await api('/api/proxy/settings', {sendunprotectedwhenlocked: box.checked});
+  box.disabled = false;
+  if (errText(r)) { setText('proxy-locked-err', errText(r)); box.checked = !box.checked; return; }
+  if (typeof r.send_unprotected_when_locked === 'boolean') box.checked = r.send_unprotected_when_locked;
+});
+onImapProxyChange(load);
 $('proxy-stop').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {
   setText('proxy-err', '');
   const r = await api('/api/proxy/stop', {});
-  if (errText(r)) setText('proxy-err', r.error);
+  if (errText(r)) setText('proxy-err', errText(r));
   await load();
 }));
 
@@ -128,12 +149,12 @@ onSubmit($('watch-form'), async () => {
   const port = parseInt($('watch-port').value, 10);
   const r = await api('/api/watch/start', {host: $('watch-host').value.trim(), port: port > 0 ? port : 993,
     username: $('watch-user').value.trim(), password: $('watch-pass').value});
-  if (errText(r)) setText('watch-err', r.error); else $('watch-pass').value = '';
+  if (errText(r)) setText('watch-err', errText(r)); else $('watch-pass').value = '';
   await load();
 });
 $('watch-stop').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {
   setText('watch-err', '');
   const r = await api('/api/watch/stop', {});
-  if (errText(r)) setText('watch-err', r.error);
+  if (errText(r)) setText('watch-err', errText(r));
   await load();
 }));

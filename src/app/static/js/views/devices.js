@@ -44,7 +44,7 @@ function drawRequests(list) {
       link.addEventListener('click', () => busy(link, async () => {
         err.textContent = '';
         const a = await api('/api/link/answer', {id});
-        if (errText(a)) err.textContent = a.error; else poll(true);
+        if (errText(a)) err.textContent = errText(a); else poll(true);
       }));
       refuse.addEventListener('click', () => refuseRequest(refuse, id, err));
       card.append(el('div', {class: 'actions'}, link, refuse));
@@ -77,7 +77,7 @@ function drawRequests(list) {
 function refuseRequest(btn, id, err) {
   busy(btn, async () => {
     const a = await api('/api/link/refuse', {id});
-    if (errText(a)) err.textContent = a.error; else poll(true);
+    if (errText(a)) err.textContent = errText(a); else poll(true);
   });
 }
 
@@ -106,7 +106,7 @@ async function loadDevices() {
       no.addEventListener('click', () => { ask.hidden = true; b.focus(); });
       yes.addEventListener('click', () => busy(yes, async () => {
         const a = await api('/api/devices/revoke', {edpub: key});
-        if (errText(a)) err.textContent = a.error; else await loadDevices();
+        if (errText(a)) err.textContent = errText(a); else await loadDevices();
       }));
       li.append(b, ask);
     }

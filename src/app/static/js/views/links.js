@@ -38,7 +38,7 @@ export async function loadLinks() {
       yes.addEventListener('click', () => busy(yes, async () => {
         err.textContent = '';
         const a = await api('/api/secure/revoke', {id: String(s.id || '')});
-        if (errText(a)) err.textContent = a.error; else await loadLinks();
+        if (errText(a)) err.textContent = errText(a); else await loadLinks();
       }));
       li.append(w, ask);
     }

@@ -18,14 +18,18 @@ async function poll() {
   if (r.paired) { await refresh(); return; }
   const code = typeof r.code === 'string' ? r.code : '';
   setText('pair-code', /^\d{6}$/.test(code) ? code.slice(0, 3) + ' ' + code.slice(3) : code);
+  show('pair-how-code', code !== '');  // a code is asked for only once there is one
   show('pair-again-box', !!r.ended);
-  setText('pair-state', errText(r) ? r.error : r.ended ? 'The request ended without linking.' : 'Waiting for your other device…');
+  setText('pair-state', errText(r) ? errText(r) : r.ended ? 'The request ended without linking.' : 'Waiting for your other device…');
   timer = setTimeout(poll, 2500);
 }
 
 $('pair-again').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {
   setText('pair-err', '');
   const r = await api('/api/link/restart', {});
-  if (errText(r)) setText('pair-err', r.error);
-  else { show('pair-again-box', false); setText('pair-code', ''); setText('pair-state', 'Waiting for your other device…'); }
+  if (errText(r)) setText('pair-err', errText(r));
+  else {
+    show('pair-again-box', false); setText('pair-code', ''); show('pair-how-code', false);
+    setText('pair-state', 'Waiting for your other device…');
+  }
 }));

@@ -62,7 +62,7 @@ async function protect(confirmed, encrypt) {
     show('protect-anyway-box', true);
     return;
   }
-  if (errText(r)) { setText('protect-err', r.error); return; }
+  if (errText(r)) { setText('protect-err', errText(r)); return; }
   if (typeof r.body === 'string') showProtected(encrypt ? 'Encrypted and signed message' : 'Signed message', 'Copy it into your mail program and send it as it is.', r.body);
 }
 
@@ -80,7 +80,7 @@ async function sendSecure() {
   const r = await api('/api/secure/send', {to, subject: $('protect-subject').value, body: $('protect-body').value,
     attachments, passphrase: $('secure-pass').value.normalize('NFC').trim(), days: Number($('secure-days').value)});
   setText('files-note', '');
-  if (errText(r)) { setText('protect-err', r.error); return; }
+  if (errText(r)) { setText('protect-err', errText(r)); return; }
   showProtected('Secure link sent', 'Send this notice to the recipients from your mail program; it holds their link.', typeof r.notice === 'string' ? r.notice : '');
   $('secure-pass').value = '';
   clearFiles();

@@ -26,7 +26,7 @@ onSubmit($('device-form'), async () => {
   if ($('device-pass').value !== $('device-pass2').value) { setText('device-err', 'The two passphrases are not the same.'); return; }
   const r = await api('/api/setup-device', {email: $('device-email').value.trim(), name: $('device-name').value.trim(),
     passphrase: $('device-pass').value});
-  if (errText(r)) { setText('device-err', r.error); return; }
+  if (errText(r)) { setText('device-err', errText(r)); return; }
   $('device-pass').value = ''; $('device-pass2').value = '';
   if (typeof r.link_error === 'string' && r.link_error) setText('pair-err', r.link_error);
   state.view = 'setup';

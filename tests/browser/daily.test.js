@@ -1,0 +1,198 @@
+// Daily use on the page: reading protected mail through the local IMAP proxy, the choice for
+// locked times, recent messages, a whole message with files and HTML on Check, and the words
+// (account ID, legend of tags, errors, dates). Routes the program answers are real; the IMAP
+// proxy's, the activity list's and the proxy's locked-time setting are served by the test in the
+// shape the program gives them, where noted, so the page is held to that shape.
+'use strict';
+const {test, before, after} = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const {Devnode, Agent, launch, newPage, settle, checkView} = require('./lib');
+
+const EMAIL = 'uma@example.org';
+let node, agent, browser;
+before(async () => {
+  node = await Devnode.start();
+  agent = await Agent.start(node.base, 'daily');
+  browser = await launch();
+  assert.ok((await agent.call('/api/setup', {email: EMAIL, display: 'Uma', passphrase: 'uma passphrase', phrase: ''})).phrase);
+  await agent.call('/api/verify/request', {});
+  assert.ok((await agent.call('/api/verify/confirm', {code: await node.code(EMAIL)})).verified);
+});
+after(async () => {
+  await browser?.close();
+  await agent?.stop();
+  await node?.stop();
+});
+
+const json = (route, body) => route.fulfill({status: 200, contentType: 'application/json', body: JSON.stringify(body)});
+const words = (s) => s.replace(/\s+/g, ' ').trim();
+
+test('automatic protection: reading through Corvane, the locked-time choice, recent messages', async () => {
+  const page = await newPage(browser);
+  // The IMAP proxy's routes, as the program answers them.
+  let imap = {running: false, listen: '', upstream: '', connections: 0, opened: 0, verdicts: {}, last_error: '', last_time: ''};
+  const started = [];
+  await page.route('**/api/imapproxy/status', (r) => json(r, imap));
+  await page.route('**/api/imapproxy/start', (r) => {
+    started.push(r.request().postDataJSON());
+    imap = {...imap, running: true, listen: '127.0.0.1:1143', upstream: 'imap.example.org:993', connections: 2, opened: 3,
+      verdicts: {verified: 2, tampered: 1}, last_error: 'the server closed the connection', last_time: '2026-12-29T18:11:00Z'};
+    return json(r, {running: true, listen: imap.listen, upstream: imap.upstream});
+  });
+  await page.route('**/api/imapproxy/stop', (r) => { imap = {...imap, running: false}; return json(r, {running: false}); });
+  // The watcher's saved server fills the empty form.
+  await page.route('**/api/watch/status', (r) => json(r, {stats: {running: false}, settings: {host: 'imap.example.org', port: 993, username: EMAIL}, have_password: true}));
+  // The outgoing proxy, on, with the choice for locked times.
+  let held = false;
+  const settings = [];
+  await page.route('**/api/proxy/status', (r) => json(r, {running: true, listen: '127.0.0.1:1025', upstream: 'smtp.example.org:587',
+    sent: 4, signed: 1, encrypted: 2, secure: 0, passed_raw: 1, send_unprotected_when_locked: held}));
+  await page.route('**/api/proxy/settings', (r) => { settings.push(r.request().postDataJSON()); held = settings.at(-1).sendunprotectedwhenlocked; return json(r, {send_unprotected_when_locked: held}); });
+  const EVIL = '<img src=x onerror="window.__pwned=1">';
+  await page.route('**/api/activity', (r) => json(r, {
+    outgoing: [
+      {time: '2026-12-29T18:20:00Z', to: ['bob@example.com', 'cy@example.net'], subject: 'Offer ' + EVIL, protection: 'signed', reason: 'cy@example.net has no Corvane key, so it was signed only'},
+      {time: '2026-12-29T18:10:00Z', to: ['dee@example.com'], subject: '', protection: 'held', reason: 'Corvane was locked'},
+      {time: '2026-12-29T18:00:00Z', to: ['eve@example.com'], subject: 'Hello', protection: 'encrypted', reason: ''}],
+    incoming: [{time: '2026-12-29T17:55:00Z', from: 'alice@example.org', subject: 'Invoice', outcome: 'tampered', why: 'the attachment invoice.pdf was changed'}]}));
+
+  await page.goto(agent.url);
+  await page.locator('#v-main').waitFor();
+  await page.click('#tab-auto');
+  await page.locator('#activity-out li').first().waitFor();
+
+  // The outgoing proxy is on: the button says so, and the locked-time choice is offered, off.
+  assert.equal(await page.textContent('#proxy-start'), 'Apply changed settings');
+  assert.equal(await page.textContent('#proxy-state'), 'Automatic protection is on');
+  assert.equal(await page.isChecked('#proxy-locked'), false);
+  await page.check('#proxy-locked');
+  await page.waitForFunction(() => !document.getElementById('proxy-locked').disabled);
+  assert.deepEqual(settings, [{sendunprotectedwhenlocked: true}]);
+
+  // Reading through Corvane: filled from the watcher's server, started with the default port.
+  assert.equal(await page.inputValue('#imapproxy-host-in'), 'imap.example.org');
+  assert.equal(await page.inputValue('#imapproxy-port-in'), '993');
+  assert.ok(await page.isChecked('#imapproxy-tls'));
+  assert.ok(await page.locator('#imapproxy-howto').isHidden());
+  await page.click('#imapproxy-start');
+  await page.locator('#imapproxy-howto').waitFor();
+  assert.deepEqual(started, [{host: 'imap.example.org', port: 993, implicittls: true, listenport: 0}]);
+  assert.equal(words(await page.textContent('#imapproxy-words')),
+    'In your mail program, set: incoming server 127.0.0.1, port 1143, no encryption, your usual user name and password. This connection never leaves your computer.');
+  assert.deepEqual(await page.locator('#imapproxy-stats div').evaluateAll((ds) => ds.map((d) => d.children[0].textContent + ' ' + d.children[1].textContent)),
+    ['Connections 2', 'Opened 3', 'Verified 2', 'ALTERED 1']);
+  assert.equal(await page.textContent('#imapproxy-last'), 'Last issue: the server closed the connection (29 Dec 2026, ' +
+    new Intl.DateTimeFormat('en-GB', {hour: '2-digit', minute: '2-digit', hourCycle: 'h23'}).format(new Date('2026-12-29T18:11:00Z')) + ')');
+  assert.equal(await page.textContent('#imapproxy-start'), 'Apply changed settings');
+  // A port for the mail program that is not one is refused before anything is asked.
+  await page.fill('#imapproxy-listen', '70000');
+  await page.click('#imapproxy-start');
+  assert.match(await page.textContent('#imapproxy-err'), /up to 65535/);
+  assert.equal(started.length, 1);
+  await page.fill('#imapproxy-listen', '');
+
+  // Recent messages, newest first, in plain words; what a message says stays text.
+  const out = await page.locator('#activity-out li').allTextContents();
+  assert.equal(out.length, 3);
+  assert.match(words(out[0]), /^Offer <img src=x onerror="window.__pwned=1">Signed only To bob@example.com, cy@example.net · Cy@example.net has no Corvane key, so it was signed only\.29 Dec 2026, \d\d:\d\d$/);
+  assert.match(words(out[1]), /^\(no subject\)Held: not sent yet To dee@example.com · Corvane was locked\./);
+  assert.match(words(out[2]), /^HelloEncrypted and signed To eve@example.com/);
+  assert.match(words(await page.textContent('#activity-in')), /^InvoiceALTERED From alice@example.org · The attachment invoice.pdf was changed\./);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.locator('#activity-section img').count(), 0);
+
+  // The legend of tags names every tag the watcher sets.
+  const legend = await page.locator('.kws .kw').allTextContents();
+  for (const k of ['CVNVerified', 'CVNSigned', 'CVNTampered', 'CVNSuspicious', 'CVNUnsigned', 'CVNNotForYou']) assert.ok(legend.includes(k), k);
+  const found = await checkView(page, 'auto-daily');
+
+  // Locked: the view says what happens to outgoing mail, as chosen.
+  await page.click('#imapproxy-stop');
+  await page.click('#lock');
+  await page.locator('#v-locked').waitFor();
+  await page.locator('#locked-mail').waitFor();
+  assert.match(await page.textContent('#locked-mail'), /goes out unprotected, as you chose/);
+  held = false;
+  await page.fill('#unlock-pass', 'not it');
+  await page.click('#unlock-go');
+  await page.locator('#unlock-err:not(:empty)').waitFor();
+  assert.equal(await page.textContent('#unlock-err'), 'That passphrase is not right. Type it again; capital letters count.');
+  await page.reload();  // a new look at the locked view
+  await page.locator('#v-locked').waitFor();
+  await page.waitForFunction(() => /waits while Corvane is locked/.test(document.getElementById('locked-mail').textContent));
+  found.push(...await checkView(page, 'locked-mail'));
+  await page.fill('#unlock-pass', 'uma passphrase');
+  await page.click('#unlock-go');
+  await page.locator('#v-main').waitFor();
+  assert.deepEqual(found, []);
+  assert.deepEqual(page.problems, []);
+});
+
+test('check: a whole message pasted alone, its files as downloads, its HTML as text; the account ID', async () => {
+  const context = await browser.newContext({acceptDownloads: true, viewport: {width: 1280, height: 900}});
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], {origin: agent.base});
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(e.message));
+  const asked = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/check')) asked.push(r.postDataJSON()); if (/:9\//.test(r.url())) asked.push('remote ' + r.url()); });
+  await page.goto(await agent.openURL());
+  await page.locator('#v-main').waitFor();
+
+  // The account ID: short, whole in the copy.
+  const status = await agent.call('/api/status');
+  const id = status.address;
+  assert.equal(await page.textContent('#me-addr-short'), id.slice(0, 8) + '…' + id.slice(-8));
+  await page.click('#me-addr-copy');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), id);
+
+  // A signed message as the mail program has it, pasted whole with From and Subject left empty.
+  const signed = await agent.call('/api/protect', {to: EMAIL, subject: 'Minutes', body: 'The minutes are below.', encrypt: false, confirmed: true});
+  assert.ok(signed.body, JSON.stringify(signed));
+  const whole = `From: Uma <${EMAIL}>\nTo: ${EMAIL}\nSubject: Minutes\nDate: Tue, 29 Dec 2026 18:00:00 +0000\n\n${signed.body}`;
+  assert.match(words(await page.textContent('#check-whole')), /leave From and Subject empty/);
+  await page.fill('#check-body', whole);
+  await page.click('#check-go');
+  await settle(page, '#verdict', '#check-err');
+  assert.equal(await page.getAttribute('#verdict', 'class'), 'verdict good', await page.textContent('#verdict'));
+  assert.equal(asked[0].raw, whole);
+  assert.equal(asked[0].with_files, true);
+  assert.equal(await page.locator('#verdict-subject').count(), 0, 'the subject was read from the message');
+
+  // The same text with its subject left empty is said to be unchecked there.
+  await page.fill('#check-from', EMAIL);
+  await page.fill('#check-body', signed.body);
+  await page.click('#check-go');
+  await settle(page, '#verdict', '#check-err');
+  assert.equal(asked[1].raw, undefined);
+  assert.equal(await page.textContent('#verdict-subject'), 'The subject was left empty, so it was not checked.');
+
+  // A whole message with files and an HTML rendering (the check's answer for one, as the program
+  // gives it): files are downloads under a cleaned name, the HTML is text and loads nothing.
+  const pdf = Buffer.from('%PDF-1.4 amount 1,250');
+  const html = '<p>Pay <b>now</b></p><img src="http://127.0.0.1:9/track.png"><script>window.__pwned=1</script><form action="http://127.0.0.1:9/"><input name=p></form>';
+  await page.route('**/api/check', (r) => json(r, {verdict: {outcome: 'verified', risk: 'good', headline: 'Verified sender', detail: 'This really is ' + EMAIL + '.',
+    signals: [{name: 'anchored', status: 'pass', detail: 'Signed no later than 29 Dec 2026, 18:00:00 UTC — fixed by the Kelvora network and confirmed by 4 of 4 validators.'}]},
+    decrypted: 'Pay the invoice attached.', files: [{name: '../../invoice\u202Efdp.exe.pdf', type: 'application/pdf', size: pdf.length, data: pdf.toString('base64')},
+      {name: 'notes.txt', type: 'text/plain', size: 3}], html}));
+  await page.click('#check-go');
+  await page.locator('#check-files li').first().waitFor();
+  assert.deepEqual(await page.locator('#check-files .fname').evaluateAll((ns) => ns.map((n) => n.firstChild.textContent)), ['invoicefdp.exe.pdf', 'notes.txt']);
+  assert.equal(await page.locator('#check-files li').nth(1).locator('button').count(), 0, 'no bytes, no download');
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#check-files button')]);
+  assert.equal(dl.suggestedFilename(), 'invoicefdp.exe.pdf');
+  assert.deepEqual(fs.readFileSync(await dl.path()), pdf);
+  await page.click('#check-html summary');
+  assert.equal(await page.textContent('#check-html-source'), html);
+  assert.equal(await page.locator('#check-out img, #check-out script, #check-out form, #check-out iframe').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  // The network's words are explained where they appear.
+  await page.click('#verdict .terms summary');
+  assert.match(words(await page.textContent('#verdict .terms')), /^What these words meanKelvora networkthe public record.*Validatorsthe independent servers[^]*$/);
+  await page.emulateMedia({colorScheme: 'dark'});
+  assert.deepEqual(await checkView(page, 'check-files'), []);
+  assert.ok(!asked.some((a) => typeof a === 'string'), 'nothing was loaded from elsewhere: ' + asked.filter((a) => typeof a === 'string'));
+  assert.deepEqual(page.problems, []);
+  await context.close();
+});
