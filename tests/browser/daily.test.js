@@ -1,13 +1,13 @@
 // Daily use on the page: reading protected mail through the local IMAP proxy, the choice for
 // locked times, recent messages, a whole message with files and HTML on Check, and the words
-// (account ID, legend of tags, errors, dates). Routes the program answers are real; the IMAP
-// proxy's, the activity list's and the proxy's locked-time setting are served by the test in the
-// shape the program gives them, where noted, so the page is held to that shape.
+// (account ID, legend of tags, errors, dates). The program's routes are real, both proxies'
+// included; where a state would take a mail program to reach (entries in the activity list,
+// counters), the test serves it in the shape the program gives it.
 'use strict';
 const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const {Devnode, Agent, launch, newPage, settle, checkView} = require('./lib');
+const {Devnode, Agent, launch, newPage, settle, checkView, freePort} = require('./lib');
 
 const EMAIL = 'uma@example.org';
 let node, agent, browser;
@@ -30,25 +30,18 @@ const words = (s) => s.replace(/\s+/g, ' ').trim();
 
 test('automatic protection: reading through Corvane, the locked-time choice, recent messages', async () => {
   const page = await newPage(browser);
-  // The IMAP proxy's routes, as the program answers them.
-  let imap = {running: false, listen: '', upstream: '', connections: 0, opened: 0, verdicts: {}, last_error: '', last_time: ''};
-  const started = [];
-  await page.route('**/api/imapproxy/status', (r) => json(r, imap));
-  await page.route('**/api/imapproxy/start', (r) => {
-    started.push(r.request().postDataJSON());
-    imap = {...imap, running: true, listen: '127.0.0.1:1143', upstream: 'imap.example.org:993', connections: 2, opened: 3,
-      verdicts: {verified: 2, tampered: 1}, last_error: 'the server closed the connection', last_time: '2026-12-29T18:11:00Z'};
-    return json(r, {running: true, listen: imap.listen, upstream: imap.upstream});
+  const listen = await freePort(), closed = await freePort();
+  const started = [], settings = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/imapproxy/start')) started.push(r.postDataJSON());
+    if (r.url().endsWith('/api/proxy/settings')) settings.push(r.postDataJSON());
   });
-  await page.route('**/api/imapproxy/stop', (r) => { imap = {...imap, running: false}; return json(r, {running: false}); });
   // The watcher's saved server fills the empty form.
-  await page.route('**/api/watch/status', (r) => json(r, {stats: {running: false}, settings: {host: 'imap.example.org', port: 993, username: EMAIL}, have_password: true}));
-  // The outgoing proxy, on, with the choice for locked times.
-  let held = false;
-  const settings = [];
-  await page.route('**/api/proxy/status', (r) => json(r, {running: true, listen: '127.0.0.1:1025', upstream: 'smtp.example.org:587',
-    sent: 4, signed: 1, encrypted: 2, secure: 0, passed_raw: 1, send_unprotected_when_locked: held}));
-  await page.route('**/api/proxy/settings', (r) => { settings.push(r.request().postDataJSON()); held = settings.at(-1).sendunprotectedwhenlocked; return json(r, {send_unprotected_when_locked: held}); });
+  await page.route('**/api/watch/status', (r) => json(r, {stats: {running: false}, settings: {host: '127.0.0.1', port: closed, username: EMAIL}, have_password: true}));
+  // The outgoing proxy runs, towards a server that is not there (no message is sent here).
+  const smtp = await agent.call('/api/proxy/start', {host: '127.0.0.1', port: closed, implicittls: false, listenport: await freePort()});
+  assert.equal(smtp.running, true, JSON.stringify(smtp));
+  // The activity list with entries of every kind (the proxy's and watcher's tests fill the real one).
   const EVIL = '<img src=x onerror="window.__pwned=1">';
   await page.route('**/api/activity', (r) => json(r, {
     outgoing: [
@@ -69,28 +62,35 @@ test('automatic protection: reading through Corvane, the locked-time choice, rec
   await page.check('#proxy-locked');
   await page.waitForFunction(() => !document.getElementById('proxy-locked').disabled);
   assert.deepEqual(settings, [{sendunprotectedwhenlocked: true}]);
+  assert.equal((await agent.call('/api/proxy/settings')).send_unprotected_when_locked, true);
 
-  // Reading through Corvane: filled from the watcher's server, started with the default port.
-  assert.equal(await page.inputValue('#imapproxy-host-in'), 'imap.example.org');
-  assert.equal(await page.inputValue('#imapproxy-port-in'), '993');
+  // Reading through Corvane: filled from the watcher's server, started for real on a free port.
+  assert.equal(await page.inputValue('#imapproxy-host-in'), '127.0.0.1');
+  assert.equal(await page.inputValue('#imapproxy-port-in'), String(closed));
   assert.ok(await page.isChecked('#imapproxy-tls'));
   assert.ok(await page.locator('#imapproxy-howto').isHidden());
-  await page.click('#imapproxy-start');
-  await page.locator('#imapproxy-howto').waitFor();
-  assert.deepEqual(started, [{host: 'imap.example.org', port: 993, implicittls: true, listenport: 0}]);
-  assert.equal(words(await page.textContent('#imapproxy-words')),
-    'In your mail program, set: incoming server 127.0.0.1, port 1143, no encryption, your usual user name and password. This connection never leaves your computer.');
-  assert.deepEqual(await page.locator('#imapproxy-stats div').evaluateAll((ds) => ds.map((d) => d.children[0].textContent + ' ' + d.children[1].textContent)),
-    ['Connections 2', 'Opened 3', 'Verified 2', 'ALTERED 1']);
-  assert.equal(await page.textContent('#imapproxy-last'), 'Last issue: the server closed the connection (29 Dec 2026, ' +
-    new Intl.DateTimeFormat('en-GB', {hour: '2-digit', minute: '2-digit', hourCycle: 'h23'}).format(new Date('2026-12-29T18:11:00Z')) + ')');
-  assert.equal(await page.textContent('#imapproxy-start'), 'Apply changed settings');
   // A port for the mail program that is not one is refused before anything is asked.
   await page.fill('#imapproxy-listen', '70000');
   await page.click('#imapproxy-start');
   assert.match(await page.textContent('#imapproxy-err'), /up to 65535/);
-  assert.equal(started.length, 1);
-  await page.fill('#imapproxy-listen', '');
+  assert.equal(started.length, 0);
+  await page.fill('#imapproxy-listen', String(listen));
+  await page.click('#imapproxy-start');
+  await page.locator('#imapproxy-howto').waitFor();
+  assert.deepEqual(started, [{host: '127.0.0.1', port: closed, implicittls: true, listenport: listen}]);
+  assert.equal(words(await page.textContent('#imapproxy-words')),
+    `In your mail program, set: incoming server 127.0.0.1, port ${listen}, no encryption, your usual user name and password. This connection never leaves your computer.`);
+  assert.equal(await page.textContent('#imapproxy-start'), 'Apply changed settings');
+  assert.equal((await agent.call('/api/imapproxy/status')).running, true);
+  // After some use: the counters by verdict, in the page's words.
+  await page.route('**/api/imapproxy/status', async (r) => json(r, {...await (await r.fetch()).json(), connections: 2, opened: 3,
+    verdicts: {verified: 2, tampered: 1}, last_error: 'the server closed the connection', last_time: '2026-12-29T18:11:00Z'}));
+  await page.locator('#imapproxy-stats div', {hasText: 'ALTERED'}).waitFor({timeout: 8000});
+  assert.deepEqual(await page.locator('#imapproxy-stats div').evaluateAll((ds) => ds.map((d) => d.children[0].textContent + ' ' + d.children[1].textContent)),
+    ['Connections 2', 'Opened 3', 'Verified 2', 'ALTERED 1']);
+  assert.equal(await page.textContent('#imapproxy-last'), 'Last issue: the server closed the connection (29 Dec 2026, ' +
+    new Intl.DateTimeFormat('en-GB', {hour: '2-digit', minute: '2-digit', hourCycle: 'h23'}).format(new Date('2026-12-29T18:11:00Z')) + ')');
+  await page.unroute('**/api/imapproxy/status');
 
   // Recent messages, newest first, in plain words; what a message says stays text.
   const out = await page.locator('#activity-out li').allTextContents();
@@ -109,11 +109,13 @@ test('automatic protection: reading through Corvane, the locked-time choice, rec
 
   // Locked: the view says what happens to outgoing mail, as chosen.
   await page.click('#imapproxy-stop');
+  await page.waitForFunction(() => document.getElementById('imapproxy-howto').hidden);
+  assert.equal((await agent.call('/api/imapproxy/status')).running, false);
   await page.click('#lock');
   await page.locator('#v-locked').waitFor();
   await page.locator('#locked-mail').waitFor();
   assert.match(await page.textContent('#locked-mail'), /goes out unprotected, as you chose/);
-  held = false;
+  assert.equal((await agent.call('/api/proxy/settings', {sendunprotectedwhenlocked: false})).send_unprotected_when_locked, false);
   await page.fill('#unlock-pass', 'not it');
   await page.click('#unlock-go');
   await page.locator('#unlock-err:not(:empty)').waitFor();

@@ -51,9 +51,9 @@ async function load() {
     // Turning on again is how changed settings take effect.
     $('proxy-start').textContent = on ? 'Apply changed settings' : 'Turn on automatic protection';
     $('proxy-start').classList.toggle('second', on);
-    // Offered where the program has the choice.
+    // Offered where the program has the choice, once there are outgoing settings to keep it with.
     const held = p.send_unprotected_when_locked;
-    show('proxy-locked-box', typeof held === 'boolean');
+    show('proxy-locked-box', typeof held === 'boolean' && (on || upCut > 0));
     if (typeof held === 'boolean' && !$('proxy-locked').disabled) $('proxy-locked').checked = held;
   }
   if (errText(w)) setText('watch-last', errText(w));
