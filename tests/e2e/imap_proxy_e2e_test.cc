@@ -528,7 +528,8 @@ TEST_F(IMAPProxyE2E, RoutesResumeAndHostileClients) {
   deliverAll();
   e2e::Agent bob(node_->base(), "imapproxy-bob-agent", {"SSL_CERT_FILE=" + peers_->ca_file()});
   ASSERT_TRUE(bob.started()) << bob.err();
-  object set = bob.post("/api/setup", {{"email", kBob}, {"passphrase", "bob passphrase"}});
+  // Set up under another address, so that Bob's published key stays the one of this process.
+  object set = bob.post("/api/setup", {{"email", "dave@example.test"}, {"passphrase", "a passphrase"}});
   ASSERT_FALSE(set.contains("error")) << corvane::ToJSON(set);
   EXPECT_EQ(corvane::ToJSON(bob.call("/api/imapproxy/status")),
             "{\"running\":false,\"connections\":0,\"opened\":0,\"verdicts\":{}}");
