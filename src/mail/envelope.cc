@@ -495,10 +495,15 @@ Result<Bytes> openBodyReference(std::string_view text, std::string_view reader_k
 Result<Bytes> OpenBody(std::string_view text, std::string_view reader_key, ByteView own_scalar,
                        ByteView own_pub) {
   if (!text.starts_with(kEnvelopeMarker)) return ToBytes(text);
+  // First as it stands: the streaming path decodes every character, so white space anywhere
+  // fails it, and it succeeds only where joining would have changed nothing.
+  Bytes body;
+  if (openStreaming(text.substr(kEnvelopeMarker.size()), reader_key, own_scalar, own_pub, body))
+    return body;
   std::string joined;
   const std::string_view env = envelopeText(text, joined);
-  Bytes body;
-  if (openStreaming(env.substr(kEnvelopeMarker.size()), reader_key, own_scalar, own_pub, body))
+  if (env.data() != text.data() &&
+      openStreaming(env.substr(kEnvelopeMarker.size()), reader_key, own_scalar, own_pub, body))
     return body;
   return internal::openBodyReference(env, reader_key, own_scalar, own_pub);
 }

@@ -252,6 +252,9 @@ TEST_F(EnvelopeTest, OpensInLinesFoldedOrInOneLine) {
       {"one line folded by a server", FoldLikeAServer(one)},
       {"lines with trailing white space", spaced},
       {"a break after the marker", "kelenc:v1:\r\n " + one.substr(10)},
+      {"a line break after it", one + "\n"},
+      {"four characters of white space after it", one + "\r\n\r\n"},
+      {"spaces in the first group", "kelenc:v1:" + one.substr(10, 2) + "  " + one.substr(12)},
   };
   for (const auto& c : opens) {
     for (const Party* p : {&alice_, &bob_}) {
@@ -273,6 +276,9 @@ TEST_F(EnvelopeTest, OpensInLinesFoldedOrInOneLine) {
       {"a no-break space", lf.substr(0, mid) + "\xC2\xA0" + lf.substr(mid)},
       {"a vertical tab", lf.substr(0, mid) + "\v" + lf.substr(mid)},
       {"a form feed", lf.substr(0, mid) + "\f" + lf.substr(mid)},
+      {"a NUL", lf.substr(0, mid) + std::string(1, '\0') + lf.substr(mid)},
+      {"a NUL in one line", one.substr(0, one.size() / 2) + std::string(1, '\0') +
+                                one.substr(one.size() / 2)},
   };
   for (const auto& c : refused) {
     Result<Bytes> got = OpenBody(c.text, bob_.address, bob_.scalar, bob_.pub);
