@@ -1,6 +1,6 @@
 // "/api/status" of a set-up, unlocked agent whose mailbox is confirmed (at a development node
 // over HTTPS on loopback, in this process): the median and 99th percentile latency of one client
-// on a kept-alive connection (StatusLatency), and answers per second with 8 clients, each on its
+// on a kept-alive connection (StatusLatency, beside the page file "/"), and answers per second with 8 clients, each on its
 // own connection, beside the page file "/" as the reference in the same run. The agent's data
 // folder is removed when the run ends.
 //   status_bench --benchmark_filter=Status
@@ -162,9 +162,9 @@ void run(benchmark::State& state, const std::string& path, bool guarded) {
   state.SetItemsProcessed(answered);
 }
 
-void BM_StatusLatency(benchmark::State& state) {
+void latency(benchmark::State& state, const std::string& path, bool guarded) {
   World& w = world();
-  const std::string request = requestFor(w, "/api/status", true);
+  const std::string request = requestFor(w, path, guarded);
   Connection c(w.port);
   std::vector<double> us;
   for (auto _ : state) {
@@ -172,7 +172,7 @@ void BM_StatusLatency(benchmark::State& state) {
     auto answer = c.Get(request);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
                      .count());
-    if (!expected(answer, true)) {
+    if (!expected(answer, guarded)) {
       state.SkipWithError(("unexpected answer: " + std::to_string(answer.first) + " " +
                            answer.second).c_str());
       return;
@@ -182,7 +182,11 @@ void BM_StatusLatency(benchmark::State& state) {
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
+void BM_StatusLatency(benchmark::State& state) { latency(state, "/api/status", true); }
 BENCHMARK(BM_StatusLatency)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// The same through the server for a page file: what the server itself takes.
+void BM_StatusLatencyPageFile(benchmark::State& state) { latency(state, "/", false); }
+BENCHMARK(BM_StatusLatencyPageFile)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Status(benchmark::State& state) { run(state, "/api/status", true); }
 BENCHMARK(BM_Status)->Threads(8)->UseRealTime()->MinTime(3.0);
