@@ -205,6 +205,8 @@ Status IMAPClient::dial() {
                       });
   if (auto st = hard(done, after(options_.step_timeout)); !st) return st;
   if (ec) return Error("dial tcp " + address + ": " + lowerFirst(ec.message()));
+  // A command written in pieces (a literal after its go-ahead) must not wait for an ACK.
+  c.stream.lowest_layer().set_option(tcp::no_delay(true), ec);
 
   // TLS settings: at least 1.2, the system's roots, the certificate checked for the host.
   SSL_CTX_set_min_proto_version(c.ctx.native_handle(), TLS1_2_VERSION);

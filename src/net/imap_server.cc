@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -377,6 +378,9 @@ namespace {
 class fdConn final : public IMAPServerConn {
  public:
   fdConn(int fd, const IMAPServerOptions& o) : fd_(fd), options_(o), asm_(o.limits) {
+    // Answers often end in a short tagged line written apart: no waiting for the last ACK.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     char ip[INET_ADDRSTRLEN] = "?";
