@@ -198,3 +198,57 @@ test('check: a whole message pasted alone, its files as downloads, its HTML as t
   assert.deepEqual(page.problems, []);
   await context.close();
 });
+
+// JSON to the development node over HTTPS (its certificate is its own).
+function nodePost(p, body) {
+  return new Promise((resolve, reject) => {
+    const req = require('node:https').request(new URL(p, node.base), {method: 'POST', rejectUnauthorized: false,
+      headers: {'Content-Type': 'application/json'}}, (res) => {
+      let s = '';
+      res.on('data', (d) => { s += d; });
+      res.on('end', () => { try { resolve(JSON.parse(s)); } catch (e) { reject(new Error(s)); } });
+    });
+    req.on('error', reject);
+    req.end(JSON.stringify(body));
+  });
+}
+
+test('secure links: a reply is read on the page, with its files and its verdict', async () => {
+  const sent = await agent.call('/api/secure/send', {to: ['dave@example.com'], subject: 'Quarterly figures', body: 'The figures, as promised.', attachments: []});
+  assert.ok(sent.sent && sent.sent.id, JSON.stringify(sent));
+  const signedPdf = Buffer.from('%PDF-1.4 signed');
+  const written = await nodePost('/dev/secure/reply', {thread: sent.sent.id, from: 'dave@example.com', text: 'Thanks, the signed copy is attached.',
+    files: [{name: 'signed.pdf', type: 'application/pdf', data: signedPdf.toString('base64')}]});
+  assert.equal(typeof written.id, 'string', JSON.stringify(written));
+
+  const context = await browser.newContext({acceptDownloads: true, viewport: {width: 1280, height: 900}});
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(e.message));
+  await page.goto(await agent.openURL());
+  await page.locator('#v-main').waitFor();
+  await page.click('#tab-links');
+  const item = page.locator('#links-list li', {hasText: 'Quarterly figures'});
+  await item.waitFor();
+  assert.match(await item.textContent(), /· 1 reply/);
+  await item.getByRole('button', {name: 'Read the reply'}).click();
+  await item.locator('.reply .verdict').waitFor();
+  assert.equal(await item.locator('.reply .verdict').getAttribute('class'), 'verdict good');
+  assert.equal(await item.locator('.reply .verdict h3').textContent(), 'Secure reply from dave@example.com');
+  assert.match(await item.locator('.reply .verdict .detail').textContent(), /in answer to your message “Quarterly figures”/);
+  assert.match(await item.locator('.reply .verdict').textContent(), /It carries 1 file, checked with the reply: “signed.pdf”\./);
+  assert.equal(await item.locator('.reply-text').textContent(), 'Thanks, the signed copy is attached.');
+  assert.match(await item.locator('.reply > p').first().textContent(), /^From dave@example.com · \d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d$/);
+  const [dl] = await Promise.all([page.waitForEvent('download'), item.getByRole('button', {name: 'Download signed.pdf'}).click()]);
+  assert.equal(dl.suggestedFilename(), 'signed.pdf');
+  assert.deepEqual(fs.readFileSync(await dl.path()), signedPdf);
+  assert.deepEqual(await checkView(page, 'links-reply'), []);
+  // Pressed again, the reply folds away.
+  await item.getByRole('button', {name: 'Read the reply'}).click();
+  assert.ok(await item.locator('.replies').isHidden());
+  // A link that is not this account's is refused with a sentence.
+  const other = await agent.call('/api/secure/replies', {id: 'f'.repeat(64)});
+  assert.match(other.error, /no longer holds this secure link/);
+  assert.deepEqual(page.problems, []);
+  await context.close();
+});

@@ -36,8 +36,9 @@ const json::value* foundRecord(const json::value& answer, std::string_view membe
   return r == nullptr || r->is_null() ? nullptr : r;
 }
 
-// The "anchored" signal when the node holds an anchor of the reply that the validators settled.
-std::optional<protect::Signal> anchoredSignal(const App& app, std::string_view id) {
+}  // namespace
+
+std::optional<protect::Signal> SecureReplyAnchoredSignal(const App& app, std::string_view id) {
   json::value answer;
   if (!app.node().fetch(std::string(kAnchorPath) + urlEscape(id), false, &answer)) return {};
   const json::value* record = foundRecord(answer, "anchor");
@@ -56,8 +57,6 @@ std::optional<protect::Signal> anchoredSignal(const App& app, std::string_view i
           std::to_string(votes.count) + " of " + std::to_string(validators.size()) +
           " validators."};
 }
-
-}  // namespace
 
 secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::string_view from,
                                   std::string_view body) {
@@ -194,7 +193,7 @@ secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::stri
   }
 
   // 18. Anchor: only adds a signal.
-  if (auto s = anchoredSignal(app, id)) v.Signals.push_back(std::move(*s));
+  if (auto s = SecureReplyAnchoredSignal(app, id)) v.Signals.push_back(std::move(*s));
   return {std::move(v), std::move(content->Text), ""};
 }
 

@@ -22,6 +22,10 @@ struct secureReplyCheck {
   std::string reason;  // completes "It claims to be a reply written in the Corvane secure viewer, but "
 };
 
+// The "anchored" signal of reply `id` when the node holds an anchor of it that the validators
+// settled; none otherwise.
+std::optional<protect::Signal> SecureReplyAnchoredSignal(const App& app, std::string_view id);
+
 // `from` is the mail's sender, already trimmed and lower-cased; `body` the mail's text.
 secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::string_view from,
                                   std::string_view body);

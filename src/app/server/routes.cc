@@ -12,6 +12,7 @@
 #include "app/outgoing/protect_text.h"
 #include "app/outgoing/smtp_proxy.h"
 #include "app/platform/autostart.h"
+#include "app/secure/secure_replies.h"
 #include "app/secure/secure_send.h"
 #include "app/server/server.h"
 
@@ -100,6 +101,7 @@ void Server::registerRoutes() {
   Route("/api/watch/status", Plain([this] { return HandleWatchStatus(*app_, currentWatcher()); }));
   Route("/api/secure/send", PostRequired(AppRequest<HandleSecureSend>(app)));
   Route("/api/secure/list", AppPlain<HandleSecureList>(app));
+  Route("/api/secure/replies", AppRequest<HandleSecureReplies>(app));
   Route("/api/secure/revoke", PostRequired(AppRequest<HandleSecureRevoke>(app)));
   Route("/api/discover", WithRequest([](Request r) { return HandleDiscover(r); }));
   Route("/api/familiar", [&app](Call& c) { return familiarRoute(&app, c); });

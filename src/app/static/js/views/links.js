@@ -1,8 +1,30 @@
 // Secure links: the links this account sent, withdrawn on request.
 import {$, el, setText, show, busy} from '../dom.js';
-import {errText, fmtDate, num} from '../text.js';
+import {errText, fmtDate, fmtTime, num} from '../text.js';
 import {api} from '../api.js';
 import {onTab} from './tabs.js';
+import {verdictCard, fileList} from './verdict.js';
+
+// The replies to one sent link, opened by the program with this account's key.
+async function showReplies(id, box, btn) {
+  box.hidden = false;
+  box.replaceChildren(el('p', {class: 'muted small', role: 'status'}, 'Opening the replies…'));
+  const r = await api('/api/secure/replies', {id});
+  if (errText(r)) { box.replaceChildren(el('p', {class: 'err', role: 'alert'}, errText(r))); return; }
+  const list = Array.isArray(r.replies) ? r.replies.filter((x) => x && typeof x === 'object') : [];
+  if (!list.length) { box.replaceChildren(el('p', {class: 'note'}, 'The network holds no reply to this link any more.')); return; }
+  box.replaceChildren(...list.map((x) => {
+    const who = typeof x.author === 'string' && x.author ? x.author : '';
+    const item = el('div', {class: 'reply'},
+      el('p', {class: 'small muted'}, (who ? 'From ' + who : 'A reply') + (x.time ? ' · ' + fmtTime(x.time) : '')),
+      verdictCard(x.verdict, false));
+    if (typeof x.text === 'string' && x.text) item.append(el('pre', {tabindex: '0', class: 'reply-text'}, x.text));
+    const files = Array.isArray(x.files) ? x.files : [];
+    if (files.length) item.append(fileList(files), el('p', {class: 'note small'}, 'Open files only if you expected them from ' + (who || 'this sender') + '.'));
+    return item;
+  }));
+  btn.setAttribute('aria-expanded', 'true');
+}
 
 export async function loadLinks() {
   const r = await api('/api/secure/list');
@@ -25,6 +47,16 @@ export async function loadLinks() {
       el('span', {class: 'small'}, 'To ' + to),
       el('br'),
       el('span', {class: 'small muted'}, 'Sent ' + fmtDate(s.created) + ' · ' + state)));
+    let box = null;
+    if (replies > 0) {
+      box = el('div', {class: 'replies', hidden: ''});
+      const read = el('button', {type: 'button', class: 'second small', 'aria-expanded': 'false'}, replies === 1 ? 'Read the reply' : 'Read the ' + replies + ' replies');
+      read.addEventListener('click', () => {
+        if (read.getAttribute('aria-expanded') === 'true') { box.hidden = true; read.setAttribute('aria-expanded', 'false'); return; }
+        busy(read, () => showReplies(String(s.id || ''), box, read));
+      });
+      li.append(read);
+    }
     if (s.state === 'waiting') {
       const w = el('button', {type: 'button', class: 'danger small'}, 'Withdraw');
       const yes = el('button', {type: 'button', class: 'small solid-danger'}, 'Withdraw it');
@@ -42,6 +74,7 @@ export async function loadLinks() {
       }));
       li.append(w, ask);
     }
+    if (box) li.append(box);
     ul.append(li);
   }
 }

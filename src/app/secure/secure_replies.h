@@ -1,0 +1,35 @@
+// The replies to a secure link this account sent, opened for the page: each reply the network
+// holds for the message, checked as its notice mail would be (recorded by an authorised gateway
+// the message was sealed for, answering this message) and opened with the user's key, with its
+// author, text, files and a verdict.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/core/app.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "protect/secure_message.h"
+#include "protect/verdict.h"
+
+namespace corvane::app {
+
+struct OpenedSecureReply {
+  std::string ID;
+  int64_t TsNano = 0;
+  std::string Author;  // empty when the reply could not be opened
+  std::string Text;
+  std::vector<protect::SecureAttachment> Files;
+  protect::Verdict Verdict;
+
+  json::value ToJSON() const;  // files with their bytes in standard Base64
+};
+
+// Oldest first, as the network lists them.
+Result<std::vector<OpenedSecureReply>> OpenSecureReplies(const App& app, std::string_view id);
+
+// "/api/secure/replies" {"id"}: {"replies": [{"id", "time", "author", "text", "files", "verdict"}]}.
+Result<json::value> HandleSecureReplies(const App& app, const json::object& req);
+
+}  // namespace corvane::app
