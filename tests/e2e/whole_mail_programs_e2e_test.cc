@@ -1,0 +1,391 @@
+// Whole messages as real mail programs send them: mutt and s-nail submit through the agent's SMTP
+// proxy to Postfix, which delivers into Dovecot. To a recipient with a key each message arrives
+// sealed whole, with nothing of it in the clear, and the recipient's agent restores every part
+// byte for byte; to one without a key it arrives signed, and copies changed in the mailbox (a
+// byte of the PDF, the file renamed, a part removed or added, two parts swapped) are tagged
+// CVNTampered by the watcher with the part named, the unchanged copy CVNVerified.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "app/incoming/check_raw.h"
+#include "app/incoming/watcher.h"
+#include "app/outgoing/mime_read.h"
+#include "app/outgoing/mime_walk.h"
+#include "app/outgoing/parts_manifest.h"
+#include "app/outgoing/protect_text.h"
+#include "app/outgoing/smtp_proxy.h"
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "devnode_fixture.h"
+#include "mail_peers.h"
+#include "support/mail_text.h"
+
+namespace {
+
+namespace app = corvane::app;
+namespace fs = std::filesystem;
+namespace json = corvane::json;
+
+constexpr char kPass[] = "programs passphrase";
+constexpr char kAlice[] = "alice@example.test";
+constexpr char kBob[] = "bob@example.test";      // has a key
+constexpr char kCarol[] = "carol@example.test";  // has none
+
+struct Agent {
+  std::string home;
+  std::shared_ptr<app::App> app;
+  void use() const { setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); }
+};
+
+void writeFile(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string header(const std::string& raw, const std::string& name) {
+  auto block = app::ParseHeaderBlock(raw);
+  return block ? block->first.Get(name) : "";
+}
+
+// One message for the mail programs to send.
+struct Mail {
+  std::string program;  // "mutt" or "s-nail"
+  std::string subject;
+  std::string body;                    // the text typed
+  std::vector<std::string> attach;     // files
+  bool html_only = false;
+  bool alternative = false;            // mutt: an HTML version made by a filter
+  std::vector<std::string> secrets;    // what must not travel in the clear to a key holder
+};
+
+class WholeMailProgramsE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    std::string why;
+    e2e::MailPeersOptions po;
+    po.users = {{kAlice, "alice-pw"}, {kBob, "bob-pw"}, {kCarol, "carol-pw"}};
+    peers_ = e2e::MailPeers::Start(po, &why).release();
+    ASSERT_NE(peers_, nullptr) << why;
+    setenv("SSL_CERT_FILE", peers_->ca_file().c_str(), 1);
+    node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why).release();
+    ASSERT_NE(node_, nullptr) << why;
+    dir_ = e2e::TempDir("whole-programs");
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    delete peers_;
+    node_ = nullptr;
+    peers_ = nullptr;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static Agent makeAgent(const std::string& email) {
+    Agent a;
+    a.home = e2e::TempDir("corvane-programs");
+    a.use();
+    a.app = app::App::New(node_->base(), /*insecure=*/true);
+    EXPECT_TRUE(a.app->Setup("", kPass, email, "").ok());
+    EXPECT_TRUE(a.app->RequestVerification().ok());
+    json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
+    if (code.is_object())
+      EXPECT_TRUE(
+          a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok());
+    return a;
+  }
+
+  // Sends `m` to `to` with its program through the proxy at `port`; the program's output on
+  // failure.
+  static std::string send(const Mail& m, const std::string& to, int port) {
+    const std::string tag = std::to_string(++serial_);
+    const fs::path body = fs::path(dir_) / ("body-" + tag + ".txt");
+    writeFile(body, m.body);
+    std::string cmd;
+    if (m.program == "mutt") {
+      const fs::path rc = fs::path(dir_) / ("muttrc-" + tag);
+      std::string conf =
+          "set from=\"Alice <alice@example.test>\"\nset use_envelope_from=yes\n"
+          "set smtp_url=\"smtp://alice%40example.test@127.0.0.1:" + std::to_string(port) +
+          "/\"\nset smtp_pass=\"alice-pw\"\nset ssl_starttls=no\nset ssl_force_tls=no\n"
+          "set copy=no\nset record=\"\"\nset folder=\"" + dir_ + "\"\nset spoolfile=\"" + dir_ +
+          "/spool\"\nset tmpdir=\"" + dir_ + "\"\nset hostname=example.test\n"
+          "set send_charset=\"us-ascii:utf-8\"\n";
+      if (m.html_only) conf += "set content_type=text/html\n";
+      if (m.alternative) {
+        const fs::path filter = fs::path(dir_) / "to-html.sh";
+        writeFile(filter,
+                  "#!/bin/sh\necho text/html\necho\necho '<html><body><p>'\ncat\necho "
+                  "'</p></body></html>'\n");
+        fs::permissions(filter, fs::perms::owner_all);
+        conf += "set send_multipart_alternative=yes\nset send_multipart_alternative_filter=\"" +
+                filter.string() + "\"\n";
+      }
+      writeFile(rc, conf);
+      cmd = "mutt -n -F '" + rc.string() + "' -s '" + m.subject + "'";
+      for (const auto& a : m.attach) cmd += " -a '" + a + "'";
+      cmd += " -- " + to + " < '" + body.string() + "'";
+    } else {
+      cmd = "s-nail -# -:/ -Sv15-compat -Sttycharset=utf-8 -Sexpandaddr=fail "
+            "-Smta='smtp://alice%40example.test:alice-pw@127.0.0.1:" +
+            std::to_string(port) +
+            "' -Ssmtp-auth=plain -Sfrom='Alice <alice@example.test>' -Shostname=example.test "
+            "-s '" + m.subject + "'";
+      if (m.html_only) cmd += " -M text/html";
+      for (const auto& a : m.attach) cmd += " -a '" + a + "'";
+      cmd += " " + to + " < '" + body.string() + "'";
+    }
+    e2e::Process p({"/bin/sh", "-c", cmd}, {"HOME=" + dir_, "LC_ALL=C.UTF-8"});
+    const int rc = p.Wait(std::chrono::seconds(300));
+    if (rc != 0) return m.program + " exited " + std::to_string(rc) + ": " + p.Err() + p.Out();
+    return "";
+  }
+
+  // The message of `user`'s INBOX with that subject, once it arrived.
+  static std::optional<e2e::MailboxMessage> arrived(const std::string& user,
+                                                   const std::string& subject, size_t count) {
+    for (const auto& m : peers_->WaitForMessages(user, count, std::chrono::seconds(120)))
+      if (header(m.raw, "Subject") == subject) return m;
+    return std::nullopt;
+  }
+
+  static app::RawCheckResult check(const Agent& a, const std::string& raw,
+                                   std::vector<std::string> readers) {
+    a.use();
+    app::RawCheckInput in;
+    in.raw = raw;
+    in.readers = std::move(readers);
+    return app::CheckRawMessage(*a.app, in);
+  }
+
+  static e2e::MailPeers* peers_;
+  static e2e::Devnode* node_;
+  static std::string dir_;
+  static int serial_;
+};
+e2e::MailPeers* WholeMailProgramsE2ETest::peers_ = nullptr;
+e2e::Devnode* WholeMailProgramsE2ETest::node_ = nullptr;
+std::string WholeMailProgramsE2ETest::dir_;
+int WholeMailProgramsE2ETest::serial_ = 0;
+
+std::string detailOf(const app::RawCheckResult& r, const std::string& name) {
+  for (const auto& s : r.check.verdict.Signals)
+    if (s.Name == name) return s.Detail;
+  return "";
+}
+
+TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
+  Agent alice = makeAgent(kAlice);
+  Agent bob = makeAgent(kBob);
+  Agent carol_reader = makeAgent("carol.agent@example.org");  // reads as carol, who has no key
+
+  // The files the programs attach.
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj <</Type /Catalog>> endobj\nInvoice 2026-117, total: 1,250.00 EUR\n"
+      "IBAN DE02 1203 0000 0000 2020 51\n%%EOF\n";
+  const fs::path pdf_file = fs::path(dir_) / "invoice.pdf";
+  writeFile(pdf_file, pdf);
+  const fs::path png_file = fs::path(dir_) / "logo.png";
+  const std::string png = std::string(corvane::AsString(*corvane::Base64Decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")));
+  writeFile(png_file, png);
+  const fs::path eml_file = fs::path(dir_) / "forwarded.eml";
+  const std::string forwarded =
+      "From: Dan <dan@example.com>\nTo: alice@example.test\nSubject: The original\n"
+      "Content-Type: text/plain; charset=utf-8\n\nThe original words, forwarded.\n";
+  writeFile(eml_file, forwarded);
+
+  alice.use();
+  auto proxy = app::SMTPProxy::New(alice.app, {"127.0.0.1", peers_->submission_port(), false});
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const int p = e2e::FreePort();
+    if (proxy->Start(p).ok()) port = p;
+  }
+  ASSERT_NE(port, 0);
+
+  const std::vector<Mail> mails = {
+      {"mutt", "mutt: text and PDF", "Please pay the attached invoice.\n", {pdf_file.string()},
+       false, false, {"Please pay the attached", "IBAN", "invoice.pdf"}},
+      {"s-nail", "s-nail: text and PDF", "The invoice, from s-nail.\n", {pdf_file.string()},
+       false, false, {"The invoice, from s-nail", "invoice.pdf"}},
+      {"mutt", "mutt: text and HTML", "Words in two renderings.\n", {}, false, true,
+       {"Words in two renderings", "<html>"}},
+      {"mutt", "mutt: HTML only", "<p>Only <b>HTML</b> here.</p>\n", {}, true, false,
+       {"Only <b>HTML</b>"}},
+      {"s-nail", "s-nail: HTML only", "<p>HTML from s-nail.</p>\n", {}, true, false,
+       {"HTML from s-nail"}},
+      {"s-nail", "s-nail: image", "The logo.\n", {png_file.string()}, false, false,
+       {"The logo.", "logo.png", "iVBORw0KGgo"}},
+      {"mutt", "mutt: forwarded message", "Forwarding this.\n", {eml_file.string()}, false, false,
+       {"Forwarding this.", "The original words"}},
+  };
+  for (const auto& to : {kBob, kCarol})
+    for (const Mail& m : mails) ASSERT_EQ(send(m, to, port), "") << m.subject;
+
+  // To bob, who has a key: sealed whole, restored byte for byte.
+  for (const Mail& m : mails) {
+    SCOPED_TRACE("to bob: " + m.subject);
+    auto got = arrived(kBob, m.subject, mails.size());
+    ASSERT_TRUE(got.has_value()) << peers_->postfix_log();
+    EXPECT_NE(got->raw.find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
+    for (const std::string& secret : m.secrets)
+      EXPECT_EQ(got->raw.find(secret), std::string::npos) << secret << " travelled in the clear";
+    const app::RawCheckResult r = check(bob, got->raw, {});
+    EXPECT_EQ(r.check.verdict.Outcome, "verified") << r.check.verdict.Headline;
+    ASSERT_FALSE(r.entity.empty());
+    if (m.html_only) {
+      EXPECT_NE(r.html.find(m.body.substr(0, 10)), std::string::npos) << r.html;
+    } else {
+      EXPECT_NE(r.text.find(m.body.substr(0, m.body.size() - 1)), std::string::npos) << r.text;
+    }
+    if (m.alternative) EXPECT_NE(r.html.find("<html><body><p>"), std::string::npos);
+    for (const std::string& a : m.attach) {
+      const std::string name = fs::path(a).filename().string();
+      bool found = false;
+      for (const auto& f : r.files) {
+        if (f.name != name) continue;
+        found = true;
+        std::ifstream in(a, std::ios::binary);
+        const std::string want((std::istreambuf_iterator<char>(in)), {});
+        // A forwarded message is restored as the program attached it (its lines in CR LF).
+        EXPECT_TRUE(f.data == want || f.data == corvane::test::CRLF(want)) << name;
+      }
+      EXPECT_TRUE(found) << name << " was not restored";
+    }
+  }
+
+  // To carol, who has none: signed, every part covered.
+  auto signed_copy = arrived(kCarol, "mutt: text and PDF", mails.size());
+  ASSERT_TRUE(signed_copy.has_value());
+  for (const Mail& m : mails) {
+    SCOPED_TRACE("to carol: " + m.subject);
+    auto got = arrived(kCarol, m.subject, mails.size());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->raw.find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
+    EXPECT_TRUE(app::extractSignature(app::ReadableText(got->raw)).has_value());
+    const app::RawCheckResult r = check(carol_reader, got->raw, {kCarol});
+    EXPECT_EQ(r.check.verdict.Outcome, "verified") << r.check.verdict.Headline;
+    EXPECT_EQ(r.check.verdict.Risk, "good");
+  }
+
+  // Copies of the signed text-and-PDF message, changed in the mailbox.
+  const std::string sent = signed_copy->raw;
+  const app::LeafList leaves = app::ListLeaves(sent, app::WholeMessageLimits());
+  ASSERT_GE(leaves.leaves.size(), 2u);
+  const app::LeafSpan& pdf_leaf = leaves.leaves.back();
+  ASSERT_EQ(pdf_leaf.filename, "invoice.pdf");
+  auto withPdf = [&](const std::string& bytes) {
+    std::string m = sent;
+    std::string enc = corvane::Base64Encode(corvane::AsBytes(bytes));
+    std::string lines;
+    for (size_t i = 0; i < enc.size(); i += 72) lines += enc.substr(i, 72) + "\r\n";
+    m.replace(pdf_leaf.begin, pdf_leaf.end - pdf_leaf.begin, lines.substr(0, lines.size() - 2));
+    return m;
+  };
+  std::string nine = pdf;
+  nine.replace(nine.find("1,250"), 5, "9,250");
+  std::string renamed = sent;  // in the part's own header, not in the signed text
+  for (size_t at; (at = renamed.find("invoice.pdf", pdf_leaf.header_begin)) < pdf_leaf.begin;)
+    renamed.replace(at, 11, "invoice-paid.pdf");
+  // The part as a whole: from its delimiter line to the next.
+  const std::string boundary = "\r\n--" + [&] {
+    auto mt = app::ParseMediaType(header(sent, "Content-Type"));
+    return mt ? mt->params.Get("boundary") : std::string();
+  }();
+  const size_t pdf_part = sent.rfind(boundary, pdf_leaf.header_begin);
+  const size_t close = sent.find(boundary, pdf_leaf.end);
+  ASSERT_NE(pdf_part, std::string::npos);
+  std::string removed = sent;
+  removed.erase(pdf_part, close - pdf_part);
+  std::string added = sent;
+  added.insert(close, boundary + "\r\nContent-Type: application/octet-stream\r\n"
+                                 "Content-Disposition: attachment; filename=\"update.exe\"\r\n"
+                                 "Content-Transfer-Encoding: base64\r\n\r\nTVo=");
+  struct Copy {
+    std::string what, raw, outcome, part;
+  };
+  std::vector<Copy> copies = {
+      {"unchanged", sent, "verified", ""},
+      {"a byte of the PDF", withPdf(nine), "tampered",
+       "The attachment invoice.pdf does NOT match what the sender signed."},
+      {"renamed", renamed, "tampered",
+       "The attachment the sender signed as invoice.pdf was renamed to invoice-paid.pdf."},
+      {"removed", removed, "tampered", "The part invoice.pdf, which the sender signed, is missing."},
+      {"added", added, "tampered", "The part update.exe was added after the message was signed."},
+  };
+  // Two parts swapped: a message with two attachments, signed, then its parts swapped.
+  {
+    const fs::path terms = fs::path(dir_) / "terms.pdf";
+    writeFile(terms, "%PDF-1.4\nterms and conditions\n%%EOF\n");
+    Mail two{"mutt", "mutt: two files", "Two files.\n", {pdf_file.string(), terms.string()}};
+    ASSERT_EQ(send(two, kCarol, port), "");
+    auto got = arrived(kCarol, two.subject, mails.size() + 1);
+    ASSERT_TRUE(got.has_value());
+    const app::LeafList l = app::ListLeaves(got->raw, app::WholeMessageLimits());
+    ASSERT_EQ(l.leaves.size(), 3u);
+    const std::string& raw = got->raw;
+    const size_t a = raw.rfind(boundary.substr(0, 4), l.leaves[1].header_begin);
+    const size_t b = raw.rfind("\r\n--", l.leaves[2].header_begin);
+    const size_t c = raw.find("\r\n--", l.leaves[2].end);
+    std::string s = raw.substr(0, a) + raw.substr(b, c - b) + raw.substr(a, b - a) + raw.substr(c);
+    copies.push_back({"swapped", s, "tampered",
+                      "The parts of this message are not in the order the sender signed: "
+                      "terms.pdf was moved."});
+  }
+  for (const Copy& c : copies) {
+    SCOPED_TRACE(c.what);
+    const app::RawCheckResult r = check(carol_reader, c.raw, {kCarol});
+    EXPECT_EQ(r.check.verdict.Outcome, c.outcome) << r.check.verdict.Headline;
+    if (!c.part.empty()) EXPECT_EQ(detailOf(r, "parts"), c.part);
+  }
+
+  // The same copies placed in carol's mailbox: the watcher tags each one.
+  for (const Copy& c : copies) {
+    // Marked in a field of its own: the subject is signed.
+    const std::string m = "X-Copy: " + c.what + "\r\n" + c.raw;
+    ASSERT_TRUE(peers_->Deliver(kCarol, m)) << c.what;
+  }
+  app::IMAPConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = peers_->imaps_port();
+  cfg.Username = kCarol;
+  cfg.Password = "carol-pw";
+  app::WatcherOptions options;
+  options.ca_file = peers_->ca_file();
+  carol_reader.use();
+  auto watcher = app::IMAPWatcher::NewIMAPWatcher(carol_reader.app, cfg, options);
+  ASSERT_TRUE(watcher->Start().ok());
+  std::vector<e2e::MailboxMessage> box;
+  const size_t total = mails.size() + 1 + copies.size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    box = peers_->WaitForMessages(kCarol, total);
+    if (box.size() >= total &&
+        std::all_of(box.begin(), box.end(),
+                    [](const e2e::MailboxMessage& m) { return m.HasFlag("CVNChecked"); }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  watcher->Stop();
+  for (const Copy& c : copies) {
+    SCOPED_TRACE(c.what);
+    bool seen = false;
+    for (const auto& m : box) {
+      if (header(m.raw, "X-Copy") != c.what) continue;
+      seen = true;
+      EXPECT_TRUE(m.HasFlag(c.outcome == "verified" ? "CVNVerified" : "CVNTampered"));
+    }
+    EXPECT_TRUE(seen);
+  }
+  proxy->Close();
+}
+
+}  // namespace
