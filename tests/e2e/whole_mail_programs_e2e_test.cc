@@ -96,9 +96,10 @@ class WholeMailProgramsE2ETest : public ::testing::Test {
     EXPECT_TRUE(a.app->Setup("", kPass, email, "").ok());
     EXPECT_TRUE(a.app->RequestVerification().ok());
     json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
-    if (code.is_object())
+    if (code.is_object()) {
       EXPECT_TRUE(
           a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok());
+    }
     return a;
   }
 
@@ -246,7 +247,9 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
     } else {
       EXPECT_NE(r.text.find(m.body.substr(0, m.body.size() - 1)), std::string::npos) << r.text;
     }
-    if (m.alternative) EXPECT_NE(r.html.find("<html><body><p>"), std::string::npos);
+    if (m.alternative) {
+      EXPECT_NE(r.html.find("<html><body><p>"), std::string::npos);
+    }
     for (const std::string& a : m.attach) {
       const std::string name = fs::path(a).filename().string();
       bool found = false;
@@ -325,7 +328,7 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
   {
     const fs::path terms = fs::path(dir_) / "terms.pdf";
     writeFile(terms, "%PDF-1.4\nterms and conditions\n%%EOF\n");
-    Mail two{"mutt", "mutt: two files", "Two files.\n", {pdf_file.string(), terms.string()}};
+    Mail two{"mutt", "mutt: two files", "Two files.\n", {pdf_file.string(), terms.string()}, false, false, {}};
     ASSERT_EQ(send(two, kCarol, port), "");
     auto got = arrived(kCarol, two.subject, mails.size() + 1);
     ASSERT_TRUE(got.has_value());
@@ -344,7 +347,9 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
     SCOPED_TRACE(c.what);
     const app::RawCheckResult r = check(carol_reader, c.raw, {kCarol});
     EXPECT_EQ(r.check.verdict.Outcome, c.outcome) << r.check.verdict.Headline;
-    if (!c.part.empty()) EXPECT_EQ(detailOf(r, "parts"), c.part);
+    if (!c.part.empty()) {
+      EXPECT_EQ(detailOf(r, "parts"), c.part);
+    }
   }
 
   // The same copies placed in carol's mailbox: the watcher tags each one.

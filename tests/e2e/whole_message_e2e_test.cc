@@ -91,9 +91,10 @@ class WholeMessageE2ETest : public ::testing::Test {
     EXPECT_TRUE(a.app->Setup("", kPass, email, "Whole").ok());
     EXPECT_TRUE(a.app->RequestVerification().ok());
     json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
-    if (code.is_object())
+    if (code.is_object()) {
       EXPECT_TRUE(
           a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok());
+    }
     return a;
   }
 
