@@ -14,8 +14,9 @@
 namespace corvane::net {
 
 struct IMAPLimits {
-  // All the literals of one response together (a fetched message is one literal).
-  size_t max_literals = 64u << 20;
+  // All the literals of one response together (a fetched message is one literal): room for the
+  // largest message the outgoing proxy takes (40 MiB) once sealed whole (about 16/9 of it).
+  size_t max_literals = 96u << 20;
   // All the text of one response outside its literals (a long search result is such text).
   size_t max_text = 8u << 20;
   // Literals per response; a FETCH answer needs a handful.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "app/core/app.h"
@@ -37,6 +38,7 @@ constexpr char kPass[] = "programs passphrase";
 constexpr char kAlice[] = "alice@example.test";
 constexpr char kBob[] = "bob@example.test";      // has a key
 constexpr char kCarol[] = "carol@example.test";  // has none
+constexpr char kDave[] = "dave@example.test";    // has a key (the large message's recipient)
 
 struct Agent {
   std::string home;
@@ -71,7 +73,7 @@ class WholeMailProgramsE2ETest : public ::testing::Test {
     app::setVaultKDFParamsForTest({1, 64, 4, 1000});
     std::string why;
     e2e::MailPeersOptions po;
-    po.users = {{kAlice, "alice-pw"}, {kBob, "bob-pw"}, {kCarol, "carol-pw"}};
+    po.users = {{kAlice, "alice-pw"}, {kBob, "bob-pw"}, {kCarol, "carol-pw"}, {kDave, "dave-pw"}};
     peers_ = e2e::MailPeers::Start(po, &why).release();
     ASSERT_NE(peers_, nullptr) << why;
     setenv("SSL_CERT_FILE", peers_->ca_file().c_str(), 1);
@@ -106,6 +108,10 @@ class WholeMailProgramsE2ETest : public ::testing::Test {
   // Sends `m` to `to` with its program through the proxy at `port`; the program's output on
   // failure.
   static std::string send(const Mail& m, const std::string& to, int port) {
+    return sendAs(m, to, port, kAlice);
+  }
+  static std::string sendAs(const Mail& m, const std::string& to, int port,
+                            const std::string& from) {
     const std::string tag = std::to_string(++serial_);
     const fs::path body = fs::path(dir_) / ("body-" + tag + ".txt");
     writeFile(body, m.body);
@@ -136,8 +142,8 @@ class WholeMailProgramsE2ETest : public ::testing::Test {
     } else {
       cmd = "s-nail -# -:/ -Sv15-compat -Sttycharset=utf-8 -Sexpandaddr=fail "
             "-Smta='smtp://alice%40example.test:alice-pw@127.0.0.1:" +
-            std::to_string(port) +
-            "' -Ssmtp-auth=plain -Sfrom='Alice <alice@example.test>' -Shostname=example.test "
+            std::to_string(port) + "' -Ssmtp-auth=plain -Sfrom='Alice <" + from +
+            ">' -Shostname=example.test "
             "-s '" + m.subject + "'";
       if (m.html_only) cmd += " -M text/html";
       for (const auto& a : m.attach) cmd += " -a '" + a + "'";
@@ -391,6 +397,122 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
     EXPECT_TRUE(seen);
   }
   proxy->Close();
+}
+
+// The message on disk in `user`'s Maildir whose Subject is `subject` (read from the file, as
+// a 75 MB message is too large to pass through the mailbox helper's JSON).
+std::optional<std::string> maildirMessage(const std::string& dir, const std::string& user,
+                                          const std::string& subject) {
+  const std::string local = user.substr(0, user.find('@'));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const char* sub : {"new", "cur"}) {
+      const fs::path d = fs::path(dir) / "mail" / local / "Maildir" / sub;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(d, ec)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(in)), {});
+        if (header(raw, "Subject") == subject) return raw;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return std::nullopt;
+}
+
+// A 30 MB attachment, the most that fits the proxy's 40 MiB once in base64: sealed whole for
+// the recipient with a key (about 75 MB on the way), restored byte for byte and tagged verified
+// by the watcher; signed for the one without, every part covered.
+TEST_F(WholeMailProgramsE2ETest, ThirtyMegabyteAttachment) {
+  Agent alice = makeAgent("alice30@example.test");
+  Agent dave = makeAgent(kDave);
+  Agent carol_reader = makeAgent("carol30.agent@example.org");
+  alice.use();
+  // alice30 sends as herself: her mail program logs in to the real server as alice.
+  auto proxy = app::SMTPProxy::New(alice.app, {"127.0.0.1", peers_->submission_port(), false});
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const int p = e2e::FreePort();
+    if (proxy->Start(p).ok()) port = p;
+  }
+  ASSERT_NE(port, 0);
+  const std::string big = std::string(corvane::AsString(corvane::crypto::RandomOrDie(30'000'000)));
+  const fs::path file = fs::path(dir_) / "scans.pdf";
+  writeFile(file, big);
+  for (const auto& to : {kDave, kCarol}) {
+    Mail m{"s-nail", std::string("30 MB to ") + to, "The scans.\n", {file.string()}, false, false,
+           {}};
+    ASSERT_EQ(sendAs(m, to, port, "alice30@example.test"), "") << to;
+  }
+
+  auto sealed = maildirMessage(peers_->dir(), kDave, std::string("30 MB to ") + kDave);
+  ASSERT_TRUE(sealed.has_value()) << peers_->postfix_log();
+  EXPECT_GT(sealed->size(), 70'000'000u);
+  EXPECT_EQ(sealed->find(corvane::Base64Encode(corvane::AsBytes(big.substr(0, 3000))).substr(0, 60)),
+            std::string::npos);
+  app::RawCheckResult r = check(dave, *sealed, {});
+  EXPECT_EQ(r.check.verdict.Outcome, "verified") << r.check.verdict.Headline;
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].name, "scans.pdf");
+  EXPECT_TRUE(r.files[0].data == big) << "the attachment differs";
+
+  auto signed_copy = maildirMessage(peers_->dir(), kCarol, std::string("30 MB to ") + kCarol);
+  ASSERT_TRUE(signed_copy.has_value());
+  r = check(carol_reader, *signed_copy, {kCarol});
+  EXPECT_EQ(r.check.verdict.Outcome, "verified") << r.check.verdict.Headline;
+  EXPECT_EQ(r.check.verdict.Risk, "good");
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_TRUE(r.files[0].data == big);
+
+  // Dave's watcher reads the 75 MB message from the server and tags it.
+  app::IMAPConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = peers_->imaps_port();
+  cfg.Username = kDave;
+  cfg.Password = "dave-pw";
+  app::WatcherOptions options;
+  options.ca_file = peers_->ca_file();
+  dave.use();
+  auto watcher = app::IMAPWatcher::NewIMAPWatcher(dave.app, cfg, options);
+  ASSERT_TRUE(watcher->Start().ok());
+  // Keywords as Dovecot keeps them in the Maildir: letters after ":2," in the file name, each
+  // the index of a name in dovecot-keywords (a 75 MB message is too large to fetch here).
+  auto keywordsOf = [&](const std::string& subject) {
+    std::vector<std::string> out;
+    const fs::path box = fs::path(peers_->dir()) / "mail" / "dave" / "Maildir";
+    std::ifstream kw(box / "dovecot-keywords");
+    std::map<int, std::string> names;
+    for (std::string line; std::getline(kw, line);) {
+      const size_t sp = line.find(' ');
+      if (sp != std::string::npos) names[std::atoi(line.c_str())] = line.substr(sp + 1);
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(box / "cur", ec)) {
+      const std::string name = e.path().filename().string();
+      const size_t flags = name.find(":2,");
+      if (flags == std::string::npos) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string head(4096, '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      if (header(head.substr(0, static_cast<size_t>(in.gcount())) + "\n\n", "Subject") != subject)
+        continue;
+      for (char c : name.substr(flags + 3))
+        if (c >= 'a' && c <= 'z' && names.count(c - 'a')) out.push_back(names[c - 'a']);
+    }
+    return out;
+  };
+  std::vector<std::string> keywords;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (std::chrono::steady_clock::now() < deadline) {
+    keywords = keywordsOf(std::string("30 MB to ") + kDave);
+    if (std::find(keywords.begin(), keywords.end(), "CVNChecked") != keywords.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const bool tagged =
+      std::find(keywords.begin(), keywords.end(), "CVNVerified") != keywords.end();
+  watcher->Stop();
+  proxy->Close();
+  EXPECT_TRUE(tagged) << "the watcher did not check the 75 MB message";
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
       in.subject.empty() ? net::DecodeEnvelopeSubject(raw_subject) : in.subject;
 
   TextPart part = FindTextPart(raw);
-  std::string text = part.text;
+  std::string text = std::move(part.text);
   // A message sealed whole may be longer than the 16 MiB that the text reader takes: its block is
   // read to the end.
   if (part.found && part.top && part.cut) {
@@ -240,14 +240,14 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
     return r;
   }
 
-  r.text = text;
+  r.text = std::move(text);
   const LeafList leaves = ListLeaves(raw, WholeMessageLimits());
   const std::vector<LeafSpan> others =
       part.found && part.in_message ? OtherLeaves(leaves, part.begin) : leaves.leaves;
   showParts(others, raw, r);
   if (matched) {
     protect::ApplyPartsFinding(r.check.verdict,
-                               findParts(ParseManifest(text), leaves, others, raw));
+                               findParts(ParseManifest(r.text), leaves, others, raw));
   }
   return r;
 }

@@ -1,0 +1,168 @@
+// Whole messages: a message with a large attachment sent through the proxy (sealed whole) against
+// a real Postfix and Dovecot, side by side with the same submission sent straight to Postfix; and
+// the reading side, restoring such a message, with the peak memory against its size.
+//   whole_message_bench --benchmark_filter=Send      30 MB attachment: arg 0 straight, 1 proxy
+//   whole_message_bench --benchmark_filter=Restore   CheckRawMessage of a sealed message with an
+//                                                    attachment of 1, 10 and 30 MB; counters:
+//                                                    peak_extra_MiB and x_message (peak beyond
+//                                                    the process's size before, per byte of the
+//                                                    sealed message)
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "../tests/e2e/mail_peers.h"
+#include "app/core/app.h"
+#include "app/core/vault.h"
+#include "app/incoming/check_raw.h"
+#include "app/outgoing/mime_rewrite.h"
+#include "app/outgoing/smtp_proxy.h"
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "net/smtp_client.h"
+#include "running_node.h"
+
+namespace {
+
+using namespace corvane;
+using net::SmtpClient;
+
+constexpr char kAlice[] = "alice@example.test";
+constexpr char kBob[] = "bob@example.test";
+
+struct World {
+  std::unique_ptr<bench::RunningNode> node;
+  std::unique_ptr<e2e::MailPeers> peers;
+  std::string home;
+  std::shared_ptr<app::App> alice, bob;
+  std::shared_ptr<app::SMTPProxy> proxy;
+  int proxy_port = 0;
+};
+
+World* g_world = nullptr;
+
+void stopWorld() {
+  World* w = g_world;
+  if (!w) return;
+  if (w->proxy) w->proxy->Close();
+  w->peers.reset();
+  w->node.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(w->home, ec);
+}
+
+World& world() {
+  static World* w = [] {
+    auto* w = new World;
+    g_world = w;
+    std::atexit(stopWorld);
+    std::string why;
+    w->peers = e2e::MailPeers::Start({}, &why);
+    if (!w->peers) {
+      std::fprintf(stderr, "mail peers: %s\n", why.c_str());
+      std::abort();
+    }
+    setenv("SSL_CERT_FILE", w->peers->ca_file().c_str(), 1);
+    w->node = bench::StartNode();
+    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    w->home = e2e::TempDir("whole-bench");
+    auto make = [&](const char* email) {
+      setenv("XDG_CONFIG_HOME", (w->home + "/" + email).c_str(), 1);
+      auto a = app::App::New(w->node->base, true);
+      if (!a->Setup("", "bench passphrase", email, "Bench").ok()) std::abort();
+      return a;
+    };
+    w->bob = make(kBob);
+    w->alice = make(kAlice);
+    w->proxy = app::SMTPProxy::New(
+        w->alice, app::UpstreamConfig{"127.0.0.1", w->peers->submission_port(), false});
+    auto addr = w->proxy->Start(0);
+    if (!addr.ok()) std::abort();
+    w->proxy_port = std::atoi(addr->substr(addr->rfind(':') + 1).c_str());
+    return w;
+  }();
+  return *w;
+}
+
+// A short text and an attachment of `bytes` random bytes, as a mail program writes them.
+std::string message(size_t bytes, const std::string& subject) {
+  std::string m = std::string("From: ") + kAlice + "\r\nTo: " + kBob + "\r\nSubject: " + subject +
+                  "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                  "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe scans are attached.\r\n"
+                  "--b\r\nContent-Type: application/pdf\r\n"
+                  "Content-Disposition: attachment; filename=\"scans.pdf\"\r\n"
+                  "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string data = Base64Encode(crypto::RandomOrDie(bytes));
+  for (size_t i = 0; i < data.size(); i += 76) m.append(data, i, 76).append("\r\n");
+  return m + "--b--\r\n";
+}
+
+long procKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return 0;
+}
+
+std::unique_ptr<SmtpClient> session(bool via_proxy) {
+  World& w = world();
+  auto c = SmtpClient::Dial("127.0.0.1", via_proxy ? w.proxy_port : w.peers->submission_port(),
+                            false, std::chrono::seconds(60));
+  if (!c.ok() || !(*c)->Hello().ok()) std::abort();
+  if (!via_proxy && !(*c)->StartTLS().ok()) std::abort();
+  if (!(*c)->AuthPlain(kAlice, w.peers->password(kAlice)).ok()) std::abort();
+  return std::move(*c);
+}
+
+void BM_Send(benchmark::State& state) {
+  const bool via_proxy = state.range(0) == 1;
+  const std::string msg = message(30'000'000, via_proxy ? "whole via proxy" : "whole direct");
+  auto c = session(via_proxy);
+  const auto before = world().proxy->Stats();
+  for (auto _ : state) {
+    if (!(c->Mail(kAlice).ok() && c->Rcpt(kBob).ok() && c->DataStart().ok() &&
+          c->DataSend(msg).ok()))
+      state.SkipWithError(c->last_reply().String().c_str());
+  }
+  const auto after = world().proxy->Stats();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+  state.counters["message_MB"] = static_cast<double>(msg.size()) / 1e6;
+  if (via_proxy) state.counters["encrypted"] = static_cast<double>(after.Encrypted - before.Encrypted);
+}
+BENCHMARK(BM_Send)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Restore(benchmark::State& state) {
+  World& w = world();
+  const size_t bytes = static_cast<size_t>(state.range(0)) * 1'000'000;
+  setenv("XDG_CONFIG_HOME", (w.home + "/" + kAlice).c_str(), 1);
+  auto sealed = app::ProtectRaw(*w.alice, std::string_view(message(bytes, "restore")), {kBob});
+  if (!sealed.ok() || sealed->mode != "encrypted") {
+    state.SkipWithError("not sealed");
+    return;
+  }
+  setenv("XDG_CONFIG_HOME", (w.home + "/" + kBob).c_str(), 1);
+  double worst = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long base = procKiB("VmRSS:");
+    app::RawCheckInput in;
+    in.raw = sealed->message;
+    const app::RawCheckResult r = app::CheckRawMessage(*w.bob, in);
+    if (r.files.size() != 1 || r.files[0].data.size() != bytes) state.SkipWithError("not restored");
+    const long peak = procKiB("VmHWM:");
+    worst = std::max(worst, static_cast<double>(peak - base));
+  }
+  state.counters["sealed_MB"] = static_cast<double>(sealed->message.size()) / 1e6;
+  state.counters["peak_extra_MiB"] = worst / 1024.0;
+  state.counters["x_message"] = worst * 1024.0 / static_cast<double>(sealed->message.size());
+}
+BENCHMARK(BM_Restore)->Arg(1)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
