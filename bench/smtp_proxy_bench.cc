@@ -1,10 +1,12 @@
 // The outgoing proxy against a real Postfix (STARTTLS, AUTH through Dovecot, delivery into
 // Dovecot), side by side with the same submission sent straight to Postfix. The node runs in
 // this process; the proxy and its App too.
-//   smtp_proxy_bench --benchmark_filter=Large   a 9 MB text: straight, and through the proxy
-//                                               (encrypted); compare the two wall times. (Sealed,
-//                                               10 MB of text would pass the 16 MiB that readers
-//                                               take of a body, and is signed instead.)
+//   smtp_proxy_bench --benchmark_filter=SideBySide  every message on new sessions on both
+//                                               sides, interleaved: 10 MB signed and 9 MB
+//                                               encrypted through the proxy against the same
+//                                               straight to Postfix, and against the floor of
+//                                               encrypting (sealing plus relaying the output);
+//                                               medians and ratios as counters.
 //   smtp_proxy_bench --benchmark_filter=Small   small messages per second, 8 concurrent clients
 //   smtp_proxy_bench --benchmark_filter=Memory  the process's peak resident memory while the
 //                                               proxy handles 8 concurrent 9 MB messages
@@ -12,9 +14,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -23,6 +27,7 @@
 #include "../tests/e2e/mail_peers.h"
 #include "app/core/app.h"
 #include "app/core/vault.h"
+#include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/smtp_proxy.h"
 #include "base/time.h"
 #include "running_node.h"
@@ -41,6 +46,7 @@ using net::SmtpClient;
 
 constexpr char kAlice[] = "alice@example.test";
 constexpr char kBob[] = "bob@example.test";
+constexpr char kCarol[] = "carol@example.test";  // a mailbox without a published key
 
 struct World {
   std::unique_ptr<bench::RunningNode> node;
@@ -70,7 +76,9 @@ World& world() {
     g_world = w;
     std::atexit(stopWorld);
     std::string why;
-    w->peers = e2e::MailPeers::Start({}, &why);
+    e2e::MailPeersOptions po;
+    po.users = {{kAlice, "alice-pw"}, {kBob, "bob-pw"}, {kCarol, "carol-pw"}};
+    w->peers = e2e::MailPeers::Start(po, &why);
     if (!w->peers) {
       std::fprintf(stderr, "mail peers: %s\n", why.c_str());
       std::abort();
@@ -124,26 +132,88 @@ std::unique_ptr<SmtpClient> session(bool via_proxy) {
   return std::move(*c);
 }
 
-bool sendOne(SmtpClient& c, const std::string& msg, const char* from = kAlice) {
-  return c.Mail(from).ok() && c.Rcpt(kBob).ok() && c.DataStart().ok() && c.DataSend(msg).ok();
+bool sendOne(SmtpClient& c, const std::string& msg, const char* from = kAlice,
+             const char* to = kBob) {
+  return c.Mail(from).ok() && c.Rcpt(to).ok() && c.DataStart().ok() && c.DataSend(msg).ok();
 }
 
-// arg 0: straight to Postfix; arg 1: through the proxy (encrypted); arg 2: through the proxy
-// relayed unchanged (another sender), which shows what the transport alone costs.
-void BM_Large(benchmark::State& state) {
-  const bool via_proxy = state.range(0) >= 1;
-  const char* from = state.range(0) == 2 ? "someone@example.test" : kAlice;
-  const std::string msg = message(9'000'000, via_proxy ? "large via proxy" : "large direct");
+using BenchClock = std::chrono::steady_clock;
+double msSince(BenchClock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count();
+}
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One whole submission on a new session, as a mail program makes it: connect, log in, send,
+// QUIT. Straight to Postfix (STARTTLS) or through the proxy (which does the same upstream).
+bool submitFresh(bool via_proxy, const std::string& msg, const char* from = kAlice,
+                 const char* to = kBob) {
   auto c = session(via_proxy);
-  const auto before = world().proxy->Stats();
-  for (auto _ : state)
-    if (!sendOne(*c, msg, from)) state.SkipWithError(c->last_reply().String().c_str());
-  const auto after = world().proxy->Stats();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
-  if (via_proxy) state.counters["encrypted"] = static_cast<double>(after.Encrypted - before.Encrypted);
+  const bool ok = sendOne(*c, msg, from, to);
+  (void)c->Quit();
+  return ok;
 }
-BENCHMARK(BM_Large)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// Side by side, interleaved (each round runs every case once, in a rotating order), every
+// message on new sessions on both sides:
+//   direct_10MB / signed_10MB     10 MB of text to Carol straight to Postfix, and through the
+//                                 proxy (signed: Carol has no published key);
+//   direct_9MB / encrypted_9MB    9 MB, encrypted through the proxy;
+//   floor_9MB                     the work encrypting must do: ProtectRaw of the same message
+//                                 in this process plus sending its output straight;
+//   relay_10MB                    through the proxy unchanged (another sender): transport alone;
+//   session_direct / session_proxy  a submission session without a message (log in, QUIT).
+// Counters are the medians in ms and the ratios; the machine's load is printed.
+void BM_SideBySide(benchmark::State& state) {
+  World& w = world();
+  const std::string ten = message(10'000'000, "ten megabytes");
+  const std::string nine = message(9'000'000, "nine megabytes");
+  std::map<std::string, std::vector<double>> t;
+  const std::vector<std::string> cases = {"direct_10MB", "signed_10MB",  "direct_9MB",   "encrypted_9MB",
+                                          "floor_9MB",   "relay_10MB",   "session_direct", "session_proxy"};
+  auto run = [&](const std::string& name) {
+    const auto t0 = BenchClock::now();
+    bool ok = true;
+    if (name == "direct_10MB") ok = submitFresh(false, ten, kAlice, kCarol);
+    else if (name == "signed_10MB") ok = submitFresh(true, ten, kAlice, kCarol);
+    else if (name == "direct_9MB") ok = submitFresh(false, nine);
+    else if (name == "encrypted_9MB") ok = submitFresh(true, nine);
+    else if (name == "relay_10MB") ok = submitFresh(true, ten, "someone@example.test", kCarol);
+    else if (name == "floor_9MB") {
+      auto r = app::ProtectRaw(*w.alice, nine, {kBob});
+      ok = r.ok() && r->mode == app::kModeEncrypted && submitFresh(false, r->message);
+    } else {
+      auto c = session(name == "session_proxy");
+      ok = c->Quit().ok();
+    }
+    if (!ok) state.SkipWithError(("case " + name + " failed").c_str());
+    t[name].push_back(msSince(t0));
+  };
+  const auto before = w.proxy->Stats();
+  int rounds = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < static_cast<int>(state.range(0)); ++r, ++rounds)
+      for (size_t i = 0; i < cases.size(); ++i) run(cases[(i + r) % cases.size()]);
+  }
+  const auto after = w.proxy->Stats();
+  for (const auto& c : cases) state.counters[c + "_ms"] = median(t[c]);
+  auto ratio = [&](const char* a, const char* b) { return median(t[a]) / median(t[b]); };
+  state.counters["x_signed_vs_direct"] = ratio("signed_10MB", "direct_10MB");
+  state.counters["x_encrypted_vs_direct"] = ratio("encrypted_9MB", "direct_9MB");
+  state.counters["x_encrypted_vs_floor"] = ratio("encrypted_9MB", "floor_9MB");
+  state.counters["x_relay_vs_direct"] = ratio("relay_10MB", "direct_10MB");
+  state.counters["signed"] = static_cast<double>(after.Signed - before.Signed);
+  state.counters["encrypted"] = static_cast<double>(after.Encrypted - before.Encrypted);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0)
+    std::fprintf(stderr, "side by side: %d rounds; load average %.1f %.1f %.1f on %u cores\n", rounds,
+                 load[0], load[1], load[2], std::thread::hardware_concurrency());
+}
+BENCHMARK(BM_SideBySide)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Messages per second on one kept session each (the proxy keeps its upstream session too).
 void BM_Small(benchmark::State& state) {
   const bool via_proxy = state.range(0) == 1;
   const std::string msg = message(2000, "small");
