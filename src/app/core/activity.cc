@@ -154,6 +154,10 @@ void Activity::RecordOutgoing(OutgoingActivity e) {
   e.Reason = cut(std::move(e.Reason));
   {
     std::lock_guard<std::mutex> l(mu_);
+    // A held message is waiting: when the mail program tries it again, that try takes its place.
+    std::erase_if(outgoing_, [&](const OutgoingActivity& o) {
+      return o.Protection == kActivityHeld && o.To == e.To && o.Subject == e.Subject;
+    });
     outgoing_.push_front(std::move(e));
     trim(outgoing_);
     ++changes_;

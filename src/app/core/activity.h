@@ -65,7 +65,8 @@ class Activity {
   Activity& operator=(const Activity&) = delete;
 
   // Texts are cut to kMaxActivityText bytes (at a character boundary), the recipient list to
-  // kMaxActivityTo; a zero Time becomes now.
+  // kMaxActivityTo; a zero Time becomes now. An outgoing entry replaces a held one for the same
+  // recipients and subject (the mail program tried that message again).
   void RecordOutgoing(OutgoingActivity entry);
   void RecordIncoming(IncomingActivity entry);
   // Newest first.

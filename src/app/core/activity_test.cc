@@ -81,6 +81,16 @@ TEST_F(ActivityTest, LongTextsAreCutAtACharacterAndUnreadableEntriesSetAside) {
   EXPECT_EQ(e.To.size(), kMaxActivityTo);
   EXPECT_GT(e.Time, 0) << "a zero time becomes now";
 
+  // A held message tried again is one entry, and once sent it is no longer held.
+  Activity h;
+  for (int i = 0; i < 3; ++i) h.RecordOutgoing({0, {"b@example.test"}, "later", kActivityHeld, "locked"});
+  h.RecordOutgoing({0, {"c@example.test"}, "later", kActivityHeld, "locked"});
+  ASSERT_EQ(h.Outgoing().size(), 2u);
+  h.RecordOutgoing({0, {"b@example.test"}, "later", kActivityEncrypted, ""});
+  ASSERT_EQ(h.Outgoing().size(), 2u);
+  EXPECT_EQ(h.Outgoing()[0].Protection, "encrypted");
+  EXPECT_EQ(h.Outgoing()[1].To[0], "c@example.test");
+
   // One good entry, one without a protection word, one with a bad time: the good one is read,
   // and the file is moved aside before it is written again.
   std::ofstream(path_) << R"({"outgoing":[
