@@ -709,12 +709,16 @@ class session final : public net::IMAPServerSession {
     };
     std::string tagged;
     if (!relay(cmd.tag, keep, &tagged)) return false;
+    std::vector<uint32_t> uids;
+    for (const Held& h : held) uids.push_back(h.uid);
+    if (!openAll(uids)) return false;
     for (Held& h : held) {
       std::shared_ptr<Opened> opened = open(h.uid);
       if (!opened) return false;
       out_ += answer(h, *opened, *args);
       if (out_.size() > (256u << 10) && !flush()) return false;
     }
+    transient_.clear();
     net::IMAPRawResponse t;
     t.text = std::move(tagged);
     forward(t);
@@ -757,9 +761,7 @@ class session final : public net::IMAPServerSession {
     return out + ")\r\n";
   }
 
-  // The opened copy of message `uid` of the selected mailbox: from this connection's cache, or
-  // fetched whole from the real server and opened.
-  std::shared_ptr<Opened> open(uint32_t uid) {
+  std::shared_ptr<Opened> cached(uint32_t uid) {
     const CacheKey key{mailbox_, uid};
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
       if (it->first == key) {
@@ -767,6 +769,118 @@ class session final : public net::IMAPServerSession {
         return cache_.front().second;
       }
     }
+    return nullptr;
+  }
+
+  void keep(uint32_t uid, const std::shared_ptr<Opened>& opened) {
+    const size_t size = opened->view.size();
+    cache_.emplace_front(CacheKey{mailbox_, uid}, opened);
+    cache_bytes_ += size;
+    p_->cached_bytes += size;
+    while (cache_.size() > 1 && (cache_bytes_ > p_->options().cache_bytes ||
+                                 p_->cached_bytes > p_->options().total_cache_bytes)) {
+      const size_t s = cache_.back().second->view.size();
+      cache_.pop_back();
+      cache_bytes_ -= s;
+      p_->cached_bytes -= s;
+    }
+  }
+
+  // Opens the messages of `uids` this connection has not opened yet, several to a command and
+  // checked side by side: their sizes first, so that one batch of stored bytes stays bounded.
+  bool openAll(const std::vector<uint32_t>& uids) {
+    constexpr size_t kPerCommand = 50;
+    const size_t batch_bytes = std::max<size_t>(p_->options().cache_bytes / 2, 1);
+    std::vector<uint32_t> need;
+    for (uint32_t u : uids)
+      if (!cached(u) && std::find(need.begin(), need.end(), u) == need.end()) need.push_back(u);
+    if (need.size() < 2) return true;  // one alone is opened on its own
+    std::map<uint32_t, uint64_t> sizes;
+    for (size_t i = 0; i < need.size(); i += kPerCommand) {
+      std::string set;
+      for (size_t j = i; j < std::min(need.size(), i + kPerCommand); ++j)
+        set += (set.empty() ? "" : ",") + std::to_string(need[j]);
+      std::string tag = nextTag();
+      if (!up_->SendRaw(tag + " UID FETCH " + set + " (RFC822.SIZE)\r\n")) return failUp();
+      std::string tagged;
+      auto size = [&](net::IMAPRawResponse& r) {
+        auto parsed = skeleton(r);
+        if (!parsed) return false;
+        auto f = net::ReadFetch(*parsed);
+        if (!f || !f->has_uid || parsed->items.empty()) return false;
+        const auto& l = parsed->items[0].list;
+        std::optional<uint64_t> n;
+        for (size_t k = 0; k + 1 < l.size(); k += 2)
+          if (l[k].IsAtom("RFC822.SIZE") && l[k + 1].kind == net::IMAPItem::Kind::kNumber)
+            n = l[k + 1].number;
+        if (!n || l.size() != 4) return false;  // not only this command's answer
+        sizes[f->uid] = *n;
+        return true;
+      };
+      if (!relay(tag, size, &tagged)) return false;
+    }
+    std::vector<uint32_t> batch;
+    uint64_t bytes = 0;
+    auto run = [&]() -> bool {
+      if (batch.empty()) return true;
+      std::string set;
+      for (uint32_t u : batch) set += (set.empty() ? "" : ",") + std::to_string(u);
+      std::string tag = nextTag();
+      if (!up_->SendRaw(tag + " UID FETCH " + set + " (BODY.PEEK[])\r\n")) return failUp();
+      std::map<uint32_t, std::string> bodies;
+      std::string tagged;
+      auto take = [&](net::IMAPRawResponse& r) {
+        auto uid = fetchUID(r);
+        if (!uid || r.literals.empty() ||
+            std::find(batch.begin(), batch.end(), *uid) == batch.end())
+          return false;
+        auto parsed = net::ParseIMAPResponse(std::move(r));
+        if (!parsed) return true;
+        auto f = net::ReadFetch(*parsed);
+        if (f && f->body) bodies[*uid] = std::move(*f->body);
+        return true;
+      };
+      if (!relay(tag, take, &tagged)) return false;
+      std::vector<std::pair<uint32_t, std::string*>> work;
+      for (auto& [u, b] : bodies) work.emplace_back(u, &b);
+      std::vector<OpenedMessage> done(work.size());
+      const size_t threads = std::min<size_t>(4, work.size());
+      std::vector<std::thread> pool;
+      for (size_t t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+          for (size_t i = t; i < work.size(); i += threads) done[i] = p_->Open(*work[i].second, user_);
+        });
+      }
+      for (auto& t : pool) t.join();
+      for (size_t i = 0; i < work.size(); ++i) {
+        SecureWipe(*work[i].second);
+        auto opened = std::make_shared<Opened>(
+            Opened{net::IMAPMessageView(std::move(done[i].raw)), done[i].outcome});
+        // One not to keep (locked, node unreachable) serves this command only.
+        if (done[i].keep) keep(work[i].first, opened);
+        else transient_[work[i].first] = opened;
+      }
+      batch.clear();
+      bytes = 0;
+      return true;
+    };
+    for (uint32_t u : need) {
+      auto it = sizes.find(u);
+      if (it == sizes.end()) continue;
+      if (!batch.empty() && (bytes + it->second > batch_bytes || batch.size() >= kPerCommand)) {
+        if (!run()) return false;
+      }
+      batch.push_back(u);
+      bytes += it->second;
+    }
+    return run();
+  }
+
+  // The opened copy of message `uid` of the selected mailbox: from this connection's cache, or
+  // fetched whole from the real server and opened.
+  std::shared_ptr<Opened> open(uint32_t uid) {
+    if (auto hit = cached(uid)) return hit;
+    if (auto it = transient_.find(uid); it != transient_.end()) return it->second;
     std::string tag = nextTag();
     if (!up_->SendRaw(tag + " UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])\r\n")) {
       failUp();
@@ -795,19 +909,7 @@ class session final : public net::IMAPServerSession {
       SecureWipe(*body);
     }
     auto opened = std::make_shared<Opened>(Opened{net::IMAPMessageView(std::move(m.raw)), m.outcome});
-    if (m.keep) {
-      const size_t size = opened->view.size();
-      cache_.emplace_front(key, opened);
-      cache_bytes_ += size;
-      p_->cached_bytes += size;
-      while (cache_.size() > 1 && (cache_bytes_ > p_->options().cache_bytes ||
-                                   p_->cached_bytes > p_->options().total_cache_bytes)) {
-        const size_t s = cache_.back().second->view.size();
-        cache_.pop_back();
-        cache_bytes_ -= s;
-        p_->cached_bytes -= s;
-      }
-    }
+    if (m.keep) keep(uid, opened);
     return opened;
   }
 
@@ -828,6 +930,7 @@ class session final : public net::IMAPServerSession {
   std::set<uint32_t> protected_;
   std::list<std::pair<CacheKey, std::shared_ptr<Opened>>> cache_;  // most recent first
   size_t cache_bytes_ = 0;
+  std::map<uint32_t, std::shared_ptr<Opened>> transient_;  // for the FETCH being answered
 };
 
 class backend final : public net::IMAPServerBackend {
