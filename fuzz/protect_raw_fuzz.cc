@@ -14,8 +14,10 @@
 #include "app/core/app.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
+#include "app/incoming/check_raw.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
+#include "app/outgoing/parts_manifest.h"
 #include "crypto/crypto.h"
 #include "protect/attestation.h"
 #include "support/ports.h"
@@ -103,5 +105,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckResult checked =
       Check(offlineApp(), "bob@example.org", "subject", message, {"example.com"}, {});
   if (checked.verdict.Outcome.empty()) __builtin_trap();
+
+  // Every leaf lies inside the message, and the parts manifest of them reads back as written.
+  const LeafList leaves = ListLeaves(message, WholeMessageLimits());
+  std::vector<PartEntry> entries;
+  for (const LeafSpan& l : leaves.leaves) {
+    if (l.in_message && (l.header_begin > l.begin || l.begin > l.end || l.end > size))
+      __builtin_trap();
+    entries.push_back(EntryOf(l, message));
+  }
+  if (!entries.empty()) {
+    auto back = ParseManifest("text\n\n" + RenderManifest(entries, "\r\n"));
+    if (!back || back->size() != entries.size()) __builtin_trap();
+    for (size_t i = 0; i < entries.size(); ++i)
+      if ((*back)[i].Line() != entries[i].Line()) __builtin_trap();
+  }
+  // The whole message as received: a verdict, files under safe names, and no part called
+  // covered (nothing is signed without a node).
+  RawCheckInput in;
+  in.raw = message;
+  const RawCheckResult whole = CheckRawMessage(offlineApp(), in);
+  if (whole.check.verdict.Outcome.empty()) __builtin_trap();
+  if (whole.check.verdict.Outcome == "verified") __builtin_trap();
+  for (const auto& f : whole.files)
+    if (f.name.empty() || f.name.find('/') != std::string::npos ||
+        f.name.find('\\') != std::string::npos || f.name.front() == '.')
+      __builtin_trap();
   return 0;
 }

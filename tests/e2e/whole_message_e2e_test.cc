@@ -290,4 +290,66 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
   EXPECT_EQ(check(reader, r->message, {to}).check.verdict.Outcome, "verified");
 }
 
+// Hostile shapes signed and received: a clear verdict, never "verified" with all clear for a part
+// that is not covered, and files only under safe names.
+TEST_F(WholeMessageE2ETest, HostileShapesGetAClearVerdict) {
+  Agent alice = makeAgent("alice3@example.org");
+  Agent reader = makeAgent("reader3@example.net");
+  const std::string to = "cy3@example.com";
+  auto head = [](const std::string& type) {
+    return CRLF("From: alice3@example.org\nTo: cy3@example.com\nSubject: H\nMIME-Version: 1.0\n"
+                "Content-Type: " + type + "\n\n");
+  };
+  // An attachment nested deeper than the walk goes.
+  std::string deep = head("multipart/mixed; boundary=b0") + CRLF("--b0\n\nThe text.\n");
+  std::string tail = CRLF("--b0--\n");
+  for (int i = 1; i <= 7; ++i) {
+    deep += CRLF("--b" + std::to_string(i - 1) + "\nContent-Type: multipart/mixed; boundary=b" +
+                 std::to_string(i) + "\n\n");
+    tail = CRLF("--b" + std::to_string(i - 1) + "--\n") + tail;
+  }
+  deep += CRLF("--b7\nContent-Type: application/pdf\nContent-Disposition: attachment; "
+               "filename=deep.pdf\n\nPDF\n--b7--\n") + tail;
+  // A part whose base64 does not decode, a lying length, a name with a path and an override.
+  const std::string odd =
+      head("multipart/mixed; boundary=m") +
+      CRLF("--m\n\nSee the file.\n--m\nContent-Type: application/pdf\nContent-Length: 3\n"
+           "Content-Disposition: attachment; filename=\"../../x/\xE2\x80\xAEgpj.exe\"\n"
+           "Content-Transfer-Encoding: base64\n\n!!not base64@@\n--m--\n");
+  // The entity marker typed at the top of a signed text.
+  const std::string marker = head("text/plain") + CRLF("corvane-entity:v1 sha256:" +
+                                                       std::string(64, '0') + "\nHello\n");
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string outcome, risk;
+  } cases[] = {
+      {"nested too deep", deep, "verified", "caution"},
+      {"broken base64, lying length, path name", odd, "verified", "good"},
+      {"entity marker in signed text", marker, "verified", "good"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    alice.use();
+    auto r = app::ProtectRaw(*alice.app, std::string_view(c.message), {to});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const app::RawCheckResult got = check(reader, r->message, {to});
+    EXPECT_EQ(got.check.verdict.Outcome, c.outcome) << got.check.verdict.Headline;
+    EXPECT_EQ(got.check.verdict.Risk, c.risk);
+    for (const auto& f : got.files) {
+      EXPECT_EQ(f.name.find('/'), std::string::npos) << f.name;
+      EXPECT_EQ(f.name.find("\xE2\x80\xAE"), std::string::npos) << f.name;
+    }
+    EXPECT_TRUE(got.entity.empty());
+  }
+  // The part too deep is named as not covered.
+  alice.use();
+  auto r = app::ProtectRaw(*alice.app, std::string_view(deep), {to});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(signalDetail(check(reader, r->message, {to}), "parts"),
+            "The attachments of this message are not covered by its signature: parts that could "
+            "not be read (the message nests its parts more than 5 deep). Check with the sender "
+            "before you open them.");
+}
+
 }  // namespace

@@ -67,8 +67,11 @@ protect::PartsFinding findParts(const std::optional<std::vector<PartEntry>>& man
                                 std::string_view message) {
   protect::PartsFinding f;
   if (!manifest) {
-    if (others.empty()) return f;
+    if (others.empty() && leaves.end.complete) return f;
     f.kind = protect::PartsFinding::Kind::kUncovered;
+    // What the walk could not reach is not covered either.
+    if (!leaves.end.complete)
+      f.attachments.push_back("parts that could not be read (" + leaves.end.problem + ")");
     for (const LeafSpan& l : others) {
       PartEntry e;
       e.name = l.filename;
