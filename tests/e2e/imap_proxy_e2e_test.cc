@@ -467,6 +467,42 @@ TEST_F(IMAPProxyE2E, MbsyncPullsOpenedMailIntoAMaildirAndPlainMailUnchanged) {
   std::filesystem::remove_all(dir);
 }
 
+// mutt, driven through a terminal it is given (it has no batch mode for reading): every message
+// copied into a local mbox.
+TEST_F(IMAPProxyE2E, MuttCopiesOpenedMailIntoAnMbox) {
+  deliverAll();
+  auto proxy = startProxy();
+  const std::string dir = e2e::TempDir("imapproxy-mutt");
+  const std::string out = dir + "/out.mbox";
+  std::ofstream(dir + "/muttrc")
+      << "set imap_user=\"" << kBob << "\"\nset imap_pass=\"" << kBobPassword << "\"\n"
+      << "set folder=\"imap://127.0.0.1:" << port_ << "/\"\nset spoolfile=\"+INBOX\"\n"
+      << "set ssl_starttls=no\nset ssl_force_tls=no\nset imap_authenticators=\"login\"\n"
+      << "set mbox_type=mbox\nset confirmappend=no\nset confirmcreate=no\nset quit=yes\n"
+      << "set move=no\nset delete=no\nset mark_old=no\nset header_cache=\"\"\n"
+      << "set wait_key=no\nset beep=no\n"
+      << "push \"<tag-pattern>~A<enter><tag-prefix><copy-message>" << out << "<enter><quit>\"\n";
+  e2e::Process mutt({"/usr/bin/script", "-qec", "/usr/bin/mutt -n -F " + dir + "/muttrc", "/dev/null"},
+                    {"HOME=" + dir, "TERM=vt100", "LC_ALL=C.UTF-8"});
+  const int rc = mutt.Wait(std::chrono::seconds(120));
+  const std::string mbox = readFile(out);
+  ASSERT_FALSE(mbox.empty()) << "mutt exit " << rc << "\n" << mutt.Out().substr(0, 2000);
+  EXPECT_NE(mbox.find("Hello Bob,\nthe figures are in."), std::string::npos) << mbox;
+  EXPECT_NE(mbox.find("X-Corvane-Verdict: tampered;"), std::string::npos);
+  EXPECT_NE(mbox.find(std::string("\n\n") + app::kTamperedFirstLine + "\n"), std::string::npos);
+  EXPECT_NE(mbox.find("Shall we have lunch?\n"), std::string::npos);
+  // The plain message's header block comes through line for line.
+  auto stored = peers_->Messages(kBob);
+  ASSERT_TRUE(stored);
+  for (const auto& m : *stored) {
+    if (m.uid != uids_["plain"]) continue;
+    const std::string plain = lf(m.raw);
+    const std::string head = plain.substr(plain.find("From: Alice"), plain.find("\n\n") - plain.find("From: Alice"));
+    EXPECT_NE(mbox.find(head), std::string::npos) << head;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(IMAPProxyE2E, LockedThenUnlockedAndAServerRestart) {
   deliverAll();
   auto proxy = startProxy();
