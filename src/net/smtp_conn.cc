@@ -106,15 +106,13 @@ boost::system::error_code Conn::run(Start start, Clock::time_point deadline, siz
   ioc_.run_until(deadline);
   if (!done) {
     *timed_out = !interrupted_;
+    // Closed, not cancelled: a composed operation (the TLS handshake) whose next step was
+    // already queued would start a new read after a cancel and wait for ever; on a closed
+    // socket that read fails at once. The connection is of no further use after a timeout.
     boost::system::error_code ignore;
-    sock_.cancel(ignore);
+    sock_.close(ignore);
     ioc_.restart();
     ioc_.run();
-    if (!done) {  // an operation that ignores cancellation: the socket goes
-      sock_.close(ignore);
-      ioc_.restart();
-      ioc_.run();
-    }
     return asio::error::timed_out;
   }
   if (interrupted_ && !ec) ec = asio::error::operation_aborted;
