@@ -1,9 +1,12 @@
 #include "mail/envelope.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -227,6 +230,9 @@ class OuterText {
   size_t size_ = 0;
 };
 
+// A ciphertext at least this long is decoded on a second thread while it is decrypted.
+constexpr size_t kDecodeAheadFrom = size_t{1} << 20;
+
 // Decrypts the inner base64 ciphertext (tag appended) held at JSON bytes [begin, end), outer
 // group by outer group, so neither the JSON nor the binary ciphertext is ever held whole.
 bool decryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap::GCM& gcm,
@@ -254,13 +260,55 @@ bool decryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap:
   };
   auto ct_bytes = std::make_unique<uint8_t[]>(kChunk);
   constexpr size_t kStep = kChunk / 3 * 4;  // inner characters a step
-  for (size_t off = begin; off < end - 4; off += kStep) {
+  auto decodeStep = [&outer](size_t off, size_t step, uint8_t* out, Bytes& text_buf) {
+    const uint8_t* text = outer.Slice(off, off + step, text_buf);
+    return text && internal::Base64DecodeGroups(
+                       std::string_view(reinterpret_cast<const char*>(text), step), out);
+  };
+  size_t off = begin;
+  // A large ciphertext: the steps that lie wholly within the body are decoded into it on a
+  // second thread, and decrypted in place behind it, so the base64 and AES-GCM run side by side.
+  const size_t ahead_steps = n / kChunk;
+  if (total >= kDecodeAheadFrom && ahead_steps >= 2) {
+    constexpr size_t kFailed = SIZE_MAX;
+    std::atomic<size_t> decoded{0};  // steps in the body; kFailed when one did not decode
+    std::atomic<bool> stop{false};
+    std::thread helper;
+    try {
+      helper = std::thread([&] {
+        Bytes text_buf;
+        for (size_t i = 0; i < ahead_steps && !stop.load(std::memory_order_relaxed); ++i) {
+          bool ok = decodeStep(begin + i * kStep, kStep, body.data() + i * kChunk, text_buf);
+          decoded.store(ok ? i + 1 : kFailed, std::memory_order_release);
+          decoded.notify_one();
+          if (!ok) return;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: every step below is decoded here instead.
+    }
+    if (helper.joinable()) {
+      struct Join {
+        std::thread& t;
+        std::atomic<bool>& stop;
+        ~Join() {
+          stop.store(true, std::memory_order_relaxed);
+          t.join();
+        }
+      } join{helper, stop};
+      for (size_t i = 0; i < ahead_steps; ++i) {
+        size_t d;
+        while ((d = decoded.load(std::memory_order_acquire)) <= i) decoded.wait(d);
+        if (d == kFailed) return false;
+        uint8_t* at = body.data() + i * kChunk;
+        if (!consume(at, kChunk)) return false;
+      }
+      off += ahead_steps * kStep;
+    }
+  }
+  for (; off < end - 4; off += kStep) {
     size_t step = std::min(kStep, end - 4 - off);
-    const uint8_t* text = outer.Slice(off, off + step, scratch);
-    if (!text ||
-        !internal::Base64DecodeGroups(std::string_view(reinterpret_cast<const char*>(text), step),
-                                      ct_bytes.get()) ||
-        !consume(ct_bytes.get(), step / 4 * 3))
+    if (!decodeStep(off, step, ct_bytes.get(), scratch) || !consume(ct_bytes.get(), step / 4 * 3))
       return false;
   }
   if (!internal::Base64DecodeTo(last_group, ct_bytes.get()) || !consume(ct_bytes.get(), last_len))

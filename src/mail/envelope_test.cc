@@ -59,7 +59,9 @@ class EnvelopeTest : public ::testing::Test {
 
 TEST_F(EnvelopeTest, RoundTripAcrossPieceBoundaries) {
   // Sizes around the 48 KiB processing step and the base64 group of three.
-  for (size_t n : {0, 1, 2, 3, 4, 49151, 49152, 49153, 3 * 49152 + 2, 1000003}) {
+  // Past a MiB of ciphertext (tag included) the decoding runs on a second thread.
+  for (size_t n : {0, 1, 2, 3, 4, 49151, 49152, 49153, 3 * 49152 + 2, 1000003,
+                   (1 << 20) - 16, (1 << 20) + 2 * 49152 + 1}) {
     Bytes body = crypto::RandomOrDie(n + 1);
     body.resize(n);
     Result<std::string> env = SealBody(body, readers_);
@@ -415,6 +417,10 @@ TEST_F(EnvelopeTest, TamperingInsideALargeCiphertextIsRefused) {
       SCOPED_TRACE(at - ct);
       std::string changed = json_text;
       changed[at] = changed[at] == 'A' ? 'B' : 'A';
+      // Also a character outside the alphabet, which the decoding itself refuses.
+      std::string broken = json_text;
+      broken[at] = '*';
+      ASSERT_FALSE(OpenBody(Wrap(broken), bob_.address, bob_.scalar, bob_.pub).ok());
       const std::string tampered = Wrap(changed);
       Result<Bytes> got = OpenBody(tampered, bob_.address, bob_.scalar, bob_.pub);
       Result<Bytes> ref =
