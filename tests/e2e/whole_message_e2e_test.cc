@@ -346,6 +346,9 @@ TEST_F(WholeMessageE2ETest, HostileShapesGetAClearVerdict) {
   alice.use();
   auto r = app::ProtectRaw(*alice.app, std::string_view(deep), {to});
   ASSERT_TRUE(r.ok());
+  // The sender is told, with the reason kept for the list of recent messages.
+  EXPECT_EQ(r->why, "cy3@example.com has no published Corvane key; only the text was signed, not "
+                    "its other parts: the message nests its parts more than 5 deep");
   EXPECT_EQ(signalDetail(check(reader, r->message, {to}), "parts"),
             "The attachments of this message are not covered by its signature: parts that could "
             "not be read (the message nests its parts more than 5 deep). Check with the sender "

@@ -503,6 +503,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   std::vector<mail::Reader> readers;
   bool every_recipient = true;
   std::string not_encrypted;  // why not, once known
+  std::string text_only;      // why the other parts were not signed, when they were not
   Familiar* store = app.familiar();
   for (const auto& r : recipients) {
     const std::string address = protect::NormalizeEmail(addressOnly(r));
@@ -589,12 +590,14 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
       const std::string_view part_eol =
           part.in_message ? lineBreakOf(message.substr(part.begin, part.end - part.begin))
                           : std::string_view("\r\n");
-      if (!others.empty() && leaves.end.complete) {
+      if (!leaves.end.complete) {
+        // Parts the walk did not reach cannot be listed; the reader is told they are not covered.
+        app.noteProtect("signed the text only: " + leaves.end.problem);
+        text_only = "only the text was signed, not its other parts: " + leaves.end.problem;
+      } else if (!others.empty()) {
         std::vector<PartEntry> entries;
         for (const LeafSpan& l : others) entries.push_back(EntryOf(l, message));
         manifest = RenderManifest(entries, part_eol);
-      } else if (!others.empty()) {
-        app.noteProtect("signed the text only: " + leaves.end.problem);
       } else if (MentionsManifest(part.text)) {
         manifest = RenderManifest({}, part_eol);
       }
@@ -652,6 +655,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   RawProtected out;
   out.mode = encrypt ? kModeEncrypted : kModeSigned;
   if (!encrypt) out.why = not_encrypted;
+  if (!text_only.empty()) out.why = out.why.empty() ? text_only : out.why + "; " + text_only;
   if (encrypt) {
     // The sealed body is one plain-text part, already in place: trim it there and add the footer.
     const size_t kept = trimBreaks(std::string_view(out_message).substr(header_size)).size();
