@@ -319,11 +319,18 @@ TEST_F(WholeMessageE2ETest, HostileShapesGetAClearVerdict) {
   // The entity marker typed at the top of a signed text.
   const std::string marker = head("text/plain") + CRLF("corvane-entity:v1 sha256:" +
                                                        std::string(64, '0') + "\nHello\n");
+  // A quoted-printable text, and a file name that would read as escapes inside it.
+  const std::string qp =
+      head("multipart/mixed; boundary=m") +
+      CRLF("--m\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: "
+           "quoted-printable\n\ncaf=C3=A9=\n\n--m\nContent-Type: application/pdf\n"
+           "Content-Disposition: attachment; filename=\"a=41=3D.pdf\"\n\nPDF\n--m--\n");
   struct Case {
     const char* what;
     std::string message;
     std::string outcome, risk;
   } cases[] = {
+      {"quoted-printable text, a name with =", qp, "verified", "good"},
       {"nested too deep", deep, "verified", "caution"},
       {"broken base64, lying length, path name", odd, "verified", "good"},
       {"entity marker in signed text", marker, "verified", "good"},

@@ -20,7 +20,8 @@ std::string escapeName(std::string_view name) {
   std::string out;
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c > 0x7E || c == '%' || c == '|') {
+    // "=" too: in a quoted-printable text it would start an escape of its own.
+    if (c < 0x20 || c > 0x7E || c == '%' || c == '|' || c == '=') {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
@@ -92,7 +93,9 @@ std::optional<PartEntry> parseEntry(std::string_view line) {
     if (!unescaped || unescaped->empty()) return std::nullopt;
     e.name = std::move(*unescaped);
   }
-  e.type = std::string(type);
+  auto unescaped_type = unescapeName(type);
+  if (!unescaped_type) return std::nullopt;
+  e.type = std::move(*unescaped_type);
   e.size = *n;
   e.sha256 = std::string(hash);
   return e;
@@ -115,7 +118,7 @@ std::vector<std::string_view> linesOf(std::string_view text) {
 }  // namespace
 
 std::string PartEntry::Line() const {
-  return (name.empty() ? std::string(kNoName) : escapeName(name)) + " | " + type + " | " +
+  return (name.empty() ? std::string(kNoName) : escapeName(name)) + " | " + escapeName(type) + " | " +
          std::to_string(size) + " bytes | sha256:" + sha256;
 }
 

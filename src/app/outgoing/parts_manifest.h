@@ -18,8 +18,8 @@
 // One entry per leaf of the message (mime_walk.h) other than the text part that carries the
 // block, in the order of the walk, numbered from 1. The name is the leaf's file name as given
 // (the disposition's filename, else the type's name), every byte outside printable ASCII and
-// every "%" and "|" written as %XX, or "(no name)"; the type is the leaf's media type
-// lower-cased. Size and hash are of the leaf's canonical content: its transfer encoding undone;
+// every "%", "|" and "=" written as %XX (so that no reader of quoted-printable text changes it),
+// or "(no name)"; the type is the leaf's media type lower-cased, escaped alike. Size and hash are of the leaf's canonical content: its transfer encoding undone;
 // for a leaf not in base64 also every CR LF and lone CR made LF, trailing spaces and tabs of each
 // line removed and the trailing line breaks removed, since servers may rewrite line ends and
 // padding of text. Only the last block of a text counts, and only when it is well formed.

@@ -15,12 +15,12 @@ PartEntry entry(std::string name, std::string type, size_t size, char hex) {
 TEST(PartsManifestTest, GoldenBytes) {
   EXPECT_EQ(RenderManifest({entry("invoice.pdf", "application/pdf", 12345, 'a'),
                             entry("", "text/html", 7, 'b'),
-                            entry("r\xC3\xA9sum\xC3\xA9 50%|x.pdf", "application/pdf", 0, 'c')},
+                            entry("r\xC3\xA9sum\xC3\xA9 50%|x=3D.pdf", "application/pdf", 0, 'c')},
                            "\r\n"),
             "Signed parts of this message (corvane-parts:v1):\r\n"
             "1. invoice.pdf | application/pdf | 12345 bytes | sha256:" + std::string(64, 'a') +
                 "\r\n2. (no name) | text/html | 7 bytes | sha256:" + std::string(64, 'b') +
-                "\r\n3. r%C3%A9sum%C3%A9 50%25%7Cx.pdf | application/pdf | 0 bytes | sha256:" +
+                "\r\n3. r%C3%A9sum%C3%A9 50%25%7Cx%3D3D.pdf | application/pdf | 0 bytes | sha256:" +
                 std::string(64, 'c') + "\r\n");
   EXPECT_EQ(RenderManifest({}, "\n"), "Signed parts of this message (corvane-parts:v1): none\n");
   // The sealed entity: one marker line with the entity's hash (sha256sum of the entity), then
