@@ -52,6 +52,7 @@ test('a new computer links from its pairing view and the code typed on the accou
   await card.locator('input').fill('000 000');
   await card.getByRole('button', {name: 'Confirm'}).click();
   await card.locator('.err:not(:empty)').waitFor();  // a wrong code is refused and can be typed again
+  assert.equal(await card.locator('.err').textContent(), 'That is not the code the new device shows. Check it and try again. You can try 2 more times.');
   await card.locator('input').fill(code);
   await card.getByRole('button', {name: 'Confirm'}).click();
   await a.locator('#devices-list li', {hasText: 'Work laptop'}).waitFor();

@@ -174,7 +174,9 @@ class App {
   corvane::Status LinkRefuse(std::string_view id);
   // The device's name on success; on failure `*retry` says whether the same request can still be
   // confirmed.
-  Result<std::string> LinkConfirm(std::string_view id, std::string_view code, bool* retry);
+  // On a wrong code that may be typed again, *retry is set and *tries_left says how often.
+  Result<std::string> LinkConfirm(std::string_view id, std::string_view code, bool* retry,
+                                  int* tries_left = nullptr);
   corvane::Status CertifyDevice(std::string_view ed_hex, std::string_view enc_hex,
                                 std::string_view name);
   corvane::Status RevokeDevice(std::string_view ed_hex);

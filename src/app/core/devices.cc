@@ -329,7 +329,7 @@ corvane::Status App::LinkRefuse(std::string_view id_in) {
 }
 
 Result<std::string> App::LinkConfirm(std::string_view id_in, std::string_view code,
-                                     bool* retry) {
+                                     bool* retry, int* tries_left) {
   bool dummy;
   if (retry == nullptr) retry = &dummy;
   *retry = false;
@@ -392,6 +392,7 @@ Result<std::string> App::LinkConfirm(std::string_view id_in, std::string_view co
   }
   if (tries < kMaxLinkTries) {
     *retry = true;
+    if (tries_left) *tries_left = kMaxLinkTries - tries;
     return Error(kWrongCode);
   }
   (void)LinkRefuse(id);
@@ -516,8 +517,13 @@ Result<json::value> HandleLinkConfirm(App& app, const json::object& req) {
   auto code = GetString(req, "code", true);
   if (!code) return json::object{{"error", code.error().text()}, {"retry", false}};
   bool retry = false;
-  auto name = app.LinkConfirm(*id, *code, &retry);
-  if (!name) return json::object{{"error", name.error().text()}, {"retry", retry}};
+  int tries_left = 0;
+  auto name = app.LinkConfirm(*id, *code, &retry, &tries_left);
+  if (!name) {
+    json::object out{{"error", name.error().text()}, {"retry", retry}};
+    if (retry) out["tries_left"] = tries_left;
+    return out;
+  }
   return json::object{{"ok", true}, {"name", *name}};
 }
 

@@ -63,7 +63,9 @@ function drawRequests(list) {
         if (!/^\d{3} ?\d{3}$/.test(code)) { err.textContent = 'Type the six digits shown on the new device.'; return; }
         const a = await api('/api/link/confirm', {id, code});
         if (a.ok) { requestSig = null; setText('devices-err', ''); poll(true); loadDevices(); return; }
-        err.textContent = errText(a) || 'Linking did not work.';
+        const left = a.retry && Number.isInteger(a.tries_left) && a.tries_left > 0
+          ? ' You can try ' + a.tries_left + (a.tries_left === 1 ? ' more time.' : ' more times.') : '';
+        err.textContent = (errText(a) || 'Linking did not work.') + left;
         if (!a.retry) setTimeout(() => { requestSig = null; poll(true); }, 4000);
       });
       refuse.addEventListener('click', () => refuseRequest(refuse, id, err));
