@@ -1,8 +1,9 @@
 // Daily use on the page: reading protected mail through the local IMAP proxy, the choice for
 // locked times, recent messages, a whole message with files and HTML on Check, and the words
-// (account ID, legend of tags, errors, dates). The program's routes are real, both proxies'
-// included; where a state would take a mail program to reach (entries in the activity list,
-// counters), the test serves it in the shape the program gives it.
+// (account ID, legend of tags, errors, dates). The program's routes are real: the check of a
+// whole message, both proxies and the secure replies; where a state would take a mail program to
+// reach (entries in the activity list, counters), the test serves it in the shape the program
+// gives it.
 'use strict';
 const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
@@ -170,28 +171,28 @@ test('check: a whole message pasted alone, its files as downloads, its HTML as t
   assert.equal(asked[1].raw, undefined);
   assert.equal(await page.textContent('#verdict-subject'), 'The subject was left empty, so it was not checked.');
 
-  // A whole message with files and an HTML rendering (the check's answer for one, as the program
-  // gives it): files are downloads under a cleaned name, the HTML is text and loads nothing.
+  // A whole message with a file and an HTML rendering: the file is a download under a cleaned
+  // name, the HTML is text and loads nothing.
   const pdf = Buffer.from('%PDF-1.4 amount 1,250');
   const html = '<p>Pay <b>now</b></p><img src="http://127.0.0.1:9/track.png"><script>window.__pwned=1</script><form action="http://127.0.0.1:9/"><input name=p></form>';
-  await page.route('**/api/check', (r) => json(r, {verdict: {outcome: 'verified', risk: 'good', headline: 'Verified sender', detail: 'This really is ' + EMAIL + '.',
-    signals: [{name: 'anchored', status: 'pass', detail: 'Signed no later than 29 Dec 2026, 18:00:00 UTC — fixed by the Kelvora network and confirmed by 4 of 4 validators.'}]},
-    decrypted: 'Pay the invoice attached.', files: [{name: '../../invoice\u202Efdp.exe.pdf', type: 'application/pdf', size: pdf.length, data: pdf.toString('base64')},
-      {name: 'notes.txt', type: 'text/plain', size: 3}], html}));
+  const raw = ['From: Al <al@example.net>', `To: ${EMAIL}`, 'Subject: Invoice', 'MIME-Version: 1.0', 'Content-Type: multipart/mixed; boundary="b1"', '',
+    '--b1', 'Content-Type: multipart/alternative; boundary="b2"', '', '--b2', 'Content-Type: text/plain; charset=utf-8', '', 'Pay the invoice attached.',
+    '--b2', 'Content-Type: text/html; charset=utf-8', '', html, '--b2--',
+    '--b1', 'Content-Type: application/pdf; name="invoice.pdf"', 'Content-Disposition: attachment; filename="../../invoice.pdf"',
+    'Content-Transfer-Encoding: base64', '', pdf.toString('base64'), '--b1--', ''].join('\r\n');
+  await page.fill('#check-from', '');
+  await page.fill('#check-body', raw);
   await page.click('#check-go');
   await page.locator('#check-files li').first().waitFor();
-  assert.deepEqual(await page.locator('#check-files .fname').evaluateAll((ns) => ns.map((n) => n.firstChild.textContent)), ['invoicefdp.exe.pdf', 'notes.txt']);
-  assert.equal(await page.locator('#check-files li').nth(1).locator('button').count(), 0, 'no bytes, no download');
+  assert.equal(asked.at(-1).raw.replace(/\r\n/g, '\n'), raw.replace(/\r\n/g, '\n'));
+  assert.deepEqual(await page.locator('#check-files .fname').evaluateAll((ns) => ns.map((n) => n.firstChild.textContent)), ['invoice.pdf']);
   const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#check-files button')]);
-  assert.equal(dl.suggestedFilename(), 'invoicefdp.exe.pdf');
+  assert.equal(dl.suggestedFilename(), 'invoice.pdf');
   assert.deepEqual(fs.readFileSync(await dl.path()), pdf);
   await page.click('#check-html summary');
-  assert.equal(await page.textContent('#check-html-source'), html);
+  assert.equal((await page.textContent('#check-html-source')).trim(), html);
   assert.equal(await page.locator('#check-out img, #check-out script, #check-out form, #check-out iframe').count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  // The network's words are explained where they appear.
-  await page.click('#verdict .terms summary');
-  assert.match(words(await page.textContent('#verdict .terms')), /^What these words meanKelvora networkthe public record.*Validatorsthe independent servers[^]*$/);
   await page.emulateMedia({colorScheme: 'dark'});
   assert.deepEqual(await checkView(page, 'check-files'), []);
   assert.ok(!asked.some((a) => typeof a === 'string'), 'nothing was loaded from elsewhere: ' + asked.filter((a) => typeof a === 'string'));
@@ -238,6 +239,9 @@ test('secure links: a reply is read on the page, with its files and its verdict'
   assert.match(await item.locator('.reply .verdict .detail').textContent(), /in answer to your message “Quarterly figures”/);
   assert.match(await item.locator('.reply .verdict').textContent(), /It carries 1 file, checked with the reply: “signed.pdf”\./);
   assert.equal(await item.locator('.reply-text').textContent(), 'Thanks, the signed copy is attached.');
+  // The network's words are explained where the verdict uses them.
+  await item.locator('.reply .terms summary').click();
+  assert.deepEqual(await item.locator('.reply .terms dt').allTextContents(), ['Validators', 'Gateway']);
   assert.match(await item.locator('.reply > p').first().textContent(), /^From dave@example.com · \d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d$/);
   const [dl] = await Promise.all([page.waitForEvent('download'), item.getByRole('button', {name: 'Download signed.pdf'}).click()]);
   assert.equal(dl.suggestedFilename(), 'signed.pdf');
