@@ -241,7 +241,9 @@ test('secure links: a reply is read on the page, with its files and its verdict'
   assert.equal(await item.locator('.reply-text').textContent(), 'Thanks, the signed copy is attached.');
   // The network's words are explained where the verdict uses them.
   await item.locator('.reply .terms summary').click();
-  assert.deepEqual(await item.locator('.reply .terms dt').allTextContents(), ['Validators', 'Gateway']);
+  // (the anchored signal, naming the Kelvora network, shows once the network has settled the reply)
+  const anchored = /Kelvora network/.test(await item.locator('.reply .verdict ul').textContent());
+  assert.deepEqual(await item.locator('.reply .terms dt').allTextContents(), [...(anchored ? ['Kelvora network'] : []), 'Validators', 'Gateway']);
   assert.match(await item.locator('.reply > p').first().textContent(), /^From dave@example.com · \d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d$/);
   const [dl] = await Promise.all([page.waitForEvent('download'), item.getByRole('button', {name: 'Download signed.pdf'}).click()]);
   assert.equal(dl.suggestedFilename(), 'signed.pdf');
