@@ -150,6 +150,26 @@ TEST_F(ProtectOfflineTest, LockedAndBadRecipient) {
   }
 }
 
+// Text protected already is not signed or sealed again; a footer quoted in a reply is not that.
+TEST_F(ProtectOfflineTest, AlreadyProtectedTextIsRefused) {
+  setUp();
+  const std::string footer = AppendSignatureFooter("Hello", std::string(64, 'a'));
+  const struct {
+    std::string text, why;
+  } cases[] = {
+      {footer, kAlreadySigned},
+      {footer + "\n\n  \n", kAlreadySigned},
+      {"\n" + ArmoredBlock("kelenc:v1:e30="), kAlreadySealed},
+      {"Thanks!\n\n> Hello\n>\n> --\n> corvane-signature:v1:" + std::string(64, 'a') + "\n", ""},
+      {"corvane-signature:v1:" + std::string(64, 'a') + " and more", ""},
+      {"Hello\n--\ncorvane-signature:v1:" + std::string(63, 'a'), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AlreadyProtected(c.text), c.why) << c.text;
+  auto r = Protect(*app_, "bob@example.org", "s", footer, false, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), kAlreadySigned);
+}
+
 TEST_F(ProtectOfflineTest, FailuresStillCountTheRecipient) {
   setUp();
   // Encrypting for someone the node cannot be asked about.
