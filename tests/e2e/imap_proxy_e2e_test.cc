@@ -538,6 +538,25 @@ TEST_F(IMAPProxyE2E, LockedThenUnlockedAndAServerRestart) {
   ASSERT_TRUE(t->Ok("SELECT INBOX"));
   EXPECT_NE(bodyOf(t->Run("UID FETCH " + uid + " (BODY.PEEK[])"), uids_["good"]).find("Hello Bob,"),
             std::string::npos);
+  // APPEND passes as the mail program wrote it, a non-synchronising literal too.
+  const std::string draft = "From: bob@example.test\r\nSubject: Draft\r\n\r\nA draft, kelenc:v1: in it.\r\n";
+  ASSERT_TRUE(t->Ok("CREATE Drafts") || true);
+  auto appended = t->Run("APPEND Drafts (\\Draft)", draft);
+  ASSERT_FALSE(appended.empty());
+  EXPECT_EQ(appended.back().status, "OK") << appended.back().text;
+  ASSERT_TRUE(t->SendRaw("p1 APPEND Drafts {" + std::to_string(draft.size()) + "+}\r\n" + draft + "\r\n"));
+  for (;;) {
+    auto r = t->NextRaw();
+    ASSERT_TRUE(r);
+    if (r->text.rfind("p1 ", 0) == 0) {
+      EXPECT_EQ(r->text.rfind("p1 OK", 0), 0u) << r->text;
+      break;
+    }
+  }
+  auto drafts = peers_->Messages(kBob, "Drafts");
+  ASSERT_TRUE(drafts);
+  ASSERT_EQ(drafts->size(), 2u);
+  for (const auto& d : *drafts) EXPECT_EQ(d.raw, draft);
   // A wrong password is the real server's refusal, and the connection may try again.
   auto t2 = Talk::Plain(port_);
   ASSERT_TRUE(t2);
