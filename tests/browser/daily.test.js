@@ -96,7 +96,7 @@ test('automatic protection: reading through Corvane, the locked-time choice, rec
   // Recent messages, newest first, in plain words; what a message says stays text.
   const out = await page.locator('#activity-out li').allTextContents();
   assert.equal(out.length, 3);
-  assert.match(words(out[0]), /^Offer <img src=x onerror="window.__pwned=1">Signed only To bob@example.com, cy@example.net · Cy@example.net has no Corvane key, so it was signed only\.29 Dec 2026, \d\d:\d\d$/);
+  assert.match(words(out[0]), /^Offer <img src=x onerror="window.__pwned=1">Signed only To bob@example.com, cy@example.net · cy@example.net has no Corvane key, so it was signed only\.29 Dec 2026, \d\d:\d\d$/);
   assert.match(words(out[1]), /^\(no subject\)Held: not sent yet To dee@example.com · Corvane was locked\./);
   assert.match(words(out[2]), /^HelloEncrypted and signed To eve@example.com/);
   assert.match(words(await page.textContent('#activity-in')), /^InvoiceALTERED From alice@example.org · The attachment invoice.pdf was changed\./);

@@ -62,6 +62,10 @@ test('turn on automatic protection, send through it, see the counters, turn it o
   assert.equal(await page.textContent('#ps-signed'), '1');
   const delivered = fs.readFileSync(path.join(inbox, '1.eml'), 'utf8');
   assert.match(delivered, /corvane-signature:v1:/);
+  // Recent messages say how it went out and why, in plain words.
+  const recent = page.locator('#activity-out li', {hasText: 'Friday'});
+  await recent.waitFor({timeout: 10000});
+  assert.match(await recent.textContent(), /Signed only To max@example\.com · max@example\.com has no published Corvane key\.\d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d$/);
   const found = await checkView(page, 'main-auto-on');
 
   // Another page shows the server in use.

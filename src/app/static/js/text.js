@@ -4,7 +4,8 @@
 // start with a capital and end with a full stop, like the page's.
 export const errText = (r) => (r && typeof r.error === 'string' && r.error) ? asSentence(r.error) : '';
 export function asSentence(t) {
-  if (/^[a-z]/.test(t)) t = t.charAt(0).toUpperCase() + t.slice(1);
+  // An address that starts the sentence keeps its own spelling.
+  if (/^[a-z]/.test(t) && !/^\S*@/.test(t)) t = t.charAt(0).toUpperCase() + t.slice(1);
   return /[A-Za-z0-9)\]"'”]$/.test(t) ? t + '.' : t;
 }
 export const num = (v) => (typeof v === 'number' && isFinite(v)) ? v : 0;
