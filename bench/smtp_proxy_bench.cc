@@ -211,7 +211,7 @@ void BM_SideBySide(benchmark::State& state) {
     std::fprintf(stderr, "side by side: %d rounds; load average %.1f %.1f %.1f on %u cores\n", rounds,
                  load[0], load[1], load[2], std::thread::hardware_concurrency());
 }
-BENCHMARK(BM_SideBySide)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SideBySide)->Arg(11)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Messages per second on one kept session each (the proxy keeps its upstream session too).
 void BM_Small(benchmark::State& state) {
