@@ -1,6 +1,8 @@
 #include "app/core/kept_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +23,9 @@ struct registry {
   std::set<keptFile*> files;  // guarded by mu
 };
 
+// Unreadable copies kept beside a store's file, at most.
+constexpr int kAsideCopies = 100;
+
 registry& files() {
   static registry* const r = [] {
     auto* made = new registry;
@@ -28,6 +33,29 @@ registry& files() {
     return made;
   }();
   return *r;
+}
+
+// Moves `path` to the first free name of ".bad", ".bad.2", ".bad.3", ... (an earlier unreadable
+// copy is kept as well) and names it in `aside`; true also when there is no file (`aside` empty).
+// False with errno set when it could not be moved, or when every name is taken.
+bool moveAside(const std::string& path, std::string* aside) {
+  aside->clear();
+  for (int n = 1; n <= kAsideCopies; ++n) {
+    const std::string to = path + ".bad" + (n == 1 ? "" : "." + std::to_string(n));
+    int r = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the no-replace rename: a hard link never replaces either.
+      r = ::link(path.c_str(), to.c_str());
+      if (r == 0) ::unlink(path.c_str());
+    }
+    if (r == 0) {
+      *aside = to;
+      return true;
+    }
+    if (errno == ENOENT) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;  // errno is EEXIST
 }
 
 }  // namespace
@@ -160,13 +188,13 @@ void keptFile::Save(const std::string& bytes, uint64_t snapshot) {
   std::lock_guard<std::mutex> l(file_mu_);
   if (snapshot <= written_) return;
   if (set_aside_) {
-    const std::string aside = path_ + ".bad";
-    if (std::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+    std::string aside;
+    if (!moveAside(path_, &aside)) {
       LogWarning(what_ + " not saved: the unreadable file could not be moved aside",
                  {{"path", path_}, {"reason", std::strerror(errno)}});
       return;
     }
-    LogWarning(what_ + ": the unreadable file was moved aside", {{"path", aside}});
+    if (!aside.empty()) LogWarning(what_ + ": the unreadable file was moved aside", {{"path", aside}});
     set_aside_ = false;
   }
   if (auto st = WriteFileAtomic(path_, bytes); !st) {

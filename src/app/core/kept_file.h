@@ -4,8 +4,10 @@
 // written at most once per delay, a burst of changes becoming one write, and at once by Flush,
 // which the program calls when it locks, stops and ends. A killed process loses at most the
 // changes of the last delay (plus a write in progress); the file on disk is always one whole
-// state. A file that cannot be read is never overwritten in place: it is moved to ".bad" before
-// the first write, so the user's data is not lost silently.
+// state. A file that cannot be read is never overwritten in place: it is moved to ".bad" (or,
+// when that holds an earlier one, ".bad.2", ".bad.3" ...) before the first write, so the user's
+// data is not lost silently. A write that fails is logged and the file keeps its last state; the
+// next change writes the whole state again.
 #pragma once
 
 #include <chrono>
