@@ -20,6 +20,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "support/offline_app.h"
+#include "support/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -64,11 +65,7 @@ bool eventually(const std::function<bool()>& done) {
 
 class KeptFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-kept-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { dir_ = corvane::test::MakeTempDir("corvane-kept"); }
   void TearDown() override { fs::remove_all(dir_); }
   std::string dir_;
 };
@@ -195,6 +192,62 @@ TEST_F(KeptFileTest, ConcurrentChangesEndAsTheNewestState) {
   EXPECT_EQ(stateOf(Signers(path)), want);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_GE(s.file().Writes(), 1u);
+}
+
+// What goes wrong with a store's file: each unreadable file met is kept aside under a name of
+// its own (an earlier one is never replaced), a failed write is logged and leaves the file's last
+// state while memory goes on, and the next change writes the whole state.
+TEST_F(KeptFileTest, FailuresKeepEveryUnreadableCopyAndTheLastState) {
+  const std::string path = dir_ + "/familiar.json";
+  // Two unreadable files in turn: the first stays in ".bad", the second goes to ".bad.2".
+  for (const std::string garbage : {"{\"a.org\":", "[not a store]"}) {
+    ASSERT_TRUE(WriteFileAtomic(path, garbage).ok());
+    Familiar f(path);
+    f.Record("ann@new.org", true);
+    f.Flush();
+  }
+  EXPECT_EQ(slurp(path + ".bad"), "{\"a.org\":");
+  EXPECT_EQ(slurp(path + ".bad.2"), "[not a store]");
+  Familiar want;
+  want.Record("ann@new.org", true);
+  EXPECT_EQ(stateOf(Familiar(path)), stateOf(want));
+
+  struct Case {
+    const char* name;
+    std::function<void()> block, unblock;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"the temporary file's name is taken by a folder",
+       [&] { fs::create_directories(path + ".tmp/inside"); },
+       [&] { fs::remove_all(path + ".tmp"); }, "not saved"},
+      {"every name for the unreadable copy is taken",
+       [&] {
+         ASSERT_TRUE(WriteFileAtomic(path, "unreadable").ok());
+         for (int n = 3; n <= 100; ++n) ASSERT_TRUE(WriteFileAtomic(path + ".bad." + std::to_string(n), "").ok());
+       },
+       [&] { fs::remove(path + ".bad.100"); }, "could not be moved aside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.block();
+    Familiar f(path);
+    const json::object before = stateOf(f);
+    testing::internal::CaptureStderr();
+    f.Record("bob@one.org", true);
+    f.Flush();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(stateOf(f).size(), before.size() + 1);  // memory goes on
+    EXPECT_EQ(f.file().Writes(), 0u);
+    c.unblock();
+    f.Record("cat@two.org", true);
+    f.Flush();
+    EXPECT_EQ(f.file().Writes(), 1u);
+    EXPECT_EQ(fileState(path), stateOf(f));
+  }
+  EXPECT_EQ(slurp(path + ".bad.100"), "unreadable");
+  EXPECT_EQ(slurp(path + ".bad"), "{\"a.org\":");
 }
 
 }  // namespace
