@@ -12,6 +12,7 @@
 #include "app/core/phrase.h"
 #include "app/core/vault.h"
 #include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ constexpr char kPass[] = "correct horse battery staple";
 
 // A vault of the real format with five past phrases in a throw-away home folder.
 std::string makeHome() {
-  char tmpl[] = "/tmp/corvane-core-bench-XXXXXX";
-  std::string home = mkdtemp(tmpl);
+  std::string home = corvane::test::MakeTempDir("corvane-core-bench");
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   std::vector<std::string> past;

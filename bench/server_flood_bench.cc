@@ -24,6 +24,7 @@
 #include "app/server/local_client.h"
 #include "app/server/session.h"
 #include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -96,8 +97,7 @@ class Flood {
 };
 
 void BM_PageLoad(benchmark::State& state) {
-  char tmpl[] = "/tmp/corvane-flood-bench-XXXXXX";
-  const std::string home = mkdtemp(tmpl);
+  const std::string home = corvane::test::MakeTempDir("corvane-flood-bench");
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   test::ClosedPort node;

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "devnode/http_server.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -50,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port()));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) __builtin_trap();
+  if (corvane::test::ConnectSurvivingSignals(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    __builtin_trap();
+  }
   std::string out;
   std::thread reader([&] {
     char buf[65536];

@@ -13,6 +13,7 @@
 
 #include "app/core/app.h"
 #include "app/server/server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ corvane::app::Server& server() {
   static corvane::app::Server* s = [] {
     // The page files and the data folder below a throw-away home; a node address nothing
     // answers on.
-    char tmpl[] = "/tmp/corvane-http-fuzz-XXXXXX";
-    setenv("HOME", mkdtemp(tmpl), 1);
+    static const std::string home = corvane::test::MakeTempDir("corvane-http-fuzz");
+    setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     auto* srv = new corvane::app::Server(corvane::app::App::New("https://127.0.0.1:9", false),
                                          std::string(64, 'f'));

@@ -21,6 +21,7 @@
 #include "crypto/crypto.h"
 #include "protect/attestation.h"
 #include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -31,9 +32,8 @@ const std::string kID(64, 'e');
 
 App& offlineApp() {
   static std::shared_ptr<App> app = [] {
-    char tmpl[] = "/tmp/corvane-fuzz-XXXXXX";
-    const char* home = mkdtemp(tmpl);
-    setenv("HOME", home != nullptr ? home : "/tmp", 1);
+    static const std::string home = corvane::test::MakeTempDir("corvane-fuzz");
+    setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     setVaultKDFParamsForTest({1, 64, 4, 1000});
     // Held for the whole run: every connection to the node is refused.

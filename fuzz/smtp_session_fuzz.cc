@@ -30,6 +30,7 @@
 
 #include "net/smtp_protocol.h"
 #include "net/smtp_server.h"
+#include "support/ports.h"
 #include "support/raw_socket.h"
 
 using namespace corvane;
@@ -211,7 +212,7 @@ int connectFrom(int port) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<uint16_t>(port));
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      corvane::test::ConnectSurvivingSignals(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     std::perror("smtp_session_fuzz: connect");
     std::abort();
   }

@@ -19,6 +19,10 @@
 #include "corvane_config.h"
 #include "options.h"
 
+#ifdef CORVANE_COVERAGE
+extern "C" void __gcov_dump(void);  // GCC's coverage run-time
+#endif
+
 using namespace corvane;
 
 int main(int argc, char** argv) {
@@ -107,5 +111,8 @@ int main(int argc, char** argv) {
   // The background tasks (the update check, a handler still in a network call) end with the
   // process: unwinding main would wait for them.
   std::fflush(nullptr);
+#ifdef CORVANE_COVERAGE
+  __gcov_dump();  // _Exit runs no exit handlers, and so would not write the coverage counters
+#endif
   std::_Exit(0);
 }

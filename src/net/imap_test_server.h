@@ -22,14 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace corvane::net::testing {
 
 // A self-signed certificate for IP 127.0.0.1 in a fresh folder.
 class TestCert {
  public:
   TestCert() {
-    char tmpl[] = "/tmp/imap-cert-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = corvane::test::MakeTempDir("imap-cert");
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
                       "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir_ + "/key.pem -out " +
                       dir_ + "/cert.pem >/dev/null 2>&1";

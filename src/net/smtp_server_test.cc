@@ -222,16 +222,19 @@ TEST_F(ServerFixture, TimeoutsAndClose) {
   SmtpServerOptions o;
   o.read_timeout = std::chrono::milliseconds(300);
   start(o);
-  // A client that never sends the final dot: time-out, and no message.
+  // A client that never sends the final dot: time-out, and no message. The whole transaction
+  // goes in one write, so the only wait for this client is the one after the message stopped
+  // short: the short limit is met there alone, however slowly this test runs.
   int fd = connectRaw();
-  exchange(fd, "");
-  exchange(fd, "HELO c\r\n");
-  exchange(fd, "MAIL FROM:<a@b>\r\n");
-  exchange(fd, "RCPT TO:<c@d>\r\n");
-  EXPECT_EQ(exchange(fd, "DATA\r\n").substr(0, 3), "354");
-  std::string got = exchange(fd, "half a message\r\n", 3000);
-  EXPECT_EQ(got.substr(0, 9), "421 4.4.2") << got;
-  EXPECT_EQ(exchange(fd, ""), "<closed>");
+  std::string got = exchange(
+      fd, "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\nhalf a message\r\n", 10000);
+  for (int i = 0; i < 10 && got.find("421 ") == std::string::npos && !got.ends_with("<closed>");
+       ++i) {
+    got += exchange(fd, "", 10000);
+  }
+  EXPECT_NE(got.find("\r\n354 "), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n421 4.4.2"), std::string::npos) << got;
+  if (!got.ends_with("<closed>")) EXPECT_EQ(exchange(fd, "", 10000), "<closed>");
   close(fd);
   EXPECT_TRUE(backend_->messages().empty());
 

@@ -226,10 +226,14 @@ async function listening(port, child) {
   return false;
 }
 
+// Every name but 127.0.0.1 resolves to nothing, so the browser's own services (updates, autofill,
+// optimisation hints) reach nothing beyond loopback whatever their flags do.
+const HOST_RULES = '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1';
+
 async function launch() {
   return chromium.launch({executablePath: CHROMIUM, headless: true,
     args: ['--disable-background-networking', '--disable-component-update', '--no-first-run',
-      '--disable-dev-shm-usage', '--disable-gpu']});
+      '--disable-dev-shm-usage', '--disable-gpu', HOST_RULES]});
 }
 
 // A page that records what would show a fault: script errors, CSP refusals and console errors.
@@ -287,4 +291,13 @@ async function settle(page, ok, err) {
   if (which === 'err') throw new Error(ok + ' did not show; ' + err + ' says: ' + await page.locator(err).first().textContent());
 }
 
-module.exports = {Child, freePort, settle, Dovecot, dovecotConf, Devnode, Agent, launch, newPage, axeFindings, checkView, visibleView, tempDir, SHOTS};
+// Runs action and waits until the page has had the answers to the API requests for `paths` that
+// it started, and has run what they started (the next task of the page comes after them).
+async function answered(page, paths, action) {
+  const want = paths.map((p) => page.waitForResponse((r) => new URL(r.url()).pathname === p));
+  await action();
+  for (const r of await Promise.all(want)) await r.finished();
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+}
+
+module.exports = {Child, answered, freePort, settle, Dovecot, dovecotConf, Devnode, Agent, launch, newPage, axeFindings, checkView, visibleView, tempDir, SHOTS};

@@ -4,7 +4,7 @@
 'use strict';
 const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
-const {Devnode, Agent, launch, newPage, checkView, settle} = require('./lib');
+const {Devnode, Agent, launch, newPage, checkView, settle, answered} = require('./lib');
 
 let node, agent, browser;
 before(async () => {
@@ -97,9 +97,10 @@ test('every view in both themes and widths', async () => {
   await page.locator('#links-list li').waitFor();
   await page.click('#links-list button:text-is("Withdraw")');
   found.push(...await checkView(page, 'main-links'));
-  for (const tab of ['auto', 'settings']) {
-    await page.click('#tab-' + tab);
-    await page.waitForTimeout(300);  // the tab's first answers
+  // Each tab's first answers, drawn, before it is looked at.
+  for (const [tab, paths] of [['auto', ['/api/autostart', '/api/proxy/status', '/api/watch/status']],
+    ['settings', ['/api/familiar', '/api/devices']]]) {
+    await answered(page, paths, () => page.click('#tab-' + tab));
     found.push(...await checkView(page, 'main-' + tab));
   }
 

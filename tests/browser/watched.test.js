@@ -59,9 +59,10 @@ test('a sender who signed every message sends one that is not signed', async () 
   // Settings list Alice among the senders who sign; Forget takes her out, and her unsigned mail
   // is ordinary again.
   await page.click('#tab-settings');
-  await page.locator('#signers-list li', {hasText: 'alice@example.org'}).waitFor();
-  // Three signed messages; the unsigned one ended the run, so no "signed the last" any more.
-  assert.match(await page.textContent('#signers-list'), /^alice@example\.org\s*3 signed messages\s*Forget$/);
+  // Three signed messages; the unsigned one ended the run, so no "signed the last" any more. The
+  // list drawn before the unsigned check names Alice too: wait for the final text itself.
+  await page.waitForFunction(() => /^alice@example\.org\s*3 signed messages\s*Forget$/
+    .test(document.getElementById('signers-list').textContent));
   found.push(...await checkView(page, 'main-signers'));
   await page.click('#signers-list button[aria-label="Forget alice@example.org"]');
   await page.locator('#signers-empty').waitFor();

@@ -21,6 +21,7 @@
 #include "devnode_fixture.h"
 #include "protect/identity.h"
 #include "protect/pairing.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -891,7 +892,9 @@ class Postfix {
 TEST(DevnodePostfixE2ETest, CodeArrivesInTheMailboxThroughPostfix) {
   std::string why;
   auto postfix = Postfix::Start(&why);
-  if (!postfix && why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
+  if (!postfix && why.find("not installed") != std::string::npos) {
+    CORVANE_SKIP_WITHOUT_PEER(why);
+  }
   ASSERT_NE(postfix, nullptr) << why;
   e2e::DevnodeOptions o = e2e::DevnodeOptions::InMemory();
   o.extra_args = {"--smtp", "127.0.0.1:" + std::to_string(postfix->port())};

@@ -87,6 +87,15 @@ class IdentityWatchE2E : public ::testing::Test {
     for (const auto& al : a.app->Alerts()) out += (out.empty() ? "" : ",") + al.Kind;
     return out;
   }
+  // Waits (as a hang guard only) until the agent has looked itself up `n` more times.
+  static bool moreCycles(const Agent& a, uint64_t n) {
+    const uint64_t want = a.app->MonitorCycles() + n;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (a.app->MonitorCycles() >= want) return true;
+    }
+    return false;
+  }
   // Waits until the agent has looked itself up while its mailbox was confirmed.
   static bool baselineSeen(const Agent& a) {
     const std::string path = a.home + "/config/Corvane/alerts.json";
@@ -109,7 +118,7 @@ TEST_F(IdentityWatchE2E, AnotherKeyForTheOwnAddressIsAnAlertUntilRepublished) {
 
   // An unreadable network for several cycles says nothing.
   node_->SetFaults({{"html_errors", 1000}});
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(moreCycles(alice, 5));
   EXPECT_EQ(kinds(alice), "");
   node_->SetFaults({{"reset", true}});
 
@@ -118,7 +127,7 @@ TEST_F(IdentityWatchE2E, AnotherKeyForTheOwnAddressIsAnAlertUntilRepublished) {
   makeAgent(kAlice, false, 1h);
   alice.use();
   const bool raised = alertsBecome(alice, "key");
-  std::this_thread::sleep_for(500ms);  // several more cycles: logged once all the same
+  EXPECT_TRUE(moreCycles(alice, 5));  // several more cycles: logged once all the same
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(raised) << kinds(alice);
   size_t lines = 0;

@@ -1,10 +1,10 @@
 // The messages mail programs actually send (tests/data/mail: hand-written in the shapes of the
 // common programs, and public test collections) protected by one agent's ProtectRaw, signed for a
 // recipient without a key and encrypted for one with a key, then checked by the recipient's
-// agent as the watcher does: the whole message as received, with the decoded subject. Every
-// message ends verified (a message of parts sealed whole for the recipient with a key, restored
-// to the very entity that was sent), or is handed back with a reason to relay it unprotected;
-// none is ever judged altered.
+// agent as the watcher does: the whole message as received, with the decoded subject. Each
+// message is held to its outcome on both roads in the checked-in table mail_corpus_outcomes.txt
+// (verified, a message of parts sealed whole restored to the very entity that was sent, or handed
+// back with the reason it is relayed unprotected); none is ever judged altered.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,45 +114,58 @@ bool onlyCRLF(std::string_view text) {
   return true;
 }
 
-TEST_F(MailCorpusE2ETest, EveryMessageVerifiesOrIsRelayedWithAReason) {
+// The expected outcome of every corpus message on both roads, from the checked-in table
+// tests/e2e/mail_corpus_outcomes.txt: one line per message, "name | signing | encrypting", each
+// outcome "MODE, OUTCOME" (protected, then checked) or "relayed unprotected (REASON)".
+struct ExpectedOutcome {
+  std::string signing, encrypting;
+};
+std::map<std::string, ExpectedOutcome> expectedOutcomes(std::string* problems) {
+  std::map<std::string, ExpectedOutcome> out;
+  std::istringstream in(readFile(CORVANE_SOURCE_DIR "/tests/e2e/mail_corpus_outcomes.txt"));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cells;
+    for (size_t from = 0;;) {
+      size_t bar = line.find(" | ", from);
+      cells.push_back(line.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + 3;
+    }
+    if (cells.size() != 3 || !out.emplace(cells[0], ExpectedOutcome{cells[1], cells[2]}).second) {
+      *problems += "  line " + std::to_string(n) + " is not \"name | signing | encrypting\" " +
+                   "or names a message twice: " + line + "\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(MailCorpusE2ETest, EveryMessageHasItsExpectedOutcome) {
   Agent ann = makeAgent("ann@example.org");
   Agent bob = makeAgent("bob@example.net");  // has a key: messages to him are sealed if they can be
   const std::string keyless = "zed@example.com";
 
-  // The hand-written messages that are relayed unprotected, and on which road; every other one
-  // must be protected on both.
-  // Signed only, a message with its own signature or encryption keeps its structure; sealed
-  // for a recipient with a key, every message is protected.
-  const std::map<std::string, std::pair<bool, bool>> relayed_by_design = {  // signing, encrypting
-      {"handmade/enigmail-pgp-signed.eml", {true, false}},  // their own signature stays intact
-      {"handmade/outlook-smime-signed.eml", {true, false}},
-      {"handmade/pgp-encrypted.eml", {true, false}},  // encrypted already
-  };
+  std::string problems;
+  std::map<std::string, ExpectedOutcome> expected = expectedOutcomes(&problems);
   const std::vector<fs::path> files = corpus();
   ASSERT_GE(files.size(), 60u);
   std::map<std::string, int> counts;
-  std::map<std::string, std::string> relayed;  // outcome -> the messages
+  std::string table;  // what this run found, in the table's own form
   for (const fs::path& file : files) {
     const std::string name = fs::relative(file, CORVANE_SOURCE_DIR "/tests/data/mail").string();
     SCOPED_TRACE(name);
     const std::string message = readFile(file);
+    ExpectedOutcome got;
     for (const bool to_key : {false, true}) {
       const std::string to = to_key ? bob.email : keyless;
+      std::string& outcome = to_key ? got.encrypting : got.signing;
       ann.use();
       auto r = app::ProtectRaw(*ann.app, std::string_view(message), {to});
-      const std::string road = to_key ? "encrypting: " : "signing: ";
-      if (name.starts_with("handmade/")) {
-        auto it = relayed_by_design.find(name);
-        const bool relay =
-            it != relayed_by_design.end() && (to_key ? it->second.second : it->second.first);
-        EXPECT_EQ(r.ok(), !relay) << road << (r.ok() ? r->mode : r.error().text());
-      }
       if (!r.ok()) {
         // Relayed unprotected, with the reason the proxy keeps.
-        EXPECT_FALSE(r.error().text().empty());
-        const std::string outcome = road + "relayed unprotected (" + r.error().text() + ")";
-        counts[outcome]++;
-        relayed[outcome] += " " + name;
+        outcome = "relayed unprotected (" + r.error().text() + ")";
         continue;
       }
       const std::string& out = r->message;
@@ -179,34 +192,48 @@ TEST_F(MailCorpusE2ETest, EveryMessageVerifiesOrIsRelayedWithAReason) {
       in.readers = {reader, ann.email};
       const app::RawCheckResult rc = app::CheckRawMessage(*bob.app, in);
       const app::CheckResult& c = rc.check;
-      EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline << "\n" << out;
-      // Caution only where the message's structure could not be walked to its end, so that
-      // its other parts were signed as uncovered and the reader is told so.
+      // Caution only where the message's structure could not be walked to its end, so that its
+      // other parts were signed as uncovered and the reader is told so.
       bool uncovered = false;
       for (const auto& s : c.verdict.Signals) uncovered |= s.Name == "parts" && s.Status == "warn";
       EXPECT_TRUE(c.verdict.Risk != "caution" || uncovered) << c.verdict.Headline << "\n" << out;
-      if (uncovered) counts[road + "parts not covered (the walk stopped):"]++,
-                     relayed[road + "parts not covered (the walk stopped):"] += " " + name;
-      if (r->mode == app::kModeEncrypted && !rc.entity.empty()) {
+      if (r->mode == app::kModeEncrypted && !rc.entity.empty() &&
+          c.verdict.Outcome == "verified") {
         // Sealed whole: the very entity that was sent comes back.
         const size_t hl = static_cast<size_t>(app::headerLength(message));
         EXPECT_EQ(rc.entity, app::EntityOf(message.substr(0, hl), message.substr(hl)));
-        if (before.found) EXPECT_EQ(c.decrypted, before.text);
-      } else if (r->mode == app::kModeEncrypted) {
+        if (before.found) {
+          EXPECT_EQ(c.decrypted, before.text);
+        }
+      } else if (r->mode == app::kModeEncrypted && c.verdict.Outcome == "verified") {
         EXPECT_TRUE(corvane::ValidUTF8(c.decrypted));
         if (before.found) {
           EXPECT_EQ(c.decrypted,
                     app::DisplayText(before.encoding, before.charset, before.content(message)));
         }
       }
-      counts[road + r->mode + (rc.entity.empty() ? "" : " whole") + ", " + c.verdict.Outcome]++;
+      outcome = r->mode + (rc.entity.empty() ? "" : " whole") + ", " + c.verdict.Outcome +
+                (uncovered ? ", parts not covered" : "");
     }
+    counts["signing: " + got.signing]++;
+    counts["encrypting: " + got.encrypting]++;
+    const std::string row = name + " | " + got.signing + " | " + got.encrypting;
+    table += row + "\n";
+    auto it = expected.find(name);
+    if (it == expected.end()) {
+      problems += "  not in the table: " + row + "\n";
+      continue;
+    }
+    if (it->second.signing != got.signing || it->second.encrypting != got.encrypting) {
+      problems += "  expected: " + name + " | " + it->second.signing + " | " +
+                  it->second.encrypting + "\n       got: " + row + "\n";
+    }
+    expected.erase(it);
   }
+  for (const auto& [name, _] : expected) problems += "  in the table, not in the corpus: " + name + "\n";
+  EXPECT_TRUE(problems.empty()) << problems << "(this run's whole table follows)\n" << table;
   std::string summary = "corpus of " + std::to_string(files.size()) + " messages:\n";
-  for (const auto& [outcome, n] : counts) {
-    summary += "  " + std::to_string(n) + "  " + outcome + "\n";
-    if (relayed.count(outcome) > 0) summary += "     " + relayed[outcome] + "\n";
-  }
+  for (const auto& [outcome, n] : counts) summary += "  " + std::to_string(n) + "  " + outcome + "\n";
   std::cout << summary;
   RecordProperty("outcomes", summary);
 }

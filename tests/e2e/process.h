@@ -22,16 +22,16 @@
 #include <vector>
 
 #include "support/ports.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace e2e {
 
+// A new folder under $TMPDIR, removed with everything in it at the latest when the test program
+// ends (see support/temp_dir.h).
 inline std::string TempDir(const std::string& tag = "corvane-e2e") {
-  std::string tmpl = "/tmp/" + tag + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return mkdtemp(buf.data());
+  return corvane::test::MakeTempDir(tag);
 }
 
 // A port that was free a moment ago; a server given it may lose a race for it: start servers

@@ -135,7 +135,11 @@ class ProxyE2E : public ::testing::Test {
     po.users = {{kAlice, "alice-pw"}, {kBob, "bob-pw"}, {kCarol, "carol-pw"}};
     peers_ = MailPeers::Start(po, &why).release();
     ASSERT_NE(peers_, nullptr) << why;
-    const std::vector<std::string> env = {"SSL_CERT_FILE=" + peers_->ca_file()};
+    // The proxy's default port is moved to a free one: 1025 may be in use on this machine.
+    default_listen_ = corvane::test::FreePort();
+    const std::vector<std::string> env = {
+        "SSL_CERT_FILE=" + peers_->ca_file(),
+        "CORVANE_DEFAULT_PROXY_PORT=" + std::to_string(default_listen_)};
     alice_ = new Agent(node_->base(), "proxy-alice", env);
     bob_ = new Agent(node_->base(), "proxy-bob", env);
     ASSERT_TRUE(alice_->started()) << alice_->err();
@@ -212,6 +216,7 @@ class ProxyE2E : public ::testing::Test {
   static Devnode* node_;
   static MailPeers* peers_;
   static Agent* alice_;
+  static inline int default_listen_ = 0;
   static Agent* bob_;
 };
 Devnode* ProxyE2E::node_ = nullptr;
@@ -429,24 +434,30 @@ TEST_F(ProxyE2E, WhenNothingIsSignedAndWhy) {
 }
 
 TEST_F(ProxyE2E, StartReplacesStopClears) {
-  // Listen port 0 is 1025; a second start with another upstream closes the first server.
+  // Listen port 0 is the default port (1025, moved for this test); a second start with another
+  // upstream closes the first server.
   object first;
   alice_->post("/api/proxy/stop", {});
   object r = alice_->post("/api/proxy/start",
                           {{"host", "127.0.0.1"}, {"port", peers_->submission_port()},
                            {"implicittls", false}, {"listenport", 0}});
-  if (str(r, "error").empty()) {
-    EXPECT_EQ(str(r, "listen"), "127.0.0.1:1025");
-    const object& in = r.at("instructions").as_object();
-    EXPECT_EQ(str(in, "server"), "127.0.0.1");
-    EXPECT_EQ(str(in, "port"), "1025");
-    EXPECT_EQ(str(in, "security"), "None / no encryption (this connection never leaves your computer)");
-    EXPECT_EQ(str(in, "username"), "your normal e-mail address");
-    EXPECT_EQ(str(in, "password"), "your normal mail password or app password");
-  } else {  // something else on this machine holds 1025: the refusal names it
-    EXPECT_EQ(str(r, "error").rfind("could not start the outgoing proxy on port 1025: ", 0), 0u)
-        << str(r, "error");
-  }
+  ASSERT_EQ(str(r, "error"), "");
+  EXPECT_EQ(str(r, "listen"), "127.0.0.1:" + std::to_string(default_listen_));
+  const object& in = r.at("instructions").as_object();
+  EXPECT_EQ(str(in, "server"), "127.0.0.1");
+  EXPECT_EQ(str(in, "port"), std::to_string(default_listen_));
+  EXPECT_EQ(str(in, "security"), "None / no encryption (this connection never leaves your computer)");
+  EXPECT_EQ(str(in, "username"), "your normal e-mail address");
+  EXPECT_EQ(str(in, "password"), "your normal mail password or app password");
+  // A port someone else holds: the refusal names it.
+  corvane::test::ListeningPort taken;
+  object refused = alice_->post("/api/proxy/start",
+                                {{"host", "127.0.0.1"}, {"port", peers_->submission_port()},
+                                 {"implicittls", false}, {"listenport", taken.port()}});
+  EXPECT_EQ(str(refused, "error").rfind("could not start the outgoing proxy on port " +
+                                            std::to_string(taken.port()) + ": ", 0),
+            0u)
+      << str(refused, "error");
   const int a = startProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(a, 0);
   const int b = startProxy("127.0.0.1", peers_->submissions_port(), true);

@@ -856,8 +856,15 @@ TEST(SecureProxy, TaggedMailBecomesTheNoticeAndFailsClosed) {
   sent = submit(port, "alice@example.test", "alice-pw", "alice@example.test",
                 {"bob@example.test"}, mail("[secure] While the node is down"));
   EXPECT_EQ(sent.first, 451) << sent.second;
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(peers->Messages("bob@example.test")->size(), 1u);
+  // A message sent straight to the mail server afterwards marks the end: once it is delivered,
+  // anything the proxy had passed on before it would be there too.
+  sent = submit(peers->plain_port(), "alice@example.test", "alice-pw", "alice@example.test",
+                {"bob@example.test"}, mail("After the refusal"));
+  ASSERT_EQ(sent.first, 250) << sent.second;
+  inbox = peers->WaitForMessages("bob@example.test", 2);
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_NE(inbox[1].raw.find("After the refusal"), std::string::npos) << inbox[1].raw;
+  EXPECT_EQ(inbox[1].raw.find("While the node is down"), std::string::npos);
   alice.call("/api/proxy/stop", "POST");
 }
 

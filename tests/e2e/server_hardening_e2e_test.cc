@@ -16,6 +16,7 @@
 #include "agent_fixture.h"
 #include "support/ports.h"
 #include "support/raw_socket.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -152,10 +153,14 @@ TEST_F(ServerHardening, SecurityHeaders) {
 // built into the program to that.)
 TEST_F(ServerHardening, ThePageRunsUnderItsPolicy) {
   ASSERT_TRUE(agent_.started()) << agent_.err();
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  if (access("/usr/bin/chromium", X_OK) != 0) {
+    CORVANE_SKIP_WITHOUT_PEER("no /usr/bin/chromium");
+  }
   std::string profile = e2e::TempDir("server-hardening-chromium");
   e2e::Process chromium({"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
                          "--no-first-run", "--user-data-dir=" + profile,
+                         // nothing but loopback resolves, whatever the browser's own services try
+                         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                          "--enable-logging=stderr", "--log-level=0", "--virtual-time-budget=2000",
                          "--dump-dom", "http://127.0.0.1:" + std::to_string(port()) + "/"});
   EXPECT_EQ(chromium.Wait(std::chrono::seconds(60)), 0);

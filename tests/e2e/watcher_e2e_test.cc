@@ -199,8 +199,9 @@ class WatcherE2E : public ::testing::Test {
   }
 
   // A corvane program set up (and published) for `email`.
-  std::unique_ptr<e2e::Agent> agentFor(const std::string& email) {
-    auto a = std::make_unique<e2e::Agent>(node_->base(), "watcher-agent");
+  std::unique_ptr<e2e::Agent> agentFor(const std::string& email,
+                                       std::vector<std::string> env = {}) {
+    auto a = std::make_unique<e2e::Agent>(node_->base(), "watcher-agent", std::move(env));
     EXPECT_TRUE(a->started()) << a->err();
     object set = a->post("/api/setup", {{"email", email}, {"passphrase", "bob passphrase"}});
     EXPECT_FALSE(set.contains("error")) << corvane::ToJSON(set);
@@ -353,16 +354,18 @@ TEST_F(WatcherE2E, BobsMailIsTaggedAsItArrivesAndLockEndsTheSession) {
   EXPECT_TRUE(eventually([&] { return imapSessions(user) == 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(stats(*bob).at("running"), value(false));
 
-  // Unlocking resumes it; unlocking again while it runs leaves exactly one watcher.
-  ASSERT_FALSE(bob->post("/api/unlock", {{"passphrase", "bob passphrase"}}).contains("error"));
+  // Unlocking resumes it; unlocking again while it runs leaves exactly one watcher: once a
+  // message delivered after the second unlock is checked, a watcher that unlock started would
+  // have its session open.
   ASSERT_FALSE(bob->post("/api/unlock", {{"passphrase", "bob passphrase"}}).contains("error"));
   ASSERT_TRUE(eventually([&] { return stats(*bob).at("running") == value(true); }));
   ASSERT_TRUE(eventually([&] { return imapSessions(user) == 1; }));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(imapSessions(user), 1);
   ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "After", "x\n", "after"), &why));
-  auto after = waitFor(user, "after", checked);
-  ASSERT_TRUE(after);
+  ASSERT_TRUE(waitFor(user, "after", checked));
+  ASSERT_FALSE(bob->post("/api/unlock", {{"passphrase", "bob passphrase"}}).contains("error"));
+  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "Again", "x\n", "again"), &why));
+  ASSERT_TRUE(waitFor(user, "again", checked));
+  EXPECT_EQ(imapSessions(user), 1);
 
   // Stopped from the interface: the stored settings say so.
   EXPECT_EQ(corvane::ToJSON(bob->post("/api/watch/stop", {})), "{\"ok\":true}");
@@ -373,7 +376,13 @@ TEST_F(WatcherE2E, BobsMailIsTaggedAsItArrivesAndLockEndsTheSession) {
 
 TEST_F(WatcherE2E, ConnectionChoicesAndSignInErrors) {
   const std::string user = "bob2@example.test";
-  auto bob = agentFor(user);
+  // The default ports are moved: 993 to one nobody listens on, and STARTTLS's 143 to a relay in
+  // front of Dovecot's plain port (the real ones may be in use on this machine).
+  corvane::test::ClosedPort no_imaps;
+  Relay starttls(0, peers_->imap_port());
+  ASSERT_TRUE(starttls.ok());
+  auto bob = agentFor(user, {"CORVANE_DEFAULT_IMAPS_PORT=" + std::to_string(no_imaps.port()),
+                             "CORVANE_STARTTLS_IMAP_PORT=" + std::to_string(starttls.port())});
   const std::string addr = "127.0.0.1:" + std::to_string(peers_->imaps_port());
   object wrong = watch(*bob, user, peers_->imaps_port(), "not-the-password");
   EXPECT_EQ(str(wrong, "error"), "could not sign in to " + addr + ": Authentication failed.");
@@ -382,21 +391,19 @@ TEST_F(WatcherE2E, ConnectionChoicesAndSignInErrors) {
   object none = bob->post("/api/watch/start", {{"host", "127.0.0.1"}, {"username", ""}});
   EXPECT_EQ(str(none, "error"), app::kWatchNeedsServer);
 
-  // Port 0 means 993 (nothing listens there on this machine).
+  // Port 0 means the default port (993).
   object zero = watch(*bob, user, 0, "bob2-pw");
-  EXPECT_EQ(str(zero, "error"),
-            "127.0.0.1:993 refused the connection \xe2\x80\x94 check the port (993 is usual)");
+  EXPECT_EQ(str(zero, "error"), no_imaps.hostPort() +
+                                    " refused the connection \xe2\x80\x94 check the port (993 is usual)");
 
-  // The plain port without STARTTLS is not 143, so TLS is tried from the first byte and fails.
+  // The plain port is not the STARTTLS one, so TLS is tried from the first byte and fails.
   object plain = watch(*bob, user, peers_->imap_port(), "bob2-pw");
   EXPECT_NE(str(plain, "error").find("127.0.0.1:" + std::to_string(peers_->imap_port())),
             std::string::npos)
       << str(plain, "error");
 
-  // Port 143 is plain with STARTTLS: a relay on 143 in front of Dovecot's plain port.
-  Relay relay143(143, peers_->imap_port());
-  if (!relay143.ok()) GTEST_SKIP() << "port 143 is taken on this machine";
-  object tls = watch(*bob, user, 143, "bob2-pw");
+  // The STARTTLS port (143) is plain, then STARTTLS.
+  object tls = watch(*bob, user, starttls.port(), "bob2-pw");
   EXPECT_EQ(corvane::ToJSON(tls), "{\"running\":true,\"mailbox\":\"INBOX\"}");
   std::string why;
   ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "s", "text\n", "p143"), &why));

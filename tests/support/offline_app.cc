@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace corvane::test {
 
 namespace {
@@ -22,19 +24,14 @@ void putEnv(const char* name, const std::optional<std::string>& v) {
 
 TestHome::TestHome(const std::string& tag)
     : old_home_(getEnv("HOME")), old_xdg_(getEnv("XDG_CONFIG_HOME")) {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + tag + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) std::abort();
-  path_ = buf.data();
+  path_ = MakeTempDir(tag);
   ::setenv("HOME", path_.c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
   app::setVaultKDFParamsForTest(kFastKDF);
 }
 
 TestHome::~TestHome() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  RemoveTempDir(path_);
   putEnv("HOME", old_home_);
   putEnv("XDG_CONFIG_HOME", old_xdg_);
   app::setVaultKDFParamsForTest({});

@@ -5,13 +5,38 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 namespace corvane::test {
+
+// connect() on a blocking socket that a signal may interrupt (libFuzzer's alarm with -timeout):
+// after EINTR the connection goes on in the background, so this waits for it and returns its
+// outcome, 0 or -1 with errno set, as connect() itself would.
+inline int ConnectSurvivingSignals(int fd, const sockaddr* to, socklen_t len) {
+  if (::connect(fd, to, len) == 0) return 0;
+  if (errno != EINTR) return -1;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return -1;
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    return 0;
+  }
+}
 
 // A loopback TCP port that nobody listens on. The socket stays bound, without listening and
 // without SO_REUSEADDR, for the object's lifetime: no other program can take the port meanwhile,
@@ -38,6 +63,33 @@ class ClosedPort {
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string http() const { return "http://" + hostPort(); }
   std::string https() const { return "https://" + hostPort(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port someone else listens on (and never accepts from) for as long as the object
+// lives: a server of the program under test cannot bind it.
+class ListeningPort {
+ public:
+  ListeningPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(sa.sin_port);
+  }
+  ~ListeningPort() { ::close(fd_); }
+  ListeningPort(const ListeningPort&) = delete;
+  ListeningPort& operator=(const ListeningPort&) = delete;
+  int port() const { return port_; }
 
  private:
   int fd_ = -1;

@@ -593,6 +593,11 @@ void App::NudgeMonitor() {
   monitor_cv_.notify_all();
 }
 
+uint64_t App::MonitorCycles() const {
+  std::lock_guard<std::mutex> l(monitor_mu_);
+  return monitor_cycles_;
+}
+
 void App::SetMonitorIntervalForTest(std::chrono::milliseconds interval) {
   {
     std::lock_guard<std::mutex> l(monitor_mu_);
@@ -608,6 +613,7 @@ void App::monitorLoop() {
     l.unlock();
     checkOwnIdentity();
     l.lock();
+    ++monitor_cycles_;
     monitor_cv_.wait_for(l, monitor_interval_, [this] { return monitor_stop_ || monitor_wake_; });
   }
 }

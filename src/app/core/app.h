@@ -194,6 +194,9 @@ class App {
   void StopMonitor();
   // Tests shorten the hour between look-ups.
   void SetMonitorIntervalForTest(std::chrono::milliseconds interval);
+  // How many look-ups of the own identity have ended (successful or not), so that a test can
+  // wait for a number of them rather than for a time.
+  uint64_t MonitorCycles() const;
 
   // --- gateway trust ---
   void refreshGateways() const;
@@ -282,6 +285,7 @@ class App {
   std::thread monitor_thread_;                        // guarded by monitor_mu_
   bool monitor_wake_ = false;                         // guarded by monitor_mu_
   bool monitor_stop_ = false;                         // guarded by monitor_mu_
+  uint64_t monitor_cycles_ = 0;                       // guarded by monitor_mu_
   std::chrono::milliseconds monitor_interval_{std::chrono::hours(1)};  // guarded by monitor_mu_
 
   struct OwnLookup {

@@ -321,10 +321,10 @@ namespace corvane::app {
 namespace {
 
 // A second program writing the vault: run as a child of the test below (the test runs this
-// executable again with only this test selected). Outside that it does nothing.
-TEST(VaultWriterChild, WritesTheMailPasswordRepeatedly) {
+// executable again with only this test selected); disabled otherwise.
+TEST(VaultWriterChild, DISABLED_WritesTheMailPasswordRepeatedly) {
   const char* tag = std::getenv("CORVANE_TEST_VAULT_WRITER");
-  if (tag == nullptr) GTEST_SKIP() << "only run as a child of TwoProgramsWritingOneVault";
+  ASSERT_NE(tag, nullptr) << "run only as a child of TwoProgramsWritingOneVault";
   setVaultKDFParamsForTest(test::kFastKDF);
   test::ClosedPort nobody;
   auto app = App::New(nobody.http(), false);
@@ -347,7 +347,7 @@ TEST_F(AppTest, TwoProgramsWritingOneVault) {
     if (pid == 0) {
       setenv("CORVANE_TEST_VAULT_WRITER", tag, 1);
       execl("/proc/self/exe", "vault-writer", "--gtest_filter=VaultWriterChild.*",
-            static_cast<char*>(nullptr));
+            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
       _exit(127);
     }
     writers.push_back(pid);

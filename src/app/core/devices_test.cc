@@ -13,6 +13,7 @@
 #include "net/test_http_server.h"
 #include "protect/identity.h"
 #include "protect/pairing.h"
+#include "support/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -55,8 +56,7 @@ TEST(DeviceName, CutToTheCertificatesLimitAtACharacterBoundary) {
 class LinkAgainstScriptedNode : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-devices-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = corvane::test::MakeTempDir("corvane-devices");
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     setVaultKDFParamsForTest({1, 64, 4, 1000});

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "support/fake_call.h"
+#include "support/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -23,9 +24,7 @@ namespace fs = std::filesystem;
 class FamiliarFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/familiar-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = corvane::test::MakeTempDir("familiar-test");
     path_ = dir_ + "/familiar.json";
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "support/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -38,8 +39,7 @@ class MonitorTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/corvane-monitor-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = corvane::test::MakeTempDir("corvane-monitor");
     path_ = dir_ + "/alerts.json";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

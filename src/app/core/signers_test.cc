@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "support/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -25,8 +26,7 @@ std::string slurp(const std::string& path) {
 class SignersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-signers-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = corvane::test::MakeTempDir("corvane-signers");
     path_ = dir_ + "/signers.json";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "crypto/crypto.h"
+#include "support/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -28,8 +29,7 @@ constexpr char kPass[] = "correct horse battery";
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-vault-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = corvane::test::MakeTempDir("corvane-vault");
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     setVaultKDFParamsForTest(kFast);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/core/default_ports.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/incoming/check_raw.h"
@@ -144,7 +145,7 @@ Result<std::unique_ptr<net::IMAPClient>> IMAPWatcher::connect(std::shared_ptr<Ne
   net::IMAPDialOptions o;
   o.host = cfg_.Host;
   o.port = static_cast<uint16_t>(cfg_.Port);
-  o.starttls = cfg_.Port == 143;
+  o.starttls = cfg_.Port == MailDefaultPorts().starttls_imap;
   o.ca_file = options_.ca_file;
   o.step_timeout = options_.step_timeout;
   auto client = net::IMAPClient::Dial(o);
@@ -339,7 +340,7 @@ Result<json::value> HandleWatchStart(const std::shared_ptr<App>& app, const json
   auto mailbox = GetString(req, "mailbox", true);
   if (!mailbox) return mailbox.error();
   if (host->empty() || username->empty()) return Error(kWatchNeedsServer);
-  if (*port == 0) *port = 993;
+  if (*port == 0) *port = MailDefaultPorts().imaps;
   if (!password->empty()) {
     auto st = app->SetMailPassword(*password);
     SecureWipe(*password);
@@ -385,7 +386,7 @@ void ResumeWatcher(const std::shared_ptr<App>& app, const InstallWatcher& instal
   const IncomingSettings s = *(*vault)->Incoming;
   std::string pw = app->MailPassword();
   if (pw.empty()) return;
-  IMAPConfig cfg{s.Host, s.Port == 0 ? 993 : s.Port, s.Username, std::move(pw),
+  IMAPConfig cfg{s.Host, s.Port == 0 ? MailDefaultPorts().imaps : s.Port, s.Username, std::move(pw),
                  s.Mailbox.empty() ? "INBOX" : s.Mailbox};
   auto watcher = IMAPWatcher::NewIMAPWatcher(app, cfg, options);
   SecureWipe(cfg.Password);

@@ -74,17 +74,20 @@ TEST(NodeClientTest, FreshAsksForNoCacheAndPostSendsJSON) {
 // Ordinary calls and uploads share one transport: they reuse its open connection, busy retries
 // included, while each request keeps its own time limit.
 TEST(NodeClientTest, CallsAndUploadsReuseOneConnectionWithTheirOwnLimits) {
+  // The ordinary calls' limit is one that any answer on loopback beats even on a loaded machine;
+  // only "/slow" is meant to miss it, by half a second more.
+  const milliseconds call_limit(2000);
   std::atomic<int> busy{1};
   TestHTTPServer server(
       [&](const TestRequest& r) {
-        if (r.target == "/slow") std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (r.target == "/slow") std::this_thread::sleep_for(call_limit + milliseconds(500));
         if (r.target == "/upload" && busy.fetch_sub(1) > 0) return jsonReply(503, "{}");
         return jsonReply(200, "{\"ok\":true}");
       },
       /*keep_alive=*/true);
   NodeClientOptions opts;
   opts.sleep = [](milliseconds) {};
-  opts.call_timeout = milliseconds(200);
+  opts.call_timeout = call_limit;
   opts.upload_timeout = std::chrono::seconds(20);
   NodeClient client(server.base(), false, opts);
   json::value v;

@@ -4,6 +4,7 @@
 
 #include "app/core/activity.h"
 #include "app/core/data_dir.h"
+#include "app/core/default_ports.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "base/log.h"
@@ -603,7 +604,7 @@ Result<json::value> ProxyHolder::HandleStart(const json::object& req) {
   s.Host = TrimSpace(*host);
   s.Port = *port;
   s.ImplicitTLS = *implicit;
-  s.ListenPort = *listen == 0 ? kDefaultListenPort : *listen;
+  s.ListenPort = *listen == 0 ? MailDefaultPorts().proxy : *listen;
   if (s.Host.empty() || s.Port == 0) return Error("the outgoing server address is missing");
   if (s.Port < 0 || s.Port > 65535) return Error("the outgoing server port must be 1 to 65535");
   if (s.ListenPort < 0 || s.ListenPort > 65535)
@@ -675,7 +676,7 @@ void ProxyHolder::Resume() {
   if (!v || !*v || !(*v)->Outgoing || !(*v)->StartProxy) return;
   const OutgoingSettings s = *(*v)->Outgoing;
   auto p = make(s);
-  const int listen = s.ListenPort == 0 ? kDefaultListenPort : static_cast<int>(s.ListenPort);
+  const int listen = s.ListenPort == 0 ? MailDefaultPorts().proxy : static_cast<int>(s.ListenPort);
   auto addr = p->Start(listen);
   if (!addr) {
     LogWarning("could not resume the outgoing proxy", {{"error", addr.error().text()}});

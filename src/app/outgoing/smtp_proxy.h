@@ -40,7 +40,6 @@ inline constexpr char kNoStartTLS[] =
     "Check the port \xe2\x80\x94 587 or 465 is usually correct";
 inline constexpr char kLockedHeld[] =
     "Corvane is locked: unlock it and your mail program will send this message again";
-inline constexpr int kDefaultListenPort = 1025;
 
 struct UpstreamConfig {
   std::string Host;

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "support/fake_call.h"
 #include "support/env_guard.h"
+#include "support/temp_dir.h"
 
 namespace corvane::app::platform {
 namespace {
@@ -113,9 +114,7 @@ TEST(AutostartStatus, JSONLeavesOutEmptyTexts) {
 class AutostartHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/autostart-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = corvane::test::MakeTempDir("autostart-test");
     fs::create_directories(dir_ + "/bin");
     std::ofstream(dir_ + "/bin/launchctl")
         << "#!/bin/sh\n"

@@ -1,5 +1,6 @@
 #include "app/platform/platform.h"
 #include "support/env_guard.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +48,7 @@ TEST(SpawnDetached, ReportsOnlyStartFailures) {
 // The entry blocks SIGINT and SIGTERM and ignores SIGPIPE; a started program must not inherit
 // that (a browser that cannot be stopped by SIGTERM), nor write into the entry's terminal.
 TEST(SpawnDetached, ChildStartsWithCleanSignalsAndQuietStreams) {
-  char tmpl[] = "/tmp/corvane-spawn-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  std::string dir = corvane::test::MakeTempDir("corvane-spawn");
   std::string out = dir + "/status";
   sigset_t block, old;
   sigemptyset(&block);

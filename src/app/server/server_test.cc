@@ -27,6 +27,7 @@
 #include "base/file.h"
 #include "support/ports.h"
 #include "support/raw_socket.h"
+#include "support/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -36,8 +37,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-server-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = corvane::test::MakeTempDir("corvane-server");
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     server_ = std::make_unique<Server>(App::New(node_.https(), false), newSessionToken());
@@ -554,25 +554,28 @@ TEST_F(ServerTest, StrictRequestForms) {
 // A header, a handshake body or a reader that stalls is cut off at its deadline (shortened here)
 // and the server serves on.
 TEST_F(ServerTest, StalledConnectionsAreCutOff) {
-  Server::Timeouts t;
-  t.header = t.body = t.write = std::chrono::milliseconds(200);
-  server_->SetTimeoutsForTest(t);
+  // Only the deadline each case stalls on is shortened; the others keep their real length.
+  const std::chrono::milliseconds kShort(200);
   struct Case {
     const char* what;
     std::string sent;
     bool reads;  // the client reads what it is sent
+    std::chrono::milliseconds Server::Timeouts::*deadline;
   } cases[] = {
-      {"header", "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n", true},
+      {"header", "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n", true, &Server::Timeouts::header},
       {"handshake body",
        "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Content-Length: 100\r\n\r\n{",
-       true},
-      {"reader", "", false},
+       true, &Server::Timeouts::body},
+      {"reader", "", false, &Server::Timeouts::write},
   };
   std::string pipelined;
   for (int i = 0; i < 4000; ++i) pipelined += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   cases[2].sent = pipelined;
   for (const auto& c : cases) {
+    Server::Timeouts t;
+    t.*c.deadline = kShort;
+    server_->SetTimeoutsForTest(t);
     int fd = rawConnect(port_);
     ASSERT_GE(fd, 0);
     if (c.reads) {
@@ -593,6 +596,7 @@ TEST_F(ServerTest, StalledConnectionsAreCutOff) {
     }
     close(fd);
   }
+  server_->SetTimeoutsForTest(Server::Timeouts{});
   EXPECT_EQ(guarded("GET", "/api/status").status, 200);
 }
 
