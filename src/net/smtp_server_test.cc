@@ -234,7 +234,9 @@ TEST_F(ServerFixture, TimeoutsAndClose) {
   }
   EXPECT_NE(got.find("\r\n354 "), std::string::npos) << got;
   EXPECT_NE(got.find("\r\n421 4.4.2"), std::string::npos) << got;
-  if (!got.ends_with("<closed>")) EXPECT_EQ(exchange(fd, "", 10000), "<closed>");
+  if (!got.ends_with("<closed>")) {
+    EXPECT_EQ(exchange(fd, "", 10000), "<closed>");
+  }
   close(fd);
   EXPECT_TRUE(backend_->messages().empty());
 
