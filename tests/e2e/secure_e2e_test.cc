@@ -487,6 +487,29 @@ TEST_F(AgentSecure, RepliesCheckedBySender) {
             "It claims to be a reply written in the Corvane secure viewer, but it carries text "
             "around the reply that the gateway did not write.");
 
+  // Forgeries the network's records show up: a reply it does not have, and (for an agent whose
+  // first list of gateways has none) one relayed by a gateway the validators have not authorised.
+  auto reason = [&](e2e::Agent& a, const std::string& body) {
+    json::object got = check(a, gateway_from, body);
+    json::object v = got["verdict"].as_object();
+    EXPECT_NE(text(v, "outcome"), "secure_reply");
+    EXPECT_EQ(text(got, "decrypted"), "");
+    const json::array& s = v["signals"].as_array();
+    return s.empty() ? std::string() : text(s.back().as_object(), "detail");
+  };
+  const std::string id = notice.substr(notice.rfind(':') + 1, 64);
+  std::string unknown = notice;
+  unknown.replace(unknown.rfind(id), id.size(), std::string(64, 'e'));
+  EXPECT_EQ(reason(*alice, unknown),
+            "It claims to be a reply written in the Corvane secure viewer, but it points to a "
+            "reply the network does not have (it may have expired).");
+  node_->SetFaults({{"drop_gateways", true}});
+  auto dave = agent("dave@example.org", "Dave", true);
+  EXPECT_EQ(reason(*dave, notice),
+            "It claims to be a reply written in the Corvane secure viewer, but the reply it "
+            "points to was relayed by a gateway the Kelvora validators have not authorised.");
+  node_->SetFaults({{"reset", true}});
+
   // A reply to Bob's secure link, reaching Alice: for someone else.
   const std::string bobs = send(*bob, "carol@example.net", "Bob's question");
   json::object to_bob = reply(bobs, {});
