@@ -7,6 +7,7 @@
 
 #include "app/outgoing/protect_text.h"
 #include "net/imap_test_server.h"
+#include "protect/verdict.h"
 #include "support/offline_app.h"
 
 namespace corvane::app {
@@ -256,6 +257,21 @@ TEST(WatcherText, FriendlyErrorsAndMarkers) {
   EXPECT_EQ(ToJSON(WatcherStats{}.ToJSON()),
             "{\"running\":false,\"checked\":0,\"verified\":0,\"signed\":0,\"tampered\":0,"
             "\"suspicious\":0}");
+}
+
+// The keyword each outcome of the check puts beside "CVNChecked", for every outcome there is.
+TEST(WatcherText, EveryOutcomeHasItsKeyword) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {protect::kOutcomeVerified, "CVNVerified"},      {"secure_reply", "CVNVerified"},
+      {protect::kOutcomeSignedClaimed, "CVNSigned"},   {protect::kOutcomeNotAddressed, "CVNNotForYou"},
+      {protect::kOutcomeTampered, "CVNTampered"},      {protect::kOutcomeWrongKey, "CVNTampered"},
+      {protect::kOutcomeSuspicious, "CVNSuspicious"},  {protect::kOutcomeKeyChanged, "CVNSuspicious"},
+      {protect::kOutcomeUnprotected, ""},              {"", ""},
+      {"an outcome of a later version", ""},
+  };
+  for (const auto& [outcome, keyword] : cases) {
+    EXPECT_EQ(outcomeKeyword(outcome), keyword) << outcome;
+  }
 }
 
 }  // namespace
