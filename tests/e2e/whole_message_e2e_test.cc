@@ -9,6 +9,7 @@
 #include "app/core/app.h"
 #include "app/core/vault.h"
 #include "app/incoming/check_raw.h"
+#include "app/incoming/imap_proxy.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
@@ -149,6 +150,15 @@ TEST_F(WholeMessageE2ETest, PartsSealedWholeAndRestoredByteForByte) {
                                      "multipart/mixed"))
       << c.restored.substr(0, 200);
   EXPECT_TRUE(c.restored.ends_with(original.substr(hl)));
+  // The IMAP proxy serves the restored message: the text, the PDF, the verdict.
+  bob.use();
+  const app::OpenedMessage opened =
+      app::IMAPProxy::New(bob.app, {"127.0.0.1", 1, true})->Open(r->message, "bob@example.net");
+  EXPECT_EQ(opened.outcome, "verified");
+  EXPECT_NE(opened.raw.find("The invoice is attached."), std::string::npos) << opened.raw;
+  EXPECT_NE(opened.raw.find(CRLF(b64(kPdf))), std::string::npos) << opened.raw;
+  EXPECT_NE(opened.raw.find("filename=\"terms.pdf\""), std::string::npos);
+  EXPECT_EQ(opened.raw.find("corvane-entity:v1"), std::string::npos);
 
   // Text and HTML: sealed whole, the HTML comes back as its source.
   const std::string alternative = CRLF(

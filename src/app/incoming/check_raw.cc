@@ -132,7 +132,7 @@ bool restoreEntity(RawCheckResult& r, std::string_view outer_header, bool covere
   auto entity = OpenedEntity(r.check.decrypted);
   if (!entity) return false;
   r.entity = std::string(*entity);
-  r.restored = headerWithoutContent(outer_header) + r.entity;
+  r.restored = RestoredMessage(outer_header, r.entity);
   const TextPart inner_text = FindTextPart(r.entity);
   r.text = inner_text.text;
   const LeafList inner = ListLeaves(r.entity, WholeMessageLimits());
@@ -155,6 +155,12 @@ bool restoreEntity(RawCheckResult& r, std::string_view outer_header, bool covere
 }
 
 }  // namespace
+
+std::string RestoredMessage(std::string_view received, std::string_view entity) {
+  const size_t end = HeaderBlockEnd(received);
+  return headerWithoutContent(received.substr(0, end == std::string_view::npos ? 0 : end)) +
+         std::string(entity);
+}
 
 RawCheckResult ShownOfText(CheckResult check) {
   RawCheckResult r;

@@ -49,6 +49,10 @@ struct RawCheckInput {
 // checked on its first kMaxRawCheckBytes).
 RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in);
 
+// The message restored from a sealed whole one: the received header (of `received`, a whole
+// message or its header alone) without its Content-* fields, then the entity.
+std::string RestoredMessage(std::string_view received, std::string_view entity);
+
 // What to show of a check made on a text (not a whole message): a sealed entity in it is restored
 // and shown as for a whole message.
 RawCheckResult ShownOfText(CheckResult check);

@@ -5,8 +5,10 @@
 #include <set>
 
 #include "app/incoming/check.h"
+#include "app/incoming/check_raw.h"
 #include "app/incoming/watcher.h"
 #include "app/outgoing/mime_read.h"
+#include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
 #include "app/outgoing/smtp_proxy.h"
 #include "base/encoding.h"
@@ -1180,6 +1182,15 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
   protect::Verdict& v = result.verdict;
   std::string shown = result.decrypted.empty() ? WithoutSignatureFooter(text) : result.decrypted;
   SecureWipe(result.decrypted);
+  // Sealed whole: the restored message stands in for the sealed one, its own text shown.
+  std::string restored;
+  if (auto entity = OpenedEntity(shown)) {
+    restored = RestoredMessage(raw, *entity);
+    std::string inner = ReadableText(*entity);
+    SecureWipe(shown);
+    shown = std::move(inner);
+  }
+  const std::string_view source = restored.empty() ? raw : std::string_view(restored);
   if (v.Outcome == protect::kOutcomeUnprotected && hasProtectMarker(text) &&
       !app_->node().fetch("/api/protect/gateways", false, nullptr)) {
     m.outcome = kOutcomeCouldNotCheck;
@@ -1192,8 +1203,9 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
   }
   m.outcome = std::string(v.Outcome);
   m.reason = v.Headline;
-  m.raw = RestoreMessage(raw, shown, verdictLine(m.outcome, m.reason), firstLineFor(v));
+  m.raw = RestoreMessage(source, shown, verdictLine(m.outcome, m.reason), firstLineFor(v));
   SecureWipe(shown);
+  SecureWipe(restored);
   count(m.outcome);
   return m;
 }
