@@ -47,6 +47,11 @@ Error SmtpRefusal(std::string_view prefix, const SmtpReply& r) {
   return Error(std::string(prefix) + r.String(), r.code, enhanced);
 }
 
+bool IsTLSRefusal(const Error& e) {
+  return e.text().starts_with("TLS handshake") && e.text() != smtp_internal::kTLSTimedOut &&
+         e.text() != smtp_internal::kTLSDropped;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   std::string h = trimmedLower(host);
   if (h == "localhost") return true;

@@ -27,6 +27,10 @@ bool IsLoopbackHost(std::string_view host);
 // code (a default of the code's class when it named none) and its text after `prefix`.
 Error SmtpRefusal(std::string_view prefix, const SmtpReply& reply);
 
+// A TLS handshake the server refused (a certificate that does not verify, no common version or
+// cipher), as opposed to one it left unanswered.
+bool IsTLSRefusal(const Error& e);
+
 // Errors of the client: those made of a reply carry the server's SMTP code; all others (the
 // server did not answer, a TLS failure, a refusal of the client's own) carry none, and then
 // broken() tells whether the connection is gone.

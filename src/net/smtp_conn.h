@@ -21,6 +21,10 @@ namespace corvane::net::smtp_internal {
 
 using Clock = std::chrono::steady_clock;
 
+// The handshake's failures where the server went away rather than refused.
+inline constexpr char kTLSTimedOut[] = "TLS handshake: i/o timeout";
+inline constexpr char kTLSDropped[] = "TLS handshake: the server closed the connection";
+
 class Conn {
  public:
   enum class ReadStatus { kLine, kTooLong, kTimeout, kClosed, kError };

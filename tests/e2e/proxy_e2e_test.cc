@@ -783,7 +783,9 @@ TEST_F(ProxyE2E, TheLoginIsCheckedWithTheRealServer) {
 // and what it does with a message is set per test.
 class ScriptedUpstream {
  public:
-  enum class AfterData { kAccept, kCloseMidData, kCloseAfterDot, kRefuse, kTemporary };
+  // kDropHandshake: TLS from the first byte is expected, and the connection closes in the
+  // middle of the handshake.
+  enum class AfterData { kAccept, kCloseMidData, kCloseAfterDot, kRefuse, kTemporary, kDropHandshake };
   explicit ScriptedUpstream(AfterData mode = AfterData::kAccept) : mode_(mode) {
     fd_ = corvane::test::ListenLoopback(64, &port_);
     thread_ = std::thread([this] { run(); });
@@ -843,6 +845,12 @@ class ScriptedUpstream {
   }
   void serve(int c, size_t index) {
     auto say = [&](const std::string& s) { send(c, s.data(), s.size(), MSG_NOSIGNAL); };
+    if (mode_ == AfterData::kDropHandshake) {
+      char hello[512];
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 10000) > 0) (void)recv(c, hello, sizeof hello, 0);  // the ClientHello
+      return;
+    }
     say("220 scripted ESMTP\r\n");
     std::string buf, l;
     while (line(c, buf, l)) {
@@ -927,6 +935,18 @@ TEST_F(ProxyE2E, AnUpstreamThatDidNotAnswerIsATemporaryFailure) {
     EXPECT_EQ(sent[0].code, c.code) << sent[0].text;
     EXPECT_EQ(sent[0].text.rfind(c.inside, 0), 0u) << sent[0].text;
     EXPECT_EQ(num(stats(), "sent"), 0);
+  }
+  // The connection dropped in the middle of the TLS handshake: temporary, not a TLS refusal.
+  {
+    ScriptedUpstream up(Mode::kDropHandshake);
+    const int port = startProxy("127.0.0.1", up.port(), true);
+    ASSERT_NE(port, 0);
+    auto sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kBob},
+                                {Message(kAlice, kBob, "dropped handshake", "x\r\n")});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, 454) << sent[0].text;
+    EXPECT_NE(sent[0].text.find("TLS handshake: the server closed the connection"), std::string::npos)
+        << sent[0].text;
   }
   // Nothing listens at all: temporary too, already at the login.
   corvane::test::ClosedPort dead;

@@ -293,14 +293,14 @@ Result<std::unique_ptr<net::SmtpClient>> SMTPProxy::connectUpstream(const std::s
                                  timeouts_.dial);
   if (!c) {
     // A greeting that refused carries its code; a TLS failure is the server's setting.
-    silent = c.error().smtp_code() == 0 && !c.error().text().starts_with("TLS handshake");
+    silent = c.error().smtp_code() == 0 && !net::IsTLSRefusal(c.error());
     return c.error();
   }
   net::SmtpClient& client = **c;
   if (set && !set->Add(&client)) return Error("the outgoing proxy was stopped");
   client.SetDeadline(net::SmtpClient::Clock::now() + timeouts_.connection);
   auto fail = [&](const Error& e) -> Result<std::unique_ptr<net::SmtpClient>> {
-    silent = e.smtp_code() == 0 && client.broken() && !e.text().starts_with("TLS handshake");
+    silent = e.smtp_code() == 0 && client.broken() && !net::IsTLSRefusal(e);
     if (set) set->Remove(&client);
     client.Cancel();
     return e;
@@ -382,7 +382,7 @@ Error SMTPProxy::upstreamError(const Error& e, bool no_answer, bool at_login) co
     if (at_login) return Error(replyText(e), code, e.enhanced_code());
     return Error(via + e.text(), code, e.enhanced_code());
   }
-  if (no_answer || code == 421) {
+  if ((no_answer && !net::IsTLSRefusal(e)) || code == 421) {
     if (at_login) return Error(via + e.text(), 454, "4.7.0");
     return Error(via + e.text(), 451, "4.4.2");
   }
