@@ -47,13 +47,13 @@ function(corvane_folder name)
 endfunction()
 
 # corvane_viewer_files(OUT): generates the source that builds the development node's secure
-# viewer (devnode/viewer/, with the agent's fonts under "fonts/" and the agent's base.css and
-# js/files.js, which the viewer shares) into the program; its path in OUT.
+# viewer (devnode/viewer/, with the agent's fonts under "fonts/" and the agent's base.css,
+# js/files.js and js/dates.js, which the viewer shares) into the program; its path in OUT.
 function(corvane_viewer_files out)
   set(viewer_dir ${PROJECT_SOURCE_DIR}/devnode/viewer)
   set(static_dir ${PROJECT_SOURCE_DIR}/src/app/static)
   set(viewer_fonts ${static_dir}/fonts)
-  set(shared base.css js/files.js)
+  set(shared base.css js/files.js js/dates.js)
   file(GLOB_RECURSE viewer_files CONFIGURE_DEPENDS ${viewer_dir}/* ${viewer_fonts}/*)
   list(TRANSFORM shared PREPEND ${static_dir}/ OUTPUT_VARIABLE shared_files)
   string(REPLACE ";" "," shared_arg "${shared}")

@@ -4,6 +4,7 @@
 // Message content is only ever put into the page as text (textContent), never as markup.
 import {fromBase64, fromBase64URL, hex, linkAuthenticator, openRecord, normalizePassphrase, toBase64, haveCrypto} from './crypto.js';
 import {safeName, download} from './js/files.js';
+import {fmtDate, fmtTime} from './js/dates.js';
 
 const $ = (id) => document.getElementById(id);
 const utf8 = new TextEncoder();
@@ -64,16 +65,9 @@ function problem(text, again) {
 const UNREACHABLE = 'The service that keeps this message could not be reached. Check your internet connection and try again.';
 const ODD = 'The service that keeps this message gave an answer this page does not understand. Try again in a moment.';
 
-function longDate(text) {
-  const d = new Date(text);
-  if (typeof text !== 'string' || isNaN(d.getTime())) return '';
-  return new Intl.DateTimeFormat('en-GB', {dateStyle: 'long', timeStyle: 'short'}).format(d);
-}
-function dayOf(text) {
-  const d = new Date(text);
-  if (typeof text !== 'string' || isNaN(d.getTime())) return '';
-  return new Intl.DateTimeFormat('en-GB', {dateStyle: 'long'}).format(d);
-}
+// Written as the sender's program writes dates: "29 Dec 2026, 18:20".
+function longDate(text) { return typeof text === 'string' && !isNaN(new Date(text).getTime()) ? fmtTime(text) : ''; }
+function dayOf(text) { return typeof text === 'string' && !isNaN(new Date(text).getTime()) ? fmtDate(text) : ''; }
 function size(n) {
   if (n < 1000) return n + (n === 1 ? ' byte' : ' bytes');
   if (n < 1000000) return Math.round(n / 100) / 10 + ' KB';

@@ -95,3 +95,12 @@ test('file names are made safe to save', () => {
   for (const [name, want] of cases) assert.equal(safeName(name), want, String(name));
   for (const [name] of cases) assert.equal(safeName(safeName(name)), safeName(name));
 });
+
+test('dates are written one way, on the page and in the viewer', async () => {
+  const {fmtDate, fmtTime} = await import('../../../src/app/static/js/dates.js');
+  assert.equal(fmtDate('2026-12-29T12:00:00Z'), '29 Dec 2026');
+  assert.equal(fmtDate('2026-12-29T12:00:00.123456789Z'), '29 Dec 2026');  // the program's nanoseconds
+  assert.match(fmtTime('2026-12-29T12:00:00Z'), /^29 Dec 2026, \d\d:\d\d$/);
+  assert.equal(fmtDate('not a date'), 'not a date');
+  assert.equal(fmtTime(undefined), '');
+});

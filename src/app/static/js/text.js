@@ -13,23 +13,7 @@ export const num = (v) => (typeof v === 'number' && isFinite(v)) ? v : 0;
 // Ends a sentence taken from an answer, which may or may not carry its own full stop.
 export const sentence = (t) => /[.!?…]$/.test(t) ? t : t + '.';
 
-// One way of writing dates everywhere, as the verdicts do: "29 Dec 2026", with the time
-// "29 Dec 2026, 18:11" in this computer's time zone.
-const DAY = new Intl.DateTimeFormat('en-GB', {day: 'numeric', month: 'short', year: 'numeric'});
-const TIME = new Intl.DateTimeFormat('en-GB', {hour: '2-digit', minute: '2-digit', hourCycle: 'h23'});
-function parseDate(s) {
-  if (typeof s !== 'string' || !s) return null;
-  const d = new Date(s.replace(/(\.\d{3})\d+/, '$1'));
-  return isNaN(d.getTime()) ? null : d;
-}
-export function fmtDate(s) {
-  const d = parseDate(s);
-  return d ? DAY.format(d) : (typeof s === 'string' ? s : '');
-}
-export function fmtTime(s) {
-  const d = parseDate(s);
-  return d ? DAY.format(d) + ', ' + TIME.format(d) : (typeof s === 'string' ? s : '');
-}
+export {fmtDate, fmtTime} from './dates.js';
 
 export function sizeText(n) {
   if (n < 1000) return n + ' bytes';
