@@ -9,6 +9,7 @@
 #include "app/incoming/watcher.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
+#include "app/outgoing/parts_manifest.h"
 #include "app/outgoing/protect_text.h"
 #include "app/outgoing/smtp_proxy.h"
 #include "base/encoding.h"
@@ -1008,7 +1009,13 @@ std::string WithoutSignatureFooter(std::string_view text) {
     if (dash_line == 0 || trimmed[dash_line - 1] == '\n') before = trimmed.substr(0, dash_line);
   }
   size_t rest = text.find('\n', at);
-  std::string out(TrimTrailingBreaks(before));
+  // The list of signed parts just above the footer is for the agent, not for the reader.
+  std::string_view kept = TrimTrailingBreaks(before);
+  if (size_t h = kept.rfind(kPartsHeading); h != std::string_view::npos &&
+      (h == 0 || kept[h - 1] == '\n') && ParseManifest(kept.substr(h))) {
+    kept = TrimTrailingBreaks(kept.substr(0, h));
+  }
+  std::string out(kept);
   if (rest != std::string_view::npos && !TrimSpace(text.substr(rest)).empty())
     out += std::string(text.substr(rest));
   out += "\n";
@@ -1166,11 +1173,8 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
     count(m.outcome);
     return m;
   }
-  std::string from, subject;
-  if (auto block = ParseHeaderBlock(raw)) {
-    from = FirstMailbox(block->first.Get("From"));
-    subject = net::DecodeEnvelopeSubject(block->first.Get("Subject"));
-  }
+  std::string from;
+  if (auto block = ParseHeaderBlock(raw)) from = FirstMailbox(block->first.Get("From"));
   if (from.empty() || text.empty()) {
     m.outcome = kOutcomeNotOpened;
     m.reason = from.empty() ? "the message names no sender" : "the message has no readable text";
@@ -1178,34 +1182,44 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
     count(m.outcome);
     return m;
   }
-  CheckResult result = Check(*app_, from, subject, text, {}, {username});
-  protect::Verdict& v = result.verdict;
-  std::string shown = result.decrypted.empty() ? WithoutSignatureFooter(text) : result.decrypted;
-  SecureWipe(result.decrypted);
-  // Sealed whole: the restored message stands in for the sealed one, its own text shown.
-  std::string restored;
-  if (auto entity = OpenedEntity(shown)) {
-    restored = RestoredMessage(raw, *entity);
-    std::string inner = ReadableText(*entity);
-    SecureWipe(shown);
-    shown = std::move(inner);
-  }
-  const std::string_view source = restored.empty() ? raw : std::string_view(restored);
+  RawCheckInput in;
+  in.raw = raw;
+  in.readers = {username};
+  RawCheckResult result = CheckRawMessage(*app_, in);
+  protect::Verdict& v = result.check.verdict;
+  // A message sealed whole comes back restored with its parts; any other shows its text opened
+  // (decrypted, or without the footer and the list of signed parts) in place of the stored one.
+  const bool whole = !result.restored.empty();
+  std::string_view base = whole ? std::string_view(result.restored) : raw;
+  std::string shown = whole ? result.text
+                      : !result.check.decrypted.empty() ? result.check.decrypted
+                                                        : WithoutSignatureFooter(text);
+  SecureWipe(result.check.decrypted);
+  auto opened = [&](std::string_view verdict, std::string_view first_line) {
+    // A whole message verified needs no line of ours in its text: its parts stay as restored.
+    if (whole && first_line.empty()) {
+      return std::string(kVerdictHeaderName) + ": " + std::string(verdict) + "\r\n" +
+             net::IMAPCanonicalLineEnds(base);
+    }
+    return RestoreMessage(base, shown, verdict, first_line);
+  };
   if (v.Outcome == protect::kOutcomeUnprotected && hasProtectMarker(text) &&
       !app_->node().fetch("/api/protect/gateways", false, nullptr)) {
     m.outcome = kOutcomeCouldNotCheck;
     m.reason = kNodeUnreachable;
-    m.raw = RestoreMessage(raw, shown, verdictLine(m.outcome, m.reason), kCouldNotCheckFirstLine);
+    m.raw = opened(verdictLine(m.outcome, m.reason), kCouldNotCheckFirstLine);
     m.keep = false;
     note([](IMAPProxyStats& s) { s.LastError = kNodeUnreachable; });
     count(m.outcome);
+    SecureWipe(shown);
     return m;
   }
   m.outcome = std::string(v.Outcome);
   m.reason = v.Headline;
-  m.raw = RestoreMessage(source, shown, verdictLine(m.outcome, m.reason), firstLineFor(v));
+  m.raw = opened(verdictLine(m.outcome, m.reason), firstLineFor(v));
   SecureWipe(shown);
-  SecureWipe(restored);
+  SecureWipe(result.restored);
+  SecureWipe(result.text);
   count(m.outcome);
   return m;
 }

@@ -62,6 +62,11 @@ TEST(RestoreMessage, TheSignatureFooterIsTakenOut) {
   EXPECT_EQ(WithoutSignatureFooter("Hello\r\n\r\n--\r\ncorvane-signature:v1:" + id + "\r\n"),
             "Hello\n");
   EXPECT_EQ(WithoutSignatureFooter("No footer\n"), "No footer\n");
+  // The list of signed parts above the footer goes with it.
+  EXPECT_EQ(WithoutSignatureFooter("Hello\n\nSigned parts of this message (corvane-parts:v1):\n"
+                                   "1. a.pdf | application/pdf | 3 bytes | sha256:" + std::string(64, 'b') +
+                                   "\n\n--\ncorvane-signature:v1:" + id + "\n"),
+            "Hello\n");
 }
 
 const TestCert& cert() {
