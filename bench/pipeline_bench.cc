@@ -11,10 +11,16 @@
 //                                                  peak of C++ heap in use during the call, over
 //                                                  the heap in use before it, as a multiple of
 //                                                  the message size
+//   pipeline_bench --benchmark_filter=PlainVsFloor a plain-text message of 9 and 30 MB
+//                                                  encrypted and signed, beside the work it cannot
+//                                                  avoid, alternating: medians, ratio, heap peak
+// CPU times are the whole process's: the hashing thread and the node count.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -132,7 +138,7 @@ void BM_Check(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(verified));
 }
-BENCHMARK(BM_Check)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Check)->Threads(1)->Threads(4)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
 
 // The reference for BM_Check: the cryptography a check of that message cannot avoid, on its own.
 // Ten Ed25519 verifications (binding, mailbox proof, attestation; the anchor's collection,
@@ -164,7 +170,12 @@ void BM_CheckCrypto(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_CheckCrypto)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CheckCrypto)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(2.0);
 
 // A multipart message of about `size` bytes: a short plain part and a large second part (a
 // base64 attachment for mixed, a long HTML part for alternative).
@@ -263,7 +274,7 @@ void BM_SealBodyAlone(benchmark::State& state) {
   // Over the size of the whole message, as for BM_ProtectRaw; the text itself is not counted.
   state.counters["peak_heap_x_message"] = worst;
 }
-BENCHMARK(BM_SealBodyAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SealBodyAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(2.0);
 
 void BM_SealedHashBody(benchmark::State& state) {
   const Sealing& s = sealing();
@@ -284,8 +295,104 @@ BENCHMARK(BM_ProtectRaw)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->MinTime(2.0);
 
+
+// A plain-text message of `size` bytes, CR LF lines.
+std::string plainMessage(size_t size) {
+  std::string m =
+      "From: alice@example.org\r\nTo: Bob <bob@example.net>\r\nSubject: Plain\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  m.reserve(size + 64);
+  while (m.size() < size) m += "Line of the long plain text, as people write it, 1234567890.\r\n";
+  return m;
+}
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// ProtectRaw of a plain-text message of range(0) MB (10^6 bytes) beside the work it cannot avoid,
+// in alternating rounds. Encrypted (range(1) 1): for Bob, against SealBody of what it seals plus
+// SHA-512 of the armoured block the message carries; signed (range(1) 0, for a recipient without
+// a key): against SHA-512 of the message. The counters give both medians, their ratio and the
+// worst heap peak over the message size.
+void BM_ProtectPlainVsFloor(benchmark::State& state) {
+  World& w = world();
+  const size_t size = static_cast<size_t>(state.range(0)) * 1000000;
+  const bool encrypt = state.range(1) == 1;
+  const std::string message = plainMessage(size);
+  const std::vector<std::string> to = {encrypt ? "bob@example.net" : "carol@example.com"};
+  // What ProtectRaw seals, as it decides it: the text, or the whole entity when its block would
+  // pass what a reader of sealed text takes.
+  std::string sealed_text, armored;
+  std::vector<mail::Reader> readers;
+  if (encrypt) {
+    auto cur = w.alice->current();
+    auto remote = w.alice->identity("bob@example.net", false);
+    if (!cur || !remote) std::abort();
+    readers = remote->readers();
+    for (auto& r : w.alice->ownReaders(*cur->keys, cur->email)) readers.push_back(r);
+    readers = app::sealReaders(readers);
+    const size_t header = static_cast<size_t>(app::headerLength(message));
+    auto parsed = app::ParseHeaderBlock(message);
+    auto type = app::ParseMediaType(*parsed->first.Find("Content-Type"));
+    const std::string_view body = std::string_view(message).substr(header);
+    app::Sealable sealable = app::sealableText(type->type, type->params, body);
+    if (sealable.sealable && app::ArmorFitsReading(sealable.Text().size(), readers, "\r\n"))
+      sealed_text = std::string(sealable.Text());
+    else
+      sealed_text = app::SealedEntity(std::string_view(message).substr(0, header), body);
+    auto envelope = mail::SealBody(AsBytes(sealed_text), readers);
+    if (!envelope) std::abort();
+    armored = app::ArmoredBlock(*envelope);
+  }
+  std::vector<double> protect_ms, floor_ms;
+  double worst = 0;
+  for (auto _ : state) {
+    const int64_t before = gInUse.load();
+    gPeak.store(before);
+    auto t0 = std::chrono::steady_clock::now();
+    auto t1 = t0;
+    int64_t peak = 0;
+    {  // the output freed before the reference runs
+      auto out = app::ProtectRaw(*w.alice, std::string_view(message), to);
+      t1 = std::chrono::steady_clock::now();
+      peak = gPeak.load() - before;
+      if (!out.ok() || out->mode != (encrypt ? app::kModeEncrypted : app::kModeSigned)) {
+        state.SkipWithError(out.ok() ? "unexpected mode" : out.error().text().c_str());
+        break;
+      }
+    }
+    worst = std::max(worst, static_cast<double>(peak) / static_cast<double>(message.size()));
+    protect_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    t0 = std::chrono::steady_clock::now();
+    if (encrypt) {
+      auto envelope = mail::SealBody(AsBytes(sealed_text), readers);
+      benchmark::DoNotOptimize(envelope);
+      benchmark::DoNotOptimize(crypto::SHA512(AsBytes(armored)));
+    } else {
+      benchmark::DoNotOptimize(crypto::SHA512(AsBytes(message)));
+    }
+    t1 = std::chrono::steady_clock::now();
+    floor_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  state.counters["message_MB"] = static_cast<double>(message.size()) / 1e6;
+  state.counters["protect_ms"] = medianOf(protect_ms);
+  state.counters["floor_ms"] = medianOf(floor_ms);
+  state.counters["x_floor"] = medianOf(floor_ms) > 0 ? medianOf(protect_ms) / medianOf(floor_ms) : 0;
+  state.counters["peak_heap_x_message"] = worst;
+}
+BENCHMARK(BM_ProtectPlainVsFloor)
+    ->ArgNames({"MB", "encrypt"})
+    ->Args({9, 1})
+    ->Args({9, 0})
+    ->Args({30, 1})
+    ->Args({30, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -4,8 +4,9 @@
 //   - messages checked and tagged per second by the watcher (its own thread, 200 per search);
 //   - the same work taken apart: IMAP alone (search, 1,000 FETCH of ENVELOPE and BODY.PEEK[],
 //     1,000 STORE), the node's requests alone (the identity and attestation look-ups each check
-//     makes), and the check pipeline (which includes those requests); the agent's share is the
-//     check pipeline without the node's requests;
+//     makes, their answers parsed but no signature checked), and the check pipeline (which
+//     includes those requests); the agent's share is the check pipeline without the node's
+//     requests;
 //   - the delay from LMTP delivery to "CVNChecked" being visible to another IMAP client, median
 //     of 20, with the watcher waiting in IDLE: from the delivering program's end (a lower bound:
 //     the watcher may have started before that program exited) and from its start (an upper
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "app/core/app.h"
+#include "app/core/identity_lookup.h"
+#include "app/node/node_client.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/incoming/watcher.h"
@@ -136,10 +139,16 @@ int main() {
   std::vector<std::string> texts;
   for (auto& m : fetched) texts.push_back(app::ReadableText(*m.body));
   t0 = Clock::now();
+  // The requests as the check makes them, answers parsed, but no signature checked: those are
+  // the agent's work.
+  const std::string identity_path = app::identityPath("alice@example.test");
   for (size_t i = 0; i < texts.size(); ++i) {
-    (void)bob->identity("alice@example.test", false);
+    json::value answer;
+    if (!bob->node().fetch(identity_path, false, &answer)) fail("identity request");
     auto id = app::extractSignature(texts[i]);
-    if (id) (void)app::lookupAttestation(*bob, *id);
+    if (id && !bob->node().fetch("/api/protect/attestation?id=" + app::urlEscape(*id), false,
+                                 &answer))
+      fail("attestation request");
   }
   const double t_node = seconds(Clock::now() - t0);
   int verified = 0;
@@ -200,7 +209,7 @@ int main() {
               t_watch, kMessages, kMessages / t_watch);
   std::printf("IMAP alone (search, fetch, store): %.2f s (%.0f%% of the watcher's time)\n",
               t_imap, 100 * t_imap / t_watch);
-  std::printf("node requests alone (identity, attestation): %.2f s (%.0f%%)\n", t_node,
+  std::printf("node requests alone (identity, attestation; no signature checked): %.2f s (%.0f%%)\n", t_node,
               100 * t_node / t_watch);
   std::printf("check pipeline: %.2f s, of which agent work %.2f s (%.0f%%)\n", t_check,
               t_check - t_node, 100 * (t_check - t_node) / t_watch);
