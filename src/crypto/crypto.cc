@@ -114,6 +114,19 @@ Result<Bytes> deriveKDF(const char* name, OSSL_PARAM* params, size_t length,
 }  // namespace
 
 Bytes SHA256(ByteView data) { return digest(EVP_sha256(), data, "SHA-256 failed"); }
+Bytes SHA256Pieces(std::span<const ByteView> pieces) {
+  MDCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    die("SHA-256 failed", drainErrors());
+  for (ByteView p : pieces) {
+    if (EVP_DigestUpdate(ctx.get(), ptrOf(p), p.size()) != 1) die("SHA-256 failed", drainErrors());
+  }
+  Bytes out(EVP_MD_get_size(EVP_sha256()));
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) die("SHA-256 failed", drainErrors());
+  out.resize(len);
+  return out;
+}
 Bytes SHA512(ByteView data) { return digest(EVP_sha512(), data, "SHA-512 failed"); }
 
 struct SHA512Stream::Impl {

@@ -23,6 +23,8 @@ inline constexpr size_t kGCMTagSize = 16;
 
 // Digests.
 Bytes SHA256(ByteView data);
+// SHA-256 of the pieces one after the other, as if joined.
+Bytes SHA256Pieces(std::span<const ByteView> pieces);
 Bytes SHA512(ByteView data);
 
 // Incremental SHA-512 (for hashing large or many-part inputs without copying).

@@ -48,6 +48,9 @@ TEST(Digest, StreamMatchesOneShotAndResets) {
   EXPECT_EQ(s.Final(), SHA512({}));  // reset after Final
   s.Update(AsBytes("abc"));
   EXPECT_EQ(s.Final(), SHA512(AsBytes("abc")));
+  const ByteView pieces[] = {AsBytes("a"), {}, AsBytes("bc")};
+  EXPECT_EQ(SHA256Pieces(pieces), SHA256(AsBytes("abc")));
+  EXPECT_EQ(SHA256Pieces({}), SHA256({}));
 }
 
 TEST(HMAC, RFC4231) {

@@ -425,6 +425,16 @@ Result<std::string> SealBody(ByteView body, std::span<const Reader> readers) {
 Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> readers,
                       size_t room_after, LineBreaks lines,
                       const std::function<void(size_t)>& progress) {
+  const ByteView pieces[] = {body};
+  return SealBodyAppend(out, std::span<const ByteView>(pieces), readers, room_after, lines,
+                        progress);
+}
+
+Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
+                      std::span<const Reader> readers, size_t room_after, LineBreaks lines,
+                      const std::function<void(size_t)>& progress) {
+  size_t body_size = 0;
+  for (ByteView p : body) body_size += p.size();
   const size_t start = out.size();
   struct Undo {
     std::string& out;
@@ -466,7 +476,7 @@ Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> r
 
   // Written through a small staging area appended to the reserved output: one pass over the
   // output memory, and no zero-fill ahead of it.
-  const size_t out_len = envelopeLength(body.size(), w_json.size(), lines);
+  const size_t out_len = envelopeLength(body_size, w_json.size(), lines);
   out.reserve(start + out_len + room_after);
   lineWriter line_out{out, lines};
   line_out.Append(kEnvelopeMarker);
@@ -499,9 +509,34 @@ Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> r
   writeText(outer, kMid);
   drain();
   // The ciphertext goes through the inner encoding in pieces that stay in cache.
-  for (size_t off = 0; off < body.size(); off += kChunk) {
-    size_t n = std::min(kChunk, body.size() - off);
-    if (Status s = gcm->Update(body.data() + off, n, ct.get()); !s) return s.error();
+  // A step that spans two pieces is gathered first, so that the steps are those of the joined
+  // body.
+  std::unique_ptr<uint8_t[]> gathered;
+  size_t piece = 0, at = 0;  // where the next step begins
+  for (size_t off = 0; off < body_size; off += kChunk) {
+    size_t n = std::min(kChunk, body_size - off);
+    while (at == body[piece].size()) {
+      ++piece;
+      at = 0;
+    }
+    const uint8_t* in = body[piece].data() + at;
+    if (body[piece].size() - at >= n) {
+      at += n;
+    } else {
+      if (!gathered) gathered = std::make_unique<uint8_t[]>(kChunk);
+      for (size_t got = 0; got < n;) {
+        while (at == body[piece].size()) {
+          ++piece;
+          at = 0;
+        }
+        const size_t k = std::min(n - got, body[piece].size() - at);
+        std::memcpy(gathered.get() + got, body[piece].data() + at, k);
+        got += k;
+        at += k;
+      }
+      in = gathered.get();
+    }
+    if (Status s = gcm->Update(in, n, ct.get()); !s) return s.error();
     inner.Write(ByteView(ct.get(), n));
     flush();
   }

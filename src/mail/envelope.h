@@ -53,6 +53,12 @@ Result<std::string> SealBody(ByteView body, std::span<const Reader> readers);
 Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> readers,
                       size_t room_after = 0, LineBreaks lines = {},
                       const std::function<void(size_t)>& progress = nullptr);
+// The same for a body given in pieces, sealed as if they were joined (the same bytes out), with
+// no joined copy made.
+Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
+                      std::span<const Reader> readers, size_t room_after = 0,
+                      LineBreaks lines = {},
+                      const std::function<void(size_t)>& progress = nullptr);
 
 // The length SealBodyAppend adds for a body of `body_size` bytes, known before sealing.
 size_t SealedLength(size_t body_size, std::span<const Reader> readers, LineBreaks lines = {});

@@ -75,6 +75,30 @@ TEST_F(EnvelopeTest, RoundTripAcrossPieceBoundaries) {
   }
 }
 
+// A body in pieces seals as the joined body: pieces that end inside a processing step, empty
+// pieces, and a first piece longer than a step.
+TEST_F(EnvelopeTest, SealedFromPiecesAsIfJoined) {
+  const Bytes all = crypto::RandomOrDie(3 * 49152 + 7);
+  const ByteView v(all);
+  const std::vector<std::vector<size_t>> cuts = {
+      {0}, {1}, {17, 17}, {49151}, {49152, 49152}, {60000, 60001, 100000}, {all.size()}};
+  for (const auto& at : cuts) {
+    std::vector<ByteView> pieces;
+    size_t from = 0;
+    for (size_t c : at) {
+      pieces.push_back(v.subspan(from, c - from));
+      from = c;
+    }
+    pieces.push_back(v.subspan(from));
+    std::string env;
+    ASSERT_TRUE(SealBodyAppend(env, std::span<const ByteView>(pieces), readers_).ok());
+    EXPECT_EQ(env.size(), SealedLength(all.size(), readers_)) << at.front();
+    Result<Bytes> got = OpenBody(env, bob_.address, bob_.scalar, bob_.pub);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, all) << at.front();
+  }
+}
+
 TEST_F(EnvelopeTest, ManyReaders) {
   // Enough wraps that "w" outgrows the first look at the JSON's tail.
   std::vector<Party> parties;

@@ -297,6 +297,17 @@ void applyFooter(std::string_view text, const footerPlan& plan, std::string_view
   out.append(text.substr(plan.after));
 }
 
+// SealedEntity(header, body) without its body: the marker line and the entity's header part,
+// which the body follows as it stands in the message.
+std::string sealedEntityHead(std::string_view header, std::string_view body) {
+  const std::string fields = EntityOf(header, "");
+  const ByteView pieces[] = {AsBytes(fields), AsBytes(body)};
+  std::string out(kEntityMarker);
+  out.append(" sha256:").append(HexEncode(crypto::SHA256Pieces(pieces)));
+  out.append("\n").append(fields);
+  return out;
+}
+
 }  // namespace
 
 ptrdiff_t headerLength(std::string_view message) {
@@ -531,7 +542,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   bool whole = SealsWhole(media_type);
   bool encrypt = false;
   Sealable sealable;
-  std::string entity;  // what is sealed of a whole message: the marker, then the entity
+  std::string entity_head;  // what is sealed of a whole message: this, then the body as it stands
   if (every_recipient && !readers.empty() && app.EncryptWhenPossible) {
     for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
     readers = sealReaders(readers);
@@ -545,8 +556,9 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
         whole = true;
       }
     }
-    if (whole) entity = SealedEntity(header, body);
+    if (whole) entity_head = sealedEntityHead(header, body);
     encrypt = true;
+    std::string().swap(part.text);  // only the signed form reads it
   }
 
   // The output is built in place: the new header, the new body, and at the end the footer.
@@ -564,11 +576,15 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     out_message.append(new_header);
     // Sealed straight into the message, with room for the footer: no second copy of the
     // envelope is held. Its body hash comes along.
-    const std::string_view plain = whole ? std::string_view(entity) : sealable.Text();
-    auto hash = AppendSealedArmor(app.hasher(), out_message, AsBytes(plain), readers, eol, 512);
+    std::vector<ByteView> plain;
+    if (whole)
+      plain = {AsBytes(entity_head), AsBytes(body)};
+    else
+      plain = {AsBytes(sealable.Text())};
+    auto hash = AppendSealedArmor(app.hasher(), out_message, std::span<const ByteView>(plain),
+                                  readers, eol, 512);
     if (!hash) return hash.error();
     std::string().swap(sealable.text);
-    std::string().swap(entity);
     header_size = new_header.size();
     readable = sealedReadable(out_message, header_size, readable_owned);
     // The readable text is the block itself unless the header did not read back as it should.
@@ -608,7 +624,15 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     if (planned) {
       plan = std::move(*planned);
       if (plan.addition.empty()) {
-        readable_owned = std::move(part.text);
+        // A part whose text is its bytes as written is read where it stands, not copied.
+        const std::string_view as_written =
+            part.in_message ? part.content(message) : std::string_view();
+        if (part.in_message && as_written == part.text) {
+          readable = as_written;
+          std::string().swap(part.text);
+        } else {
+          readable_owned = std::move(part.text);
+        }
       } else {
         // What the recipient reads is the text with the manifest: read it back from the message
         // as it will go out (the footer does not count in the hash, whatever its identifier).
@@ -616,7 +640,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
         applyFooter(message, plan, std::string(64, '0'), trial);
         readable_owned = ReadableText(trial);
       }
-      readable = readable_owned;
+      if (readable.data() == nullptr) readable = readable_owned;
     } else {
       const std::string why = planned.error().text();
       if (why == kInsideSigned || why == kInsideEncrypted) return planned.error();
@@ -697,10 +721,8 @@ std::string EntityOf(std::string_view header, std::string_view body) {
 }
 
 std::string SealedEntity(std::string_view header, std::string_view body) {
-  const std::string entity = EntityOf(header, body);
-  std::string out(kEntityMarker);
-  out.append(" sha256:").append(HexEncode(crypto::SHA256(AsBytes(entity)))).append("\n");
-  out.append(entity);
+  std::string out = sealedEntityHead(header, body);
+  out.append(body);
   return out;
 }
 

@@ -140,6 +140,17 @@ constexpr size_t kHashAlongsideFrom = 256 * 1024;
 Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string& out,
                                       ByteView body, std::span<const mail::Reader> readers,
                                       std::string_view eol, size_t room_after) {
+  const ByteView pieces[] = {body};
+  return AppendSealedArmor(hasher, out, std::span<const ByteView>(pieces), readers, eol,
+                           room_after);
+}
+
+Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string& out,
+                                      std::span<const ByteView> body,
+                                      std::span<const mail::Reader> readers,
+                                      std::string_view eol, size_t room_after) {
+  size_t body_size = 0;
+  for (ByteView p : body) body_size += p.size();
   const size_t start = out.size();
   std::string frame;
   AppendArmorHead(frame, "\n");
@@ -163,7 +174,7 @@ Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string&
   std::atomic<uint64_t> ready{env_begin};
   const char* base = nullptr;  // out.data(), set before `ready` first moves
   std::thread follower;
-  if (body.size() >= kHashAlongsideFrom) {
+  if (body_size >= kHashAlongsideFrom) {
     try {
       follower = std::thread([&] {
         size_t done = env_begin;

@@ -63,6 +63,11 @@ bool ArmorFitsReading(size_t body_size, std::span<const mail::Reader> readers,
 Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string& out,
                                       ByteView body, std::span<const mail::Reader> readers,
                                       std::string_view eol = "\n", size_t room_after = 0);
+// The same for a body given in pieces, sealed as if joined.
+Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string& out,
+                                      std::span<const ByteView> body,
+                                      std::span<const mail::Reader> readers,
+                                      std::string_view eol = "\n", size_t room_after = 0);
 inline constexpr char kTooLongToEncrypt[] =
     "the text is too long to encrypt: sealed, it would be more than the 16 MiB of a message "
     "that the recipient's Corvane reads";
