@@ -653,6 +653,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
           [&](const LeafSpan& l) { return TrimSpace(l.Content(message)).empty(); });
       if (all_blank) return Error(kNothingToSign);
       // The whole message as one part of a new one, every part of it listed.
+      std::string().swap(part.text);  // not read from here on
       wrapped = true;
       wrap_entity = EntityOf(header, body);
       const LeafList inner = ListLeaves(wrap_entity, WholeMessageLimits());
