@@ -256,7 +256,8 @@ Status IMAPClient::dial() {
   if (!options_.starttls) {
     if (auto st = handshake(); !st) return st;
   }
-  auto greeting = readResponse(after(options_.step_timeout));
+  Budget greet{Clock::now(), options_.step_timeout, 0, 0, 0};
+  auto greeting = readResponse(greet);
   if (!greeting) return greeting.error();
   if (greeting->kind != IMAPResponse::Kind::kUntagged ||
       (greeting->status != "OK" && greeting->status != "PREAUTH")) {
@@ -281,7 +282,24 @@ Status IMAPClient::dial() {
   return handshake();
 }
 
-Result<IMAPResponse> IMAPClient::readResponse(Clock::time_point deadline) {
+Clock::time_point IMAPClient::Budget::deadline() const {
+  auto extra = std::chrono::milliseconds::zero();
+  if (rate > 0) {
+    extra = std::chrono::milliseconds(
+        std::min<uint64_t>(bytes * 1000 / rate, 24ull * 3600 * 1000));
+  }
+  const auto total = base + extra;
+  if (total > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start)) {
+    return Clock::time_point::max();
+  }
+  return start + total;
+}
+
+IMAPClient::Budget IMAPClient::budget() const {
+  return Budget{Clock::now(), options_.command_timeout, options_.min_rate, 0, 0};
+}
+
+Result<IMAPResponse> IMAPClient::readResponse(Budget& budget, std::optional<Error>* malformed) {
   Conn& c = *conn_;
   for (;;) {
     if (c.pending_off < c.pending.size()) {
@@ -290,7 +308,13 @@ Result<IMAPResponse> IMAPClient::readResponse(Clock::time_point deadline) {
       c.pending_off += *used;
       if (c.assembler.Ready()) {
         auto parsed = ParseIMAPResponse(c.assembler.Take());
-        if (!parsed) return broke(parsed.error());
+        if (!parsed) {
+          // The framing held, so the next response can still be read.
+          if (malformed == nullptr) return broke(parsed.error());
+          if (!*malformed) *malformed = parsed.error();
+          if (++budget.skipped > options_.max_untagged) return broke(Error(kIMAPTooManyAnswers));
+          continue;
+        }
         return parsed;
       }
       continue;
@@ -300,7 +324,7 @@ Result<IMAPResponse> IMAPClient::readResponse(Clock::time_point deadline) {
     c.pending.clear();
     c.pending_off = 0;
     c.startRead();
-    auto step = std::min(deadline, after(options_.step_timeout));
+    auto step = std::min(budget.deadline(), after(options_.step_timeout));
     if (!c.runUntil([&] { return c.read_done; }, step, cancelled_)) {
       bool timed_out = c.timer_fired;
       c.abort([&] { return c.read_done; });
@@ -310,11 +334,12 @@ Result<IMAPResponse> IMAPClient::readResponse(Clock::time_point deadline) {
     if (c.read_ec) {
       return broke(ioError(c.read_ec));
     }
+    budget.bytes += c.read_n;
     c.pending.assign(c.rbuf.data(), c.read_n);
   }
 }
 
-Status IMAPClient::write(std::string_view bytes, Clock::time_point deadline) {
+Status IMAPClient::write(std::string_view bytes, const Budget& budget) {
   Conn& c = *conn_;
   if (broken_) return broken_error_.value_or(Error(kBroken));
   if (cancelled_) return Error(kIMAPCancelled);
@@ -329,8 +354,8 @@ Status IMAPClient::write(std::string_view bytes, Clock::time_point deadline) {
   } else {
     asio::async_write(c.stream.next_layer(), asio::buffer(bytes.data(), bytes.size()), handler);
   }
-  if (!c.runUntil([&] { return done; }, std::min(deadline, after(options_.step_timeout)),
-                  cancelled_)) {
+  if (!c.runUntil([&] { return done; },
+                  std::min(budget.deadline(), after(options_.step_timeout)), cancelled_)) {
     bool timed_out = c.timer_fired;
     c.abort([&] { return done; });
     return broke(Error(timed_out && !cancelled_ ? kIMAPTimedOut : kIMAPCancelled));
@@ -368,31 +393,36 @@ Status IMAPClient::untaggedCommon(const IMAPResponse& r) {
 Status IMAPClient::command(const std::vector<std::string>& pieces,
                            const std::function<Status(IMAPResponse&)>& untagged,
                            std::string* ok_code) {
-  const auto deadline = after(options_.command_timeout);
+  Budget budget = this->budget();
   const std::string tag = nextTag();
+  size_t answers = 0;
+  auto tooMany = [&] { return ++answers > options_.max_untagged; };
+  std::optional<Error> malformed;
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string piece = i == 0 ? tag + " " + pieces[0] : pieces[i];
-    if (auto st = write(piece, deadline); !st) return st;
+    if (auto st = write(piece, budget); !st) return st;
     if (i + 1 == pieces.size()) break;
     // A literal follows: wait for the server's go-ahead.
     for (;;) {
-      auto r = readResponse(deadline);
+      auto r = readResponse(budget);
       if (!r) return r.error();
       if (r->kind == IMAPResponse::Kind::kContinuation) break;
       if (r->kind == IMAPResponse::Kind::kTagged) {
         if (r->tag == tag) return Error(r->text.empty() ? r->status : r->text);
         continue;
       }
+      if (tooMany()) return broke(Error(kIMAPTooManyAnswers));
       if (auto st = untaggedCommon(*r); !st) return st;
     }
   }
   for (;;) {
-    auto r = readResponse(deadline);
+    auto r = readResponse(budget, &malformed);
     if (!r) return r.error();
     switch (r->kind) {
       case IMAPResponse::Kind::kContinuation:
         return broke(Error("the mail server asked for more than the command holds"));
       case IMAPResponse::Kind::kUntagged:
+        if (tooMany()) return broke(Error(kIMAPTooManyAnswers));
         if (auto st = untaggedCommon(*r); !st) return st;
         if (untagged) {
           if (auto st = untagged(*r); !st) {
@@ -401,9 +431,14 @@ Status IMAPClient::command(const std::vector<std::string>& pieces,
         }
         break;
       case IMAPResponse::Kind::kTagged:
-        if (r->tag != tag) break;  // an older command's late answer
+        if (r->tag != tag) {  // an older command's late answer
+          if (tooMany()) return broke(Error(kIMAPTooManyAnswers));
+          break;
+        }
         if (ASCIIStartsWithFold(r->code, "CAPABILITY ")) setCapabilities(r->code);
         if (r->status != "OK") return Error(r->text.empty() ? r->status : r->text);
+        // An answer that could not be read is this command's failure, not the connection's.
+        if (malformed) return *malformed;
         if (ok_code) *ok_code = r->code;
         return Ok();
     }
@@ -485,11 +520,16 @@ Result<std::vector<uint32_t>> IMAPClient::SearchUnkeyword(std::string_view keywo
 
 Result<std::optional<IMAPMessage>> IMAPClient::FetchMessage(uint32_t uid) {
   std::optional<IMAPMessage> msg;
+  std::optional<Error> unreadable;
   std::string cmd = "UID FETCH " + std::to_string(uid) + " (ENVELOPE BODY.PEEK[])\r\n";
   auto st = command({cmd}, [&](IMAPResponse& r) -> Status {
     if (r.name != "FETCH") return Ok();
     auto f = ReadFetch(r);
-    if (!f) return f.error();
+    if (!f) {
+      // Whole and framed, only not readable: the command still ends as usual.
+      if (!unreadable) unreadable = f.error();
+      return Ok();
+    }
     if (!f->has_uid || f->uid != uid) return Ok();  // news about another message
     if (!msg) {
       msg.emplace();
@@ -500,7 +540,27 @@ Result<std::optional<IMAPMessage>> IMAPClient::FetchMessage(uint32_t uid) {
     return Ok();
   });
   if (!st) return st.error();
+  if (unreadable && !msg) return *unreadable;
   return msg;
+}
+
+Result<std::optional<uint64_t>> IMAPClient::FetchSize(uint32_t uid) {
+  std::optional<uint64_t> size;
+  std::optional<Error> unreadable;
+  std::string cmd = "UID FETCH " + std::to_string(uid) + " (RFC822.SIZE)\r\n";
+  auto st = command({cmd}, [&](IMAPResponse& r) -> Status {
+    if (r.name != "FETCH") return Ok();
+    auto f = ReadFetch(r);
+    if (!f) {
+      if (!unreadable) unreadable = f.error();
+      return Ok();
+    }
+    if (f->has_uid && f->uid == uid && f->size) size = f->size;
+    return Ok();
+  });
+  if (!st) return st.error();
+  if (unreadable && !size) return *unreadable;
+  return size;
 }
 
 Status IMAPClient::AddKeywords(uint32_t uid, const std::vector<std::string>& keywords) {
@@ -515,13 +575,15 @@ Status IMAPClient::AddKeywords(uint32_t uid, const std::vector<std::string>& key
 }
 
 Status IMAPClient::StartIdle() {
-  const auto deadline = after(options_.command_timeout);
+  Budget budget = this->budget();
   const std::string tag = nextTag();
-  if (auto st = write(tag + " IDLE\r\n", deadline); !st) return st;
+  if (auto st = write(tag + " IDLE\r\n", budget); !st) return st;
+  size_t answers = 0;
   for (;;) {
-    auto r = readResponse(deadline);
+    auto r = readResponse(budget);
     if (!r) return r.error();
     if (r->kind == IMAPResponse::Kind::kContinuation) break;
+    if (++answers > options_.max_untagged) return broke(Error(kIMAPTooManyAnswers));
     if (r->kind == IMAPResponse::Kind::kTagged) {
       if (r->tag != tag) continue;
       return Error(r->status == "OK" ? "the mail server ended IDLE at once" : r->text);
@@ -536,6 +598,7 @@ Result<IdleEnd> IMAPClient::WaitIdle(std::chrono::milliseconds max,
                                      const std::function<bool()>& wake) {
   Conn& c = *conn_;
   const auto deadline = after(max);
+  size_t answers = 0;
   for (;;) {
     if (cancelled_) return IdleEnd::kCancelled;
     if (wake && wake()) return IdleEnd::kWoken;
@@ -567,6 +630,7 @@ Result<IdleEnd> IMAPClient::WaitIdle(std::chrono::milliseconds max,
     if (r->kind == IMAPResponse::Kind::kTagged) {
       return broke(Error("the mail server ended IDLE: " + r->text));
     }
+    if (++answers > options_.max_untagged) return broke(Error(kIMAPTooManyAnswers));
     if (auto st = untaggedCommon(*r); !st) return st.error();
   }
 }
@@ -575,11 +639,13 @@ Status IMAPClient::Done() {
   if (idle_tag_.empty()) return Ok();
   const std::string tag = std::move(idle_tag_);
   idle_tag_.clear();
-  const auto deadline = after(options_.command_timeout);
-  if (auto st = write("DONE\r\n", deadline); !st) return st;
+  Budget budget = this->budget();
+  if (auto st = write("DONE\r\n", budget); !st) return st;
+  size_t answers = 0;
   for (;;) {
-    auto r = readResponse(deadline);
+    auto r = readResponse(budget);
     if (!r) return r.error();
+    if (++answers > options_.max_untagged) return broke(Error(kIMAPTooManyAnswers));
     if (r->kind == IMAPResponse::Kind::kTagged && r->tag == tag) {
       if (r->status != "OK") return Error(r->text.empty() ? r->status : r->text);
       return Ok();

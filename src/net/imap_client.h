@@ -23,6 +23,8 @@ namespace corvane::net {
 inline constexpr char kIMAPEndOfStream[] = "the connection was closed (end of stream)";
 inline constexpr char kIMAPCancelled[] = "the mail connection was stopped";
 inline constexpr char kIMAPTimedOut[] = "the mail server did not answer in time";
+inline constexpr char kIMAPTooManyAnswers[] =
+    "the mail server sent more answers to one command than this program accepts";
 
 struct IMAPDialOptions {
   std::string host;
@@ -33,8 +35,13 @@ struct IMAPDialOptions {
   std::string ca_file;
   // Longest wait for any one step (connecting, a read, a write) to make progress.
   std::chrono::milliseconds step_timeout{60000};
-  // Longest time one command may take in all, however slowly its answer trickles in.
-  std::chrono::milliseconds command_timeout{600000};
+  // Longest time one command may take in all, however slowly its answer trickles in: this, plus
+  // the time its bytes take at `min_rate`, so that a large message on a slow line still arrives
+  // while a drip of a few bytes a second does not hold the command.
+  std::chrono::milliseconds command_timeout{90000};
+  size_t min_rate = 32 * 1024;  // bytes per second
+  // Most untagged answers one command (or one IDLE wait) may bring.
+  size_t max_untagged = 10000;
   IMAPLimits limits;
   // Most UIDs one search result may hold.
   size_t max_search = 1000000;
@@ -70,8 +77,11 @@ class IMAPClient {
   // UID SEARCH UNKEYWORD keyword (RETURN (ALL) when the server offers ESEARCH): the UIDs in the
   // server's order.
   Result<std::vector<uint32_t>> SearchUnkeyword(std::string_view keyword);
-  // UID FETCH uid (ENVELOPE BODY.PEEK[]); none when the server sent no such message.
+  // UID FETCH uid (ENVELOPE BODY.PEEK[]); none when the server sent no such message. An answer
+  // that cannot be read is an error beginning with kIMAPMalformed; the connection stays usable.
   Result<std::optional<IMAPMessage>> FetchMessage(uint32_t uid);
+  // UID FETCH uid (RFC822.SIZE): the message's size; none when the server sent no such message.
+  Result<std::optional<uint64_t>> FetchSize(uint32_t uid);
   // UID STORE uid +FLAGS.SILENT (keywords).
   Status AddKeywords(uint32_t uid, const std::vector<std::string>& keywords);
   // IDLE until the server accepts it.
@@ -96,6 +106,9 @@ class IMAPClient {
 
   // Closes the connection without a word.
   void Close();
+  // False once the connection failed, was closed or cancelled.
+  bool Usable() const { return !broken_ && !cancelled_.load(); }
+  const IMAPLimits& Limits() const { return options_.limits; }
 
   // Thread-safe: ends the wait in progress and makes every later call fail with kIMAPCancelled.
   void Cancel();
@@ -104,9 +117,22 @@ class IMAPClient {
   struct Conn;
   explicit IMAPClient(const IMAPDialOptions& options);
 
+  // The time one command has: its base time, and more for every byte that arrived.
+  struct Budget {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::milliseconds base;
+    size_t rate = 0;
+    uint64_t bytes = 0;
+    size_t skipped = 0;  // answers that could not be read
+    std::chrono::steady_clock::time_point deadline() const;
+  };
+  Budget budget() const;
+
   Status dial();
-  Result<IMAPResponse> readResponse(std::chrono::steady_clock::time_point deadline);
-  Status write(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+  // One response. With `malformed`, a response that cannot be read is kept there (the first
+  // one) and skipped; without, it breaks the connection.
+  Result<IMAPResponse> readResponse(Budget& budget, std::optional<Error>* malformed = nullptr);
+  Status write(std::string_view bytes, const Budget& budget);
   // Sends a command (its pieces: text, then each literal after the server's go-ahead) and reads
   // to its tagged answer, handing every untagged answer to `untagged`.
   Status command(const std::vector<std::string>& pieces,

@@ -265,12 +265,17 @@ TEST(IMAPClient, HostileServersEndTheCallWithBoundedMemory) {
          p.Shutdown();
        },
        kIMAPEndOfStream},
-      {"malformed envelope",
-       [](TestIMAPPeer& p, const std::string& tag) {
-         p.Send("* 1 FETCH (UID 7 ENVELOPE (NIL \"s\" ((\"x\")) NIL) BODY[] {2}\r\nhi)\r\n" +
-                tag + " OK\r\n");
+      {"an endless stream of untagged answers",
+       [](TestIMAPPeer& p, const std::string&) {
+         const std::string burst = [] {
+           std::string b;
+           for (int i = 0; i < 1000; ++i) b += "* OK still searching\r\n";
+           return b;
+         }();
+         while (p.Send(burst)) {
+         }
        },
-       "the mail server sent a malformed envelope"},
+       kIMAPTooManyAnswers, true},
       {"ten million UIDs in a plain search",
        [&](TestIMAPPeer& p, const std::string&) {
          p.Send("* SEARCH");
@@ -318,6 +323,81 @@ TEST(IMAPClient, HostileServersEndTheCallWithBoundedMemory) {
   }
   // 100 MB and 10 million UIDs were offered; the client held at most its limits.
   EXPECT_LT(peakRSSKiB() - before, 200 * 1024);
+}
+
+// An answer that is whole but cannot be read fails its own command; the connection goes on.
+TEST(IMAPClient, AnUnreadableAnswerFailsOnlyItsCommand) {
+  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) {
+    if (!GreetAndLogin(p)) return;
+    for (;;) {
+      auto l = p.ReadLine();
+      if (!l) return;
+      const std::string tag = TestIMAPPeer::Tag(*l);
+      if (l->find("UID FETCH 7 (ENVELOPE") != std::string::npos) {
+        p.Send("* 1 FETCH (UID 7 ENVELOPE (NIL \"s\" ((\"x\")) NIL) BODY[] {2}\r\nhi)\r\n" +
+               tag + " OK\r\n");
+      } else if (l->find("UID FETCH 8 (RFC822.SIZE)") != std::string::npos) {
+        p.Send("* 2 FETCH (UID 8 RFC822.SIZE 73400320)\r\n" + tag + " OK\r\n");
+      } else if (l->find("UID FETCH 9") != std::string::npos) {
+        p.Send("* 3 FETCH (UID 9 ((\r\n" + tag + " OK\r\n");  // not even a response
+      } else {
+        p.Send(tag + " OK done\r\n");
+      }
+    }
+  });
+  auto client = loggedIn(server);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  auto bad = (*client)->FetchMessage(7);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "the mail server sent a malformed envelope");
+  auto size = (*client)->FetchSize(8);
+  ASSERT_TRUE(size.ok()) << size.error().text();
+  EXPECT_EQ(*size, std::optional<uint64_t>(73400320));
+  auto garbled = (*client)->FetchSize(9);
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_EQ(garbled.error().text().rfind(kIMAPMalformed, 0), 0u) << garbled.error().text();
+  EXPECT_TRUE((*client)->Usable());
+  EXPECT_TRUE((*client)->AddKeywords(7, {"CVNChecked"}).ok());
+}
+
+// A command has its base time plus the time its bytes take at the least rate: a steady large
+// answer arrives, a drip of bytes does not hold the command.
+TEST(IMAPClient, ACommandsTimeGrowsWithWhatArrivesNotWithADrip) {
+  const std::string chunk(64 * 1024, 'x');
+  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) {
+    if (!GreetAndLogin(p)) return;
+    for (;;) {
+      auto l = p.ReadLine();
+      if (!l) return;
+      const std::string tag = TestIMAPPeer::Tag(*l);
+      if (l->find("UID FETCH 1 ") != std::string::npos) {  // 1 MiB in 16 pieces, 100 ms apart
+        p.Send("* 1 FETCH (UID 1 BODY[] {" + std::to_string(16 * chunk.size()) + "}\r\n");
+        for (int i = 0; i < 16; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (!p.Send(chunk)) return;
+        }
+        p.Send(")\r\n" + tag + " OK\r\n");
+      } else {  // one byte every 100 ms, for ever
+        for (char ch : std::string("* 1 FETCH (UID 2 FLAGS ())\r\n") + std::string(1 << 20, ' ')) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (!p.Send(std::string(1, ch))) return;
+        }
+      }
+    }
+  });
+  auto o = options(server.port());
+  o.command_timeout = std::chrono::milliseconds(500);
+  o.min_rate = 256 * 1024;  // the 1 MiB earns 4 s more
+  auto c = IMAPClient::Dial(o);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Login("bob", "pw").ok());
+  auto steady = (*c)->FetchMessage(1);
+  ASSERT_TRUE(steady.ok()) << steady.error().text();
+  ASSERT_TRUE(*steady && (*steady)->body);
+  EXPECT_EQ((*steady)->body->size(), 16 * chunk.size());
+  auto drip = (*c)->FetchMessage(2);
+  ASSERT_FALSE(drip.ok());
+  EXPECT_EQ(drip.error().text(), kIMAPTimedOut);
 }
 
 TEST(IMAPClient, WaitsEndByDeadlineOrCancel) {

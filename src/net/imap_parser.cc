@@ -23,7 +23,7 @@ std::string upperCopy(std::string_view s) {
 }
 
 Error malformed(std::string_view what) {
-  return Error("the mail server sent a malformed answer (" + std::string(what) + ")");
+  return Error(std::string(kIMAPMalformed) + " answer (" + std::string(what) + ")");
 }
 
 // Reads tokens off a response's text with a cursor; literals are taken in order.
@@ -446,6 +446,9 @@ Result<IMAPFetched> ReadFetch(IMAPResponse& r) {
       if (value.kind == IMAPItem::Kind::kNil) continue;
       if (value.kind != IMAPItem::Kind::kString) return malformed("a body that is not a string");
       f.body = r.TakeStr(value);
+    } else if (name.IsAtom("RFC822.SIZE")) {
+      if (value.kind != IMAPItem::Kind::kNumber) return malformed("a size that is not a number");
+      f.size = value.number;
     }
   }
   return f;

@@ -24,6 +24,8 @@ struct IMAPLimits {
 };
 
 inline constexpr char kIMAPTooLong[] = "the mail server's answer is longer than this program accepts";
+// How every error about an answer's structure begins.
+inline constexpr char kIMAPMalformed[] = "the mail server sent a malformed";
 
 // One response as it came off the wire: its text with every CRLF and every literal taken out,
 // each literal's "{N}" left where it stood, and the literals in order.
@@ -124,9 +126,10 @@ struct IMAPFetched {
   bool has_uid = false;
   std::optional<IMAPEnvelope> envelope;
   std::optional<std::string> body;  // BODY[]
+  std::optional<uint64_t> size;     // RFC822.SIZE
 };
 
-// The items of a "* N FETCH (...)" response: UID, ENVELOPE and BODY[] (the body moved out of
+// The items of a "* N FETCH (...)" response: UID, ENVELOPE, RFC822.SIZE and BODY[] (the body moved out of
 // the response). Other items are skipped.
 Result<IMAPFetched> ReadFetch(IMAPResponse& r);
 

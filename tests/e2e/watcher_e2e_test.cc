@@ -289,9 +289,12 @@ TEST_F(WatcherE2E, BobsMailIsTaggedAsItArrivesAndLockEndsTheSession) {
   auto carol = agentFor("carol@example.test");
 
   // Nothing stored yet: only all-zero stats.
-  EXPECT_EQ(corvane::ToJSON(bob->call("/api/watch/status")),
-            "{\"stats\":{\"running\":false,\"checked\":0,\"verified\":0,\"signed\":0,"
-            "\"tampered\":0,\"suspicious\":0}}");
+  object idle = bob->call("/api/watch/status");
+  EXPECT_EQ(corvane::ToJSON(idle.at("stats")),
+            "{\"running\":false,\"checked\":0,\"verified\":0,\"signed\":0,"
+            "\"tampered\":0,\"suspicious\":0,\"unreadable\":0}");
+  EXPECT_FALSE(idle.contains("settings"));
+  EXPECT_NE(corvane::ToJSON(idle.at("keywords")).find("\"CVNUnreadable\""), std::string::npos);
 
   object started = watch(*bob, user, peers_->imaps_port(), "bob-pw");
   ASSERT_EQ(corvane::ToJSON(started), "{\"running\":true,\"mailbox\":\"INBOX\"}");

@@ -44,6 +44,8 @@ json::value WatcherStats::ToJSON() const {
   o["signed"] = Signed;
   o["tampered"] = Tampered;
   o["suspicious"] = Suspicious;
+  o["unreadable"] = Unreadable;
+  if (!LastUnreadable.empty()) o["last_unreadable"] = LastUnreadable;
   if (!LastError.empty()) o["last_error"] = LastError;
   if (LastAt.UnixNano() != 0) o["last_at"] = FormatRFC3339(LastAt);
   return o;
@@ -81,6 +83,23 @@ std::string_view outcomeKeyword(std::string_view outcome) {
     return "CVNSuspicious";
   }
   return {};
+}
+
+json::value KeywordLegend() {
+  static const std::pair<const char*, const char*> kLegend[] = {
+      {kKeywordChecked, "Corvane has looked at this message."},
+      {"CVNVerified", "Signed by a sender who proved control of the address."},
+      {"CVNSigned", "Signed and unaltered, but the address is unconfirmed."},
+      {"CVNNotForYou", "Genuinely signed, but your address is not among its recipients."},
+      {"CVNTampered", "Altered after it was sent, or signed with the wrong key."},
+      {"CVNSuspicious", "The address imitates one you know, or the sender's key changed."},
+      {kKeywordUnreadable, "Corvane could not read this message, so it was not checked."},
+  };
+  json::array out;
+  for (const auto& [keyword, meaning] : kLegend) {
+    out.push_back(json::object{{"keyword", keyword}, {"meaning", meaning}});
+  }
+  return out;
 }
 
 // --- the run context ---
@@ -264,17 +283,79 @@ Status IMAPWatcher::checkNew(RunContext& ctx, net::IMAPClient& client) {
   if (uids.size() > kMaxPerSearch) uids.erase(uids.begin(), uids.end() - kMaxPerSearch);
   for (uint32_t uid : uids) {
     if (ctx.Cancelled()) break;
-    if (auto st = checkOne(client, uid); !st) {
+    Status st = Ok();
+    if (auto failed = failures_.find(uid);
+        failed != failures_.end() && failed->second.first >= kUnreadableAfter) {
+      st = markUnreadable(client, uid, failed->second.second);
+    } else {
+      st = checkOne(client, uid);
+    }
+    if (!st) {
       LogDebug("could not check message", {{"uid", std::to_string(uid)},
                                            {"error", st.error().text()}});
+      // A connection that broke on this message ends the session; the next one goes on.
+      if (!client.Usable()) return friendlyIMAPError(st.error(), address());
     }
   }
   return Ok();
 }
 
+namespace {
+
+// Why a failed read of one message's answer is the message's own fault, or empty when the
+// connection or the server failed instead.
+std::string unreadableReason(const Error& e) {
+  const std::string& t = e.text();
+  if (t == net::kIMAPTooLong) return "the mail server's answer for it is larger than Corvane reads";
+  if (t.rfind(net::kIMAPMalformed, 0) == 0) {
+    return "the mail server's answer for it could not be read (" + t + ")";
+  }
+  return {};
+}
+
+std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
+Status IMAPWatcher::markUnreadable(net::IMAPClient& client, uint32_t uid, std::string reason) {
+  LogInfo("could not read message; marked unreadable",
+          {{"uid", std::to_string(uid)}, {"reason", reason}});
+  if (auto st = tag(client, uid, {kKeywordChecked, kKeywordUnreadable}); !st) return st;
+  failures_.erase(uid);
+  note([&](WatcherStats& s) {
+    ++s.Unreadable;
+    s.LastUnreadable = reason;
+  });
+  return Ok();
+}
+
 Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
+  // A message larger than any answer this client reads is marked without fetching it.
+  auto size = client.FetchSize(uid);
+  if (!size) {
+    if (auto why = unreadableReason(size.error()); !why.empty()) {
+      auto& f = failures_[uid];
+      ++f.first;
+      f.second = why;
+    }
+    return size.error();
+  }
+  if (!*size) return Ok();
+  const uint64_t limit = client.Limits().max_literals;
+  if (**size > limit) {
+    return markUnreadable(client, uid,
+                          "it is " + mib(**size) + " large; Corvane reads messages of up to " +
+                              mib(limit));
+  }
   auto fetched = client.FetchMessage(uid);
-  if (!fetched) return fetched.error();
+  if (!fetched) {
+    if (auto why = unreadableReason(fetched.error()); !why.empty()) {
+      auto& f = failures_[uid];
+      ++f.first;
+      f.second = why;
+    }
+    return fetched.error();
+  }
   if (!*fetched) return Ok();
   net::IMAPMessage& msg = **fetched;
   const std::string subject = utf8(msg.envelope.subject);
@@ -372,6 +453,7 @@ json::value HandleWatchStop(const std::shared_ptr<IMAPWatcher>& taken) {
 json::value HandleWatchStatus(const App& app, const std::shared_ptr<IMAPWatcher>& current) {
   json::object o;
   o["stats"] = current ? current->Stats().ToJSON() : WatcherStats{}.ToJSON();
+  o["keywords"] = KeywordLegend();
   if (auto vault = LoadVault(); vault && *vault && (*vault)->Incoming) {
     o["settings"] = (*vault)->Incoming->ToJSON();
     o["have_password"] = !app.MailPassword().empty();

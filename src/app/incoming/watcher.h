@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,7 +30,11 @@ inline constexpr char kWatchNeedsServer[] = "the mail server and username are re
 inline constexpr char kWatchNeedsPassword[] = "a mailbox password is needed to check incoming mail";
 
 inline constexpr char kKeywordChecked[] = "CVNChecked";
+// Set beside "CVNChecked" on a message the watcher could not read, so that it is not tried again.
+inline constexpr char kKeywordUnreadable[] = "CVNUnreadable";
 inline constexpr size_t kMaxPerSearch = 200;
+// Attempts at a message whose answer cannot be read before it is marked unreadable.
+inline constexpr int kUnreadableAfter = 3;
 
 struct IMAPConfig {
   std::string Host;
@@ -47,10 +52,13 @@ struct WatcherStats {
   int64_t Signed = 0;
   int64_t Tampered = 0;
   int64_t Suspicious = 0;
+  int64_t Unreadable = 0;      // given "CVNUnreadable"
+  std::string LastUnreadable;  // why the last of those could not be read
   std::string LastError;
   TimePoint LastAt;  // zero until the first message is counted
 
-  // Keys in this order; "mailbox" and "last_error" left out when empty, "last_at" until set.
+  // Keys in this order; "mailbox", "last_unreadable" and "last_error" left out when empty,
+  // "last_at" until set.
   json::value ToJSON() const;
 };
 
@@ -111,6 +119,8 @@ class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
   Status checkNew(RunContext& ctx, net::IMAPClient& client);
   Status checkOne(net::IMAPClient& client, uint32_t uid);
   Status tag(net::IMAPClient& client, uint32_t uid, const std::vector<std::string>& keywords);
+  // Marks the message checked and unreadable, with the reason kept in the stats.
+  Status markUnreadable(net::IMAPClient& client, uint32_t uid, std::string reason);
 
   const std::shared_ptr<App> app_;
   const IMAPConfig cfg_;
@@ -121,6 +131,8 @@ class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
   std::shared_ptr<RunContext> cancel_;  // guarded by mu_; present while running
   bool started_ = false;                // guarded by mu_
   OneShotEvent ended_;
+  // Failed reads of a message's answer by UID, and the last reason (the watcher's thread only).
+  std::map<uint32_t, std::pair<int, std::string>> failures_;
 };
 
 // The text contains one of the markers of a protected message.
@@ -131,6 +143,9 @@ Error friendlyIMAPError(const Error& error, std::string_view address);
 
 // The keyword an outcome adds beside "CVNChecked"; empty for none.
 std::string_view outcomeKeyword(std::string_view outcome);
+
+// Every keyword the watcher sets, with what it means to a person: [{"keyword", "meaning"}].
+json::value KeywordLegend();
 
 // --- the local routes; the server holds the current watcher ---
 

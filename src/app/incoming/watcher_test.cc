@@ -29,6 +29,8 @@ struct FakeMailbox {
   struct Message {
     std::string mailbox, host;  // the From address; empty mailbox: no From at all
     std::string raw;
+    uint64_t size = 0;          // the size the server reports; 0: the raw message's
+    bool bad_envelope = false;  // an ENVELOPE that cannot be read
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -56,10 +58,25 @@ struct FakeMailbox {
           }
         }
         p.Send(out + "\r\n" + tag + " OK\r\n");
+      } else if (cmd.rfind("UID FETCH ", 0) == 0 && cmd.find("RFC822.SIZE") != std::string::npos) {
+        uint32_t uid = std::stoul(cmd.substr(10));
+        const Message& m = messages.at(uid);
+        p.Send("* 1 FETCH (UID " + std::to_string(uid) + " RFC822.SIZE " +
+               std::to_string(m.size ? m.size : m.raw.size()) + ")\r\n" + tag + " OK\r\n");
       } else if (cmd.rfind("UID FETCH ", 0) == 0) {
         uint32_t uid = std::stoul(cmd.substr(10));
         fetched.push_back(uid);
         const Message& m = messages.at(uid);
+        if (m.size > (64u << 20)) {  // what a server does for a 70 MB message
+          p.Send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {" + std::to_string(m.size) +
+                 "}\r\n");
+          return;
+        }
+        if (m.bad_envelope) {
+          p.Send("* 1 FETCH (UID " + std::to_string(uid) + " ENVELOPE (NIL \"Hello\") BODY[] {" +
+                 std::to_string(m.raw.size()) + "}\r\n" + m.raw + ")\r\n" + tag + " OK\r\n");
+          continue;
+        }
         std::string from = m.mailbox.empty()
                                ? "NIL"
                                : "((NIL NIL \"" + m.mailbox + "\" \"" + m.host + "\"))";
@@ -206,7 +223,8 @@ TEST_F(WatcherTest, SessionTagsWhatItCheckedAndLeavesWhatNeedsTheNode) {
   EXPECT_EQ(s.Verified + s.Signed + s.Tampered + s.Suspicious, 0);
   EXPECT_EQ(ToJSON(s.ToJSON()),
             "{\"running\":true,\"mailbox\":\"INBOX\",\"checked\":200,\"verified\":0,"
-            "\"signed\":0,\"tampered\":0,\"suspicious\":0,\"last_at\":\"2026-12-20T08:00:00Z\"}");
+            "\"signed\":0,\"tampered\":0,\"suspicious\":0,\"unreadable\":0,"
+            "\"last_at\":\"2026-12-20T08:00:00Z\"}");
 
   // The IDLE cycle ends; the next search works off the rest.
   ASSERT_TRUE(box.WaitIdles(2));
@@ -218,6 +236,43 @@ TEST_F(WatcherTest, SessionTagsWhatItCheckedAndLeavesWhatNeedsTheNode) {
   EXPECT_TRUE(box.keywords[3].empty());
   EXPECT_EQ(box.keywords[10], std::vector<std::string>{"CVNChecked"});
   EXPECT_EQ(s.LastError, kNodeUnreachable);
+}
+
+// One message too large to read and one whose answer cannot be read: both end up marked
+// unreadable with their reason, and the ordinary messages after them are checked meanwhile.
+TEST_F(WatcherTest, AMessageItCannotReadIsMarkedAndTheWatcherGoesOn) {
+  FakeMailbox box;
+  const std::string plain = "From: ann@example.org\r\nSubject: Hello\r\n\r\nJust text.\r\n";
+  box.messages[1] = {"ann", "example.org", plain, 70u << 20};
+  box.messages[2] = {"ann", "example.org", plain, 0, true};
+  box.messages[3] = {"ann", "example.org", plain};
+  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
+  auto o = options();
+  o.idle_cycle = std::chrono::milliseconds(100);
+  watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), o);
+  ASSERT_TRUE(watcher_->Start().ok());
+  ASSERT_TRUE(box.WaitIdles(1));
+  {
+    std::lock_guard<std::mutex> lock(box.mu);
+    EXPECT_EQ(box.keywords[1], (std::vector<std::string>{"CVNChecked", "CVNUnreadable"}));
+    EXPECT_TRUE(box.keywords[2].empty());  // tried again at the next search
+    EXPECT_EQ(box.keywords[3], std::vector<std::string>{"CVNChecked"});
+  }
+  EXPECT_EQ(watcher_->Stats().LastUnreadable,
+            "it is 70 MiB large; Corvane reads messages of up to 64 MiB");
+  ASSERT_TRUE(box.WaitIdles(kUnreadableAfter + 1));
+  auto s = watcher_->Stats();
+  std::lock_guard<std::mutex> lock(box.mu);
+  EXPECT_EQ(box.keywords[2], (std::vector<std::string>{"CVNChecked", "CVNUnreadable"}));
+  // The large one was never fetched; the unreadable one only as often as it was tried.
+  EXPECT_EQ(std::count(box.fetched.begin(), box.fetched.end(), 1u), 0);
+  EXPECT_EQ(std::count(box.fetched.begin(), box.fetched.end(), 2u), kUnreadableAfter);
+  EXPECT_EQ(s.Unreadable, 2);
+  EXPECT_EQ(s.Checked, 1);
+  EXPECT_EQ(s.LastUnreadable,
+            "the mail server's answer for it could not be read (the mail server sent a malformed "
+            "envelope)");
+  EXPECT_TRUE(s.LastError.empty()) << s.LastError;
 }
 
 TEST_F(WatcherTest, StopDuringIdleEndsTheSessionAtOnce) {
@@ -256,7 +311,7 @@ TEST(WatcherText, FriendlyErrorsAndMarkers) {
   EXPECT_FALSE(hasProtectMarker("corvane-signature:v2:"));
   EXPECT_EQ(ToJSON(WatcherStats{}.ToJSON()),
             "{\"running\":false,\"checked\":0,\"verified\":0,\"signed\":0,\"tampered\":0,"
-            "\"suspicious\":0}");
+            "\"suspicious\":0,\"unreadable\":0}");
 }
 
 // The keyword each outcome of the check puts beside "CVNChecked", for every outcome there is.
