@@ -159,12 +159,21 @@ void IMAPClient::Close() {
 }
 
 Result<std::unique_ptr<IMAPClient>> IMAPClient::Dial(const IMAPDialOptions& options) {
-  std::unique_ptr<IMAPClient> client(new IMAPClient(options));
-  if (auto st = client->dial(); !st) {
-    client->Close();
+  std::unique_ptr<IMAPClient> client = New(options);
+  if (auto st = client->Connect(); !st) return st.error();
+  return client;
+}
+
+std::unique_ptr<IMAPClient> IMAPClient::New(const IMAPDialOptions& options) {
+  return std::unique_ptr<IMAPClient>(new IMAPClient(options));
+}
+
+Status IMAPClient::Connect() {
+  if (auto st = dial(); !st) {
+    Close();
     return st.error();
   }
-  return client;
+  return Ok();
 }
 
 Status IMAPClient::dial() {

@@ -60,6 +60,10 @@ class IMAPClient {
   // Connects, secures the connection (TLS 1.2 at least, the certificate checked for `host`) and
   // reads the greeting.
   static Result<std::unique_ptr<IMAPClient>> Dial(const IMAPDialOptions& options);
+  // The same in two steps, so that the client can be handed to whoever may Cancel it before it
+  // has connected.
+  static std::unique_ptr<IMAPClient> New(const IMAPDialOptions& options);
+  Status Connect();
   ~IMAPClient();
   IMAPClient(const IMAPClient&) = delete;
   IMAPClient& operator=(const IMAPClient&) = delete;

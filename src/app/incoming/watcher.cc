@@ -156,7 +156,8 @@ void IMAPWatcher::note(const std::function<void(WatcherStats&)>& change) {
 
 std::string IMAPWatcher::address() const { return cfg_.Host + ":" + std::to_string(cfg_.Port); }
 
-Result<std::unique_ptr<net::IMAPClient>> IMAPWatcher::connect(std::shared_ptr<NewMail> signal) {
+Result<std::unique_ptr<net::IMAPClient>> IMAPWatcher::connect(std::shared_ptr<NewMail> signal,
+                                                             RunContext& ctx) {
   const std::string addr = address();
   if (cfg_.Port < 1 || cfg_.Port > 65535) {
     return Error("the mail server's port must be a number from 1 to 65535");
@@ -167,11 +168,17 @@ Result<std::unique_ptr<net::IMAPClient>> IMAPWatcher::connect(std::shared_ptr<Ne
   o.starttls = cfg_.Port == MailDefaultPorts().starttls_imap;
   o.ca_file = options_.ca_file;
   o.step_timeout = options_.step_timeout;
-  auto client = net::IMAPClient::Dial(o);
-  if (!client) return friendlyIMAPError(client.error(), addr);
-  if (signal) (*client)->OnExists([signal](uint32_t) { signal->Post(); });
-  if (auto st = (*client)->Login(cfg_.Username, cfg_.Password); !st) {
-    (*client)->Close();
+  std::unique_ptr<net::IMAPClient> client = net::IMAPClient::New(o);
+  ctx.Attach(client.get());
+  struct Detach {
+    RunContext& ctx;
+    ~Detach() { ctx.Detach(); }
+  } detach{ctx};
+  if (auto st = client->Connect(); !st) return friendlyIMAPError(st.error(), addr);
+  if (signal) client->OnExists([signal](uint32_t) { signal->Post(); });
+  if (auto st = client->Login(cfg_.Username, cfg_.Password); !st) {
+    client->Close();
+    if (st.error().text() == net::kIMAPCancelled) return st.error();
     return st.error().Wrap("could not sign in to " + addr + ": ");
   }
   return client;
@@ -183,15 +190,20 @@ Status IMAPWatcher::Start() {
     if (started_) return Error("this watcher has already run");
     started_ = true;
   }
-  auto client = connect(nullptr);
-  if (!client) return client.error();
-  (void)(*client)->Logout();
-  (*client)->Close();
-
+  // The run context exists from the connection test on, so that Stop can end the test too.
   auto ctx = std::make_shared<RunContext>();
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return Error(net::kIMAPCancelled);  // called off before it began
     cancel_ = ctx;
+  }
+  auto client = connect(nullptr, *ctx);
+  if (!client) return client.error();
+  (void)(*client)->Logout();
+  (*client)->Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ctx->Cancelled()) return Error(net::kIMAPCancelled);
     stats_.Running = true;
     stats_.Mailbox = cfg_.Mailbox;
   }
@@ -209,6 +221,7 @@ void IMAPWatcher::Stop() {
     ctx = std::move(cancel_);
     cancel_.reset();
     stats_.Running = false;
+    stopped_ = true;
   }
   if (ctx) ctx->Cancel();
 }
@@ -238,8 +251,8 @@ void IMAPWatcher::loop(RunContext& ctx) {
 
 Status IMAPWatcher::session(RunContext& ctx) {
   auto signal = std::make_shared<NewMail>();
-  auto connected = connect(signal);
-  if (!connected) return connected.error();
+  auto connected = connect(signal, ctx);
+  if (!connected) return ctx.Cancelled() ? Ok() : Status(connected.error());
   std::unique_ptr<net::IMAPClient> client = std::move(*connected);
   ctx.Attach(client.get());
   struct Closer {
@@ -407,9 +420,67 @@ Status IMAPWatcher::tag(net::IMAPClient& client, uint32_t uid,
 
 // --- routes ---
 
+void WatcherSlot::Starting(std::shared_ptr<IMAPWatcher> w) {
+  std::shared_ptr<IMAPWatcher> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::exchange(starting_, std::move(w));
+  }
+  if (old) old->Stop();
+}
+
+std::shared_ptr<IMAPWatcher> WatcherSlot::callOff() { return std::exchange(starting_, nullptr); }
+
+bool WatcherSlot::Started(const std::shared_ptr<IMAPWatcher>& w) {
+  std::shared_ptr<IMAPWatcher> old;
+  bool ours = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ours = starting_ == w;
+    if (ours) {
+      starting_.reset();
+      old = std::exchange(current_, w);
+    }
+  }
+  if (!ours) w->Stop();
+  if (old) old->Stop();
+  return ours;
+}
+
+void WatcherSlot::Failed(const std::shared_ptr<IMAPWatcher>& w) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (starting_ == w) starting_.reset();
+}
+
+void WatcherSlot::Install(std::shared_ptr<IMAPWatcher> w) {
+  std::shared_ptr<IMAPWatcher> old, pending;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::exchange(current_, std::move(w));
+    pending = callOff();
+  }
+  if (old) old->Stop();
+  if (pending) pending->Stop();
+}
+
+std::shared_ptr<IMAPWatcher> WatcherSlot::Take() {
+  std::shared_ptr<IMAPWatcher> pending, taken;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken = std::exchange(current_, nullptr);
+    pending = callOff();
+  }
+  if (pending) pending->Stop();
+  return taken;
+}
+
+std::shared_ptr<IMAPWatcher> WatcherSlot::Current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return current_;
+}
+
 Result<json::value> HandleWatchStart(const std::shared_ptr<App>& app, const json::object& req,
-                                     const InstallWatcher& install,
-                                     const WatcherOptions& options) {
+                                     WatcherSlot& slot, const WatcherOptions& options) {
   auto host = GetString(req, "host", true);
   if (!host) return host.error();
   auto port = GetInt(req, "port", true);
@@ -432,8 +503,13 @@ Result<json::value> HandleWatchStart(const std::shared_ptr<App>& app, const json
   IMAPConfig cfg{*host, *port, *username, std::move(pw), mailbox->empty() ? "INBOX" : *mailbox};
   auto watcher = IMAPWatcher::NewIMAPWatcher(app, cfg, options);
   SecureWipe(cfg.Password);
-  if (auto st = watcher->Start(); !st) return st.error();
-  install(watcher);
+  slot.Starting(watcher);
+  if (auto st = watcher->Start(); !st) {
+    if (st.error().text() == net::kIMAPCancelled) return Error(kWatchCalledOff);
+    slot.Failed(watcher);
+    return st.error();
+  }
+  if (!slot.Started(watcher)) return Error(kWatchCalledOff);
   if (auto vault = LoadVault(); vault && *vault) {
     (void)SaveIncoming(IncomingSettings{*host, *port, *username, *mailbox, true});
   }
@@ -461,23 +537,31 @@ json::value HandleWatchStatus(const App& app, const std::shared_ptr<IMAPWatcher>
   return o;
 }
 
-void ResumeWatcher(const std::shared_ptr<App>& app, const InstallWatcher& install,
-                   const WatcherOptions& options) {
+std::shared_ptr<IMAPWatcher> ResumeWatcher(const std::shared_ptr<App>& app,
+                                           std::shared_ptr<WatcherSlot> slot,
+                                           const WatcherOptions& options) {
   auto vault = LoadVault();
-  if (!vault || !*vault || !(*vault)->Incoming || !(*vault)->Incoming->Watch) return;
+  if (!vault || !*vault || !(*vault)->Incoming || !(*vault)->Incoming->Watch) return nullptr;
   const IncomingSettings s = *(*vault)->Incoming;
   std::string pw = app->MailPassword();
-  if (pw.empty()) return;
+  if (pw.empty()) return nullptr;
   IMAPConfig cfg{s.Host, s.Port == 0 ? MailDefaultPorts().imaps : s.Port, s.Username, std::move(pw),
                  s.Mailbox.empty() ? "INBOX" : s.Mailbox};
   auto watcher = IMAPWatcher::NewIMAPWatcher(app, cfg, options);
   SecureWipe(cfg.Password);
-  if (auto st = watcher->Start(); !st) {
-    LogWarning("could not resume incoming checks", {{"error", st.error().text()}});
-    return;
-  }
-  install(watcher);
-  LogInfo("incoming checks resumed", {{"mailbox", s.Mailbox}});
+  slot->Starting(watcher);
+  // A mail server that is slow to answer must not hold up the unlock that resumes it.
+  std::thread([slot, watcher, mailbox = s.Mailbox] {
+    if (auto st = watcher->Start(); !st) {
+      if (st.error().text() != net::kIMAPCancelled) {
+        LogWarning("could not resume incoming checks", {{"error", st.error().text()}});
+      }
+      slot->Failed(watcher);
+      return;
+    }
+    if (slot->Started(watcher)) LogInfo("incoming checks resumed", {{"mailbox", mailbox}});
+  }).detach();
+  return watcher;
 }
 
 }  // namespace corvane::app

@@ -28,6 +28,8 @@ inline constexpr char kNodeUnreachable[] =
     "the Corvane network could not be reached; this message is checked again later";
 inline constexpr char kWatchNeedsServer[] = "the mail server and username are required";
 inline constexpr char kWatchNeedsPassword[] = "a mailbox password is needed to check incoming mail";
+inline constexpr char kWatchCalledOff[] =
+    "incoming checks were stopped before the mail server answered";
 
 inline constexpr char kKeywordChecked[] = "CVNChecked";
 // Set beside "CVNChecked" on a message the watcher could not read, so that it is not tried again.
@@ -99,9 +101,11 @@ class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
   IMAPWatcher(const IMAPWatcher&) = delete;
   IMAPWatcher& operator=(const IMAPWatcher&) = delete;
 
-  // The connection test, then the watcher's thread. A watcher is started at most once.
+  // The connection test, then the watcher's thread. A watcher is started at most once. Stop from
+  // another thread ends the connection test at once (with kIMAPCancelled).
   Status Start();
-  // Cancels the run without waiting for the thread; it ends at its next step.
+  // Cancels the run (or the connection test) without waiting for the thread; it ends at its
+  // next step.
   void Stop();
   WatcherStats Stats() const;
   // True once the thread has ended (within `d`).
@@ -113,7 +117,9 @@ class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
 
   void note(const std::function<void(WatcherStats&)>& change);
   std::string address() const;
-  Result<std::unique_ptr<net::IMAPClient>> connect(std::shared_ptr<NewMail> signal);
+  // A logged-in client; `ctx` can cancel it from the first byte on.
+  Result<std::unique_ptr<net::IMAPClient>> connect(std::shared_ptr<NewMail> signal,
+                                                   RunContext& ctx);
   void loop(RunContext& ctx);
   Status session(RunContext& ctx);
   Status checkNew(RunContext& ctx, net::IMAPClient& client);
@@ -130,6 +136,7 @@ class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
   WatcherStats stats_;                  // guarded by mu_
   std::shared_ptr<RunContext> cancel_;  // guarded by mu_; present while running
   bool started_ = false;                // guarded by mu_
+  bool stopped_ = false;                // guarded by mu_
   OneShotEvent ended_;
   // Failed reads of a message's answer by UID, and the last reason (the watcher's thread only).
   std::map<uint32_t, std::pair<int, std::string>> failures_;
@@ -149,20 +156,44 @@ json::value KeywordLegend();
 
 // --- the local routes; the server holds the current watcher ---
 
-// Puts a watcher in place of the current one (stopping that one); null just removes it.
-using InstallWatcher = std::function<void(std::shared_ptr<IMAPWatcher>)>;
+// The server's current watcher and the one being started. Replacing or taking the current one
+// also calls off a start still waiting for its server, so that stopping works at once.
+class WatcherSlot {
+ public:
+  // `w` is being started; one being started before is called off.
+  void Starting(std::shared_ptr<IMAPWatcher> w);
+  // `w` passed its connection test: it replaces the current one (which is stopped), unless it
+  // was called off meanwhile (then it is stopped and false is returned).
+  bool Started(const std::shared_ptr<IMAPWatcher>& w);
+  // `w` failed its connection test: it is no longer the one being started.
+  void Failed(const std::shared_ptr<IMAPWatcher>& w);
+  // Puts `w` (null: none) in place of the current one, which is stopped.
+  void Install(std::shared_ptr<IMAPWatcher> w);
+  // Takes the current one out without stopping it.
+  std::shared_ptr<IMAPWatcher> Take();
+  std::shared_ptr<IMAPWatcher> Current() const;
+
+ private:
+  std::shared_ptr<IMAPWatcher> callOff();  // with mu_ held: the one being started, taken out
+
+  mutable std::mutex mu_;
+  std::shared_ptr<IMAPWatcher> current_;   // guarded by mu_
+  std::shared_ptr<IMAPWatcher> starting_;  // guarded by mu_
+};
 
 // "/api/watch/start": {"host", "port", "username", "password", "mailbox"} ->
 // {"running": true, "mailbox"}.
 Result<json::value> HandleWatchStart(const std::shared_ptr<App>& app, const json::object& req,
-                                     const InstallWatcher& install,
-                                     const WatcherOptions& options = {});
+                                     WatcherSlot& slot, const WatcherOptions& options = {});
 // "/api/watch/stop": the watcher taken from the server (may be null) -> {"ok": true}.
 json::value HandleWatchStop(const std::shared_ptr<IMAPWatcher>& taken);
 // "/api/watch/status": -> {"stats"[, "settings", "have_password"]}.
 json::value HandleWatchStatus(const App& app, const std::shared_ptr<IMAPWatcher>& current);
-// After an unlock: watches again when the vault says so and the App holds the password.
-void ResumeWatcher(const std::shared_ptr<App>& app, const InstallWatcher& install,
-                   const WatcherOptions& options = {});
+// After an unlock: watches again when the vault says so and the App holds the password. The
+// connection test runs in the background; the watcher is installed once it passes. Returns the
+// watcher being started (null when there is nothing to resume).
+std::shared_ptr<IMAPWatcher> ResumeWatcher(const std::shared_ptr<App>& app,
+                                           std::shared_ptr<WatcherSlot> slot,
+                                           const WatcherOptions& options = {});
 
 }  // namespace corvane::app

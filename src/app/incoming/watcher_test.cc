@@ -288,6 +288,100 @@ TEST_F(WatcherTest, StopDuringIdleEndsTheSessionAtOnce) {
   EXPECT_TRUE(watcher_->Stats().LastError.empty());
 }
 
+// A server that greets and then never answers the login: what the person waits for.
+struct SilentAtLogin {
+  std::mutex mu;
+  std::condition_variable cv;
+  int logins = 0;
+  bool released = false;     // the test let it go on
+  bool gave_up = false;      // the server's own patience ran out first
+  bool client_left = false;  // the client closed before either
+
+  void Serve(TestIMAPPeer& p) {
+    p.Send("* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n");
+    auto l = p.ReadLine();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++logins;
+    }
+    cv.notify_all();
+    // A client that gives up shows as the end of its stream.
+    std::thread reader([&] {
+      auto more = p.ReadLine();
+      std::lock_guard<std::mutex> lock(mu);
+      if (!more && !released && !gave_up) client_left = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return released || client_left; });
+      if (!released && !client_left) gave_up = true;
+    }
+    p.Shutdown();
+    reader.join();
+  }
+  bool WaitLogins(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return logins >= n; });
+  }
+  bool WaitClientLeft() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return client_left; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(WatcherTest, ResumingDoesNotWaitForTheServerAndStopCallsOffAStart) {
+  setUp();
+  SilentAtLogin silent;
+  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { silent.Serve(p); });
+  auto o = options();
+  o.step_timeout = std::chrono::seconds(60);  // longer than the server's own patience
+
+  // The unlock's resume returns while the server still holds the login.
+  ASSERT_TRUE(app_->SetMailPassword("pw").ok());
+  ASSERT_TRUE(SaveIncoming(IncomingSettings{"127.0.0.1", server.port(), "bob@example.test", "",
+                                            true}).ok());
+  auto slot = std::make_shared<WatcherSlot>();
+  auto resumed = ResumeWatcher(app_, slot, o);
+  ASSERT_NE(resumed, nullptr);
+  ASSERT_TRUE(silent.WaitLogins(1));
+  EXPECT_EQ(slot->Current(), nullptr);  // not installed before its test passes
+  // Locking calls the waiting start off: the client leaves at once, and nothing is installed.
+  slot->Install(nullptr);
+  EXPECT_TRUE(silent.WaitClientLeft());
+  EXPECT_FALSE(silent.gave_up);
+  EXPECT_FALSE(resumed->Stats().Running);
+  EXPECT_EQ(slot->Current(), nullptr);
+
+  // "/api/watch/start" against the silent server: stopping from another request ends it.
+  SilentAtLogin again;
+  TestIMAPServer server2(cert(), true, [&](TestIMAPPeer& p) { again.Serve(p); });
+  WatcherSlot routes;
+  std::optional<Result<json::value>> answer;
+  std::thread start([&] {
+    answer = HandleWatchStart(app_,
+                              json::object{{"host", "127.0.0.1"},
+                                           {"port", server2.port()},
+                                           {"username", "bob@example.test"}},
+                              routes, o);
+  });
+  ASSERT_TRUE(again.WaitLogins(1));
+  EXPECT_EQ(HandleWatchStop(routes.Take()), json::value(json::object{{"ok", true}}));
+  EXPECT_TRUE(again.WaitClientLeft());
+  EXPECT_FALSE(again.gave_up);
+  start.join();
+  ASSERT_TRUE(answer && !answer->ok());
+  EXPECT_EQ(answer->error().text(), kWatchCalledOff);
+  EXPECT_EQ(routes.Current(), nullptr);
+  silent.Release();
+  again.Release();
+}
+
 TEST(WatcherText, FriendlyErrorsAndMarkers) {
   struct Case {
     std::string error, want;

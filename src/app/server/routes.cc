@@ -136,8 +136,7 @@ Result<json::value> Server::unlock(const json::object& req) {
 }
 
 Result<json::value> Server::watchStart(const json::object& req) {
-  return HandleWatchStart(app_, req,
-                          [this](std::shared_ptr<IMAPWatcher> w) { installWatcher(std::move(w)); });
+  return HandleWatchStart(app_, req, *watchers_);
 }
 
 json::value Server::lock() {
@@ -145,10 +144,7 @@ json::value Server::lock() {
   return HandleLock(*app_);
 }
 
-std::shared_ptr<IMAPWatcher> Server::takeWatcher() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return std::exchange(watcher_, nullptr);
-}
+std::shared_ptr<IMAPWatcher> Server::takeWatcher() { return watchers_->Take(); }
 
 json::value Server::quitSoon() {
   std::thread([quit = quit_, sleep = sleep_] {

@@ -151,6 +151,7 @@ void Server::Serve(int fd) {
 Server::Server(std::shared_ptr<App> app, std::string token)
     : app_(std::move(app)), proxy_(std::make_shared<ProxyHolder>(app_)),
       imap_proxy_(std::make_shared<IMAPProxyHolder>(app_)),
+      watchers_(std::make_shared<WatcherSlot>()),
       session_(std::move(token)) {
   // A message whose subject asks for it goes as a secure link, never as mail.
   proxy_->SetSecureLinks(SecureLinkHooks{
@@ -231,23 +232,11 @@ Result<std::string> Server::Start(int port) {
   return addr_;
 }
 
-void Server::installWatcher(std::shared_ptr<IMAPWatcher> w) {
-  std::shared_ptr<IMAPWatcher> old;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    old = std::exchange(watcher_, std::move(w));
-  }
-  if (old) old->Stop();
-}
+void Server::installWatcher(std::shared_ptr<IMAPWatcher> w) { watchers_->Install(std::move(w)); }
 
-std::shared_ptr<IMAPWatcher> Server::currentWatcher() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return watcher_;
-}
+std::shared_ptr<IMAPWatcher> Server::currentWatcher() { return watchers_->Current(); }
 
-void Server::resumeWatcher() {
-  ResumeWatcher(app_, [this](std::shared_ptr<IMAPWatcher> w) { installWatcher(std::move(w)); });
-}
+void Server::resumeWatcher() { (void)ResumeWatcher(app_, watchers_); }
 
 Status Server::Stop() {
   installWatcher(nullptr);

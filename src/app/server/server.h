@@ -23,6 +23,7 @@ namespace corvane::app {
 
 class App;
 class IMAPWatcher;
+class WatcherSlot;
 class ProxyHolder;
 class IMAPProxyHolder;
 
@@ -103,6 +104,9 @@ class Server {
   std::shared_ptr<ProxyHolder> proxy_;
   // The held incoming (IMAP) proxy, likewise.
   std::shared_ptr<IMAPProxyHolder> imap_proxy_;
+  // The current watcher and the one being started (the slot has its own lock); shared with a
+  // resume that runs in the background.
+  std::shared_ptr<WatcherSlot> watchers_;  // made in the constructor
   Session session_;
   Sleep sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   std::map<std::string, Handler> routes_;  // fixed once Start runs
@@ -111,7 +115,6 @@ class Server {
   std::shared_ptr<OneShotEvent> quit_ = std::make_shared<OneShotEvent>();
 
   std::mutex mu_;
-  std::shared_ptr<IMAPWatcher> watcher_;  // guarded by mu_
 
   std::mutex settings_mu_;
   Timeouts timeouts_;                      // guarded by settings_mu_
