@@ -45,6 +45,16 @@ class PublicationRepair : public ::testing::Test {
     }
     return false;
   }
+  // The kinds of the identity alerts the status shows, joined by commas.
+  static std::string alertKinds(e2e::Agent& a) {
+    object s = a.status();
+    std::string out;
+    if (!s.contains("alerts")) return out;
+    for (const auto& v : s.at("alerts").as_array()) {
+      out += (out.empty() ? "" : ",") + text(v.as_object(), "kind");
+    }
+    return out;
+  }
   void refuseNextPublication() {
     node_->SetFaults(object{{"busy", 1}, {"busy_path", "/api/protect/publish"}});
   }
@@ -78,8 +88,14 @@ TEST_F(PublicationRepair, SetupAndReplacementReachTheNetworkAtTheNextUnlock) {
   const std::string second = text(agent.status(), "address");
   ASSERT_NE(second, first);
   EXPECT_EQ(published(), first);
+  // Meanwhile the network lists the account's own previous key: said as such, never as a key
+  // someone else published.
+  EXPECT_TRUE(eventually([&] { return alertKinds(agent) == "unpublished"; }))
+      << corvane::ToJSON(agent.status());
   relock(agent);
   EXPECT_TRUE(eventually([&] { return published() == second; })) << agent.err();
+  EXPECT_TRUE(eventually([&] { return alertKinds(agent).empty(); }))
+      << corvane::ToJSON(agent.status());
 }
 
 TEST_F(PublicationRepair, AKeyFromAnotherComputerIsLeftAlone) {

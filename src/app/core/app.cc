@@ -480,7 +480,9 @@ corvane::Status App::RepairPublication() {
     }
   }
   LogInfo("publishing the binding again", {{"address", cur->keys->Address}});
-  return PublishBinding();
+  auto published = PublishBinding();
+  if (published) NudgeMonitor();  // the alert about the unpublished key can end now
+  return published;
 }
 
 Result<RemoteIdentity> App::identity(std::string_view email, bool fresh) const {
@@ -628,7 +630,10 @@ void App::checkOwnIdentity() {
   auto still = current();
   if (!still || still->keys != cur->keys) return;  // locked or replaced meanwhile
   const Keys& k = *cur->keys;
-  monitor().Observe(ownIdentity{cur->email, k.Address, k.EdPub}, *remote, now());
+  ownIdentity self{cur->email, k.Address, k.EdPub, {}};
+  for (const auto& past : pastKeys())
+    if (past) self.past.push_back(past->Address);
+  monitor().Observe(self, *remote, now());
   keepOwnLookup(cur->email, cur->keys, *remote, generation);
 }
 

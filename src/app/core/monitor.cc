@@ -30,6 +30,11 @@ std::string detailFor(std::string_view kind, const std::string& email, int64_t s
            "). People cannot check your signatures or write to you encrypted. Publish your key "
            "again and confirm your mailbox.";
   }
+  if (kind == kAlertUnpublished) {
+    return "Your new key is not published yet (" + when + "): people who look up " + email +
+           " on the Kelvora network still get your previous key, so they cannot check your "
+           "signatures or write to you encrypted. Publish your key now and confirm your mailbox.";
+  }
   if (kind == kAlertProof) {
     return "The confirmation of your mailbox " + email + " is no longer on the Kelvora network (" +
            when + "). People who check your mail may now be told your key is unconfirmed. "
@@ -43,8 +48,10 @@ std::string detailFor(std::string_view kind, const std::string& email, int64_t s
 }  // namespace
 
 json::value Alert::ToJSON() const {
-  return json::object{
+  json::object o{
       {"kind", Kind}, {"since", FormatRFC3339(TimePoint::FromUnixNano(Since), 0)}, {"detail", Detail}};
+  if (!Action.empty()) o["action"] = Action;
+  return o;
 }
 
 std::string AlertTime(int64_t nanos) {
@@ -85,7 +92,9 @@ void identityMonitor::load() {
     if (!kind || !detail || !since) continue;
     auto t = ParseRFC3339(*since);
     if (!t) continue;
-    alerts_.push_back(Alert{*kind, t->UnixNano(), *detail});
+    std::string action;
+    if (auto a_action = GetString(a, "action")) action = *a_action;
+    alerts_.push_back(Alert{*kind, t->UnixNano(), *detail, action});
   }
 }
 
@@ -97,8 +106,13 @@ std::vector<Alert> identityMonitor::Alerts() const {
 void identityMonitor::Observe(const ownIdentity& self, const RemoteIdentity& remote, int64_t now) {
   std::vector<std::pair<std::string, std::string>> found;  // kind, extra
   const bool ours = remote.Found && EqualFold(remote.Address, self.address);
+  const bool past = remote.Found && !ours &&
+                    std::any_of(self.past.begin(), self.past.end(),
+                                [&](const std::string& a) { return EqualFold(a, remote.Address); });
   if (!remote.Found) {
     found.emplace_back(kAlertMissing, "");
+  } else if (past) {
+    found.emplace_back(kAlertUnpublished, "");
   } else if (!ours) {
     found.emplace_back(kAlertKey, "");
   }
@@ -137,7 +151,8 @@ void identityMonitor::Observe(const ownIdentity& self, const RemoteIdentity& rem
       if (held != alerts_.end()) {
         next.push_back(*held);
       } else {
-        next.push_back(Alert{kind, now, detailFor(kind, self.email, now, extra)});
+        next.push_back(Alert{kind, now, detailFor(kind, self.email, now, extra),
+                             kind == kAlertProof ? kVerifyRoute : kRepublishRoute});
         fresh.push_back(next.back());
       }
     }

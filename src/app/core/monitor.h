@@ -21,13 +21,20 @@ inline constexpr char kAlertKey[] = "key";          // another key is published 
 inline constexpr char kAlertMissing[] = "missing";  // no key is published for it any more
 inline constexpr char kAlertProof[] = "proof";      // the mailbox confirmation went away
 inline constexpr char kAlertDevice[] = "device";    // a device the account did not certify
+// The network still lists one of the account's own earlier keys: a key replacement that was
+// saved but not published yet (the program ended in between).
+inline constexpr char kAlertUnpublished[] = "unpublished";
+// What publishes the current key again; the alert names it for the page's button.
+inline constexpr char kRepublishRoute[] = "/api/identity/republish";
+inline constexpr char kVerifyRoute[] = "/api/verify/request";  // sends a new mailbox code
 inline constexpr size_t kAlertsFileLimit = 1u << 20;
 
 struct Alert {
   std::string Kind;
   int64_t Since = 0;  // when it was first seen, nanoseconds since 1970
   std::string Detail;
-  // {"kind", "since" (RFC 3339), "detail"}
+  std::string Action;  // the local route that mends it, when one does
+  // {"kind", "since" (RFC 3339), "detail"[, "action"]}
   json::value ToJSON() const;
 };
 
@@ -36,6 +43,7 @@ struct ownIdentity {
   std::string email;
   std::string address;  // the current key's address
   Bytes ed_pub;
+  std::vector<std::string> past;  // the addresses of the account's earlier keys
 };
 
 class identityMonitor {

@@ -108,6 +108,32 @@ TEST_F(MonitorTest, DevicesOfAnotherKeyAndANewIdentity) {
   EXPECT_EQ(kinds(m), "");
 }
 
+// A key replacement saved but not yet published leaves the account's previous key on the
+// network: that is said as such, with what publishes the new one, never as someone else's key.
+TEST_F(MonitorTest, TheAccountsOwnPreviousKeyIsNotAStrangers) {
+  identityMonitor m(path_);
+  ownIdentity me = self();
+  me.past = {std::string(64, 'd'), std::string(64, 'E')};
+  const int64_t t0 = 1772719620LL * 1000000000LL;
+  m.Observe(me, remote(std::string(64, 'e'), true), t0);  // an earlier key, any case
+  ASSERT_EQ(kinds(m), "unpublished");
+  const Alert a = m.Alerts()[0];
+  EXPECT_EQ(a.Detail,
+            "Your new key is not published yet (5 Mar 2026, 14:07): people who look up "
+            "alice@example.com on the Kelvora network still get your previous key, so they cannot "
+            "check your signatures or write to you encrypted. Publish your key now and confirm "
+            "your mailbox.");
+  EXPECT_EQ(a.Action, kRepublishRoute);
+  EXPECT_NE(ToJSON(a.ToJSON()).find(R"("action":"/api/identity/republish")"), std::string::npos);
+  EXPECT_EQ(kinds(identityMonitor(path_)), "unpublished");
+  EXPECT_EQ(identityMonitor(path_).Alerts()[0].Action, kRepublishRoute);
+  // A key that was never the account's is still a stranger's.
+  m.Observe(me, remote(kOther, true), t0 + 1);
+  EXPECT_EQ(kinds(m), "key");
+  m.Observe(me, remote(kOwn, true), t0 + 2);
+  EXPECT_EQ(kinds(m), "");
+}
+
 TEST_F(MonitorTest, AnUnreadableAlertsFileIsKeptAside) {
   ASSERT_TRUE(WriteFileAtomic(path_, "{broken"));
   identityMonitor m(path_);
