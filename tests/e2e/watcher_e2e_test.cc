@@ -292,7 +292,7 @@ TEST_F(WatcherE2E, BobsMailIsTaggedAsItArrivesAndLockEndsTheSession) {
   object idle = bob->call("/api/watch/status");
   EXPECT_EQ(corvane::ToJSON(idle.at("stats")),
             "{\"running\":false,\"checked\":0,\"verified\":0,\"signed\":0,"
-            "\"tampered\":0,\"suspicious\":0,\"unreadable\":0}");
+            "\"tampered\":0,\"suspicious\":0,\"unsigned\":0,\"unreadable\":0}");
   EXPECT_FALSE(idle.contains("settings"));
   EXPECT_NE(corvane::ToJSON(idle.at("keywords")).find("\"CVNUnreadable\""), std::string::npos);
 

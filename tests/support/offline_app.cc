@@ -47,6 +47,7 @@ void OfflineAppTest::SetUp() {
   app_ = newApp();
   familiar_ = std::make_shared<app::Familiar>();
   app_->SetFamiliar(familiar_);
+  app_->SetSeen(std::make_shared<app::SeenMessages>());
 }
 
 void OfflineAppTest::TearDown() {

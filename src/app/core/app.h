@@ -22,6 +22,7 @@
 #include "app/core/identity_lookup.h"
 #include "app/core/monitor.h"
 #include "app/core/phrase.h"
+#include "app/core/seen.h"
 #include "app/core/signers.h"
 #include "app/core/vault.h"
 #include "app/node/gateway_trust.h"
@@ -226,6 +227,9 @@ class App {
   // What recent mail went through and how; the process's shared store unless another was set.
   Activity* activity() const { return activity_ ? activity_.get() : &DefaultActivity(); }
   void SetActivity(std::shared_ptr<Activity> store) { activity_ = std::move(store); }
+  // Messages already checked; the process's shared store unless another was set.
+  SeenMessages* seen() const { return seen_ ? seen_.get() : &DefaultSeen(); }
+  void SetSeen(std::shared_ptr<SeenMessages> store) { seen_ = std::move(store); }
   // The anchor-check hook; empty means the check pipeline's own check.
   const AnchorCheck& anchorCheck() const { return anchor_check_; }
   void SetAnchorCheck(AnchorCheck check) { anchor_check_ = std::move(check); }
@@ -275,6 +279,7 @@ class App {
   std::shared_ptr<Familiar> familiar_;
   std::shared_ptr<Signers> signers_;
   std::shared_ptr<Activity> activity_;
+  std::shared_ptr<SeenMessages> seen_;
   AnchorCheck anchor_check_;
   std::function<int64_t()> now_;
 

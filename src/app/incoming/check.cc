@@ -54,6 +54,15 @@ std::optional<std::string> openWithAnyKey(const App& app, const Keys& current,
   return std::nullopt;
 }
 
+// The sender of a From value: the first address of an address list ("Ann <ann@example.org>",
+// or several), else the text itself; trimmed and lower-cased either way.
+std::string senderAddress(std::string_view from) {
+  if (from.find_first_of("<,\"(") != std::string_view::npos) {
+    if (std::string first = FirstMailbox(from); !first.empty()) return first;
+  }
+  return protect::NormalizeEmail(from);
+}
+
 bool anchoredOutcome(std::string_view outcome) {
   return outcome == protect::kOutcomeVerified || outcome == protect::kOutcomeSignedClaimed ||
          outcome == protect::kOutcomeKeyChanged;
@@ -79,6 +88,7 @@ struct pastedSource {
   std::string from;
   std::string subject;
   std::string raw_subject;
+  std::string message_id;
 };
 
 std::optional<pastedSource> pastedMessage(std::string_view body) {
@@ -97,7 +107,8 @@ std::optional<pastedSource> pastedMessage(std::string_view body) {
   pastedSource out;
   out.text = ReadableText(message);
   if (TrimSpace(out.text).empty()) return std::nullopt;
-  out.from = FirstMailbox(h.Get("From"));
+  out.from = h.Get("From");
+  out.message_id = h.Get("Message-ID");
   out.raw_subject = h.Get("Subject");
   out.subject = net::DecodeEnvelopeSubject(out.raw_subject);
   return out;
@@ -149,17 +160,26 @@ std::string FormatAnchorTime(const TimePoint& t) {
   return out;
 }
 
-std::string AnchoredSentence(const attestationAnchor& a, size_t validators) {
-  return "Signed no later than " + FormatAnchorTime(a.By) +
+std::string AnchoredSentence(const attestationAnchor& a, size_t validators, const TimePoint& now) {
+  const TimePoint shown = a.By.UnixNano() > now.UnixNano() ? now : a.By;
+  return "Signed no later than " + FormatAnchorTime(shown) +
          " \xE2\x80\x94 fixed by the Kelvora network and confirmed by " +
          std::to_string(a.Signers) + " of " + std::to_string(validators) +
          " validators, independently of the sender's clock.";
 }
 
+std::string SeenSentence(int64_t first_seen) {
+  return "You checked this message before, first on " +
+         FormatAnchorTime(TimePoint::FromUnixNano(first_seen)) + "; it is counted once.";
+}
+
 lookedUpAttestation lookupAttestation(const App& app, std::string_view id) {
   json::value answer;
-  if (!app.node().fetch(std::string(kAttestationPath) + urlEscape(id), /*fresh=*/false, &answer))
-    return {};
+  if (!app.node().fetch(std::string(kAttestationPath) + urlEscape(id), /*fresh=*/false, &answer)) {
+    lookedUpAttestation none;
+    none.unreachable = true;
+    return none;
+  }
   if (!answer.is_object()) return {};
   const json::object& o = answer.as_object();
   const json::value* found = o.if_contains("found");
@@ -185,8 +205,8 @@ lookedUpAttestation lookupAttestation(const App& app, std::string_view id) {
 
 CheckResult Check(const App& app, std::string_view from_in, std::string_view subject,
                   std::string_view body, std::vector<std::string> known,
-                  std::vector<std::string> readers) {
-  const std::string from = protect::NormalizeEmail(from_in);
+                  std::vector<std::string> readers, std::string_view message_id) {
+  const std::string from = senderAddress(from_in);
   Familiar* store = app.familiar();
   if (known.empty() && store != nullptr) known = store->Domains();
   app.refreshGateways();
@@ -210,16 +230,21 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
   ev.Trusted = [&app](ByteView pub) { return app.gatewayTrusted(pub); };
 
   std::optional<protect::VerifiedState> org_state;
+  bool unreachable = false;  // a look-up the verdict needs got no answer
   if (auto remote = app.identity(from, /*fresh=*/false); remote && remote->Found) {
     ev.Identity = engineIdentity(*remote, from, app.Now());
     org_state = remote->OrgVerified;
+  } else if (!remote) {
+    unreachable = true;
   }
 
   std::optional<attestationAnchor> anchored;
-  if (auto id = extractSignature(body)) {
-    lookedUpAttestation found = lookupAttestation(app, *id);
+  const std::optional<std::string> signature = extractSignature(body);
+  if (signature) {
+    lookedUpAttestation found = lookupAttestation(app, *signature);
     ev.Attestation = std::move(found.attestation);
     anchored = found.anchor;
+    unreachable = unreachable || found.unreachable;
   }
 
   CheckResult out;
@@ -252,10 +277,40 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
     }
   }
 
+  // A signature that could not be checked is not an unsigned message: no "not protected", no
+  // habit warning, and nothing counted until it is checked for real.
+  if (signature && unreachable &&
+      (out.verdict.Outcome == protect::kOutcomeUnprotected ||
+       out.verdict.Outcome == protect::kOutcomeSignedClaimed)) {
+    protect::Verdict v;
+    v.Outcome = std::string(kVerdictCouldNotCheck);
+    v.Risk = std::string(protect::kRiskCaution);
+    v.Headline = kCouldNotCheckHeadline;
+    v.Detail = kCouldNotCheckDetail;
+    v.Encrypted = out.verdict.Encrypted;
+    v.Signals.push_back(
+        protect::Signal{"network", std::string(protect::kStatusWarn), kCouldNotCheckSentence});
+    out.verdict = std::move(v);
+    return out;
+  }
+
   if (anchored && anchoredOutcome(out.verdict.Outcome)) {
-    out.verdict.Signals.push_back(
-        protect::Signal{"anchored", std::string(protect::kStatusPass),
-                        AnchoredSentence(*anchored, anchor::BuiltinValidators().size())});
+    out.verdict.Signals.push_back(protect::Signal{
+        "anchored", std::string(protect::kStatusPass),
+        AnchoredSentence(*anchored, anchor::BuiltinValidators().size(), TimePoint::FromUnixNano(now))});
+    out.anchor = anchored;
+  }
+
+  // A message checked before is counted once: its second check says when it was first seen.
+  const std::string key = SeenKey(signature ? *signature : std::string(), message_id);
+  if (SeenMessages* seen = app.seen(); seen != nullptr && !key.empty()) {
+    out.first_seen = seen->Note(key, now);
+    out.seen_key = key;
+  }
+  if (out.first_seen) {
+    out.verdict.Signals.push_back(protect::Signal{"seen", std::string(protect::kStatusInfo),
+                                                  SeenSentence(*out.first_seen)});
+    return out;
   }
 
   noteSigning(app, from, now, out.verdict);
@@ -278,6 +333,8 @@ Result<json::value> HandleCheck(const App& app, const json::object& req) {
   if (!known) return known.error();
   auto readers = stringList(req, "readers");
   if (!readers) return readers.error();
+  auto message_id = GetString(req, "message_id", true);
+  if (!message_id) return message_id.error();
   bool with_files = false;
   if (const json::value* v = FindFold(req, "with_files"); v != nullptr && !v->is_null()) {
     if (!v->is_bool()) return Error("with_files must be true or false");
@@ -292,6 +349,7 @@ Result<json::value> HandleCheck(const App& app, const json::object& req) {
       ++start;
     message = body->substr(start);
   }
+  RawCheckResult r;
   if (!message.empty()) {
     RawCheckInput in;
     in.raw = message;
@@ -299,14 +357,23 @@ Result<json::value> HandleCheck(const App& app, const json::object& req) {
     in.subject = TrimSpace(*subject).empty() ? std::string() : std::move(*subject);
     in.known = std::move(*known);
     in.readers = std::move(*readers);
-    RawCheckResult r = CheckRawMessage(app, in);
-    json::object answer{{"verdict", r.check.verdict.ToJSON()}, {"decrypted", r.check.decrypted}};
-    AddShown(answer, r, with_files);
-    return answer;
+    in.message_id = std::move(*message_id);
+    r = CheckRawMessage(app, in);
+  } else {
+    r = ShownOfText(Check(app, *from, *subject, *body, *known, *readers, *message_id));
   }
-  RawCheckResult r = ShownOfText(Check(app, *from, *subject, *body, *known, *readers));
   json::object answer{{"verdict", r.check.verdict.ToJSON()}, {"decrypted", r.check.decrypted}};
   AddShown(answer, r, with_files);
+  // The exact settled-by time behind the "anchored" sentence, which never shows one after the
+  // check; and when a message checked again was first seen.
+  if (r.check.anchor) {
+    answer["anchor"] = json::object{{"settled_by", FormatRFC3339(r.check.anchor->By)},
+                                    {"signers", r.check.anchor->Signers},
+                                    {"validators", anchor::BuiltinValidators().size()}};
+  }
+  if (r.check.first_seen) {
+    answer["first_seen"] = FormatRFC3339(TimePoint::FromUnixNano(*r.check.first_seen));
+  }
   return answer;
 }
 

@@ -22,23 +22,39 @@ namespace corvane::app {
 
 inline constexpr std::string_view kAttestationKind = "protect-attestation";
 
+// A signed message whose signature could not be checked because the network did not answer. It
+// is left to be checked again: not counted, not remembered, no keyword.
+inline constexpr std::string_view kVerdictCouldNotCheck = "could_not_check";
+inline constexpr char kCouldNotCheckHeadline[] = "Could not check this message";
+inline constexpr char kCouldNotCheckDetail[] =
+    "It carries a Corvane signature, but the Kelvora network could not be reached to check it, "
+    "so nothing about its sender or its text is confirmed yet. Check it again once the network "
+    "can be reached.";
+inline constexpr char kCouldNotCheckSentence[] =
+    "The Kelvora network could not be reached, so the signature could not be checked.";
+
 struct CheckResult {
   protect::Verdict verdict;
   std::string decrypted;  // the armoured block's text; empty when nothing was decrypted
+  std::optional<attestationAnchor> anchor;  // the exact anchor behind the "anchored" signal
+  std::optional<int64_t> first_seen;        // when this message was first checked, if before
+  std::string seen_key;                     // what identified it (empty: nothing did)
 };
 
-// The verdict on one received message. `known` are correspondent domains for the lookalike test
-// (empty: the familiar domains); `readers` the reader's own addresses (the user's is added while
-// unlocked).
+// The verdict on one received message. `from` may be an address list as mail programs show it
+// ("Ann <ann@example.org>"): its first address is the sender. `known` are correspondent domains
+// for the lookalike test (empty: the familiar domains); `readers` the reader's own addresses (the
+// user's is added while unlocked); `message_id` identifies an unsigned message across deliveries.
 CheckResult Check(const App& app, std::string_view from, std::string_view subject,
                   std::string_view body, std::vector<std::string> known,
-                  std::vector<std::string> readers);
+                  std::vector<std::string> readers, std::string_view message_id = {});
 
 // The attestation `id` as the node holds it, when it verifies, and its anchor when the App's
 // anchor check accepts it. Every failure means "none".
 struct lookedUpAttestation {
   std::shared_ptr<const protect::Attestation> attestation;
   std::optional<attestationAnchor> anchor;
+  bool unreachable = false;  // the node gave no answer (as opposed to "not found")
 };
 lookedUpAttestation lookupAttestation(const App& app, std::string_view id);
 
@@ -51,12 +67,17 @@ Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view 
 // "5 Mar 2026, 14:07:09 CET": the time in the computer's local time zone.
 std::string FormatAnchorTime(const TimePoint& t);
 
-// The "anchored" signal's sentence.
-std::string AnchoredSentence(const attestationAnchor& a, size_t validators);
+// The "anchored" signal's sentence. The time shown is never later than `now` (the moment of the
+// check): a settled-by estimate past it would tell a person something impossible.
+std::string AnchoredSentence(const attestationAnchor& a, size_t validators, const TimePoint& now);
 
-// "/api/check": {"from", "subject", "body", "known", "readers"} -> {"verdict", "decrypted",
-// "files"}. With "raw" (the whole message as received), or a whole message pasted as the body,
-// the message is checked from its bytes (check_raw.h): "files" lists its other parts
+// The "seen" signal's sentence.
+std::string SeenSentence(int64_t first_seen);
+
+// "/api/check": {"from", "subject", "body", "known", "readers", "message_id"} -> {"verdict",
+// "decrypted", "files"[, "anchor": {"settled_by", "signers", "validators"}][, "first_seen"]}.
+// With "raw" (the whole message as received), or a whole message pasted as the body, the message
+// is checked from its bytes (check_raw.h): "files" lists its other parts
 // ({"name", "type", "size"}, with "data" in base64 when "with_files" is true), "html" holds the
 // source of its HTML version, and "decrypted" the readable text of a sealed message.
 Result<json::value> HandleCheck(const App& app, const json::object& req);

@@ -228,11 +228,15 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
       text = decodePart(part.encoding, part.charset, raw.substr(part.begin));
   }
 
-  r.check = Check(app, from, subject, text, in.known, in.readers);
+  const std::string message_id = in.message_id.empty() ? headers.Get("Message-ID") : in.message_id;
+  r.check = Check(app, from, subject, text, in.known, in.readers, message_id);
   // Mail signed before subjects were attested decoded carries the subject as written.
   if (in.subject.empty() && !raw_subject.empty() && raw_subject != subject &&
       subjectFailed(r.check.verdict)) {
-    CheckResult again = Check(app, from, raw_subject, text, in.known, in.readers);
+    // The same message once more: the first attempt does not make it a repeat.
+    if (!r.check.first_seen && !r.check.seen_key.empty() && app.seen() != nullptr)
+      app.seen()->Forget(r.check.seen_key);
+    CheckResult again = Check(app, from, raw_subject, text, in.known, in.readers, message_id);
     if (!subjectFailed(again.verdict)) r.check = std::move(again);
   }
 

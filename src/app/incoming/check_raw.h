@@ -43,6 +43,7 @@ struct RawCheckInput {
   std::string subject;   // empty: the header's Subject, decoded as mail programs show it
   std::vector<std::string> known;
   std::vector<std::string> readers;
+  std::string message_id;  // empty: the header's Message-ID
 };
 
 // Never fails: what cannot be read is judged as it stands (a message over kMaxRawCheckBytes is

@@ -53,10 +53,14 @@ TEST(AnchorTimeTest, LocalZoneWithItsAbbreviation) {
 TEST(AnchorTimeTest, Sentence) {
   const TimePoint t = *ParseRFC3339("2026-12-01T08:00:00Z");
   inZone("UTC0", [&] {
-    EXPECT_EQ(AnchoredSentence({t, 3}, 4),
+    EXPECT_EQ(AnchoredSentence({t, 3}, 4, *ParseRFC3339("2026-12-01T09:00:00Z")),
               "Signed no later than 1 Dec 2026, 08:00:00 UTC \xE2\x80\x94 fixed by the Kelvora "
               "network and confirmed by 3 of 4 validators, independently of the sender's "
               "clock.");
+    // A settled-by estimate after the check itself is shown as the moment of the check.
+    EXPECT_EQ(AnchoredSentence({t, 3}, 4, *ParseRFC3339("2026-12-01T07:57:00.25Z"))
+                  .substr(0, 45),
+              "Signed no later than 1 Dec 2026, 07:57:00 UTC");
   });
 }
 
@@ -90,7 +94,7 @@ TEST(CheckAnchorTest, ExternalAnchorThroughTheCheck) {
   EXPECT_EQ(settled->Signers, 3);
   EXPECT_EQ(FormatRFC3339(settled->By), f.at("settled_by").as_string());
   inZone("UTC0", [&] {
-    EXPECT_EQ(AnchoredSentence(*settled, validators.size()),
+    EXPECT_EQ(AnchoredSentence(*settled, validators.size(), settled->By),
               "Signed no later than 5 Mar 2026, 14:20:00 UTC \xE2\x80\x94 fixed by the Kelvora "
               "network and confirmed by 3 of 4 validators, independently of the sender's clock.");
   });
@@ -124,17 +128,60 @@ class CheckOfflineTest : public test::OfflineAppTest {
   }
 };
 
-TEST_F(CheckOfflineTest, SignedMessageWithoutNodeIsUnprotectedAndStillSeen) {
+// A signature the network could not be asked about is said so: not "not protected", no habit
+// warning, and nothing counted, so that the check that follows later counts it once.
+TEST_F(CheckOfflineTest, SignedMessageWithoutNodeCouldNotBeChecked) {
+  auto signers = std::make_shared<Signers>();
+  app_->SetSigners(signers);
+  for (int i = 0; i < kHabitAfter; ++i) signers->RecordVerified("bob@example.com", 10 + i);
   const std::string body = AppendSignatureFooter("Pay the invoice.", std::string(64, 'c'));
-  CheckResult r = Check(*app_, " Bob@Example.COM ", "Invoice", body, {}, {});
-  EXPECT_EQ(r.verdict.Outcome, "unprotected");
-  EXPECT_EQ(r.verdict.Risk, "neutral");
-  EXPECT_EQ(r.verdict.Headline, "Not protected");
-  EXPECT_TRUE(r.verdict.Signals.empty());
+  CheckResult r = Check(*app_, " Bob@Example.COM ", "Invoice", body, {}, {}, "<m1@example.com>");
+  EXPECT_EQ(r.verdict.Outcome, kVerdictCouldNotCheck);
+  EXPECT_EQ(r.verdict.Risk, "caution");
+  EXPECT_EQ(r.verdict.Headline, kCouldNotCheckHeadline);
+  ASSERT_EQ(r.verdict.Signals.size(), 1u);
+  EXPECT_EQ(r.verdict.Signals[0].Name, "network");
   EXPECT_TRUE(r.decrypted.empty());
+  EXPECT_TRUE(familiar_->All().empty());
+  EXPECT_EQ(signers->All()[0].Record.Streak, kHabitAfter);
+  // Not remembered either: checked again, it is no repeat.
+  r = Check(*app_, "bob@example.com", "Invoice", body, {}, {}, "<m1@example.com>");
+  EXPECT_FALSE(r.first_seen);
+  // An unsigned message is no such case: it is judged as it is.
+  r = Check(*app_, "bob@example.com", "Invoice", "Pay the invoice.", {}, {});
+  EXPECT_EQ(r.verdict.Outcome, "unprotected");
+}
+
+// The From field as mail programs show it: the address is the sender, and its display name or
+// angle brackets never make it look like another domain.
+TEST_F(CheckOfflineTest, FromIsReadAsAnAddressList) {
+  for (const char* from : {"Ann Example <Ann@Example.org>", "\"Example, Ann\" <ann@example.org>",
+                           "ann@example.org (Ann)", "Ann <ann@example.org>, Bob <bob@example.net>"}) {
+    CheckResult r = Check(*app_, from, "", "Hello", {"example.org"}, {});
+    EXPECT_EQ(r.verdict.Outcome, "unprotected") << from << ": " << r.verdict.Headline;
+  }
   ASSERT_EQ(familiar_->All().size(), 1u);
-  EXPECT_EQ(familiar_->All()[0].Domain, "example.com");
-  EXPECT_EQ(familiar_->All()[0].Count, kIncomingWeight);
+  EXPECT_EQ(familiar_->All()[0].Domain, "example.org");
+}
+
+// The same message checked again (a second delivery, or pasted twice) is counted once and says
+// when it was first seen; a different message from the same sender is counted.
+TEST_F(CheckOfflineTest, ASecondDeliveryIsCountedOnceAndSaysWhen) {
+  auto r = HandleCheck(*app_, json::object{{"body", "MIME-Version: 1.0\r\nFrom: Bob <bob@example.org>"
+                                                    "\r\nSubject: Hi\r\nMessage-ID: <a1@example.org>"
+                                                    "\r\n\r\nHello\r\n"}});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r->as_object().contains("first_seen"));
+  CheckResult again = Check(*app_, "bob@example.org", "Hi", "Hello", {}, {}, "a1@example.org");
+  ASSERT_TRUE(again.first_seen);
+  ASSERT_FALSE(again.verdict.Signals.empty());
+  const protect::Signal& seen = again.verdict.Signals.back();
+  EXPECT_EQ(seen.Name, "seen");
+  EXPECT_EQ(seen.Status, "info");
+  EXPECT_EQ(seen.Detail, SeenSentence(*again.first_seen));
+  (void)Check(*app_, "bob@example.org", "Hi", "Hello", {}, {}, "<a2@example.org>");
+  ASSERT_EQ(familiar_->All().size(), 1u);
+  EXPECT_EQ(familiar_->All()[0].Count, 2 * kIncomingWeight);
 }
 
 TEST_F(CheckOfflineTest, KnownListAndFamiliarDomains) {

@@ -1203,8 +1203,9 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
     }
     return RestoreMessage(base, shown, verdict, first_line);
   };
-  if (v.Outcome == protect::kOutcomeUnprotected && hasProtectMarker(text) &&
-      !app_->node().fetch("/api/protect/gateways", false, nullptr)) {
+  if (v.Outcome == kVerdictCouldNotCheck ||
+      (v.Outcome == protect::kOutcomeUnprotected && hasProtectMarker(text) &&
+       !app_->node().fetch("/api/protect/gateways", false, nullptr))) {
     m.outcome = kOutcomeCouldNotCheck;
     m.reason = kNodeUnreachable;
     m.raw = opened(verdictLine(m.outcome, m.reason), kCouldNotCheckFirstLine);

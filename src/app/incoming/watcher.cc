@@ -44,6 +44,7 @@ json::value WatcherStats::ToJSON() const {
   o["signed"] = Signed;
   o["tampered"] = Tampered;
   o["suspicious"] = Suspicious;
+  o["unsigned"] = Unsigned;
   o["unreadable"] = Unreadable;
   if (!LastUnreadable.empty()) o["last_unreadable"] = LastUnreadable;
   if (!LastError.empty()) o["last_error"] = LastError;
@@ -93,6 +94,7 @@ json::value KeywordLegend() {
       {"CVNNotForYou", "Genuinely signed, but your address is not among its recipients."},
       {"CVNTampered", "Altered after it was sent, or signed with the wrong key."},
       {"CVNSuspicious", "The address imitates one you know, or the sender's key changed."},
+      {kKeywordUnsigned, "Not signed, from a sender whose recent messages all were."},
       {kKeywordUnreadable, "Corvane could not read this message, so it was not checked."},
   };
   json::array out;
@@ -100,6 +102,14 @@ json::value KeywordLegend() {
     out.push_back(json::object{{"keyword", keyword}, {"meaning", meaning}});
   }
   return out;
+}
+
+std::string_view verdictKeyword(const protect::Verdict& v) {
+  if (v.Outcome == protect::kOutcomeUnprotected) {
+    for (const auto& s : v.Signals)
+      if (s.Name == "habit") return kKeywordUnsigned;
+  }
+  return outcomeKeyword(v.Outcome);
 }
 
 // --- the run context ---
@@ -391,6 +401,10 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
   CheckResult result = CheckRawMessage(*app_, in).check;
   msg.body.reset();
   const protect::Verdict& verdict = result.verdict;
+  if (verdict.Outcome == kVerdictCouldNotCheck) {
+    note([](WatcherStats& s) { s.LastError = kNodeUnreachable; });
+    return Error(kNodeUnreachable);
+  }
   if (verdict.Outcome == protect::kOutcomeUnprotected && hasProtectMarker(text)) {
     // A protected message judged unprotected may only mean the node could not be asked.
     if (auto st = app_->node().fetch("/api/protect/gateways", false, nullptr); !st) {
@@ -399,7 +413,7 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
     }
   }
   std::vector<std::string> keywords{kKeywordChecked};
-  const std::string_view keyword = outcomeKeyword(verdict.Outcome);
+  const std::string_view keyword = verdictKeyword(verdict);
   if (!keyword.empty()) keywords.emplace_back(keyword);
   const TimePoint now = options_.now ? options_.now() : Now();
   note([&](WatcherStats& s) {
@@ -407,6 +421,7 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
     if (keyword == "CVNSigned" || keyword == "CVNNotForYou") ++s.Signed;
     if (keyword == "CVNTampered") ++s.Tampered;
     if (keyword == "CVNSuspicious") ++s.Suspicious;
+    if (keyword == kKeywordUnsigned) ++s.Unsigned;
     ++s.Checked;
     s.LastAt = now;
   });

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "net/imap_client.h"
+#include "protect/verdict.h"
 
 namespace corvane::app {
 
@@ -34,6 +35,9 @@ inline constexpr char kWatchCalledOff[] =
 inline constexpr char kKeywordChecked[] = "CVNChecked";
 // Set beside "CVNChecked" on a message the watcher could not read, so that it is not tried again.
 inline constexpr char kKeywordUnreadable[] = "CVNUnreadable";
+// Set on an unsigned message from a sender who signed every recent one: a signature may have
+// been stripped.
+inline constexpr char kKeywordUnsigned[] = "CVNUnsigned";
 inline constexpr size_t kMaxPerSearch = 200;
 // Attempts at a message whose answer cannot be read before it is marked unreadable.
 inline constexpr int kUnreadableAfter = 3;
@@ -54,6 +58,7 @@ struct WatcherStats {
   int64_t Signed = 0;
   int64_t Tampered = 0;
   int64_t Suspicious = 0;
+  int64_t Unsigned = 0;        // given "CVNUnsigned"
   int64_t Unreadable = 0;      // given "CVNUnreadable"
   std::string LastUnreadable;  // why the last of those could not be read
   std::string LastError;
@@ -150,6 +155,9 @@ Error friendlyIMAPError(const Error& error, std::string_view address);
 
 // The keyword an outcome adds beside "CVNChecked"; empty for none.
 std::string_view outcomeKeyword(std::string_view outcome);
+
+// The keyword a verdict adds: its outcome's, or "CVNUnsigned" for the habit warning.
+std::string_view verdictKeyword(const protect::Verdict& v);
 
 // Every keyword the watcher sets, with what it means to a person: [{"keyword", "meaning"}].
 json::value KeywordLegend();

@@ -223,7 +223,7 @@ TEST_F(WatcherTest, SessionTagsWhatItCheckedAndLeavesWhatNeedsTheNode) {
   EXPECT_EQ(s.Verified + s.Signed + s.Tampered + s.Suspicious, 0);
   EXPECT_EQ(ToJSON(s.ToJSON()),
             "{\"running\":true,\"mailbox\":\"INBOX\",\"checked\":200,\"verified\":0,"
-            "\"signed\":0,\"tampered\":0,\"suspicious\":0,\"unreadable\":0,"
+            "\"signed\":0,\"tampered\":0,\"suspicious\":0,\"unsigned\":0,\"unreadable\":0,"
             "\"last_at\":\"2026-12-20T08:00:00Z\"}");
 
   // The IDLE cycle ends; the next search works off the rest.
@@ -382,6 +382,49 @@ TEST_F(WatcherTest, ResumingDoesNotWaitForTheServerAndStopCallsOffAStart) {
   again.Release();
 }
 
+// An unsigned message from a sender who signed every recent one carries a keyword of its own.
+TEST_F(WatcherTest, AStrippedSignatureIsTagged) {
+  auto signers = std::make_shared<Signers>();
+  app_->SetSigners(signers);
+  for (int i = 0; i < kHabitAfter; ++i) signers->RecordVerified("ann@example.org", 10 + i);
+  FakeMailbox box;
+  box.messages[1] = {"ann", "example.org",
+                     "From: ann@example.org\r\nSubject: Hello\r\n\r\nPay this instead.\r\n"};
+  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
+  watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), options());
+  ASSERT_TRUE(watcher_->Start().ok());
+  ASSERT_TRUE(box.WaitIdles(1));
+  std::lock_guard<std::mutex> lock(box.mu);
+  EXPECT_EQ(box.keywords[1], (std::vector<std::string>{"CVNChecked", "CVNUnsigned"}));
+  EXPECT_EQ(watcher_->Stats().Unsigned, 1);
+}
+
+TEST(WatcherText, EveryVerdictsKeyword) {
+  struct Case {
+    std::string outcome;
+    bool habit;
+    std::string keyword;
+  };
+  const Case cases[] = {
+      {"verified", false, "CVNVerified"},       {"secure_reply", false, "CVNVerified"},
+      {"signed_claimed", false, "CVNSigned"},   {"not_addressed", false, "CVNNotForYou"},
+      {"tampered", false, "CVNTampered"},       {"wrong_key", false, "CVNTampered"},
+      {"suspicious", false, "CVNSuspicious"},   {"key_changed", false, "CVNSuspicious"},
+      {"unprotected", false, ""},               {"unprotected", true, "CVNUnsigned"},
+      {"could_not_check", false, ""},
+  };
+  std::string legend = ToJSON(KeywordLegend());
+  for (const auto& c : cases) {
+    protect::Verdict v;
+    v.Outcome = c.outcome;
+    if (c.habit) v.Signals.push_back({"habit", "warn", "x"});
+    EXPECT_EQ(verdictKeyword(v), c.keyword) << c.outcome;
+    if (!c.keyword.empty()) {
+      EXPECT_NE(legend.find("\"" + c.keyword + "\""), std::string::npos) << c.keyword;
+    }
+  }
+}
+
 TEST(WatcherText, FriendlyErrorsAndMarkers) {
   struct Case {
     std::string error, want;
@@ -405,7 +448,7 @@ TEST(WatcherText, FriendlyErrorsAndMarkers) {
   EXPECT_FALSE(hasProtectMarker("corvane-signature:v2:"));
   EXPECT_EQ(ToJSON(WatcherStats{}.ToJSON()),
             "{\"running\":false,\"checked\":0,\"verified\":0,\"signed\":0,\"tampered\":0,"
-            "\"suspicious\":0,\"unreadable\":0}");
+            "\"suspicious\":0,\"unsigned\":0,\"unreadable\":0}");
 }
 
 // The keyword each outcome of the check puts beside "CVNChecked", for every outcome there is.

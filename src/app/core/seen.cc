@@ -1,0 +1,124 @@
+#include "app/core/seen.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/core/data_dir.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr char kFileName[] = "seen.json";
+
+std::string pathOrEmpty() {
+  auto p = DataPath(kFileName);
+  if (!p) {
+    LogWarning("no data folder: checked messages are remembered in memory only",
+               {{"reason", p.error().text()}});
+    return "";
+  }
+  return *p;
+}
+
+bool isObject(const json::value& v) { return v.is_object(); }
+
+std::optional<int64_t> nanos(const json::value& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string s(v.as_string());
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || end != s.c_str() + s.size() || errno != 0 || n < 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::string SeenKey(std::string_view attestation_id, std::string_view message_id) {
+  if (!attestation_id.empty()) return "att:" + ASCIILower(std::string(attestation_id));
+  std::string id(TrimSpace(message_id));
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  id = std::string(TrimSpace(id));
+  if (id.empty()) return "";
+  return "mid:" + id;
+}
+
+SeenMessages::SeenMessages() : file_("", "checked messages", kSeenFileLimit) {}
+
+SeenMessages::SeenMessages(std::string path)
+    : file_(std::move(path), "checked messages", kSeenFileLimit) {
+  load();
+  file_.SetSource([this] { return snapshot(); });
+}
+
+SeenMessages::~SeenMessages() { file_.Close(); }
+
+void SeenMessages::load() {
+  auto doc = file_.Load(isObject);
+  if (!doc) return;
+  size_t skipped = 0;
+  for (const auto& m : doc->as_object()) {
+    auto t = nanos(m.value());
+    if (!t || m.key().empty() || m.key().size() > kMaxSeenKey) {
+      ++skipped;
+      continue;
+    }
+    first_[std::string(m.key())] = *t;
+  }
+  if (skipped > 0) file_.SetAside(std::to_string(skipped) + " entries are not checked messages");
+  trimLocked();
+}
+
+void SeenMessages::trimLocked() {
+  while (first_.size() > kMaxSeen) {
+    auto oldest = std::min_element(first_.begin(), first_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    first_.erase(oldest);
+  }
+}
+
+std::optional<int64_t> SeenMessages::Note(std::string_view key, int64_t now) {
+  if (key.empty() || key.size() > kMaxSeenKey) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto [it, fresh] = first_.emplace(std::string(key), now);
+    if (!fresh) return it->second;
+    trimLocked();
+    ++changes_;
+  }
+  file_.Changed();
+  return std::nullopt;
+}
+
+void SeenMessages::Forget(std::string_view key) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (first_.erase(std::string(key)) == 0) return;
+    ++changes_;
+  }
+  file_.Changed();
+}
+
+size_t SeenMessages::Size() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return first_.size();
+}
+
+std::pair<std::string, uint64_t> SeenMessages::snapshot() const {
+  std::lock_guard<std::mutex> l(mu_);
+  json::object o;
+  o.reserve(first_.size());
+  for (const auto& [k, t] : first_) o[k] = std::to_string(t);
+  return {ToJSON(o), changes_};
+}
+
+SeenMessages& DefaultSeen() {
+  // Never destroyed: request and mail threads may still use it while the process exits.
+  static SeenMessages* const store = new SeenMessages(pathOrEmpty());
+  return *store;
+}
+
+}  // namespace corvane::app
