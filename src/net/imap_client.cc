@@ -668,7 +668,9 @@ bool IMAPClient::HasBuffered() const {
 }
 
 Status IMAPClient::SendRaw(std::string_view bytes) {
-  return write(bytes, after(options_.command_timeout));
+  Budget b = budget();
+  b.bytes = bytes.size();  // a large message earns the time it takes at the least rate
+  return write(bytes, b);
 }
 
 Result<std::optional<IMAPRawResponse>> IMAPClient::ReadRaw(std::chrono::milliseconds wait) {

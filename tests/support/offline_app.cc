@@ -48,6 +48,7 @@ void OfflineAppTest::SetUp() {
   familiar_ = std::make_shared<app::Familiar>();
   app_->SetFamiliar(familiar_);
   app_->SetSeen(std::make_shared<app::SeenMessages>());
+  app_->SetActivity(std::make_shared<app::Activity>());
 }
 
 void OfflineAppTest::TearDown() {

@@ -345,6 +345,7 @@ Status IMAPWatcher::markUnreadable(net::IMAPClient& client, uint32_t uid, std::s
           {{"uid", std::to_string(uid)}, {"reason", reason}});
   if (auto st = tag(client, uid, {kKeywordChecked, kKeywordUnreadable}); !st) return st;
   failures_.erase(uid);
+  record("", "", kOutcomeUnreadable, reason);  // neither could be read
   note([&](WatcherStats& s) {
     ++s.Unreadable;
     s.LastUnreadable = reason;
@@ -403,12 +404,17 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
   const protect::Verdict& verdict = result.verdict;
   if (verdict.Outcome == kVerdictCouldNotCheck) {
     note([](WatcherStats& s) { s.LastError = kNodeUnreachable; });
+    // Said once, not at every retry.
+    if (unchecked_.insert(uid).second) record(from, subject, verdict.Outcome, kNodeUnreachable);
     return Error(kNodeUnreachable);
   }
   if (verdict.Outcome == protect::kOutcomeUnprotected && hasProtectMarker(text)) {
     // A protected message judged unprotected may only mean the node could not be asked.
     if (auto st = app_->node().fetch("/api/protect/gateways", false, nullptr); !st) {
       note([](WatcherStats& s) { s.LastError = kNodeUnreachable; });
+      if (unchecked_.insert(uid).second) {
+        record(from, subject, std::string(kVerdictCouldNotCheck), kNodeUnreachable);
+      }
       return Error(kNodeUnreachable);
     }
   }
@@ -425,7 +431,19 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
     ++s.Checked;
     s.LastAt = now;
   });
-  return tag(client, uid, keywords);
+  auto tagged = tag(client, uid, keywords);
+  if (tagged) {
+    unchecked_.erase(uid);
+    record(from, subject, verdict.Outcome, verdict.Headline);
+  }
+  return tagged;
+}
+
+void IMAPWatcher::record(const std::string& from, const std::string& subject,
+                         const std::string& outcome, const std::string& why) {
+  if (Activity* a = app_->activity()) {
+    a->RecordIncoming(IncomingActivity{0, from, subject, outcome, why});
+  }
 }
 
 Status IMAPWatcher::tag(net::IMAPClient& client, uint32_t uid,

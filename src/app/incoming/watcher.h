@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,8 @@ inline constexpr char kWatchCalledOff[] =
     "incoming checks were stopped before the mail server answered";
 
 inline constexpr char kKeywordChecked[] = "CVNChecked";
+// The outcome an unreadable message is listed with among the recent incoming verdicts.
+inline constexpr char kOutcomeUnreadable[] = "unreadable";
 // Set beside "CVNChecked" on a message the watcher could not read, so that it is not tried again.
 inline constexpr char kKeywordUnreadable[] = "CVNUnreadable";
 // Set on an unsigned message from a sender who signed every recent one: a signature may have
@@ -132,6 +135,9 @@ class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
   Status tag(net::IMAPClient& client, uint32_t uid, const std::vector<std::string>& keywords);
   // Marks the message checked and unreadable, with the reason kept in the stats.
   Status markUnreadable(net::IMAPClient& client, uint32_t uid, std::string reason);
+  // One incoming verdict for the activity list.
+  void record(const std::string& from, const std::string& subject, const std::string& outcome,
+              const std::string& why);
 
   const std::shared_ptr<App> app_;
   const IMAPConfig cfg_;
@@ -145,6 +151,7 @@ class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
   OneShotEvent ended_;
   // Failed reads of a message's answer by UID, and the last reason (the watcher's thread only).
   std::map<uint32_t, std::pair<int, std::string>> failures_;
+  std::set<uint32_t> unchecked_;  // could not be checked yet, and already listed as such
 };
 
 // The text contains one of the markers of a protected message.

@@ -236,6 +236,14 @@ TEST_F(WatcherTest, SessionTagsWhatItCheckedAndLeavesWhatNeedsTheNode) {
   EXPECT_TRUE(box.keywords[3].empty());
   EXPECT_EQ(box.keywords[10], std::vector<std::string>{"CVNChecked"});
   EXPECT_EQ(s.LastError, kNodeUnreachable);
+  // The recent incoming verdicts: the one that could not be checked is listed once.
+  auto incoming = app_->activity()->Incoming();
+  EXPECT_EQ(incoming.size(), kMaxActivity);
+  EXPECT_EQ(std::count_if(incoming.begin(), incoming.end(),
+                          [](const IncomingActivity& a) { return a.Outcome == "could_not_check"; }),
+            1);
+  EXPECT_EQ(incoming[0].From, "ann@example.org");
+  EXPECT_EQ(incoming[0].Subject, "Hello");
 }
 
 // One message too large to read and one whose answer cannot be read: both end up marked
@@ -273,6 +281,10 @@ TEST_F(WatcherTest, AMessageItCannotReadIsMarkedAndTheWatcherGoesOn) {
             "the mail server's answer for it could not be read (the mail server sent a malformed "
             "envelope)");
   EXPECT_TRUE(s.LastError.empty()) << s.LastError;
+  auto incoming = app_->activity()->Incoming();
+  ASSERT_EQ(incoming.size(), 3u);
+  EXPECT_EQ(incoming[0].Outcome, kOutcomeUnreadable);
+  EXPECT_EQ(incoming[0].Why, s.LastUnreadable);
 }
 
 TEST_F(WatcherTest, StopDuringIdleEndsTheSessionAtOnce) {
@@ -397,6 +409,10 @@ TEST_F(WatcherTest, AStrippedSignatureIsTagged) {
   std::lock_guard<std::mutex> lock(box.mu);
   EXPECT_EQ(box.keywords[1], (std::vector<std::string>{"CVNChecked", "CVNUnsigned"}));
   EXPECT_EQ(watcher_->Stats().Unsigned, 1);
+  auto incoming = app_->activity()->Incoming();
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(incoming[0].Outcome, "unprotected");
+  EXPECT_EQ(incoming[0].Why, "Not protected");
 }
 
 TEST(WatcherText, EveryVerdictsKeyword) {
