@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     std::string running = app::RunningInstance(opt.port);
     if (!running.empty()) {
       if (!opt.no_browser) (void)app::platform::OpenBrowser(app::InstanceOpenURL(running));
-      std::cout << "Corvane is already running at " << running << "\n";
+      // A code of its own: the one the browser was given opens one session only.
+      std::cout << "Corvane is already running at " << app::InstanceOpenURL(running) << "\n";
       return 0;
     }
     LogPlain("Corvane could not start: " + base.error().text());

@@ -134,10 +134,21 @@ TEST(Entry, SecondStartHandsOverAndVersionWorksWhilePortIsBusy) {
   EXPECT_EQ(version->Wait(), 0);
   EXPECT_EQ(version->Out(), "Corvane 0.3.15\n");
 
+  // A second start prints the address with a fresh one-time code, which opens a session.
   auto second = c.Start();
   EXPECT_EQ(second->Wait(), 0);
-  EXPECT_EQ(second->Out(),
-            "Corvane is already running at http://127.0.0.1:" + std::to_string(c.port) + "\n");
+  std::smatch m;
+  const std::string printed = second->Out();
+  ASSERT_TRUE(std::regex_match(printed, m,
+                               std::regex("Corvane is already running at http://127\\.0\\.0\\.1:" +
+                                          std::to_string(c.port) + "/#c=([0-9a-f]{32})\n")))
+      << printed;
+  auto opened = corvane::app::LocalRequest(c.port, "POST", "/api/session",
+                                           {{"Content-Type", "application/json"}},
+                                           "{\"code\":\"" + m[1].str() + "\"}",
+                                           std::chrono::seconds(5), 4096);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->body, "{\"token\":\"" + token + "\"}\n");
   EXPECT_EQ(readFile(c.tokenPath()), token);
 
   // With a readable token file the running copy hands out a fresh code.

@@ -305,6 +305,8 @@ TEST_F(AgentSecure, SendListOpenWithdraw) {
   ASSERT_NE(link_at, std::string::npos) << notice;
   const std::string link = notice.substr(link_at, notice.find('\n', link_at) - link_at);
   EXPECT_TRUE(link.find("/m/" + id + "#") != std::string::npos) << link;
+  // The viewer of the node this agent was started with, not the built-in default address.
+  EXPECT_EQ(link.rfind(node_->base() + "/view/m/", 0), 0u) << link;
   auto expires = corvane::ParseRFC3339(text(entry, "expires"));
   ASSERT_TRUE(expires.ok());
   int64_t y = 0;

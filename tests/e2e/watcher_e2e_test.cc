@@ -21,6 +21,7 @@
 #include "devnode_fixture.h"
 #include "mail_peers.h"
 #include "process.h"
+#include "session_bus.h"
 #include "support/mail_text.h"
 #include "support/raw_socket.h"
 
@@ -166,7 +167,7 @@ class WatcherE2E : public ::testing::Test {
     node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InFolder(node_dir_), &why).release();
     ASSERT_NE(node_, nullptr) << why;
     e2e::MailPeersOptions o;
-    for (const char* u : {"bob", "bob2", "bob3", "bob4", "bob5", "bob6", "bob7", "carol"}) {
+    for (const char* u : {"bob", "bob2", "bob3", "bob4", "bob5", "bob6", "bob7", "bob8", "carol"}) {
       o.users.push_back({std::string(u) + "@example.test", std::string(u) + "-pw"});
     }
     o.users.push_back({"dana@example.test", kOddPassword});
@@ -563,6 +564,51 @@ c.logout()
   ASSERT_TRUE(msgs);
   for (const auto& m : *msgs) EXPECT_TRUE(checked(m)) << "UID " << m.uid;
   bob->post("/api/watch/stop", {});
+}
+
+// A tampered message delivered by a real mail program raises a desktop notification on the
+// session bus (a stand-in notification service there): sender and subject, never the text. An
+// ordinary message beside it raises none.
+TEST_F(WatcherE2E, TamperedMailReachesTheDesktop) {
+  e2e::SessionBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon could not be started";
+  const std::string dir = e2e::TempDir("watcher-notices");
+  e2e::NotificationListener listener(bus, dir);
+  ASSERT_TRUE(listener.ready()) << listener.why();
+
+  const std::string user = "bob8@example.test";
+  auto bob = agentFor(user, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_EQ(str(watch(*bob, user, peers_->imaps_port(), "bob8-pw"), "mailbox"), "INBOX");
+  const std::string good = protectedText(user, "Invoice 42", "Please pay 100 EUR to the usual account.");
+  ASSERT_GE(node_->CloseEpoch(), 1);
+  std::string tampered = good;
+  tampered.replace(tampered.find("100 EUR"), 7, "900 EUR");
+  auto swaks = [&](const std::string& raw, const std::string& name) {
+    const std::string file = dir + "/" + name + ".eml";
+    { std::ofstream(file, std::ios::binary) << raw; }
+    e2e::Process p({"/usr/bin/swaks", "--socket", peers_->lmtp_socket(), "--protocol", "LMTP",
+                    "--from", "alice@example.test", "--to", user, "--data", "@" + file,
+                    "--silent", "1"});
+    return p.Wait(std::chrono::seconds(60)) == 0 ? std::string() : p.Err() + p.Out();
+  };
+  ASSERT_EQ(swaks(mime("alice@example.test", user, "Lunch", "Lunch at one?\n", "n-plain"), "plain"), "");
+  ASSERT_EQ(swaks(mime("alice@example.test", user, "Invoice 42", tampered, "n-tampered"), "tampered"), "");
+  auto got = waitFor(user, "n-tampered", checked);
+  ASSERT_TRUE(got) << peers_->dovecot_log();
+  EXPECT_EQ(cvnFlags(*got), (std::vector<std::string>{"CVNChecked", "CVNTampered"}));
+  ASSERT_TRUE(waitFor(user, "n-plain", checked));
+  ASSERT_TRUE(eventually([&] { return listener.notices().size() >= 1; })) << bob->err();
+  const auto notices = listener.notices();
+  ASSERT_EQ(notices.size(), 1u) << notices.back();
+  const std::string& n = notices[0];
+  EXPECT_NE(n.find(R"("summary": "Corvane: this message may be forged")"), std::string::npos) << n;
+  EXPECT_NE(n.find("From: alice@example.test"), std::string::npos) << n;
+  EXPECT_NE(n.find("Subject: Invoice 42"), std::string::npos) << n;
+  EXPECT_EQ(n.find("EUR"), std::string::npos) << n;  // nothing of the text
+  EXPECT_NE(n.find(R"("urgency": 2)"), std::string::npos) << n;
+  bob->post("/api/watch/stop", {});
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -435,8 +435,33 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
   if (tagged) {
     unchecked_.erase(uid);
     record(from, subject, verdict.Outcome, verdict.Headline);
+    // A repeat was warned of the first time.
+    if (auto notice = WarningNotice(verdict, from, subject); notice && !result.first_seen) {
+      if (options_.notify) {
+        options_.notify(*notice);
+      } else if (!platform::Notify(*notice)) {
+        LogDebug("no desktop notification service took the warning");
+      }
+    }
   }
   return tagged;
+}
+
+std::optional<platform::DesktopNotice> WarningNotice(const protect::Verdict& v,
+                                                     const std::string& from,
+                                                     const std::string& subject) {
+  const std::string_view keyword = outcomeKeyword(v.Outcome);
+  platform::DesktopNotice n;
+  if (keyword == "CVNTampered") {
+    n.summary = "Corvane: this message may be forged";
+    n.urgent = true;
+  } else if (keyword == "CVNSuspicious") {
+    n.summary = "Corvane: be careful with this message";
+  } else {
+    return std::nullopt;
+  }
+  n.body = v.Headline + "\nFrom: " + from + "\nSubject: " + subject;
+  return n;
 }
 
 void IMAPWatcher::record(const std::string& from, const std::string& subject,

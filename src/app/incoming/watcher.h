@@ -12,11 +12,13 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/core/app.h"
+#include "app/platform/notify.h"
 #include "base/error.h"
 #include "base/event.h"
 #include "base/json.h"
@@ -99,7 +101,15 @@ struct WatcherOptions {
   std::chrono::milliseconds idle_cycle = std::chrono::minutes(20);
   std::string ca_file;  // trust roots besides the system's
   std::chrono::milliseconds step_timeout = std::chrono::seconds(60);
+  // How a warning reaches the person's desktop; empty: the desktop's notification service.
+  std::function<void(const platform::DesktopNotice&)> notify;
 };
+
+// The desktop notice for a verdict that should reach the person at once (tampered or
+// suspicious mail): the sender and subject, never the message text. None for other verdicts.
+std::optional<platform::DesktopNotice> WarningNotice(const protect::Verdict& v,
+                                                     const std::string& from,
+                                                     const std::string& subject);
 
 class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
  public:

@@ -415,6 +415,35 @@ TEST_F(WatcherTest, AStrippedSignatureIsTagged) {
   EXPECT_EQ(incoming[0].Why, "Not protected");
 }
 
+// Mail that imitates a known correspondent reaches the person's desktop at once: the sender and
+// subject, never the text; the ordinary message beside it does not.
+TEST_F(WatcherTest, ASuspiciousMessageRaisesADesktopNotice) {
+  for (int i = 0; i < 3; ++i) familiar_->Record("x@paypal.com", true);
+  FakeMailbox box;
+  box.messages[1] = {"service", "paypa1.com",
+                     "From: service@paypa1.com\r\nSubject: Hello\r\n\r\nLog in at once.\r\n"};
+  box.messages[2] = {"ann", "example.org",
+                     "From: ann@example.org\r\nSubject: Hello\r\n\r\nJust text.\r\n"};
+  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
+  std::mutex mu;
+  std::vector<platform::DesktopNotice> shown;
+  auto o = options();
+  o.notify = [&](const platform::DesktopNotice& n) {
+    std::lock_guard<std::mutex> lock(mu);
+    shown.push_back(n);
+  };
+  watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), o);
+  ASSERT_TRUE(watcher_->Start().ok());
+  ASSERT_TRUE(box.WaitIdles(1));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].summary, "Corvane: be careful with this message");
+  EXPECT_EQ(shown[0].body,
+            "This address imitates one you know\nFrom: service@paypa1.com\nSubject: Hello");
+  EXPECT_FALSE(shown[0].urgent);
+  EXPECT_EQ(box.keywords[1], (std::vector<std::string>{"CVNChecked", "CVNSuspicious"}));
+}
+
 TEST(WatcherText, EveryVerdictsKeyword) {
   struct Case {
     std::string outcome;

@@ -285,11 +285,29 @@ Result<SecureSendResult> SendSecure(const App& app, const SecureSendRequest& req
   if (auto st = updateSent([&](auto& list) { list.push_back(entry); }); !st)
     LogWarning("corvane: the secure link was sent but not listed", {{"reason", st.error().text()}});
 
-  const std::string link = protect::SecureLink(config::kViewerBase, m.ID, built->LinkKey);
+  const std::string link = protect::SecureLink(ViewerBaseFor(app.APIBase()), m.ID, built->LinkKey);
   SecureSendResult out;
   out.Notice = protect::SecureNotice(display, cur->email, link, m.ExpiresNano, m.Pass);
   out.Sent = std::move(entry);
   return out;
+}
+
+std::string ViewerBaseFor(std::string_view api, std::string_view default_api,
+                          std::string_view viewer) {
+  auto trimSlash = [](std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  api = trimSlash(api);
+  default_api = trimSlash(default_api);
+  const bool under = !default_api.empty() && viewer.starts_with(default_api) &&
+                     (viewer.size() == default_api.size() || viewer[default_api.size()] == '/');
+  if (!under || api.empty()) return std::string(viewer);
+  return std::string(api) + std::string(viewer.substr(default_api.size()));
+}
+
+std::string ViewerBaseFor(std::string_view api) {
+  return ViewerBaseFor(api, config::kDefaultAPI, config::kViewerBase);
 }
 
 Status RevokeSecure(const App& app, std::string_view id) {

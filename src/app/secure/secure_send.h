@@ -75,6 +75,13 @@ Status saveSecureSent(const std::string& path, std::vector<SecureSent> list);
 Result<std::vector<protect::ViewerKey>> viewerKeys(const App& app);
 
 Result<SecureSendResult> SendSecure(const App& app, const SecureSendRequest& req);
+
+// Where secure links point: the viewer of the network the agent was started with. A viewer
+// address built under the default network address follows `api` (the -api value); one
+// configured elsewhere stays as it is. `default_api` and `viewer` are the built-in ones.
+std::string ViewerBaseFor(std::string_view api, std::string_view default_api,
+                          std::string_view viewer);
+std::string ViewerBaseFor(std::string_view api);
 Status RevokeSecure(const App& app, std::string_view id);
 // Newest first; reply counts are asked only for waiting entries.
 std::vector<SecureSentStatus> SecureSentList(const App& app);

@@ -115,5 +115,27 @@ TEST(SecureSendRequestTest, MembersIgnoreCase) {
   EXPECT_FALSE(SecureSendRequest::FromJSON(ParseJSON(R"({"to":"a@b.c"})")->as_object()).ok());
 }
 
+TEST(ViewerBase, FollowsTheNetworkUnlessConfiguredElsewhere) {
+  struct Case {
+    const char *api, *default_api, *viewer, *want;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:8732", "https://127.0.0.1:8732", "https://127.0.0.1:8732/view",
+       "https://127.0.0.1:8732/view"},
+      {"https://127.0.0.1:41999/", "https://127.0.0.1:8732", "https://127.0.0.1:8732/view",
+       "https://127.0.0.1:41999/view"},
+      {"https://node.example", "https://127.0.0.1:8732/", "https://127.0.0.1:8732", "https://node.example"},
+      // Configured on a host of its own: kept.
+      {"https://127.0.0.1:41999", "https://127.0.0.1:8732", "https://view.example/v",
+       "https://view.example/v"},
+      // Only a whole path step counts as "under" the default.
+      {"https://127.0.0.1:41999", "https://127.0.0.1:873", "https://127.0.0.1:8732/view",
+       "https://127.0.0.1:8732/view"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ViewerBaseFor(c.api, c.default_api, c.viewer), c.want) << c.api << " " << c.viewer;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::app
