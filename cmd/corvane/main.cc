@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  server.AutoUnlock();
+
   // The daily check for a newer version; its result shows in the status.
   app::UpdateState updates([&app](const app::UpdateState::Info& i) {
     app->SetUpdate({i.available, i.version});

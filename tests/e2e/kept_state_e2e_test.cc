@@ -66,10 +66,15 @@ TEST_F(KeptStateE2E, SignersAndFamiliarDomainsSurviveARestart) {
   ASSERT_NO_FATAL_FAILURE(setUp(alice, "alice@example.org"));
   ASSERT_NO_FATAL_FAILURE(setUp(bob, "bob@example.net"));
 
-  object sent = alice.post("/api/protect", {{"to", "bob@example.net"}, {"subject", "Figures"},
-                                            {"body", "Hello"}, {"encrypt", false}});
-  const std::string signed_text = text(sent, "body");
-  ASSERT_FALSE(signed_text.empty()) << corvane::ToJSON(sent);
+  // A new signed message each time: the same one checked again is counted once.
+  int sent_count = 0;
+  auto signedText = [&] {
+    object sent = alice.post("/api/protect", {{"to", "bob@example.net"}, {"subject", "Figures"},
+                                              {"body", "Hello " + std::to_string(++sent_count)},
+                                              {"encrypt", false}});
+    EXPECT_FALSE(text(sent, "body").empty()) << corvane::ToJSON(sent);
+    return text(sent, "body");
+  };
 
   // Each round teaches Bob's agent something new, then the agent stops in its own way and
   // starts again: what it knew before is what it knows after.
@@ -103,14 +108,14 @@ TEST_F(KeptStateE2E, SignersAndFamiliarDomainsSurviveARestart) {
     ++round;
     // Signed by a verified sender (a habit after three), one unsigned from her, and mail from
     // other senders of one domain.
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(check(bob, "alice@example.org", signed_text), "verified");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(check(bob, "alice@example.org", signedText()), "verified");
     if (round == 2) {
       EXPECT_EQ(check(bob, "alice@example.org", "Plain hello"), "unprotected");
     }
     EXPECT_EQ(check(bob, "carol@example.com", "Hello"), "unprotected");
     EXPECT_EQ(check(bob, "dave@example.com", "Hello"), "unprotected");
     if (round == 3) {
-      EXPECT_EQ(check(bob, "alice@example.org", signed_text), "verified");
+      EXPECT_EQ(check(bob, "alice@example.org", signedText()), "verified");
       EXPECT_EQ(check(bob, "erin@example.com", "Hello"), "unprotected");
     }
     const object before = bob.call("/api/familiar");

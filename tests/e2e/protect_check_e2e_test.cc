@@ -46,8 +46,10 @@ struct Agent {
   void use() const { setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); }
   const app::Keys& keys() const { return *app->current()->keys; }
 
+  // Each check here stands alone: a repeat of a message is the check pipeline's unit tests' own.
   CheckResult check(const std::string& from, const std::string& subject, const std::string& body,
                     std::vector<std::string> known = {}) const {
+    app->SetSeen(std::make_shared<app::SeenMessages>());
     return app::Check(*app, from, subject, body, std::move(known), {});
   }
 };
@@ -340,14 +342,11 @@ TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
   corvane::test::PortHold hold(port);
   ASSERT_TRUE(hold.held());
   CheckResult r = bob.check("alice5@example.org", "Status", sent->text);
-  EXPECT_EQ(r.verdict.Outcome, "unprotected");
-  EXPECT_EQ(r.verdict.Headline, "Not protected");
-  // Still opened, and the sender's domain still counted.
+  // Said as such, never "not protected"; still opened, and not counted until it is checked.
+  EXPECT_EQ(r.verdict.Outcome, app::kVerdictCouldNotCheck);
+  EXPECT_EQ(r.verdict.Headline, app::kCouldNotCheckHeadline);
   EXPECT_EQ(r.decrypted, "All good.");
-  auto seen = bob.familiar->All();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Domain, "example.org");
-  EXPECT_EQ(seen[0].Count, 1);
+  EXPECT_TRUE(bob.familiar->All().empty());
 
   std::string why;
   delete node_;
@@ -359,7 +358,9 @@ TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
   r = bob.check("alice5@example.org", "Status", sent->text);
   EXPECT_EQ(r.verdict.Outcome, "verified") << r.verdict.Headline;
   EXPECT_EQ(r.decrypted, "All good.");
-  EXPECT_EQ(bob.familiar->All()[0].Count, 2);
+  ASSERT_EQ(bob.familiar->All().size(), 1u);
+  EXPECT_EQ(bob.familiar->All()[0].Domain, "example.org");
+  EXPECT_EQ(bob.familiar->All()[0].Count, 1);
 
   // The other tests get a node on a port of its own again.
   delete node_;

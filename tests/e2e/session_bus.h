@@ -2,7 +2,10 @@
 // (notification_listener.py beside this file, run by Debian's python3 with python3-dbus).
 #pragma once
 
+#include <signal.h>
+
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -15,20 +18,84 @@ namespace e2e {
 
 class SessionBus {
  public:
-  // Empty address() when dbus-daemon could not be started.
-  SessionBus() {
+  // Empty address() when dbus-daemon could not be started. The bus starts no service on demand:
+  // only what a test runs is there.
+  SessionBus() : dir_(TempDir("corvane-bus")) {
     if (!std::filesystem::exists("/usr/bin/dbus-daemon")) return;
+    const std::string config = dir_ + "/bus.conf";
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << dir_
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                             "</busconfig>\n";
     daemon_ = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+        "/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"});
     if (!daemon_->WaitForOutput("\n")) return;
     std::string out = daemon_->Out();
     address_ = out.substr(0, out.find('\n'));
   }
+  ~SessionBus() {
+    daemon_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   const std::string& address() const { return address_; }
+  std::string why() { return daemon_ ? daemon_->Err() : "no /usr/bin/dbus-daemon"; }
 
  private:
+  std::string dir_;
   std::unique_ptr<Process> daemon_;
   std::string address_;
+};
+
+// GNOME Keyring's Secret Service on `bus`, its login keyring made and unlocked in a folder of its
+// own. Owns org.freedesktop.secrets a moment after it starts.
+class TestKeyring {
+ public:
+  explicit TestKeyring(const SessionBus& bus) : home_(TempDir("corvane-keyring")) {
+    std::filesystem::create_directories(home_ + "/run");
+    std::filesystem::permissions(home_ + "/run", std::filesystem::perms::owner_all);
+    proc_ = std::make_unique<Process>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "printf corvane-test | exec /usr/bin/gnome-keyring-daemon "
+                                 "--unlock --components=secrets --foreground >" +
+                                     home_ + "/log 2>&1"},
+        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "HOME=" + home_,
+                                 "XDG_DATA_HOME=" + home_ + "/data",
+                                 "XDG_RUNTIME_DIR=" + home_ + "/run"});
+  }
+  // The daemon may leave the process it was started as: it is found by its own home folder,
+  // which no other process has, and ended by its id.
+  ~TestKeyring() {
+    const std::string mark = "HOME=" + home_;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream env(entry.path() / "environ", std::ios::binary);
+      std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+      std::stringstream vars(all);
+      for (std::string v; std::getline(vars, v, '\0');) {
+        if (v == mark) {
+          ::kill(std::stoi(name), SIGTERM);
+          break;
+        }
+      }
+    }
+    proc_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+  static bool installed() { return std::filesystem::exists("/usr/bin/gnome-keyring-daemon"); }
+  std::string why() {
+    std::ifstream log(home_ + "/log");
+    std::stringstream ss;
+    ss << log.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string home_;
+  std::unique_ptr<Process> proc_;
 };
 
 class NotificationListener {

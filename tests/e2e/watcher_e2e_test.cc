@@ -579,7 +579,9 @@ TEST_F(WatcherE2E, TamperedMailReachesTheDesktop) {
   const std::string user = "bob8@example.test";
   auto bob = agentFor(user, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   ASSERT_EQ(str(watch(*bob, user, peers_->imaps_port(), "bob8-pw"), "mailbox"), "INBOX");
-  const std::string good = protectedText(user, "Invoice 42", "Please pay 100 EUR to the usual account.");
+  // Signed only, so that the text a notice must not carry is there to be seen.
+  const std::string good =
+      protectedText(user, "Invoice 42", "Please pay 100 EUR to the usual account.", false);
   ASSERT_GE(node_->CloseEpoch(), 1);
   std::string tampered = good;
   tampered.replace(tampered.find("100 EUR"), 7, "900 EUR");

@@ -366,6 +366,12 @@ void App::Lock() {
   FlushKeptFiles();
 }
 
+bool App::PassphraseIs(std::string_view passphrase) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  if (!keys_ || passphrase_.empty()) return false;
+  return ConstantTimeEqual(AsBytes(passphrase_), AsBytes(passphrase));
+}
+
 corvane::Status App::SetMailPassword(std::string_view password) {
   std::shared_ptr<const Keys> keys;
   std::string passphrase;

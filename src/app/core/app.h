@@ -135,6 +135,8 @@ class App {
   Result<PhraseAnswer> Setup(std::string_view phrase, std::string_view passphrase,
                              std::string_view email, std::string_view display);
   corvane::Status Unlock(std::string_view passphrase);
+  // Whether `passphrase` is the one the unlocked identity was opened with (false while locked).
+  bool PassphraseIs(std::string_view passphrase) const;
   Result<PhraseAnswer> ReplaceKey(std::string_view passphrase);
   void Lock();
   std::string MailPassword() const;

@@ -302,7 +302,10 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
   }
 
   // A message checked before is counted once: its second check says when it was first seen.
-  const std::string key = SeenKey(signature ? *signature : std::string(), message_id);
+  // A dangerous copy is never taken for the genuine message it claims to be.
+  const std::string key = out.verdict.Risk == protect::kRiskDanger
+                              ? std::string()
+                              : SeenKey(signature ? *signature : std::string(), message_id);
   if (SeenMessages* seen = app.seen(); seen != nullptr && !key.empty()) {
     out.first_seen = seen->Note(key, now);
     out.seen_key = key;

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "app/core/app.h"
+#include "app/core/autounlock.h"
 #include "app/core/devices.h"
 #include "app/core/familiar.h"
 #include "app/core/handlers.h"
@@ -99,6 +100,8 @@ void Server::registerRoutes() {
   Route("/api/watch/start", WithRequest([this](Request r) { return watchStart(r); }));
   Route("/api/watch/stop", Plain([this] { return HandleWatchStop(takeWatcher()); }));
   Route("/api/watch/status", Plain([this] { return HandleWatchStatus(*app_, currentWatcher()); }));
+  Route("/api/autounlock", Plain([] { return HandleAutoUnlockStatus(); }));
+  Route("/api/autounlock/set", PostRequired(AppRequest<HandleAutoUnlockSet>(app)));
   Route("/api/secure/send", PostRequired(AppRequest<HandleSecureSend>(app)));
   Route("/api/secure/list", AppPlain<HandleSecureList>(app));
   Route("/api/secure/replies", AppRequest<HandleSecureReplies>(app));

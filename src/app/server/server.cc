@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/core/autounlock.h"
 #include "app/core/data_dir.h"
 #include "app/incoming/watcher.h"
 #include "app/incoming/imap_proxy.h"
@@ -237,6 +238,15 @@ void Server::installWatcher(std::shared_ptr<IMAPWatcher> w) { watchers_->Install
 std::shared_ptr<IMAPWatcher> Server::currentWatcher() { return watchers_->Current(); }
 
 void Server::resumeWatcher() { (void)ResumeWatcher(app_, watchers_); }
+
+void Server::AutoUnlock() {
+  // The keyring may ask the person to unlock it first: nothing waits for that.
+  std::thread([app = app_, slot = watchers_] {
+    if (!app::AutoUnlock(*app)) return;
+    (void)ResumeWatcher(app, slot);
+    (void)app->RepairPublication();
+  }).detach();
+}
 
 Status Server::Stop() {
   installWatcher(nullptr);

@@ -52,6 +52,9 @@ class Server {
 
   // Starts watching incoming mail from the stored settings (after every unlock).
   void resumeWatcher();
+  // Unlocks in the background with the passphrase the desktop's keyring keeps, when the person
+  // chose "Unlock automatically on this computer"; then resumes as an unlock does.
+  void AutoUnlock();
 
   // Serves one connected socket on the calling thread until the exchange ends (the fuzz target
   // drives the whole front end through it). The caller keeps and closes `fd`.

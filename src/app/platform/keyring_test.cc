@@ -1,0 +1,55 @@
+#include "app/platform/keyring.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e/session_bus.h"
+#include "support/env_guard.h"
+
+namespace corvane::app::platform {
+namespace {
+
+// "error: ..." for a failed call, else the value as text.
+template <typename T>
+std::string shown(const Result<T>& r) {
+  if (!r) return "error: " + r.error().text();
+  if constexpr (std::is_same_v<T, bool>) {
+    return *r ? "true" : "false";
+  } else {
+    return *r ? **r : "none";
+  }
+}
+
+TEST(Keyring, KeepsOnePassphraseAFolderAndIsMissingWithoutAService) {
+  {
+    test::EnvGuard a("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    test::EnvGuard r("XDG_RUNTIME_DIR", "/nonexistent");
+    EXPECT_FALSE(SecretServiceAvailable());
+  }
+  e2e::SessionBus bus;
+  ASSERT_FALSE(bus.address().empty()) << bus.why();
+  test::EnvGuard a("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  EXPECT_FALSE(SecretServiceAvailable());  // a bus, but no keyring on it
+  ASSERT_TRUE(e2e::TestKeyring::installed()) << "gnome-keyring is not installed";
+  e2e::TestKeyring keyring(bus);
+  for (int i = 0; i < 500 && !SecretServiceAvailable(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(SecretServiceAvailable()) << keyring.why();
+
+  const std::string one = "/home/ann/.config/Corvane", two = "/home/ann/other";
+  EXPECT_EQ(shown(HasUnlockSecret(one)), "false");
+  EXPECT_EQ(shown(LookupUnlockSecret(one)), "none");
+  ASSERT_TRUE(StoreUnlockSecret(one, "first passphrase").ok());
+  ASSERT_TRUE(StoreUnlockSecret(one, "p\xc3\xa4ss phrase").ok());  // replaces the first
+  ASSERT_TRUE(StoreUnlockSecret(two, "other").ok());
+  EXPECT_EQ(shown(HasUnlockSecret(one)), "true");
+  EXPECT_EQ(shown(LookupUnlockSecret(one)), "p\xc3\xa4ss phrase");
+  ASSERT_TRUE(ClearUnlockSecret(one).ok());
+  ASSERT_TRUE(ClearUnlockSecret(one).ok());  // nothing kept is no error
+  EXPECT_EQ(shown(HasUnlockSecret(one)), "false");
+  EXPECT_EQ(shown(LookupUnlockSecret(two)), "other");
+}
+
+}  // namespace
+}  // namespace corvane::app::platform
