@@ -67,7 +67,7 @@ struct FakeMailbox {
         uint32_t uid = std::stoul(cmd.substr(10));
         fetched.push_back(uid);
         const Message& m = messages.at(uid);
-        if (m.size > (64u << 20)) {  // what a server does for a 70 MB message
+        if (m.size > net::IMAPLimits{}.max_literals) {  // what a server does for a message that large
           p.Send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {" + std::to_string(m.size) +
                  "}\r\n");
           return;
@@ -251,7 +251,8 @@ TEST_F(WatcherTest, SessionTagsWhatItCheckedAndLeavesWhatNeedsTheNode) {
 TEST_F(WatcherTest, AMessageItCannotReadIsMarkedAndTheWatcherGoesOn) {
   FakeMailbox box;
   const std::string plain = "From: ann@example.org\r\nSubject: Hello\r\n\r\nJust text.\r\n";
-  box.messages[1] = {"ann", "example.org", plain, 70u << 20};
+  const size_t limit_mib = net::IMAPLimits{}.max_literals >> 20;
+  box.messages[1] = {"ann", "example.org", plain, (limit_mib + 4) << 20};
   box.messages[2] = {"ann", "example.org", plain, 0, true};
   box.messages[3] = {"ann", "example.org", plain};
   TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
@@ -259,7 +260,7 @@ TEST_F(WatcherTest, AMessageItCannotReadIsMarkedAndTheWatcherGoesOn) {
   o.idle_cycle = std::chrono::milliseconds(100);
   watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), o);
   ASSERT_TRUE(watcher_->Start().ok());
-  ASSERT_TRUE(box.WaitIdles(1));
+  ASSERT_TRUE(box.WaitIdles(1)) << watcher_->Stats().LastError;
   {
     std::lock_guard<std::mutex> lock(box.mu);
     EXPECT_EQ(box.keywords[1], (std::vector<std::string>{"CVNChecked", "CVNUnreadable"}));
@@ -267,7 +268,8 @@ TEST_F(WatcherTest, AMessageItCannotReadIsMarkedAndTheWatcherGoesOn) {
     EXPECT_EQ(box.keywords[3], std::vector<std::string>{"CVNChecked"});
   }
   EXPECT_EQ(watcher_->Stats().LastUnreadable,
-            "it is 70 MiB large; Corvane reads messages of up to 64 MiB");
+            "it is " + std::to_string(limit_mib + 4) + " MiB large; Corvane reads messages of up to " +
+                std::to_string(limit_mib) + " MiB");
   ASSERT_TRUE(box.WaitIdles(kUnreadableAfter + 1));
   auto s = watcher_->Stats();
   std::lock_guard<std::mutex> lock(box.mu);
