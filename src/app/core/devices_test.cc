@@ -84,6 +84,10 @@ class LinkAgainstScriptedNode : public ::testing::Test {
       out.body = "{}";
     } else if (r.target.rfind("/api/protect/identity", 0) == 0) {
       out.body = identity_;
+    } else if (r.target == "/api/protect/pair/request") {
+      out.body = R"({"id":"req-d"})";
+    } else if (r.target == "/api/protect/pair/status") {
+      out.body = status_;
     } else {
       out.body = "{}";
     }
@@ -131,6 +135,7 @@ class LinkAgainstScriptedNode : public ::testing::Test {
   json::array pending_;             // guarded by mu_
   Bytes nonce_;                     // guarded by mu_; of the last answer posted
   std::string identity_ = R"({"found":false})";  // guarded by mu_
+  std::string status_ = "{}";                     // guarded by mu_; of the device's request
 };
 
 TEST_F(LinkAgainstScriptedNode, ARequestChangedOnTheWayIsClosedAndNothingCertified) {
@@ -194,6 +199,54 @@ TEST_F(LinkAgainstScriptedNode, KeysOfTheWrongShapeAreRefused) {
   }
   EXPECT_EQ(count("/api/protect/device"), 0);
   EXPECT_EQ(count("/api/protect/device/revoke"), 0);
+}
+
+// The device's side: once it has revealed its secret for the account computer's nonce, a status
+// that names another nonce (a second answer slipped in on the way) ends the link: no code is
+// shown for it, and nothing is revealed again.
+TEST_F(LinkAgainstScriptedNode, ADeviceDropsALinkWhoseNonceChanged) {
+  auto account = DeriveKeys(kPhrase);
+  ASSERT_NE(account, nullptr);
+  protect::Binding b;
+  b.Email = kEmail;
+  b.Address = account->Address;
+  b.EdPub = account->EdPub;
+  b.EncPub = account->EncPub;
+  b.TsNano = app_->Now() - 1000;
+  b.Signature = account->Signing.Sign(
+      protect::BindingSignable(b.Email, b.Address, b.Display, b.EdPub, b.EncPub, b.TsNano));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    identity_ = ToJSON(json::object{{"found", true}, {"identity", json::object{{"binding", b.ToJSON()}}}});
+  }
+  ASSERT_TRUE(app_->SetupDevice(kEmail, kPass, "Laptop").ok());
+  ASSERT_TRUE(app_->StartLink().ok());
+
+  auto status = [&](const Bytes& nonce) {
+    protect::PairRequest q;
+    q.ID = "req-d";
+    q.Account = account->Address;
+    q.Email = kEmail;
+    q.Name = "Laptop";
+    q.EdPub = app_->current()->keys->EdPub;
+    q.EncPub = app_->current()->keys->EncPub;
+    q.Nonce = nonce;
+    std::lock_guard<std::mutex> l(mu_);
+    status_ = ToJSON(q.ToJSON());
+  };
+  status(Bytes(32, 1));
+  LinkStatus first = app_->LinkProgress();
+  EXPECT_EQ(first.Error, "");
+  EXPECT_FALSE(first.Ended);
+  EXPECT_FALSE(first.Code.empty());
+  EXPECT_EQ(count("/api/protect/pair/reveal"), 1);
+  EXPECT_EQ(app_->LinkProgress().Code, first.Code);  // the same nonce: the same code
+
+  status(Bytes(32, 2));
+  LinkStatus changed = app_->LinkProgress();
+  EXPECT_TRUE(changed.Ended);
+  EXPECT_EQ(changed.Code, "");
+  EXPECT_EQ(count("/api/protect/pair/reveal"), 1);
 }
 
 }  // namespace
