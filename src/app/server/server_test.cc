@@ -59,7 +59,8 @@ class ServerTest : public ::testing::Test {
 
   LocalAnswer call(const std::string& method, const std::string& path, Headers h,
                    const std::string& body = "") {
-    auto r = LocalRequest(port_, method, path, h, body, std::chrono::seconds(20), 1 << 20);
+    // A hang guard only: a 24 MiB body under ThreadSanitizer takes far longer than it should.
+    auto r = LocalRequest(port_, method, path, h, body, std::chrono::seconds(180), 1 << 20);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
     return r.ok() ? *r : LocalAnswer{};
   }
