@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ended = std::make_shared<Ended>();
   WatcherOptions o;
   o.ca_file = cert().cert();
-  o.step_timeout = std::chrono::milliseconds(1500);
+  o.step_timeout = std::chrono::milliseconds(250);  // loopback answers come at once, or never
   o.idle_cycle = std::chrono::milliseconds(50);
   // The first back-off ends the run: the session is over, however it ended.
   o.backoff_wait = [ended](std::chrono::seconds, const RunContext& ctx) {
