@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/outgoing/gmime_ptr.h"
+#include "app/outgoing/long_lines.h"
 #include "app/outgoing/parts_manifest.h"
 #include "app/outgoing/protect_text.h"
 #include "base/encoding.h"
@@ -490,6 +491,14 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   auto cur = app.current();
   if (!cur) return cur.error();
   const Keys& keys = *cur->keys;
+
+  // Servers fold lines longer than they carry, which would change what was signed: such text
+  // goes out quoted-printable, and everything below signs and seals what is sent.
+  std::string reencoded;
+  if (auto quoted = EncodeLongLines(message)) {
+    reencoded = std::move(*quoted);
+    message = reencoded;
+  }
 
   auto parsed = ParseHeaderBlock(message);
   if (!parsed) return Error(std::string(kCouldNotParse) + "malformed header line");
