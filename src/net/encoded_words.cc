@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/charset.h"
 #include "base/encoding.h"
 #include "base/text.h"
 
@@ -12,10 +13,8 @@ enum class Charset { kUTF8, kLatin1, kASCII };
 
 bool isWSP(char c) { return c == ' ' || c == '\t'; }
 
-std::optional<Charset> charsetOf(std::string_view name) {
-  // RFC 2231 section 5: "charset*language".
-  if (size_t star = name.find('*'); star != std::string_view::npos) name = name.substr(0, star);
-  const std::string key = ASCIILower(name);
+// The charsets read byte by byte; every other one goes through the converter.
+std::optional<Charset> charsetOf(const std::string& key) {
   if (key == "utf-8" || key == "utf8") return Charset::kUTF8;
   if (key == "iso-8859-1" || key == "iso8859-1" || key == "latin1") return Charset::kLatin1;
   if (key == "us-ascii" || key == "ascii") return Charset::kASCII;
@@ -76,8 +75,9 @@ void appendAs(Charset cs, std::string_view bytes, std::string& out) {
 }
 
 struct Word {
-  size_t end;  // one past the closing "?="
-  std::optional<std::string> text;  // decoded, or nullopt when it stays as written
+  size_t end;                        // one past the closing "?="
+  std::string charset;               // lower-cased, without a language suffix
+  std::optional<std::string> bytes;  // the text's bytes, or nullopt when it does not decode
 };
 
 // The encoded word starting at `at` (which holds "=?"); nullopt when there is none there.
@@ -98,21 +98,16 @@ std::optional<Word> wordAt(std::string_view s, size_t at) {
   const size_t text_end = field(text_begin);
   if (text_end + 1 >= s.size() || s[text_end] != '?' || s[text_end + 1] != '=')
     return std::nullopt;
-  Word w{text_end + 2, std::nullopt};
-  const auto cs = charsetOf(s.substr(cs_begin, cs_end - cs_begin));
-  if (!cs) return w;
+  std::string_view name = s.substr(cs_begin, cs_end - cs_begin);
+  // RFC 2231 section 5: "charset*language".
+  if (size_t star = name.find('*'); star != std::string_view::npos) name = name.substr(0, star);
+  Word w{text_end + 2, ASCIILower(name), std::nullopt};
   const std::string_view text = s.substr(text_begin, text_end - text_begin);
-  const auto bytes = (letter == 'B' || letter == 'b') ? decodeB(text) : decodeQ(text);
-  if (!bytes) return w;
-  std::string decoded;
-  appendAs(*cs, *bytes, decoded);
-  w.text = std::move(decoded);
+  w.bytes = (letter == 'B' || letter == 'b') ? decodeB(text) : decodeQ(text);
   return w;
 }
 
-}  // namespace
-
-std::string DecodeEnvelopeSubject(std::string_view value) {
+std::string decodeSubject(std::string_view value, bool every_charset) {
   std::string unfolded;
   unfolded.reserve(value.size());
   for (const char c : value)
@@ -125,6 +120,15 @@ std::string DecodeEnvelopeSubject(std::string_view value) {
   out.reserve(s.size());
   size_t pos = 0;           // first byte not yet copied
   bool after_word = false;  // only white space since the last decoded word
+  // Adjacent words of one converted charset are converted together: mail programs split a
+  // multibyte text (Shift_JIS, GB18030, ...) between words where they like.
+  std::string run_charset, run_bytes;
+  auto flush = [&] {
+    if (run_charset.empty()) return;
+    if (auto text = CharsetToUTF8(run_charset, run_bytes)) out.append(*text);
+    run_charset.clear();
+    run_bytes.clear();
+  };
   for (size_t i = 0; i < s.size();) {
     if (s[i] != '=' || i + 1 >= s.size() || s[i + 1] != '?') {
       ++i;
@@ -135,20 +139,42 @@ std::string DecodeEnvelopeSubject(std::string_view value) {
       i += 2;
       continue;
     }
-    if (!word->text) {
+    const auto direct = charsetOf(word->charset);
+    // A word that does not decode, or in a charset that is not read, stays as written.
+    if (!word->bytes || (!direct && (!every_charset ||
+                                     !CharsetToUTF8(word->charset, *word->bytes).has_value()))) {
       i = word->end;
       continue;
     }
     // White space alone between two decoded words is dropped (RFC 2047 section 6.2).
     bool gap_only = after_word;
     for (size_t k = pos; gap_only && k < i; ++k) gap_only = isWSP(s[k]);
-    if (!gap_only) out.append(s.substr(pos, i - pos));
-    out.append(*word->text);
+    if (direct) {
+      flush();
+      if (!gap_only) out.append(s.substr(pos, i - pos));
+      appendAs(*direct, *word->bytes, out);
+    } else if (gap_only && run_charset == word->charset) {
+      run_bytes.append(*word->bytes);
+    } else {
+      flush();
+      if (!gap_only) out.append(s.substr(pos, i - pos));
+      run_charset = word->charset;
+      run_bytes = *word->bytes;
+    }
     pos = i = word->end;
     after_word = true;
   }
+  flush();
   out.append(s.substr(pos));
   return ValidUTF8(out) ? out : RepairUTF8(out);
+}
+
+}  // namespace
+
+std::string DecodeEnvelopeSubject(std::string_view value) { return decodeSubject(value, true); }
+
+std::string DecodeEnvelopeSubjectLatinOnly(std::string_view value) {
+  return decodeSubject(value, false);
 }
 
 }  // namespace corvane::net

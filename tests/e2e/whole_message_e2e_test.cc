@@ -14,6 +14,7 @@
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
 #include "base/encoding.h"
+#include "net/encoded_words.h"
 #include "devnode_fixture.h"
 #include "support/mail_text.h"
 
@@ -370,6 +371,64 @@ TEST_F(WholeMessageE2ETest, HostileShapesGetAClearVerdict) {
             "The attachments of this message are not covered by its signature: parts that could "
             "not be read (the message nests its parts more than 5 deep). Check with the sender "
             "before you open them.");
+}
+
+// A subject in any charset, signed and then checked from the message as received and as pasted
+// the way the mail program shows it; mail signed by the older rule (words in other charsets
+// kept as written) still verifies.
+TEST_F(WholeMessageE2ETest, SubjectsInEveryCharset) {
+  Agent alice = makeAgent("alice4@example.org");
+  Agent reader = makeAgent("reader4@example.net");
+  const std::string to = "cy4@example.com";
+  const struct {
+    const char* raw;    // the Subject field as written
+    const char* shown;  // as a mail program shows it
+  } cases[] = {
+      {"=?ISO-8859-2?Q?P=F8=EDli=B9_=BElu=BBou=E8k=FD_k=F9=F2?=",
+       "P\xC5\x99\xC3\xADli\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88"},
+      {"=?windows-1251?B?0fe48iDt4CDu7+vg8vM=?=",
+       "\xD0\xA1\xD1\x87\xD1\x91\xD1\x82 \xD0\xBD\xD0\xB0 "
+       "\xD0\xBE\xD0\xBF\xD0\xBB\xD0\xB0\xD1\x82\xD1\x83"},
+      {"=?ISO-2022-JP?B?GyRCQEE1YT1xJE4kKkNOJGkkOxsoQg==?=",
+       "\xE8\xAB\x8B\xE6\xB1\x82\xE6\x9B\xB8\xE3\x81\xAE\xE3\x81\x8A\xE7\x9F\xA5"
+       "\xE3\x82\x89\xE3\x81\x9B"},
+      {"=?GB18030?B?t6LGsdLRv6q+3w==?=",
+       "\xE5\x8F\x91\xE7\xA5\xA8\xE5\xB7\xB2\xE5\xBC\x80\xE5\x85\xB7"},
+      {"=?shift_jis?B?gqiO?= =?shift_jis?B?eJWlgqI=?=",
+       "\xE3\x81\x8A\xE6\x94\xAF\xE6\x89\x95\xE3\x81\x84"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const std::string message = CRLF("From: alice4@example.org\nTo: " + to + "\nSubject: " +
+                                      c.raw + "\n\nThe figures for the quarter.\n");
+    alice.use();
+    auto r = app::ProtectRaw(*alice.app, std::string_view(message), {to});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(check(reader, r->message, {to}).check.verdict.Outcome, "verified");
+    reader.use();
+    app::RawCheckInput pasted;
+    pasted.raw = r->message;
+    pasted.subject = c.shown;
+    pasted.readers = {to};
+    const app::RawCheckResult p = app::CheckRawMessage(*reader.app, pasted);
+    EXPECT_EQ(p.check.verdict.Outcome, "verified") << p.check.verdict.Headline;
+    pasted.subject = "Something else";
+    EXPECT_EQ(app::CheckRawMessage(*reader.app, pasted).check.verdict.Outcome, "tampered");
+  }
+
+  // Signed as older agents attested it: only UTF-8 and Latin-1 words decoded.
+  const std::string raw = "=?utf-8?q?Re=3A_caf=C3=A9?= =?koi8-r?B?8NLJ18XU?=";
+  const std::string older = corvane::net::DecodeEnvelopeSubjectLatinOnly(raw);
+  ASSERT_NE(older, raw);
+  ASSERT_NE(older, corvane::net::DecodeEnvelopeSubject(raw));
+  alice.use();
+  auto old_signed = app::Protect(*alice.app, to, older, "Old figures.\n", /*encrypt=*/false,
+                                 /*confirmed=*/true);
+  ASSERT_TRUE(old_signed.ok()) << old_signed.error().text();
+  const std::string received = CRLF("From: alice4@example.org\nTo: " + to + "\nSubject: " + raw +
+                                    "\n\n" + old_signed->text);
+  const app::RawCheckResult o = check(reader, received, {to});
+  EXPECT_EQ(o.check.verdict.Outcome, "verified") << o.check.verdict.Headline;
 }
 
 }  // namespace

@@ -230,14 +230,26 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
 
   const std::string message_id = in.message_id.empty() ? headers.Get("Message-ID") : in.message_id;
   r.check = Check(app, from, subject, text, in.known, in.readers, message_id);
-  // Mail signed before subjects were attested decoded carries the subject as written.
-  if (in.subject.empty() && !raw_subject.empty() && raw_subject != subject &&
-      subjectFailed(r.check.verdict)) {
-    // The same message once more: the first attempt does not make it a repeat.
-    if (!r.check.first_seen && !r.check.seen_key.empty() && app.seen() != nullptr)
-      app.seen()->Forget(r.check.seen_key);
-    CheckResult again = Check(app, from, raw_subject, text, in.known, in.readers, message_id);
-    if (!subjectFailed(again.verdict)) r.check = std::move(again);
+  // Mail signed before every charset was read carries words in other charsets as written, and
+  // mail signed before subjects were attested decoded carries the whole subject as written.
+  if (in.subject.empty() && !raw_subject.empty() && subjectFailed(r.check.verdict)) {
+    std::string tried = subject;
+    CheckResult failed;
+    const CheckResult* last = &r.check;
+    for (std::string older : {net::DecodeEnvelopeSubjectLatinOnly(raw_subject), raw_subject}) {
+      if (older == tried) continue;
+      // The same message once more: the attempt before does not make it a repeat.
+      if (!last->first_seen && !last->seen_key.empty() && app.seen() != nullptr)
+        app.seen()->Forget(last->seen_key);
+      CheckResult again = Check(app, from, older, text, in.known, in.readers, message_id);
+      if (!subjectFailed(again.verdict)) {
+        r.check = std::move(again);
+        break;
+      }
+      failed = std::move(again);
+      last = &failed;
+      tried = std::move(older);
+    }
   }
 
   const bool matched = textMatched(r.check.verdict);
