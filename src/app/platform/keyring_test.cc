@@ -7,6 +7,10 @@
 #include "e2e/session_bus.h"
 #include "support/env_guard.h"
 
+// GLib is not built for the sanitizers: under ThreadSanitizer its D-Bus threads report races
+// inside GLib itself, and the leak checker reports what GLib keeps for the process's life. This
+// test runs in the ordinary build.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 namespace corvane::app::platform {
 namespace {
 
@@ -53,3 +57,4 @@ TEST(Keyring, KeepsOnePassphraseAFolderAndIsMissingWithoutAService) {
 
 }  // namespace
 }  // namespace corvane::app::platform
+#endif  // no sanitizer

@@ -5,6 +5,10 @@
 #include "e2e/session_bus.h"
 #include "support/env_guard.h"
 
+// GLib is not built for the sanitizers: under ThreadSanitizer its D-Bus threads report races
+// inside GLib itself, and the leak checker reports what GLib keeps for the process's life. This
+// test runs in the ordinary build.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 namespace corvane::app::platform {
 namespace {
 
@@ -41,3 +45,4 @@ TEST(Notify, ReachesTheServiceOnTheSessionBusAndNothingWithoutOne) {
 
 }  // namespace
 }  // namespace corvane::app::platform
+#endif  // no sanitizer
