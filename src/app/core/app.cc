@@ -6,7 +6,6 @@
 #include "app/core/data_dir.h"
 #include "app/core/kept_file.h"
 #include "app/core/org.h"
-#include "app/core/patterns.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -71,11 +70,6 @@ json::value OrgStatus::ToJSON() const {
 }
 
 std::shared_ptr<App> App::New(const std::string& base, bool insecure) {
-  // The shared patterns are compiled once, before anything serves.
-  (void)SecureSubjectPattern();
-  (void)EncodedWordPattern();
-  (void)EncodedWordGapPattern();
-  (void)VersionPattern();
   // The familiar store (loaded from the data folder) joins the App here when it lands.
   auto app = std::shared_ptr<App>(new App(base, insecure));
   // Every set-up and unlock then deposits the phrase with the user's organisation, if it asks.
