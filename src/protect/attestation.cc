@@ -495,58 +495,28 @@ AddressedResult Attestation::AddressedTo(const crypto::Hasher& hasher,
   return {false, true};
 }
 
-json::value Attestation::ToJSON() const {
-  const Attestation& a = *this;
-  json::object o;
-  o["id"] = a.ID;
-  o["sender"] = a.Sender;
-  o["sender_pub"] = Base64Encode(a.SenderPub);
-  o["from_email"] = a.FromEmail;
-  o["to_email"] = a.ToEmail;
-  o["subject"] = a.Subject;
-  if (!a.SubjectHash.empty()) o["subject_hash"] = a.SubjectHash;
-  if (!a.Recipients.empty()) {
-    json::array r;
-    for (const std::string& h : a.Recipients) r.emplace_back(h);
-    o["recipients"] = std::move(r);
-  }
-  o["body_hash"] = a.BodyHash;
-  o["encrypted"] = a.Encrypted;
-  o["ts_nano"] = std::to_string(a.TsNano);
-  o["signature"] = Base64Encode(a.Signature);
-  return json::value(std::move(o));
+template <typename Codec, typename Self>
+void Attestation::Fields(Codec& c, Self& a) {
+  using internal::Empty;
+  c.Text("id", a.ID);
+  c.Text("sender", a.Sender);
+  c.Base64("sender_pub", a.SenderPub);
+  c.Text("from_email", a.FromEmail);
+  c.Text("to_email", a.ToEmail);
+  c.Text("subject", a.Subject);
+  c.Text("subject_hash", a.SubjectHash, Empty::kOmit);
+  c.Texts("recipients", a.Recipients, Empty::kOmit);
+  c.Text("body_hash", a.BodyHash);
+  c.Flag("encrypted", a.Encrypted);
+  c.Time("ts_nano", a.TsNano);
+  c.Base64("signature", a.Signature);
 }
+
+json::value Attestation::ToJSON() const { return internal::WriteRecord(*this); }
 
 Result<Attestation> Attestation::FromJSON(const json::value& v) {
   if (v.is_null()) return Error("protect: nil attestation");
-  Attestation a;
-  internal::Reader in(v, "attestation");
-  in.Text("id", a.ID);
-  in.Text("sender", a.Sender);
-  in.Base64("sender_pub", a.SenderPub);
-  in.Text("from_email", a.FromEmail);
-  in.Text("to_email", a.ToEmail);
-  in.Text("subject", a.Subject);
-  in.Text("subject_hash", a.SubjectHash);
-  in.Text("body_hash", a.BodyHash);
-  in.Time("ts_nano", a.TsNano);
-  in.Base64("signature", a.Signature);
-  if (!in.ok()) return in.error();
-  const json::object& o = v.as_object();
-  if (auto it = o.find("recipients"); it != o.end() && !it->value().is_null()) {
-    const Error err("protect: attestation: \"recipients\" must be a list of strings");
-    if (!it->value().is_array()) return err;
-    for (const json::value& e : it->value().as_array()) {
-      if (!e.is_string()) return err;
-      a.Recipients.emplace_back(e.as_string().data(), e.as_string().size());
-    }
-  }
-  if (auto it = o.find("encrypted"); it != o.end() && !it->value().is_null()) {
-    if (!it->value().is_bool())
-      return Error("protect: attestation: \"encrypted\" must be true or false");
-    a.Encrypted = it->value().as_bool();
-  }
-  return a;
+  return internal::ReadRecord<Attestation>(v, "attestation");
 }
 
 }  // namespace corvane::protect

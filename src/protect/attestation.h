@@ -66,6 +66,8 @@ struct Attestation {
   // DecodeRecord<Attestation> reads one from JSON text.
   json::value ToJSON() const;
   static Result<Attestation> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 
   bool operator==(const Attestation&) const = default;
 

@@ -7,7 +7,6 @@
 namespace corvane::protect {
 namespace {
 
-using internal::Reader;
 using internal::Signable;
 
 constexpr size_t kKeySize = crypto::kEd25519PublicSize;
@@ -238,178 +237,106 @@ std::vector<std::shared_ptr<const DeviceCert>> Identity::ActiveDevices() const {
 
 // ---- JSON ----
 
-json::value Binding::ToJSON() const {
-  json::object o;
-  internal::PutText(o, "email", Email);
-  internal::PutText(o, "address", Address);
-  if (!Display.empty()) internal::PutText(o, "display", Display);
-  internal::PutBase64(o, "ed_pub", EdPub);
-  internal::PutBase64(o, "enc_pub", EncPub);
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutBase64(o, "signature", Signature);
-  return o;
+using internal::Empty;
+
+template <typename Codec, typename Self>
+void Binding::Fields(Codec& c, Self& b) {
+  c.Text("email", b.Email);
+  c.Text("address", b.Address);
+  c.Text("display", b.Display, Empty::kOmit);
+  c.Base64("ed_pub", b.EdPub);
+  c.Base64("enc_pub", b.EncPub);
+  c.Time("ts_nano", b.TsNano);
+  c.Base64("signature", b.Signature);
 }
 
+template <typename Codec, typename Self>
+void MailboxProof::Fields(Codec& c, Self& p) {
+  c.Text("email", p.Email);
+  c.Text("address", p.Address);
+  c.Base64("gateway_pub", p.GatewayPub);
+  c.Time("ts_nano", p.TsNano);
+  c.Time("expires_nano", p.ExpiresNano);
+  c.Base64("signature", p.Signature);
+  c.Record("org_auth", p.OrgAuth, Empty::kOmit);
+}
+
+template <typename Codec, typename Self>
+void KeyChange::Fields(Codec& c, Self& k) {
+  c.Text("address", k.Address);
+  c.Time("until_ts", k.UntilTs);
+}
+
+template <typename Codec, typename Self>
+void DeviceCert::Fields(Codec& c, Self& d) {
+  c.Text("email", d.Email);
+  c.Text("account", d.Account);
+  c.Base64("account_pub", d.AccountPub);
+  c.Base64("ed_pub", d.EdPub);
+  c.Base64("enc_pub", d.EncPub);
+  c.Text("name", d.Name);
+  c.Time("ts_nano", d.TsNano);
+  c.Base64("signature", d.Signature);
+}
+
+template <typename Codec, typename Self>
+void DeviceRevocation::Fields(Codec& c, Self& d) {
+  c.Text("email", d.Email);
+  c.Text("account", d.Account);
+  c.Base64("account_pub", d.AccountPub);
+  c.Base64("ed_pub", d.EdPub);
+  c.Time("ts_nano", d.TsNano);
+  c.Base64("signature", d.Signature);
+}
+
+template <typename Codec, typename Self>
+void RecoveryEscrow::Fields(Codec& c, Self& e) {
+  c.Text("email", e.Email);
+  c.Text("address", e.Address);
+  c.Text("domain", e.Domain);
+  c.Text("sealed", e.Sealed);
+  c.Time("ts_nano", e.TsNano);
+  c.Base64("ed_pub", e.EdPub);
+  c.Base64("signature", e.Signature);
+}
+
+template <typename Codec, typename Self>
+void Identity::Fields(Codec& c, Self& id) {
+  c.Record("binding", id.Binding);
+  c.Record("proof", id.Proof, Empty::kOmit);
+  c.Values("previous_keys", id.PreviousKeys, Empty::kOmit);
+  c.Records("devices", id.Devices, Empty::kOmit);
+  c.Records("device_revocations", id.DeviceRevocations, Empty::kOmit);
+  c.Record("escrow", id.Escrow, Empty::kOmit);
+}
+
+json::value Binding::ToJSON() const { return internal::WriteRecord(*this); }
 Result<Binding> Binding::FromJSON(const json::value& v) {
-  Reader r(v, "binding");
-  Binding b;
-  r.Text("email", b.Email);
-  r.Text("address", b.Address);
-  r.Text("display", b.Display);
-  r.Base64("ed_pub", b.EdPub);
-  r.Base64("enc_pub", b.EncPub);
-  r.Time("ts_nano", b.TsNano);
-  r.Base64("signature", b.Signature);
-  if (!r.ok()) return r.error();
-  return b;
+  return internal::ReadRecord<Binding>(v, "binding");
 }
-
-json::value MailboxProof::ToJSON() const {
-  json::object o;
-  internal::PutText(o, "email", Email);
-  internal::PutText(o, "address", Address);
-  internal::PutBase64(o, "gateway_pub", GatewayPub);
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutTime(o, "expires_nano", ExpiresNano);
-  internal::PutBase64(o, "signature", Signature);
-  if (OrgAuth) o["org_auth"] = OrgAuth->ToJSON();
-  return o;
-}
-
+json::value MailboxProof::ToJSON() const { return internal::WriteRecord(*this); }
 Result<MailboxProof> MailboxProof::FromJSON(const json::value& v) {
-  Reader r(v, "mailbox proof");
-  MailboxProof p;
-  r.Text("email", p.Email);
-  r.Text("address", p.Address);
-  r.Base64("gateway_pub", p.GatewayPub);
-  r.Time("ts_nano", p.TsNano);
-  r.Time("expires_nano", p.ExpiresNano);
-  r.Base64("signature", p.Signature);
-  r.Record("org_auth", p.OrgAuth);
-  if (!r.ok()) return r.error();
-  return p;
+  return internal::ReadRecord<MailboxProof>(v, "mailbox proof");
 }
-
-json::value KeyChange::ToJSON() const {
-  json::object o;
-  internal::PutText(o, "address", Address);
-  internal::PutTime(o, "until_ts", UntilTs);
-  return o;
-}
-
+json::value KeyChange::ToJSON() const { return internal::WriteRecord(*this); }
 Result<KeyChange> KeyChange::FromJSON(const json::value& v) {
-  Reader r(v, "key change");
-  KeyChange k;
-  r.Text("address", k.Address);
-  r.Time("until_ts", k.UntilTs);
-  if (!r.ok()) return r.error();
-  return k;
+  return internal::ReadRecord<KeyChange>(v, "key change");
 }
-
-json::value DeviceCert::ToJSON() const {
-  json::object o;
-  internal::PutText(o, "email", Email);
-  internal::PutText(o, "account", Account);
-  internal::PutBase64(o, "account_pub", AccountPub);
-  internal::PutBase64(o, "ed_pub", EdPub);
-  internal::PutBase64(o, "enc_pub", EncPub);
-  internal::PutText(o, "name", Name);
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutBase64(o, "signature", Signature);
-  return o;
-}
-
+json::value DeviceCert::ToJSON() const { return internal::WriteRecord(*this); }
 Result<DeviceCert> DeviceCert::FromJSON(const json::value& v) {
-  Reader r(v, "device certificate");
-  DeviceCert c;
-  r.Text("email", c.Email);
-  r.Text("account", c.Account);
-  r.Base64("account_pub", c.AccountPub);
-  r.Base64("ed_pub", c.EdPub);
-  r.Base64("enc_pub", c.EncPub);
-  r.Text("name", c.Name);
-  r.Time("ts_nano", c.TsNano);
-  r.Base64("signature", c.Signature);
-  if (!r.ok()) return r.error();
-  return c;
+  return internal::ReadRecord<DeviceCert>(v, "device certificate");
 }
-
-json::value DeviceRevocation::ToJSON() const {
-  json::object o;
-  internal::PutText(o, "email", Email);
-  internal::PutText(o, "account", Account);
-  internal::PutBase64(o, "account_pub", AccountPub);
-  internal::PutBase64(o, "ed_pub", EdPub);
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutBase64(o, "signature", Signature);
-  return o;
-}
-
+json::value DeviceRevocation::ToJSON() const { return internal::WriteRecord(*this); }
 Result<DeviceRevocation> DeviceRevocation::FromJSON(const json::value& v) {
-  Reader r(v, "device revocation");
-  DeviceRevocation d;
-  r.Text("email", d.Email);
-  r.Text("account", d.Account);
-  r.Base64("account_pub", d.AccountPub);
-  r.Base64("ed_pub", d.EdPub);
-  r.Time("ts_nano", d.TsNano);
-  r.Base64("signature", d.Signature);
-  if (!r.ok()) return r.error();
-  return d;
+  return internal::ReadRecord<DeviceRevocation>(v, "device revocation");
 }
-
-json::value RecoveryEscrow::ToJSON() const {
-  json::object o;
-  internal::PutText(o, "email", Email);
-  internal::PutText(o, "address", Address);
-  internal::PutText(o, "domain", Domain);
-  internal::PutText(o, "sealed", Sealed);
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutBase64(o, "ed_pub", EdPub);
-  internal::PutBase64(o, "signature", Signature);
-  return o;
-}
-
+json::value RecoveryEscrow::ToJSON() const { return internal::WriteRecord(*this); }
 Result<RecoveryEscrow> RecoveryEscrow::FromJSON(const json::value& v) {
-  Reader r(v, "recovery escrow");
-  RecoveryEscrow e;
-  r.Text("email", e.Email);
-  r.Text("address", e.Address);
-  r.Text("domain", e.Domain);
-  r.Text("sealed", e.Sealed);
-  r.Time("ts_nano", e.TsNano);
-  r.Base64("ed_pub", e.EdPub);
-  r.Base64("signature", e.Signature);
-  if (!r.ok()) return r.error();
-  return e;
+  return internal::ReadRecord<RecoveryEscrow>(v, "recovery escrow");
 }
-
-json::value Identity::ToJSON() const {
-  json::object o;
-  internal::PutRecord(o, "binding", Binding);
-  if (Proof) o["proof"] = Proof->ToJSON();
-  if (!PreviousKeys.empty()) {
-    json::array a;
-    for (const KeyChange& k : PreviousKeys) a.push_back(k.ToJSON());
-    o["previous_keys"] = std::move(a);
-  }
-  if (!Devices.empty()) internal::PutRecords(o, "devices", Devices);
-  if (!DeviceRevocations.empty()) internal::PutRecords(o, "device_revocations", DeviceRevocations);
-  if (Escrow) o["escrow"] = Escrow->ToJSON();
-  return o;
-}
-
+json::value Identity::ToJSON() const { return internal::WriteRecord(*this); }
 Result<Identity> Identity::FromJSON(const json::value& v) {
-  Reader r(v, "identity");
-  Identity id;
-  r.Record("binding", id.Binding);
-  r.Record("proof", id.Proof);
-  r.Values("previous_keys", id.PreviousKeys);
-  r.Records("devices", id.Devices);
-  r.Records("device_revocations", id.DeviceRevocations);
-  r.Record("escrow", id.Escrow);
-  if (!r.ok()) return r.error();
-  return id;
+  return internal::ReadRecord<Identity>(v, "identity");
 }
 
 }  // namespace corvane::protect

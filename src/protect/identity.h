@@ -47,6 +47,8 @@ struct Binding {
   Status Verify(const crypto::Hasher& hasher) const;
   json::value ToJSON() const;
   static Result<Binding> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // A signer's statement that the holder of Address controlled the mailbox Email until ExpiresNano.
@@ -68,6 +70,8 @@ struct MailboxProof {
   bool TrustedBy(const TrustTest& trust, int64_t now) const;
   json::value ToJSON() const;
   static Result<MailboxProof> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // An earlier account address of the same e-mail address.
@@ -77,6 +81,8 @@ struct KeyChange {
 
   json::value ToJSON() const;
   static Result<KeyChange> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // A further device of the account, with its own keys; signed by AccountPub.
@@ -95,6 +101,8 @@ struct DeviceCert {
   std::string Address(const crypto::Hasher& hasher) const;
   json::value ToJSON() const;
   static Result<DeviceCert> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // Withdraws the device EdPub from TsNano on; signed by AccountPub.
@@ -109,6 +117,8 @@ struct DeviceRevocation {
   Status Verify(const crypto::Hasher& hasher) const;
   json::value ToJSON() const;
   static Result<DeviceRevocation> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // The account's recovery phrase sealed for the organisation that runs Domain; signed by EdPub.
@@ -124,6 +134,8 @@ struct RecoveryEscrow {
   Status Verify(const crypto::Hasher& hasher) const;
   json::value ToJSON() const;
   static Result<RecoveryEscrow> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 inline constexpr std::string_view kLevelVerified = "verified";
@@ -150,6 +162,8 @@ struct Identity {
 
   json::value ToJSON() const;
   static Result<Identity> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // The same operations on a record that may be absent (null), as the network may leave it out.

@@ -12,7 +12,6 @@
 namespace corvane::protect {
 namespace {
 
-using internal::Reader;
 using internal::Signable;
 
 constexpr size_t kKeySize = crypto::kEd25519PublicSize;
@@ -240,144 +239,89 @@ std::shared_ptr<const OrgVerified> VerifiedState::VerifiedOrg(std::string_view d
 
 // ---- JSON ----
 
-json::value OrgDomain::ToJSON() const {
-  json::object o;
-  internal::PutText(o, "domain", Domain);
-  internal::PutText(o, "name", Name);
-  internal::PutBase64(o, "admin_pub", AdminPub);
-  if (!RecoveryPub.empty()) internal::PutBase64(o, "recovery_pub", RecoveryPub);
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutTime(o, "expires_nano", ExpiresNano);
-  internal::PutBase64(o, "gateway_pub", GatewayPub);
-  internal::PutBase64(o, "signature", Signature);
-  return o;
+using internal::Empty;
+
+template <typename Codec, typename Self>
+void OrgDomain::Fields(Codec& c, Self& o) {
+  c.Text("domain", o.Domain);
+  c.Text("name", o.Name);
+  c.Base64("admin_pub", o.AdminPub);
+  c.Base64("recovery_pub", o.RecoveryPub, Empty::kOmit);
+  c.Time("ts_nano", o.TsNano);
+  c.Time("expires_nano", o.ExpiresNano);
+  c.Base64("gateway_pub", o.GatewayPub);
+  c.Base64("signature", o.Signature);
 }
 
+template <typename Codec, typename Self>
+void VerifyIntermediate::Fields(Codec& c, Self& i) {
+  c.Base64("pub", i.Pub);
+  c.Base64("root_pub", i.RootPub);
+  c.Time("not_before_nano", i.NotBeforeNano);
+  c.Time("not_after_nano", i.NotAfterNano);
+  c.Base64("signature", i.Signature);
+}
+
+template <typename Codec, typename Self>
+void OrgVerified::Fields(Codec& c, Self& o) {
+  c.Text("domain", o.Domain);
+  c.Text("legal_name", o.LegalName);
+  c.Text("country", o.Country);
+  c.Text("reg_no", o.RegNo, Empty::kOmit);
+  c.Base64("admin_pub", o.AdminPub);
+  c.Time("ts_nano", o.TsNano);
+  c.Time("expires_nano", o.ExpiresNano);
+  c.Record("intermediate", o.Intermediate);
+  c.Base64("signature", o.Signature);
+}
+
+template <typename Codec, typename Self>
+void OrgVerifiedRevocation::Fields(Codec& c, Self& r) {
+  c.Text("domain", r.Domain);
+  c.Time("ts_nano", r.TsNano);
+  c.Base64("signer_pub", r.SignerPub);
+  c.Record("intermediate", r.Intermediate, Empty::kOmit);
+  c.Base64("signature", r.Signature);
+}
+
+template <typename Codec, typename Self>
+void VerifyKeyRevocation::Fields(Codec& c, Self& k) {
+  c.Base64("pub", k.Pub);
+  c.Base64("root_pub", k.RootPub);
+  c.Time("ts_nano", k.TsNano);
+  c.Base64("signature", k.Signature);
+}
+
+template <typename Codec, typename Self>
+void VerifiedState::Fields(Codec& c, Self& s) {
+  c.Record("record", s.Record, Empty::kOmit);
+  c.Record("revocation", s.Revocation, Empty::kOmit);
+  c.Records("keys_revoked", s.KeysRevoked, Empty::kOmit);
+}
+
+json::value OrgDomain::ToJSON() const { return internal::WriteRecord(*this); }
 Result<OrgDomain> OrgDomain::FromJSON(const json::value& v) {
-  Reader r(v, "organisation record");
-  OrgDomain o;
-  r.Text("domain", o.Domain);
-  r.Text("name", o.Name);
-  r.Base64("admin_pub", o.AdminPub);
-  r.Base64("recovery_pub", o.RecoveryPub);
-  r.Time("ts_nano", o.TsNano);
-  r.Time("expires_nano", o.ExpiresNano);
-  r.Base64("gateway_pub", o.GatewayPub);
-  r.Base64("signature", o.Signature);
-  if (!r.ok()) return r.error();
-  return o;
+  return internal::ReadRecord<OrgDomain>(v, "organisation record");
 }
-
-json::value VerifyIntermediate::ToJSON() const {
-  json::object o;
-  internal::PutBase64(o, "pub", Pub);
-  internal::PutBase64(o, "root_pub", RootPub);
-  internal::PutTime(o, "not_before_nano", NotBeforeNano);
-  internal::PutTime(o, "not_after_nano", NotAfterNano);
-  internal::PutBase64(o, "signature", Signature);
-  return o;
-}
-
+json::value VerifyIntermediate::ToJSON() const { return internal::WriteRecord(*this); }
 Result<VerifyIntermediate> VerifyIntermediate::FromJSON(const json::value& v) {
-  Reader r(v, "intermediate certificate");
-  VerifyIntermediate c;
-  r.Base64("pub", c.Pub);
-  r.Base64("root_pub", c.RootPub);
-  r.Time("not_before_nano", c.NotBeforeNano);
-  r.Time("not_after_nano", c.NotAfterNano);
-  r.Base64("signature", c.Signature);
-  if (!r.ok()) return r.error();
-  return c;
+  return internal::ReadRecord<VerifyIntermediate>(v, "intermediate certificate");
 }
-
-json::value OrgVerified::ToJSON() const {
-  json::object o;
-  internal::PutText(o, "domain", Domain);
-  internal::PutText(o, "legal_name", LegalName);
-  internal::PutText(o, "country", Country);
-  if (!RegNo.empty()) internal::PutText(o, "reg_no", RegNo);
-  internal::PutBase64(o, "admin_pub", AdminPub);
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutTime(o, "expires_nano", ExpiresNano);
-  internal::PutRecord(o, "intermediate", Intermediate);
-  internal::PutBase64(o, "signature", Signature);
-  return o;
-}
-
+json::value OrgVerified::ToJSON() const { return internal::WriteRecord(*this); }
 Result<OrgVerified> OrgVerified::FromJSON(const json::value& v) {
-  Reader r(v, "verified-organisation record");
-  OrgVerified rec;
-  r.Text("domain", rec.Domain);
-  r.Text("legal_name", rec.LegalName);
-  r.Text("country", rec.Country);
-  r.Text("reg_no", rec.RegNo);
-  r.Base64("admin_pub", rec.AdminPub);
-  r.Time("ts_nano", rec.TsNano);
-  r.Time("expires_nano", rec.ExpiresNano);
-  r.Record("intermediate", rec.Intermediate);
-  r.Base64("signature", rec.Signature);
-  if (!r.ok()) return r.error();
-  return rec;
+  return internal::ReadRecord<OrgVerified>(v, "verified-organisation record");
 }
-
-json::value OrgVerifiedRevocation::ToJSON() const {
-  json::object o;
-  internal::PutText(o, "domain", Domain);
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutBase64(o, "signer_pub", SignerPub);
-  if (Intermediate) o["intermediate"] = Intermediate->ToJSON();
-  internal::PutBase64(o, "signature", Signature);
-  return o;
-}
-
+json::value OrgVerifiedRevocation::ToJSON() const { return internal::WriteRecord(*this); }
 Result<OrgVerifiedRevocation> OrgVerifiedRevocation::FromJSON(const json::value& v) {
-  Reader r(v, "revocation");
-  OrgVerifiedRevocation rev;
-  r.Text("domain", rev.Domain);
-  r.Time("ts_nano", rev.TsNano);
-  r.Base64("signer_pub", rev.SignerPub);
-  r.Record("intermediate", rev.Intermediate);
-  r.Base64("signature", rev.Signature);
-  if (!r.ok()) return r.error();
-  return rev;
+  return internal::ReadRecord<OrgVerifiedRevocation>(v, "revocation");
 }
-
-json::value VerifyKeyRevocation::ToJSON() const {
-  json::object o;
-  internal::PutBase64(o, "pub", Pub);
-  internal::PutBase64(o, "root_pub", RootPub);
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutBase64(o, "signature", Signature);
-  return o;
-}
-
+json::value VerifyKeyRevocation::ToJSON() const { return internal::WriteRecord(*this); }
 Result<VerifyKeyRevocation> VerifyKeyRevocation::FromJSON(const json::value& v) {
-  Reader r(v, "key revocation");
-  VerifyKeyRevocation k;
-  r.Base64("pub", k.Pub);
-  r.Base64("root_pub", k.RootPub);
-  r.Time("ts_nano", k.TsNano);
-  r.Base64("signature", k.Signature);
-  if (!r.ok()) return r.error();
-  return k;
+  return internal::ReadRecord<VerifyKeyRevocation>(v, "key revocation");
 }
-
-json::value VerifiedState::ToJSON() const {
-  json::object o;
-  if (Record) o["record"] = Record->ToJSON();
-  if (Revocation) o["revocation"] = Revocation->ToJSON();
-  if (!KeysRevoked.empty()) internal::PutRecords(o, "keys_revoked", KeysRevoked);
-  return o;
-}
-
+json::value VerifiedState::ToJSON() const { return internal::WriteRecord(*this); }
 Result<VerifiedState> VerifiedState::FromJSON(const json::value& v) {
-  Reader r(v, "verified state");
-  VerifiedState s;
-  r.Record("record", s.Record);
-  r.Record("revocation", s.Revocation);
-  r.Records("keys_revoked", s.KeysRevoked);
-  if (!r.ok()) return r.error();
-  return s;
+  return internal::ReadRecord<VerifiedState>(v, "verified state");
 }
 
 }  // namespace corvane::protect

@@ -63,6 +63,8 @@ struct OrgDomain {
   bool InForce(int64_t now) const { return now >= TsNano && now < ExpiresNano; }
   json::value ToJSON() const;
   static Result<OrgDomain> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // A root's certificate of an intermediate verification key; signed by RootPub.
@@ -77,6 +79,8 @@ struct VerifyIntermediate {
   Status Verify(VerifyRoots roots = BuiltinVerifyRoots()) const;
   json::value ToJSON() const;
   static Result<VerifyIntermediate> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // An intermediate's certificate of an organisation's legal identity for Domain.
@@ -95,6 +99,8 @@ struct OrgVerified {
   bool InForce(int64_t now) const { return now >= TsNano && now < ExpiresNano; }
   json::value ToJSON() const;
   static Result<OrgVerified> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // Withdraws Domain's verification from TsNano on; signed by an intermediate or a root.
@@ -108,6 +114,8 @@ struct OrgVerifiedRevocation {
   Status Verify(VerifyRoots roots = BuiltinVerifyRoots()) const;
   json::value ToJSON() const;
   static Result<OrgVerifiedRevocation> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // A root's withdrawal of an intermediate key as a whole.
@@ -120,6 +128,8 @@ struct VerifyKeyRevocation {
   Status Verify(VerifyRoots roots = BuiltinVerifyRoots()) const;
   json::value ToJSON() const;
   static Result<VerifyKeyRevocation> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // The node service's answer about one domain's verification; every member may be absent.
@@ -134,6 +144,8 @@ struct VerifiedState {
                                                  VerifyRoots roots = BuiltinVerifyRoots()) const;
   json::value ToJSON() const;
   static Result<VerifiedState> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // The same operations on a record that may be absent (null).

@@ -64,68 +64,40 @@ Bytes PairCloseSignable(std::string_view account, std::string_view id, int64_t t
   return b.Take();
 }
 
-json::value PairRequest::ToJSON() const {
-  const PairRequest& r = *this;
-  json::object o;
-  o["id"] = r.ID;
-  o["account"] = r.Account;
-  o["email"] = r.Email;
-  o["name"] = r.Name;
-  o["ed_pub"] = Base64Encode(r.EdPub);
-  o["enc_pub"] = Base64Encode(r.EncPub);
-  o["commit"] = Base64Encode(r.Commit);
-  if (!r.Nonce.empty()) o["nonce"] = Base64Encode(r.Nonce);
-  if (!r.Reveal.empty()) o["reveal"] = Base64Encode(r.Reveal);
-  if (r.Closed) o["closed"] = true;
-  o["created_nano"] = std::to_string(r.Created);
-  return json::value(std::move(o));
+template <typename Codec, typename Self>
+void PairRequest::Fields(Codec& c, Self& r) {
+  using internal::Empty;
+  c.Text("id", r.ID);
+  c.Text("account", r.Account);
+  c.Text("email", r.Email);
+  c.Text("name", r.Name);
+  c.Base64("ed_pub", r.EdPub);
+  c.Base64("enc_pub", r.EncPub);
+  c.Base64("commit", r.Commit);
+  c.Base64("nonce", r.Nonce, Empty::kOmit);
+  c.Base64("reveal", r.Reveal, Empty::kOmit);
+  c.Flag("closed", r.Closed, Empty::kOmit);
+  c.Time("created_nano", r.Created);
 }
 
+template <typename Codec, typename Self>
+void PairSigned::Fields(Codec& c, Self& s) {
+  using internal::Empty;
+  c.Text("account", s.Account);
+  c.Base64("account_pub", s.AccountPub);
+  c.Text("id", s.ID, Empty::kOmit);
+  c.Base64("nonce", s.Nonce, Empty::kOmit);
+  c.Time("ts_nano", s.TsNano);
+  c.Base64("signature", s.Signature);
+}
+
+json::value PairRequest::ToJSON() const { return internal::WriteRecord(*this); }
 Result<PairRequest> PairRequest::FromJSON(const json::value& v) {
-  PairRequest r;
-  internal::Reader in(v, "pairing request");
-  in.Text("id", r.ID);
-  in.Text("account", r.Account);
-  in.Text("email", r.Email);
-  in.Text("name", r.Name);
-  in.Base64("ed_pub", r.EdPub);
-  in.Base64("enc_pub", r.EncPub);
-  in.Base64("commit", r.Commit);
-  in.Base64("nonce", r.Nonce);
-  in.Base64("reveal", r.Reveal);
-  in.Time("created_nano", r.Created);
-  if (!in.ok()) return in.error();
-  if (auto it = v.as_object().find("closed"); it != v.as_object().end() && !it->value().is_null()) {
-    if (!it->value().is_bool())
-      return Error("protect: pairing request: \"closed\" must be true or false");
-    r.Closed = it->value().as_bool();
-  }
-  return r;
+  return internal::ReadRecord<PairRequest>(v, "pairing request");
 }
-
-json::value PairSigned::ToJSON() const {
-  const PairSigned& s = *this;
-  json::object o;
-  o["account"] = s.Account;
-  o["account_pub"] = Base64Encode(s.AccountPub);
-  if (!s.ID.empty()) o["id"] = s.ID;
-  if (!s.Nonce.empty()) o["nonce"] = Base64Encode(s.Nonce);
-  o["ts_nano"] = std::to_string(s.TsNano);
-  o["signature"] = Base64Encode(s.Signature);
-  return json::value(std::move(o));
-}
-
+json::value PairSigned::ToJSON() const { return internal::WriteRecord(*this); }
 Result<PairSigned> PairSigned::FromJSON(const json::value& v) {
-  PairSigned s;
-  internal::Reader in(v, "signed pairing request");
-  in.Text("account", s.Account);
-  in.Base64("account_pub", s.AccountPub);
-  in.Text("id", s.ID);
-  in.Base64("nonce", s.Nonce);
-  in.Time("ts_nano", s.TsNano);
-  in.Base64("signature", s.Signature);
-  if (!in.ok()) return in.error();
-  return s;
+  return internal::ReadRecord<PairSigned>(v, "signed pairing request");
 }
 
 }  // namespace corvane::protect

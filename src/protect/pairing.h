@@ -39,6 +39,8 @@ struct PairRequest {
 
   json::value ToJSON() const;
   static Result<PairRequest> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 
   bool operator==(const PairRequest&) const = default;
 };
@@ -55,6 +57,8 @@ struct PairSigned {
 
   json::value ToJSON() const;
   static Result<PairSigned> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 
   bool operator==(const PairSigned&) const = default;
 };

@@ -97,14 +97,14 @@ void Reader::failMember(std::string_view key, std::string_view problem) {
   fail(Error("protect: " + what_ + ": \"" + std::string(key) + "\" " + std::string(problem)));
 }
 
-void Reader::Text(std::string_view key, std::string& out) {
+void Reader::Text(std::string_view key, std::string& out, Empty) {
   const json::value* m = member(key);
   if (m == nullptr) return;
   if (!m->is_string()) return failMember(key, "must be a string");
   out.assign(m->as_string().data(), m->as_string().size());
 }
 
-void Reader::Base64(std::string_view key, Bytes& out) {
+void Reader::Base64(std::string_view key, Bytes& out, Empty) {
   const json::value* m = member(key);
   if (m == nullptr) return;
   if (!m->is_string()) return failMember(key, "must be a base64 string");
@@ -123,16 +123,47 @@ void Reader::Time(std::string_view key, int64_t& out) {
   out = *v;
 }
 
-void PutText(json::object& o, std::string_view key, std::string_view value) {
-  o[key] = json::string(value);
+void Reader::Flag(std::string_view key, bool& out, Empty) {
+  const json::value* m = member(key);
+  if (m == nullptr) return;
+  if (!m->is_bool()) return failMember(key, "must be true or false");
+  out = m->as_bool();
 }
 
-void PutBase64(json::object& o, std::string_view key, ByteView value) {
-  o[key] = json::string(Base64Encode(value));
+void Reader::Texts(std::string_view key, std::vector<std::string>& out, Empty) {
+  const json::value* m = member(key);
+  if (m == nullptr) return;
+  if (!m->is_array()) return failMember(key, "must be a list of strings");
+  for (const json::value& e : m->as_array()) {
+    if (!e.is_string()) return failMember(key, "must be a list of strings");
+    out.emplace_back(e.as_string().data(), e.as_string().size());
+  }
 }
 
-void PutTime(json::object& o, std::string_view key, int64_t nanos) {
-  o[key] = json::string(std::to_string(nanos));
+void Writer::Text(std::string_view key, const std::string& value, Empty e) {
+  if (value.empty() && e == Empty::kOmit) return;
+  o_[key] = json::string(value);
+}
+
+void Writer::Base64(std::string_view key, const Bytes& value, Empty e) {
+  if (value.empty() && e == Empty::kOmit) return;
+  o_[key] = json::string(Base64Encode(value));
+}
+
+void Writer::Time(std::string_view key, int64_t nanos) {
+  o_[key] = json::string(std::to_string(nanos));
+}
+
+void Writer::Flag(std::string_view key, bool value, Empty e) {
+  if (!value && e == Empty::kOmit) return;
+  o_[key] = value;
+}
+
+void Writer::Texts(std::string_view key, const std::vector<std::string>& list, Empty e) {
+  if (list.empty() && e == Empty::kOmit) return;
+  json::array a;
+  for (const std::string& s : list) a.emplace_back(s);
+  o_[key] = std::move(a);
 }
 
 uint64_t Span(int64_t from, int64_t to) {

@@ -45,20 +45,13 @@ Bytes concat(std::initializer_list<ByteView> parts) {
   return out;
 }
 
-json::array textList(const std::vector<std::string>& list) {
-  json::array a;
-  for (const auto& s : list) a.emplace_back(json::string(s));
-  return a;
-}
-
-// A list of texts; missing or null is empty, anything but strings fails.
-bool readTextList(const json::object& o, std::string_view key, std::vector<std::string>& out) {
+// A list of texts: missing or null, or a list of strings only.
+bool textListOk(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_array()) return false;
   for (const auto& e : v->as_array()) {
     if (!e.is_string()) return false;
-    out.emplace_back(e.as_string());
   }
   return true;
 }
@@ -165,163 +158,120 @@ std::string quoteText(std::string_view s) {
 
 // ---- JSON forms ----
 
-json::value SecureAttachment::ToJSON() const {
-  json::object o;
-  internal::PutText(o, "name", Name);
-  if (!Type.empty()) internal::PutText(o, "type", Type);
-  internal::PutBase64(o, "data", Data);
-  return o;
+using internal::Empty;
+
+template <typename Codec, typename Self>
+void SecureAttachment::Fields(Codec& c, Self& a) {
+  c.Text("name", a.Name);
+  c.Text("type", a.Type, Empty::kOmit);
+  c.Base64("data", a.Data);
 }
 
+template <typename Codec, typename Self>
+void SecurePayload::Fields(Codec& c, Self& p) {
+  c.Text("from", p.From);
+  c.Text("from_name", p.FromName, Empty::kOmit);
+  c.Texts("to", p.To);
+  c.Texts("cc", p.Cc, Empty::kOmit);
+  c.Text("subject", p.Subject);
+  c.Text("body", p.Body);
+  c.Text("sent", p.Sent);
+  c.Values("attachments", p.Attachments, Empty::kOmit);
+  c.Text("ref", p.Ref, Empty::kOmit);
+}
+
+template <typename Codec, typename Self>
+void SecureGate::Fields(Codec& c, Self& g) {
+  c.Base64("gateway_pub", g.GatewayPub);
+  c.Base64("viewer_pub", g.ViewerPub);
+  c.Base64("box", g.Box);
+}
+
+template <typename Codec, typename Self>
+void GateSecret::Fields(Codec& c, Self& s) {
+  c.Base64("k", s.KServer);
+  c.Base64("r", s.KRcpt);
+  c.Text("link", s.LinkCheck);
+  c.Texts("to", s.Recipients);
+  c.Texts("hidden", s.Hidden, Empty::kOmit);
+  c.Text("record", s.Record);
+  c.Text("pad", s.Pad, Empty::kOmit);
+}
+
+// "v" leads and is a JSON integer; the rest follow the field list.
+template <typename Codec, typename Self>
+void SecureMessage::Fields(Codec& c, Self& m) {
+  c.Text("id", m.ID);
+  c.Text("sender", m.Sender);
+  c.Base64("sender_pub", m.SenderPub);
+  c.Text("from_email", m.FromEmail);
+  c.Base64("reply_pub", m.ReplyPub);
+  c.Flag("pass", m.Pass, Empty::kOmit);
+  c.Time("ts_nano", m.TsNano);
+  c.Time("expires_nano", m.ExpiresNano);
+  c.Values("gates", m.Gates);
+  c.Base64("iv", m.IV);
+  c.Base64("ct", m.CT);
+  c.Base64("wrap_link", m.WrapLink);
+  c.Base64("wrap_sender", m.WrapSender);
+  c.Text("key_commit", m.KeyCommit);
+  c.Base64("signature", m.Signature);
+}
+
+json::value SecureAttachment::ToJSON() const { return internal::WriteRecord(*this); }
 Result<SecureAttachment> SecureAttachment::FromJSON(const json::value& v) {
-  SecureAttachment a;
-  internal::Reader r(v, "secure attachment");
-  r.Text("name", a.Name);
-  r.Text("type", a.Type);
-  r.Base64("data", a.Data);
-  if (!r.ok()) return r.error();
-  return a;
+  return internal::ReadRecord<SecureAttachment>(v, "secure attachment");
 }
 
-json::value SecurePayload::ToJSON() const {
-  json::object o;
-  internal::PutText(o, "from", From);
-  if (!FromName.empty()) internal::PutText(o, "from_name", FromName);
-  o["to"] = textList(To);
-  if (!Cc.empty()) o["cc"] = textList(Cc);
-  internal::PutText(o, "subject", Subject);
-  internal::PutText(o, "body", Body);
-  internal::PutText(o, "sent", Sent);
-  if (!Attachments.empty()) {
-    json::array a;
-    for (const auto& f : Attachments) a.push_back(f.ToJSON());
-    o["attachments"] = std::move(a);
-  }
-  if (!Ref.empty()) internal::PutText(o, "ref", Ref);
-  return o;
-}
-
+json::value SecurePayload::ToJSON() const { return internal::WriteRecord(*this); }
 Result<SecurePayload> SecurePayload::FromJSON(const json::value& v) {
   auto o = objectOf(v, "secure payload");
   if (!o) return o.error();
-  SecurePayload p;
-  internal::Reader r(v, "secure payload");
-  r.Text("from", p.From);
-  r.Text("from_name", p.FromName);
-  r.Text("subject", p.Subject);
-  r.Text("body", p.Body);
-  r.Text("sent", p.Sent);
-  r.Values("attachments", p.Attachments);
-  r.Text("ref", p.Ref);
-  if (!r.ok()) return r.error();
-  if (!readTextList(**o, "to", p.To) || !readTextList(**o, "cc", p.Cc))
+  if (!textListOk(**o, "to") || !textListOk(**o, "cc"))
     return Error("protect: secure payload recipients must be lists of texts");
-  return p;
+  return internal::ReadRecord<SecurePayload>(v, "secure payload");
 }
 
-json::value SecureGate::ToJSON() const {
-  json::object o;
-  internal::PutBase64(o, "gateway_pub", GatewayPub);
-  internal::PutBase64(o, "viewer_pub", ViewerPub);
-  internal::PutBase64(o, "box", Box);
-  return o;
-}
-
+json::value SecureGate::ToJSON() const { return internal::WriteRecord(*this); }
 Result<SecureGate> SecureGate::FromJSON(const json::value& v) {
-  SecureGate g;
-  internal::Reader r(v, "secure gate");
-  r.Base64("gateway_pub", g.GatewayPub);
-  r.Base64("viewer_pub", g.ViewerPub);
-  r.Base64("box", g.Box);
-  if (!r.ok()) return r.error();
-  return g;
+  return internal::ReadRecord<SecureGate>(v, "secure gate");
 }
 
-json::value GateSecret::ToJSON() const {
-  json::object o;
-  internal::PutBase64(o, "k", KServer);
-  internal::PutBase64(o, "r", KRcpt);
-  internal::PutText(o, "link", LinkCheck);
-  o["to"] = textList(Recipients);
-  if (!Hidden.empty()) o["hidden"] = textList(Hidden);
-  internal::PutText(o, "record", Record);
-  if (!Pad.empty()) internal::PutText(o, "pad", Pad);
-  return o;
-}
-
+json::value GateSecret::ToJSON() const { return internal::WriteRecord(*this); }
 Result<GateSecret> GateSecret::FromJSON(const json::value& v) {
   auto o = objectOf(v, "gate secret");
   if (!o) return o.error();
-  GateSecret s;
-  internal::Reader r(v, "gate secret");
-  r.Base64("k", s.KServer);
-  r.Base64("r", s.KRcpt);
-  r.Text("link", s.LinkCheck);
-  r.Text("record", s.Record);
-  r.Text("pad", s.Pad);
-  if (!r.ok()) return r.error();
-  if (!readTextList(**o, "to", s.Recipients) || !readTextList(**o, "hidden", s.Hidden))
+  if (!textListOk(**o, "to") || !textListOk(**o, "hidden"))
     return Error("protect: gate secret recipients must be lists of texts");
-  return s;
+  return internal::ReadRecord<GateSecret>(v, "gate secret");
 }
 
 json::value SecureMessage::ToJSON() const {
-  json::object o;
-  o["v"] = V;
-  internal::PutText(o, "id", ID);
-  internal::PutText(o, "sender", Sender);
-  internal::PutBase64(o, "sender_pub", SenderPub);
-  internal::PutText(o, "from_email", FromEmail);
-  internal::PutBase64(o, "reply_pub", ReplyPub);
-  if (Pass) o["pass"] = true;
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutTime(o, "expires_nano", ExpiresNano);
-  json::array gates;
-  for (const auto& g : Gates) gates.push_back(g.ToJSON());
-  o["gates"] = std::move(gates);
-  internal::PutBase64(o, "iv", IV);
-  internal::PutBase64(o, "ct", CT);
-  internal::PutBase64(o, "wrap_link", WrapLink);
-  internal::PutBase64(o, "wrap_sender", WrapSender);
-  internal::PutText(o, "key_commit", KeyCommit);
-  internal::PutBase64(o, "signature", Signature);
-  return o;
+  internal::Writer w;
+  w.object()["v"] = V;
+  Fields(w, *this);
+  return w.Take();
 }
 
 Result<SecureMessage> SecureMessage::FromJSON(const json::value& v) {
   if (v.is_null()) return Error(kNilMessage);
   auto o = objectOf(v, "secure message");
   if (!o) return o.error();
-  SecureMessage m;
+  int64_t version = 0;
   if (const json::value* ver = (*o)->if_contains("v"); ver != nullptr && !ver->is_null()) {
     if (ver->is_int64()) {
-      m.V = ver->as_int64();
+      version = ver->as_int64();
     } else if (ver->is_uint64()) {
-      m.V = -1;  // out of range: reported as an unsupported version
+      version = -1;  // out of range: reported as an unsupported version
     } else {
       return Error("protect: secure message member \"v\" must be an integer");
     }
   }
   if (const json::value* pass = (*o)->if_contains("pass"); pass != nullptr && !pass->is_null()) {
     if (!pass->is_bool()) return Error("protect: secure message member \"pass\" must be a flag");
-    m.Pass = pass->as_bool();
   }
-  internal::Reader r(v, "secure message");
-  r.Text("id", m.ID);
-  r.Text("sender", m.Sender);
-  r.Base64("sender_pub", m.SenderPub);
-  r.Text("from_email", m.FromEmail);
-  r.Base64("reply_pub", m.ReplyPub);
-  r.Time("ts_nano", m.TsNano);
-  r.Time("expires_nano", m.ExpiresNano);
-  r.Values("gates", m.Gates);
-  r.Base64("iv", m.IV);
-  r.Base64("ct", m.CT);
-  r.Base64("wrap_link", m.WrapLink);
-  r.Base64("wrap_sender", m.WrapSender);
-  r.Text("key_commit", m.KeyCommit);
-  r.Base64("signature", m.Signature);
-  if (!r.ok()) return r.error();
+  auto m = internal::ReadRecord<SecureMessage>(v, "secure message");
+  if (m) m->V = version;
   return m;
 }
 
@@ -578,27 +528,20 @@ Bytes SecureRevocation::Signable() const {
   return s.Take();
 }
 
-json::value SecureRevocation::ToJSON() const {
-  json::object o;
-  internal::PutText(o, "id", ID);
-  internal::PutText(o, "sender", Sender);
-  internal::PutBase64(o, "sender_pub", SenderPub);
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutBase64(o, "signature", Signature);
-  return o;
+template <typename Codec, typename Self>
+void SecureRevocation::Fields(Codec& c, Self& r) {
+  c.Text("id", r.ID);
+  c.Text("sender", r.Sender);
+  c.Base64("sender_pub", r.SenderPub);
+  c.Time("ts_nano", r.TsNano);
+  c.Base64("signature", r.Signature);
 }
+
+json::value SecureRevocation::ToJSON() const { return internal::WriteRecord(*this); }
 
 Result<SecureRevocation> SecureRevocation::FromJSON(const json::value& v) {
   if (v.is_null()) return Error("protect: nil secure revocation");
-  SecureRevocation r;
-  internal::Reader rd(v, "secure revocation");
-  rd.Text("id", r.ID);
-  rd.Text("sender", r.Sender);
-  rd.Base64("sender_pub", r.SenderPub);
-  rd.Time("ts_nano", r.TsNano);
-  rd.Base64("signature", r.Signature);
-  if (!rd.ok()) return rd.error();
-  return r;
+  return internal::ReadRecord<SecureRevocation>(v, "secure revocation");
 }
 
 Result<SecureRevocation> NewSecureRevocation(ByteView signing, std::string_view id,
@@ -632,27 +575,20 @@ Status ViewerKey::Verify() const {
   return Ok();
 }
 
-json::value ViewerKey::ToJSON() const {
-  json::object o;
-  internal::PutBase64(o, "gateway_pub", GatewayPub);
-  internal::PutBase64(o, "viewer_pub", ViewerPub);
-  internal::PutText(o, "domain", Domain);
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutBase64(o, "signature", Signature);
-  return o;
+template <typename Codec, typename Self>
+void ViewerKey::Fields(Codec& c, Self& k) {
+  c.Base64("gateway_pub", k.GatewayPub);
+  c.Base64("viewer_pub", k.ViewerPub);
+  c.Text("domain", k.Domain);
+  c.Time("ts_nano", k.TsNano);
+  c.Base64("signature", k.Signature);
 }
+
+json::value ViewerKey::ToJSON() const { return internal::WriteRecord(*this); }
 
 Result<ViewerKey> ViewerKey::FromJSON(const json::value& v) {
   if (v.is_null()) return Error("protect: malformed viewer key");
-  ViewerKey k;
-  internal::Reader r(v, "viewer key");
-  r.Base64("gateway_pub", k.GatewayPub);
-  r.Base64("viewer_pub", k.ViewerPub);
-  r.Text("domain", k.Domain);
-  r.Time("ts_nano", k.TsNano);
-  r.Base64("signature", k.Signature);
-  if (!r.ok()) return r.error();
-  return k;
+  return internal::ReadRecord<ViewerKey>(v, "viewer key");
 }
 
 // ---- links ----

@@ -59,6 +59,8 @@ struct SecureAttachment {
 
   json::value ToJSON() const;
   static Result<SecureAttachment> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
   bool operator==(const SecureAttachment&) const = default;
 };
 
@@ -76,6 +78,8 @@ struct SecurePayload {
 
   json::value ToJSON() const;
   static Result<SecurePayload> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
   bool operator==(const SecurePayload&) const = default;
 };
 
@@ -87,6 +91,8 @@ struct SecureGate {
 
   json::value ToJSON() const;
   static Result<SecureGate> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
   bool operator==(const SecureGate&) const = default;
 };
 
@@ -102,6 +108,8 @@ struct GateSecret {
 
   json::value ToJSON() const;
   static Result<GateSecret> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 struct SecureMessage {
@@ -135,6 +143,8 @@ struct SecureMessage {
   json::value ToJSON() const;
   // A JSON null is the absent record.
   static Result<SecureMessage> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
   bool operator==(const SecureMessage&) const = default;
 };
 
@@ -153,6 +163,8 @@ struct SecureRevocation {
   Bytes Signable() const;
   json::value ToJSON() const;
   static Result<SecureRevocation> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 // A gateway's published X25519 viewer key, signed by its Ed25519 gateway key.
@@ -168,6 +180,8 @@ struct ViewerKey {
   Status Verify() const;
   json::value ToJSON() const;
   static Result<ViewerKey> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
 struct SecureBuildInput {

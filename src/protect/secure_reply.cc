@@ -93,53 +93,47 @@ Status VerifySecureReply(const SecureReply* r) {
   return r->Verify();
 }
 
+template <typename Codec, typename Self>
+void SecureReply::Fields(Codec& c, Self& r) {
+  using internal::Empty;
+  c.Text("id", r.ID);
+  c.Text("thread", r.Thread);
+  c.Base64("from_sealed", r.FromSealed);
+  c.Time("ts_nano", r.TsNano);
+  c.Base64("iv", r.IV);
+  c.Base64("ct", r.CT);
+  c.Base64("wrap_sender", r.WrapSender);
+  c.Base64("wrap_link", r.WrapLink);
+  c.Text("key_commit", r.KeyCommit);
+  c.Base64("gateway_pub", r.GatewayPub);
+  c.Base64("signature", r.Signature);
+  c.Base64("files_iv", r.FilesIV, Empty::kOmit);
+  c.Base64("files_ct", r.FilesCT, Empty::kOmit);
+}
+
+// "v" leads and is a JSON integer, unlike the decimal-string times of the other members.
 json::value SecureReply::ToJSON() const {
-  json::object o;
-  o["v"] = V;
-  internal::PutText(o, "id", ID);
-  internal::PutText(o, "thread", Thread);
-  internal::PutBase64(o, "from_sealed", FromSealed);
-  internal::PutTime(o, "ts_nano", TsNano);
-  internal::PutBase64(o, "iv", IV);
-  internal::PutBase64(o, "ct", CT);
-  internal::PutBase64(o, "wrap_sender", WrapSender);
-  internal::PutBase64(o, "wrap_link", WrapLink);
-  internal::PutText(o, "key_commit", KeyCommit);
-  internal::PutBase64(o, "gateway_pub", GatewayPub);
-  internal::PutBase64(o, "signature", Signature);
-  if (!FilesIV.empty()) internal::PutBase64(o, "files_iv", FilesIV);
-  if (!FilesCT.empty()) internal::PutBase64(o, "files_ct", FilesCT);
-  return o;
+  internal::Writer w;
+  w.object()["v"] = V;
+  Fields(w, *this);
+  return w.Take();
 }
 
 Result<SecureReply> SecureReply::FromJSON(const json::value& v) {
   if (v.is_null()) return Error("protect: nil secure reply");
   if (!v.is_object()) return Error("protect: secure reply must be a JSON object");
-  SecureReply r;
+  int64_t version = 0;
   if (const json::value* ver = v.as_object().if_contains("v"); ver && !ver->is_null()) {
     if (ver->is_int64()) {
-      r.V = ver->as_int64();
+      version = ver->as_int64();
     } else if (ver->is_uint64()) {
-      r.V = -1;
+      version = -1;
     } else {
       return Error("protect: secure reply member \"v\" must be an integer");
     }
   }
-  internal::Reader rd(v, "secure reply");
-  rd.Text("id", r.ID);
-  rd.Text("thread", r.Thread);
-  rd.Base64("from_sealed", r.FromSealed);
-  rd.Time("ts_nano", r.TsNano);
-  rd.Base64("iv", r.IV);
-  rd.Base64("ct", r.CT);
-  rd.Base64("wrap_sender", r.WrapSender);
-  rd.Base64("wrap_link", r.WrapLink);
-  rd.Text("key_commit", r.KeyCommit);
-  rd.Base64("gateway_pub", r.GatewayPub);
-  rd.Base64("signature", r.Signature);
-  rd.Base64("files_iv", r.FilesIV);
-  rd.Base64("files_ct", r.FilesCT);
-  if (!rd.ok()) return rd.error();
+  auto r = internal::ReadRecord<SecureReply>(v, "secure reply");
+  if (r) r->V = version;
   return r;
 }
 

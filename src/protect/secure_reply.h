@@ -59,6 +59,8 @@ struct SecureReply {
   json::value ToJSON() const;
   // A JSON null is the absent record.
   static Result<SecureReply> FromJSON(const json::value& v);
+  template <typename Codec, typename Self>
+  static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
   bool operator==(const SecureReply&) const = default;
 };
 
