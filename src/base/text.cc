@@ -5,7 +5,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -272,6 +274,57 @@ size_t FindBytes(std::string_view text, std::string_view needle, size_t from) {
 #endif
   const size_t at = text.find(needle, static_cast<size_t>(p - base));
   return at;
+}
+
+namespace {
+bool isPrintable(UChar32 c) { return c == ' ' || (u_isprint(c) && !u_isUWhiteSpace(c)); }
+}  // namespace
+
+std::string QuoteText(std::string_view s, QuoteOptions options) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
+  char buf[16];
+  for (int32_t i = 0; i < len;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", p[start]);
+      out += buf;
+      i = start + 1;
+      continue;
+    }
+    const char* name = nullptr;
+    switch (c) {
+      case '"': name = "\\\""; break;
+      case '\\': name = "\\\\"; break;
+      case '\n': name = "\\n"; break;
+      case '\r': name = "\\r"; break;
+      case '\t': name = "\\t"; break;
+      case '\a': name = options.name_controls ? "\\a" : nullptr; break;
+      case '\b': name = options.name_controls ? "\\b" : nullptr; break;
+      case '\f': name = options.name_controls ? "\\f" : nullptr; break;
+      case '\v': name = options.name_controls ? "\\v" : nullptr; break;
+      default: break;
+    }
+    if (name != nullptr) {
+      out += name;
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (isPrintable(c) || (options.keep_utf8 && c >= 0x80)) {
+      out.append(s.substr(start, i - start));
+    } else if (c < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace corvane

@@ -33,6 +33,21 @@ void AppendUTF8(std::string& out, char32_t c);
 // std::string_view::find gives, many times faster on megabytes of mail.
 size_t FindBytes(std::string_view text, std::string_view needle, size_t from = 0);
 
+// How QuoteText shows what is not plain printable text. \n \r \t, a quote and a backslash are
+// always escaped by name.
+struct QuoteOptions {
+  // Well-formed UTF-8 beyond ASCII stands as it is, printable or not; otherwise a character that
+  // is not printable (letters, marks, numbers, punctuation, symbols, ASCII space) is written
+  // \uXXXX or \UXXXXXXXX.
+  bool keep_utf8 = false;
+  // \a \b \f \v by name; otherwise as \xNN like the other control characters.
+  bool name_controls = true;
+};
+
+// `s` in double quotes with escapes, for error texts that show what the user gave; each byte of
+// ill-formed UTF-8 is shown as \xNN.
+std::string QuoteText(std::string_view s, QuoteOptions options = {});
+
 // ASCII-only helpers for protocol words.
 std::string ASCIILower(std::string_view s);
 bool ASCIIEqualFold(std::string_view a, std::string_view b);

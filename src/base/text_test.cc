@@ -81,5 +81,37 @@ TEST(Text, NFCAndUTF8) {
   EXPECT_EQ(ToUTF32("\xe2\x82").size(), 2u);
 }
 
+// The callers differ only in the two options; each row pins all three outputs.
+TEST(Text, QuoteText) {
+  struct Case {
+    std::string in;
+    std::string escaped;     // default: names \a \b \f \v, escapes what is not printable
+    std::string x_controls;  // name_controls off: \a \b \f \v as \xNN
+    std::string keep_utf8;   // keep_utf8: well-formed UTF-8 beyond ASCII as it is
+  };
+  const Case cases[] = {
+      {"", R"("")", R"("")", R"("")"},
+      {"a b", R"("a b")", R"("a b")", R"("a b")"},
+      {"\"\\", R"("\"\\")", R"("\"\\")", R"("\"\\")"},
+      {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")", R"("\n\r\t")"},
+      {"\a\b\f\v", R"("\a\b\f\v")", R"("\x07\x08\x0c\x0b")", R"("\a\b\f\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")", R"("\x00\x1f\x7f")",
+       R"("\x00\x1f\x7f")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"",
+       "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      // Not printable: NEL, no-break space, zero-width space, a tag character.
+      {"\xc2\x85\xc2\xa0\xe2\x80\x8b\xf3\xa0\x80\x81", R"("\u0085\u00a0\u200b\U000e0001")",
+       R"("\u0085\u00a0\u200b\U000e0001")", "\"\xc2\x85\xc2\xa0\xe2\x80\x8b\xf3\xa0\x80\x81\""},
+      // Ill-formed: a lone lead byte, a stray continuation, a surrogate, an overlong form.
+      {"\xc3" "A\x80\xed\xa0\x80\xe0\x80\x80", R"("\xc3A\x80\xed\xa0\x80\xe0\x80\x80")",
+       R"("\xc3A\x80\xed\xa0\x80\xe0\x80\x80")", R"("\xc3A\x80\xed\xa0\x80\xe0\x80\x80")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuoteText(c.in), c.escaped) << c.escaped;
+    EXPECT_EQ(QuoteText(c.in, {.name_controls = false}), c.x_controls) << c.escaped;
+    EXPECT_EQ(QuoteText(c.in, {.keep_utf8 = true}), c.keep_utf8) << c.escaped;
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,10 +1,6 @@
 #include "protect/secure_message.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 #include "base/encoding.h"
@@ -115,45 +111,6 @@ bool isLowerHex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t len = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
-  char buf[16];
-  for (int32_t i = 0; i < len;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", p[start]);
-      out += buf;
-      i = start + 1;
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      out += buf;
-    } else if (c == ' ' || (u_isprint(c) && !u_isUWhiteSpace(c))) {
-      out.append(s.substr(start, i - start));
-    } else if (c < 0x10000) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-      out += buf;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // ---- JSON forms ----
@@ -368,7 +325,7 @@ Result<std::vector<std::string>> normalizeRecipients(const std::vector<std::stri
   for (const auto& raw : addresses) {
     std::string a = NormalizeEmail(raw);
     if (a.empty() || taken.count(a) != 0) continue;
-    if (!ValidEmail(a)) return Error("protect: " + quoteText(raw) + " is not an e-mail address");
+    if (!ValidEmail(a)) return Error("protect: " + QuoteText(raw, {.name_controls = false}) + " is not an e-mail address");
     taken.insert(a);
     out.push_back(std::move(a));
   }

@@ -213,8 +213,6 @@ Result<Bytes> wrapUnder(ByteView key, ByteView secret);
 std::string addressOf(ByteView pub);
 std::string NormalizePassphrase(std::string_view text);
 bool isLowerHex64(std::string_view text);
-// Go-style quoting of a text for error messages: double quotes, escapes for the unprintable.
-std::string quoteText(std::string_view text);
 
 Result<std::vector<std::string>> normalizeRecipients(const std::vector<std::string>& addresses,
                                                      bool may_be_empty);

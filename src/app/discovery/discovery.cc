@@ -1,8 +1,5 @@
 #include "app/discovery/discovery.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdio>
 
 #include "app/discovery/autoconfig.h"
@@ -15,23 +12,6 @@ namespace corvane::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool isPrintable(UChar32 c) {
-  if (c == ' ') return true;
-  switch (u_charType(c)) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Only names that can be a DNS host name go into addresses and queries, so that the address a
 // user types cannot change the host, port or path of a request.
@@ -112,51 +92,6 @@ std::optional<MailSettings> fromSRVService(const DiscoveryContext& ctx, std::str
 }
 
 }  // namespace
-
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t len = static_cast<int32_t>(s.size());
-  char buf[16];
-  for (int32_t i = 0; i < len;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) {  // each byte of an ill-formed sequence is shown on its own
-      std::snprintf(buf, sizeof(buf), "\\x%02x", p[start]);
-      out += buf;
-      i = start + 1;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (isPrintable(c)) {
-      out.append(s.substr(start, i - start));
-    } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < ' ' || c == 0x7f) {
-            std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned>(c));
-          } else if (c < 0x10000) {
-            std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(c));
-          } else {
-            std::snprintf(buf, sizeof(buf), "\\U%08x", static_cast<unsigned>(c));
-          }
-          out += buf;
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::optional<MailSettings> fromAutoconfig(const DiscoveryContext& ctx, std::string_view domain) {
   const std::string addresses[] = {

@@ -48,8 +48,4 @@ std::optional<MailSettings> fromSRV(const DiscoveryContext& ctx, std::string_vie
 Result<json::value> HandleDiscover(const json::object& request,
                                    const DiscoverySources& sources = {});
 
-// The text in double quotes with quotes, backslashes, control and other unprintable characters
-// escaped (as Go's %q writes it).
-std::string QuoteText(std::string_view s);
-
 }  // namespace corvane::app

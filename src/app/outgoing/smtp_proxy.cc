@@ -132,43 +132,6 @@ json::value ProxyStats::ToJSON() const {
 
 bool isLoopbackHost(std::string_view host) { return net::IsLoopbackHost(host); }
 
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-      if (n > 1 && i + n <= s.size() && ValidUTF8(s.substr(i, n))) {
-        out.append(s.substr(i, n));
-        i += n;
-        continue;
-      }
-    }
-    char buf[8];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::shared_ptr<SMTPProxy> SMTPProxy::New(std::shared_ptr<App> app, UpstreamConfig upstream,
                                           bool require_tls) {
   return std::shared_ptr<SMTPProxy>(new SMTPProxy(std::move(app), std::move(upstream), require_tls));
@@ -268,7 +231,7 @@ ProtectOutcome SMTPProxy::protect(std::string_view message, const std::string& s
   } else if (recipients.empty()) {
     out.error = Error("no recipients");
   } else if (!EqualFold(addressOnly(sender), cur->email)) {
-    out.error = Error("sending as " + quoteText(sender) + ", not " + cur->email);
+    out.error = Error("sending as " + QuoteText(sender, {.keep_utf8 = true}) + ", not " + cur->email);
   } else {
     auto r = ProtectRaw(*app_, message, recipients);
     if (!r) {

@@ -247,7 +247,5 @@ FinishResult finishUpstream(net::SmtpClient& client, std::string_view message);
 
 // "localhost" (any case, trimmed) or any loopback IP address.
 bool isLoopbackHost(std::string_view host);
-// Go's %q of a text: double quotes, with escapes for quotes, backslashes and unprintables.
-std::string quoteText(std::string_view s);
 
 }  // namespace corvane::app
