@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "mail/sealed_block.h"
 #include "protect/record_codec.h"
 #include "protect/secure_message.h"
 
@@ -19,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto k = DecodeRecord<ViewerKey>(text)) (void)k->Verify();
   if (auto r = DecodeRecord<SecureRevocation>(text)) (void)r->Signable();
-  if (auto b = parseSealedBlock(text)) (void)b->wrapFor("addr");
-  (void)SealedFor(text, "abc");
+  if (auto b = corvane::mail::parseSealedBlock(text)) (void)b->wrapFor("addr");
+  (void)corvane::mail::SealedFor(text, "abc");
   (void)linkHost(text);
   return 0;
 }

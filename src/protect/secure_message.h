@@ -229,16 +229,4 @@ std::string SecureLink(std::string_view base, std::string_view id, ByteView link
 // The host of `address` when it parses as a URL with one, else the configured viewer's host.
 std::string linkHost(std::string_view address);
 
-// A parsed envelope: "kelenc:v1:" then base64 of {"iv", "ct", "w": {reader: base64 wrap}}.
-struct sealedBlock {
-  Bytes iv;
-  Bytes ct;
-  std::map<std::string, std::string> w;
-
-  // The wrap blob filed under the address lower-cased, else under "addr:" and it.
-  std::optional<Bytes> wrapFor(std::string_view address) const;
-};
-std::optional<sealedBlock> parseSealedBlock(std::string_view text);
-bool SealedFor(std::string_view text, std::string_view address);
-
 }  // namespace corvane::protect

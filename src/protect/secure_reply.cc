@@ -9,6 +9,7 @@
 #include "crypto/crypto.h"
 #include "keywrap/keywrap.h"
 #include "mail/envelope.h"
+#include "mail/sealed_block.h"
 #include "protect/email.h"
 #include "protect/extract.h"
 #include "protect/hash.h"
@@ -322,7 +323,7 @@ Result<ReplyFiles> parseReplyFilesPlain(ByteView plain) {
 
 bool ReplyMatchesEnvelope(const SecureReply& r, std::string_view envelope,
                           std::string_view address) {
-  auto block = parseSealedBlock(envelope);
+  auto block = mail::parseSealedBlock(envelope);
   if (!block) return false;
   auto wrap = block->wrapFor(address);
   if (!wrap) return false;

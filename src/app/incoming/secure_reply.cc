@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "protect/email.h"
 #include "protect/extract.h"
+#include "mail/sealed_block.h"
 #include "protect/secure_message.h"
 #include "protect/secure_reply.h"
 
@@ -117,7 +118,7 @@ secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::stri
   const std::string envelope = protect::ExtractEncrypted(body).value_or("");
 
   // 10. For this user: sealed for this key, answering a message this user sent.
-  if (!protect::SealedFor(envelope, keys.Address) || !EqualFold(message->Sender, keys.Address) ||
+  if (!mail::SealedFor(envelope, keys.Address) || !EqualFold(message->Sender, keys.Address) ||
       protect::NormalizeEmail(message->FromEmail) != protect::NormalizeEmail(cur->email)) {
     v.Outcome = std::string(protect::kOutcomeSuspicious);
     v.Risk = std::string(protect::kRiskCaution);
