@@ -258,3 +258,85 @@ test('secure links: a reply is read on the page, with its files and its verdict'
   assert.deepEqual(page.problems, []);
   await context.close();
 });
+
+test('an alert that names its fix, unlocking automatically, a verdict that could not be checked', async () => {
+  const page = await newPage(browser);
+  const posted = [];
+  page.on('request', (r) => { if (r.method() === 'POST') posted.push(new URL(r.url()).pathname); });
+  // A new key the network does not hold yet: the program names the route that publishes it.
+  let statusCalls = 0;
+  await page.route('**/api/status', async (r) => {
+    statusCalls++;
+    json(r, {...await (await r.fetch()).json(), alerts: [{kind: 'unpublished', since: '2026-12-29T18:00:00Z',
+      detail: 'Your new key is not published yet. Mail you sign now cannot be checked by others.', action: '/api/identity/republish'}]});
+  });
+  await page.goto(agent.url);
+  await page.locator('#alerts-box').waitFor();
+  const fix = page.locator('#alerts-list button');
+  assert.equal(await fix.count(), 1);
+  assert.equal(await fix.textContent(), 'Publish my key now');
+  // The alert's own button replaces the general one and its hint.
+  assert.ok(await page.locator('#republish-box').isHidden());
+  assert.ok(await page.locator('#alerts-hint').isHidden());
+  const found = await checkView(page, 'alert-unpublished');
+  const before = statusCalls;
+  await fix.click();
+  await page.waitForFunction(() => !document.querySelector('#alerts-list button')?.disabled);
+  assert.ok(posted.includes('/api/identity/republish'), posted.join(' '));
+  assert.ok(statusCalls > before, 'the status is asked again after the fix');
+  assert.equal(await page.textContent('#republish-err'), '');
+  // An alert with a route the page does not know gets no button of its own.
+  await page.unroute('**/api/status');
+  await page.route('**/api/status', async (r) => json(r, {...await (await r.fetch()).json(),
+    alerts: [{kind: 'key', detail: 'Your key on the network changed.', action: '/api/quit'}]}));
+  await page.reload();
+  await page.locator('#alerts-box').waitFor();
+  assert.equal(await page.locator('#alerts-list button').count(), 0);
+  assert.ok(await page.locator('#republish-box').isVisible());
+  await page.unroute('**/api/status');
+
+  // There is no Secret Service here: the option is not offered at all.
+  assert.deepEqual(await agent.call('/api/autounlock'), {available: false, enabled: false});
+  await page.reload();
+  await page.locator('#v-main').waitFor();
+  const asked = page.waitForResponse('**/api/autounlock');
+  await page.click('#tab-settings');
+  await asked;
+  assert.ok(await page.locator('#autounlock-box').isHidden());
+  // With a keyring it is offered, off; ticking it asks for the passphrase before anything is kept.
+  await page.route('**/api/autounlock', (r) => json(r, {available: true, enabled: false}));
+  await page.click('#tab-check');
+  await page.click('#tab-settings');
+  await page.locator('#autounlock-box').waitFor();
+  assert.equal(await page.isChecked('#autounlock'), false);
+  assert.ok(await page.locator('#autounlock-form').isHidden());
+  await page.check('#autounlock');
+  await page.locator('#autounlock-form').waitFor();
+  await page.click('#autounlock-go');
+  assert.equal(await page.textContent('#autounlock-err'), 'Enter your passphrase.');
+  assert.ok(!posted.includes('/api/autounlock/set'));
+  // The real program refuses without a keyring, in a sentence.
+  await page.fill('#autounlock-pass', 'uma passphrase');
+  await page.click('#autounlock-go');
+  await page.locator('#autounlock-err:not(:empty)').waitFor();
+  assert.notEqual(await page.textContent('#autounlock-err'), 'Enter your passphrase.');
+  found.push(...await checkView(page, 'settings-autounlock'));
+  await page.unroute('**/api/autounlock');
+
+  // A message the network could not be asked about is a caution, like the others of its risk.
+  await page.route('**/api/check', (r) => json(r, {verdict: {outcome: 'could_not_check', risk: 'caution',
+    headline: 'Could not check this message', detail: 'The Kelvora network could not be reached.',
+    signals: [{kind: 'network', detail: 'The network did not answer.'}, {kind: 'seen', detail: 'You had mail from this sender before.'}]}}));
+  await page.click('#tab-check');
+  await page.fill('#check-from', 'vic@example.org');
+  await page.fill('#check-body', 'Hello');
+  await page.click('#check-go');
+  await page.locator('#verdict').waitFor();
+  assert.equal(await page.getAttribute('#verdict', 'class'), 'verdict caution');
+  assert.equal(await page.textContent('#verdict .risk-word'), 'Caution');
+  assert.deepEqual(await page.locator('#verdict-signals li').allTextContents(), ['The network did not answer.', 'You had mail from this sender before.']);
+  await page.unroute('**/api/check');
+  assert.deepEqual(found, []);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});

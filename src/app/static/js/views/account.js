@@ -26,15 +26,42 @@ export function fillMain(s, dev) {
   const alerts = Array.isArray(s.alerts) ? s.alerts.filter((a) => a && typeof a.detail === 'string' && a.detail) : [];
   const al = $('alerts-list');
   al.textContent = '';
-  for (const a of alerts) al.append(el('li', null, a.detail, typeof a.since === 'string' && a.since ? el('span', {class: 'muted small'}, ' (since ' + fmtDate(a.since) + ')') : null));
+  for (const a of alerts) {
+    const fix = !dev && Object.prototype.hasOwnProperty.call(FIXES, a.action) ? a.action : '';
+    al.append(el('li', null, a.detail, typeof a.since === 'string' && a.since ? el('span', {class: 'muted small'}, ' (since ' + fmtDate(a.since) + ')') : null,
+      fix ? el('div', {class: 'actions'}, fixButton(fix)) : null));
+  }
   show('alerts-box', alerts.length > 0);
-  show('republish-box', !dev);
+  // Alerts that name their own fix carry its button; the general one is for the others.
+  const general = alerts.some((a) => !Object.prototype.hasOwnProperty.call(FIXES, a.action));
+  show('republish-box', !dev && general);
+  show('alerts-hint', general);
   show('me-device', !!dev);
   setText('me-device', dev ? (dev.name ? 'This computer: ' + dev.name + ', a device of this account.' : 'This computer is a device of this account.') : '');
   // A device has no account key: hide what needs it.
   for (const id of ['secure-opts', 'protect-secure', 'tab-links', 'devices-section', 'replace-section']) show(id, !dev);
   show('device-only', !!dev);
   if (dev) { show('link-banner', false); if (currentTab() === 'links') selectTab('check'); }
+}
+
+// The routes an alert may name as its fix, and their buttons' words.
+const FIXES = {'/api/identity/republish': 'Publish my key now', '/api/verify/request': 'Send me a code'};
+
+function fixButton(route) {
+  const b = el('button', {type: 'button', 'data-action': route}, FIXES[route]);
+  b.addEventListener('click', () => busy(b, async () => {
+    setText('republish-err', ''); setText('republish-note', '');
+    const r = await api(route, {});
+    if (errText(r)) { setText('republish-err', errText(r)); return; }
+    if (typeof r.verify_error === 'string' && r.verify_error) setText('republish-err', 'Your key was published, but no mailbox code could be sent: ' + r.verify_error);
+    else if (route === '/api/verify/request' || num(r.minutes)) {
+      setText('verify-sent', 'We sent a code to ' + (state.status.email || 'your address') + (num(r.minutes) ? '. It is valid for ' + num(r.minutes) + ' minutes.' : '.'));
+      show('verify-box', true);
+      show('verify-code-box', true);
+    }
+    await refresh();
+  }));
+  return b;
 }
 
 $('lock').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {

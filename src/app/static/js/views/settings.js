@@ -1,4 +1,4 @@
-// Settings: replacing the key, the familiar domains and signers, and quitting.
+// Settings: replacing the key, unlocking automatically, the familiar domains and signers, and quitting.
 import {$, el, setText, show, busy, onSubmit} from '../dom.js';
 import {errText, num} from '../text.js';
 import {api, quit} from '../api.js';
@@ -6,7 +6,52 @@ import {showGone} from '../state.js';
 import {onTab} from './tabs.js';
 import {showSeed} from './seed.js';
 
-onTab((name) => { if (name === 'settings') loadFamiliar(); });
+onTab((name) => { if (name === 'settings') { loadFamiliar(); loadAutoUnlock(); } });
+
+// Unlocking at start-up with the passphrase kept in the desktop's keyring; offered only where
+// there is a keyring.
+async function loadAutoUnlock() {
+  const r = await api('/api/autounlock');
+  drawAutoUnlock(r);
+}
+
+function drawAutoUnlock(r) {
+  const ok = !errText(r) && r.available === true;
+  show('autounlock-box', ok);
+  if (!ok) return;
+  autoOn = r.enabled === true;
+  $('autounlock').checked = autoOn;
+  show('autounlock-form', false);
+}
+let autoOn = false;  // as the program last said
+
+$('autounlock').addEventListener('change', async (ev) => {
+  setText('autounlock-err', '');
+  if (ev.currentTarget.checked) {
+    // Turning it on needs the passphrase that is to be kept.
+    show('autounlock-form', true);
+    $('autounlock-pass').focus();
+    return;
+  }
+  show('autounlock-form', false);
+  $('autounlock-pass').value = '';
+  if (!autoOn) return;  // unticked before it was turned on: nothing to undo
+  ev.currentTarget.disabled = true;
+  const r = await api('/api/autounlock/set', {enabled: false, passphrase: ''});
+  $('autounlock').disabled = false;
+  if (errText(r)) { setText('autounlock-err', errText(r)); $('autounlock').checked = true; return; }
+  drawAutoUnlock(r);
+});
+
+onSubmit($('autounlock-form'), async () => {
+  setText('autounlock-err', '');
+  const pass = $('autounlock-pass').value;
+  if (!pass) { setText('autounlock-err', 'Enter your passphrase.'); return; }
+  const r = await api('/api/autounlock/set', {enabled: true, passphrase: pass});
+  if (errText(r)) { setText('autounlock-err', errText(r)); return; }
+  $('autounlock-pass').value = '';
+  drawAutoUnlock(r);
+});
 
 onSubmit($('replace-form'), async () => {
   setText('replace-err', '');
