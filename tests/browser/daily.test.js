@@ -275,6 +275,7 @@ test('an alert that names its fix, unlocking automatically, a verdict that could
   const fix = page.locator('#alerts-list button');
   assert.equal(await fix.count(), 1);
   assert.equal(await fix.textContent(), 'Publish my key now');
+  assert.equal(await page.textContent('#alerts-title'), 'Your key is not published yet');
   // The alert's own button replaces the general one and its hint.
   assert.ok(await page.locator('#republish-box').isHidden());
   assert.ok(await page.locator('#alerts-hint').isHidden());

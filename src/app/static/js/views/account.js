@@ -36,6 +36,7 @@ export function fillMain(s, dev) {
   const general = alerts.some((a) => !Object.prototype.hasOwnProperty.call(FIXES, a.action));
   show('republish-box', !dev && general);
   show('alerts-hint', general);
+  setText('alerts-title', alerts.length && alerts.every((a) => a.kind === 'unpublished') ? 'Your key is not published yet' : 'Something is wrong with your published key');
   show('me-device', !!dev);
   setText('me-device', dev ? (dev.name ? 'This computer: ' + dev.name + ', a device of this account.' : 'This computer is a device of this account.') : '');
   // A device has no account key: hide what needs it.
