@@ -265,12 +265,16 @@ test('an alert that names its fix, unlocking automatically, a verdict that could
   page.on('request', (r) => { if (r.method() === 'POST') posted.push(new URL(r.url()).pathname); });
   // A new key the network does not hold yet: the program names the route that publishes it.
   let statusCalls = 0;
-  await page.route('**/api/status', async (r) => {
+  // (an answer that is not the status, such as a refusal before the session, passes unchanged)
+  const withAlerts = (alerts) => async (r) => {
+    const res = await r.fetch();
+    if (!res.ok()) return r.fulfill({response: res});
     statusCalls++;
-    json(r, {...await (await r.fetch()).json(), alerts: [{kind: 'unpublished', since: '2026-12-29T18:00:00Z',
-      detail: 'Your new key is not published yet. Mail you sign now cannot be checked by others.', action: '/api/identity/republish'}]});
-  });
-  await page.goto(agent.url);
+    return json(r, {...await res.json(), alerts});
+  };
+  await page.route('**/api/status', withAlerts([{kind: 'unpublished', since: '2026-12-29T18:00:00Z',
+    detail: 'Your new key is not published yet. Mail you sign now cannot be checked by others.', action: '/api/identity/republish'}]));
+  await page.goto(await agent.openURL());
   await page.locator('#alerts-box').waitFor();
   const fix = page.locator('#alerts-list button');
   assert.equal(await fix.count(), 1);
@@ -288,8 +292,7 @@ test('an alert that names its fix, unlocking automatically, a verdict that could
   assert.equal(await page.textContent('#republish-err'), '');
   // An alert with a route the page does not know gets no button of its own.
   await page.unroute('**/api/status');
-  await page.route('**/api/status', async (r) => json(r, {...await (await r.fetch()).json(),
-    alerts: [{kind: 'key', detail: 'Your key on the network changed.', action: '/api/quit'}]}));
+  await page.route('**/api/status', withAlerts([{kind: 'key', detail: 'Your key on the network changed.', action: '/api/quit'}]));
   await page.reload();
   await page.locator('#alerts-box').waitFor();
   assert.equal(await page.locator('#alerts-list button').count(), 0);
