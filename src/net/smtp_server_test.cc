@@ -321,7 +321,9 @@ TEST_F(ServerFixture, IdleConnectionsMakeRoomAndWaitShortlyBeforeLogin) {
   EXPECT_EQ(exchange(fourth, "").substr(0, 3), "220");
   std::string told = exchange(first, "", 2000);
   EXPECT_EQ(told.substr(0, 9), "421 4.4.2") << told;
-  if (told.find("<closed>") == std::string::npos) EXPECT_EQ(exchange(first, ""), "<closed>");
+  if (told.find("<closed>") == std::string::npos) {
+    EXPECT_EQ(exchange(first, ""), "<closed>");
+  }
   EXPECT_EQ(exchange(logged, "NOOP\r\n").substr(0, 3), "250") << "the logged-in one was taken";
   EXPECT_EQ(srv_->counts().reclaimed, 1u);
 

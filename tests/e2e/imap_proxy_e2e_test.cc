@@ -455,7 +455,9 @@ TEST_F(IMAPProxyE2E, MbsyncPullsOpenedMailIntoAMaildirAndPlainMailUnchanged) {
   auto stored = peers_->Messages(kBob);
   ASSERT_TRUE(stored);
   for (const auto& m : *stored)
-    if (m.uid == uids_["plain"]) EXPECT_EQ(got["plain"], lf(m.raw));
+    if (m.uid == uids_["plain"]) {
+      EXPECT_EQ(got["plain"], lf(m.raw));
+    }
   EXPECT_NE(got["good"].find("Hello Bob,\nthe figures are in."), std::string::npos) << got["good"];
   EXPECT_NE(got["good"].find("X-Corvane-Verdict: verified;"), std::string::npos);
   EXPECT_NE(got["tampered"].find("X-Corvane-Verdict: tampered;"), std::string::npos);

@@ -216,7 +216,12 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
   std::string reply_problem;
   if (auto reply_id = protect::ExtractReplyID(body)) {
     secureReplyCheck reply = checkSecureReply(app, *reply_id, from, body);
-    if (reply.reason.empty()) return CheckResult{std::move(*reply.verdict), std::move(reply.text)};
+    if (reply.reason.empty()) {
+      CheckResult result;
+      result.verdict = std::move(*reply.verdict);
+      result.decrypted = std::move(reply.text);
+      return result;
+    }
     reply_problem = std::move(reply.reason);
   }
 

@@ -62,7 +62,9 @@ TEST_F(CheckRawOfflineTest, RouteShowsFilesAndHTML) {
     EXPECT_EQ(files[0].at("type").as_string(), "application/pdf");
     EXPECT_EQ(files[0].at("size").to_number<int64_t>(), 4);
     EXPECT_EQ(files[0].as_object().contains("data"), with_files);
-    if (with_files) EXPECT_EQ(files[0].at("data").as_string(), "JVBERg==");
+    if (with_files) {
+      EXPECT_EQ(files[0].at("data").as_string(), "JVBERg==");
+    }
   }
   json::object bad{{"raw", raw}, {"with_files", "yes"}};
   EXPECT_FALSE(HandleCheck(*app_, bad).ok());
