@@ -88,7 +88,9 @@ test('another key for the own address is an alert until it is published again', 
   assert.match(await page.textContent('#alerts-list'),
     /Someone published another key for alice@example\.org on the Kelvora network/);
   const found = await checkView(page, 'main-alert');
-  await page.click('#republish');
+  // The alert carries its own fix; the general button is for alerts that have none.
+  assert.equal(await page.isVisible('#republish'), false);
+  await page.click('#alerts-list button[data-action="/api/identity/republish"]');
   await page.locator('#republish-note:not(:empty)').waitFor();
   assert.equal(await page.textContent('#republish-err'), '');
   // Confirming the mailbox again puts things right; the alert goes.

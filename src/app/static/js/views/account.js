@@ -56,6 +56,7 @@ function fixButton(route) {
     if (errText(r)) { setText('republish-err', errText(r)); return; }
     if (typeof r.verify_error === 'string' && r.verify_error) setText('republish-err', 'Your key was published, but no mailbox code could be sent: ' + r.verify_error);
     else if (route === '/api/verify/request' || num(r.minutes)) {
+      if (route === '/api/identity/republish') setText('republish-note', 'Your key was published again. Type the code we e-mailed you below.');
       setText('verify-sent', 'We sent a code to ' + (state.status.email || 'your address') + (num(r.minutes) ? '. It is valid for ' + num(r.minutes) + ' minutes.' : '.'));
       show('verify-box', true);
       show('verify-code-box', true);
