@@ -152,8 +152,13 @@ TEST_F(IMAPProxyHostile, HugeLiteralsEndlessAnswersAndACutConnection) {
   for (int i = 0; i < 20000; ++i) got += endless.ReadUntil("still going").size();
   EXPECT_GT(got, 1000000u);
   endless.Close();
-  // Every answer went on as it came: nothing piled up.
+  // Every answer went on as it came: nothing piled up. (AddressSanitizer keeps freed memory in
+  // quarantine, so resident size says nothing there.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peakRSSKiB() - before, 64 * 1024);
+#else
+  (void)before;
+#endif
   proxy_->Close();
 }
 
