@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "anchor/verify.h"
@@ -20,11 +23,14 @@
 #include "agent_fixture.h"
 #include "devnode/dev_keys.h"
 #include "devnode/http_server.h"
+#include "devnode/secure.h"
+#include "devnode/store.h"
 #include "devnode_fixture.h"
 #include "mail_peers.h"
 #include "keywrap/keywrap.h"
 #include "protect/secure_message.h"
 #include "protect/secure_reply.h"
+#include "support/forged_reply.h"
 
 namespace {
 
@@ -532,6 +538,169 @@ TEST_F(AgentSecure, RepliesCheckedBySender) {
   EXPECT_EQ(text(r["verdict"].as_object()["signals"].as_array().back().as_object(), "detail"),
             "It claims to be a reply written in the Corvane secure viewer, but the message it "
             "answers is no longer on the network.");
+}
+
+// ---- replies a dishonest gateway signed, written straight into the node's store ----
+
+class ForgedReplies : public AgentSecure {
+ protected:
+  void SetUp() override {
+    std::string why;
+    node_ = e2e::Devnode::Start(e2e::DevnodeOptions{}, &why);  // a data folder: its store and key
+    ASSERT_TRUE(node_) << why;
+    auto gw = corvane::devnode::LoadOrMakeNodeKey(node_->data_dir() + "/gateway.seed");
+    ASSERT_TRUE(gw.ok());
+    gateway_.emplace(std::move(*gw));
+    auto store = corvane::devnode::Store::Open(node_->data_dir() + "/devnode.db");
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    store_ = std::move(*store);
+  }
+
+  void put(const char* kind, const std::string& group, const std::string& id,
+           const json::value& record) {
+    Status st = store_->Run([&](corvane::devnode::Txn& tx) {
+      return tx.Put(kind, group, id, corvane::ToJSON(record), corvane::NowUnixNano());
+    });
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
+
+  std::optional<crypto::Ed25519Key> gateway_;
+  std::unique_ptr<corvane::devnode::Store> store_;
+};
+
+TEST_F(ForgedReplies, FailClosed) {
+  auto alice = agent("alice@example.org", "Alice", true);
+  json::object sent = alice->post("/api/secure/send", {{"to", json::array{"carol@example.net"}},
+                                                       {"subject", "Contract"},
+                                                       {"body", "Please confirm."}});
+  ASSERT_FALSE(sent.contains("error")) << text(sent, "error");
+  const std::string thread = text(sent["sent"].as_object(), "id");
+  auto message = protect::SecureMessage::FromJSON(
+      get(*node_, "/api/protect/secure/message?id=" + thread)["message"]);
+  ASSERT_TRUE(message.ok());
+  // The gateway's own address, from a reply it wrote honestly.
+  json::value honest;
+  ASSERT_TRUE(node_->Client()
+                  ->post("/dev/secure/reply",
+                         json::object{{"thread", thread}, {"from", "carol@example.net"},
+                                      {"text", "Yes."}},
+                         &honest)
+                  .ok());
+  const std::string gateway_from = text(honest.as_object(), "mail_from");
+  ASSERT_FALSE(gateway_from.empty()) << corvane::ToJSON(honest);
+
+  // A message that verifies but is sealed only for a gateway of no network.
+  const SecureSender other = SecureSender::Make("alice@example.org");
+  const crypto::Ed25519Key stray = *crypto::Ed25519Key::Generate();
+  protect::ViewerKey stray_key;
+  stray_key.GatewayPub = stray.Public();
+  stray_key.ViewerPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+  stray_key.Domain = "example.org";
+  stray_key.TsNano = corvane::NowUnixNano();
+  stray_key.Signature = stray.Sign(stray_key.Signable());
+  protect::SecureBuildInput in;
+  in.Signing = other.Private();
+  in.ReplyPub = other.account.enc_pub;
+  in.From = other.account.email;
+  in.Payload = protect::SecurePayload{};
+  in.Payload->Subject = "Contract";
+  in.Recipients = {"carol@example.net"};
+  in.Gateways = {stray_key};
+  auto unsealed = protect::BuildSecureMessage(in);
+  ASSERT_TRUE(unsealed.ok()) << unsealed.error().text();
+  put(corvane::devnode::kSecureMessageKind, unsealed->Message.Sender, unsealed->Message.ID,
+      unsealed->Message.ToJSON());
+
+  const protect::SecureAttachment pdf{"signed.pdf", "application/pdf",
+                                      corvane::ToBytes("%PDF signed")};
+  const std::string lead = "It claims to be a reply written in the Corvane secure viewer, but ";
+  const std::string passed_off = "This reply was passed off as someone else's";
+  const std::string files_warn =
+      "The reply says it carries files, but they could not be opened. Do not trust a copy of them "
+      "from elsewhere.";
+  struct Case {
+    const char* name;
+    std::function<void(corvane::test::ReplyForgery&)> forge;
+    bool break_signature;   // a field changed after the gateway signed
+    std::string outcome;    // expected
+    std::string last_word;  // the last signal's detail, or the headline of a tampered verdict
+  };
+  const std::vector<Case> cases = {
+      {"honest, with a file", [&](auto& f) { f.files = {pdf}; }, false, "secure_reply",
+       "It carries 1 file(s), checked with the reply: \xE2\x80\x9Csigned.pdf\xE2\x80\x9D. Save "
+       "them from the Corvane plugin or the secure viewer."},
+      {"record fails its checks", [](auto&) {}, true, "",
+       lead + "the reply it points to does not check out."},
+      {"message not sealed for the gateway",
+       [&](auto& f) {
+         f.thread = unsealed->Message.ID;
+         f.reply_pub = unsealed->Message.ReplyPub;
+         f.sender_address = unsealed->Message.Sender;
+       },
+       false, "", lead + "it was relayed by a gateway the message was not sealed for."},
+      {"text for another conversation", [](auto& f) { f.content_thread = std::string(64, 'c'); },
+       false, "tampered", passed_off},
+      {"text by another author",
+       [](auto& f) { f.content_author = std::string("mallory@example.net"); }, false, "tampered",
+       passed_off},
+      {"files of another conversation",
+       [&](auto& f) {
+         f.files = {pdf};
+         f.files_thread = std::string(64, 'c');
+       },
+       false, "secure_reply", files_warn},
+      {"files miscounted",
+       [&](auto& f) {
+         f.files = {pdf};
+         f.files_count = 2;
+       },
+       false, "secure_reply", files_warn},
+  };
+  for (const Case& c : cases) {
+    corvane::test::ReplyForgery f;
+    f.thread = thread;
+    f.reply_pub = message->ReplyPub;
+    f.sender_address = message->Sender;
+    f.ts_nano = corvane::NowUnixNano();
+    c.forge(f);
+    auto built = corvane::test::ForgeSecureReply(f, *gateway_);
+    ASSERT_TRUE(built.ok()) << c.name << ": " << built.error().text();
+    protect::SecureReply record = built->Reply;
+    if (c.break_signature) record.TsNano += 1;
+    put(corvane::devnode::kSecureReplyKind, f.thread, record.ID, record.ToJSON());
+
+    json::object r = alice->post("/api/check", {{"from", gateway_from},
+                                                {"subject", "Reply"},
+                                                {"body", protect::ReplyMailBody(
+                                                             built->Envelope, record.ID)}});
+    ASSERT_FALSE(r.contains("error")) << c.name << ": " << text(r, "error");
+    json::object verdict = r["verdict"].as_object();
+    const json::array& signals = verdict["signals"].as_array();
+    ASSERT_FALSE(signals.empty()) << c.name;
+    const json::object& last = signals.back().as_object();
+    if (c.outcome.empty()) {  // not confirmed: judged the ordinary way, with the reason
+      EXPECT_NE(text(verdict, "outcome"), "secure_reply") << c.name;
+      EXPECT_EQ(text(verdict, "headline"), "Could not confirm this reply") << c.name;
+      EXPECT_EQ(text(last, "detail"), c.last_word) << c.name;
+      EXPECT_EQ(text(r, "decrypted"), "") << c.name;
+    } else if (c.outcome == "tampered") {
+      EXPECT_EQ(text(verdict, "outcome"), "tampered") << c.name;
+      EXPECT_EQ(text(verdict, "risk"), "danger") << c.name;
+      EXPECT_EQ(text(verdict, "headline"), c.last_word) << c.name;
+      EXPECT_EQ(text(r, "decrypted"), "") << c.name;
+    } else {  // confirmed; the files signal says whether they opened
+      EXPECT_EQ(text(verdict, "outcome"), "secure_reply") << c.name;
+      EXPECT_EQ(text(r, "decrypted"), f.text) << c.name;
+      const auto files = std::find_if(signals.begin(), signals.end(), [](const json::value& s) {
+        return text(s.as_object(), "name") == "files";
+      });
+      ASSERT_NE(files, signals.end()) << c.name;
+      EXPECT_EQ(text(files->as_object(), "detail"), c.last_word) << c.name;
+      EXPECT_EQ(text(files->as_object(), "status"),
+                c.last_word == files_warn ? "warn" : "pass")
+          << c.name;
+    }
+  }
 }
 
 // ---- through real mail peers: the gateway mails the notice, the watcher tags it ----
