@@ -40,6 +40,9 @@ constexpr Fixed kNotRecipient{"recipient", kStatusWarn,
                               "for."};
 constexpr Fixed kRecipient{"recipient", kStatusPass,
                            "You are one of the recipients the sender signed."};
+constexpr Fixed kOwnMessage{"recipient", kStatusInfo,
+                             "You sent this message yourself, so it need not list you among its "
+                             "recipients."};
 constexpr Fixed kKeyChanged{"key", kStatusWarn, "The sender's key changed."};
 constexpr Fixed kMailboxProven{"identity", kStatusPass,
                                "Mailbox control was demonstrated to a trusted gateway."};
@@ -65,6 +68,20 @@ void judge(Verdict& v, std::string_view outcome, std::string_view risk, std::str
   v.Risk = risk;
   v.Headline = std::move(headline);
   v.Detail = std::move(detail);
+}
+
+bool containsFold(const std::vector<std::string>& list, std::string_view s) {
+  for (const auto& item : list) {
+    if (EqualFold(item, s)) return true;
+  }
+  return false;
+}
+
+bool isReader(const std::vector<std::string>& readers, std::string_view from) {
+  for (const auto& r : readers) {
+    if (EqualFold(NormalizeEmail(r), from)) return true;
+  }
+  return false;
 }
 
 // a > b + c without overflow, for c >= 0.
@@ -151,8 +168,15 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
     return;
   }
 
+  // The reader's own mail: signed by one of their own keys. Any other key keeps every check a
+  // stranger's message gets (a published key for the address was compared above).
+  const bool own = isReader(ev.Readers, NormalizeEmail(ev.From)) &&
+                   (containsFold(ev.OwnKeys, att.Sender) || containsFold(ev.OwnKeys, sender));
+
   const AddressedResult to = att.AddressedTo(hasher, ev.Readers);
-  if (to.applicable && !to.addressed) {
+  if (own) {
+    add(v, to.applicable && !to.addressed ? kOwnMessage : kRecipient);
+  } else if (to.applicable && !to.addressed) {
     judge(v, kOutcomeNotAddressed, kRiskCaution,
           "Signed by " + ev.From + ", but you are not among its listed recipients",
           ev.From +
@@ -162,7 +186,7 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
     add(v, kNotRecipient);
     return;
   }
-  if (to.applicable) add(v, kRecipient);
+  if (!own && to.applicable) add(v, kRecipient);
 
   if (cert) {
     add(v, "device", kStatusPass,
@@ -171,7 +195,21 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
   }
 
   const std::string_view level = Level(id, ev.Now, ev.Trusted);
-  if (recentKeyChange(id, sender, ev.Now)) {
+  if (own) {
+    // The reader's own key: a recent key change is theirs, and their address imitates nothing.
+    if (level == kLevelVerified) {
+      judge(v, kOutcomeVerified, kRiskGood, "You sent this message",
+            "It is signed with your own key and arrived exactly as you wrote it. As your own "
+            "message it need not list you as a recipient.");
+      add(v, kMailboxProven);
+    } else {
+      judge(v, kOutcomeSignedClaimed, kRiskNeutral, "You sent this message",
+            "It is signed with your own key and arrived exactly as you wrote it. Your mailbox is "
+            "not verified, so its recipients see your address as unconfirmed until you verify "
+            "it.");
+      add(v, kSelfAsserted);
+    }
+  } else if (recentKeyChange(id, sender, ev.Now)) {
     judge(v, kOutcomeKeyChanged, kRiskCaution, "This sender is using a new key",
           "The message is signed and intact, but " + ev.From +
               " previously wrote to you with a different key. That happens when someone sets up "

@@ -85,6 +85,10 @@ struct Verdict {
 struct Evidence {
   std::string From;                  // claimed sender, trimmed and lower-cased
   std::vector<std::string> Readers;  // the reader's own addresses
+  // The account addresses of the reader's own keys (current and earlier; on a linked device also
+  // its account's); empty when unknown, as while locked. A message from one of Readers signed by
+  // one of these is the reader's own.
+  std::vector<std::string> OwnKeys;
   std::string Subject;               // as received
   std::string Body;                  // as received, footer and armoured block included
   std::shared_ptr<const protect::Attestation> Attestation;  // the footer's, verified; or null

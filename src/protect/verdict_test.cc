@@ -206,6 +206,22 @@ TEST_F(VerdictTest, Evaluate) {
   const Attestation by_device = attestation(kPlainBody, device_);
   const Attestation by_stranger = attestation(kPlainBody, stranger_);
   const Attestation sealed = attestation(kSealedBody, sender_);
+  const Signal kOwn{"recipient", "info",
+                    "You sent this message yourself, so it need not list you among its "
+                    "recipients."};
+  const Words kOwnVerified{
+      "You sent this message",
+      "It is signed with your own key and arrived exactly as you wrote it. As your own message "
+      "it need not list you as a recipient."};
+  const Words kOwnClaimed{
+      "You sent this message",
+      "It is signed with your own key and arrived exactly as you wrote it. Your mailbox is not "
+      "verified, so its recipients see your address as unconfirmed until you verify it."};
+  // Ann reads her own copy: her address and her key are the reader's.
+  const auto asAnn = [&](Evidence& ev) {
+    ev.Readers = {"Ann@Example.org"};
+    ev.OwnKeys = {address_};
+  };
 
   const std::vector<Case> cases = {
       // Unsigned mail.
@@ -514,6 +530,104 @@ TEST_F(VerdictTest, Evaluate) {
        kNotAddressed,
        {F1, F10},
        true},
+
+      // The reader's own mail (Ann checking what she sent): known by her own keys, never by
+      // the address alone.
+      {"own message, not among its recipients",
+       [&](Evidence& ev) { asAnn(ev); },
+       "verified",
+       "good",
+       kOwnVerified,
+       {F4, kOwn, F13}},
+      {"own message that also went to herself",
+       [&](Evidence& ev) {
+         asAnn(ev);
+         ev.Readers.push_back("carl@example.net");
+       },
+       "verified",
+       "good",
+       kOwnVerified,
+       {F4, F11, F13}},
+      {"own message, sealed, from her laptop, just after a key change",
+       [&](Evidence& ev) {
+         asAnn(ev);
+         ev.Body = kSealedBody;
+         ev.Attestation = std::make_shared<const Attestation>(attestation(kSealedBody, device_));
+         ev.Opened = true;
+         editIdentity(ev, [&](Identity& id) {
+           id.Devices = {std::make_shared<const DeviceCert>(laptop)};
+           id.PreviousKeys = {{"00ff", kNow}};
+         });
+       },
+       "verified",
+       "good",
+       kOwnVerified,
+       {F1, kOwn, device_named, F13, F15},
+       true},
+      {"own message on a lookalike of a known domain",
+       [&](Evidence& ev) {
+         asAnn(ev);
+         ev.From = "ann@examp1e.org";
+         ev.Readers = {"ann@examp1e.org"};
+         editAttestation(ev, [](Attestation& a) { a.FromEmail = "ann@examp1e.org"; });
+       },
+       "verified",
+       "good",
+       kOwnVerified,
+       {F4, kOwn, F13}},
+      {"own message with an earlier key and no published identity",
+       [&](Evidence& ev) {
+         asAnn(ev);
+         ev.OwnKeys = {"ffff", address_};
+         ev.Identity = nullptr;
+       },
+       "signed_claimed",
+       "neutral",
+       kOwnClaimed,
+       {F4, kOwn, F14}},
+      {"own message altered",
+       [&](Evidence& ev) {
+         asAnn(ev);
+         ev.Body += " Or else.";
+       },
+       "tampered",
+       "danger",
+       kAltered,
+       {F5}},
+      {"in her name with another key than the published one",
+       [&](Evidence& ev) {
+         asAnn(ev);
+         ev.Attestation = std::make_shared<const Attestation>(by_stranger);
+       },
+       "wrong_key",
+       "danger",
+       kWrongKey,
+       {F4, F9}},
+      {"in her name with another key, nothing published",
+       [&](Evidence& ev) {
+         asAnn(ev);
+         ev.Attestation = std::make_shared<const Attestation>(by_stranger);
+         ev.Identity = nullptr;
+       },
+       "not_addressed",
+       "caution",
+       kNotAddressed,
+       {F4, F10}},
+      {"her address but her keys unknown (locked)",
+       [&](Evidence& ev) {
+         asAnn(ev);
+         ev.OwnKeys.clear();
+       },
+       "not_addressed",
+       "caution",
+       kNotAddressed,
+       {F4, F10}},
+      {"her key but someone else's address",
+       [&](Evidence& ev) { ev.OwnKeys = {address_}; },
+       "verified",
+       "good",
+       kVerified,
+       {F4, F11, F13}},
 
       // Tampering, in the order the checks run.
       {"body altered",

@@ -281,6 +281,67 @@ TEST_F(ProxyE2E, RealClientsEncryptAndSignThroughPostfix) {
 // Postfix folds every line over 998 bytes on the way, as it does out of the box. Encrypted mail
 // of any size still opens and verifies: the envelope travels in lines of 76. A message of parts,
 // or a text too long for a reader of sealed text, is sealed whole.
+// Alice checks copies of what she sent through the proxy with swaks, as her own page would: her
+// own mail, sealed or only signed, is hers (no recipient caution); the same copy is a caution
+// for a reader it was not addressed to; and a message in her name signed by Bob is forged.
+TEST_F(ProxyE2E, OwnSentMailIsKnownAsOwn) {
+  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  ASSERT_NE(port, 0);
+  for (const auto& [to, subject] : {std::pair{kBob, "Sealed by me"}, {kCarol, "Signed by me"}}) {
+    Process swaks({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port),
+                   "--auth", "PLAIN", "--auth-user", kAlice, "--auth-password", "alice-pw",
+                   "--from", kAlice, "--to", to, "--header", std::string("Subject: ") + subject,
+                   "--body", "Written by Alice.\r\n", "--silent", "1"});
+    ASSERT_EQ(swaks.Wait(std::chrono::seconds(120)), 0) << swaks.Err() << swaks.Out();
+  }
+  auto sealed = withSubject(kBob, "Sealed by me");
+  auto signed_only = withSubject(kCarol, "Signed by me");
+  ASSERT_EQ(sealed.size(), 1u) << peers_->postfix_log();
+  ASSERT_EQ(signed_only.size(), 1u) << peers_->postfix_log();
+  ASSERT_NE(sealed[0].raw.find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
+  ASSERT_EQ(signed_only[0].raw.find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
+
+  for (const MailboxMessage* m : {&sealed[0], &signed_only[0]}) {
+    SCOPED_TRACE(HeaderValue(m->raw, "Subject"));
+    object r = check(*alice_, *m);
+    ASSERT_TRUE(r.contains("verdict")) << corvane::ToJSON(r);
+    const object& v = r.at("verdict").as_object();
+    EXPECT_EQ(str(v, "outcome"), "verified") << corvane::ToJSON(v);
+    EXPECT_EQ(str(v, "risk"), "good");
+    EXPECT_EQ(str(v, "headline"), "You sent this message");
+    const std::string all = corvane::ToJSON(v);
+    EXPECT_NE(all.find("You sent this message yourself, so it need not list you among its "
+                       "recipients."),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("listed recipients"), std::string::npos) << all;
+    // Her copy of the sealed one opens for her.
+    EXPECT_EQ(v.at("encrypted").as_bool(), m == &sealed[0]);
+    if (m == &sealed[0]) {
+      EXPECT_NE(str(r, "decrypted").find("Written by Alice."), std::string::npos)
+          << corvane::ToJSON(r);
+    }
+  }
+  // Bob reads Carol's copy: genuine, but not his, and still said so.
+  object bobs = check(*bob_, signed_only[0]);
+  EXPECT_EQ(str(bobs.at("verdict").as_object(), "outcome"), "not_addressed") << corvane::ToJSON(bobs);
+
+  // Bob's signed text under Alice's name.
+  object text = bob_->post("/api/protect", {{"to", kCarol},
+                                            {"subject", "Pay now"},
+                                            {"body", "Please pay 900 EUR."},
+                                            {"encrypt", false},
+                                            {"confirmed", true}});
+  ASSERT_FALSE(str(text, "body").empty()) << corvane::ToJSON(text);
+  object forged = alice_->post("/api/check", {{"from", kAlice},
+                                              {"subject", "Pay now"},
+                                              {"raw", Message(kAlice, kCarol, "Pay now",
+                                                              str(text, "body"))}});
+  const object& fv = forged.at("verdict").as_object();
+  EXPECT_EQ(str(fv, "outcome"), "tampered") << corvane::ToJSON(fv);
+  EXPECT_EQ(str(fv, "headline"), "This message carries someone else's signature");
+}
+
 TEST_F(ProxyE2E, LargeMailSurvivesAServerThatFoldsLongLines) {
   const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port, 0);

@@ -234,11 +234,22 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
   protect::Evidence ev;
   ev.Trusted = [&app](ByteView pub) { return app.gatewayTrusted(pub); };
 
+  // The reader's own keys, so that their own sent mail is known as theirs.
+  if (unlocked) {
+    ev.OwnKeys.push_back(cur->keys->Address);
+    for (const auto& past : app.pastKeys()) {
+      if (past) ev.OwnKeys.push_back(past->Address);
+    }
+  }
+
   std::optional<protect::VerifiedState> org_state;
   bool unreachable = false;  // a look-up the verdict needs got no answer
   if (auto remote = app.identity(from, /*fresh=*/false); remote && remote->Found) {
     ev.Identity = engineIdentity(*remote, from, app.Now());
     org_state = remote->OrgVerified;
+    // A linked device signs for the account it is linked to, as its own copies are sealed.
+    if (unlocked && app.IsDevice() && protect::NormalizeEmail(cur->email) == from)
+      ev.OwnKeys.push_back(remote->Address);
   } else if (!remote) {
     unreachable = true;
   }
