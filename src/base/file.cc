@@ -125,6 +125,11 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
 
 Status MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return Error("mkdir: empty path");
+  // The usual case, a folder that is there already with its mode: one look, nothing written.
+  if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);
+    return Ok();
+  }
   std::string cur;
   size_t pos = 0;
   while (pos != std::string::npos) {

@@ -120,7 +120,11 @@ std::string App::MailPassword() const {
   return mail_password_;
 }
 
-json::value App::Status() const {
+json::value App::Status() const { return *status(true); }
+
+std::optional<json::value> App::StatusIfKnown() const { return status(false); }
+
+std::optional<json::value> App::status(bool look_up) const {
   std::shared_ptr<const Keys> keys;
   std::string email, display, address;
   UpdateInfo update;
@@ -158,7 +162,12 @@ json::value App::Status() const {
 
   bool verified = false, paired = false;
   std::string account;  // a device's account, whose ID is not the device's own key address
-  if (!email.empty()) {
+  if (!email.empty() && !look_up) {
+    // Locked or on a device every status looks up; otherwise the kept one may be stale.
+    auto kept = device || !keys ? std::nullopt : keptOwnLookup(email, keys, nullptr);
+    if (!kept) return std::nullopt;
+    verified = kept->Verified;
+  } else if (!email.empty()) {
     if (auto remote = statusIdentity(email, device ? nullptr : keys)) {
       verified = remote->Verified;
       if (device && keys) paired = remote->paired(keys.get());
@@ -188,7 +197,7 @@ json::value App::Status() const {
     if (!account.empty()) d["account"] = account;
     out["device"] = std::move(d);
   }
-  return out;
+  return json::value(std::move(out));
 }
 
 namespace {
@@ -640,22 +649,27 @@ void App::checkOwnIdentity() {
 Result<RemoteIdentity> App::statusIdentity(const std::string& email,
                                            const std::shared_ptr<const Keys>& keys) const {
   if (!keys) return identity(email, true);  // locked, or a device waiting to be paired
+  uint64_t generation;
+  if (auto kept = keptOwnLookup(email, keys, &generation)) return *kept;
+  auto remote = identity(email, true);
+  if (remote) keepOwnLookup(email, keys, *remote, generation);
+  return remote;
+}
+
+std::optional<RemoteIdentity> App::keptOwnLookup(const std::string& email,
+                                                 const std::shared_ptr<const Keys>& keys,
+                                                 uint64_t* generation) const {
   std::chrono::milliseconds period;
   {
     std::lock_guard<std::mutex> l(monitor_mu_);
     period = monitor_interval_;
   }
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> l(own_mu_);
-    if (own_lookup_ && own_lookup_->keys == keys && own_lookup_->email == email &&
-        std::chrono::steady_clock::now() - own_lookup_->at <= period)
-      return own_lookup_->remote;
-    generation = own_generation_;
-  }
-  auto remote = identity(email, true);
-  if (remote) keepOwnLookup(email, keys, *remote, generation);
-  return remote;
+  std::lock_guard<std::mutex> l(own_mu_);
+  if (generation) *generation = own_generation_;
+  if (own_lookup_ && own_lookup_->keys == keys && own_lookup_->email == email &&
+      std::chrono::steady_clock::now() - own_lookup_->at <= period)
+    return own_lookup_->remote;
+  return std::nullopt;
 }
 
 void App::keepOwnLookup(const std::string& email, const std::shared_ptr<const Keys>& keys,

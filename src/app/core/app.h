@@ -131,6 +131,8 @@ class App {
   std::vector<std::shared_ptr<const Keys>> pastKeys() const;
   // The answer of "/api/status".
   json::value Status() const;
+  // The same when it needs no look-up at the node; none when it does.
+  std::optional<json::value> StatusIfKnown() const;
   // An empty (or all white space) phrase asks for a new identity.
   Result<PhraseAnswer> Setup(std::string_view phrase, std::string_view passphrase,
                              std::string_view email, std::string_view display);
@@ -264,6 +266,12 @@ class App {
   // changed it; otherwise, or when it is older than the monitor's period, a fresh look-up.
   Result<RemoteIdentity> statusIdentity(const std::string& email,
                                         const std::shared_ptr<const Keys>& keys) const;
+  // That last fresh look-up while it may be used, or none.
+  std::optional<RemoteIdentity> keptOwnLookup(const std::string& email,
+                                              const std::shared_ptr<const Keys>& keys,
+                                              uint64_t* generation) const;
+  // The status; with `look_up` false, none when it would need a look-up at the node.
+  std::optional<json::value> status(bool look_up) const;
   // Keeps a fresh look-up for the status, unless the kept one was dropped since `generation`.
   void keepOwnLookup(const std::string& email, const std::shared_ptr<const Keys>& keys,
                      const RemoteIdentity& remote, uint64_t generation) const;

@@ -1,9 +1,12 @@
 #include "app/core/vault.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "app/core/data_dir.h"
 #include "base/encoding.h"
@@ -380,6 +383,29 @@ Result<Secrets> Vault::UnlockSecrets(std::string_view passphrase) {
 
 Result<std::string> vaultPath() { return DataPath(kVaultFile); }
 
+namespace {
+
+// The file last read and what it held. Every status poll loads the vault, which changes only
+// when it is written, and a write puts a new file in its place.
+struct ReadVault {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime, ctime;
+  Vault vault;
+
+  bool same(const std::string& p, const struct stat& st) const {
+    return p == path && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+           st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec &&
+           st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
+  }
+};
+std::mutex read_vault_mu;
+std::optional<ReadVault> read_vault;  // guarded by read_vault_mu
+
+}  // namespace
+
 Result<std::optional<Vault>> LoadVault() {
   auto path = vaultPath();
   if (!path) return path.error();
@@ -389,6 +415,10 @@ Result<std::optional<Vault>> LoadVault() {
     return Error("stat " + *path + ": " + std::strerror(errno));
   }
   if (st.st_size > static_cast<off_t>(kMaxVaultBytes)) return unreadable();
+  {
+    std::lock_guard<std::mutex> l(read_vault_mu);
+    if (read_vault && read_vault->same(*path, st)) return std::optional<Vault>(read_vault->vault);
+  }
   auto text = ReadFile(*path, kMaxVaultBytes);
   if (!text) {
     // Gone between the two calls: not set up.
@@ -397,6 +427,20 @@ Result<std::optional<Vault>> LoadVault() {
   }
   auto v = Vault::Decode(*text);
   if (!v) return v.error();
+  // Kept only when the file is still the one that was read, and was last changed well before
+  // now: a later change in place then shows in its times even where file times are coarse.
+  struct stat after;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  constexpr int64_t kSettledNs = 50000000;  // 50 ms, past any file-time granularity
+  if (::stat(path->c_str(), &after) == 0 && after.st_ino == st.st_ino &&
+      after.st_size == static_cast<off_t>(text->size()) &&
+      ns(after.st_mtim) < ns(now) - kSettledNs) {
+    std::lock_guard<std::mutex> l(read_vault_mu);
+    read_vault = ReadVault{*path, after.st_dev, after.st_ino, after.st_size, after.st_mtim,
+                           after.st_ctim, *v};
+  }
   return std::optional<Vault>(std::move(*v));
 }
 

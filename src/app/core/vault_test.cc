@@ -1,12 +1,14 @@
 #include "app/core/vault.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -409,6 +411,41 @@ TEST_F(VaultTest, UnreadableFilesAreReportedAndNeverOverwritten) {
   auto v = LoadVault();
   ASSERT_FALSE(v.ok());
   EXPECT_NE(v.error().text(), kUnreadableVault);
+}
+
+// Every load sees the file as it is now: rewritten in place (same size, at once or after a
+// while) or replaced by a new file.
+TEST_F(VaultTest, LoadsSeeEveryChangeOfTheFile) {
+  ASSERT_TRUE(SaveVaultWithPast(kPhrase, {}, kPass, "ann@example.org", "", "aa").ok());
+  auto rewriteInPlace = [&](const std::string& from, const std::string& to) {
+    std::string text = file();
+    text.replace(text.find(from), from.size(), to);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;  // the same inode
+  };
+  auto age = [&] {
+    timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), old, 0), 0);
+  };
+  EXPECT_EQ(load().Email, "ann@example.org");
+  rewriteInPlace("ann@", "bob@");  // within the same tick of a coarse file clock
+  EXPECT_EQ(load().Email, "bob@example.org");
+  age();
+  EXPECT_EQ(load().Email, "bob@example.org");
+  EXPECT_EQ(load().Email, "bob@example.org");
+  rewriteInPlace("bob@", "cat@");
+  EXPECT_EQ(load().Email, "cat@example.org");
+  age();
+  EXPECT_EQ(load().Email, "cat@example.org");
+  // The same size and the same modification time as the loaded file: its change time differs.
+  rewriteInPlace("cat@", "eve@");
+  age();
+  EXPECT_EQ(load().Email, "eve@example.org");
+  ASSERT_TRUE(SaveVaultWithPast(kPhrase, {}, kPass, "dan@example.org", "", "aa").ok());
+  EXPECT_EQ(load().Email, "dan@example.org");
+  std::filesystem::remove(path_);
+  auto none = LoadVault();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(VaultTest, FailedWriteLeavesThePreviousFile) {

@@ -128,6 +128,8 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
       ::close(dupfd);
       return;
     }
+    // Answers and the interim 100 Continue go out at once, not held back for a delayed ACK.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
     open_ = true;
   }
   Connection(const Connection&) = delete;
@@ -192,7 +194,31 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     auto len = header_->content_length();
     if (!header_->chunked() && len && *len > 0 && *len <= kEarlyBody && !expectsContinue(req))
       return readEarlyBody(static_cast<size_t>(*len));
+    if (!header_->chunked() && (!len || *len == 0) && ctx_.quick && answerHere()) return;
     toWorker();
+  }
+
+  // On the strand, a request without a body: answered here when the quick dispatch can, with no
+  // hand-off to a worker and back. False: it goes to a worker as any other.
+  bool answerHere() {
+    Reply reply;
+    try {
+      const auto& req = header_->get();
+      std::string target(req.target());
+      Call call(std::string(req.method_string()), target.substr(0, target.find('?')),
+                headerMap(req), [](size_t) -> Result<Call::Body> { return Call::Body{}; });
+      call.SetOnTrusted([this] { ctx_.slots.MarkTrusted(fd_); });
+      std::optional<Answer> a = ctx_.quick(call);
+      if (!a) return false;
+      reply = makeReply(std::move(*a), req.method() == http::verb::head, req.version(),
+                        req.keep_alive());
+    } catch (const std::exception& e) {
+      LogWarning("connection ended on an error", {{"reason", e.what()}});
+      finish();
+      return true;
+    }
+    writeAnswer(reply.head, reply.keep);
+    return true;
   }
 
   // A small body, read here under the body deadline; the connection may be closed to make room
@@ -313,11 +339,7 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     http::request_parser<http::buffer_body>& bp = early_ ? *early_ : *own;
     auto& req = bp.get();
     std::string target(req.target());
-    std::map<std::string, std::string> headers;
-    for (const auto& f : req) {
-      std::string name = lower(std::string_view(f.name_string().data(), f.name_string().size()));
-      if (!headers.count(name)) headers[name] = std::string(f.value());
-    }
+    std::map<std::string, std::string> headers = headerMap(req);
     const bool head = req.method() == http::verb::head;
     const unsigned version = req.version();
     const bool has_body = bp.chunked() || (bp.content_length() && *bp.content_length() > 0);
@@ -387,6 +409,22 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
 
     // A body left unread (or read only in part) cannot be skipped safely: close instead.
     bool keep = bp.get().keep_alive() && (!has_body || (body_done && bp.is_done()));
+    return makeReply(std::move(a), head, version, keep);
+  }
+
+  // A handler's view of the header fields: lower-case names, the first of each name.
+  template <class Fields>
+  static std::map<std::string, std::string> headerMap(const Fields& req) {
+    std::map<std::string, std::string> headers;
+    for (const auto& f : req) {
+      std::string name = lower(std::string_view(f.name_string().data(), f.name_string().size()));
+      if (!headers.count(name)) headers[name] = std::string(f.value());
+    }
+    return headers;
+  }
+
+  // The handler's answer made into res_.
+  Reply makeReply(Answer a, bool head, unsigned version, bool keep) {
     auto& res = res_.emplace(static_cast<http::status>(a.status), 11);
     if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
     for (auto& [k, v] : a.headers) res.set(k, v);

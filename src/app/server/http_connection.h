@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app/server/call.h"
 #include "app/server/connection_slots.h"
@@ -49,10 +50,14 @@ struct ConnectionContext {
   ConnectionSlots& slots;
   std::function<ConnectionTimeouts()> timeouts;
   std::function<Answer(Call&)> dispatch;
+  // Tried first, on the I/O side, for a request without a body: an answer that needs no wait
+  // (a page file, a status already known), or none when the request must go to a worker.
+  std::function<std::optional<Answer>(Call&)> quick;
 };
 
 // Its request header is read on the I/O threads (on its own strand, under the header deadline);
-// a complete request goes to a worker, which runs the handler and reads the body and writes the
+// a request without a body that the quick dispatch answers is answered there, any other goes
+// to a worker, which runs the handler and reads the body and writes the
 // answer through the strand, blocking only itself. Whatever the parser or a handler throws ends
 // this connection only.
 class HttpConnection {

@@ -78,7 +78,8 @@ Handler AppPlain(App& app) {
 void Server::registerRoutes() {
   App& app = *app_;
   Route("/api/session/code", PostRequired(Plain([this] { return sessionCode(); })));
-  Route("/api/status", Plain([&app] { return app.Status(); }));
+  Route("/api/status", Plain([&app] { return app.Status(); }),
+        [&app](Call&) { return app.StatusIfKnown(); });
   Route("/api/setup", AppRequest<HandleSetup>(app));
   Route("/api/setup-device", AppRequest<HandleSetupDevice>(app));
   Route("/api/link/status", AppPlain<HandleLinkStatus>(app));

@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,11 +71,17 @@ void removeLeftoverTemporaries() {
 
 }  // namespace
 
-// The shared I/O threads and the workers of a started server.
+// The I/O threads and the workers of a started server. Each I/O thread runs an I/O context of
+// its own, and a connection stays on one: its reads, parsing and quick answers never wake
+// another thread.
 struct Server::Loop {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  struct Shard {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  };
+  std::vector<std::unique_ptr<Shard>> shards;
   std::vector<std::thread> threads;
+  std::atomic<size_t> next{0};
   WorkerPool workers;
   ConnectionMode mode;
 
@@ -86,8 +93,9 @@ struct Server::Loop {
     };
     // Headers are read by a thread or two; what is read is small and parsing it quick.
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u);
-    for (unsigned i = 0; i < n; ++i)
-      threads.emplace_back([this] {
+    for (unsigned i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>());
+    for (auto& shard : shards)
+      threads.emplace_back([&ioc = shard->ioc] {
         for (;;) {
           try {
             ioc.run();
@@ -100,10 +108,14 @@ struct Server::Loop {
       });
   }
   ~Loop() {
-    work.reset();
-    ioc.stop();
+    for (auto& shard : shards) {
+      shard->work.reset();
+      shard->ioc.stop();
+    }
     for (auto& t : threads) t.join();
   }
+  // The I/O context of a new connection, taken in turn.
+  asio::io_context& take() { return shards[next++ % shards.size()]->ioc; }
 };
 
 void Server::Serve(int fd) {
@@ -173,6 +185,11 @@ Server::~Server() {
 }
 
 void Server::Route(const std::string& path, Handler h) { routes_[path] = std::move(h); }
+
+void Server::Route(const std::string& path, Handler h, QuickHandler quick) {
+  routes_[path] = std::move(h);
+  quick_routes_[path] = std::move(quick);
+}
 
 std::vector<std::string> Server::RoutePaths() const {
   std::vector<std::string> paths;
@@ -307,7 +324,7 @@ void Server::acceptLoop() {
     }
     std::shared_ptr<HttpConnection> conn;
     try {
-      conn = HttpConnection::New(context_, c, loop_->ioc, loop_->mode);
+      conn = HttpConnection::New(context_, c, loop_->take(), loop_->mode);
     } catch (const std::exception& e) {
       LogWarning("a connection could not be served", {{"reason", e.what()}});
       slots_.Release(c);
@@ -333,6 +350,32 @@ Answer Server::dispatch(Call& call) {
   } else {
     a = files(call);
   }
+  return withCommonHeaders(call, std::move(a));
+}
+
+// What needs no wait: page files, refusals by the guard and the quick routes' known answers,
+// through the same checks as on a worker.
+std::optional<Answer> Server::quickDispatch(Call& call) {
+  if (call.path() == "/api/session") return std::nullopt;
+  Answer a;
+  if (auto it = routes_.find(call.path()); it != routes_.end()) {
+    if (const char* refusal = GuardRefusal(call, session_.TokenOK(call.header("x-corvane")))) {
+      a = Refusal(refusal);
+    } else {
+      auto q = quick_routes_.find(call.path());
+      if (q == quick_routes_.end()) return std::nullopt;
+      std::optional<json::value> v = q->second(call);
+      if (!v) return std::nullopt;
+      call.Trusted();
+      a = {200, "application/json", ToJSON(*v) + "\n", {}};
+    }
+  } else {
+    a = files(call);
+  }
+  return withCommonHeaders(call, std::move(a));
+}
+
+Answer Server::withCommonHeaders(const Call& call, Answer a) {
   a.headers.push_back({"X-Content-Type-Options", "nosniff"});
   // API answers carry the session token, the recovery phrase and the user's data: never kept.
   if (call.path().rfind("/api/", 0) == 0) a.headers.push_back({"Cache-Control", "no-store"});

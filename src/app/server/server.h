@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,10 @@ class Server {
 
   // A route through the guard; registered before Start.
   void Route(const std::string& path, Handler h);
+  // The same with an answer that may be known without waiting: `quick` runs on the I/O side
+  // for a request without a body and gives the answer, or none when `h` must run on a worker.
+  using QuickHandler = std::function<std::optional<json::value>(Call&)>;
+  void Route(const std::string& path, Handler h, QuickHandler quick);
   // The paths of every guarded route, in order.
   std::vector<std::string> RoutePaths() const;
 
@@ -84,6 +89,8 @@ class Server {
   struct Loop;
 
   Answer dispatch(Call& call);
+  std::optional<Answer> quickDispatch(Call& call);
+  Answer withCommonHeaders(const Call& call, Answer a);
   Answer guarded(Call& call, const Handler& h);
   Answer files(const Call& call);
   void acceptLoop();
@@ -113,6 +120,7 @@ class Server {
   Session session_;
   Sleep sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   std::map<std::string, Handler> routes_;  // fixed once Start runs
+  std::map<std::string, QuickHandler> quick_routes_;  // likewise
   std::string addr_;
   // Shared so that a delayed quit still running when the server goes away touches live memory.
   std::shared_ptr<OneShotEvent> quit_ = std::make_shared<OneShotEvent>();
@@ -126,7 +134,8 @@ class Server {
   ConnectionSlots slots_;
   // What every connection uses of this server; outlives them all.
   ConnectionContext context_{slots_, [this] { return timeouts(); },
-                             [this](Call& call) { return dispatch(call); }};
+                             [this](Call& call) { return dispatch(call); },
+                             [this](Call& call) { return quickDispatch(call); }};
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread accept_thread_;
