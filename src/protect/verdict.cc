@@ -195,12 +195,15 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
   }
 
   const std::string_view level = Level(id, ev.Now, ev.Trusted);
+  v.Own = own;
   if (own) {
     // The reader's own key: a recent key change is theirs, and their address imitates nothing.
     if (level == kLevelVerified) {
       judge(v, kOutcomeVerified, kRiskGood, "You sent this message",
-            "It is signed with your own key and arrived exactly as you wrote it. As your own "
-            "message it need not list you as a recipient.");
+            std::string("It is signed with your own key and arrived exactly as you wrote it.") +
+                (to.applicable && !to.addressed
+                     ? " As your own message it need not list you as a recipient."
+                     : ""));
       add(v, kMailboxProven);
     } else {
       judge(v, kOutcomeSignedClaimed, kRiskNeutral, "You sent this message",

@@ -76,6 +76,7 @@ struct Verdict {
   std::vector<Signal> Signals;  // in the order added; JSON: always an array
   bool Encrypted = false;
   std::optional<OrgBadge> Organisation;  // JSON: left out when absent
+  bool Own = false;  // the reader's own message, signed by one of their keys (not in JSON)
 
   // Keys in this order: outcome, risk, headline, detail, signals, encrypted, organisation.
   json::value ToJSON() const;

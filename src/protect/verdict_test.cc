@@ -546,7 +546,8 @@ TEST_F(VerdictTest, Evaluate) {
        },
        "verified",
        "good",
-       kOwnVerified,
+       {kOwnVerified.headline,
+        "It is signed with your own key and arrived exactly as you wrote it."},
        {F4, F11, F13}},
       {"own message, sealed, from her laptop, just after a key change",
        [&](Evidence& ev) {
@@ -723,6 +724,7 @@ TEST_F(VerdictTest, Evaluate) {
     EXPECT_EQ(v.Signals, c.signals);
     EXPECT_EQ(v.Encrypted, c.encrypted);
     EXPECT_FALSE(v.Organisation.has_value());
+    EXPECT_EQ(v.Own, c.words.headline == "You sent this message");
   }
 }
 

@@ -262,8 +262,9 @@ async function axeFindings(page) {
     .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '));
 }
 
-const MODES = [['light', 1280], ['dark', 1280], ['light', 375], ['dark', 375]];
-// Runs axe-core in both themes at both widths and keeps a full-page screenshot of each.
+const MODES = [['light', 1280], ['dark', 1280], ['light', 375], ['dark', 375], ['light', 360], ['dark', 360]];
+// Runs axe-core in both themes at each width and keeps a full-page screenshot of each. At the
+// narrow widths nothing may stick out sideways.
 async function checkView(page, name) {
   fs.mkdirSync(SHOTS, {recursive: true});
   const found = [];
@@ -271,6 +272,8 @@ async function checkView(page, name) {
     await page.emulateMedia({colorScheme: scheme});
     await page.setViewportSize({width, height: 900});
     for (const f of await axeFindings(page)) found.push(`${name} ${scheme} ${width}: ${f}`);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    if (wide > 0) found.push(`${name} ${scheme} ${width}: the page is ${wide} px wider than the window`);
     await page.screenshot({path: path.join(SHOTS, `${name}-${scheme}-${width}.png`), fullPage: true});
   }
   await page.emulateMedia({colorScheme: 'light'});

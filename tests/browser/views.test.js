@@ -1,4 +1,4 @@
-// Every view and tab in the light and dark themes at 1280 and 375 pixels: axe-core finds nothing
+// Every view and tab in the light and dark themes at 1280, 375 and 360 pixels: axe-core finds nothing
 // serious or critical, keyboard use works, and a screenshot of each is kept for a person to look at
 // (build/browser-screenshots).
 'use strict';
@@ -62,6 +62,16 @@ test('every view in both themes and widths', async () => {
   await page.fill('#verify-code', await node.code('carol@example.org'));
   await page.click('#verify-go');
   await page.locator('#me-badge.good').waitFor();
+  // The shortened Account ID and its Copy button keep to one line inside the card on a phone.
+  for (const width of [360, 375]) {
+    await page.setViewportSize({width, height: 900});
+    const [id, copy, card] = await Promise.all(['#me-addr-short', '#me-addr-copy', '.card.who']
+      .map((s) => page.locator(s).boundingBox()));
+    const middle = (b) => b.y + b.height / 2;
+    assert.ok(Math.abs(middle(id) - middle(copy)) < 6, `at ${width} px Copy is not on the Account ID's line`);
+    assert.ok(copy.x + copy.width <= card.x + card.width, `at ${width} px Copy sticks out of its card`);
+  }
+  await page.setViewportSize({width: 1280, height: 900});
   await page.click('#tab-protect');
   await page.fill('#protect-to', 'carol@example.org');
   await page.fill('#protect-subject', 'Notes for myself');

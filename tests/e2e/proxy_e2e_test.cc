@@ -322,6 +322,13 @@ TEST_F(ProxyE2E, OwnSentMailIsKnownAsOwn) {
           << corvane::ToJSON(r);
     }
   }
+  // Her own mail makes her no "sender who signs": her mail program's unsigned copies of what she
+  // sent would otherwise read as a missing signature.
+  object familiar = alice_->call("/api/familiar");
+  ASSERT_TRUE(familiar.contains("signers")) << corvane::ToJSON(familiar);
+  EXPECT_EQ(corvane::ToJSON(familiar.at("signers")).find(kAlice), std::string::npos)
+      << corvane::ToJSON(familiar);
+
   // Bob reads Carol's copy: genuine, but not his, and still said so.
   object bobs = check(*bob_, signed_only[0]);
   EXPECT_EQ(str(bobs.at("verdict").as_object(), "outcome"), "not_addressed") << corvane::ToJSON(bobs);

@@ -332,7 +332,9 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
     return out;
   }
 
-  noteSigning(app, from, now, out.verdict);
+  // Checking one's own sent mail says nothing about a correspondent's habit of signing (and the
+  // mail program's own unsigned copies would then read as a missing signature).
+  if (!out.verdict.Own) noteSigning(app, from, now, out.verdict);
 
   if (store != nullptr && out.verdict.Risk != protect::kRiskDanger)
     store->Record(from, /*outgoing=*/false);
