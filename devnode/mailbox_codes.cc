@@ -103,7 +103,10 @@ Response MailboxCodes::confirm(const std::string& email, const std::string& code
         codes_.erase(it);
         out["error"] = "too many wrong codes; ask for a new one";
       } else {
-        out["error"] = "that code is not right";
+        // The agent shows this text as it stands: it is where a person learns what is left.
+        const int left = kMaxWrongCodes - it->second.wrong;
+        out["error"] = "that code is not right; check it and try again (" + std::to_string(left) +
+                       (left == 1 ? " try left)" : " tries left)");
       }
       return JSONAnswer(out, 400);
     }

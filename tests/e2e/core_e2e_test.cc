@@ -99,7 +99,7 @@ TEST_F(CoreE2E, LifeCycle) {
   const std::string c = code("ann@example.org");
   ASSERT_FALSE(c.empty());
   object wrong = agent.post("/api/verify/confirm", {{"code", c == "000000" ? "111111" : "000000"}});
-  EXPECT_EQ(text(wrong, "error"), "that code is not right");
+  EXPECT_EQ(text(wrong, "error"), "that code is not right; check it and try again (4 tries left)");
   object ok = agent.post("/api/verify/confirm", {{"code", c}});
   ASSERT_TRUE(flag(ok, "verified")) << text(ok, "error");
   EXPECT_TRUE(flag(agent.status(), "verified"));

@@ -159,7 +159,12 @@ TEST_F(DevnodeE2ETest, MailboxCodeGivesAProofFromAnAuthorisedGateway) {
 
   json::value wrong = post(*node_, "/api/protect/verify",
                            json::object{{"email", ann.email}, {"code", "x" + the_code}});
-  EXPECT_EQ(errorOf(wrong), "that code is not right");
+  EXPECT_EQ(errorOf(wrong), "that code is not right; check it and try again (4 tries left)");
+  for (const char* left : {"3 tries left", "2 tries left", "1 try left"}) {
+    wrong = post(*node_, "/api/protect/verify",
+                 json::object{{"email", ann.email}, {"code", "x" + the_code}});
+    EXPECT_NE(errorOf(wrong).find(left), std::string::npos) << errorOf(wrong);
+  }
   json::value ok =
       post(*node_, "/api/protect/verify", json::object{{"email", ann.email}, {"code", the_code}});
   EXPECT_EQ(errorOf(ok), "");
