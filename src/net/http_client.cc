@@ -1,63 +1,80 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/text.h"
 
 namespace corvane::net {
 namespace {
 
-// Stored response headers are bounded too; curl already bounds each line.
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using std::chrono::milliseconds;
+
+// Stored response headers are bounded; the parser bounds the whole header block as well.
 constexpr size_t kMaxStoredHeaderBytes = 64 * 1024;
-constexpr long kMaxRedirects = 10;
-// Idle easy handles kept for reuse, each with its own open connections: enough for the threads
-// that talk to one node at once (request handlers, the proxy, the watcher).
-constexpr size_t kIdleHandles = 8;
+constexpr uint32_t kHeaderLimit = 100 * 1024;
+constexpr int kMaxRedirects = 10;
+// Idle connections kept for reuse: enough for the threads that talk to one node at once
+// (request handlers, the proxy, the watcher).
+constexpr size_t kIdleConnections = 8;
+// How often a waiting request looks at its cancel flag.
+constexpr milliseconds kCancelPoll{50};
+// How long a resolved name is used again.
+constexpr auto kDNSLife = std::chrono::seconds(60);
 
-struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-
-struct CurlShareDeleter {
-  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
-};
-using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
-
-// Per-transfer state handed to curl's callbacks.
-struct Transfer {
-  size_t max_body = 0;
-  bool too_large = false;
-  bool cancelled = false;
-  size_t header_bytes = 0;
-  const std::atomic<bool>* cancel = nullptr;
-  HTTPResponse* response = nullptr;
-  CURL* handle = nullptr;
-  bool was_https = false;   // some request of this transfer went over HTTPS
-  bool downgraded = false;  // a later one would have gone over plain HTTP
+// The numbers libcurl gives the same failures (CURLcode): what callers and logs have known.
+enum Code : int {
+  kOK = 0,
+  kUnsupportedProtocol = 1,
+  kURLMalformat = 3,
+  kCouldntResolveProxy = 5,
+  kCouldntResolveHost = 6,
+  kCouldntConnect = 7,
+  kPartialFile = 18,
+  kWriteError = 23,
+  kOperationTimedOut = 28,
+  kSSLConnectError = 35,
+  kAbortedByCallback = 42,
+  kBadFunctionArgument = 43,
+  kTooManyRedirects = 47,
+  kGotNothing = 52,
+  kSendError = 55,
+  kRecvError = 56,
+  kPeerFailedVerification = 60,
 };
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  std::string& body = t->response->body;
-  const size_t room = t->max_body - std::min(t->max_body, body.size());
-  if (len > room) {
-    body.append(data, room);
-    t->too_large = true;
-    return 0;  // makes curl stop with CURLE_WRITE_ERROR
-  }
-  body.append(data, len);
-  return len;
+HTTPResult failed(HTTPFailure f, int code, std::string text) {
+  HTTPResult r;
+  r.failure = f;
+  r.curl_code = code;
+  r.error_text = std::move(text);
+  return r;
 }
 
 std::string_view trimASCII(std::string_view s) {
@@ -69,98 +86,215 @@ std::string_view trimASCII(std::string_view s) {
   return s;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
-    // A new answer begins (after a redirect or an interim 1xx): keep only the last one's headers.
-    t->response->headers.clear();
-    t->header_bytes = 0;
-    return len;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;  // the closing blank line, or junk
-  if (t->header_bytes + len > kMaxStoredHeaderBytes) return len;
-  t->header_bytes += len;
-  t->response->headers.emplace_back(std::string(trimASCII(line.substr(0, colon))),
-                                    std::string(trimASCII(line.substr(colon + 1))));
-  return len;
-}
+// One address to talk to, split the way a request needs it.
+struct Target {
+  bool https = false;
+  std::string host;  // without brackets
+  bool ip_literal = false;
+  unsigned short port = 0;
+  std::string request_target;  // path and query, "/" at least
+  std::string url;             // the whole address, as the effective address reports it
+};
 
-// Connections outlive their request in the pool, so they must not leak into programs this
-// process starts (the browser, for one), which would hold them open.
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
-  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->cancel != nullptr && t->cancel->load(std::memory_order_relaxed)) {
-    t->cancelled = true;
-    return 1;  // CURLE_ABORTED_BY_CALLBACK
+// Only http and https; an address without a scheme is HTTPS, never a guessed plain HTTP.
+Result<Target> parseTarget(std::string_view text, int* code) {
+  std::string with_scheme =
+      text.find("://") == std::string_view::npos ? "https://" + std::string(text) : std::string(text);
+  auto parsed = boost::urls::parse_uri(with_scheme);
+  if (!parsed) {
+    *code = kURLMalformat;
+    return Error("URL rejected: Malformed input to a URL function");
   }
-  return 0;
-}
-
-// Before each request of a transfer, the first and every redirect: once a request went over
-// HTTPS, none may go over plain HTTP (curl's allowed protocols hold for the whole transfer, so a
-// transfer begun on HTTP could otherwise go HTTP to HTTPS and back).
-int beforeRequest(void* user, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(user);
-  char* url = nullptr;
-  if (curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
-    t->downgraded = t->was_https;
-    return t->downgraded ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  boost::urls::url u = *parsed;
+  const std::string scheme = ASCIILower(std::string(u.scheme()));
+  if (scheme != "http" && scheme != "https") {
+    *code = kUnsupportedProtocol;
+    return Error("Protocol \"" + std::string(u.scheme()) + "\" not supported");
   }
-  if (ASCIIStartsWithFold(url, "https://")) {
-    t->was_https = true;
-  } else if (t->was_https) {
-    t->downgraded = true;
-    return CURL_PREREQFUNC_ABORT;
+  if (!u.has_authority() || u.host().empty() || u.has_userinfo()) {
+    *code = kURLMalformat;
+    return Error("URL rejected: Malformed input to a URL function");
   }
-  return CURL_PREREQFUNC_OK;
-}
-
-HTTPFailure classify(CURLcode code) {
-  switch (code) {
-    case CURLE_OK:
-      return HTTPFailure::kNone;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return HTTPFailure::kCertificate;
-    case CURLE_COULDNT_CONNECT:
-      return HTTPFailure::kConnectionRefused;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return HTTPFailure::kUnknownHost;
-    case CURLE_OPERATION_TIMEDOUT:
-      return HTTPFailure::kTimeout;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return HTTPFailure::kBadRequest;
+  Target t;
+  t.https = scheme == "https";
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      t.host = std::string(u.host_address());
+      t.ip_literal = true;
+      break;
+    case boost::urls::host_type::ipv6:
+      t.host = std::string(u.host_address());
+      t.ip_literal = true;
+      break;
+    case boost::urls::host_type::name:
+      t.host = ASCIILower(std::string(u.host_name()));
+      break;
     default:
-      return HTTPFailure::kOther;
+      *code = kURLMalformat;
+      return Error("URL rejected: Malformed input to a URL function");
   }
+  if (u.has_port()) {
+    if (u.port().empty() || u.port_number() == 0 || u.port().size() > 5) {
+      *code = kURLMalformat;
+      return Error("URL rejected: Port number was not a decimal number between 0 and 65535");
+    }
+    t.port = u.port_number();
+  } else {
+    t.port = t.https ? 443 : 80;
+  }
+  u.remove_fragment();
+  if (u.encoded_path().empty()) u.set_encoded_path("/");
+  t.request_target = std::string(u.encoded_path());
+  if (u.has_query()) t.request_target += "?" + std::string(u.encoded_query());
+  t.url = std::string(u.buffer());
+  return t;
 }
 
-HTTPResult failed(HTTPFailure f, int code, std::string text) {
-  HTTPResult r;
-  r.failure = f;
-  r.curl_code = code;
-  r.error_text = std::move(text);
-  return r;
+// The host and port as a Host header and a CONNECT line name them.
+std::string authority(const Target& t) {
+  std::string h = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  const bool default_port = t.port == (t.https ? 443 : 80);
+  return default_port ? h : h + ":" + std::to_string(t.port);
+}
+
+std::string envFirst(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+// The environment's no_proxy names this host: "*", the host itself, or a domain it is in.
+bool noProxyFor(const std::string& host) {
+  const std::string list = envFirst({"no_proxy", "NO_PROXY"});
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string item(trimASCII(std::string_view(list).substr(
+        pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    if (item.empty()) continue;
+    if (item == "*") return true;
+    if (item.front() == '.') item.erase(0, 1);
+    if (item.size() > 2 && item.front() == '[' && item.back() == ']')
+      item = item.substr(1, item.size() - 2);
+    item = ASCIILower(item);
+    if (host == item) return true;
+    if (host.size() > item.size() && host.ends_with(item) &&
+        host[host.size() - item.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+// A proxy from the environment, as libcurl reads it: http_proxy (lower case only) for plain
+// HTTP, https_proxy or HTTPS_PROXY for HTTPS, all_proxy or ALL_PROXY for either.
+struct Proxy {
+  std::string host;
+  bool ip_literal = false;
+  unsigned short port = 1080;
+  std::string authorization;  // "Basic ..." from user:password in the address, or empty
+  std::string key() const { return host + ":" + std::to_string(port); }
+};
+
+std::string base64(std::string_view in) {
+  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+Result<std::optional<Proxy>> proxyFor(const Target& t, int* code) {
+  if (noProxyFor(t.host)) return std::optional<Proxy>();
+  std::string text = t.https ? envFirst({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                             : envFirst({"http_proxy", "all_proxy", "ALL_PROXY"});
+  if (text.empty()) return std::optional<Proxy>();
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || ASCIILower(std::string(parsed->scheme())) != "http" || parsed->host().empty()) {
+    *code = kCouldntResolveProxy;
+    return Error("Unsupported proxy '" + text + "', only an http:// proxy is used");
+  }
+  Proxy p;
+  p.ip_literal = parsed->host_type() == boost::urls::host_type::ipv4 ||
+                 parsed->host_type() == boost::urls::host_type::ipv6;
+  p.host = p.ip_literal ? std::string(parsed->host_address()) : std::string(parsed->host_name());
+  if (parsed->has_port() && !parsed->port().empty()) p.port = parsed->port_number();
+  if (parsed->has_userinfo()) {
+    p.authorization = "Basic " + base64(std::string(parsed->user()) + ":" +
+                                        std::string(parsed->password()));
+  }
+  return std::optional<Proxy>(std::move(p));
+}
+
+// Why a transfer stopped early, when it was not the network's doing.
+enum class Stop { kNone, kTimeout, kCancel };
+
+// One connection and the I/O context it runs on; a request runs it on the caller's thread.
+struct Conn {
+  asio::io_context ioc{1};
+  std::optional<beast::tcp_stream> plain;
+  std::optional<ssl::stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buf;
+  std::string key;  // where it leads: scheme, host, port and proxy
+  bool reused = false;
+
+  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
+  void close() {
+    error_code ignore;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignore);
+    lowest().close();
+  }
+};
+
+// Runs the operation `start` begins on the connection until it completes, the deadline passes
+// or the cancel flag is raised (both close the connection, which ends the operation).
+template <class Start>
+error_code await(Conn& c, Clock::time_point deadline, const std::atomic<bool>* cancel,
+                 Stop* stop, Start start) {
+  error_code out;
+  bool done = false;
+  c.lowest().expires_at(deadline);
+  start([&](error_code ec, auto&&...) {
+    out = ec;
+    done = true;
+  });
+  c.ioc.restart();
+  while (!done) {
+    if (cancel != nullptr) {
+      c.ioc.run_one_for(kCancelPoll);
+      if (!done && *stop == Stop::kNone && cancel->load(std::memory_order_relaxed)) {
+        *stop = Stop::kCancel;
+        c.close();
+      }
+    } else if (c.ioc.run_one() == 0) {
+      break;
+    }
+  }
+  c.lowest().expires_never();
+  if (out == beast::error::timeout && *stop == Stop::kNone) *stop = Stop::kTimeout;
+  return out;
+}
+
+std::string certificateProblem(SSL* s) {
+  long v = SSL_get_verify_result(s);
+  if (v == X509_V_OK) return "";
+  return std::string("SSL certificate problem: ") + X509_verify_cert_error_string(v);
 }
 
 }  // namespace
-
-void EnsureCurlInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view HTTPFailureName(HTTPFailure f) {
   switch (f) {
@@ -184,77 +318,143 @@ std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-// TLS sessions and DNS answers shared by the requests of one client. curl calls the lock
-// functions around every use; one mutex per kind of data. The connection cache is not shared:
-// curl does not support sharing connections between concurrent threads. Instead each easy handle
-// keeps its own connections when it is reused, and idle handles wait in a small pool, so that a
-// later request finds the connection its handle already has open to the same host.
+// The TLS settings, the TLS sessions and DNS answers of one client, and its idle connections.
 struct HTTPClient::Shared {
-  CurlShare share;  // declared first: destroyed after the handles that use it
-  std::mutex mu[CURL_LOCK_DATA_LAST];
-  std::mutex pool_mu;
-  std::vector<CurlEasy> idle;  // guarded by pool_mu
+  ssl::context tls{ssl::context::tls_client};
+  std::mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle;                  // guarded by mu; newest last
+  std::map<std::string, SSL_SESSION*> sessions;             // guarded by mu; by host and port
+  struct Resolved {
+    std::vector<tcp::endpoint> endpoints;
+    Clock::time_point at;
+  };
+  std::map<std::string, Resolved> dns;  // guarded by mu
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->mu[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->mu[data].unlock();
+  ~Shared() {
+    for (auto& [k, s] : sessions) SSL_SESSION_free(s);
   }
 
-  CurlEasy take() {
+  std::unique_ptr<Conn> take(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->key != key) continue;
+      std::unique_ptr<Conn> c = std::move(*it);
+      idle.erase(std::next(it).base());
+      c->reused = true;
+      return c;
+    }
+    return nullptr;
+  }
+  // Beyond the pool's size the oldest idle connection is closed.
+  void give(std::unique_ptr<Conn> c) {
+    std::unique_ptr<Conn> drop;
+    std::lock_guard<std::mutex> lock(mu);
+    if (idle.size() >= kIdleConnections) {
+      drop = std::move(idle.front());
+      idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(c));
+  }
+
+  void keepSession(const std::string& key, SSL* s) {
+    SSL_SESSION* sess = SSL_get1_session(s);
+    if (sess == nullptr) return;
+    std::lock_guard<std::mutex> lock(mu);
+    auto [it, fresh] = sessions.try_emplace(key, sess);
+    if (!fresh) {
+      SSL_SESSION_free(it->second);
+      it->second = sess;
+    }
+  }
+  void resumeSession(const std::string& key, SSL* s) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(key);
+    if (it != sessions.end()) SSL_set_session(s, it->second);
+  }
+
+  // The name's addresses, from the cache or the system's resolver (on a thread of its own, so
+  // that the deadline and the cancel flag hold while it works).
+  std::vector<tcp::endpoint> resolve(const std::string& host, unsigned short port,
+                                     Clock::time_point deadline, const std::atomic<bool>* cancel,
+                                     Stop* stop) {
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
-      if (!idle.empty()) {
-        CurlEasy h = std::move(idle.back());
-        idle.pop_back();
-        return h;
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = dns.find(host);
+      if (it != dns.end() && Clock::now() - it->second.at < kDNSLife) {
+        auto eps = it->second.endpoints;
+        for (auto& e : eps) e.port(port);
+        return eps;
       }
     }
-    return CurlEasy(curl_easy_init());
-  }
-
-  // Options go back to their defaults (no pointer into the finished request stays behind);
-  // connections, TLS sessions and DNS answers stay. Beyond the pool's size a handle is closed.
-  void give(CurlEasy h) {
-    curl_easy_reset(h.get());
-    std::unique_lock<std::mutex> lock(pool_mu);
-    if (idle.size() < kIdleHandles) {
-      idle.push_back(std::move(h));
-      return;
+    struct Job {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::vector<tcp::endpoint> eps;
+    };
+    auto job = std::make_shared<Job>();
+    try {
+      std::thread([job, host] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        std::vector<tcp::endpoint> eps;
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+          for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+            tcp::endpoint e;
+            if (a->ai_addrlen > e.capacity()) continue;
+            std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+            e.resize(a->ai_addrlen);
+            eps.push_back(e);
+          }
+          ::freeaddrinfo(res);
+        }
+        std::lock_guard<std::mutex> lock(job->mu);
+        job->eps = std::move(eps);
+        job->done = true;
+        job->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      return {};
     }
+    std::unique_lock<std::mutex> lock(job->mu);
+    while (!job->done) {
+      auto until = std::min(deadline, Clock::now() + kCancelPoll);
+      job->cv.wait_until(lock, until, [&] { return job->done; });
+      if (job->done) break;
+      if (Clock::now() >= deadline) {
+        *stop = Stop::kTimeout;
+        return {};
+      }
+      if (cancel != nullptr && cancel->load()) {
+        *stop = Stop::kCancel;
+        return {};
+      }
+    }
+    auto eps = job->eps;
     lock.unlock();
-    h.reset();
+    if (!eps.empty()) {
+      std::lock_guard<std::mutex> l(mu);
+      dns[host] = Resolved{eps, Clock::now()};
+    }
+    for (auto& e : eps) e.port(port);
+    return eps;
   }
-};
-
-// One easy handle for the length of a request, handed back to the pool on every path.
-class HTTPClient::Lease {
- public:
-  explicit Lease(Shared& s) : shared_(s), handle_(s.take()) {}
-  ~Lease() {
-    if (handle_) shared_.give(std::move(handle_));
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  CURL* get() const { return handle_.get(); }
-
- private:
-  Shared& shared_;
-  CurlEasy handle_;
 };
 
 HTTPClient::HTTPClient(HTTPClientOptions options)
     : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
-  EnsureCurlInitialised();
-  shared_->share.reset(curl_share_init());
-  if (CURLSH* s = shared_->share.get()) {
-    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(s, CURLSHOPT_USERDATA, shared_.get());
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  auto& ctx = shared_->tls;
+  if (options_.insecure) {
+    ctx.set_verify_mode(ssl::verify_none);
+  } else {
+    ctx.set_verify_mode(ssl::verify_peer);
+    error_code ignore;
+    ctx.set_default_verify_paths(ignore);
   }
+  SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_CLIENT);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
 }
 
 HTTPClient::~HTTPClient() = default;
@@ -275,155 +475,341 @@ HTTPResult HTTPClient::Post(std::string url, std::string body, HTTPHeaders heade
   return Do(r);
 }
 
-HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
+namespace {
 
+// How far one exchange on one connection came.
+struct Exchange {
+  bool sent = false;     // the request went out whole
+  bool got_any = false;  // an answer's header arrived
+  bool keep = false;     // the connection may carry another request
+};
+
+}  // namespace
+
+HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
   milliseconds limit = request.timeout.value_or(options_.timeout);
   if (request.deadline) {
     // Rounded up: a request cut off by the deadline ends at it, not a fraction of a millisecond
     // before, so a caller that checks the deadline next sees it passed and starts nothing more.
     const auto left = std::chrono::ceil<milliseconds>(*request.deadline - Clock::now());
     if (left <= milliseconds(0)) {
-      return failed(HTTPFailure::kTimeout, CURLE_OPERATION_TIMEDOUT,
+      return failed(HTTPFailure::kTimeout, kOperationTimedOut,
                     "the deadline passed before the request was sent");
     }
     limit = std::min(limit, left);
   }
-  if (limit <= milliseconds(0)) limit = milliseconds(1);  // 0 would mean no limit to curl
+  if (limit <= milliseconds(0)) limit = milliseconds(1);
   if (request.cancel != nullptr && request.cancel->load()) {
-    return failed(HTTPFailure::kCancelled, CURLE_ABORTED_BY_CALLBACK, "the request was cancelled");
+    return failed(HTTPFailure::kCancelled, kAbortedByCallback, "the request was cancelled");
   }
+  const auto started = Clock::now();
+  const auto deadline = started + limit;
+  const size_t max_body = request.max_body_bytes.value_or(options_.max_body_bytes);
 
-  Lease easy(*shared_);
-  if (easy.get() == nullptr) {
-    return failed(HTTPFailure::kOther, CURLE_FAILED_INIT, "could not start curl");
-  }
-  CURL* h = easy.get();
-
-  HTTPResult result;
-  Transfer t;
-  t.max_body = request.max_body_bytes.value_or(options_.max_body_bytes);
-  t.cancel = request.cancel;
-  t.response = &result.response;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads; no SIGALRM for DNS time-outs
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share.get());
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // An address without a scheme means HTTPS, never a guessed plain HTTP.
-  curl_easy_setopt(h, CURLOPT_DEFAULT_PROTOCOL, "https");
-  // A transfer that begins on HTTPS stays on it: a redirect to plain HTTP would hand the rest of
-  // the exchange to anyone on the path.
-  const bool https = ASCIIStartsWithFold(request.url, "https://") ||
-                     request.url.find("://") == std::string::npos;
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  t.handle = h;
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &beforeRequest);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  if (request.cancel != nullptr) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  }
-  if (options_.insecure) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // an empty proxy disables the environment's too
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  }
-  if (!options_.user_agent.empty()) {
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  }
-
-  bool has_content_type = false;
-  CurlSlist headers;
-  auto add = [&headers](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;  // the list so far is still owned by headers
-    (void)headers.release();
-    headers.reset(next);
-    return true;
-  };
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
-      return failed(HTTPFailure::kBadRequest, CURLE_BAD_FUNCTION_ARGUMENT,
+      return failed(HTTPFailure::kBadRequest, kBadFunctionArgument,
                     "a request header has a malformed name or value");
     }
-    // "Name;" is curl's way to send a header with an empty value.
-    if (!add(value.empty() ? name + ";" : name + ": " + value)) {
-      return failed(HTTPFailure::kOther, CURLE_OUT_OF_MEMORY, "out of memory");
+  }
+
+  int code = kOK;
+  auto first = parseTarget(request.url, &code);
+  if (!first) return failed(HTTPFailure::kBadRequest, code, first.error().text());
+  Target target = std::move(*first);
+  bool post = request.method == HTTPRequest::Method::kPost;
+  // A transfer that begins on HTTPS stays on it, and so does one that went up to it: a
+  // redirect to plain HTTP would hand the rest of the exchange to anyone on the path.
+  bool was_https = false;
+  Stop stop = Stop::kNone;
+  const std::atomic<bool>* cancel = request.cancel;
+
+  auto elapsed = [&] {
+    return std::to_string(
+        std::chrono::duration_cast<milliseconds>(Clock::now() - started).count());
+  };
+  auto stopped = [&](size_t received) -> HTTPResult {
+    if (stop == Stop::kCancel)
+      return failed(HTTPFailure::kCancelled, kAbortedByCallback, "the request was cancelled");
+    return failed(HTTPFailure::kTimeout, kOperationTimedOut,
+                  "Operation timed out after " + elapsed() + " milliseconds with " +
+                      std::to_string(received) + " bytes received");
+  };
+
+  for (int hop = 0;; ++hop) {
+    if (target.https) {
+      was_https = true;
+    } else if (was_https) {
+      return failed(HTTPFailure::kBadRequest, kUnsupportedProtocol,
+                    "a redirect from HTTPS to plain HTTP is not followed");
     }
-    if (ASCIIEqualFold(name, "Content-Type")) has_content_type = true;
-  }
-  if (request.method == HTTPRequest::Method::kPost) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    // curl would add a form content type and, for large bodies, wait for 100-continue.
-    if (!has_content_type && !add("Content-Type:")) {
-      return failed(HTTPFailure::kOther, CURLE_OUT_OF_MEMORY, "out of memory");
+    std::optional<Proxy> proxy;
+    if (!options_.insecure) {
+      auto p = proxyFor(target, &code);
+      if (!p) return failed(HTTPFailure::kUnknownHost, code, p.error().text());
+      proxy = std::move(*p);
     }
-    if (!add("Expect:")) return failed(HTTPFailure::kOther, CURLE_OUT_OF_MEMORY, "out of memory");
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    const std::string key = std::string(target.https ? "https://" : "http://") + target.host +
+                            ":" + std::to_string(target.port) +
+                            (proxy ? " via " + proxy->key() : "");
 
-  const CURLcode code = curl_easy_perform(h);
+    HTTPResult result;
+    HTTPResponse& response = result.response;
+    // A kept connection the server closed meanwhile fails before any answer: the request is
+    // then sent once more on a new one.
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Conn> conn = attempt == 0 ? shared_->take(key) : nullptr;
+      if (!conn) {
+        conn = std::make_unique<Conn>();
+        conn->key = key;
+        conn->plain.emplace(conn->ioc);
+        const std::string& host = proxy ? proxy->host : target.host;
+        const unsigned short port = proxy ? proxy->port : target.port;
+        const bool literal = proxy ? proxy->ip_literal : target.ip_literal;
+        std::vector<tcp::endpoint> eps;
+        if (literal) {
+          error_code ec;
+          auto addr = asio::ip::make_address(host, ec);
+          if (!ec) eps.emplace_back(addr, port);
+        } else {
+          eps = shared_->resolve(host, port, deadline, cancel, &stop);
+          if (stop != Stop::kNone) return stopped(0);
+        }
+        if (eps.empty()) {
+          return proxy ? failed(HTTPFailure::kUnknownHost, kCouldntResolveProxy,
+                                "Could not resolve proxy: " + host)
+                       : failed(HTTPFailure::kUnknownHost, kCouldntResolveHost,
+                                "Could not resolve host: " + host);
+        }
+        error_code ec = asio::error::host_not_found;
+        for (const tcp::endpoint& ep : eps) {
+          // Opened here, close-on-exec from the start: kept connections must not leak into
+          // programs this process starts (the browser, for one), which would hold them open.
+          const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd < 0) {
+            ec = error_code(errno, boost::system::system_category());
+            continue;
+          }
+          conn->plain->close();
+          conn->plain->socket().assign(ep.protocol(), fd, ec);
+          if (ec) {
+            ::close(fd);
+            continue;
+          }
+          ec = await(*conn, deadline, cancel, &stop,
+                     [&](auto done) { conn->plain->async_connect(ep, done); });
+          if (!ec || stop != Stop::kNone) break;
+        }
+        if (stop != Stop::kNone) {
+          if (stop == Stop::kTimeout)
+            return failed(HTTPFailure::kTimeout, kOperationTimedOut,
+                          "Connection timed out after " + elapsed() + " milliseconds");
+          return stopped(0);
+        }
+        if (ec) {
+          return failed(HTTPFailure::kConnectionRefused, kCouldntConnect,
+                        "Failed to connect to " + host + " port " + std::to_string(port) +
+                            " after " + elapsed() + " ms: Couldn't connect to server");
+        }
+        conn->plain->socket().set_option(tcp::no_delay(true), ec);
 
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  result.response.status = status;
-  char* effective = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-    result.response.effective_url = effective;
-  }
-  result.curl_code = static_cast<int>(code);
-  if (code == CURLE_OK) return result;
+        if (target.https && proxy) {
+          // A tunnel through the proxy to the server's TLS.
+          http::request<http::empty_body> connect{http::verb::connect, authority(target), 11};
+          connect.set(http::field::host, authority(target));
+          if (!proxy->authorization.empty())
+            connect.set(http::field::proxy_authorization, proxy->authorization);
+          ec = await(*conn, deadline, cancel, &stop, [&](auto done) {
+            http::async_write(*conn->plain, connect, done);
+          });
+          http::response_parser<http::empty_body> answer;
+          answer.skip(true);  // a CONNECT answer has no body
+          answer.header_limit(kHeaderLimit);
+          if (!ec) {
+            ec = await(*conn, deadline, cancel, &stop, [&](auto done) {
+              http::async_read_header(*conn->plain, conn->buf, answer, done);
+            });
+          }
+          if (stop != Stop::kNone) return stopped(0);
+          if (ec || answer.get().result_int() / 100 != 2) {
+            return failed(HTTPFailure::kOther, kRecvError,
+                          ec ? "Proxy CONNECT aborted: " + ec.message()
+                             : "Received HTTP code " + std::to_string(answer.get().result_int()) +
+                                   " from proxy after CONNECT");
+          }
+        }
+        if (target.https) {
+          conn->tls.emplace(std::move(*conn->plain), shared_->tls);
+          conn->plain.reset();
+          SSL* s = conn->tls->native_handle();
+          if (!target.ip_literal) SSL_set_tlsext_host_name(s, target.host.c_str());
+          if (!options_.insecure) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(s);
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            if (target.ip_literal) {
+              X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+            } else {
+              X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
+            }
+          }
+          shared_->resumeSession(key, s);
+          ec = await(*conn, deadline, cancel, &stop, [&](auto done) {
+            conn->tls->async_handshake(ssl::stream_base::client, done);
+          });
+          if (stop != Stop::kNone) return stopped(0);
+          if (ec) {
+            std::string problem = options_.insecure ? "" : certificateProblem(s);
+            if (!problem.empty())
+              return failed(HTTPFailure::kCertificate, kPeerFailedVerification, problem);
+            return failed(HTTPFailure::kOther, kSSLConnectError,
+                          "OpenSSL SSL_connect: " + ec.message() + " in connection to " +
+                              target.host + ":" + std::to_string(target.port));
+          }
+        }
+      }
 
-  if (t.too_large) {
-    result.failure = HTTPFailure::kTooLarge;
-    result.error_text = "the answer is larger than " + std::to_string(t.max_body) + " bytes";
-    return result;
+      http::request<http::string_body> req{post ? http::verb::post : http::verb::get,
+                                           proxy && !target.https ? target.url
+                                                                  : target.request_target,
+                                           11};
+      req.set(http::field::host, authority(target));
+      if (!options_.user_agent.empty()) req.set(http::field::user_agent, options_.user_agent);
+      req.set(http::field::accept, "*/*");
+      if (proxy && !target.https && !proxy->authorization.empty())
+        req.set(http::field::proxy_authorization, proxy->authorization);
+      for (const auto& [name, value] : request.headers) {
+        if (ASCIIEqualFold(name, "Host") || ASCIIEqualFold(name, "Accept") ||
+            ASCIIEqualFold(name, "User-Agent")) {
+          req.set(name, value);
+        } else {
+          req.insert(name, value);
+        }
+      }
+      if (post) {
+        req.body() = request.body;
+        req.prepare_payload();
+      }
+
+      Exchange x;
+      std::optional<http::response_parser<http::buffer_body>> parser;
+      std::string body;
+      bool too_large = false;
+      error_code ec;
+      auto on = [&](auto&& stream) {
+        ec = await(*conn, deadline, cancel, &stop, [&](auto done) {
+          http::async_write(stream, req, done);
+        });
+        if (ec) return;
+        x.sent = true;
+        // Interim 1xx answers are passed over: only the final one counts.
+        for (;;) {
+          parser.emplace();
+          parser->header_limit(kHeaderLimit);
+          parser->body_limit(boost::none);
+          ec = await(*conn, deadline, cancel, &stop, [&](auto done) {
+            http::async_read_header(stream, conn->buf, *parser, done);
+          });
+          if (ec) return;
+          x.got_any = true;
+          const unsigned s = parser->get().result_int();
+          if (s >= 100 && s < 200 && s != 101) continue;
+          break;
+        }
+        // The body through a buffer of its own: it grows with what arrives, never with what a
+        // Content-Length promises.
+        std::vector<char> chunk(64 * 1024);
+        while (!parser->is_done()) {
+          parser->get().body().data = chunk.data();
+          parser->get().body().size = chunk.size();
+          ec = await(*conn, deadline, cancel, &stop, [&](auto done) {
+            http::async_read(stream, conn->buf, *parser, done);
+          });
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) return;
+          const size_t n = chunk.size() - parser->get().body().size;
+          const size_t room = max_body - std::min(max_body, body.size());
+          body.append(chunk.data(), std::min(n, room));
+          if (n > room) {
+            too_large = true;
+            return;
+          }
+        }
+      };
+      if (conn->tls) on(*conn->tls); else on(*conn->plain);
+      const bool reused = conn->reused;
+
+      // Headers of the final answer, as sent.
+      auto fill = [&] {
+        const auto& res = parser->get();
+        response.status = static_cast<long>(res.result_int());
+        response.headers.clear();
+        size_t bytes = 0;
+        for (const auto& f : res) {
+          std::string_view n(f.name_string().data(), f.name_string().size());
+          std::string_view v(f.value().data(), f.value().size());
+          bytes += n.size() + v.size() + 4;
+          if (bytes > kMaxStoredHeaderBytes) break;
+          response.headers.emplace_back(std::string(trimASCII(n)), std::string(trimASCII(v)));
+        }
+      };
+      if (stop != Stop::kNone) return stopped(body.size());
+      if (too_large) {
+        fill();
+        response.body = std::move(body);
+        response.effective_url = target.url;
+        result.failure = HTTPFailure::kTooLarge;
+        result.curl_code = kWriteError;
+        result.error_text = "the answer is larger than " + std::to_string(max_body) + " bytes";
+        return result;
+      }
+      if (ec) {
+        if (reused && !x.got_any && attempt == 0) continue;  // the kept connection had gone
+        if (!x.sent) return failed(HTTPFailure::kOther, kSendError, "Send failure: " + ec.message());
+        if (!x.got_any) {
+          const bool nothing = ec == http::error::end_of_stream || ec == asio::error::eof;
+          return failed(HTTPFailure::kOther, nothing ? kGotNothing : kRecvError,
+                        nothing ? "Empty reply from server" : "Recv failure: " + ec.message());
+        }
+        if (ec == http::error::partial_message)
+          return failed(HTTPFailure::kOther, kPartialFile,
+                        "transfer closed with outstanding read data remaining");
+        return failed(HTTPFailure::kOther, kRecvError, "Recv failure: " + ec.message());
+      }
+      fill();
+      response.effective_url = target.url;
+      x.keep = parser->keep_alive() && parser->is_done();
+      if (conn->tls) shared_->keepSession(key, conn->tls->native_handle());
+      const unsigned status = parser->get().result_int();
+      const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
+                            status == 308;
+      auto location = response.Header("Location");
+      if (options_.follow_redirects && redirect && location) {
+        if (x.keep) shared_->give(std::move(conn));
+        if (hop >= kMaxRedirects) {
+          return failed(HTTPFailure::kOther, kTooManyRedirects,
+                        "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+        }
+        auto base = boost::urls::parse_uri(target.url);
+        auto ref = boost::urls::parse_uri_reference(trimASCII(*location));
+        boost::urls::url next;
+        if (!base || !ref || !boost::urls::resolve(*base, *ref, next)) {
+          return failed(HTTPFailure::kBadRequest, kURLMalformat,
+                        "URL rejected: Malformed input to a URL function");
+        }
+        auto t = parseTarget(next.buffer(), &code);
+        if (!t) return failed(HTTPFailure::kBadRequest, code, t.error().text());
+        target = std::move(*t);
+        // As browsers and libcurl do: 301, 302 and 303 go on as GET without the body; 307 and
+        // 308 repeat the request as it was.
+        if (status == 301 || status == 302 || status == 303) post = false;
+        break;
+      }
+      response.body = std::move(body);
+      if (x.keep) shared_->give(std::move(conn));
+      return result;
+    }
   }
-  if (t.downgraded) {
-    // Refused as a redirect to a scheme that is not allowed: the same failure as one from a
-    // transfer that began on HTTPS.
-    result.failure = HTTPFailure::kBadRequest;
-    result.curl_code = CURLE_UNSUPPORTED_PROTOCOL;
-    result.error_text = "a redirect from HTTPS to plain HTTP is not followed";
-    result.response.status = 0;
-    result.response.headers.clear();
-    result.response.body.clear();
-    return result;
-  }
-  if (t.cancelled) {
-    result.failure = HTTPFailure::kCancelled;
-    result.error_text = "the request was cancelled";
-    return result;
-  }
-  result.failure = classify(code);
-  result.error_text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
-  // A redirect that was being followed when the transfer broke off is not the final answer:
-  // no answer arrived, so callers treat this as a failed connection.
-  if (options_.follow_redirects && status >= 300 && status < 400 &&
-      result.response.Header("Location").has_value()) {
-    result.response.status = 0;
-    result.response.headers.clear();
-  }
-  return result;
 }
 
 }  // namespace corvane::net

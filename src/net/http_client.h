@@ -1,7 +1,7 @@
-// A small HTTP(S) client on libcurl: reused connections, a time limit per request, an
-// optional overall deadline, a bound on the answer body, and failures reported with curl's code
-// so that callers can turn certificate, refused-connection, unknown-host and time-out failures
-// into sentences of their own.
+// A small HTTP(S) client on Beast and OpenSSL: reused connections, a time limit per request, an
+// optional overall deadline, a bound on the answer body, and failures reported with the number
+// libcurl gives the same failure, so that callers can turn certificate, refused-connection,
+// unknown-host and time-out failures into sentences of their own.
 #pragma once
 
 #include <atomic>
@@ -64,13 +64,13 @@ struct HTTPResponse {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
-// The outcome of one exchange: either an answer (failure kNone) or a failure with curl's code and
+// The outcome of one exchange: either an answer (failure kNone) or a failure with its code and
 // text. With kTooLarge the status and headers of the answer are filled in and body holds the
 // first max_body_bytes bytes.
 struct HTTPResult {
   HTTPFailure failure = HTTPFailure::kNone;
-  int curl_code = 0;       // a CURLcode; 0 on success
-  std::string error_text;  // curl's detailed message, e.g. "Failed to connect to ..."
+  int curl_code = 0;       // libcurl's number for the failure (a CURLcode); 0 on success
+  std::string error_text;  // the detailed message, e.g. "Failed to connect to ..."
   HTTPResponse response;
 
   bool ok() const { return failure == HTTPFailure::kNone; }
@@ -84,17 +84,18 @@ struct HTTPClientOptions {
   // The longest answer body accepted; a longer one stops the transfer with kTooLarge.
   size_t max_body_bytes = 16u << 20;
   // Test networks only: do not verify the peer's certificate or host name, and use no proxy.
-  // Otherwise proxies named in the environment are used, as curl does by default.
+  // Otherwise the system's trusted certificates verify the peer, and an http:// proxy named in
+  // the environment is used as curl reads it (http_proxy, https_proxy, all_proxy, no_proxy).
   bool insecure = false;
   // Up to 10, http and https only, and never from https back to http.
   bool follow_redirects = true;
   std::string user_agent;        // empty: no User-Agent header
 };
 
-// Safe for concurrent use: every request runs on an easy handle of its own for its length, taken
-// from a small pool of idle handles that keep their connections open, so that later requests to
-// the same host skip the TCP and TLS handshakes. TLS sessions and DNS answers are shared between
-// the requests of one client under a lock.
+// Safe for concurrent use: every request runs on the caller's thread over a connection of its
+// own for its length, taken from a small pool of idle connections kept open, so that later
+// requests to the same host skip the TCP and TLS handshakes. TLS sessions and DNS answers are
+// shared between the requests of one client under a lock.
 class HTTPClient {
  public:
   explicit HTTPClient(HTTPClientOptions options = {});
@@ -110,12 +111,9 @@ class HTTPClient {
 
  private:
   struct Shared;
-  class Lease;
   HTTPClientOptions options_;
   std::unique_ptr<Shared> shared_;
 };
 
-// Initialises libcurl once per process; the client does it itself, callers need not.
-void EnsureCurlInitialised();
 
 }  // namespace corvane::net

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <fcntl.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <mutex>
 #include <vector>
 #include <thread>
 
@@ -274,30 +279,55 @@ TEST_F(HTTPClientTest, EnvironmentProxyUnlessInsecure) {
   unsetenv("http_proxy");
 }
 
+// A certificate for `key` named `cn`, with `san` as its subject alternative names when given,
+// signed by `issuer` (itself when null) with `issuer_key`.
+X509* makeCertificate(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
+                      const char* san) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  static int serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
+  auto add = [&](int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (issuer == nullptr && *san == '\0') add(NID_basic_constraints, "critical,CA:TRUE");
+  if (*san != '\0') add(NID_subject_alt_name, san);
+  X509_sign(cert, issuer_key, EVP_sha256());
+  return cert;
+}
+
 // A one-connection-at-a-time HTTPS server with a freshly made self-signed certificate.
 class SelfSignedServer {
  public:
   // Answers every request with `reply`, a whole HTTP answer.
   explicit SelfSignedServer(std::string reply =
                                 "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n"
-                                "\r\nsecret")
+                                "\r\nsecret",
+                            X509* cert = nullptr, EVP_PKEY* key = nullptr)
       : reply_(std::move(reply)) {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
+    const bool own = cert == nullptr;
+    if (own) {
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+      cert = makeCertificate("127.0.0.1", key, nullptr, key, "");
+    }
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    if (own) {
+      X509_free(cert);
+      EVP_PKEY_free(key);
+    }
 
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
@@ -538,6 +568,217 @@ TEST_F(HTTPClientTest, ConcurrentRequestsReuseConnections) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
   EXPECT_LE(server.connections(), kThreads);
+}
+
+// A test authority the system trusts while it lives (named by SSL_CERT_FILE), and a certificate
+// it signed for "localhost" only.
+struct TrustedAuthority {
+  TrustedAuthority() {
+    ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ca = makeCertificate("Test Authority", ca_key, nullptr, ca_key, "");
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    leaf = makeCertificate("localhost", key, ca, ca_key, "DNS:localhost");
+    dir = std::filesystem::temp_directory_path() /
+          ("corvane-http-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/ca.pem";
+    if (FILE* f = std::fopen(file.c_str(), "w")) {
+      PEM_write_X509(f, ca);
+      std::fclose(f);
+    }
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TrustedAuthority() {
+    unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove_all(dir);
+    X509_free(leaf);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(ca_key);
+  }
+  EVP_PKEY *ca_key, *key;
+  X509 *ca, *leaf;
+  std::string dir;
+};
+
+constexpr char kSecret[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecret";
+
+std::string portOf(const std::string& base) { return base.substr(base.rfind(':') + 1); }
+
+// A certificate the system trusts is accepted only for the names it carries.
+TEST_F(HTTPClientTest, TrustedCertificateMustNameTheHost) {
+  std::optional<TrustedAuthority> authority(std::in_place);
+  SelfSignedServer server(kSecret, authority->leaf, authority->key);
+  const std::string port = portOf(server.base());
+  {
+    HTTPClient strict;
+    HTTPResult named = strict.Get("https://localhost:" + port + "/");
+    ASSERT_TRUE(named.ok()) << named.error_text;
+    EXPECT_EQ(named.response.body, "secret");
+
+    HTTPResult other = strict.Get("https://127.0.0.1:" + port + "/");
+    EXPECT_EQ(other.failure, HTTPFailure::kCertificate) << other.error_text;
+    EXPECT_EQ(other.curl_code, 60);
+    EXPECT_NE(other.error_text.find("SSL certificate problem"), std::string::npos)
+        << other.error_text;
+  }
+  // Without the authority the right name is not enough.
+  X509_up_ref(authority->leaf);
+  EVP_PKEY_up_ref(authority->key);
+  X509* leaf = authority->leaf;
+  EVP_PKEY* key = authority->key;
+  authority.reset();
+  HTTPClient strict;
+  EXPECT_EQ(strict.Get("https://localhost:" + port + "/").failure, HTTPFailure::kCertificate);
+  X509_free(leaf);
+  EVP_PKEY_free(key);
+}
+
+// What a redirect does to a POST: 301, 302 and 303 go on as a GET without the body, 307 and 308
+// repeat it with its body.
+TEST_F(HTTPClientTest, RedirectedPostsFollowTheirStatus) {
+  TestHTTPServer server([](const TestRequest& r) {
+    TestReply reply;
+    if (r.target.rfind("/from/", 0) == 0) {
+      reply.status = std::atoi(r.target.c_str() + 6);
+      reply.headers = {{"Location", "/to"}};
+    } else {
+      reply.body = r.method + " " + r.body + " " + r.Header("Content-Length");
+    }
+    return reply;
+  });
+  HTTPClient client;
+  const std::vector<std::pair<int, std::string>> cases = {
+      {301, "GET  "}, {302, "GET  "}, {303, "GET  "}, {307, "POST x=1 3"}, {308, "POST x=1 3"}};
+  for (const auto& [status, want] : cases) {
+    SCOPED_TRACE(status);
+    HTTPResult r = client.Post(server.base() + "/from/" + std::to_string(status), "x=1");
+    ASSERT_TRUE(r.ok()) << r.error_text;
+    EXPECT_EQ(r.response.body, want);
+  }
+}
+
+// A proxy that tunnels CONNECT requests to where they ask (or refuses them), one at a time.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(bool refuse = false) : refuse_(refuse) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    ::listen(fd_, 8);
+    socklen_t len = sizeof(sin);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TunnelProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The first lines of the CONNECT requests, in order.
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[16384];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, 1);
+        if (n <= 0) break;
+        head.append(buf, 1);
+      }
+      const std::string line = head.substr(0, head.find("\r\n"));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        asked_.push_back(line);
+      }
+      const size_t colon = line.rfind(':', line.rfind(' '));
+      const int port = std::atoi(line.c_str() + colon + 1);
+      int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (refuse_ || line.rfind("CONNECT ", 0) != 0 ||
+          ::connect(up, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        const char no[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+        (void)!::write(c, no, sizeof no - 1);
+      } else {
+        const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+        (void)!::write(c, ok, sizeof ok - 1);
+        pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+        bool open = true;
+        while (open && ::poll(p, 2, 5000) > 0) {
+          for (int i = 0; i < 2 && open; ++i) {
+            if (p[i].revents == 0) continue;
+            ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+            open = n > 0 && ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+          }
+        }
+      }
+      ::close(up);
+      ::close(c);
+    }
+  }
+
+  bool refuse_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::thread thread_;
+};
+
+// HTTPS goes through the environment's https_proxy as a tunnel, the server's certificate still
+// checked end to end; not at all for a host no_proxy names, nor for the insecure client; and a
+// refused tunnel is a failure without an answer.
+TEST_F(HTTPClientTest, HttpsThroughTheEnvironmentsProxyTunnel) {
+  TrustedAuthority authority;
+  SelfSignedServer server(kSecret, authority.leaf, authority.key);
+  const std::string port = portOf(server.base());
+  {
+    TunnelProxy proxy;
+    setenv("https_proxy", proxy.base().c_str(), 1);
+    HTTPClient normal;
+    HTTPResult r = normal.Get("https://localhost:" + port + "/");
+    ASSERT_TRUE(r.ok()) << r.error_text;
+    EXPECT_EQ(r.response.body, "secret");
+    ASSERT_EQ(proxy.asked().size(), 1u);
+    EXPECT_EQ(proxy.asked()[0], "CONNECT localhost:" + port + " HTTP/1.1");
+    // The tunnel does not stand in for the server: a name the certificate lacks still fails.
+    EXPECT_EQ(normal.Get("https://127.0.0.1:" + port + "/").failure, HTTPFailure::kCertificate);
+    EXPECT_EQ(proxy.asked().size(), 2u);
+
+    HTTPClientOptions opts;
+    opts.insecure = true;
+    HTTPClient insecure(opts);
+    ASSERT_TRUE(insecure.Get("https://localhost:" + port + "/").ok());
+    setenv("no_proxy", "example.org, localhost", 1);
+    HTTPClient bypass;
+    ASSERT_TRUE(bypass.Get("https://localhost:" + port + "/").ok());
+    unsetenv("no_proxy");
+    EXPECT_EQ(proxy.asked().size(), 2u);
+  }
+  {
+    TunnelProxy refusing(/*refuse=*/true);
+    setenv("https_proxy", refusing.base().c_str(), 1);
+    HTTPClient normal;
+    HTTPResult r = normal.Get("https://localhost:" + port + "/");
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.response.status, 0);
+    EXPECT_NE(r.error_text.find("403"), std::string::npos) << r.error_text;
+  }
+  unsetenv("https_proxy");
 }
 
 }  // namespace
