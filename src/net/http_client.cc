@@ -753,7 +753,22 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
           response.headers.emplace_back(std::string(trimASCII(n)), std::string(trimASCII(v)));
         }
       };
-      if (stop != Stop::kNone) return stopped(body.size());
+      // A failure once the answer's header arrived keeps its status, headers and what came of
+      // the body, as libcurl does, unless it was a redirect being followed (then no answer came).
+      auto withAnswer = [&](HTTPResult r) {
+        if (!x.got_any) return r;
+        const unsigned st = parser->get().result_int();
+        const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+        if (options_.follow_redirects && redirect &&
+            parser->get().find(http::field::location) != parser->get().end())
+          return r;
+        fill();
+        r.response = std::move(response);
+        r.response.body = std::move(body);
+        r.response.effective_url = target.url;
+        return r;
+      };
+      if (stop != Stop::kNone) return withAnswer(stopped(body.size()));
       if (too_large) {
         fill();
         response.body = std::move(body);
@@ -771,10 +786,15 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
           return failed(HTTPFailure::kOther, nothing ? kGotNothing : kRecvError,
                         nothing ? "Empty reply from server" : "Recv failure: " + ec.message());
         }
-        if (ec == http::error::partial_message)
-          return failed(HTTPFailure::kOther, kPartialFile,
-                        "transfer closed with outstanding read data remaining");
-        return failed(HTTPFailure::kOther, kRecvError, "Recv failure: " + ec.message());
+        if (ec == http::error::partial_message) {
+          auto left = parser->content_length_remaining();
+          return withAnswer(failed(
+              HTTPFailure::kOther, kPartialFile,
+              left ? "transfer closed with " + std::to_string(*left) + " bytes remaining to read"
+                   : "transfer closed with outstanding read data remaining"));
+        }
+        return withAnswer(
+            failed(HTTPFailure::kOther, kRecvError, "Recv failure: " + ec.message()));
       }
       fill();
       response.effective_url = target.url;
