@@ -27,6 +27,8 @@ class Base64Writer {
   // Where the next character goes; Rewind moves that place (the carried bytes stay).
   char* cursor() const { return out_; }
   void Rewind(char* out) { out_ = out; }
+  // Characters the next Write of n bytes adds (whole groups only; Finish adds the rest).
+  size_t CharsFor(size_t n) const { return (carried_ + n) / 3 * 4; }
 
  private:
   char* out_;

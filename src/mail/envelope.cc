@@ -82,39 +82,68 @@ void appendJoined(std::string& out, std::string_view s, size_t i) {
   }
 }
 
+// Makes `s` n characters longer and has `write` fill them in place: with the library's
+// resize_and_overwrite where there is one, the memory is not filled twice.
+template <typename F>
+void appendWritten(std::string& s, size_t n, F&& write) {
+  const size_t at = s.size();
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  s.resize_and_overwrite(at + n, [&](char* p, size_t len) {
+    write(p + at);
+    return len;
+  });
+#else
+  s.append(n, '\0');
+  write(s.data() + at);
+#endif
+}
+
+// memcpy for a line's worth of characters, inlined: a call per line costs as much as the copy.
+inline void copyShort(char* dst, const char* src, size_t n) {
+  if (n < 32) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) __builtin_memcpy(dst + i, src + i, 32);
+  if (i < n) __builtin_memcpy(dst + n - 32, src + n - 32, 32);
+}
+
 // Appends characters to `out`, starting a new line after every `width` of them (counted from
-// where the writer began) when more follow.
+// where the writer began) when more follow. Written straight into `out`, lines and breaks in
+// one pass.
 struct lineWriter {
   std::string& out;
   LineBreaks lines;
   size_t column = 0;
 
   void Append(std::string_view s) {
+    if (s.empty()) return;
     if (lines.width == 0) {
       out.append(s);
       return;
     }
-    // Broken into lines in a buffer of a few pages, appended once per fill.
-    char buf[16 * 1024];
-    const size_t room = sizeof buf - lines.width - lines.eol.size();
-    size_t used = 0;
-    while (!s.empty()) {
-      if (column == lines.width) {
-        std::memcpy(buf + used, lines.eol.data(), lines.eol.size());
-        used += lines.eol.size();
-        column = 0;
+    const size_t w = lines.width, e = lines.eol.size();
+    // A break goes before every character at a multiple of the width from the start but the
+    // first: count the multiples in [max(column, 1), column + s.size() - 1].
+    const size_t breaks = (column + s.size() - 1) / w - (std::max<size_t>(column, 1) - 1) / w;
+    appendWritten(out, s.size() + breaks * e, [&](char* p) {
+      const char* src = s.data();
+      size_t left = s.size();
+      while (left > 0) {
+        if (column == w) {
+          std::memcpy(p, lines.eol.data(), e);
+          p += e;
+          column = 0;
+        }
+        const size_t n = std::min(w - column, left);
+        copyShort(p, src, n);
+        p += n;
+        src += n;
+        left -= n;
+        column += n;
       }
-      const size_t n = std::min(lines.width - column, s.size());
-      std::memcpy(buf + used, s.data(), n);
-      used += n;
-      column += n;
-      s.remove_prefix(n);
-      if (used > room) {
-        out.append(buf, used);
-        used = 0;
-      }
-    }
-    out.append(buf, used);
+    });
   }
 };
 
@@ -204,30 +233,101 @@ Result<Bytes> openSlow(std::string_view json_text, std::string_view reader_key, 
 }
 
 // Random access into the envelope's outer base64: every group of 4 characters is 3 JSON bytes
-// on its own, so any range of the JSON can be decoded without the rest.
+// on its own, so any range of the JSON can be decoded without the rest. The characters are
+// either one line, or lines as writers break them (a first line, then lines of one width after
+// the same break each time, the last one shorter or as long): those are gathered from their
+// lines step by step, with no joined copy of the whole.
 class OuterText {
  public:
   // False unless the text has a whole number of groups.
   bool Reset(std::string_view b64) {
-    b64_ = b64;
+    text_ = b64;
+    width_ = 0;
     size_ = Base64DecodedLen(b64);
     return size_ != SIZE_MAX;
+  }
+
+  // The text in regular lines (trailing white space ignored). False when it is not broken into
+  // lines, or not regularly; a break that is not like the first is found when it is gathered
+  // (Slice fails), as is white space anywhere but in the breaks.
+  bool ResetLines(std::string_view text) {
+    while (!text.empty() && envelopeSpace(text.back())) text.remove_suffix(1);
+    const size_t n = text.size();
+    const size_t first = nextSpace(text, 0);
+    if (first == n) return false;
+    size_t q = first;
+    while (q < n && envelopeSpace(text[q])) ++q;
+    const size_t second = nextSpace(text, q);
+    const size_t width = second - q;  // the last line's length when there is one break
+    const size_t e = q - first;
+    if (width == 0) return false;
+    // After the first line: breaks, each followed by a line of `width`, the last one of 1 to
+    // `width` characters.
+    const size_t rest = n - first;
+    const size_t breaks = (rest + e + width - 1) / (e + width);
+    if (rest + width < breaks * (e + width) + 1) return false;
+    text_ = text;
+    first_ = first;
+    width_ = width;
+    eol_ = text.substr(first, e);
+    chars_ = n - breaks * e;
+    if (chars_ < 4 || chars_ % 4 != 0) return false;
+    const size_t pad = text.back() != '=' ? 0 : charAt(chars_ - 2) == '=' ? 2 : 1;
+    size_ = chars_ / 4 * 3 - pad;
+    return true;
   }
   size_t size() const { return size_; }
 
   // JSON bytes [from, to), decoded into `scratch`; null when a group in the way is malformed.
   const uint8_t* Slice(size_t from, size_t to, Bytes& scratch) const {
     size_t first = from / 3, end = (to + 2) / 3, groups = (size_ + 2) / 3;
-    std::string_view chars = b64_.substr(first * 4, (end - first) * 4);
-    scratch.resize(chars.size() / 4 * 3);
+    const size_t len = (end - first) * 4, bytes = len / 4 * 3;
+    std::string_view chars;
+    if (width_ == 0) {
+      chars = text_.substr(first * 4, len);
+      scratch.resize(bytes);
+    } else {
+      scratch.resize(bytes + len);
+      char* at = reinterpret_cast<char*>(scratch.data() + bytes);
+      if (!gather(first * 4, first * 4 + len, at)) return nullptr;
+      chars = std::string_view(at, len);
+    }
     bool ok = end == groups ? internal::Base64DecodeTo(chars, scratch.data())
                             : internal::Base64DecodeGroups(chars, scratch.data());
     return ok ? scratch.data() + (from - first * 3) : nullptr;
   }
 
  private:
-  std::string_view b64_;
+  // Where joined character c is in the text.
+  size_t place(size_t c) const {
+    return c < first_ ? c : c + ((c - first_) / width_ + 1) * eol_.size();
+  }
+  char charAt(size_t c) const { return text_[place(c)]; }
+
+  // Joined characters [a, b) into `out`; false when a break on the way is not the first one.
+  bool gather(size_t a, size_t b, char* out) const {
+    while (a < b) {
+      size_t line_end = first_;
+      if (a >= first_) {
+        const size_t k = (a - first_) / width_;
+        line_end = first_ + (k + 1) * width_;
+        if (a == first_ + k * width_ &&
+            text_.substr(place(a) - eol_.size(), eol_.size()) != eol_)
+          return false;
+      }
+      const size_t n = std::min(b, line_end) - a;
+      copyShort(out, text_.data() + place(a), n);
+      out += n;
+      a += n;
+    }
+    return true;
+  }
+
+  std::string_view text_;
   size_t size_ = 0;
+  size_t width_ = 0;  // 0: one line
+  size_t first_ = 0, chars_ = 0;
+  std::string_view eol_;
 };
 
 // A ciphertext at least this long is decoded on a second thread while it is decrypted.
@@ -321,10 +421,8 @@ bool decryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap:
 // empty; the ct string itself goes from the outer base64 through the inner one into AES-GCM in
 // cache-sized steps. A ct made only of base64 characters has no escapes and no quote, so the
 // result is the reference path's; on any fault the caller takes that path for the exact error.
-bool openStreaming(std::string_view b64, std::string_view reader_key, ByteView own_scalar,
+bool openStreaming(const OuterText& outer, std::string_view reader_key, ByteView own_scalar,
                    ByteView own_pub, Bytes& body) {
-  OuterText outer;
-  if (!outer.Reset(b64)) return false;
   size_t json_len = outer.size();
   Bytes head_buf, tail_buf;
   size_t head_len = std::min<size_t>(json_len, 256);
@@ -474,8 +572,8 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
   if (Status s = crypto::RandomBytes(nonce.data(), nonce.size()); !s) return s.error();
   if (Status s = gcm->BeginSeal(nonce); !s) return s.error();
 
-  // Written through a small staging area appended to the reserved output: one pass over the
-  // output memory, and no zero-fill ahead of it.
+  // Written into the reserved output as it is made: the body's outer characters straight, the
+  // small head and tail (and lines) through a staging area.
   const size_t out_len = envelopeLength(body_size, w_json.size(), lines);
   out.reserve(start + out_len + room_after);
   lineWriter line_out{out, lines};
@@ -498,10 +596,21 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
       progress(out.size());
     }
   };
+  // A step's inner characters through the outer encoding: in one line straight into `out`,
+  // in lines through the stage.
   auto flush = [&] {
-    outer.Write(ByteView(reinterpret_cast<const uint8_t*>(chars.get()),
-                         static_cast<size_t>(inner.cursor() - chars.get())));
+    const ByteView in(reinterpret_cast<const uint8_t*>(chars.get()),
+                      static_cast<size_t>(inner.cursor() - chars.get()));
     inner.Rewind(chars.get());
+    if (lines.width == 0) {
+      appendWritten(out, outer.CharsFor(in.size()), [&](char* p) {
+        outer.Rewind(p);
+        outer.Write(in);
+      });
+      outer.Rewind(stage.get());
+    } else {
+      outer.Write(in);
+    }
     drain();
   };
   writeText(outer, kHead);
@@ -513,7 +622,7 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
   // body.
   std::unique_ptr<uint8_t[]> gathered;
   size_t piece = 0, at = 0;  // where the next step begins
-  for (size_t off = 0; off < body_size; off += kChunk) {
+  auto sealStep = [&](size_t off, uint8_t* to) -> Status {
     size_t n = std::min(kChunk, body_size - off);
     while (at == body[piece].size()) {
       ++piece;
@@ -536,9 +645,15 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
       }
       in = gathered.get();
     }
-    if (Status s = gcm->Update(in, n, ct.get()); !s) return s.error();
-    inner.Write(ByteView(ct.get(), n));
+    return gcm->Update(in, n, to);
+  };
+  auto encodeStep = [&](const uint8_t* sealed, size_t n) {
+    inner.Write(ByteView(sealed, n));
     flush();
+  };
+  for (size_t off = 0; off < body_size; off += kChunk) {
+    if (Status s = sealStep(off, ct.get()); !s) return s.error();
+    encodeStep(ct.get(), std::min(kChunk, body_size - off));
   }
   uint8_t tag[keywrap::kTagSize];
   if (Status s = gcm->FinishSeal(tag); !s) return s.error();
@@ -581,12 +696,18 @@ Result<Bytes> OpenBody(std::string_view text, std::string_view reader_key, ByteV
   // First as it stands: the streaming path decodes every character, so white space anywhere
   // fails it, and it succeeds only where joining would have changed nothing.
   Bytes body;
-  if (openStreaming(text.substr(kEnvelopeMarker.size()), reader_key, own_scalar, own_pub, body))
+  OuterText outer;
+  if (outer.Reset(text.substr(kEnvelopeMarker.size())) &&
+      openStreaming(outer, reader_key, own_scalar, own_pub, body))
+    return body;
+  // In lines as mail carries it: read through the breaks, with no joined copy.
+  if (outer.ResetLines(text.substr(kEnvelopeMarker.size())) &&
+      openStreaming(outer, reader_key, own_scalar, own_pub, body))
     return body;
   std::string joined;
   const std::string_view env = envelopeText(text, joined);
-  if (env.data() != text.data() &&
-      openStreaming(env.substr(kEnvelopeMarker.size()), reader_key, own_scalar, own_pub, body))
+  if (env.data() != text.data() && outer.Reset(env.substr(kEnvelopeMarker.size())) &&
+      openStreaming(outer, reader_key, own_scalar, own_pub, body))
     return body;
   return internal::openBodyReference(env, reader_key, own_scalar, own_pub);
 }

@@ -456,5 +456,91 @@ TEST_F(EnvelopeTest, TamperingInsideALargeCiphertextIsRefused) {
   }
 }
 
+// The envelope of `json_text` laid out by hand: the marker, the reference base64, a break
+// after every `width` characters from the marker on.
+std::string LaidOutByHand(const std::string& json_text, LineBreaks lines) {
+  const std::string one = Wrap(json_text);
+  std::string out;
+  for (size_t i = 0; i < one.size(); ++i) {
+    if (lines.width != 0 && i > 0 && i % lines.width == 0) out += lines.eol;
+    out += one[i];
+  }
+  return out;
+}
+
+// Byte for byte what the reference encoders make of the same JSON, in one line and in lines,
+// sealed whole or from pieces: sizes about the base64 group, a line's 57 bytes and the step.
+TEST_F(EnvelopeTest, SealedTextIsTheReferenceEncodingOfItsJSON) {
+  const LineBreaks layouts[] = {{}, {kArmorLineChars, "\n"}, {kArmorLineChars, "\r\n"}};
+  for (size_t n : {0, 1, 2, 3, 47, 48, 49, 57, 76, 77, 49151, 49152, 49153, 200001}) {
+    const Bytes body = crypto::RandomOrDie(n + 1);
+    const ByteView all = ByteView(body).first(n);
+    for (const LineBreaks& lines : layouts) {
+      for (bool cut : {false, true}) {
+        SCOPED_TRACE(std::to_string(n) + " width " + std::to_string(lines.width) +
+                     (lines.eol.size() == 2 ? " CR LF" : "") + (cut ? " in pieces" : ""));
+        std::vector<ByteView> pieces = {all};
+        if (cut) pieces = {all.first(n / 3), all.subspan(n / 3, n / 3), all.subspan(n / 3 * 2)};
+        std::string out = "x";
+        ASSERT_TRUE(
+            SealBodyAppend(out, std::span<const ByteView>(pieces), readers_, 0, lines).ok());
+        const std::string env = out.substr(1);
+        const std::string joined = JoinEnvelope(env);
+        const std::string text = EnvelopeJSON(joined);
+        json::value v = *ParseJSON(text);
+        const json::object& o = v.as_object();
+        EXPECT_EQ(text, "{\"iv\":\"" + std::string(o.at("iv").as_string()) + "\",\"ct\":\"" +
+                            std::string(o.at("ct").as_string()) +
+                            "\",\"w\":" + json::serialize(o.at("w")) + "}");
+        EXPECT_EQ(env, LaidOutByHand(text, lines));
+        EXPECT_EQ(OpenByHand(joined, alice_), Bytes(all.begin(), all.end()));
+      }
+    }
+  }
+}
+
+// However the envelope is laid out in lines, the reader gives what the reference reader gives:
+// the same body, or the same error. Regular lines with every length of last line the sizes
+// give, another width, a break at the end, breaks unlike the first, white space inside a line,
+// a line left out or doubled. Past a MiB the decoding runs on a second thread.
+TEST_F(EnvelopeTest, OpensAnyLayoutAsTheReferenceDoes) {
+  for (size_t n : {0, 1, 2, 3, 47, 48, 49, 57, 76, 77, 1000, 49153, (1 << 20) + 5}) {
+    Bytes body = crypto::RandomOrDie(n + 1);
+    body.resize(n);
+    const std::string one = *SealBody(body, readers_);
+    for (std::string eol : {"\n", "\r\n"}) {
+      std::string lined, narrow;
+      AppendEnvelopeLines(lined, one, {kArmorLineChars, eol});
+      AppendEnvelopeLines(narrow, one, {64, eol});
+      const size_t mid = lined.size() / 2, brk = lined.find(eol, mid);
+      const std::string other = eol == "\n" ? "\r\n" : "\n";
+      const struct {
+        const char* what;
+        std::string text;
+      } cases[] = {
+          {"lines", lined},
+          {"lines of 64", narrow},
+          {"a break at the end", lined + eol},
+          {"a break unlike the first",
+           brk == std::string::npos ? lined
+                                    : lined.substr(0, brk) + other + lined.substr(brk + eol.size())},
+          {"a space inside a line", lined.substr(0, mid) + " " + lined.substr(mid)},
+          {"a character left out", lined.substr(0, mid) + lined.substr(mid + 1)},
+          {"a line left out", lined.substr(0, 78) + lined.substr(std::min(lined.size(), 156 + 2 * eol.size()))},
+          {"a line doubled", lined.substr(0, 76 + eol.size()) + lined.substr(10)},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(n) + (eol.size() == 2 ? " CR LF: " : " LF: ") + c.what);
+        Result<Bytes> got = OpenBody(c.text, bob_.address, bob_.scalar, bob_.pub);
+        Result<Bytes> ref = internal::openBodyReference(c.text, bob_.address, bob_.scalar, bob_.pub);
+        ASSERT_EQ(got.ok(), ref.ok()) << (ref.ok() ? got.error().text() : ref.error().text());
+        if (ref.ok()) EXPECT_EQ(*got, *ref);
+        else EXPECT_EQ(got.error().text(), ref.error().text());
+      }
+      EXPECT_EQ(*OpenBody(lined, bob_.address, bob_.scalar, bob_.pub), body);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::mail
