@@ -76,6 +76,12 @@ class Devnode {
     if (!v.found) throw new Error('no code for ' + email);
     return v.code;
   }
+  // The viewer's code for a reader of a secure message (it would mail it with --smtp).
+  async viewerCode(id, email) {
+    const v = await nodeJSON(this.base, `/dev/viewer/code?id=${id}&email=${encodeURIComponent(email)}`);
+    if (!v.code) throw new Error('no viewer code for ' + email);
+    return v.code;
+  }
   stop() { return this.child.stop(); }
 }
 

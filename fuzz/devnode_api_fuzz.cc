@@ -1,0 +1,135 @@
+// The development node's API as a client may call it: a run of requests to the whole node (its
+// routing, identities and codes, attestations and anchors, epochs, organisations, device
+// pairing, secure links and the viewer), in this process over one in-memory store.
+//
+// Input: requests separated by NUL bytes, each "METHOD TARGET" on its first line and the body
+// after it. "@BINDING@", "@EMAIL@", "@ADDRESS@", "@MESSAGE@" and "@ID@" stand for a signed
+// identity and a secure message sealed for this node's gateway, so that seeds reach past the
+// signature checks. Every answer is a 2xx-4xx (or the 502 and 503 of a fault switch) and a JSON
+// answer is one object.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "devnode/dev_keys.h"
+#include "devnode/node.h"
+#include "devnode/store.h"
+#include "protect/email.h"
+#include "protect/hash.h"
+#include "protect/identity.h"
+#include "protect/secure_message.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::devnode;
+
+struct World {
+  std::unique_ptr<Node> node;
+  std::string binding, email = "ann@example.org", address, message, id;
+
+  World() {
+    SetLogLevel(LogLevel::kWarning);  // no log line per request
+    Options options;
+    options.memory = true;
+    auto keys = LoadDevKeys(DefaultDevKeysDir());
+    if (!keys.ok()) __builtin_trap();
+    auto made = Node::New(options, "", std::move(*keys), std::move(*Store::Open(":memory:")));
+    if (!made.ok()) __builtin_trap();
+    node = std::move(*made);
+
+    auto key = *crypto::Ed25519Key::Generate();
+    protect::Binding b;
+    b.Email = email;
+    b.Address = address = HexEncode(protect::HashKey(key.Public()));
+    b.Display = "Ann";
+    b.EdPub = key.Public();
+    b.EncPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+    b.TsNano = NowUnixNano();
+    b.Signature =
+        key.Sign(protect::BindingSignable(b.Email, b.Address, b.Display, b.EdPub, b.EncPub, b.TsNano));
+    binding = ToJSON(b.ToJSON());
+
+    auto gateways = ParseJSON(call("GET", "/api/protect/secure/gateways", "").body);
+    if (!gateways.ok()) __builtin_trap();
+    auto viewer_key =
+        protect::ViewerKey::FromJSON(gateways->as_object().at("gateways").as_array().at(0));
+    if (!viewer_key.ok()) __builtin_trap();
+    protect::SecureBuildInput in;
+    in.Signing = key.Seed();
+    in.Signing.insert(in.Signing.end(), key.Public().begin(), key.Public().end());
+    in.ReplyPub = b.EncPub;
+    in.From = email;
+    in.Payload = protect::SecurePayload{};
+    in.Payload->Subject = "s";
+    in.Payload->Body = "b";
+    in.Recipients = {"carol@example.net"};
+    in.Gateways = {*viewer_key};
+    auto built = protect::BuildSecureMessage(in);
+    if (!built.ok()) __builtin_trap();
+    message = ToJSON(built->Message.ToJSON());
+    id = built->Message.ID;
+  }
+
+  Response call(std::string method, std::string target, std::string body) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    const size_t q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = ParseQuery(std::string_view(r.target).substr(q + 1));
+    r.headers["content-type"] = "application/json";
+    r.body = std::move(body);
+    r.loopback_peer = true;
+    return node->Handle(r);
+  }
+
+  std::string fill(std::string s) const {
+    for (const auto& [mark, value] : {std::pair<std::string_view, const std::string&>{"@BINDING@", binding},
+                                      {"@EMAIL@", email},
+                                      {"@ADDRESS@", address},
+                                      {"@MESSAGE@", message},
+                                      {"@ID@", id}}) {
+      for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at + value.size()))
+        s.replace(at, mark.size(), value);
+    }
+    return s;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World* w = new World();
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  w->call("POST", "/dev/faults", R"({"reset":true})");
+  for (int n = 0; !input.empty() && n < 16; ++n) {
+    const size_t end = input.find('\0');
+    std::string_view one = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+    const size_t line_end = one.find('\n');
+    const std::string_view line = one.substr(0, line_end);
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string target = w->fill(std::string(line.substr(space + 1)));
+    // Blobs of up to 64 MiB on request say nothing about the node's code.
+    if (target.starts_with("/dev/blob")) continue;
+    Response out = w->call(std::string(line.substr(0, space)), target,
+                           line_end == std::string_view::npos
+                               ? std::string()
+                               : w->fill(std::string(one.substr(line_end + 1))));
+    if (out.status < 200 || out.status == 500 || out.status > 503) __builtin_trap();
+    if (out.content_type == "application/json") {
+      auto v = ParseJSON(out.body);
+      if (!v.ok() || !v->is_object()) __builtin_trap();
+    }
+  }
+  return 0;
+}
