@@ -4,6 +4,7 @@
 
 #include "app/node/gateway_trust.h"
 #include "base/encoding.h"
+#include "base/text.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "devnode/answers.h"
@@ -173,6 +174,15 @@ Response Node::devInfo() const {
 }
 
 Response Node::Handle(const Request& r) {
+  Response out = route(r);
+  // Texts that echo a request (a path, a query value) may carry bytes that are not UTF-8; an
+  // answer that says it is JSON must still be JSON.
+  if (out.content_type == "application/json" && !ValidUTF8(out.body))
+    out.body = RepairUTF8(out.body);
+  return out;
+}
+
+Response Node::route(const Request& r) {
   if (options_.verbose) LogInfo("devnode: request", {{"method", r.method}, {"path", r.path}});
   if (r.path == "/version.json") {
     if (r.method != "GET") return ErrorResponse(405, "use GET for " + r.path);

@@ -65,6 +65,7 @@ class Node {
   void signGatewayAuthorisations();
   void addRoutes();
 
+  Response route(const Request& r);
   Response api(const Request& r);
   Response dev(const Request& r);
   Response version() const;

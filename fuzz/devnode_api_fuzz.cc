@@ -5,10 +5,12 @@
 // Input: requests separated by NUL bytes, each "METHOD TARGET" on its first line and the body
 // after it. "@BINDING@", "@EMAIL@", "@ADDRESS@", "@MESSAGE@" and "@ID@" stand for a signed
 // identity and a secure message sealed for this node's gateway, so that seeds reach past the
-// signature checks. Every answer is a 2xx-4xx (or the 502 and 503 of a fault switch) and a JSON
+// signature checks. CORVANE_FUZZ_TRACE=1 prints each answer. Every answer is a 2xx-4xx (or the 502 and 503 of a fault switch) and a JSON
 // answer is one object.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -125,6 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            line_end == std::string_view::npos
                                ? std::string()
                                : w->fill(std::string(one.substr(line_end + 1))));
+    if (std::getenv("CORVANE_FUZZ_TRACE"))
+      std::fprintf(stderr, "%s -> %d %s %.200s\n", target.c_str(), out.status,
+                   out.content_type.c_str(), out.body.c_str());
     if (out.status < 200 || out.status == 500 || out.status > 503) __builtin_trap();
     if (out.content_type == "application/json") {
       auto v = ParseJSON(out.body);
