@@ -118,80 +118,24 @@ class Agent {
   }
 }
 
-// A private Dovecot's configuration: IMAPS only on 127.0.0.1:port, users in dir/passwd, mail as
-// Maildir in their homes; with `lmtp`, also delivery by LMTP and SASL for a mail server, on
-// sockets in dir/run.
-function dovecotConf({dir, certFile, port, lmtp = false}) {
-  const d = dir;
-  return `protocols = imap${lmtp ? ' lmtp' : ''}
-listen = 127.0.0.1
-base_dir = ${d}/run
-state_dir = ${d}/state
-log_path = ${d}/log/dovecot.log
-info_log_path = ${d}/log/dovecot.log
-ssl = required
-ssl_cert = <${certFile}
-ssl_key = <${d}/key.pem
-ssl_min_protocol = TLSv1.2
-auth_mechanisms = plain login
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u ${d}/passwd
-}
-userdb {
-  driver = passwd-file
-  args = username_format=%u ${d}/passwd
-}
-mail_location = maildir:~/Maildir
-first_valid_uid = 1
-service imap-login {
-  inet_listener imap {
-    port = 0
-  }
-  inet_listener imaps {
-    address = 127.0.0.1
-    port = ${port}
-    ssl = yes
-  }
-}
-` + (lmtp ? `service auth {
-  unix_listener auth-client {
-    mode = 0666
-  }
-}
-service lmtp {
-  unix_listener lmtp {
-    mode = 0666
-  }
-}
-` : '');
-}
-
-// A Dovecot IMAP server on free loopback ports with one user, its certificate self-signed for
-// 127.0.0.1 (hand `certFile` to the agent as SSL_CERT_FILE). Mail is dropped into the Maildir.
+// A Dovecot IMAP server on free loopback ports with one user, set up as the mail peers of every
+// test are (tests/support/mail_peers): hand `certFile`, the private CA, to the agent as
+// SSL_CERT_FILE. `port` takes TLS from the first byte. Mail is dropped into the Maildir.
 class Dovecot {
   static async start(user, password) {
     const v = new Dovecot();
     v.dir = tempDir('dovecot');
     const d = v.dir;
-    fs.chmodSync(d, 0o755);  // Dovecot's own users read the user list and the certificate
-    for (const sub of ['run', 'state', 'log']) fs.mkdirSync(path.join(d, sub));
-    v.certFile = path.join(d, 'cert.pem');
+    const setup = path.join(__dirname, '..', 'support', 'mail_peers', 'mail-peers');
     const {execFileSync} = require('node:child_process');
-    execFileSync('/usr/bin/openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-      '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
-      '-keyout', path.join(d, 'key.pem'), '-out', v.certFile], {stdio: 'ignore'});
-    fs.chmodSync(path.join(d, 'key.pem'), 0o644);
-    v.maildir = path.join(d, 'mail', 'Maildir');
-    for (const sub of ['', 'cur', 'new', 'tmp']) {
-      fs.mkdirSync(path.join(v.maildir, sub), {recursive: true});
-      fs.chownSync(path.join(v.maildir, sub), 65534, 65534);
-    }
-    fs.chownSync(path.join(d, 'mail'), 65534, 65534);
-    fs.writeFileSync(path.join(d, 'passwd'), `${user}:{PLAIN}${password}:65534:65534::${path.join(d, 'mail')}\n`, {mode: 0o644});
+    execFileSync(setup, ['prepare', d, `${user}:${password}`], {stdio: 'pipe'});
+    v.certFile = path.join(d, 'ca.pem');
+    v.maildir = path.join(d, 'mail', user.split('@')[0], 'Maildir');
     for (let attempt = 0; attempt < 5; attempt++) {
+      v.plainPort = await freePort();
       v.port = await freePort();
-      fs.writeFileSync(path.join(d, 'dovecot.conf'), dovecotConf({dir: d, certFile: v.certFile, port: v.port}));
+      if (v.port === v.plainPort) continue;
+      execFileSync(setup, ['dovecot', d, String(v.plainPort), String(v.port)], {stdio: 'pipe'});
       v.child = new Child(['/usr/sbin/dovecot', '-F', '-c', path.join(d, 'dovecot.conf')]);
       if (await listening(v.port, v.child)) return v;
       await v.child.stop();
@@ -309,4 +253,4 @@ async function answered(page, paths, action) {
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
 }
 
-module.exports = {Child, answered, freePort, settle, Dovecot, dovecotConf, Devnode, Agent, launch, newPage, axeFindings, checkView, visibleView, tempDir, SHOTS};
+module.exports = {Child, answered, freePort, settle, Dovecot, Devnode, Agent, launch, newPage, axeFindings, checkView, visibleView, tempDir, SHOTS};

@@ -28,6 +28,9 @@
 // stops when the object is destroyed, and the folder is removed (unless CORVANE_KEEP_PEERS is
 // set in the environment, for reading the logs of a failed run).
 //
+// The folder, certificates and configuration files are made by tests/support/mail_peers/mail-peers,
+// which the browser tests' peers use too; this class starts, watches and stops the programs.
+//
 // Needs (scripts/install-deps --test): dovecot-imapd dovecot-lmtpd postfix openssl python3.
 #pragma once
 
@@ -52,7 +55,13 @@
 #include "base/json.h"
 #include "process.h"
 
+#ifndef CORVANE_SOURCE_DIR
+#error "the mail peers need CORVANE_SOURCE_DIR: their set-up lives in tests/support/mail_peers"
+#endif
+
 namespace e2e {
+
+inline const std::string kMailPeersSetup = CORVANE_SOURCE_DIR "/tests/support/mail_peers";
 
 struct MailUser {
   std::string email;
@@ -196,32 +205,26 @@ c.quit()
     return ok;
   }
 
+  // Appends every file of `folder`, in name order, to `user`'s `mailbox` in one IMAPS session.
+  bool Append(const std::string& user, const std::string& folder, std::string* why = nullptr,
+              const std::string& mailbox = "INBOX") {
+    std::string out;
+    bool ok = runPython({kMailPeersSetup + "/append_mailbox.py", ca_file(),
+                         std::to_string(imaps_port_), user, mailbox, folder},
+                        {"PEER_PASSWORD=" + password(user)}, &out, std::chrono::seconds(900));
+    if (!ok && why) *why = out;
+    return ok;
+  }
+
   // Every message of `mailbox` (read-only over IMAPS; nothing is marked seen), in UID order.
   // nullopt when the login or the read failed (`why` says why).
   std::optional<std::vector<MailboxMessage>> Messages(const std::string& user,
                                                       const std::string& mailbox = "INBOX",
                                                       std::string* why = nullptr) {
-    static const char* kScript = R"PY(
-import imaplib, ssl, sys, os, json, base64, re
-ctx = ssl.create_default_context(cafile=sys.argv[1])
-m = imaplib.IMAP4_SSL('127.0.0.1', int(sys.argv[2]), ssl_context=ctx, timeout=30)
-m.login(sys.argv[3], os.environ['PEER_PASSWORD'])
-typ, d = m.select('"' + sys.argv[4] + '"', readonly=True)
-if typ != 'OK': raise SystemExit('select: ' + repr(d))
-typ, d = m.uid('SEARCH', None, 'ALL')
-out = []
-for uid in d[0].split():
-    typ, d = m.uid('FETCH', uid, '(FLAGS BODY.PEEK[])')
-    meta, raw = d[0][0], d[0][1]
-    fl = re.search(rb'FLAGS \(([^)]*)\)', meta).group(1).split()
-    out.append({'uid': int(uid), 'flags': [f.decode() for f in fl],
-                'raw': base64.b64encode(raw).decode()})
-m.logout()
-sys.stdout.write(json.dumps(out))
-)PY";
     std::string out;
-    if (!python({kScript, ca_file(), std::to_string(imaps_port_), user, mailbox},
-                {"PEER_PASSWORD=" + password(user)}, &out)) {
+    if (!runPython({kMailPeersSetup + "/read_mailbox.py", ca_file(), std::to_string(imaps_port_),
+                    user, mailbox},
+                   {"PEER_PASSWORD=" + password(user)}, &out)) {
       if (why) *why = out;
       return std::nullopt;
     }
@@ -261,10 +264,18 @@ sys.stdout.write(json.dumps(out))
   // on failure, both streams) in `out`.
   static bool python(const std::vector<std::string>& args, const std::vector<std::string>& env,
                      std::string* out) {
-    std::vector<std::string> argv = {"/usr/bin/python3", "-c"};
+    std::vector<std::string> argv = {"-c"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runPython(argv, env, out);
+  }
+  // Runs /usr/bin/python3 with `args` as they stand (a script file and its arguments).
+  static bool runPython(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        std::string* out,
+                        std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::vector<std::string> argv = {"/usr/bin/python3"};
     argv.insert(argv.end(), args.begin(), args.end());
     Process p(argv, env);
-    int rc = p.Wait(std::chrono::seconds(120));
+    int rc = p.Wait(limit);
     if (rc == -2) p.Signal(SIGKILL), p.Wait();
     *out = rc == 0 ? p.Out() : p.Err() + p.Out();
     return rc == 0;
@@ -278,9 +289,6 @@ sys.stdout.write(json.dumps(out))
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-  }
-  static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
   }
   static bool run(std::vector<std::string> argv, std::string* why) {
     Process p(std::move(argv));
@@ -320,61 +328,13 @@ sys.stdout.write(json.dumps(out))
   }
 
   bool prepare(std::string* why) {
-    namespace fs = std::filesystem;
-    // The peers drop root: the folder must be traversable by their users.
-    chmod(dir_.c_str(), 0755);
-    for (const char* sub : {"run", "state", "log", "mail", "pf", "pf/spool", "pf/data"})
-      fs::create_directories(dir_ + "/" + sub);
-    struct passwd* pf = getpwnam("postfix");
-    if (!pf) {
+    if (!getpwnam("postfix")) {
       *why = "no postfix user: install postfix (scripts/install-deps --test)";
       return false;
     }
-    if (chown((dir_ + "/pf/data").c_str(), pf->pw_uid, pf->pw_gid) != 0) {
-      *why = "cannot hand pf/data to postfix";
-      return false;
-    }
-    // A private CA; the server certificate names 127.0.0.1 (IP SAN) and localhost; a second one
-    // names only other.example.test, for the wrong-name listener.
-    const std::string d = dir_;
-    if (!run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-              "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=Corvane test CA",
-              "-keyout", d + "/ca-key.pem", "-out", d + "/ca.pem", "-addext",
-              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
-             why))
-      return false;
-    if (!issue("cert", "/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.1", why) ||
-        !issue("wrong", "/CN=other.example.test", "subjectAltName=DNS:other.example.test", why))
-      return false;
-    std::string passwd, vmailbox;
-    for (const auto& u : options_.users) {
-      const std::string local = u.email.substr(0, u.email.find('@'));
-      const std::string home = d + "/mail/" + local;
-      fs::create_directories(home);
-      chown(home.c_str(), 65534, 65534);
-      passwd += u.email + ":{PLAIN}" + u.password + ":65534:65534::" + home + "\n";
-      vmailbox += u.email + " OK\n";
-    }
-    write(d + "/passwd", passwd);
-    chmod((d + "/passwd").c_str(), 0644);
-    write(d + "/pf/vmailbox", vmailbox);
-    return true;
-  }
-
-  bool issue(const std::string& name, const std::string& subject, const std::string& san,
-             std::string* why) {
-    const std::string d = dir_;
-    const std::string ext = d + "/" + name + ".ext";
-    write(ext, san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    return run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                "-nodes", "-subj", subject, "-keyout", d + "/" + name + "-key.pem", "-out",
-                d + "/" + name + ".csr"},
-               why) &&
-           run({"/usr/bin/openssl", "x509", "-req", "-in", d + "/" + name + ".csr", "-CA",
-                d + "/ca.pem", "-CAkey", d + "/ca-key.pem", "-CAcreateserial", "-days", "2",
-                "-extfile", ext, "-out", d + "/" + name + ".pem"},
-               why) &&
-           chmod((d + "/" + name + "-key.pem").c_str(), 0644) == 0;
+    std::vector<std::string> argv = {kMailPeersSetup + "/mail-peers", "prepare", dir_};
+    for (const auto& u : options_.users) argv.push_back(u.email + ":" + u.password);
+    return run(std::move(argv), why);
   }
 
   bool startDovecotFresh(std::string* why) {
@@ -388,52 +348,10 @@ sys.stdout.write(json.dumps(out))
   }
   bool launchDovecot(std::string* why) {
     const std::string d = dir_;
-    write(d + "/dovecot.conf", R"(protocols = imap lmtp
-listen = 127.0.0.1
-base_dir = )" + d + R"(/run
-state_dir = )" + d + R"(/state
-log_path = )" + d + R"(/log/dovecot.log
-info_log_path = )" + d + R"(/log/dovecot.log
-ssl = required
-ssl_cert = <)" + d + R"(/cert.pem
-ssl_key = <)" + d + R"(/cert-key.pem
-ssl_min_protocol = TLSv1.2
-auth_mechanisms = plain login
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u )" + d + R"(/passwd
-}
-userdb {
-  driver = passwd-file
-  args = username_format=%u )" + d + R"(/passwd
-}
-mail_location = maildir:~/Maildir
-first_valid_uid = 1
-service imap-login {
-  inet_listener imap {
-    address = 127.0.0.1
-    port = )" + std::to_string(imap_port_) + R"(
-  }
-  inet_listener imaps {
-    address = 127.0.0.1
-    port = )" + std::to_string(imaps_port_) + R"(
-    ssl = yes
-  }
-}
-service auth {
-  unix_listener auth-client {
-    mode = 0666
-  }
-}
-service lmtp {
-  unix_listener lmtp {
-    mode = 0666
-  }
-}
-protocol imap {
-  imap_idle_notify_interval = 1 mins
-}
-)");
+    if (!run({kMailPeersSetup + "/mail-peers", "dovecot", d, std::to_string(imap_port_),
+              std::to_string(imaps_port_)},
+             why))
+      return false;
     std::filesystem::remove(d + "/log/dovecot.log");
     dovecot_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", d + "/dovecot.conf"});
@@ -468,106 +386,15 @@ protocol imap {
   }
   bool launchPostfix(std::string* why) {
     const std::string d = dir_, pf = dir_ + "/pf";
-    write(pf + "/main.cf", R"(compatibility_level = 3.6
-queue_directory = )" + pf + R"(/spool
-data_directory = )" + pf + R"(/data
-mail_owner = postfix
-setgid_group = postdrop
-myhostname = upstream.example.test
-mydomain = example.test
-myorigin = upstream.example.test
-mydestination =
-inet_interfaces = loopback-only
-inet_protocols = ipv4
-mynetworks = 127.0.0.1/32
-maillog_file = )" + pf + R"(/maillog
-maillog_file_prefixes = )" + pf + R"(
-smtpd_tls_cert_file = )" + d + R"(/cert.pem
-smtpd_tls_key_file = )" + d + R"(/cert-key.pem
-smtpd_tls_security_level = may
-smtpd_sasl_type = dovecot
-smtpd_sasl_path = )" + d + R"(/run/auth-client
-smtpd_sasl_auth_enable = no
-smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination
-smtpd_recipient_restrictions = permit_sasl_authenticated, reject
-smtpd_peername_lookup = no
-virtual_mailbox_domains = example.test
-virtual_mailbox_maps = texthash:)" + pf + R"(/vmailbox
-virtual_transport = lmtp:unix:)" + d + R"(/run/lmtp
-alias_maps =
-alias_database =
-smtputf8_enable = no
-message_size_limit = )" + std::to_string(options_.message_size_limit) + R"(
-mailbox_size_limit = 0
-virtual_mailbox_limit = 0
-in_flow_delay = 0s
-smtpd_error_sleep_time = 0s
-smtp_dns_support_level = disabled
-lmtp_line_length_limit = )" + std::string(options_.fold_long_lines ? "998" : "0") + R"(
-smtp_line_length_limit = )" + std::string(options_.fold_long_lines ? "998" : "0") + R"(
-biff = no
-)");
-    const std::string sub = std::to_string(submission_port_);
-    const std::string subs = std::to_string(submissions_port_);
-    const std::string relay = std::to_string(relay_port_);
-    const std::string plain = std::to_string(plain_port_);
-    const std::string wrong = std::to_string(wrong_name_port_);
-    write(pf + "/master.cf", sub + R"( inet n - n - - smtpd
-  -o smtpd_tls_security_level=encrypt
-  -o smtpd_sasl_auth_enable=yes
-  -o smtpd_tls_auth_only=yes
-)" + subs + R"( inet n - n - - smtpd
-  -o smtpd_tls_wrappermode=yes
-  -o smtpd_sasl_auth_enable=yes
-)" + relay + R"( inet n - n - - smtpd
-  -o smtpd_tls_security_level=may
-  -o smtpd_sasl_auth_enable=yes
-  -o smtpd_relay_restrictions=permit_mynetworks,permit_sasl_authenticated,reject
-  -o smtpd_recipient_restrictions=permit_mynetworks,permit_sasl_authenticated,reject
-)" + plain + R"( inet n - n - - smtpd
-  -o smtpd_tls_security_level=none
-  -o smtpd_sasl_auth_enable=yes
-  -o smtpd_tls_auth_only=no
-  -o smtpd_relay_restrictions=permit_mynetworks,permit_sasl_authenticated,reject
-  -o smtpd_recipient_restrictions=permit_mynetworks,permit_sasl_authenticated,reject
-)" + wrong + R"( inet n - n - - smtpd
-  -o smtpd_tls_wrappermode=yes
-  -o smtpd_sasl_auth_enable=yes
-  -o smtpd_tls_cert_file=)" + d + R"(/wrong.pem
-  -o smtpd_tls_key_file=)" + d + R"(/wrong-key.pem
-pickup    unix  n       -       n       60      1       pickup
-cleanup   unix  n       -       n       -       0       cleanup
-qmgr      unix  n       -       n       300     1       qmgr
-tlsmgr    unix  -       -       n       1000?   1       tlsmgr
-rewrite   unix  -       -       n       -       -       trivial-rewrite
-bounce    unix  -       -       n       -       0       bounce
-defer     unix  -       -       n       -       0       bounce
-trace     unix  -       -       n       -       0       bounce
-verify    unix  -       -       n       -       1       verify
-flush     unix  n       -       n       1000?   0       flush
-proxymap  unix  -       -       n       -       -       proxymap
-proxywrite unix -       -       n       -       1       proxymap
-smtp      unix  -       -       n       -       -       smtp
-relay     unix  -       -       n       -       -       smtp
-showq     unix  n       -       n       -       -       showq
-error     unix  -       -       n       -       -       error
-retry     unix  -       -       n       -       -       error
-discard   unix  -       -       n       -       -       discard
-lmtp      unix  -       -       n       -       -       lmtp
-anvil     unix  -       -       n       -       1       anvil
-scache    unix  -       -       n       -       1       scache
-postlog   unix-dgram n  -       n       -       1       postlogd
-)");
     std::string err;
-    // postsuper logs as the mail owner: a log file left by the first start (root's, 0600) would
-    // make a restart that finds an unfinished queue file fail on its warning.
-    if (struct passwd* owner = getpwnam("postfix"))
-      (void)chown((pf + "/maillog").c_str(), owner->pw_uid, owner->pw_gid);
-    if (!run({"/usr/sbin/postfix", "-c", pf, "check"}, &err)) {
-      *why = "postfix check failed: " + err;
+    if (!run({kMailPeersSetup + "/mail-peers", "postfix", d, std::to_string(submission_port_),
+              std::to_string(submissions_port_), std::to_string(relay_port_),
+              std::to_string(plain_port_), std::to_string(wrong_name_port_),
+              std::to_string(options_.message_size_limit), options_.fold_long_lines ? "998" : "0"},
+             &err)) {
+      *why = "the postfix set-up failed: " + err;
       return false;
     }
-    std::filesystem::remove(pf + "/spool/pid/master.pid");
     postfix_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/sbin/postfix", "-c", pf, "start-fg"});
     postfix_pid_ = -1;
