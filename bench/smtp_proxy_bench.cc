@@ -24,12 +24,12 @@
 #include <mutex>
 #include <thread>
 
-#include "../tests/e2e/mail_peers.h"
 #include "app/core/app.h"
 #include "app/core/vault.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/smtp_proxy.h"
 #include "base/time.h"
+#include "mail_world.h"
 #include "running_node.h"
 #include "devnode/dev_keys.h"
 #include "devnode/http_server.h"
@@ -48,67 +48,11 @@ constexpr char kAlice[] = "alice@example.test";
 constexpr char kBob[] = "bob@example.test";
 constexpr char kCarol[] = "carol@example.test";  // a mailbox without a published key
 
-struct World {
-  std::unique_ptr<bench::RunningNode> node;
-  std::unique_ptr<e2e::MailPeers> peers;
-  std::string home;
-  std::shared_ptr<app::App> alice, bob;
-  std::shared_ptr<app::SMTPProxy> proxy;
-  int proxy_port = 0;
-};
-
-World* g_world = nullptr;
-
-// Dovecot and Postfix are stopped by their PIDs and the folders removed when the program ends.
-void stopWorld() {
-  World* w = g_world;
-  if (!w) return;
-  if (w->proxy) w->proxy->Close();
-  w->peers.reset();
-  w->node.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(w->home, ec);
-}
+using World = bench::ProxyWorld;
 
 World& world() {
-  static World* w = [] {
-    auto* w = new World;
-    g_world = w;
-    std::atexit(stopWorld);
-    std::string why;
-    e2e::MailPeersOptions po;
-    po.users = {{kAlice, "alice-pw"}, {kBob, "bob-pw"}, {kCarol, "carol-pw"}};
-    w->peers = e2e::MailPeers::Start(po, &why);
-    if (!w->peers) {
-      std::fprintf(stderr, "mail peers: %s\n", why.c_str());
-      std::abort();
-    }
-    setenv("SSL_CERT_FILE", w->peers->ca_file().c_str(), 1);
-    w->node = bench::StartNode();
-    const std::string base = w->node->base;
-
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
-    w->home = e2e::TempDir("proxy-bench");
-    auto make = [&](const char* email) {
-      setenv("XDG_CONFIG_HOME", (w->home + "/" + email).c_str(), 1);
-      auto a = app::App::New(base, true);
-      auto st = a->Setup("", "bench passphrase", email, "Bench");
-      if (!st.ok()) {
-        std::fprintf(stderr, "setup: %s\n", st.error().text().c_str());
-        std::abort();
-      }
-      return a;
-    };
-    w->bob = make(kBob);
-    w->alice = make(kAlice);
-    w->proxy = app::SMTPProxy::New(
-        w->alice, app::UpstreamConfig{"127.0.0.1", w->peers->submission_port(), false});
-    auto addr = w->proxy->Start(0);
-    if (!addr.ok()) std::abort();
-    w->proxy_port = std::atoi(addr->substr(addr->rfind(':') + 1).c_str());
-    return w;
-  }();
-  return *w;
+  return bench::SharedProxyWorld("proxy-bench",
+                                 {{kAlice, "alice-pw"}, {kBob, "bob-pw"}, {kCarol, "carol-pw"}});
 }
 
 std::string message(size_t body_bytes, const std::string& subject) {
@@ -120,16 +64,8 @@ std::string message(size_t body_bytes, const std::string& subject) {
   return m;
 }
 
-// One logged-in session, straight to Postfix (STARTTLS) or to the proxy (loopback, plain).
 std::unique_ptr<SmtpClient> session(bool via_proxy) {
-  World& w = world();
-  auto c = via_proxy ? SmtpClient::Dial("127.0.0.1", w.proxy_port, false, std::chrono::seconds(30))
-                     : SmtpClient::Dial("127.0.0.1", w.peers->submission_port(), false,
-                                        std::chrono::seconds(30));
-  if (!c.ok() || !(*c)->Hello().ok()) std::abort();
-  if (!via_proxy && !(*c)->StartTLS().ok()) std::abort();
-  if (!(*c)->AuthPlain(kAlice, w.peers->password(kAlice)).ok()) std::abort();
-  return std::move(*c);
+  return bench::AliceSession(world(), via_proxy, std::chrono::seconds(30));
 }
 
 bool sendOne(SmtpClient& c, const std::string& msg, const char* from = kAlice,

@@ -31,7 +31,7 @@
 #include "app/incoming/watcher.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/protect_text.h"
-#include "mail_peers.h"
+#include "mail_world.h"
 #include "net/imap_client.h"
 #include "protect/extract.h"
 #include "running_node.h"
@@ -59,20 +59,9 @@ std::string mime(const std::string& to, const std::string& subject, const std::s
          "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + test::CRLF(text);
 }
 
-// Appends the files' messages to `user`'s INBOX in one IMAP session.
-void append(const e2e::MailPeers& peers, const std::string& user, const std::string& dir) {
-  static const char* kScript = R"PY(
-import imaplib, os, ssl, sys
-port, user, pw, ca, d = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
-c = imaplib.IMAP4_SSL('127.0.0.1', port, ssl_context=ssl.create_default_context(cafile=ca))
-c.login(user, pw)
-for name in sorted(os.listdir(d)):
-    c.append('INBOX', None, None, open(os.path.join(d, name), 'rb').read())
-c.logout()
-)PY";
-  e2e::Process p({"/usr/bin/python3", "-c", kScript, std::to_string(peers.imaps_port()), user,
-                  peers.password(user), peers.ca_file(), dir});
-  if (p.Wait(std::chrono::seconds(300)) != 0) fail("append failed: " + p.Err());
+void append(e2e::MailPeers& peers, const std::string& user, const std::string& dir) {
+  std::string why;
+  if (!peers.Append(user, dir, &why)) fail("append failed: " + why);
 }
 
 std::unique_ptr<net::IMAPClient> login(const e2e::MailPeers& peers, const std::string& user) {
@@ -92,12 +81,9 @@ std::unique_ptr<net::IMAPClient> login(const e2e::MailPeers& peers, const std::s
 int main() {
   app::setVaultKDFParamsForTest({1, 64, 4, 1000});
   std::string why;
-  e2e::MailPeersOptions po;
-  po.users = {{"bob@example.test", "bob-pw"}, {"bob2@example.test", "bob2-pw"},
-              {"bob3@example.test", "bob3-pw"}};
-  auto peers = e2e::MailPeers::Start(po, &why);
-  if (!peers) fail(why);
-  auto node = bench::StartNode();
+  bench::Mailboxes world = bench::BobsMailboxes();
+  auto& peers = world.peers;
+  auto& node = world.node;
   auto alice = bench::ConfirmedAgent(*node, "alice@example.test", gHomes);
   auto bob = bench::ConfirmedAgent(*node, "bob@example.test", gHomes);
 

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <memory>
 
-#include "../tests/e2e/mail_peers.h"
 #include "app/core/app.h"
 #include "app/core/vault.h"
 #include "app/incoming/check_raw.h"
@@ -23,6 +22,7 @@
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "net/smtp_client.h"
+#include "mail_world.h"
 #include "running_node.h"
 
 namespace {
@@ -33,59 +33,9 @@ using net::SmtpClient;
 constexpr char kAlice[] = "alice@example.test";
 constexpr char kBob[] = "bob@example.test";
 
-struct World {
-  std::unique_ptr<bench::RunningNode> node;
-  std::unique_ptr<e2e::MailPeers> peers;
-  std::string home;
-  std::shared_ptr<app::App> alice, bob;
-  std::shared_ptr<app::SMTPProxy> proxy;
-  int proxy_port = 0;
-};
+using World = bench::ProxyWorld;
 
-World* g_world = nullptr;
-
-void stopWorld() {
-  World* w = g_world;
-  if (!w) return;
-  if (w->proxy) w->proxy->Close();
-  w->peers.reset();
-  w->node.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(w->home, ec);
-}
-
-World& world() {
-  static World* w = [] {
-    auto* w = new World;
-    g_world = w;
-    std::atexit(stopWorld);
-    std::string why;
-    w->peers = e2e::MailPeers::Start({}, &why);
-    if (!w->peers) {
-      std::fprintf(stderr, "mail peers: %s\n", why.c_str());
-      std::abort();
-    }
-    setenv("SSL_CERT_FILE", w->peers->ca_file().c_str(), 1);
-    w->node = bench::StartNode();
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
-    w->home = e2e::TempDir("whole-bench");
-    auto make = [&](const char* email) {
-      setenv("XDG_CONFIG_HOME", (w->home + "/" + email).c_str(), 1);
-      auto a = app::App::New(w->node->base, true);
-      if (!a->Setup("", "bench passphrase", email, "Bench").ok()) std::abort();
-      return a;
-    };
-    w->bob = make(kBob);
-    w->alice = make(kAlice);
-    w->proxy = app::SMTPProxy::New(
-        w->alice, app::UpstreamConfig{"127.0.0.1", w->peers->submission_port(), false});
-    auto addr = w->proxy->Start(0);
-    if (!addr.ok()) std::abort();
-    w->proxy_port = std::atoi(addr->substr(addr->rfind(':') + 1).c_str());
-    return w;
-  }();
-  return *w;
-}
+World& world() { return bench::SharedProxyWorld("whole-bench"); }
 
 // A short text and an attachment of `bytes` random bytes, as a mail program writes them.
 std::string message(size_t bytes, const std::string& subject) {
@@ -109,13 +59,7 @@ long procKiB(const char* field) {
 }
 
 std::unique_ptr<SmtpClient> session(bool via_proxy) {
-  World& w = world();
-  auto c = SmtpClient::Dial("127.0.0.1", via_proxy ? w.proxy_port : w.peers->submission_port(),
-                            false, std::chrono::seconds(60));
-  if (!c.ok() || !(*c)->Hello().ok()) std::abort();
-  if (!via_proxy && !(*c)->StartTLS().ok()) std::abort();
-  if (!(*c)->AuthPlain(kAlice, w.peers->password(kAlice)).ok()) std::abort();
-  return std::move(*c);
+  return bench::AliceSession(world(), via_proxy, std::chrono::seconds(60));
 }
 
 void BM_Send(benchmark::State& state) {

@@ -11,8 +11,7 @@
 #include "app/incoming/check_raw.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
-#include "devnode_fixture.h"
-#include "mail_peers.h"
+#include "app_agent.h"
 #include "support/mail_text.h"
 
 namespace {
@@ -26,48 +25,25 @@ constexpr char kPass[] = "long lines passphrase";
 constexpr char kAlice[] = "alice@example.test";
 constexpr char kCarol[] = "carol@example.test";  // has no key: mail to her is signed
 
-struct Agent {
-  std::string home;
-  std::shared_ptr<app::App> app;
-  void use() const { setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); }
-};
+using Agent = e2e::AppAgent;
 
 class LongLinesE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     app::setVaultKDFParamsForTest({1, 64, 4, 1000});
-    std::string why;
     e2e::MailPeersOptions po;  // folds long lines, as servers do by default
     po.users = {{kAlice, "alice-pw"}, {kCarol, "carol-pw"}};
     ASSERT_TRUE(po.fold_long_lines);
-    peers_ = e2e::MailPeers::Start(po, &why).release();
-    ASSERT_NE(peers_, nullptr) << why;
-    node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why).release();
-    ASSERT_NE(node_, nullptr) << why;
-    dir_ = e2e::TempDir("long-lines");
+    const std::string why = world_.Start(po, "long-lines");
+    ASSERT_EQ(why, "");
+    peers_ = world_.peers.get();
+    node_ = world_.node.get();
+    dir_ = world_.dir;
   }
-  static void TearDownTestSuite() {
-    delete node_;
-    delete peers_;
-    node_ = nullptr;
-    peers_ = nullptr;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  static void TearDownTestSuite() { world_.Stop(); }
 
   static Agent makeAgent(const std::string& email) {
-    Agent a;
-    a.home = e2e::TempDir("corvane-long");
-    a.use();
-    a.app = app::App::New(node_->base(), /*insecure=*/true);
-    EXPECT_TRUE(a.app->Setup("", kPass, email, "").ok());
-    EXPECT_TRUE(a.app->RequestVerification().ok());
-    json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
-    if (code.is_object()) {
-      EXPECT_TRUE(
-          a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok());
-    }
-    return a;
+    return e2e::ConfirmedAppAgent(*node_, email, kPass, "", "corvane-long");
   }
 
   // Submits `raw` to Postfix with swaks; its output on failure.
@@ -84,11 +60,13 @@ class LongLinesE2ETest : public ::testing::Test {
     return "";
   }
 
+  static e2e::SuitePeers world_;
   static e2e::MailPeers* peers_;
   static e2e::Devnode* node_;
   static std::string dir_;
   static int serial_;
 };
+e2e::SuitePeers LongLinesE2ETest::world_;
 e2e::MailPeers* LongLinesE2ETest::peers_ = nullptr;
 e2e::Devnode* LongLinesE2ETest::node_ = nullptr;
 std::string LongLinesE2ETest::dir_;

@@ -29,6 +29,7 @@
 #include "protect/attestation.h"
 #include "app/incoming/watcher.h"
 #include "app/outgoing/smtp_proxy.h"
+#include "app_agent.h"
 #include "devnode_fixture.h"
 #include "mail_peers.h"
 #include "net/encoded_words.h"
@@ -41,12 +42,7 @@ namespace json = corvane::json;
 
 constexpr char kPass[] = "corpus passphrase";
 
-struct Agent {
-  std::string home;
-  std::string email;
-  std::shared_ptr<app::App> app;
-  void use() const { setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); }
-};
+using Agent = e2e::AppAgent;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -87,21 +83,7 @@ class MailCorpusE2ETest : public ::testing::Test {
   }
 
   static Agent makeAgent(const std::string& email) {
-    Agent a;
-    a.home = e2e::TempDir("corvane-corpus");
-    a.email = email;
-    a.use();
-    a.app = app::App::New(node_->base(), /*insecure=*/true);
-    auto set = a.app->Setup("", kPass, email, "Agent");
-    EXPECT_TRUE(set.ok()) << (set.ok() ? "" : set.error().text());
-    auto sent = a.app->RequestVerification();
-    EXPECT_TRUE(sent.ok()) << sent.error().text();
-    json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
-    if (code.is_object()) {
-      auto st = a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string()));
-      EXPECT_TRUE(st.ok()) << st.error().text();
-    }
-    return a;
+    return e2e::ConfirmedAppAgent(*node_, email, kPass, "Agent", "corvane-corpus");
   }
 
   static e2e::Devnode* node_;

@@ -594,15 +594,20 @@ TEST_F(ProxyE2E, UpstreamFaults) {
   }
 }
 
-// A scripted upstream on loopback that refuses DATA on its first connection only, and records
-// the messages of the others.
-class RefuseDataOnce {
+// A scripted upstream on loopback: every connection is recorded (its AUTH user and MAIL senders),
+// and what it does with a message is set per test.
+class ScriptedUpstream {
  public:
-  RefuseDataOnce() {
-    fd_ = corvane::test::ListenLoopback(8, &port_);
+  // kDropHandshake: TLS from the first byte is expected, and the connection closes in the
+  // middle of the handshake. kRefuseFirstData: DATA is refused (451) on the first connection
+  // only, and accepted on the others.
+  enum class AfterData { kAccept, kCloseMidData, kCloseAfterDot, kRefuse, kTemporary, kDropHandshake,
+                         kRefuseFirstData };
+  explicit ScriptedUpstream(AfterData mode = AfterData::kAccept) : mode_(mode) {
+    fd_ = corvane::test::ListenLoopback(64, &port_);
     thread_ = std::thread([this] { run(); });
   }
-  ~RefuseDataOnce() {
+  ~ScriptedUpstream() {
     stop_ = true;
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
@@ -610,10 +615,15 @@ class RefuseDataOnce {
     close(fd_);
   }
   int port() const { return port_; }
-  int connections() const { return connections_; }
-  std::vector<std::string> messages() {
+  struct Conn {
+    std::string user;                  // AUTH's user, empty without
+    std::vector<std::string> senders;  // MAIL FROM addresses, in order
+    int messages = 0;                  // accepted
+    std::vector<std::string> bodies;   // the accepted messages, as sent (dot-stuffed)
+  };
+  std::vector<Conn> connections() {
     std::lock_guard<std::mutex> l(mu_);
-    return messages_;
+    return conns_seen_;
   }
 
  private:
@@ -623,9 +633,14 @@ class RefuseDataOnce {
       if (poll(&p, 1, 200) <= 0) continue;
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      const bool refuse = connections_++ == 0;
-      conns_.emplace_back([this, c, refuse] {
-        serve(c, refuse);
+      size_t index;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        index = conns_seen_.size();
+        conns_seen_.emplace_back();
+      }
+      conns_.emplace_back([this, c, index] {
+        serve(c, index);
         close(c);
       });
     }
@@ -638,31 +653,66 @@ class RefuseDataOnce {
         buf.erase(0, lf + 1);
         return true;
       }
-      char tmp[4096];
+      char tmp[65536];
       pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return false;
+      if (poll(&p, 1, 20000) <= 0) return false;
       ssize_t n = recv(c, tmp, sizeof tmp, 0);
       if (n <= 0) return false;
       buf.append(tmp, n);
     }
   }
-  void serve(int c, bool refuse) {
+  void serve(int c, size_t index) {
     auto say = [&](const std::string& s) { send(c, s.data(), s.size(), MSG_NOSIGNAL); };
-    say("220 fake ESMTP\r\n");
+    if (mode_ == AfterData::kDropHandshake) {
+      char hello[512];
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 10000) > 0) (void)recv(c, hello, sizeof hello, 0);  // the ClientHello
+      return;
+    }
+    say("220 scripted ESMTP\r\n");
     std::string buf, l;
     while (line(c, buf, l)) {
       std::string v = l.substr(0, 4);
-      if (v == "EHLO") say("250-fake\r\n250 8BITMIME\r\n");
-      else if (v == "DATA" && refuse) say("451 4.3.0 not now\r\n");
-      else if (v == "DATA") {
+      if (v == "EHLO") {
+        say("250-scripted\r\n250-AUTH PLAIN\r\n250 8BITMIME\r\n");
+      } else if (v == "AUTH") {
+        auto creds = corvane::net::DecodeAuthPlain(l.substr(11, l.find_first_of("\r\n") - 11));
+        std::lock_guard<std::mutex> g(mu_);
+        conns_seen_[index].user = creds.ok() ? creds->user : "?";
+        say("235 2.7.0 ok\r\n");
+      } else if (v == "MAIL") {
+        std::lock_guard<std::mutex> g(mu_);
+        conns_seen_[index].senders.push_back(l.substr(11, l.find('>') - 11));
+        say("250 2.1.0 ok\r\n");
+      } else if (v == "DATA" && mode_ == AfterData::kRefuseFirstData && index == 0) {
+        say("451 4.3.0 not now\r\n");
+      } else if (v == "DATA") {
         say("354 go\r\n");
-        std::string msg;
-        while (line(c, buf, l) && l != ".\r\n") msg += l;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          messages_.push_back(msg);
+        size_t bytes = 0;
+        bool dot = false;
+        std::string body;
+        while (line(c, buf, l)) {
+          bytes += l.size();
+          if (mode_ == AfterData::kCloseMidData && bytes > 1000) return;
+          if (l == ".\r\n") {
+            dot = true;
+            break;
+          }
+          body += l;
         }
-        say("250 2.0.0 kept\r\n");
+        if (!dot || mode_ == AfterData::kCloseAfterDot) return;
+        if (mode_ == AfterData::kRefuse) {
+          say("554 5.7.1 the content was refused\r\n");
+        } else if (mode_ == AfterData::kTemporary) {
+          say("452 4.3.1 the queue is full\r\n");
+        } else {
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            ++conns_seen_[index].messages;
+            conns_seen_[index].bodies.push_back(std::move(body));
+          }
+          say("250 2.0.0 kept\r\n");
+        }
       } else if (v == "QUIT") {
         say("221 bye\r\n");
         return;
@@ -671,27 +721,28 @@ class RefuseDataOnce {
       }
     }
   }
+  const AfterData mode_;
   int fd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
   std::thread thread_;
   std::vector<std::thread> conns_;
   std::mutex mu_;
-  std::vector<std::string> messages_;
+  std::vector<Conn> conns_seen_;  // guarded by mu_
 };
 
 TEST_F(ProxyE2E, DataRefusedOnceIsRetriedOnANewConnection) {
-  RefuseDataOnce fake;
+  ScriptedUpstream fake(ScriptedUpstream::AfterData::kRefuseFirstData);
   const int port = startProxy("127.0.0.1", fake.port(), false);
   ASSERT_NE(port, 0);
   auto sent = SendWithSmtplib(port, "", "", kAlice, {kBob},
                               {Message(kAlice, kBob, "retried", "second time lucky\r\n")});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].code, 250) << sent[0].text;
-  EXPECT_EQ(fake.connections(), 2);
-  auto msgs = fake.messages();
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_NE(msgs[0].find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
+  auto conns = fake.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0].messages, 0);
+  ASSERT_EQ(conns[1].bodies.size(), 1u);
+  EXPECT_NE(conns[1].bodies[0].find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
   EXPECT_EQ(num(stats(), "encrypted"), 1);
 }
 
@@ -847,133 +898,6 @@ TEST_F(ProxyE2E, TheLoginIsCheckedWithTheRealServer) {
   EXPECT_TRUE(withSubject(kBob, "wrong password", 0).empty());
 }
 
-// A scripted upstream on loopback: every connection is recorded (its AUTH user and MAIL senders),
-// and what it does with a message is set per test.
-class ScriptedUpstream {
- public:
-  // kDropHandshake: TLS from the first byte is expected, and the connection closes in the
-  // middle of the handshake.
-  enum class AfterData { kAccept, kCloseMidData, kCloseAfterDot, kRefuse, kTemporary, kDropHandshake };
-  explicit ScriptedUpstream(AfterData mode = AfterData::kAccept) : mode_(mode) {
-    fd_ = corvane::test::ListenLoopback(64, &port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ScriptedUpstream() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    for (auto& t : conns_) t.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  struct Conn {
-    std::string user;                  // AUTH's user, empty without
-    std::vector<std::string> senders;  // MAIL FROM addresses, in order
-    int messages = 0;                  // accepted
-  };
-  std::vector<Conn> connections() {
-    std::lock_guard<std::mutex> l(mu_);
-    return conns_seen_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      size_t index;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        index = conns_seen_.size();
-        conns_seen_.emplace_back();
-      }
-      conns_.emplace_back([this, c, index] {
-        serve(c, index);
-        close(c);
-      });
-    }
-  }
-  static bool line(int c, std::string& buf, std::string& out) {
-    for (;;) {
-      size_t lf = buf.find('\n');
-      if (lf != std::string::npos) {
-        out = buf.substr(0, lf + 1);
-        buf.erase(0, lf + 1);
-        return true;
-      }
-      char tmp[65536];
-      pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) return false;
-      ssize_t n = recv(c, tmp, sizeof tmp, 0);
-      if (n <= 0) return false;
-      buf.append(tmp, n);
-    }
-  }
-  void serve(int c, size_t index) {
-    auto say = [&](const std::string& s) { send(c, s.data(), s.size(), MSG_NOSIGNAL); };
-    if (mode_ == AfterData::kDropHandshake) {
-      char hello[512];
-      pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 10000) > 0) (void)recv(c, hello, sizeof hello, 0);  // the ClientHello
-      return;
-    }
-    say("220 scripted ESMTP\r\n");
-    std::string buf, l;
-    while (line(c, buf, l)) {
-      std::string v = l.substr(0, 4);
-      if (v == "EHLO") {
-        say("250-scripted\r\n250-AUTH PLAIN\r\n250 8BITMIME\r\n");
-      } else if (v == "AUTH") {
-        auto creds = corvane::net::DecodeAuthPlain(l.substr(11, l.find_first_of("\r\n") - 11));
-        std::lock_guard<std::mutex> g(mu_);
-        conns_seen_[index].user = creds.ok() ? creds->user : "?";
-        say("235 2.7.0 ok\r\n");
-      } else if (v == "MAIL") {
-        std::lock_guard<std::mutex> g(mu_);
-        conns_seen_[index].senders.push_back(l.substr(11, l.find('>') - 11));
-        say("250 2.1.0 ok\r\n");
-      } else if (v == "DATA") {
-        say("354 go\r\n");
-        size_t bytes = 0;
-        bool dot = false;
-        while (line(c, buf, l)) {
-          bytes += l.size();
-          if (mode_ == AfterData::kCloseMidData && bytes > 1000) return;
-          if (l == ".\r\n") {
-            dot = true;
-            break;
-          }
-        }
-        if (!dot || mode_ == AfterData::kCloseAfterDot) return;
-        if (mode_ == AfterData::kRefuse) {
-          say("554 5.7.1 the content was refused\r\n");
-        } else if (mode_ == AfterData::kTemporary) {
-          say("452 4.3.1 the queue is full\r\n");
-        } else {
-          {
-            std::lock_guard<std::mutex> g(mu_);
-            ++conns_seen_[index].messages;
-          }
-          say("250 2.0.0 kept\r\n");
-        }
-      } else if (v == "QUIT") {
-        say("221 bye\r\n");
-        return;
-      } else {
-        say("250 ok\r\n");
-      }
-    }
-  }
-  const AfterData mode_;
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> conns_;
-  std::mutex mu_;
-  std::vector<Conn> conns_seen_;  // guarded by mu_
-};
 
 // An upstream that did not answer is a temporary failure the mail program retries; one that
 // refused is final only when its refusal was.

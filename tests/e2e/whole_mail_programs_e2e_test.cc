@@ -24,8 +24,7 @@
 #include "app/outgoing/smtp_proxy.h"
 #include "base/encoding.h"
 #include "crypto/crypto.h"
-#include "devnode_fixture.h"
-#include "mail_peers.h"
+#include "app_agent.h"
 #include "support/mail_text.h"
 
 namespace {
@@ -40,11 +39,7 @@ constexpr char kBob[] = "bob@example.test";      // has a key
 constexpr char kCarol[] = "carol@example.test";  // has none
 constexpr char kDave[] = "dave@example.test";    // has a key (the large message's recipient)
 
-struct Agent {
-  std::string home;
-  std::shared_ptr<app::App> app;
-  void use() const { setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); }
-};
+using Agent = e2e::AppAgent;
 
 void writeFile(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -71,38 +66,19 @@ class WholeMailProgramsE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     app::setVaultKDFParamsForTest({1, 64, 4, 1000});
-    std::string why;
     e2e::MailPeersOptions po;
     po.users = {{kAlice, "alice-pw"}, {kBob, "bob-pw"}, {kCarol, "carol-pw"}, {kDave, "dave-pw"}};
-    peers_ = e2e::MailPeers::Start(po, &why).release();
-    ASSERT_NE(peers_, nullptr) << why;
+    const std::string why = world_.Start(po, "whole-programs");
+    ASSERT_EQ(why, "");
+    peers_ = world_.peers.get();
+    node_ = world_.node.get();
+    dir_ = world_.dir;
     setenv("SSL_CERT_FILE", peers_->ca_file().c_str(), 1);
-    node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why).release();
-    ASSERT_NE(node_, nullptr) << why;
-    dir_ = e2e::TempDir("whole-programs");
   }
-  static void TearDownTestSuite() {
-    delete node_;
-    delete peers_;
-    node_ = nullptr;
-    peers_ = nullptr;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  static void TearDownTestSuite() { world_.Stop(); }
 
   static Agent makeAgent(const std::string& email) {
-    Agent a;
-    a.home = e2e::TempDir("corvane-programs");
-    a.use();
-    a.app = app::App::New(node_->base(), /*insecure=*/true);
-    EXPECT_TRUE(a.app->Setup("", kPass, email, "").ok());
-    EXPECT_TRUE(a.app->RequestVerification().ok());
-    json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
-    if (code.is_object()) {
-      EXPECT_TRUE(
-          a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok());
-    }
-    return a;
+    return e2e::ConfirmedAppAgent(*node_, email, kPass, "", "corvane-programs");
   }
 
   // Sends `m` to `to` with its program through the proxy at `port`; the program's output on
@@ -172,11 +148,13 @@ class WholeMailProgramsE2ETest : public ::testing::Test {
     return app::CheckRawMessage(*a.app, in);
   }
 
+  static e2e::SuitePeers world_;
   static e2e::MailPeers* peers_;
   static e2e::Devnode* node_;
   static std::string dir_;
   static int serial_;
 };
+e2e::SuitePeers WholeMailProgramsE2ETest::world_;
 e2e::MailPeers* WholeMailProgramsE2ETest::peers_ = nullptr;
 e2e::Devnode* WholeMailProgramsE2ETest::node_ = nullptr;
 std::string WholeMailProgramsE2ETest::dir_;

@@ -15,6 +15,7 @@
 #include "app/outgoing/protect_text.h"
 #include "base/encoding.h"
 #include "net/encoded_words.h"
+#include "app_agent.h"
 #include "devnode_fixture.h"
 #include "support/mail_text.h"
 
@@ -26,11 +27,7 @@ using corvane::test::CRLF;
 
 constexpr char kPass[] = "whole passphrase";
 
-struct Agent {
-  std::string home;
-  std::shared_ptr<app::App> app;
-  void use() const { setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); }
-};
+using Agent = e2e::AppAgent;
 
 std::string b64(std::string_view bytes) {
   std::string e = corvane::Base64Encode(corvane::AsBytes(bytes));
@@ -86,18 +83,7 @@ class WholeMessageE2ETest : public ::testing::Test {
   }
 
   static Agent makeAgent(const std::string& email) {
-    Agent a;
-    a.home = e2e::TempDir("corvane-whole");
-    a.use();
-    a.app = app::App::New(node_->base(), /*insecure=*/true);
-    EXPECT_TRUE(a.app->Setup("", kPass, email, "Whole").ok());
-    EXPECT_TRUE(a.app->RequestVerification().ok());
-    json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
-    if (code.is_object()) {
-      EXPECT_TRUE(
-          a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok());
-    }
-    return a;
+    return e2e::ConfirmedAppAgent(*node_, email, kPass, "Whole", "corvane-whole");
   }
 
   static app::RawCheckResult check(const Agent& reader, const std::string& raw,
