@@ -8,10 +8,10 @@
 // hand the agent's own attestation back, and "$BINDING" for the identity it published when it was
 // set up. Requests beyond the answers get 404 {"found":false}.
 //
-// What must hold: nothing crashes; a message is never "verified" unless an answer gave the
-// agent's own record back (the node cannot sign for the sender); a reply notice is never
-// confirmed (no answer can carry a gateway's signature); a protected message still holds the
-// text it was given. CORVANE_FUZZ_TRACE=1 prints each request and the answer it got.
+// What must hold: nothing crashes; a message is protected only when the node said it kept its
+// record; a message is never "verified" unless an answer gave the agent's own record back (the
+// node cannot sign for the sender); a reply notice is never confirmed (no answer can carry a
+// gateway's signature); a protected message still holds the text it was given. CORVANE_FUZZ_TRACE=1 prints each request and the answer it got.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -36,6 +36,7 @@
 #include "app/incoming/check_raw.h"
 #include "app/incoming/secure_reply.h"
 #include "app/outgoing/mime_rewrite.h"
+#include "base/json.h"
 #include "protect/secure_reply.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +77,7 @@ class Answerer {
     std::lock_guard<std::mutex> lock(mu_);
     answers_.clear();
     echoed_ = false;
+    attest_kept_ = false;
     posted_.clear();
     while (!input.empty()) {
       const size_t end = input.find('\0');
@@ -85,6 +87,11 @@ class Answerer {
     }
   }
   bool Tracing() const { return trace_; }
+  // Whether an answer to the attestation's POST said the node kept it.
+  bool AttestationKept() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return attest_kept_;
+  }
   bool Echoed() {
     std::lock_guard<std::mutex> lock(mu_);
     return echoed_;
@@ -123,6 +130,7 @@ class Answerer {
     std::string status = "200", body = R"({"found":false})";
     {
       std::lock_guard<std::mutex> lock(mu_);
+      const bool attest = in.rfind("POST /api/protect/attest ", 0) == 0;
       if (in.rfind("POST ", 0) == 0) {
         posted_ = in.substr(head_end + 4, length);
         if (in.rfind("POST /api/protect/publish ", 0) == 0) binding_ = posted_;
@@ -149,6 +157,12 @@ class Answerer {
              at = body.find("$BINDING", at + binding_.size()))
           body.replace(at, 8, binding_);
       }
+      if (attest) {
+        auto v = corvane::ParseJSON(body);
+        const corvane::json::value* ok =
+            v.ok() && v->is_object() ? v->as_object().if_contains("ok") : nullptr;
+        attest_kept_ = attest_kept_ || (ok != nullptr && ok->is_bool() && ok->as_bool());
+      }
     }
     if (trace_) std::fprintf(stderr, "%s -> %s %.200s\n", request_line.c_str(), status.c_str(),
                              body.c_str());
@@ -170,6 +184,7 @@ class Answerer {
   std::string posted_;               // guarded by mu_
   std::string binding_;              // guarded by mu_
   bool echoed_ = false;              // guarded by mu_
+  bool attest_kept_ = false;         // guarded by mu_
 };
 
 Answerer& answerer() {
@@ -202,6 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto out = ProtectRaw(a, kMessage, kRecipients);
   if (out.ok()) {
+    // Signed or sealed mail carries the record's identifier: only a record the node kept.
+    if (!answerer().AttestationKept()) __builtin_trap();
     if (out->mode != kModeEncrypted && out->message.find("The figures are attached.") ==
                                            std::string::npos)
       __builtin_trap();

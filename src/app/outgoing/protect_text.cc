@@ -347,7 +347,13 @@ Result<std::string> postAttestation(const App& app, const protect::Attestation& 
   json::value answer;
   if (auto st = app.node().post(kAttestPath, a.ToJSON(), &answer); !st) return st.error();
   if (!answer.is_object()) return Error("the network's answer is not a JSON object");
-  return GetString(answer.as_object(), "error");
+  auto refused = GetString(answer.as_object(), "error");
+  if (!refused || !refused->empty()) return refused;
+  // Only the node's "ok" says it kept the record: an answer without it (another server's 404,
+  // say) published nothing, and mail signed on it would fail every check.
+  const json::value* ok = answer.as_object().if_contains("ok");
+  if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) return std::string(kAttestationNotKept);
+  return std::string();
 }
 
 std::optional<std::string> extractSignature(std::string_view text) {

@@ -108,7 +108,11 @@ Result<protect::Attestation> publishAttestation(const App& app, const Keys& keys
                                                 std::string_view subject,
                                                 std::string_view body_hash, bool encrypted);
 
-// POSTs the record to "/api/protect/attest"; the node's "error" text (empty: accepted).
+inline constexpr char kAttestationNotKept[] =
+    "the network did not confirm that it kept the signature record";
+
+// POSTs the record to "/api/protect/attest"; the node's "error" text, kAttestationNotKept when
+// its answer has no "ok": true (empty: accepted).
 Result<std::string> postAttestation(const App& app, const protect::Attestation& a);
 
 // The attestation identifier after the first "corvane-signature:v1:" of `text`, lower-cased;
