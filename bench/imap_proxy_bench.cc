@@ -118,11 +118,7 @@ struct Conversation {
 };
 
 std::unique_ptr<Conversation> direct(const e2e::MailPeers& peers, const std::string& user) {
-  net::IMAPDialOptions o;
-  o.host = "127.0.0.1";
-  o.port = static_cast<uint16_t>(peers.imaps_port());
-  o.ca_file = peers.ca_file();
-  auto c = net::IMAPClient::Dial(o);
+  auto c = net::IMAPClient::Dial(bench::ImapsOf(peers));
   if (!c) fail(c.error().text());
   if (!(*c)->Login(user, peers.password(user))) fail("login");
   auto conv = std::make_unique<Conversation>();

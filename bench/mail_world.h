@@ -20,6 +20,7 @@
 #include "app/core/app.h"
 #include "app/core/vault.h"
 #include "app/outgoing/smtp_proxy.h"
+#include "net/imap_client.h"
 #include "net/smtp_client.h"
 #include "running_node.h"
 
@@ -103,6 +104,15 @@ inline std::unique_ptr<net::SmtpClient> AliceSession(ProxyWorld& w, bool via_pro
   if (!via_proxy && !(*c)->StartTLS().ok()) std::abort();
   if (!(*c)->AuthPlain(kAlice, w.peers->password(kAlice)).ok()) std::abort();
   return std::move(*c);
+}
+
+// Dovecot's TLS port as the IMAP client dials it, trusting the peers' CA.
+inline net::IMAPDialOptions ImapsOf(const e2e::MailPeers& peers) {
+  net::IMAPDialOptions o;
+  o.host = "127.0.0.1";
+  o.port = static_cast<uint16_t>(peers.imaps_port());
+  o.ca_file = peers.ca_file();
+  return o;
 }
 
 struct Mailboxes {

@@ -65,11 +65,7 @@ void append(e2e::MailPeers& peers, const std::string& user, const std::string& d
 }
 
 std::unique_ptr<net::IMAPClient> login(const e2e::MailPeers& peers, const std::string& user) {
-  net::IMAPDialOptions o;
-  o.host = "127.0.0.1";
-  o.port = static_cast<uint16_t>(peers.imaps_port());
-  o.ca_file = peers.ca_file();
-  auto c = net::IMAPClient::Dial(o);
+  auto c = net::IMAPClient::Dial(bench::ImapsOf(peers));
   if (!c) fail(c.error().text());
   if (auto st = (*c)->Login(user, peers.password(user)); !st) fail(st.error().text());
   if (auto st = (*c)->Select("INBOX"); !st) fail(st.error().text());
