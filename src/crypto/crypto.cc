@@ -160,6 +160,37 @@ Bytes SHA512Stream::Final() {
   return out;
 }
 
+struct SHA256Stream::Impl {
+  MDCtxPtr ctx;
+};
+
+SHA256Stream::SHA256Stream() : impl_(std::make_unique<Impl>()) {
+  impl_->ctx.reset(EVP_MD_CTX_new());
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    die("SHA-256 failed", drainErrors());
+  }
+}
+
+SHA256Stream::~SHA256Stream() = default;
+
+void SHA256Stream::Update(ByteView data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) {
+    die("SHA-256 failed", drainErrors());
+  }
+}
+
+Bytes SHA256Stream::Final() {
+  Bytes out(32);
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len) != 1 ||
+      EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    die("SHA-256 failed", drainErrors());
+  }
+  out.resize(len);
+  return out;
+}
+
 namespace {
 
 class joinedStream final : public HashStream {

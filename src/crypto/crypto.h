@@ -42,6 +42,21 @@ class SHA512Stream {
   std::unique_ptr<Impl> impl_;
 };
 
+// SHA-256 over input given in pieces.
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  ~SHA256Stream();
+  SHA256Stream(const SHA256Stream&) = delete;
+  SHA256Stream& operator=(const SHA256Stream&) = delete;
+  void Update(ByteView data);
+  Bytes Final();  // 32 bytes; the stream is then reset
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 Bytes HMACSHA256(ByteView key, ByteView message);
 // RFC 5869 extract-then-expand.
 Result<Bytes> HKDFSHA256(ByteView secret, ByteView salt, ByteView info, size_t length);

@@ -265,6 +265,21 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
   r = app::ProtectRaw(*alice.app, std::string_view(html), {to});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->mode, "signed");
+  {  // laid out as: the new head, the text part with the footer, the message's entity, the end
+    const std::string& m = r->message;
+    const size_t at = m.find("boundary=\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string dash = "--" + m.substr(at + 10, m.find('"', at + 10) - at - 10);
+    const size_t header = static_cast<size_t>(app::headerLength(html));
+    EXPECT_NE(m.find("\r\n\r\n" + dash +
+                     "\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                     "Content-Transfer-Encoding: 7bit\r\n\r\nThe sender's Corvane signed"),
+              std::string::npos);
+    EXPECT_TRUE(m.ends_with("\r\n" + dash + "\r\n" +
+                            app::EntityOf(std::string_view(html).substr(0, header),
+                                          std::string_view(html).substr(header)) +
+                            dash + "--\r\n"));
+  }
   const app::RawCheckResult h = check(reader, r->message, {to});
   EXPECT_EQ(h.check.verdict.Outcome, "verified") << h.check.verdict.Headline;
   EXPECT_EQ(h.html, "<p>Only <b>HTML</b></p>");

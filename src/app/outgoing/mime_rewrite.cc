@@ -22,6 +22,9 @@ namespace corvane::app {
 namespace {
 
 constexpr char kCouldNotParse[] = "could not parse the message: ";
+// Kept in front of a message wrapped whole, beside its header: the boundaries, the first part's
+// fields, the introduction with its manifest of a few parts, and the footer.
+constexpr size_t kWrapRoom = 16 * 1024;
 constexpr char kNoHeaderEnd[] = "could not find the end of the headers";
 constexpr char kNothingToSign[] = "this message has no plain-text part to sign";
 constexpr char kNoBoundary[] = "multipart message without a boundary";
@@ -664,7 +667,8 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
       // The whole message as one part of a new one, every part of it listed.
       std::string().swap(part.text);  // not read from here on
       wrapped = true;
-      wrap_entity = EntityOf(header, body);
+      // With room for the new message's head and its first part in front, and its end.
+      wrap_entity = EntityOf(header, body, header.size() + kWrapRoom);
       const LeafList inner = ListLeaves(wrap_entity, WholeMessageLimits());
       if (!inner.end.complete || inner.leaves.empty()) return planned.error();
       std::vector<PartEntry> entries;
@@ -696,17 +700,22 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     out_message.resize(header_size + kept);
     out_message.append(footerCRLF(attestation->ID));
   } else if (wrapped) {
-    out_message = rewriteContentType(
+    // Everything before the entity goes in front of it, in the room it was made with, so the
+    // message is not held twice.
+    std::string head = rewriteContentType(
         header, "multipart/mixed; boundary=\"" + wrap_boundary + "\"");
     const std::string dash = "--" + wrap_boundary;
-    out_message.append(dash).append(eol);
-    out_message.append("Content-Type: text/plain; charset=us-ascii").append(eol);
-    out_message.append("Content-Transfer-Encoding: 7bit").append(eol).append(eol);
-    out_message.append(trimBreaks(wrap_text));
-    out_message.append(footerCRLF(attestation->ID));
-    out_message.append(dash).append(eol);
-    out_message.append(wrap_entity);
-    if (!wrap_entity.ends_with('\n')) out_message.append(eol);
+    head.append(dash).append(eol);
+    head.append("Content-Type: text/plain; charset=us-ascii").append(eol);
+    head.append("Content-Transfer-Encoding: 7bit").append(eol).append(eol);
+    head.append(trimBreaks(wrap_text));
+    head.append(footerCRLF(attestation->ID));
+    head.append(dash).append(eol);
+    const bool ends_line = wrap_entity.ends_with('\n');
+    std::string().swap(out_message);
+    out_message = std::move(wrap_entity);
+    out_message.insert(0, head);
+    if (!ends_line) out_message.append(eol);
     out_message.append(dash).append("--").append(eol);
   } else {
     applyFooter(message, plan, attestation->ID, out_message);
@@ -715,9 +724,9 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   return out;
 }
 
-std::string EntityOf(std::string_view header, std::string_view body) {
+std::string EntityOf(std::string_view header, std::string_view body, size_t room) {
   std::string out;
-  out.reserve(body.size() + 512);
+  out.reserve(body.size() + 512 + room);
   bool keep = false;  // the field above is a Content-* field
   for (std::string_view line : splitLines(header)) {
     const bool continuation = !line.empty() && isWSP(line.front());

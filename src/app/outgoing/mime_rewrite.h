@@ -90,7 +90,8 @@ Result<std::string> appendFooterToText(std::string_view media_type, const Header
 // A reader that knows only sealed text shows this as text. A text that merely begins with the
 // marker is not an entity: the hash must be that of the rest.
 inline constexpr std::string_view kEntityMarker = "corvane-entity:v1";
-std::string EntityOf(std::string_view header, std::string_view body);
+// The entity of a message: its Content-* fields and its body, with `room` more bytes reserved.
+std::string EntityOf(std::string_view header, std::string_view body, size_t room = 0);
 std::string SealedEntity(std::string_view header, std::string_view body);
 // The entity of an opened envelope's plaintext; nullopt for sealed text.
 std::optional<std::string_view> OpenedEntity(std::string_view plain);

@@ -1,6 +1,8 @@
 #include "app/outgoing/parts_manifest.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "app/outgoing/mime_bytes.h"
 #include "app/outgoing/transfer_encoding.h"
@@ -128,36 +130,76 @@ std::string PartEntry::Label() const {
   return "a part of type " + type;
 }
 
-std::string CanonicalPartContent(std::string_view encoding, std::string_view content) {
-  auto decoded = UndoTransfer(encoding, content);
-  std::string data = decoded ? std::move(*decoded) : std::string(content);
-  if (mime::NameKey(encoding) == "base64") return data;
-  std::string out;
-  out.reserve(data.size());
-  size_t line_start = 0;
-  for (size_t i = 0; i < data.size(); ++i) {
-    const char c = data[i];
-    if (c == '\r' || c == '\n') {
-      while (out.size() > line_start && mime::IsWSP(out.back())) out.pop_back();
-      out.push_back('\n');
-      line_start = out.size();
-      if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
-      continue;
+namespace {
+
+// The canonical form of a text, given to `emit` in pieces: every line end one LF, blanks at the
+// end of each line and line ends at the end of the text left out.
+template <typename Emit>
+void canonicalLines(std::string_view d, Emit&& emit) {
+  size_t line_ends = 0;  // not written until text follows them
+  const size_t n = d.size();
+  for (size_t i = 0; i < n;) {
+    size_t e = i;
+    while (e < n && d[e] != '\r' && d[e] != '\n') ++e;
+    size_t end = e;
+    while (end > i && mime::IsWSP(d[end - 1])) --end;
+    if (end > i) {
+      for (; line_ends > 0; --line_ends) emit(std::string_view("\n"));
+      emit(d.substr(i, end - i));
     }
-    out.push_back(c);
+    if (e == n) break;
+    ++line_ends;
+    i = e + (d[e] == '\r' && e + 1 < n && d[e + 1] == '\n' ? 2 : 1);
   }
-  while (out.size() > line_start && mime::IsWSP(out.back())) out.pop_back();
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+}
+
+// Calls `use` with the leaf's canonical content in pieces; a text in an identity encoding is read
+// where it stands, with no copy of it.
+template <typename Use>
+void withCanonical(std::string_view encoding, std::string_view content, Use&& use) {
+  const std::optional<std::string> decoded = UndoTransfer(encoding, content);
+  const std::string_view data = decoded ? std::string_view(*decoded) : content;
+  if (mime::NameKey(encoding) == "base64") {
+    use(data);
+    return;
+  }
+  canonicalLines(data, use);
+}
+
+}  // namespace
+
+std::string CanonicalPartContent(std::string_view encoding, std::string_view content) {
+  std::string out;
+  withCanonical(encoding, content, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
 PartEntry EntryOf(const LeafSpan& leaf, std::string_view message) {
-  const std::string canonical = CanonicalPartContent(leaf.encoding, leaf.Content(message));
+  // Hashed through a small buffer: a text's lines are short, and a hash call per line costs more
+  // than the hashing.
+  crypto::SHA256Stream h;
+  size_t size = 0;
+  char buf[16 * 1024];
+  size_t used = 0;
+  withCanonical(leaf.encoding, leaf.Content(message), [&](std::string_view piece) {
+    size += piece.size();
+    if (used + piece.size() > sizeof buf) {
+      h.Update(AsBytes(std::string_view(buf, used)));
+      used = 0;
+    }
+    if (piece.size() >= sizeof buf) {
+      h.Update(AsBytes(piece));
+      return;
+    }
+    std::memcpy(buf + used, piece.data(), piece.size());
+    used += piece.size();
+  });
+  h.Update(AsBytes(std::string_view(buf, used)));
   PartEntry e;
   e.name = leaf.filename;
   e.type = leaf.type;
-  e.size = canonical.size();
-  e.sha256 = HexEncode(crypto::SHA256(AsBytes(canonical)));
+  e.size = size;
+  e.sha256 = HexEncode(h.Final());
   return e;
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/outgoing/mime_rewrite.h"
+#include "app/outgoing/mime_walk.h"
+#include "app/outgoing/transfer_encoding.h"
+#include "base/encoding.h"
+#include "crypto/crypto.h"
 
 namespace corvane::app {
 namespace {
@@ -75,6 +79,61 @@ TEST(PartsManifestTest, CanonicalContentSurvivesLineEndsButNotEdits) {
   // base64: the decoded bytes exactly, line ends and trailing blanks of the data included.
   EXPECT_EQ(CanonicalPartContent("base64", "YSAK\r\nDQo=\r\n"), "a \n\r\n");
   EXPECT_NE(CanonicalPartContent("", "amount 1,250"), CanonicalPartContent("", "amount 9,250"));
+}
+
+// The canonical form as first written, one character at a time into a copy of the data.
+std::string CanonicalByHand(std::string_view data) {
+  std::string out;
+  size_t line_start = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (c == '\r' || c == '\n') {
+      while (out.size() > line_start && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      out.push_back('\n');
+      line_start = out.size();
+      if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
+      continue;
+    }
+    out.push_back(c);
+  }
+  while (out.size() > line_start && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Texts made of line ends, blanks and letters, of the sizes about a buffer's worth: the form
+// read in place, and the entry hashed from it piece by piece, are the copy's.
+TEST(PartsManifestTest, CanonicalContentReadInPlaceIsTheCopysForm) {
+  const char alphabet[] = {'a', 'b', ' ', '\t', '\r', '\n', '\r', '\n', 'x'};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  std::vector<std::string> texts = {"", " ", "\n", "\r", "\r\n", "\n\r", " \r\n\t", "a \r\n\r\nb\t",
+                                    "\r\n\r\na", std::string(40000, 'a'),
+                                    std::string(20000, ' ') + "a" + std::string(20000, '\n')};
+  for (size_t n : {1, 2, 3, 47, 48, 49, 57, 76, 77, 1000, 16383, 16384, 16385, 70000}) {
+    for (int round = 0; round < 4; ++round) {
+      std::string t;
+      for (size_t i = 0; i < n; ++i)
+        t.push_back(round == 3 && i % 80 != 79 ? 'a' : alphabet[next() % sizeof alphabet]);
+      texts.push_back(t);
+    }
+  }
+  for (const std::string& t : texts) {
+    for (const char* encoding : {"", "7bit", "8bit", "quoted-printable"}) {
+      const std::optional<std::string> decoded = UndoTransfer(encoding, t);
+      const std::string want = CanonicalByHand(decoded ? *decoded : t);
+      ASSERT_EQ(CanonicalPartContent(encoding, t), want) << t.size() << " " << encoding;
+      const std::string message = "Content-Type: text/plain\r\n\r\n" + t;
+      const LeafList leaves = ListLeaves(message, WholeMessageLimits());
+      ASSERT_EQ(leaves.leaves.size(), 1u);
+      LeafSpan leaf = leaves.leaves[0];
+      leaf.encoding = encoding;
+      const PartEntry e = EntryOf(leaf, message);
+      const std::string canonical = CanonicalPartContent(encoding, leaf.Content(message));
+      EXPECT_EQ(e.size, canonical.size());
+      EXPECT_EQ(e.sha256, HexEncode(crypto::SHA256(AsBytes(canonical))));
+    }
+  }
 }
 
 }  // namespace
