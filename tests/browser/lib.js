@@ -89,13 +89,23 @@ class Agent {
   static async start(api, tag = 'agent', env = {}) {
     const a = new Agent();
     a.home = tempDir(tag);
-    a.child = new Child([CORVANE, '-no-browser', '-port', '0', '-api', api, '-insecure-node'],
-      {HOME: a.home, XDG_CONFIG_HOME: '', ...env});
-    const m = await a.child.waitFor(/Interface: +(http:\/\/127\.0\.0\.1:\d+)\/#c=([0-9a-f]{32})/);
-    a.base = m[1];
-    a.url = m[1] + '/#c=' + m[2];  // the printed address, with its one-time code
-    await a.child.waitFor(/to stop\./);
+    a.api = api;
+    a.env = env;
+    await a.run();
     return a;
+  }
+  async run() {
+    this.child = new Child([CORVANE, '-no-browser', '-port', '0', '-api', this.api, '-insecure-node'],
+      {HOME: this.home, XDG_CONFIG_HOME: '', ...this.env});
+    const m = await this.child.waitFor(/Interface: +(http:\/\/127\.0\.0\.1:\d+)\/#c=([0-9a-f]{32})/);
+    this.base = m[1];
+    this.url = m[1] + '/#c=' + m[2];  // the printed address, with its one-time code
+    await this.child.waitFor(/to stop\./);
+  }
+  // Stops the program and starts it again on the same home folder (and so the same vault).
+  async restart() {
+    await this.child.stop();
+    await this.run();
   }
   get dataDir() { return path.join(this.home, '.config', 'Corvane'); }
   token() { return fs.readFileSync(path.join(this.dataDir, 'session-token'), 'utf8').trim(); }
