@@ -1,4 +1,5 @@
-// Errors are values: a user-facing sentence, optionally with an SMTP reply code.
+// Errors are values: a user-facing sentence and a kind that callers decide on (never the sentence),
+// optionally with an SMTP reply code.
 #pragma once
 
 #include <cassert>
@@ -11,26 +12,49 @@
 
 namespace corvane {
 
+// What went wrong, as far as a caller tells failures apart. Most errors are kOther: their sentence
+// is all there is to say.
+enum class ErrorKind {
+  kOther,
+  kNotFound,           // a host name that does not resolve
+  kConnectionRefused,  // nothing accepts connections at the address
+  kCertificate,        // the peer's certificate does not verify
+  kTls,                // the TLS handshake failed otherwise (not in time or by a closed connection)
+  kTimeout,            // the peer did not answer in time
+  kClosed,             // the peer closed the connection (end of stream)
+  kEnded,              // the peer ended the session on purpose (an IMAP BYE)
+  kCancelled,          // stopped from this side: a Cancel, Stop or Close
+  kTooLarge,           // past a size limit
+  kMalformed,          // an answer that cannot be read
+  kUnsupported,        // a message that must go unchanged (its own signature or encryption)
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text) : text_(std::move(text)), kind_(kind) {}
   Error(std::string text, int smtp_code, std::string enhanced_code)
       : text_(std::move(text)), smtp_code_(smtp_code), enhanced_code_(std::move(enhanced_code)) {}
 
   const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
+  bool Is(ErrorKind kind) const { return kind_ == kind; }
   int smtp_code() const { return smtp_code_; }  // 0 when not SMTP-facing
   const std::string& enhanced_code() const { return enhanced_code_; }
 
-  // A new error whose text is prefix followed by this text; the SMTP codes carry over.
+  // A new error whose text is prefix followed by this text; the kind and SMTP codes carry over.
   Error Wrap(std::string_view prefix) const {
-    return Error(std::string(prefix) + text_, smtp_code_, enhanced_code_);
+    Error e(std::string(prefix) + text_, smtp_code_, enhanced_code_);
+    e.kind_ = kind_;
+    return e;
   }
 
   bool operator==(const Error& o) const { return text_ == o.text_; }
 
  private:
   std::string text_;
+  ErrorKind kind_ = ErrorKind::kOther;
   int smtp_code_ = 0;
   std::string enhanced_code_;
 };

@@ -17,8 +17,9 @@
 namespace corvane {
 namespace {
 
-// Calls f(code point) for each code point. Each byte of an ill-formed sequence gives one U+FFFD,
-// as Go's decoder does, so texts that are hashed after this agree with other implementations.
+// Calls f(code point) for each code point. Each byte of an ill-formed sequence gives one U+FFFD
+// (not one per maximal subpart), so texts that are hashed after this agree with other
+// implementations.
 template <typename F>
 void eachCodePoint(std::string_view s, F&& f) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());

@@ -311,6 +311,18 @@ std::string_view HTTPFailureName(HTTPFailure f) {
   return "other";
 }
 
+Error HTTPResult::ToError() const {
+  switch (failure) {
+    case HTTPFailure::kCertificate: return Error(ErrorKind::kCertificate, error_text);
+    case HTTPFailure::kConnectionRefused: return Error(ErrorKind::kConnectionRefused, error_text);
+    case HTTPFailure::kUnknownHost: return Error(ErrorKind::kNotFound, error_text);
+    case HTTPFailure::kTimeout: return Error(ErrorKind::kTimeout, error_text);
+    case HTTPFailure::kTooLarge: return Error(ErrorKind::kTooLarge, error_text);
+    case HTTPFailure::kCancelled: return Error(ErrorKind::kCancelled, error_text);
+    default: return Error(error_text);
+  }
+}
+
 std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (ASCIIEqualFold(k, name)) return v;

@@ -74,8 +74,8 @@ struct HTTPResult {
   HTTPResponse response;
 
   bool ok() const { return failure == HTTPFailure::kNone; }
-  // The failure as an Error carrying error_text.
-  Error ToError() const { return Error(error_text); }
+  // The failure as an Error carrying error_text, of the kind that matches `failure`.
+  Error ToError() const;
 };
 
 struct HTTPClientOptions {

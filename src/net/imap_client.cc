@@ -41,7 +41,7 @@ std::string lowerFirst(std::string s) {
 // The error of a failed read or write.
 Error ioError(const error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return Error(kIMAPEndOfStream);
+    return Error(ErrorKind::kClosed, kIMAPEndOfStream);
   }
   return Error("the mail connection failed: " + lowerFirst(ec.message()));
 }
@@ -184,8 +184,9 @@ Status IMAPClient::dial() {
     bool timed_out = c.timer_fired;
     c.abort([&] { return done; });
     broken_ = true;
-    if (cancelled_) return Error(kIMAPCancelled);
-    return Error(timed_out ? kIMAPTimedOut : kIMAPCancelled);
+    if (cancelled_) return Error(ErrorKind::kCancelled, kIMAPCancelled);
+    return timed_out ? Error(ErrorKind::kTimeout, kIMAPTimedOut)
+                     : Error(ErrorKind::kCancelled, kIMAPCancelled);
   };
 
   // Name look-up and connection.
@@ -202,7 +203,7 @@ Status IMAPClient::dial() {
   if (ec) {
     if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
         ec == asio::error::no_data) {
-      return Error("lookup " + options_.host + ": no such host");
+      return Error(ErrorKind::kNotFound, "lookup " + options_.host + ": no such host");
     }
     return Error("lookup " + options_.host + ": " + lowerFirst(ec.message()));
   }
@@ -213,7 +214,11 @@ Status IMAPClient::dial() {
                         done = true;
                       });
   if (auto st = hard(done, after(options_.step_timeout)); !st) return st;
-  if (ec) return Error("dial tcp " + address + ": " + lowerFirst(ec.message()));
+  if (ec) {
+    return Error(ec == asio::error::connection_refused ? ErrorKind::kConnectionRefused
+                                                        : ErrorKind::kOther,
+                 "dial tcp " + address + ": " + lowerFirst(ec.message()));
+  }
   // A command written in pieces (a literal after its go-ahead) must not wait for an ACK.
   c.stream.lowest_layer().set_option(tcp::no_delay(true), ec);
 
@@ -248,7 +253,7 @@ Status IMAPClient::dial() {
     if (hs_ec) {
       broken_ = true;
       if (hs_ec == asio::error::eof || hs_ec == asio::ssl::error::stream_truncated) {
-        return Error(kIMAPEndOfStream);
+        return Error(ErrorKind::kClosed, kIMAPEndOfStream);
       }
       std::string why = lowerFirst(hs_ec.message());
       long verify = SSL_get_verify_result(ssl);
@@ -256,7 +261,8 @@ Status IMAPClient::dial() {
         why = std::string("certificate verify failed: ") +
               X509_verify_cert_error_string(verify);
       }
-      return Error("TLS handshake with " + address + " failed: " + why);
+      return Error(verify != X509_V_OK ? ErrorKind::kCertificate : ErrorKind::kTls,
+                   "TLS handshake with " + address + " failed: " + why);
     }
     c.tls = true;
     return Ok();
@@ -272,7 +278,7 @@ Status IMAPClient::dial() {
       (greeting->status != "OK" && greeting->status != "PREAUTH")) {
     broken_ = true;
     if (greeting->status == "BYE") {
-      return Error("the mail server refused the connection: " + greeting->text);
+      return Error(ErrorKind::kEnded, "the mail server refused the connection: " + greeting->text);
     }
     return Error("the mail server did not greet as an IMAP server");
   }
@@ -329,7 +335,7 @@ Result<IMAPResponse> IMAPClient::readResponse(Budget& budget, std::optional<Erro
       continue;
     }
     if (broken_) return broken_error_.value_or(Error(kBroken));
-    if (cancelled_) return Error(kIMAPCancelled);
+    if (cancelled_) return Error(ErrorKind::kCancelled, kIMAPCancelled);
     c.pending.clear();
     c.pending_off = 0;
     c.startRead();
@@ -337,7 +343,8 @@ Result<IMAPResponse> IMAPClient::readResponse(Budget& budget, std::optional<Erro
     if (!c.runUntil([&] { return c.read_done; }, step, cancelled_)) {
       bool timed_out = c.timer_fired;
       c.abort([&] { return c.read_done; });
-      return broke(Error(timed_out && !cancelled_ ? kIMAPTimedOut : kIMAPCancelled));
+      return broke(timed_out && !cancelled_ ? Error(ErrorKind::kTimeout, kIMAPTimedOut)
+                                             : Error(ErrorKind::kCancelled, kIMAPCancelled));
     }
     c.read_done = false;
     if (c.read_ec) {
@@ -351,7 +358,7 @@ Result<IMAPResponse> IMAPClient::readResponse(Budget& budget, std::optional<Erro
 Status IMAPClient::write(std::string_view bytes, const Budget& budget) {
   Conn& c = *conn_;
   if (broken_) return broken_error_.value_or(Error(kBroken));
-  if (cancelled_) return Error(kIMAPCancelled);
+  if (cancelled_) return Error(ErrorKind::kCancelled, kIMAPCancelled);
   bool done = false;
   error_code ec;
   auto handler = [&](const error_code& e, size_t) {
@@ -367,7 +374,8 @@ Status IMAPClient::write(std::string_view bytes, const Budget& budget) {
                   std::min(budget.deadline(), after(options_.step_timeout)), cancelled_)) {
     bool timed_out = c.timer_fired;
     c.abort([&] { return done; });
-    return broke(Error(timed_out && !cancelled_ ? kIMAPTimedOut : kIMAPCancelled));
+    return broke(timed_out && !cancelled_ ? Error(ErrorKind::kTimeout, kIMAPTimedOut)
+                                             : Error(ErrorKind::kCancelled, kIMAPCancelled));
   }
   if (ec) {
     return broke(ioError(ec));
@@ -385,7 +393,7 @@ std::string IMAPClient::nextTag() { return "C" + std::to_string(++tag_seq_); }
 
 Status IMAPClient::untaggedCommon(const IMAPResponse& r) {
   if (r.status == "BYE") {
-    return broke(Error("the mail server ended the session: " + r.text));
+    return broke(Error(ErrorKind::kEnded, "the mail server ended the session: " + r.text));
   }
   if (r.name == "EXISTS" && r.number && on_exists_) {
     on_exists_(static_cast<uint32_t>(std::min<uint64_t>(*r.number, UINT32_MAX)));
@@ -685,10 +693,10 @@ Result<std::optional<IMAPRawResponse>> IMAPClient::ReadRaw(std::chrono::millisec
       continue;
     }
     if (broken_) return broken_error_.value_or(Error(kBroken));
-    if (cancelled_) return Error(kIMAPCancelled);
+    if (cancelled_) return Error(ErrorKind::kCancelled, kIMAPCancelled);
     c.startRead();
     if (!c.runUntil([&] { return c.read_done; }, deadline, cancelled_)) {
-      if (cancelled_) return broke(Error(kIMAPCancelled));
+      if (cancelled_) return broke(Error(ErrorKind::kCancelled, kIMAPCancelled));
       return std::optional<IMAPRawResponse>();
     }
     c.read_done = false;
@@ -701,8 +709,7 @@ Result<std::optional<IMAPRawResponse>> IMAPClient::ReadRaw(std::chrono::millisec
 Status IMAPClient::Logout() {
   auto st = command({"LOGOUT\r\n"}, nullptr);
   // The BYE that LOGOUT asks for, or the server closing right after it, is the expected end.
-  if (!st && (st.error().text().rfind("the mail server ended the session", 0) == 0 ||
-              st.error().text() == kIMAPEndOfStream)) {
+  if (!st && (st.error().Is(ErrorKind::kEnded) || st.error().Is(ErrorKind::kClosed))) {
     return Ok();
   }
   return st;

@@ -19,7 +19,7 @@
 
 namespace corvane::net {
 
-// Texts the caller may look for in an error.
+// The texts of the errors of kinds kClosed, kCancelled and kTimeout, and of too many answers.
 inline constexpr char kIMAPEndOfStream[] = "the connection was closed (end of stream)";
 inline constexpr char kIMAPCancelled[] = "the mail connection was stopped";
 inline constexpr char kIMAPTimedOut[] = "the mail server did not answer in time";
@@ -82,7 +82,7 @@ class IMAPClient {
   // server's order.
   Result<std::vector<uint32_t>> SearchUnkeyword(std::string_view keyword);
   // UID FETCH uid (ENVELOPE BODY.PEEK[]); none when the server sent no such message. An answer
-  // that cannot be read is an error beginning with kIMAPMalformed; the connection stays usable.
+  // that cannot be read is an error of kind kMalformed; the connection stays usable.
   Result<std::optional<IMAPMessage>> FetchMessage(uint32_t uid);
   // UID FETCH uid (RFC822.SIZE): the message's size; none when the server sent no such message.
   Result<std::optional<uint64_t>> FetchSize(uint32_t uid);

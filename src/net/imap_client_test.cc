@@ -203,6 +203,7 @@ TEST(IMAPClient, ConnectionFailuresSayWhatHappened) {
   ASSERT_FALSE(untrusted.ok());
   EXPECT_NE(untrusted.error().text().find("certificate"), std::string::npos)
       << untrusted.error().text();
+  EXPECT_EQ(untrusted.error().kind(), ErrorKind::kCertificate);
 
   // A certificate for another name.
   o = options(tls.port());
@@ -210,6 +211,7 @@ TEST(IMAPClient, ConnectionFailuresSayWhatHappened) {
   auto wrong_name = IMAPClient::Dial(o);
   ASSERT_FALSE(wrong_name.ok());
   EXPECT_NE(wrong_name.error().text().find("certificate"), std::string::npos);
+  EXPECT_EQ(wrong_name.error().kind(), ErrorKind::kCertificate);
 
   // Nobody listening.
   test::ClosedPort closed;
@@ -217,18 +219,21 @@ TEST(IMAPClient, ConnectionFailuresSayWhatHappened) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find("connection refused"), std::string::npos)
       << refused.error().text();
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kConnectionRefused);
 
   // A server that hangs up after the handshake.
   TestIMAPServer hangup(cert(), true, [](TestIMAPPeer&) {});
   auto eof = IMAPClient::Dial(options(hangup.port()));
   ASSERT_FALSE(eof.ok());
   EXPECT_EQ(eof.error().text(), kIMAPEndOfStream);
+  EXPECT_EQ(eof.error().kind(), ErrorKind::kClosed);
 
   // A greeting of BYE.
   TestIMAPServer busy(cert(), true, [](TestIMAPPeer& p) { p.Send("* BYE too many\r\n"); });
   auto bye = IMAPClient::Dial(options(busy.port()));
   ASSERT_FALSE(bye.ok());
   EXPECT_EQ(bye.error().text(), "the mail server refused the connection: too many");
+  EXPECT_EQ(bye.error().kind(), ErrorKind::kEnded);
 }
 
 // Servers that misbehave during a FETCH or a SEARCH: each ends the call with an error, the
@@ -356,6 +361,8 @@ TEST(IMAPClient, AnUnreadableAnswerFailsOnlyItsCommand) {
   auto garbled = (*client)->FetchSize(9);
   ASSERT_FALSE(garbled.ok());
   EXPECT_EQ(garbled.error().text().rfind(kIMAPMalformed, 0), 0u) << garbled.error().text();
+  EXPECT_EQ(garbled.error().kind(), ErrorKind::kMalformed);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kMalformed);
   EXPECT_TRUE((*client)->Usable());
   EXPECT_TRUE((*client)->AddKeywords(7, {"CVNChecked"}).ok());
 }
@@ -439,6 +446,7 @@ TEST(IMAPClient, WaitsEndByDeadlineOrCancel) {
     auto after = (*c)->Done();
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error().text(), kIMAPCancelled);
+    EXPECT_EQ(after.error().kind(), ErrorKind::kCancelled);
   }
   // Cancel also ends a command waiting for its answer.
   {

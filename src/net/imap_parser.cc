@@ -23,7 +23,7 @@ std::string upperCopy(std::string_view s) {
 }
 
 Error malformed(std::string_view what) {
-  return Error(std::string(kIMAPMalformed) + " answer (" + std::string(what) + ")");
+  return Error(ErrorKind::kMalformed, std::string(kIMAPMalformed) + " answer (" + std::string(what) + ")");
 }
 
 // Reads tokens off a response's text with a cursor; literals are taken in order.
@@ -175,7 +175,7 @@ Result<std::string> nstring(const IMAPResponse& r, const IMAPItem& item) {
 }
 
 Result<IMAPEnvelope> envelope(const IMAPResponse& r, const IMAPItem& item) {
-  const Error bad("the mail server sent a malformed envelope");
+  const Error bad(ErrorKind::kMalformed, "the mail server sent a malformed envelope");
   if (item.kind != IMAPItem::Kind::kList || item.list.size() < 10) return bad;
   IMAPEnvelope env;
   auto subject = nstring(r, item.list[1]);
@@ -212,7 +212,7 @@ Result<size_t> IMAPResponseAssembler::Feed(std::string_view in) {
     }
     size_t nl = rest.find('\n');
     size_t n = nl == std::string_view::npos ? rest.size() : nl;
-    if (cur_.text.size() + n > limits_.max_text) return Error(kIMAPTooLong);
+    if (cur_.text.size() + n > limits_.max_text) return Error(ErrorKind::kTooLarge, kIMAPTooLong);
     cur_.text.append(rest.data(), n);
     held_ += n;
     used += n;
@@ -246,10 +246,10 @@ Status IMAPResponseAssembler::endOfLine() {
     ready_ = true;  // not a literal: "{" and "}" inside ordinary text
     return Ok();
   }
-  if (digits.size() > 10) return Error(kIMAPTooLong);
+  if (digits.size() > 10) return Error(ErrorKind::kTooLarge, kIMAPTooLong);
   uint64_t size = std::stoull(std::string(digits));
-  if (size > limits_.max_literals - literal_total_) return Error(kIMAPTooLong);
-  if (cur_.literals.size() >= limits_.max_literal_count) return Error(kIMAPTooLong);
+  if (size > limits_.max_literals - literal_total_) return Error(ErrorKind::kTooLarge, kIMAPTooLong);
+  if (cur_.literals.size() >= limits_.max_literal_count) return Error(ErrorKind::kTooLarge, kIMAPTooLong);
   literal_total_ += size;
   cur_.literal_at.push_back(t.size());
   cur_.literals.emplace_back();
@@ -357,7 +357,7 @@ Result<IMAPResponse> ParseIMAPResponse(IMAPRawResponse raw) {
 }
 
 Status AppendSequenceSet(std::string_view set, size_t max, std::vector<uint32_t>* out) {
-  const Error bad("the mail server sent a malformed set of message numbers");
+  const Error bad(ErrorKind::kMalformed, "the mail server sent a malformed set of message numbers");
   if (set.empty()) return bad;
   auto number = [&](std::string_view s) -> std::optional<uint32_t> {
     if (s.empty() || s.size() > 10 || !std::all_of(s.begin(), s.end(), isDigit)) {
@@ -378,7 +378,7 @@ Status AppendSequenceSet(std::string_view set, size_t max, std::vector<uint32_t>
     if (!a || !b) return bad;
     uint32_t lo = std::min(*a, *b), hi = std::max(*a, *b);
     if (static_cast<uint64_t>(hi) - lo + 1 > max - std::min(max, out->size())) {
-      return Error(kIMAPTooLong);
+      return Error(ErrorKind::kTooLarge, kIMAPTooLong);
     }
     if (*a <= *b) {
       for (uint64_t v = lo; v <= hi; ++v) out->push_back(static_cast<uint32_t>(v));
@@ -392,7 +392,7 @@ Status AppendSequenceSet(std::string_view set, size_t max, std::vector<uint32_t>
 
 Result<std::optional<std::vector<uint32_t>>> SearchResult(const IMAPResponse& r, size_t max) {
   if (r.kind != IMAPResponse::Kind::kUntagged || r.number) return std::nullopt;
-  const Error bad("the mail server sent a malformed search result");
+  const Error bad(ErrorKind::kMalformed, "the mail server sent a malformed search result");
   std::vector<uint32_t> uids;
   if (r.name == "SEARCH") {
     for (const IMAPItem& item : r.items) {
@@ -402,7 +402,7 @@ Result<std::optional<std::vector<uint32_t>>> SearchResult(const IMAPResponse& r,
           item.number > std::numeric_limits<uint32_t>::max()) {
         return bad;
       }
-      if (uids.size() >= max) return Error(kIMAPTooLong);
+      if (uids.size() >= max) return Error(ErrorKind::kTooLarge, kIMAPTooLong);
       uids.push_back(static_cast<uint32_t>(item.number));
     }
     return std::optional(std::move(uids));

@@ -24,7 +24,7 @@ struct IMAPLimits {
 };
 
 inline constexpr char kIMAPTooLong[] = "the mail server's answer is longer than this program accepts";
-// How every error about an answer's structure begins.
+// How every error about an answer's structure begins (all of kind kMalformed).
 inline constexpr char kIMAPMalformed[] = "the mail server sent a malformed";
 
 // One response as it came off the wire: its text with every CRLF and every literal taken out,

@@ -177,7 +177,7 @@ class IMAPServer {
 
   // Binds and listens on `ip`:`port` (0: the kernel chooses); the address "ip:port".
   Result<std::string> Listen(const std::string& ip, int port);
-  // Accepts until Close (then the error kClosed) or until accepting fails.
+  // Accepts until Close (then an error of kind kCancelled, text kClosed) or until accepting fails.
   Status Serve();
   // Stops accepting and ends every connection; waits a moment for their threads.
   void Close();

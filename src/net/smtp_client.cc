@@ -48,8 +48,7 @@ Error SmtpRefusal(std::string_view prefix, const SmtpReply& r) {
 }
 
 bool IsTLSRefusal(const Error& e) {
-  return e.text().starts_with("TLS handshake") && e.text() != smtp_internal::kTLSTimedOut &&
-         e.text() != smtp_internal::kTLSDropped;
+  return e.Is(ErrorKind::kTls) || e.Is(ErrorKind::kCertificate);
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -140,20 +140,20 @@ Status Conn::StartTLSClient(asio::ssl::context& ctx, const std::string& host,
         tls_->async_handshake(asio::ssl::stream_base::client,
                               [h](const boost::system::error_code& e) mutable { h(e, 0); });
       }, deadline, nullptr, &timed_out);
-  if (timed_out) return Error(kTLSTimedOut);
+  if (timed_out) return Error(ErrorKind::kTimeout, kTLSTimedOut);
   if (ec) {
     long v = SSL_get_verify_result(ssl);
     if (v == X509_V_OK && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
                            ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
                            ec == asio::error::operation_aborted)) {
       tls_.reset();
-      return Error(kTLSDropped);
+      return Error(ErrorKind::kClosed, kTLSDropped);
     }
     std::string why = v != X509_V_OK ? std::string("certificate not trusted for ") + host + ": " +
                                            X509_verify_cert_error_string(v)
                                      : describe(ec);
     tls_.reset();
-    return Error("TLS handshake: " + why);
+    return Error(v != X509_V_OK ? ErrorKind::kCertificate : ErrorKind::kTls, "TLS handshake: " + why);
   }
   (void)ip;
   return Ok();

@@ -778,7 +778,7 @@ Status SmtpServer::Serve() {
   std::shared_ptr<State> st = state_;
   {
     std::lock_guard<std::mutex> lock(st->mu);
-    if (st->listen_fd < 0) return Error(st->closed ? kClosed : "smtp: not listening");
+    if (st->listen_fd < 0) return st->closed ? Error(ErrorKind::kCancelled, kClosed) : Error("smtp: not listening");
     if (st->serving) return Error("smtp: already serving");
     st->serving = true;
   }
@@ -791,10 +791,10 @@ Status SmtpServer::Serve() {
     }
   } done{*st};
   for (;;) {
-    if (st->closed) return Error(kClosed);
+    if (st->closed) return Error(ErrorKind::kCancelled, kClosed);
     pollfd p[2] = {{st->listen_fd, POLLIN, 0}, {st->wake[0], POLLIN, 0}};
     int r = ::poll(p, 2, -1);
-    if (st->closed) return Error(kClosed);
+    if (st->closed) return Error(ErrorKind::kCancelled, kClosed);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Error(std::string("smtp: poll: ") + std::strerror(errno));

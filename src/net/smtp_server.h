@@ -90,7 +90,7 @@ class SmtpServer {
 
   // Binds and listens on `ip`:`port` (port 0: the kernel chooses); the address "ip:port".
   Result<std::string> Listen(const std::string& ip, int port);
-  // Accepts until Close (then the error kClosed) or until accepting fails.
+  // Accepts until Close (then an error of kind kCancelled, text kClosed) or until accepting fails.
   Status Serve();
   // Stops accepting, ends every connection and waits a moment for their threads (those still
   // inside a session call finish on their own; they keep what they use alive).

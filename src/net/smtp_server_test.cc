@@ -246,6 +246,7 @@ TEST_F(ServerFixture, TimeoutsAndClose) {
   srv_->Close();
   serve_.join();
   EXPECT_EQ(serve_result_.error().text(), SmtpServer::kClosed);
+  EXPECT_EQ(serve_result_.error().kind(), ErrorKind::kCancelled);
   EXPECT_NE(exchange(idle, "", 2000).find("<closed>"), std::string::npos);
   close(idle);
   EXPECT_GE(backend_->logouts.load(), 2);
@@ -422,6 +423,8 @@ TEST(SmtpClient, DialFaults) {
   auto tls = SmtpClient::Dial("127.0.0.1", ntohs(sa.sin_port), true, std::chrono::milliseconds(300));
   ASSERT_FALSE(tls.ok());
   EXPECT_NE(tls.error().text().find("timeout"), std::string::npos) << tls.error().text();
+  EXPECT_EQ(tls.error().kind(), ErrorKind::kTimeout);
+  EXPECT_FALSE(IsTLSRefusal(tls.error()));  // unanswered, not refused
   close(l);
 }
 

@@ -496,7 +496,7 @@ void SecureRevocation::Fields(Codec& c, Self& r) {
 json::value SecureRevocation::ToJSON() const { return internal::WriteRecord(*this); }
 
 Result<SecureRevocation> SecureRevocation::FromJSON(const json::value& v) {
-  if (v.is_null()) return Error("protect: nil secure revocation");
+  if (v.is_null()) return Error("protect: no secure revocation");
   return internal::ReadRecord<SecureRevocation>(v, "secure revocation");
 }
 

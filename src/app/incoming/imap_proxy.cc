@@ -1121,7 +1121,7 @@ Result<std::string> IMAPProxy::Start(int port) {
   });
   serve_thread_ = std::thread([this, srv] {
     auto st = srv->Serve();
-    if (!st && st.error().text() != net::IMAPServer::kClosed)
+    if (!st && !st.error().Is(ErrorKind::kCancelled))
       LogWarning("incoming proxy stopped", {{"error", st.error().text()}});
     note([](IMAPProxyStats& s) { s.Running = false; });
   });

@@ -58,19 +58,21 @@ bool hasProtectMarker(std::string_view text) {
 }
 
 Error friendlyIMAPError(const Error& error, std::string_view address) {
-  const std::string& t = error.text();
   const std::string a(address);
-  if (contains(t, "no such host")) {
-    return Error("could not find the mail server " + a + " \xe2\x80\x94 check the address");
+  switch (error.kind()) {
+    case ErrorKind::kNotFound:
+      return Error(error.kind(),
+                   "could not find the mail server " + a + " \xe2\x80\x94 check the address");
+    case ErrorKind::kConnectionRefused:
+      return Error(error.kind(),
+                   a + " refused the connection \xe2\x80\x94 check the port (993 is usual)");
+    case ErrorKind::kCertificate:
+      return Error(error.kind(), a + " presented a certificate this computer does not trust");
+    case ErrorKind::kClosed:
+      return Error(error.kind(), a + " closed the connection unexpectedly");
+    default:
+      return error;
   }
-  if (contains(t, "connection refused")) {
-    return Error(a + " refused the connection \xe2\x80\x94 check the port (993 is usual)");
-  }
-  if (contains(t, "certificate")) {
-    return Error(a + " presented a certificate this computer does not trust");
-  }
-  if (t == net::kIMAPEndOfStream) return Error(a + " closed the connection unexpectedly");
-  return error;
 }
 
 std::string_view outcomeKeyword(std::string_view outcome) {
@@ -188,7 +190,7 @@ Result<std::unique_ptr<net::IMAPClient>> IMAPWatcher::connect(std::shared_ptr<Ne
   if (signal) client->OnExists([signal](uint32_t) { signal->Post(); });
   if (auto st = client->Login(cfg_.Username, cfg_.Password); !st) {
     client->Close();
-    if (st.error().text() == net::kIMAPCancelled) return st.error();
+    if (st.error().Is(ErrorKind::kCancelled)) return st.error();
     return st.error().Wrap("could not sign in to " + addr + ": ");
   }
   return client;
@@ -204,7 +206,7 @@ Status IMAPWatcher::Start() {
   auto ctx = std::make_shared<RunContext>();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return Error(net::kIMAPCancelled);  // called off before it began
+    if (stopped_) return Error(ErrorKind::kCancelled, net::kIMAPCancelled);  // called off before it began
     cancel_ = ctx;
   }
   auto client = connect(nullptr, *ctx);
@@ -213,7 +215,7 @@ Status IMAPWatcher::Start() {
   (*client)->Close();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (ctx->Cancelled()) return Error(net::kIMAPCancelled);
+    if (ctx->Cancelled()) return Error(ErrorKind::kCancelled, net::kIMAPCancelled);
     stats_.Running = true;
     stats_.Mailbox = cfg_.Mailbox;
   }
@@ -328,12 +330,14 @@ namespace {
 // Why a failed read of one message's answer is the message's own fault, or empty when the
 // connection or the server failed instead.
 std::string unreadableReason(const Error& e) {
-  const std::string& t = e.text();
-  if (t == net::kIMAPTooLong) return "the mail server's answer for it is larger than Corvane reads";
-  if (t.rfind(net::kIMAPMalformed, 0) == 0) {
-    return "the mail server's answer for it could not be read (" + t + ")";
+  switch (e.kind()) {
+    case ErrorKind::kTooLarge:
+      return "the mail server's answer for it is larger than Corvane reads";
+    case ErrorKind::kMalformed:
+      return "the mail server's answer for it could not be read (" + e.text() + ")";
+    default:
+      return {};
   }
-  return {};
 }
 
 std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
@@ -563,11 +567,11 @@ Result<json::value> HandleWatchStart(const std::shared_ptr<App>& app, const json
   SecureWipe(cfg.Password);
   slot.Starting(watcher);
   if (auto st = watcher->Start(); !st) {
-    if (st.error().text() == net::kIMAPCancelled) return Error(kWatchCalledOff);
+    if (st.error().Is(ErrorKind::kCancelled)) return Error(ErrorKind::kCancelled, kWatchCalledOff);
     slot.Failed(watcher);
     return st.error();
   }
-  if (!slot.Started(watcher)) return Error(kWatchCalledOff);
+  if (!slot.Started(watcher)) return Error(ErrorKind::kCancelled, kWatchCalledOff);
   if (auto vault = LoadVault(); vault && *vault) {
     (void)SaveIncoming(IncomingSettings{*host, *port, *username, *mailbox, true});
   }
@@ -611,7 +615,7 @@ std::shared_ptr<IMAPWatcher> ResumeWatcher(const std::shared_ptr<App>& app,
   // A mail server that is slow to answer must not hold up the unlock that resumes it.
   std::thread([slot, watcher, mailbox = s.Mailbox] {
     if (auto st = watcher->Start(); !st) {
-      if (st.error().text() != net::kIMAPCancelled) {
+      if (!st.error().Is(ErrorKind::kCancelled)) {
         LogWarning("could not resume incoming checks", {{"error", st.error().text()}});
       }
       slot->Failed(watcher);

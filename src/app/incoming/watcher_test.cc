@@ -474,20 +474,27 @@ TEST(WatcherText, EveryVerdictsKeyword) {
 
 TEST(WatcherText, FriendlyErrorsAndMarkers) {
   struct Case {
+    ErrorKind kind;
     std::string error, want;
   };
   const Case cases[] = {
-      {"lookup imap.example: no such host",
+      {ErrorKind::kNotFound, "lookup imap.example: no such host",
        "could not find the mail server h:993 \xe2\x80\x94 check the address"},
-      {"dial tcp h:993: connection refused",
+      {ErrorKind::kConnectionRefused, "dial tcp h:993: connection refused",
        "h:993 refused the connection \xe2\x80\x94 check the port (993 is usual)"},
-      {"TLS handshake with h:993 failed: certificate verify failed: self-signed certificate",
+      {ErrorKind::kCertificate,
+       "TLS handshake with h:993 failed: certificate verify failed: self-signed certificate",
        "h:993 presented a certificate this computer does not trust"},
-      {net::kIMAPEndOfStream, "h:993 closed the connection unexpectedly"},
-      {"the mail server did not answer in time", "the mail server did not answer in time"},
+      {ErrorKind::kClosed, net::kIMAPEndOfStream, "h:993 closed the connection unexpectedly"},
+      {ErrorKind::kTimeout, net::kIMAPTimedOut, net::kIMAPTimedOut},
+      // A server's own words are passed on, whatever they say.
+      {ErrorKind::kOther, "no such host; certificate; connection refused",
+       "no such host; certificate; connection refused"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(friendlyIMAPError(Error(c.error), "h:993").text(), c.want);
+    const Error got = friendlyIMAPError(Error(c.kind, c.error), "h:993");
+    EXPECT_EQ(got.text(), c.want);
+    EXPECT_EQ(got.kind(), c.kind) << c.want;
   }
   EXPECT_TRUE(hasProtectMarker("x corvane-signature:v1:abc"));
   EXPECT_TRUE(hasProtectMarker("-----kelenc:v1:"));

@@ -153,44 +153,37 @@ std::string urlEscape(std::string_view text) {
 namespace {
 
 Error certificateError(std::string_view base) {
-  return Error("the node at " + std::string(base) +
+  return Error(ErrorKind::kCertificate, "the node at " + std::string(base) +
                " uses a certificate this computer does not trust. If it is your own test node, "
                "start Corvane with -insecure-node to accept it; otherwise check the address");
 }
 Error unreachableError(std::string_view base) {
-  return Error("could not reach the Kelvora node at " + std::string(base) +
+  return Error(ErrorKind::kConnectionRefused, "could not reach the Kelvora node at " + std::string(base) +
                ". Check your connection, or point Corvane at a different node with -api");
 }
 Error timeoutError(std::string_view base) {
-  return Error("the node at " + std::string(base) +
+  return Error(ErrorKind::kTimeout, "the node at " + std::string(base) +
                " did not answer in time. It may be busy or offline");
 }
 
 }  // namespace
 
 Error friendlyNetworkError(const net::HTTPResult& result, std::string_view base) {
-  switch (result.failure) {
-    case net::HTTPFailure::kCertificate:
-      return certificateError(base);
-    case net::HTTPFailure::kConnectionRefused:
-    case net::HTTPFailure::kUnknownHost:
-      return unreachableError(base);
-    case net::HTTPFailure::kTimeout:
-      return timeoutError(base);
-    default:
-      return friendlyNetworkError(result.ToError(), base);
-  }
+  return friendlyNetworkError(result.ToError(), base);
 }
 
 Error friendlyNetworkError(const Error& error, std::string_view base) {
-  const std::string& t = error.text();
-  auto has = [&t](std::string_view s) { return t.find(s) != std::string::npos; };
-  if (has("certificate signed by unknown authority") || has("x509:")) {
-    return certificateError(base);
+  switch (error.kind()) {
+    case ErrorKind::kCertificate:
+      return certificateError(base);
+    case ErrorKind::kConnectionRefused:
+    case ErrorKind::kNotFound:
+      return unreachableError(base);
+    case ErrorKind::kTimeout:
+      return timeoutError(base);
+    default:
+      return error;
   }
-  if (has("connection refused") || has("no such host")) return unreachableError(base);
-  if (has("context deadline exceeded") || has("Timeout")) return timeoutError(base);
-  return error;
 }
 
 }  // namespace corvane::app

@@ -81,7 +81,7 @@ class NodeClient {
 };
 
 // The answer body of a finished exchange, within the answer limit. A transfer that broke off
-// after the answer's header arrived is "the network's answer could not be read: %w".
+// after the answer's header arrived is "the network's answer could not be read: " followed by the reason.
 Result<std::string> readAnswer(const net::HTTPResult& result);
 
 // Percent-encoding for a query value: only A-Z, a-z, 0-9, "-", ".", "_" and "~" stay as they are;
@@ -91,7 +91,7 @@ std::string urlEscape(std::string_view text);
 // The error to show for a failed connection to `base`: certificate, unreachable and time-out
 // failures become the three sentences; anything else is returned unchanged.
 Error friendlyNetworkError(const net::HTTPResult& result, std::string_view base);
-// The same from an error's text (as other HTTP stacks word it).
+// The same from an error's kind.
 Error friendlyNetworkError(const Error& error, std::string_view base);
 
 }  // namespace corvane::app

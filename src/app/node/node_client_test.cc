@@ -142,10 +142,9 @@ TEST(NodeClientTest, FriendlyNetworkErrorMapsFailureKindsAndTexts) {
       {net::HTTPFailure::kConnectionRefused, "Failed to connect", reach},
       {net::HTTPFailure::kUnknownHost, "Could not resolve host", reach},
       {net::HTTPFailure::kTimeout, "Operation timed out", late},
-      {net::HTTPFailure::kOther, "x509: certificate has expired", cert},
-      {net::HTTPFailure::kOther, "dial tcp: connection refused", reach},
-      {net::HTTPFailure::kOther, "lookup node.example: no such host", reach},
-      {net::HTTPFailure::kOther, "net/http: Timeout awaiting headers", late},
+      // The failure decides, never the words of curl's message.
+      {net::HTTPFailure::kOther, "lookup node.example: no such host",
+       "lookup node.example: no such host"},
       {net::HTTPFailure::kOther, "Recv failure: Connection reset by peer",
        "Recv failure: Connection reset by peer"},
   };

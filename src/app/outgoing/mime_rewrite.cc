@@ -208,8 +208,8 @@ std::string NewBoundary(std::string_view message) {
 Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_t body_at,
                               std::string_view addition = "") {
   for (const std::string& c : part.containers) {
-    if (c == "multipart/signed") return Error(kInsideSigned);
-    if (c == "multipart/encrypted") return Error(kInsideEncrypted);
+    if (c == "multipart/signed") return Error(ErrorKind::kUnsupported, kInsideSigned);
+    if (c == "multipart/encrypted") return Error(ErrorKind::kUnsupported, kInsideEncrypted);
   }
   if (!part.in_message) return Error(kEncodedContainer);
   // A part of a longer multipart is fine while it ends within what the reader reads.
@@ -654,11 +654,10 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
       }
       if (readable.data() == nullptr) readable = readable_owned;
     } else {
-      const std::string why = planned.error().text();
-      if (why == kInsideSigned || why == kInsideEncrypted) return planned.error();
+      if (planned.error().Is(ErrorKind::kUnsupported)) return planned.error();
       // A message that carries its own signature or encryption keeps its structure intact.
-      if (media_type == "multipart/signed") return Error(kInsideSigned);
-      if (media_type == "multipart/encrypted") return Error(kInsideEncrypted);
+      if (media_type == "multipart/signed") return Error(ErrorKind::kUnsupported, kInsideSigned);
+      if (media_type == "multipart/encrypted") return Error(ErrorKind::kUnsupported, kInsideEncrypted);
       // Only blank text: there is nothing to sign.
       const bool all_blank = std::all_of(
           leaves.leaves.begin(), leaves.leaves.end(),

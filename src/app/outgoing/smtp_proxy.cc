@@ -170,7 +170,7 @@ Result<std::string> SMTPProxy::Start(int port) {
   srv_ = srv;
   serve_thread_ = std::thread([this, srv] {
     Status st = srv->Serve();
-    if (!st && st.error().text() != net::SmtpServer::kClosed)
+    if (!st && !st.error().Is(ErrorKind::kCancelled))
       LogWarning("outgoing proxy stopped", {{"error", st.error().text()}});
     setStats([](ProxyStats& s) { s.Running = false; });
   });
