@@ -129,7 +129,7 @@ void BM_Check(benchmark::State& state) {
   size_t verified = 0;
   for (auto _ : state) {
     app::CheckResult r = app::Check(*w.bob, "alice@example.org", "Figures", w.message, {}, {});
-    if (r.verdict.Outcome != "verified" || r.decrypted != "Hello" ||
+    if (r.verdict.Outcome != corvane::protect::Outcome::kVerified || r.decrypted != "Hello" ||
         r.verdict.Signals.back().Name != "anchored") {
       state.SkipWithError("the check did not verify the anchored message");
       break;

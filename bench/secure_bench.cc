@@ -151,7 +151,8 @@ void BM_CheckSecureReply(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     app::CheckResult r = app::Check(*w.alice, w.mail_from, "Reply", w.notice, {}, {});
-    if (r.verdict.Outcome != "secure_reply" || r.verdict.Signals.back().Name != "anchored") {
+    if (r.verdict.Outcome != corvane::protect::Outcome::kSecureReply ||
+        r.verdict.Signals.back().Name != "anchored") {
       state.SkipWithError("the reply was not confirmed with its anchor");
       break;
     }

@@ -138,7 +138,7 @@ int main() {
   for (size_t i = 0; i < texts.size(); ++i) {
     auto r = app::Check(*bob, "alice@example.test", fetched[i].envelope.subject, texts[i], {},
                         {"bob@example.test"});
-    verified += r.verdict.Outcome == "verified";
+    verified += r.verdict.Outcome == corvane::protect::Outcome::kVerified;
   }
   const double t_check = seconds(Clock::now() - t0);
   if (verified != kMessages) fail("only " + std::to_string(verified) + " verified");

@@ -226,9 +226,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.raw = out->message;
     in.readers = {"bob@example.org"};  // read as its recipient
     const RawCheckResult whole = CheckRawMessage(a, in);
-    if (whole.check.verdict.Outcome.empty()) __builtin_trap();
-    if (whole.check.verdict.Outcome == "verified" && !answerer().Echoed()) __builtin_trap();
-    if (answerer().Tracing()) std::fprintf(stderr, "checked: %s\n", whole.check.verdict.Outcome.c_str());
+    if (corvane::protect::OutcomeName(whole.check.verdict.Outcome).empty()) __builtin_trap();
+    if (whole.check.verdict.Outcome == corvane::protect::Outcome::kVerified && !answerer().Echoed())
+      __builtin_trap();
+    if (answerer().Tracing()) {
+      std::fprintf(stderr, "checked: %s\n",
+                   std::string(corvane::protect::OutcomeName(whole.check.verdict.Outcome)).c_str());
+    }
   }
 
   // A reply notice: its record, the gateways, the message and its anchor all come from the
@@ -236,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string notice = corvane::protect::ReplyMailBody("kelenc:v1:e30=",
                                                                     std::string(64, 'a'));
   CheckResult reply = Check(a, "secure@example.org", "Reply", notice, {}, {});
-  if (reply.verdict.Outcome == kOutcomeSecureReply || !reply.decrypted.empty()) __builtin_trap();
+  if (reply.verdict.Outcome == corvane::protect::Outcome::kSecureReply || !reply.decrypted.empty())
+    __builtin_trap();
   return 0;
 }

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CheckResult checked =
       Check(offlineApp(), "bob@example.org", "subject", message, {"example.com"}, {});
-  if (checked.verdict.Outcome.empty()) __builtin_trap();
+  if (corvane::protect::OutcomeName(checked.verdict.Outcome).empty()) __builtin_trap();
 
   // Every leaf lies inside the message, and the parts manifest of them reads back as written.
   const LeafList leaves = ListLeaves(message, WholeMessageLimits());
@@ -125,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RawCheckInput in;
   in.raw = message;
   const RawCheckResult whole = CheckRawMessage(offlineApp(), in);
-  if (whole.check.verdict.Outcome.empty()) __builtin_trap();
-  if (whole.check.verdict.Outcome == "verified") __builtin_trap();
+  if (corvane::protect::OutcomeName(whole.check.verdict.Outcome).empty()) __builtin_trap();
+  if (whole.check.verdict.Outcome == corvane::protect::Outcome::kVerified) __builtin_trap();
   for (const auto& f : whole.files)
     if (f.name.empty() || f.name.find('/') != std::string::npos ||
         f.name.find('\\') != std::string::npos || f.name.front() == '.')

@@ -1,5 +1,6 @@
 #include "protect/verdict.h"
 
+#include <ostream>
 #include <utility>
 
 #include "base/text.h"
@@ -62,8 +63,7 @@ void add(Verdict& v, std::string_view name, std::string_view status, std::string
   v.Signals.push_back(Signal{std::string(name), std::string(status), std::move(detail)});
 }
 
-void judge(Verdict& v, std::string_view outcome, std::string_view risk, std::string headline,
-           std::string detail) {
+void judge(Verdict& v, Outcome outcome, Risk risk, std::string headline, std::string detail) {
   v.Outcome = outcome;
   v.Risk = risk;
   v.Headline = std::move(headline);
@@ -108,7 +108,7 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
   }
 
   if (!EqualFold(NormalizeEmail(att.FromEmail), NormalizeEmail(ev.From))) {
-    judge(v, kOutcomeTampered, kRiskDanger, "This message carries someone else's signature",
+    judge(v, Outcome::kTampered, Risk::kDanger, "This message carries someone else's signature",
           "The attached proof was made for a message from " + att.FromEmail + ", not from " +
               ev.From + ". Treat this message as forged.");
     add(v, kOtherSender);
@@ -125,7 +125,7 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
   }
   if (!signed_subject.empty() && !got_subject.empty() &&
       NormalizeSubject(signed_subject) != NormalizeSubject(got_subject)) {
-    judge(v, kOutcomeTampered, kRiskDanger, "The subject line was changed after it was sent",
+    judge(v, Outcome::kTampered, Risk::kDanger, "The subject line was changed after it was sent",
           "The sender signed a different subject, not \"" + ev.Subject +
               "\". The text of the message may be genuine while the subject is not — that is "
               "exactly how invoice and payment fraud is presented. Do not act on it.");
@@ -134,7 +134,8 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
   }
 
   if (laterThan(att.TsNano, ev.Now, kFutureSkewNanos)) {
-    judge(v, kOutcomeTampered, kRiskDanger, "This message carries a signature dated in the future",
+    judge(v, Outcome::kTampered, Risk::kDanger,
+          "This message carries a signature dated in the future",
           "The proof attached to this message claims to have been made later than now. Treat it "
           "as forged.");
     add(v, kFutureDate);
@@ -143,7 +144,7 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
 
   if (!body_match) {
     // The content signal already failed.
-    judge(v, kOutcomeTampered, kRiskDanger, "This message was altered after it was sent",
+    judge(v, Outcome::kTampered, Risk::kDanger, "This message was altered after it was sent",
           "The sender signed a different text than the one you are reading. Do not act on it, "
           "and check with the sender through another channel.");
     return;
@@ -160,7 +161,7 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
   }
 
   if (binding != nullptr && !EqualFold(binding->Address, sender)) {
-    judge(v, kOutcomeWrongKey, kRiskDanger, "Signed with the wrong key",
+    judge(v, Outcome::kWrongKey, Risk::kDanger, "Signed with the wrong key",
           "This message is signed, but not with the key " + ev.From +
               " published. Someone else may be writing in their name. Do not act on it, and "
               "check with them another way.");
@@ -177,7 +178,7 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
   if (own) {
     add(v, to.applicable && !to.addressed ? kOwnMessage : kRecipient);
   } else if (to.applicable && !to.addressed) {
-    judge(v, kOutcomeNotAddressed, kRiskCaution,
+    judge(v, Outcome::kNotAddressed, Risk::kCaution,
           "Signed by " + ev.From + ", but you are not among its listed recipients",
           ev.From +
               " really wrote this text, but your address is not in its To or Cc. That is expected "
@@ -199,35 +200,36 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
   if (own) {
     // The reader's own key: a recent key change is theirs, and their address imitates nothing.
     if (level == kLevelVerified) {
-      judge(v, kOutcomeVerified, kRiskGood, "You sent this message",
+      judge(v, Outcome::kVerified, Risk::kGood, "You sent this message",
             std::string("It is signed with your own key and arrived exactly as you wrote it.") +
                 (to.applicable && !to.addressed
                      ? " As your own message it need not list you as a recipient."
                      : ""));
       add(v, kMailboxProven);
     } else {
-      judge(v, kOutcomeSignedClaimed, kRiskNeutral, "You sent this message",
+      judge(v, Outcome::kSignedClaimed, Risk::kNeutral, "You sent this message",
             "It is signed with your own key and arrived exactly as you wrote it. Your mailbox is "
             "not verified, so its recipients see your address as unconfirmed until you verify "
             "it.");
       add(v, kSelfAsserted);
     }
   } else if (recentKeyChange(id, sender, ev.Now)) {
-    judge(v, kOutcomeKeyChanged, kRiskCaution, "This sender is using a new key",
+    judge(v, Outcome::kKeyChanged, Risk::kCaution, "This sender is using a new key",
           "The message is signed and intact, but " + ev.From +
               " previously wrote to you with a different key. That happens when someone sets up "
               "a new device — and it is also what a hijacked account looks like. Confirm with "
               "them before trusting anything sensitive.");
     add(v, kKeyChanged);
   } else if (level == kLevelVerified) {
-    judge(v, kOutcomeVerified, kRiskGood, "Verified sender",
+    judge(v, Outcome::kVerified, Risk::kGood, "Verified sender",
           "This really is " + ev.From +
               ": they proved control of that mailbox, and the text of the message is exactly "
               "what they wrote. Not covered by the signature: attachments, quoted earlier "
               "messages, and where a link actually leads.");
     add(v, kMailboxProven);
     if (const SpoofMatch spoof = LooksLikeSpoofOf(ev.From, ev.Known); spoof.hit) {
-      judge(v, kOutcomeSuspicious, kRiskCaution, "Verified, but the address imitates one you know",
+      judge(v, Outcome::kSuspicious, Risk::kCaution,
+            "Verified, but the address imitates one you know",
             "Whoever sent this does control " + ev.From + ". But that domain closely resembles " +
                 spoof.like +
                 ", which you do correspond with — confirming a mailbox proves who holds it, not "
@@ -235,7 +237,7 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
       add(v, "lookalike", kStatusFail, "Domain resembles " + spoof.like + ".");
     }
   } else {
-    judge(v, kOutcomeSignedClaimed, kRiskNeutral, "Signed, but the address is unconfirmed",
+    judge(v, Outcome::kSignedClaimed, Risk::kNeutral, "Signed, but the address is unconfirmed",
           "The message is signed with a key and arrived unaltered. Nobody has confirmed that "
           "this key belongs to " +
               ev.From + " — treat the identity as unproven until they verify their mailbox.");
@@ -246,6 +248,45 @@ void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::pair<Outcome, std::string_view> kOutcomeNames[] = {
+    {Outcome::kUnprotected, "unprotected"},  {Outcome::kTampered, "tampered"},
+    {Outcome::kWrongKey, "wrong_key"},       {Outcome::kNotAddressed, "not_addressed"},
+    {Outcome::kKeyChanged, "key_changed"},   {Outcome::kSuspicious, "suspicious"},
+    {Outcome::kVerified, "verified"},        {Outcome::kSignedClaimed, "signed_claimed"},
+    {Outcome::kSecureReply, "secure_reply"}, {Outcome::kCouldNotCheck, "could_not_check"},
+};
+constexpr std::pair<Risk, std::string_view> kRiskNames[] = {
+    {Risk::kGood, "good"},
+    {Risk::kNeutral, "neutral"},
+    {Risk::kCaution, "caution"},
+    {Risk::kDanger, "danger"},
+};
+
+template <typename E, size_t N>
+std::string_view nameIn(const std::pair<E, std::string_view> (&table)[N], E value) {
+  for (const auto& [v, name] : table)
+    if (v == value) return name;
+  return {};
+}
+
+template <typename E, size_t N>
+std::optional<E> valueIn(const std::pair<E, std::string_view> (&table)[N], std::string_view name) {
+  for (const auto& [v, n] : table)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view OutcomeName(Outcome outcome) { return nameIn(kOutcomeNames, outcome); }
+std::optional<Outcome> ParseOutcome(std::string_view name) { return valueIn(kOutcomeNames, name); }
+std::string_view RiskName(Risk risk) { return nameIn(kRiskNames, risk); }
+std::optional<Risk> ParseRisk(std::string_view name) { return valueIn(kRiskNames, name); }
+std::ostream& operator<<(std::ostream& out, Outcome outcome) { return out << OutcomeName(outcome); }
+std::ostream& operator<<(std::ostream& out, Risk risk) { return out << RiskName(risk); }
 
 json::value Signal::ToJSON() const {
   json::object o;
@@ -266,8 +307,8 @@ json::value OrgBadge::ToJSON() const {
 
 json::value Verdict::ToJSON() const {
   json::object o;
-  o["outcome"] = Outcome;
-  o["risk"] = Risk;
+  o["outcome"] = OutcomeName(Outcome);
+  o["risk"] = RiskName(Risk);
   o["headline"] = Headline;
   o["detail"] = Detail;
   json::array signals;
@@ -307,21 +348,21 @@ Verdict Evaluate(const Evidence* evidence, const crypto::Hasher& hasher) {
   // Unsigned mail.
   if (v.Encrypted) add(v, kSealedUnsigned);
   if (const SpoofMatch spoof = LooksLikeSpoofOf(ev.From, ev.Known); spoof.hit) {
-    judge(v, kOutcomeSuspicious, kRiskDanger, "This address imitates one you know",
+    judge(v, Outcome::kSuspicious, Risk::kDanger, "This address imitates one you know",
           "The sender's domain closely resembles " + spoof.like +
               ", which you do correspond with. This is the most common shape of a phishing "
               "attempt.");
     add(v, "lookalike", kStatusFail, "Domain resembles " + spoof.like + ".");
     return v;
   }
-  judge(v, kOutcomeUnprotected, kRiskNeutral, "Not protected",
+  judge(v, Outcome::kUnprotected, Risk::kNeutral, "Not protected",
         "Ordinary mail. Nothing is wrong with it, but nothing about the sender is proven either.");
   return v;
 }
 
 void AddOrganisation(Verdict& verdict, const Identity* identity, const VerifiedState* state,
                      int64_t now, VerifyRoots roots) {
-  if (verdict.Outcome != kOutcomeVerified || identity == nullptr || !identity->Proof ||
+  if (verdict.Outcome != Outcome::kVerified || identity == nullptr || !identity->Proof ||
       !identity->Proof->OrgAuth)
     return;
   const MailboxProof& proof = *identity->Proof;
@@ -372,13 +413,13 @@ void ApplyPartsFinding(Verdict& verdict, const PartsFinding& finding) {
       }
       if (sentence.empty()) return;
       verdict.Signals.push_back(Signal{"parts", std::string(kStatusWarn), sentence});
-      if (verdict.Risk == kRiskGood || verdict.Risk == kRiskNeutral)
-        verdict.Risk = std::string(kRiskCaution);
+      if (verdict.Risk == Risk::kGood || verdict.Risk == Risk::kNeutral)
+        verdict.Risk = Risk::kCaution;
       return;
     }
     case PartsFinding::Kind::kDifferent:
-      verdict.Outcome = std::string(kOutcomeTampered);
-      verdict.Risk = std::string(kRiskDanger);
+      verdict.Outcome = Outcome::kTampered;
+      verdict.Risk = Risk::kDanger;
       // A tampered message is never shown as anchored.
       std::erase_if(verdict.Signals, [](const Signal& s) { return s.Name == "anchored"; });
       verdict.Headline = "A part of this message was changed after it was sent";

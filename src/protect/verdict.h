@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,23 +20,34 @@
 
 namespace corvane::protect {
 
-// Outcomes and risks are texts, as they travel in JSON and pick the page's colours.
-using Outcome = std::string;
-using Risk = std::string;
+// What a check found. In JSON (and in the stores) each is the text OutcomeName gives.
+enum class Outcome {
+  kUnprotected,    // "unprotected"
+  kTampered,       // "tampered"
+  kWrongKey,       // "wrong_key"
+  kNotAddressed,   // "not_addressed"
+  kKeyChanged,     // "key_changed"
+  kSuspicious,     // "suspicious"
+  kVerified,       // "verified"
+  kSignedClaimed,  // "signed_claimed"
+  kSecureReply,    // "secure_reply": a reply to a secure link, checked and opened
+  kCouldNotCheck,  // "could_not_check": the network could not be asked
+};
+// How worried the reader should be; picks the page's colours. JSON: RiskName's text.
+enum class Risk {
+  kGood,     // "good"
+  kNeutral,  // "neutral"
+  kCaution,  // "caution"
+  kDanger,   // "danger"
+};
 
-inline constexpr std::string_view kOutcomeUnprotected = "unprotected";
-inline constexpr std::string_view kOutcomeTampered = "tampered";
-inline constexpr std::string_view kOutcomeWrongKey = "wrong_key";
-inline constexpr std::string_view kOutcomeNotAddressed = "not_addressed";
-inline constexpr std::string_view kOutcomeKeyChanged = "key_changed";
-inline constexpr std::string_view kOutcomeSuspicious = "suspicious";
-inline constexpr std::string_view kOutcomeVerified = "verified";
-inline constexpr std::string_view kOutcomeSignedClaimed = "signed_claimed";
-
-inline constexpr std::string_view kRiskGood = "good";
-inline constexpr std::string_view kRiskNeutral = "neutral";
-inline constexpr std::string_view kRiskCaution = "caution";
-inline constexpr std::string_view kRiskDanger = "danger";
+std::string_view OutcomeName(Outcome outcome);
+std::optional<Outcome> ParseOutcome(std::string_view name);
+std::string_view RiskName(Risk risk);
+std::optional<Risk> ParseRisk(std::string_view name);
+// For test messages.
+std::ostream& operator<<(std::ostream& out, Outcome outcome);
+std::ostream& operator<<(std::ostream& out, Risk risk);
 
 inline constexpr std::string_view kStatusPass = "pass";
 inline constexpr std::string_view kStatusFail = "fail";
@@ -69,8 +81,8 @@ struct OrgBadge {
 };
 
 struct Verdict {
-  protect::Outcome Outcome{kOutcomeUnprotected};
-  protect::Risk Risk{kRiskNeutral};
+  protect::Outcome Outcome = protect::Outcome::kUnprotected;
+  protect::Risk Risk = protect::Risk::kNeutral;
   std::string Headline;
   std::string Detail;
   std::vector<Signal> Signals;  // in the order added; JSON: always an array

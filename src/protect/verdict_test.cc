@@ -717,8 +717,8 @@ TEST_F(VerdictTest, Evaluate) {
     Evidence ev = evidence();
     if (c.edit) c.edit(ev);
     const Verdict v = Evaluate(&ev, kHasher);
-    EXPECT_EQ(v.Outcome, c.outcome);
-    EXPECT_EQ(v.Risk, c.risk);
+    EXPECT_EQ(OutcomeName(v.Outcome), c.outcome);
+    EXPECT_EQ(RiskName(v.Risk), c.risk);
     EXPECT_EQ(v.Headline, c.words.headline);
     EXPECT_EQ(v.Detail, c.words.detail);
     EXPECT_EQ(v.Signals, c.signals);
@@ -741,10 +741,10 @@ TEST_F(VerdictTest, OneDayAheadIsTheLimit) {
     });
     const Verdict v = Evaluate(&ev, kHasher);
     if (ahead == kDayNanos) {
-      EXPECT_EQ(v.Outcome, "verified");
+      EXPECT_EQ(v.Outcome, protect::Outcome::kVerified);
       EXPECT_EQ(v.Signals, (std::vector<Signal>{F4, F11, F13}));
     } else {
-      EXPECT_EQ(v.Outcome, "tampered");
+      EXPECT_EQ(v.Outcome, protect::Outcome::kTampered);
       EXPECT_EQ(v.Signals, (std::vector<Signal>{F4, F8}));
     }
   }
@@ -766,14 +766,46 @@ TEST_F(VerdictTest, ExtremeTimesDoNotOverflow) {
   });
   // Not dated in the future at the same instant; the recipients were hashed with the old time.
   const Verdict latest = Evaluate(&ev, kHasher);
-  EXPECT_EQ(latest.Outcome, "not_addressed");
+  EXPECT_EQ(latest.Outcome, protect::Outcome::kNotAddressed);
   EXPECT_EQ(latest.Signals, (std::vector<Signal>{F4, F10}));
   ev.Now = std::numeric_limits<int64_t>::min();
   const Verdict earliest = Evaluate(&ev, kHasher);
-  EXPECT_EQ(earliest.Outcome, "tampered");
+  EXPECT_EQ(earliest.Outcome, protect::Outcome::kTampered);
   EXPECT_EQ(earliest.Signals, (std::vector<Signal>{F4, F8}));
   EXPECT_EQ(Evaluate(&ev, kHasher).Headline,
             "This message carries a signature dated in the future");
+}
+
+// Outcomes and risks keep the texts that JSON, the stores and the page know them by; every value
+// has one, and each text reads back as its value.
+TEST(VerdictNames, EveryOutcomeAndRiskRoundTrips) {
+  const std::pair<Outcome, std::string_view> outcomes[] = {
+      {Outcome::kUnprotected, "unprotected"},  {Outcome::kTampered, "tampered"},
+      {Outcome::kWrongKey, "wrong_key"},       {Outcome::kNotAddressed, "not_addressed"},
+      {Outcome::kKeyChanged, "key_changed"},   {Outcome::kSuspicious, "suspicious"},
+      {Outcome::kVerified, "verified"},        {Outcome::kSignedClaimed, "signed_claimed"},
+      {Outcome::kSecureReply, "secure_reply"}, {Outcome::kCouldNotCheck, "could_not_check"},
+  };
+  static_assert(std::size(outcomes) == static_cast<size_t>(Outcome::kCouldNotCheck) + 1);
+  for (const auto& [value, name] : outcomes) {
+    EXPECT_EQ(OutcomeName(value), name);
+    EXPECT_EQ(ParseOutcome(name), value) << name;
+  }
+  const std::pair<Risk, std::string_view> risks[] = {
+      {Risk::kGood, "good"},
+      {Risk::kNeutral, "neutral"},
+      {Risk::kCaution, "caution"},
+      {Risk::kDanger, "danger"},
+  };
+  static_assert(std::size(risks) == static_cast<size_t>(Risk::kDanger) + 1);
+  for (const auto& [value, name] : risks) {
+    EXPECT_EQ(RiskName(value), name);
+    EXPECT_EQ(ParseRisk(name), value) << name;
+  }
+  for (std::string_view unknown : {"", "Verified", "verified ", "unreadable"}) {
+    EXPECT_FALSE(ParseOutcome(unknown)) << unknown;
+    EXPECT_FALSE(ParseRisk(unknown)) << unknown;
+  }
 }
 
 TEST_F(VerdictTest, UnprotectedJSONHasAnEmptySignalList) {
@@ -788,8 +820,8 @@ TEST_F(VerdictTest, UnprotectedJSONHasAnEmptySignalList) {
 
 TEST(Verdict, JSONKeyOrderAndOrganisation) {
   Verdict v;
-  v.Outcome = "verified";
-  v.Risk = "good";
+  v.Outcome = protect::Outcome::kVerified;
+  v.Risk = protect::Risk::kGood;
   v.Headline = "H";
   v.Detail = "D";
   v.Signals = {{"content", "pass", "S"}};
@@ -923,7 +955,7 @@ TEST_F(OrganisationTest, AddsBadgeAndSignalToVerified) {
     VerifiedState state;
     state.Record = verified(reg_no);
     Verdict v = verifiedVerdict(id);
-    ASSERT_EQ(v.Outcome, "verified");
+    ASSERT_EQ(v.Outcome, protect::Outcome::kVerified);
     const Verdict before = v;
     AddOrganisation(v, &id, &state, kNow, roots_);
     EXPECT_EQ(v.Outcome, before.Outcome);
@@ -953,7 +985,7 @@ TEST_F(OrganisationTest, LeavesOtherVerdictsAlone) {
   editAttestation(lookalike, [](Attestation& a) { a.FromEmail = "ann@examp1e.org"; });
   lookalike.Identity = std::make_shared<const Identity>(id);
   const Verdict suspicious = Evaluate(&lookalike, kHasher);
-  ASSERT_EQ(suspicious.Outcome, "suspicious");
+  ASSERT_EQ(suspicious.Outcome, protect::Outcome::kSuspicious);
 
   Evidence unsigned_ev = evidence();
   unsigned_ev.Attestation = nullptr;

@@ -166,19 +166,19 @@ TEST_F(IdentityWatchE2E, ASenderWhoAlwaysSignedSendsUnsignedMail) {
   // Carol never had signed mail from Alice: what she gets for Alice's unsigned message is the
   // verdict of a reader without the record, to the byte.
   const auto before = check(carol, kAlice, plain).verdict;
-  EXPECT_EQ(before.Outcome, "unprotected");
-  EXPECT_EQ(before.Risk, "neutral");
+  EXPECT_EQ(before.Outcome, corvane::protect::Outcome::kUnprotected);
+  EXPECT_EQ(before.Risk, corvane::protect::Risk::kNeutral);
 
   for (int i = 0; i < 3; ++i) {
     alice.use();
     auto sent = app::Protect(*alice.app, "bob@example.net", "Hello", "Signed " + std::to_string(i),
                              /*encrypt=*/false, false);
     ASSERT_TRUE(sent.ok() && sent->warning.empty());
-    EXPECT_EQ(check(bob, kAlice, sent->text).verdict.Outcome, "verified");
+    EXPECT_EQ(check(bob, kAlice, sent->text).verdict.Outcome, corvane::protect::Outcome::kVerified);
   }
   const auto forged = check(bob, kAlice, plain).verdict;
-  EXPECT_EQ(forged.Outcome, "unprotected");
-  EXPECT_EQ(forged.Risk, "caution");
+  EXPECT_EQ(forged.Outcome, corvane::protect::Outcome::kUnprotected);
+  EXPECT_EQ(forged.Risk, corvane::protect::Risk::kCaution);
   EXPECT_EQ(forged.Headline, before.Headline);
   EXPECT_EQ(forged.Detail, before.Detail);
   ASSERT_EQ(forged.Signals.size(), before.Signals.size() + 1);

@@ -206,8 +206,8 @@ void writeKept(const std::filesystem::path& dir, app::App& sender, const std::st
 json::object outcomeOf(const app::CheckResult& r) {
   json::array signals;
   for (const std::string& s : signalNames(r)) signals.emplace_back(s);
-  return json::object{{"outcome", r.verdict.Outcome},
-                      {"risk", r.verdict.Risk},
+  return json::object{{"outcome", corvane::protect::OutcomeName(r.verdict.Outcome)},
+                      {"risk", corvane::protect::RiskName(r.verdict.Risk)},
                       {"encrypted", r.verdict.Encrypted},
                       {"signals", std::move(signals)},
                       {"decrypted", r.decrypted}};

@@ -126,7 +126,8 @@ TEST_F(LongLinesE2ETest, SignedLongLinesArriveVerified) {
     in.readers = {kCarol};
     reader.use();
     const app::RawCheckResult r = app::CheckRawMessage(*reader.app, in);
-    EXPECT_EQ(r.check.verdict.Outcome, "verified") << r.check.verdict.Headline;
+    EXPECT_EQ(r.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
+        << r.check.verdict.Headline;
     if (subject == "Long text") {
       EXPECT_NE(r.text.find(unbroken), std::string::npos) << r.text;
       EXPECT_NE(r.text.find(words), std::string::npos) << r.text;

@@ -178,23 +178,27 @@ TEST_F(MailCorpusE2ETest, EveryMessageHasItsExpectedOutcome) {
       // other parts were signed as uncovered and the reader is told so.
       bool uncovered = false;
       for (const auto& s : c.verdict.Signals) uncovered |= s.Name == "parts" && s.Status == "warn";
-      EXPECT_TRUE(c.verdict.Risk != "caution" || uncovered) << c.verdict.Headline << "\n" << out;
+      EXPECT_TRUE(c.verdict.Risk != corvane::protect::Risk::kCaution || uncovered)
+          << c.verdict.Headline << "\n"
+          << out;
       if (r->mode == app::kModeEncrypted && !rc.entity.empty() &&
-          c.verdict.Outcome == "verified") {
+          c.verdict.Outcome == corvane::protect::Outcome::kVerified) {
         // Sealed whole: the very entity that was sent comes back.
         const size_t hl = static_cast<size_t>(app::headerLength(message));
         EXPECT_EQ(rc.entity, app::EntityOf(message.substr(0, hl), message.substr(hl)));
         if (before.found) {
           EXPECT_EQ(c.decrypted, before.text);
         }
-      } else if (r->mode == app::kModeEncrypted && c.verdict.Outcome == "verified") {
+      } else if (r->mode == app::kModeEncrypted &&
+                 c.verdict.Outcome == corvane::protect::Outcome::kVerified) {
         EXPECT_TRUE(corvane::ValidUTF8(c.decrypted));
         if (before.found) {
           EXPECT_EQ(c.decrypted,
                     app::DisplayText(before.encoding, before.charset, before.content(message)));
         }
       }
-      outcome = r->mode + (rc.entity.empty() ? "" : " whole") + ", " + c.verdict.Outcome +
+      outcome = r->mode + (rc.entity.empty() ? "" : " whole") + ", " +
+                std::string(corvane::protect::OutcomeName(c.verdict.Outcome)) +
                 (uncovered ? ", parts not covered" : "");
     }
     counts["signing: " + got.signing]++;

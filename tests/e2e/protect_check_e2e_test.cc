@@ -149,8 +149,8 @@ TEST_F(ProtectCheckE2ETest, EncryptedMessageFromAliceToBob) {
   ASSERT_GE(node_->CloseEpoch(), 1);
 
   CheckResult r = bob.check("alice@example.org", "Quarterly figures", text);
-  EXPECT_EQ(r.verdict.Outcome, "verified") << r.verdict.Headline;
-  EXPECT_EQ(r.verdict.Risk, "good");
+  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kVerified) << r.verdict.Headline;
+  EXPECT_EQ(r.verdict.Risk, corvane::protect::Risk::kGood);
   EXPECT_EQ(r.verdict.Headline, "Verified sender");
   EXPECT_TRUE(r.verdict.Encrypted);
   EXPECT_EQ(signalNames(r),
@@ -174,20 +174,20 @@ TEST_F(ProtectCheckE2ETest, EncryptedMessageFromAliceToBob) {
   std::string edited = text;
   edited.replace(edited.find("intended recipient."), 19, "intended recipients.");
   r = bob.check("alice@example.org", "Quarterly figures", edited);
-  EXPECT_EQ(r.verdict.Outcome, "tampered");
+  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kTampered);
   EXPECT_EQ(r.verdict.Headline, "This message was altered after it was sent");
   EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:fail"}));
   EXPECT_EQ(r.verdict.Signals[0].Detail,
             "The sealed message does NOT match what the sender signed.");
 
   r = bob.check("alice@example.org", "Quarterly figures (updated bank details)", text);
-  EXPECT_EQ(r.verdict.Outcome, "tampered");
+  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kTampered);
   EXPECT_EQ(r.verdict.Headline, "The subject line was changed after it was sent");
   EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:pass", "subject:fail"}));
 
   r = carol.check("alice@example.org", "Quarterly figures", text);
-  EXPECT_EQ(r.verdict.Outcome, "not_addressed");
-  EXPECT_EQ(r.verdict.Risk, "caution");
+  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kNotAddressed);
+  EXPECT_EQ(r.verdict.Risk, corvane::protect::Risk::kCaution);
   EXPECT_TRUE(r.decrypted.empty());
   EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:info", "recipient:warn"}));
 }
@@ -236,8 +236,8 @@ TEST_F(ProtectCheckE2ETest, ForgedOrUnderVotedAnchorOnlyLosesTheAnchoredSignal) 
 
     const CheckResult r = bob.check(from, "Figures", text);
     EXPECT_EQ(json::serialize(r.verdict.ToJSON()), json::serialize(unanchored.verdict.ToJSON()));
-    EXPECT_EQ(r.verdict.Outcome, "verified");
-    EXPECT_EQ(r.verdict.Risk, "good");
+    EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kVerified);
+    EXPECT_EQ(r.verdict.Risk, corvane::protect::Risk::kGood);
     EXPECT_EQ(r.verdict.Headline, "Verified sender");
     EXPECT_EQ(r.verdict.Detail,
               "This really is anchor-alice@example.org: they proved control of that mailbox, and "
@@ -264,8 +264,8 @@ TEST_F(ProtectCheckE2ETest, LookalikeOfAFamiliarDomain) {
                            "Please confirm your card.", false, false);
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   CheckResult r = bob.check("billing@paypa1.com", "Your account", sent->text);
-  EXPECT_EQ(r.verdict.Outcome, "suspicious");
-  EXPECT_EQ(r.verdict.Risk, "caution");
+  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kSuspicious);
+  EXPECT_EQ(r.verdict.Risk, corvane::protect::Risk::kCaution);
   EXPECT_EQ(r.verdict.Headline, "Verified, but the address imitates one you know");
   EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:pass", "recipient:pass",
                                                       "identity:pass", "lookalike:fail"}));
@@ -308,7 +308,8 @@ TEST_F(ProtectCheckE2ETest, WarningsBeforeEncrypting) {
   // The sender's key changed: a signed, intact message from Dave is "key_changed".
   auto from_dave = app::Protect(*dave.app, "alice3@example.org", "s", "hi", false, false);
   ASSERT_TRUE(from_dave.ok()) << from_dave.error().text();
-  EXPECT_EQ(alice.check("dave3@example.com", "s", from_dave->text).verdict.Outcome, "key_changed");
+  EXPECT_EQ(alice.check("dave3@example.com", "s", from_dave->text).verdict.Outcome,
+            corvane::protect::Outcome::kKeyChanged);
 }
 
 TEST_F(ProtectCheckE2ETest, NodeRefusingRecipientHashesGetsTheOlderForm) {
@@ -325,7 +326,7 @@ TEST_F(ProtectCheckE2ETest, NodeRefusingRecipientHashesGetsTheOlderForm) {
   EXPECT_TRUE(found.attestation->Recipients.empty());
   EXPECT_EQ(found.attestation->ID, *id);
   CheckResult r = bob.check("alice4@example.org", "Lunch", sent->text);
-  EXPECT_EQ(r.verdict.Outcome, "signed_claimed");
+  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kSignedClaimed);
   EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:pass", "identity:info"}));
 }
 
@@ -343,7 +344,7 @@ TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
   ASSERT_TRUE(hold.held());
   CheckResult r = bob.check("alice5@example.org", "Status", sent->text);
   // Said as such, never "not protected"; still opened, and not counted until it is checked.
-  EXPECT_EQ(r.verdict.Outcome, app::kVerdictCouldNotCheck);
+  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kCouldNotCheck);
   EXPECT_EQ(r.verdict.Headline, app::kCouldNotCheckHeadline);
   EXPECT_EQ(r.decrypted, "All good.");
   EXPECT_TRUE(bob.familiar->All().empty());
@@ -356,7 +357,7 @@ TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
   ASSERT_NE(node_, nullptr) << why;
   EXPECT_EQ(node_->port(), port);
   r = bob.check("alice5@example.org", "Status", sent->text);
-  EXPECT_EQ(r.verdict.Outcome, "verified") << r.verdict.Headline;
+  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kVerified) << r.verdict.Headline;
   EXPECT_EQ(r.decrypted, "All good.");
   ASSERT_EQ(bob.familiar->All().size(), 1u);
   EXPECT_EQ(bob.familiar->All()[0].Domain, "example.org");
@@ -395,7 +396,7 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   EXPECT_TRUE(out.ends_with("intended recipient.\r\n--\r\ncorvane-signature:v1:" + *id + "\r\n"))
       << out;
   CheckResult c = bob.check("alice6@example.org", "Folded", app::ReadableText(out));
-  EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
+  EXPECT_EQ(c.verdict.Outcome, corvane::protect::Outcome::kVerified) << c.verdict.Headline;
   EXPECT_EQ(c.decrypted, "caf\xC3\xA9 au lait\r\n");
 
   // multipart/alternative: sealed whole, both renderings restored.
@@ -410,7 +411,7 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   EXPECT_EQ(r->message.find("HTML words"), std::string::npos);
   EXPECT_EQ(r->message.find("multipart"), std::string::npos);
   app::RawCheckResult whole = checkRaw(bob, r->message);
-  EXPECT_EQ(whole.check.verdict.Outcome, "verified");
+  EXPECT_EQ(whole.check.verdict.Outcome, corvane::protect::Outcome::kVerified);
   EXPECT_EQ(whole.check.decrypted, "Plain words.");
   EXPECT_EQ(whole.html, "<p>HTML words.</p>");
 
@@ -430,7 +431,7 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
       << r->message;
   c = app::Check(*bob.app, "alice6@example.org", "QP", app::ReadableText(r->message), {},
                  {"zed@example.com"});
-  EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
+  EXPECT_EQ(c.verdict.Outcome, corvane::protect::Outcome::kVerified) << c.verdict.Headline;
 
   // multipart/mixed to a recipient with a key: sealed whole, the attachment restored.
   const std::string mixed = CRLF(
@@ -444,7 +445,8 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   EXPECT_EQ(r->message.find("See attached."), std::string::npos);
   EXPECT_EQ(r->message.find("JVBERg=="), std::string::npos);
   whole = checkRaw(bob, r->message);
-  EXPECT_EQ(whole.check.verdict.Outcome, "verified") << whole.check.verdict.Headline;
+  EXPECT_EQ(whole.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
+      << whole.check.verdict.Headline;
   ASSERT_EQ(whole.files.size(), 1u);
   EXPECT_EQ(whole.files[0].data, "%PDF");
 
@@ -463,7 +465,7 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
             protect::RecipientHashFor(h, alice.keys().Address, "alice6@example.org",
                                       found.attestation->TsNano));
   c = bob.check("alice6@example.org", "Bcc", app::ReadableText(r->message));
-  EXPECT_EQ(c.verdict.Outcome, "not_addressed");
+  EXPECT_EQ(c.verdict.Outcome, corvane::protect::Outcome::kNotAddressed);
   EXPECT_EQ(c.decrypted, "Quietly.\r\n");
 }
 
@@ -483,7 +485,8 @@ TEST_F(ProtectCheckE2ETest, RawMessageToSeveralRecipients) {
   EXPECT_EQ(r->mode, "encrypted");
   for (const Agent* a : {&bob, &carol}) {
     CheckResult c = a->check("alice9@example.org", "Team", app::ReadableText(r->message));
-    EXPECT_EQ(c.verdict.Outcome, "verified") << a->email << ": " << c.verdict.Headline;
+    EXPECT_EQ(c.verdict.Outcome, corvane::protect::Outcome::kVerified)
+        << a->email << ": " << c.verdict.Headline;
     EXPECT_EQ(c.decrypted, "Hello both.\r\n") << a->email;
   }
 
@@ -500,7 +503,7 @@ TEST_F(ProtectCheckE2ETest, RawMessageToSeveralRecipients) {
         << r->message;
     EXPECT_EQ(r->message.find("BEGIN CORVANE MESSAGE"), std::string::npos);
     CheckResult c = bob.check("alice9@example.org", "Mixed company", app::ReadableText(r->message));
-    EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
+    EXPECT_EQ(c.verdict.Outcome, corvane::protect::Outcome::kVerified) << c.verdict.Headline;
     EXPECT_EQ(c.decrypted, "");
   }
 
@@ -514,7 +517,7 @@ TEST_F(ProtectCheckE2ETest, RawMessageToSeveralRecipients) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->mode, "signed");
   CheckResult c = bob.check("alice9@example.org", "Team", app::ReadableText(r->message));
-  EXPECT_EQ(c.verdict.Outcome, "verified") << c.verdict.Headline;
+  EXPECT_EQ(c.verdict.Outcome, corvane::protect::Outcome::kVerified) << c.verdict.Headline;
   EXPECT_EQ(c.decrypted, "");
 
   // Every recipient of the four messages: six in example.net, two in example.com.

@@ -224,7 +224,8 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
     for (const std::string& secret : m.secrets)
       EXPECT_EQ(got->raw.find(secret), std::string::npos) << secret << " travelled in the clear";
     const app::RawCheckResult r = check(bob, got->raw, {});
-    EXPECT_EQ(r.check.verdict.Outcome, "verified") << r.check.verdict.Headline;
+    EXPECT_EQ(r.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
+        << r.check.verdict.Headline;
     ASSERT_FALSE(r.entity.empty());
     if (m.html_only) {
       EXPECT_NE(r.html.find(m.body.substr(0, 10)), std::string::npos) << r.html;
@@ -259,8 +260,9 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
     EXPECT_EQ(got->raw.find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
     EXPECT_TRUE(app::extractSignature(app::ReadableText(got->raw)).has_value());
     const app::RawCheckResult r = check(carol_reader, got->raw, {kCarol});
-    EXPECT_EQ(r.check.verdict.Outcome, "verified") << r.check.verdict.Headline;
-    EXPECT_EQ(r.check.verdict.Risk, "good");
+    EXPECT_EQ(r.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
+        << r.check.verdict.Headline;
+    EXPECT_EQ(r.check.verdict.Risk, corvane::protect::Risk::kGood);
   }
 
   // Copies of the signed text-and-PDF message, changed in the mailbox.
@@ -330,7 +332,8 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
   for (const Copy& c : copies) {
     SCOPED_TRACE(c.what);
     const app::RawCheckResult r = check(carol_reader, c.raw, {kCarol});
-    EXPECT_EQ(r.check.verdict.Outcome, c.outcome) << r.check.verdict.Headline;
+    EXPECT_EQ(corvane::protect::OutcomeName(r.check.verdict.Outcome), c.outcome)
+        << r.check.verdict.Headline;
     if (!c.part.empty()) {
       EXPECT_EQ(detailOf(r, "parts"), c.part);
     }
@@ -429,7 +432,8 @@ TEST_F(WholeMailProgramsE2ETest, ThirtyMegabyteAttachment) {
   EXPECT_EQ(sealed->find(corvane::Base64Encode(corvane::AsBytes(big.substr(0, 3000))).substr(0, 60)),
             std::string::npos);
   app::RawCheckResult r = check(dave, *sealed, {});
-  EXPECT_EQ(r.check.verdict.Outcome, "verified") << r.check.verdict.Headline;
+  EXPECT_EQ(r.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
+      << r.check.verdict.Headline;
   ASSERT_EQ(r.files.size(), 1u);
   EXPECT_EQ(r.files[0].name, "scans.pdf");
   EXPECT_TRUE(r.files[0].data == big) << "the attachment differs";
@@ -437,8 +441,9 @@ TEST_F(WholeMailProgramsE2ETest, ThirtyMegabyteAttachment) {
   auto signed_copy = maildirMessage(peers_->dir(), kCarol, std::string("30 MB to ") + kCarol);
   ASSERT_TRUE(signed_copy.has_value());
   r = check(carol_reader, *signed_copy, {kCarol});
-  EXPECT_EQ(r.check.verdict.Outcome, "verified") << r.check.verdict.Headline;
-  EXPECT_EQ(r.check.verdict.Risk, "good");
+  EXPECT_EQ(r.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
+      << r.check.verdict.Headline;
+  EXPECT_EQ(r.check.verdict.Risk, corvane::protect::Risk::kGood);
   ASSERT_EQ(r.files.size(), 1u);
   EXPECT_TRUE(r.files[0].data == big);
 

@@ -113,7 +113,8 @@ TEST_F(WholeMessageE2ETest, PartsSealedWholeAndRestoredByteForByte) {
     EXPECT_EQ(r->message.find(secret), std::string::npos) << secret;
 
   const app::RawCheckResult c = check(bob, r->message);
-  EXPECT_EQ(c.check.verdict.Outcome, "verified") << c.check.verdict.Headline;
+  EXPECT_EQ(c.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
+      << c.check.verdict.Headline;
   EXPECT_EQ(signalNames(c), (std::vector<std::string>{"content:pass", "recipient:pass",
                                                       "identity:pass", "privacy:pass",
                                                       "parts:pass"}));
@@ -160,7 +161,7 @@ TEST_F(WholeMessageE2ETest, PartsSealedWholeAndRestoredByteForByte) {
   EXPECT_EQ(r->mode, "encrypted");
   EXPECT_EQ(r->message.find("HTML words"), std::string::npos);
   const app::RawCheckResult alt = check(bob, r->message);
-  EXPECT_EQ(alt.check.verdict.Outcome, "verified");
+  EXPECT_EQ(alt.check.verdict.Outcome, corvane::protect::Outcome::kVerified);
   EXPECT_EQ(alt.text, "Plain words.");
   EXPECT_EQ(alt.html, "<p>HTML words.</p>");
   EXPECT_TRUE(alt.files.empty());
@@ -173,7 +174,7 @@ TEST_F(WholeMessageE2ETest, PartsSealedWholeAndRestoredByteForByte) {
   r = app::ProtectRaw(*alice.app, std::string_view(forged), {"bob@example.net"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   const app::RawCheckResult f = check(bob, r->message);
-  EXPECT_EQ(f.check.verdict.Outcome, "verified");
+  EXPECT_EQ(f.check.verdict.Outcome, corvane::protect::Outcome::kVerified);
   EXPECT_TRUE(f.entity.empty());
   EXPECT_TRUE(f.files.empty());
   EXPECT_TRUE(f.text.starts_with("corvane-entity:v1 sha256:000")) << f.text;
@@ -201,8 +202,9 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
       << sent;
 
   const app::RawCheckResult ok = check(reader, sent, {to});
-  EXPECT_EQ(ok.check.verdict.Outcome, "verified") << ok.check.verdict.Headline;
-  EXPECT_EQ(ok.check.verdict.Risk, "good");
+  EXPECT_EQ(ok.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
+      << ok.check.verdict.Headline;
+  EXPECT_EQ(ok.check.verdict.Risk, corvane::protect::Risk::kGood);
   EXPECT_EQ(signalNames(ok).back(), "parts:pass");
   ASSERT_EQ(ok.files.size(), 2u);
   EXPECT_EQ(ok.files[0].data, kPdf);
@@ -250,8 +252,8 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const app::RawCheckResult got = check(reader, c.message, {to});
-    EXPECT_EQ(got.check.verdict.Outcome, "tampered");
-    EXPECT_EQ(got.check.verdict.Risk, "danger");
+    EXPECT_EQ(got.check.verdict.Outcome, corvane::protect::Outcome::kTampered);
+    EXPECT_EQ(got.check.verdict.Risk, corvane::protect::Risk::kDanger);
     EXPECT_EQ(got.check.verdict.Headline, "A part of this message was changed after it was sent");
     EXPECT_EQ(signalDetail(got, "parts"), c.detail);
     EXPECT_EQ(signalNames(got).back(), "parts:fail");
@@ -281,13 +283,15 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
                             dash + "--\r\n"));
   }
   const app::RawCheckResult h = check(reader, r->message, {to});
-  EXPECT_EQ(h.check.verdict.Outcome, "verified") << h.check.verdict.Headline;
+  EXPECT_EQ(h.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
+      << h.check.verdict.Headline;
   EXPECT_EQ(h.html, "<p>Only <b>HTML</b></p>");
   EXPECT_EQ(signalDetail(h, "parts"),
             "The attachments and other parts match what the sender signed: the HTML version.");
   std::string html_changed = r->message;
   html_changed.replace(html_changed.find("<b>HTML</b>"), 11, "<b>XTML</b>");
-  EXPECT_EQ(check(reader, html_changed, {to}).check.verdict.Outcome, "tampered");
+  EXPECT_EQ(check(reader, html_changed, {to}).check.verdict.Outcome,
+            corvane::protect::Outcome::kTampered);
 
   // A manifest typed by the sender into a text without parts stays text: the agent's own block
   // ("none") comes last.
@@ -299,7 +303,8 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
   r = app::ProtectRaw(*alice.app, std::string_view(typed), {to});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_NE(r->message.find("(corvane-parts:v1): none\r\n"), std::string::npos);
-  EXPECT_EQ(check(reader, r->message, {to}).check.verdict.Outcome, "verified");
+  EXPECT_EQ(check(reader, r->message, {to}).check.verdict.Outcome,
+            corvane::protect::Outcome::kVerified);
 }
 
 // Hostile shapes signed and received: a clear verdict, never "verified" with all clear for a part
@@ -353,8 +358,9 @@ TEST_F(WholeMessageE2ETest, HostileShapesGetAClearVerdict) {
     auto r = app::ProtectRaw(*alice.app, std::string_view(c.message), {to});
     ASSERT_TRUE(r.ok()) << r.error().text();
     const app::RawCheckResult got = check(reader, r->message, {to});
-    EXPECT_EQ(got.check.verdict.Outcome, c.outcome) << got.check.verdict.Headline;
-    EXPECT_EQ(got.check.verdict.Risk, c.risk);
+    EXPECT_EQ(corvane::protect::OutcomeName(got.check.verdict.Outcome), c.outcome)
+        << got.check.verdict.Headline;
+    EXPECT_EQ(corvane::protect::RiskName(got.check.verdict.Risk), c.risk);
     for (const auto& f : got.files) {
       EXPECT_EQ(f.name.find('/'), std::string::npos) << f.name;
       EXPECT_EQ(f.name.find("\xE2\x80\xAE"), std::string::npos) << f.name;
@@ -405,16 +411,19 @@ TEST_F(WholeMessageE2ETest, SubjectsInEveryCharset) {
     alice.use();
     auto r = app::ProtectRaw(*alice.app, std::string_view(message), {to});
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(check(reader, r->message, {to}).check.verdict.Outcome, "verified");
+    EXPECT_EQ(check(reader, r->message, {to}).check.verdict.Outcome,
+              corvane::protect::Outcome::kVerified);
     reader.use();
     app::RawCheckInput pasted;
     pasted.raw = r->message;
     pasted.subject = c.shown;
     pasted.readers = {to};
     const app::RawCheckResult p = app::CheckRawMessage(*reader.app, pasted);
-    EXPECT_EQ(p.check.verdict.Outcome, "verified") << p.check.verdict.Headline;
+    EXPECT_EQ(p.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
+        << p.check.verdict.Headline;
     pasted.subject = "Something else";
-    EXPECT_EQ(app::CheckRawMessage(*reader.app, pasted).check.verdict.Outcome, "tampered");
+    EXPECT_EQ(app::CheckRawMessage(*reader.app, pasted).check.verdict.Outcome,
+              corvane::protect::Outcome::kTampered);
   }
 
   // Signed as older agents attested it: only UTF-8 and Latin-1 words decoded.
@@ -429,7 +438,8 @@ TEST_F(WholeMessageE2ETest, SubjectsInEveryCharset) {
   const std::string received = CRLF("From: alice4@example.org\nTo: " + to + "\nSubject: " + raw +
                                     "\n\n" + old_signed->text);
   const app::RawCheckResult o = check(reader, received, {to});
-  EXPECT_EQ(o.check.verdict.Outcome, "verified") << o.check.verdict.Headline;
+  EXPECT_EQ(o.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
+      << o.check.verdict.Headline;
 }
 
 }  // namespace

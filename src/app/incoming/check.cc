@@ -63,9 +63,9 @@ std::string senderAddress(std::string_view from) {
   return protect::NormalizeEmail(from);
 }
 
-bool anchoredOutcome(std::string_view outcome) {
-  return outcome == protect::kOutcomeVerified || outcome == protect::kOutcomeSignedClaimed ||
-         outcome == protect::kOutcomeKeyChanged;
+bool anchoredOutcome(protect::Outcome outcome) {
+  return outcome == protect::Outcome::kVerified || outcome == protect::Outcome::kSignedClaimed ||
+         outcome == protect::Outcome::kKeyChanged;
 }
 
 // A list of texts from a request member; a missing or null member is the empty list.
@@ -119,16 +119,16 @@ std::optional<pastedSource> pastedMessage(std::string_view body) {
 void noteSigning(const App& app, const std::string& from, int64_t now, protect::Verdict& v) {
   Signers* signers = app.signers();
   if (signers == nullptr) return;
-  if (v.Outcome == protect::kOutcomeVerified) {
+  if (v.Outcome == protect::Outcome::kVerified) {
     signers->RecordVerified(from, now);
     return;
   }
-  if (v.Outcome != protect::kOutcomeUnprotected) return;
+  if (v.Outcome != protect::Outcome::kUnprotected) return;
   auto habit = signers->RecordUnsigned(from);
   if (!habit) return;
   v.Signals.push_back(protect::Signal{"habit", std::string(protect::kStatusWarn),
                                       HabitSentence(from, habit->Streak)});
-  if (v.Risk == protect::kRiskNeutral) v.Risk = protect::kRiskCaution;
+  if (v.Risk == protect::Risk::kNeutral) v.Risk = protect::Risk::kCaution;
 }
 
 }  // namespace
@@ -286,8 +286,8 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
         "It claims to be a reply written in the Corvane secure viewer, but " + reply_problem;
     out.verdict.Signals.push_back(
         protect::Signal{"reply", std::string(protect::kStatusWarn), sentence});
-    if (out.verdict.Risk == protect::kRiskGood || out.verdict.Risk == protect::kRiskNeutral) {
-      out.verdict.Risk = protect::kRiskCaution;
+    if (out.verdict.Risk == protect::Risk::kGood || out.verdict.Risk == protect::Risk::kNeutral) {
+      out.verdict.Risk = protect::Risk::kCaution;
       out.verdict.Headline = "Could not confirm this reply";
       out.verdict.Detail = sentence + " Treat it as unproven.";
     }
@@ -296,11 +296,11 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
   // A signature that could not be checked is not an unsigned message: no "not protected", no
   // habit warning, and nothing counted until it is checked for real.
   if (signature && unreachable &&
-      (out.verdict.Outcome == protect::kOutcomeUnprotected ||
-       out.verdict.Outcome == protect::kOutcomeSignedClaimed)) {
+      (out.verdict.Outcome == protect::Outcome::kUnprotected ||
+       out.verdict.Outcome == protect::Outcome::kSignedClaimed)) {
     protect::Verdict v;
-    v.Outcome = std::string(kVerdictCouldNotCheck);
-    v.Risk = std::string(protect::kRiskCaution);
+    v.Outcome = protect::Outcome::kCouldNotCheck;
+    v.Risk = protect::Risk::kCaution;
     v.Headline = kCouldNotCheckHeadline;
     v.Detail = kCouldNotCheckDetail;
     v.Encrypted = out.verdict.Encrypted;
@@ -319,7 +319,7 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
 
   // A message checked before is counted once: its second check says when it was first seen.
   // A dangerous copy is never taken for the genuine message it claims to be.
-  const std::string key = out.verdict.Risk == protect::kRiskDanger
+  const std::string key = out.verdict.Risk == protect::Risk::kDanger
                               ? std::string()
                               : SeenKey(signature ? *signature : std::string(), message_id);
   if (SeenMessages* seen = app.seen(); seen != nullptr && !key.empty()) {
@@ -336,7 +336,7 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
   // mail program's own unsigned copies would then read as a missing signature).
   if (!out.verdict.Own) noteSigning(app, from, now, out.verdict);
 
-  if (store != nullptr && out.verdict.Risk != protect::kRiskDanger)
+  if (store != nullptr && out.verdict.Risk != protect::Risk::kDanger)
     store->Record(from, /*outgoing=*/false);
   return out;
 }

@@ -22,9 +22,9 @@ namespace corvane::app {
 
 inline constexpr std::string_view kAttestationKind = "protect-attestation";
 
-// A signed message whose signature could not be checked because the network did not answer. It
-// is left to be checked again: not counted, not remembered, no keyword.
-inline constexpr std::string_view kVerdictCouldNotCheck = "could_not_check";
+// A signed message whose signature could not be checked because the network did not answer
+// (protect::Outcome::kCouldNotCheck) is left to be checked again: not counted, not remembered, no
+// keyword.
 inline constexpr char kCouldNotCheckHeadline[] = "Could not check this message";
 inline constexpr char kCouldNotCheckDetail[] =
     "It carries a Corvane signature, but the Kelvora network could not be reached to check it, "

@@ -23,7 +23,7 @@ bool subjectFailed(const protect::Verdict& v) {
 // The text of the message signed and matched: its content signal passed and nothing contradicts
 // it (a tampered or wrong-key verdict already says all there is to say).
 bool textMatched(const protect::Verdict& v) {
-  if (v.Outcome == protect::kOutcomeTampered || v.Outcome == protect::kOutcomeWrongKey)
+  if (v.Outcome == protect::Outcome::kTampered || v.Outcome == protect::Outcome::kWrongKey)
     return false;
   for (const auto& s : v.Signals)
     if (s.Name == "content" && s.Status == protect::kStatusPass) return true;

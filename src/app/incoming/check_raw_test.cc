@@ -92,7 +92,7 @@ TEST_F(CheckRawOfflineTest, SealedEntityWithoutSignatureIsRestoredNotCovered) {
   RawCheckInput in;
   in.raw = raw;
   const RawCheckResult r = CheckRawMessage(*app_, in);
-  EXPECT_EQ(r.check.verdict.Outcome, "unprotected");
+  EXPECT_EQ(r.check.verdict.Outcome, protect::Outcome::kUnprotected);
   EXPECT_EQ(r.text, "Hi");
   ASSERT_EQ(r.files.size(), 1u);
   EXPECT_EQ(r.files[0].name, "part-1.png");

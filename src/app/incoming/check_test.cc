@@ -136,8 +136,8 @@ TEST_F(CheckOfflineTest, SignedMessageWithoutNodeCouldNotBeChecked) {
   for (int i = 0; i < kHabitAfter; ++i) signers->RecordVerified("bob@example.com", 10 + i);
   const std::string body = AppendSignatureFooter("Pay the invoice.", std::string(64, 'c'));
   CheckResult r = Check(*app_, " Bob@Example.COM ", "Invoice", body, {}, {}, "<m1@example.com>");
-  EXPECT_EQ(r.verdict.Outcome, kVerdictCouldNotCheck);
-  EXPECT_EQ(r.verdict.Risk, "caution");
+  EXPECT_EQ(r.verdict.Outcome, protect::Outcome::kCouldNotCheck);
+  EXPECT_EQ(r.verdict.Risk, protect::Risk::kCaution);
   EXPECT_EQ(r.verdict.Headline, kCouldNotCheckHeadline);
   ASSERT_EQ(r.verdict.Signals.size(), 1u);
   EXPECT_EQ(r.verdict.Signals[0].Name, "network");
@@ -149,7 +149,7 @@ TEST_F(CheckOfflineTest, SignedMessageWithoutNodeCouldNotBeChecked) {
   EXPECT_FALSE(r.first_seen);
   // An unsigned message is no such case: it is judged as it is.
   r = Check(*app_, "bob@example.com", "Invoice", "Pay the invoice.", {}, {});
-  EXPECT_EQ(r.verdict.Outcome, "unprotected");
+  EXPECT_EQ(r.verdict.Outcome, protect::Outcome::kUnprotected);
 }
 
 // The From field as mail programs show it: the address is the sender, and its display name or
@@ -158,7 +158,8 @@ TEST_F(CheckOfflineTest, FromIsReadAsAnAddressList) {
   for (const char* from : {"Ann Example <Ann@Example.org>", "\"Example, Ann\" <ann@example.org>",
                            "ann@example.org (Ann)", "Ann <ann@example.org>, Bob <bob@example.net>"}) {
     CheckResult r = Check(*app_, from, "", "Hello", {"example.org"}, {});
-    EXPECT_EQ(r.verdict.Outcome, "unprotected") << from << ": " << r.verdict.Headline;
+    EXPECT_EQ(r.verdict.Outcome, protect::Outcome::kUnprotected)
+        << from << ": " << r.verdict.Headline;
   }
   ASSERT_EQ(familiar_->All().size(), 1u);
   EXPECT_EQ(familiar_->All()[0].Domain, "example.org");
@@ -188,13 +189,13 @@ TEST_F(CheckOfflineTest, KnownListAndFamiliarDomains) {
   // Familiar domains are used when the caller names none ...
   for (int i = 0; i < 3; ++i) familiar_->Record("x@paypal.com", true);
   CheckResult r = Check(*app_, "service@paypa1.com", "", "Log in now", {}, {});
-  EXPECT_EQ(r.verdict.Outcome, "suspicious");
-  EXPECT_EQ(r.verdict.Risk, "danger");
+  EXPECT_EQ(r.verdict.Outcome, protect::Outcome::kSuspicious);
+  EXPECT_EQ(r.verdict.Risk, protect::Risk::kDanger);
   // ... a danger verdict records nothing ...
   for (const auto& s : familiar_->All()) EXPECT_NE(s.Domain, "paypa1.com");
   // ... and a list from the caller replaces them.
   r = Check(*app_, "service@paypa1.com", "", "Log in now", {"example.net"}, {});
-  EXPECT_EQ(r.verdict.Outcome, "unprotected");
+  EXPECT_EQ(r.verdict.Outcome, protect::Outcome::kUnprotected);
   bool seen = false;
   for (const auto& s : familiar_->All()) seen = seen || s.Domain == "paypa1.com";
   EXPECT_TRUE(seen);
@@ -243,7 +244,7 @@ TEST_F(CheckOfflineTest, ManyChecksAreFewWrites) {
   for (int i = 0; i < kHabitAfter; ++i) signers->RecordVerified("bob@example.org", 10 + i);
   for (int i = 0; i < 150; ++i) {
     CheckResult r = Check(*app_, "bob@example.org", "", "Hello " + std::to_string(i), {}, {});
-    ASSERT_EQ(r.verdict.Outcome, "unprotected");
+    ASSERT_EQ(r.verdict.Outcome, protect::Outcome::kUnprotected);
     // The first unsigned one after a habit is warned of, and resets the streak at once.
     ASSERT_EQ(r.verdict.Signals.size(), i == 0 ? 1u : 0u) << i;
   }

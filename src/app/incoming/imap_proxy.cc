@@ -163,8 +163,10 @@ std::string asciiReason(std::string_view reason) {
 }
 
 std::string firstLineFor(const protect::Verdict& v) {
-  if (v.Outcome == protect::kOutcomeVerified || v.Outcome == "secure_reply") return {};
-  if (v.Outcome == protect::kOutcomeTampered) return kTamperedFirstLine;
+  if (v.Outcome == protect::Outcome::kVerified || v.Outcome == protect::Outcome::kSecureReply) {
+    return {};
+  }
+  if (v.Outcome == protect::Outcome::kTampered) return kTamperedFirstLine;
   std::string h = v.Headline.empty() ? std::string("this message could not be confirmed")
                                      : v.Headline;
   std::string line = "Corvane: " + h;
@@ -1203,8 +1205,8 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
     }
     return RestoreMessage(base, shown, verdict, first_line);
   };
-  if (v.Outcome == kVerdictCouldNotCheck ||
-      (v.Outcome == protect::kOutcomeUnprotected && hasProtectMarker(text) &&
+  if (v.Outcome == protect::Outcome::kCouldNotCheck ||
+      (v.Outcome == protect::Outcome::kUnprotected && hasProtectMarker(text) &&
        !app_->node().fetch("/api/protect/gateways", false, nullptr))) {
     m.outcome = kOutcomeCouldNotCheck;
     m.reason = kNodeUnreachable;
@@ -1215,7 +1217,7 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
     SecureWipe(shown);
     return m;
   }
-  m.outcome = std::string(v.Outcome);
+  m.outcome = std::string(protect::OutcomeName(v.Outcome));
   m.reason = v.Headline;
   m.raw = opened(verdictLine(m.outcome, m.reason), firstLineFor(v));
   SecureWipe(shown);

@@ -113,15 +113,15 @@ secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::stri
 
   // 9. From here the verdict stands.
   protect::Verdict v;
-  v.Outcome = std::string(kOutcomeSecureReply);
+  v.Outcome = protect::Outcome::kSecureReply;
   v.Encrypted = true;
   const std::string envelope = protect::ExtractEncrypted(body).value_or("");
 
   // 10. For this user: sealed for this key, answering a message this user sent.
   if (!mail::SealedFor(envelope, keys.Address) || !EqualFold(message->Sender, keys.Address) ||
       protect::NormalizeEmail(message->FromEmail) != protect::NormalizeEmail(cur->email)) {
-    v.Outcome = std::string(protect::kOutcomeSuspicious);
-    v.Risk = std::string(protect::kRiskCaution);
+    v.Outcome = protect::Outcome::kSuspicious;
+    v.Risk = protect::Risk::kCaution;
     v.Headline = "This reply is for someone else";
     v.Detail = "It answers a secure link someone else sent, and is sealed for their key, not yours.";
     add(v, "reply", protect::kStatusInfo, "Not sealed for your key.");
@@ -130,8 +130,8 @@ secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::stri
 
   // 11. The sealed block is the recorded reply.
   if (!protect::ReplyMatchesEnvelope(*reply, envelope, keys.Address)) {
-    v.Outcome = std::string(protect::kOutcomeTampered);
-    v.Risk = std::string(protect::kRiskDanger);
+    v.Outcome = protect::Outcome::kTampered;
+    v.Risk = protect::Risk::kDanger;
     v.Headline = "This reply was altered after it was sent";
     v.Detail =
         "The sealed text in this message is not the reply the gateway recorded. Do not act on it.";
@@ -145,8 +145,8 @@ secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::stri
   auto author = protect::OpenReplyFrom(*reply, keys.EncScalar, keys.EncPub);
   if (!content || !author) return giveUp("it could not be opened with your key.");
   if (content->Thread != reply->Thread || content->From != *author) {
-    v.Outcome = std::string(protect::kOutcomeTampered);
-    v.Risk = std::string(protect::kRiskDanger);
+    v.Outcome = protect::Outcome::kTampered;
+    v.Risk = protect::Risk::kDanger;
     v.Headline = "This reply was passed off as someone else's";
     v.Detail = "It was written as " + content->From +
                ", for another conversation, but reached you as a reply from " + *author +
@@ -161,7 +161,7 @@ secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::stri
   if (auto payload = protect::OpenSecureAsSender(*message, keys.EncScalar, keys.EncPub);
       payload && !payload->Subject.empty())
     subject_part = ", in answer to your message \xE2\x80\x9C" + payload->Subject + "\xE2\x80\x9D,";
-  v.Risk = std::string(protect::kRiskGood);
+  v.Risk = protect::Risk::kGood;
   v.Headline = "Secure reply from " + *author;
   v.Detail = "Written in the Corvane secure viewer" + subject_part +
              " by someone who confirmed control of " + *author +

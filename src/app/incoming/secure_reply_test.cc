@@ -30,7 +30,7 @@ TEST_F(SecureReplyCheckTest, ReasonsBeforeTheRecordIsSeen) {
   EXPECT_EQ(r.verdict.Signals.back().Detail,
             "It claims to be a reply written in the Corvane secure viewer, but the network could "
             "not be reached to check it.");
-  EXPECT_EQ(r.verdict.Risk, protect::kRiskCaution);
+  EXPECT_EQ(r.verdict.Risk, protect::Risk::kCaution);
   EXPECT_EQ(r.verdict.Headline, "Could not confirm this reply");
   EXPECT_TRUE(r.decrypted.empty());
 }

@@ -75,14 +75,16 @@ Error friendlyIMAPError(const Error& error, std::string_view address) {
   }
 }
 
-std::string_view outcomeKeyword(std::string_view outcome) {
-  if (outcome == protect::kOutcomeVerified || outcome == "secure_reply") return "CVNVerified";
-  if (outcome == protect::kOutcomeSignedClaimed) return "CVNSigned";
-  if (outcome == protect::kOutcomeNotAddressed) return "CVNNotForYou";
-  if (outcome == protect::kOutcomeTampered || outcome == protect::kOutcomeWrongKey) {
+std::string_view outcomeKeyword(protect::Outcome outcome) {
+  if (outcome == protect::Outcome::kVerified || outcome == protect::Outcome::kSecureReply) {
+    return "CVNVerified";
+  }
+  if (outcome == protect::Outcome::kSignedClaimed) return "CVNSigned";
+  if (outcome == protect::Outcome::kNotAddressed) return "CVNNotForYou";
+  if (outcome == protect::Outcome::kTampered || outcome == protect::Outcome::kWrongKey) {
     return "CVNTampered";
   }
-  if (outcome == protect::kOutcomeSuspicious || outcome == protect::kOutcomeKeyChanged) {
+  if (outcome == protect::Outcome::kSuspicious || outcome == protect::Outcome::kKeyChanged) {
     return "CVNSuspicious";
   }
   return {};
@@ -107,7 +109,7 @@ json::value KeywordLegend() {
 }
 
 std::string_view verdictKeyword(const protect::Verdict& v) {
-  if (v.Outcome == protect::kOutcomeUnprotected) {
+  if (v.Outcome == protect::Outcome::kUnprotected) {
     for (const auto& s : v.Signals)
       if (s.Name == "habit") return kKeywordUnsigned;
   }
@@ -406,18 +408,20 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
   CheckResult result = CheckRawMessage(*app_, in).check;
   msg.body.reset();
   const protect::Verdict& verdict = result.verdict;
-  if (verdict.Outcome == kVerdictCouldNotCheck) {
+  if (verdict.Outcome == protect::Outcome::kCouldNotCheck) {
     note([](WatcherStats& s) { s.LastError = kNodeUnreachable; });
     // Said once, not at every retry.
-    if (unchecked_.insert(uid).second) record(from, subject, verdict.Outcome, kNodeUnreachable);
+    if (unchecked_.insert(uid).second)
+      record(from, subject, std::string(protect::OutcomeName(verdict.Outcome)), kNodeUnreachable);
     return Error(kNodeUnreachable);
   }
-  if (verdict.Outcome == protect::kOutcomeUnprotected && hasProtectMarker(text)) {
+  if (verdict.Outcome == protect::Outcome::kUnprotected && hasProtectMarker(text)) {
     // A protected message judged unprotected may only mean the node could not be asked.
     if (auto st = app_->node().fetch("/api/protect/gateways", false, nullptr); !st) {
       note([](WatcherStats& s) { s.LastError = kNodeUnreachable; });
       if (unchecked_.insert(uid).second) {
-        record(from, subject, std::string(kVerdictCouldNotCheck), kNodeUnreachable);
+        record(from, subject, std::string(protect::OutcomeName(protect::Outcome::kCouldNotCheck)),
+               kNodeUnreachable);
       }
       return Error(kNodeUnreachable);
     }
@@ -438,7 +442,7 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
   auto tagged = tag(client, uid, keywords);
   if (tagged) {
     unchecked_.erase(uid);
-    record(from, subject, verdict.Outcome, verdict.Headline);
+    record(from, subject, std::string(protect::OutcomeName(verdict.Outcome)), verdict.Headline);
     // A repeat was warned of the first time.
     if (auto notice = WarningNotice(verdict, from, subject); notice && !result.first_seen) {
       if (options_.notify) {

@@ -171,7 +171,7 @@ bool hasProtectMarker(std::string_view text);
 Error friendlyIMAPError(const Error& error, std::string_view address);
 
 // The keyword an outcome adds beside "CVNChecked"; empty for none.
-std::string_view outcomeKeyword(std::string_view outcome);
+std::string_view outcomeKeyword(protect::Outcome outcome);
 
 // The keyword a verdict adds: its outcome's, or "CVNUnsigned" for the habit warning.
 std::string_view verdictKeyword(const protect::Verdict& v);

@@ -463,7 +463,8 @@ TEST(WatcherText, EveryVerdictsKeyword) {
   std::string legend = ToJSON(KeywordLegend());
   for (const auto& c : cases) {
     protect::Verdict v;
-    v.Outcome = c.outcome;
+    ASSERT_TRUE(protect::ParseOutcome(c.outcome)) << c.outcome;
+    v.Outcome = *protect::ParseOutcome(c.outcome);
     if (c.habit) v.Signals.push_back({"habit", "warn", "x"});
     EXPECT_EQ(verdictKeyword(v), c.keyword) << c.outcome;
     if (!c.keyword.empty()) {
@@ -507,13 +508,18 @@ TEST(WatcherText, FriendlyErrorsAndMarkers) {
 
 // The keyword each outcome of the check puts beside "CVNChecked", for every outcome there is.
 TEST(WatcherText, EveryOutcomeHasItsKeyword) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {protect::kOutcomeVerified, "CVNVerified"},      {"secure_reply", "CVNVerified"},
-      {protect::kOutcomeSignedClaimed, "CVNSigned"},   {protect::kOutcomeNotAddressed, "CVNNotForYou"},
-      {protect::kOutcomeTampered, "CVNTampered"},      {protect::kOutcomeWrongKey, "CVNTampered"},
-      {protect::kOutcomeSuspicious, "CVNSuspicious"},  {protect::kOutcomeKeyChanged, "CVNSuspicious"},
-      {protect::kOutcomeUnprotected, ""},              {"", ""},
-      {"an outcome of a later version", ""},
+  using protect::Outcome;
+  const std::pair<Outcome, std::string_view> cases[] = {
+      {Outcome::kVerified, "CVNVerified"},
+      {Outcome::kSecureReply, "CVNVerified"},
+      {Outcome::kSignedClaimed, "CVNSigned"},
+      {Outcome::kNotAddressed, "CVNNotForYou"},
+      {Outcome::kTampered, "CVNTampered"},
+      {Outcome::kWrongKey, "CVNTampered"},
+      {Outcome::kSuspicious, "CVNSuspicious"},
+      {Outcome::kKeyChanged, "CVNSuspicious"},
+      {Outcome::kUnprotected, ""},
+      {Outcome::kCouldNotCheck, ""},
   };
   for (const auto& [outcome, keyword] : cases) {
     EXPECT_EQ(outcomeKeyword(outcome), keyword) << outcome;

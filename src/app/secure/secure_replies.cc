@@ -21,8 +21,8 @@ OpenedSecureReply refused(std::string id, int64_t ts, std::string why) {
   OpenedSecureReply r;
   r.ID = std::move(id);
   r.TsNano = ts;
-  r.Verdict.Outcome = std::string(protect::kOutcomeTampered);
-  r.Verdict.Risk = std::string(protect::kRiskDanger);
+  r.Verdict.Outcome = protect::Outcome::kTampered;
+  r.Verdict.Risk = protect::Risk::kDanger;
   r.Verdict.Encrypted = true;
   r.Verdict.Headline = "This reply does not check out";
   r.Verdict.Detail = "The network holds a reply to this secure link, but " + why +
@@ -105,11 +105,11 @@ Result<std::vector<OpenedSecureReply>> OpenSecureReplies(const App& app, std::st
     r.ID = reply->ID;
     r.TsNano = reply->TsNano;
     protect::Verdict& v = r.Verdict;
-    v.Outcome = std::string(kOutcomeSecureReply);
+    v.Outcome = protect::Outcome::kSecureReply;
     v.Encrypted = true;
     if (content->Thread != reply->Thread || content->From != *author) {
-      v.Outcome = std::string(protect::kOutcomeTampered);
-      v.Risk = std::string(protect::kRiskDanger);
+      v.Outcome = protect::Outcome::kTampered;
+      v.Risk = protect::Risk::kDanger;
       v.Headline = "This reply was passed off as someone else's";
       v.Detail = "It was written as " + content->From +
                  ", for another conversation, but was recorded as a reply from " + *author +
@@ -125,7 +125,7 @@ Result<std::vector<OpenedSecureReply>> OpenSecureReplies(const App& app, std::st
         payload->Subject.empty()
             ? std::string()
             : ", in answer to your message \xE2\x80\x9C" + payload->Subject + "\xE2\x80\x9D,";
-    v.Risk = std::string(protect::kRiskGood);
+    v.Risk = protect::Risk::kGood;
     v.Headline = "Secure reply from " + *author;
     v.Detail = "Written in the Corvane secure viewer" + subject_part +
                " by someone who confirmed control of " + *author +
