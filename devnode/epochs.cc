@@ -10,6 +10,7 @@
 #include "anchor/wire.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "devnode/anchoring.h"
 #include "devnode/answers.h"
@@ -35,7 +36,7 @@ bool parseNumber(const std::string& s, T& out) {
 }  // namespace
 
 Result<size_t> Epochs::Close() {
-  std::lock_guard<std::mutex> close_lock(close_mu_);
+  MutexLock close_lock(close_mu_);
   std::vector<StoredRecord> pending;
   std::vector<std::pair<const char*, const char*>> pending_kinds;  // beside each pending record
   uint64_t height = 0;
@@ -124,19 +125,20 @@ Response Epochs::DevClose() {
 void Epochs::Start(double seconds) {
   thread_ = std::thread([this, seconds] {
     const auto period = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0));
-    std::unique_lock<std::mutex> lock(run_mu_);
-    while (!run_cv_.wait_for(lock, period, [this] { return stopping_; })) {
-      lock.unlock();
+    MutexLock lock(run_mu_);
+    while (!run_cv_.wait_for(lock.native(), period,
+                             [this]() REQUIRES(run_mu_) { return stopping_; })) {
+      lock.Unlock();
       auto n = Close();
       if (!n.ok()) LogWarning("devnode: closing an epoch failed", {{"reason", n.error().text()}});
-      lock.lock();
+      lock.Lock();
     }
   });
 }
 
 void Epochs::Stop() {
   {
-    std::lock_guard<std::mutex> lock(run_mu_);
+    MutexLock lock(run_mu_);
     stopping_ = true;
   }
   run_cv_.notify_all();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "crypto/crypto.h"
 #include "devnode/dev_keys.h"
 #include "devnode/http_server.h"
@@ -41,11 +42,11 @@ class Epochs {
   const crypto::Ed25519Key* const checkpoint_;
   Store* const store_;
 
-  std::mutex close_mu_;  // serialises Close
+  Mutex close_mu_;  // serialises Close
 
-  std::mutex run_mu_;
+  Mutex run_mu_;
   std::condition_variable run_cv_;
-  bool stopping_ = false;  // guarded by run_mu_
+  bool stopping_ GUARDED_BY(run_mu_) = false;
   std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "anchor/verify.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "crypto/crypto.h"
 #include "devnode/answers.h"
 #include "devnode/dev_keys.h"
@@ -49,7 +50,7 @@ void TamperVotes(json::value& anchor, const Faults& f) {
 }
 
 Faults FaultSwitches::Get() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return faults_;
 }
 
@@ -87,7 +88,7 @@ Response FaultSwitches::Handle(const Request& r) {
       if (!s.ok()) return ErrorResponse(400, s.error().text());
     }
     if (FindFold(o, "busy_path")) f.busy_path = MemberText(o, "busy_path");
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     faults_ = f;
   }
   return JSONAnswer(Get().ToJSON());
@@ -95,7 +96,7 @@ Response FaultSwitches::Handle(const Request& r) {
 
 FaultSwitches::Injected FaultSwitches::Inject(const Request& r) {
   Injected out;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   out.delay = std::chrono::milliseconds(faults_.delay_ms);
   if (faults_.html_errors > 0) {
     --faults_.html_errors;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "devnode/http_server.h"
 
 namespace corvane::devnode {
@@ -49,8 +50,8 @@ class FaultSwitches {
   Injected Inject(const Request& r);
 
  private:
-  mutable std::mutex mu_;
-  Faults faults_;  // guarded by mu_
+  mutable Mutex mu_;
+  Faults faults_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::devnode

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace corvane::devnode {
 
 Status GroupCommit::PutNew(const std::string& id, const std::string& body, int64_t now) {
@@ -13,21 +15,21 @@ Status GroupCommit::PutNew(const std::string& id, const std::string& body, int64
   w.id = &id;
   w.body = &body;
   w.now = now;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   queue_.push_back(&w);
   cv_.notify_all();  // a leader may be waiting for this one
-  cv_.wait(lock, [&] { return w.done || queue_.front() == &w; });
+  cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return w.done || queue_.front() == &w; });
   if (w.done) return w.status;  // a writer ahead of us committed it
 
   const size_t round = std::min(last_round_, kMaxGroup);
   if (queue_.size() < round) {
     const auto linger = std::chrono::nanoseconds(std::min(last_commit_ns_ / 2, kMaxLingerNs));
-    cv_.wait_for(lock, linger, [&] { return queue_.size() >= round; });
+    cv_.wait_for(lock.native(), linger, [&]() REQUIRES(mu_) { return queue_.size() >= round; });
   }
 
   // First in the queue: commit what is waiting (this record first) in one transaction.
   std::vector<Write*> group(queue_.begin(), queue_.begin() + std::min(queue_.size(), kMaxGroup));
-  lock.unlock();
+  lock.Unlock();
   const auto started = std::chrono::steady_clock::now();
   Status st = store_->Run([&](Txn& tx) -> Status {
     for (Write* g : group) {
@@ -41,7 +43,7 @@ Status GroupCommit::PutNew(const std::string& id, const std::string& body, int64
   const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
-  lock.lock();
+  lock.Lock();
   ++commits_;
   records_ += group.size();
   for (Write* g : group) {
@@ -56,7 +58,7 @@ Status GroupCommit::PutNew(const std::string& id, const std::string& body, int64
 }
 
 GroupCommit::Stats GroupCommit::Counts() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return {commits_, records_};
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "devnode/store.h"
 
 namespace corvane::devnode {
@@ -46,13 +47,13 @@ class GroupCommit {
 
   Store* const store_;
   const std::string kind_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Write*> queue_;    // guarded by mu_
-  size_t last_round_ = 0;       // writers of the last round; guarded by mu_
-  int64_t last_commit_ns_ = 0;  // how long the last commit took; guarded by mu_
-  uint64_t commits_ = 0;        // guarded by mu_
-  uint64_t records_ = 0;        // written by those commits; guarded by mu_
+  std::deque<Write*> queue_ GUARDED_BY(mu_);
+  size_t last_round_ GUARDED_BY(mu_) = 0;       // writers of the last round
+  int64_t last_commit_ns_ GUARDED_BY(mu_) = 0;  // how long the last commit took
+  uint64_t commits_ GUARDED_BY(mu_) = 0;
+  uint64_t records_ GUARDED_BY(mu_) = 0;  // written by those commits
 };
 
 }  // namespace corvane::devnode

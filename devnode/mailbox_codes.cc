@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "devnode/answers.h"
@@ -50,7 +51,7 @@ Response MailboxCodes::request(const std::string& email, const std::string& addr
   const std::string code = NewSixDigitCode();
   const int64_t expires = NowUnixNano() + kCodeLifetime;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = codes_.begin(); it != codes_.end();) {  // drop codes nobody used in time
       it = it->second.expires_ns <= expires - kCodeLifetime ? codes_.erase(it) : std::next(it);
     }
@@ -87,7 +88,7 @@ Response MailboxCodes::confirm(const std::string& email, const std::string& code
   const int64_t now = NowUnixNano();
   std::string address;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = codes_.find(email);
     if (it == codes_.end()) {
       out["error"] = "no code is waiting for " + email + "; ask for a new one";
@@ -140,7 +141,7 @@ Response MailboxCodes::confirm(const std::string& email, const std::string& code
 
 Response MailboxCodes::DevCode(const Request& r) {
   const std::string email = protect::NormalizeEmail(r.Query("email"));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = codes_.find(email);
   if (it == codes_.end()) return NotFoundAnswer();
   json::object o;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "crypto/crypto.h"
 #include "devnode/bindings.h"
 #include "devnode/http_server.h"
@@ -49,8 +50,8 @@ class MailboxCodes {
   const Bindings* const bindings_;
   Store* const store_;
 
-  std::mutex mu_;
-  std::map<std::string, Code> codes_;  // e-mail -> its open code; guarded by mu_
+  Mutex mu_;
+  std::map<std::string, Code> codes_ GUARDED_BY(mu_);  // e-mail -> its open code
 };
 
 }  // namespace corvane::devnode

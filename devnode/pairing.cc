@@ -1,6 +1,7 @@
 #include "devnode/pairing.h"
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "protect/email.h"
@@ -85,7 +86,7 @@ Response Pairing::request(const json::value& body, int64_t now) {
   r->Account = account;
   r->ID = HexEncode(crypto::RandomOrDie(16, "no randomness for a pairing request"));
   r->Created = now;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   pruneLocked(now);
   if (requests_.size() >= kMaxOpenRequests) {
     return refusal(503, "too many open pairing requests; try again later");
@@ -98,7 +99,7 @@ Response Pairing::request(const json::value& body, int64_t now) {
 
 Response Pairing::status(const json::value& body, int64_t now) {
   const std::string id = idOf(body);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   pruneLocked(now);
   auto it = requests_.find(id);
   if (id.empty() || it == requests_.end()) {
@@ -112,7 +113,7 @@ Response Pairing::reveal(const json::value& body, int64_t now) {
   const std::string id = idOf(body);
   auto r = GetBase64(body.as_object(), "reveal", /*fold=*/true);
   if (!r.ok()) return refusal(400, r.error().text());
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   pruneLocked(now);
   auto it = requests_.find(id);
   if (id.empty() || it == requests_.end()) return refusal(404, "no such pairing request");
@@ -133,7 +134,7 @@ Response Pairing::pending(const json::value& body, int64_t now) {
   auto account = checkSigned(*s, protect::PairListSignable(s->Account, s->TsNano), now);
   if (!account.ok()) return refusal(403, account.error().text());
   json::array list;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   pruneLocked(now);
   for (const auto& [id, req] : requests_) {
     if (req.Account == *account && !req.Closed) list.push_back(req.ToJSON());
@@ -150,7 +151,7 @@ Response Pairing::answer(const json::value& body, int64_t now) {
   auto account =
       checkSigned(*s, protect::PairNonceSignable(s->Account, s->ID, s->Nonce, s->TsNano), now);
   if (!account.ok()) return refusal(403, account.error().text());
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   pruneLocked(now);
   auto it = requests_.find(s->ID);
   if (it == requests_.end() || it->second.Account != *account) {
@@ -171,7 +172,7 @@ Response Pairing::close(const json::value& body, int64_t now) {
   if (!s.ok()) return refusal(400, s.error().text());
   auto account = checkSigned(*s, protect::PairCloseSignable(s->Account, s->ID, s->TsNano), now);
   if (!account.ok()) return refusal(403, account.error().text());
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = requests_.find(s->ID);
   if (it == requests_.end() || it->second.Account != *account) {
     return refusal(404, "no such pairing request for this account");

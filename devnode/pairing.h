@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "devnode/http_server.h"
 #include "protect/pairing.h"
 
@@ -41,11 +42,11 @@ class Pairing {
   // address lower-cased.
   Result<std::string> checkSigned(const protect::PairSigned& s, const Bytes& signable,
                                   int64_t now) const;
-  void pruneLocked(int64_t now);  // caller holds mu_
+  void pruneLocked(int64_t now) REQUIRES(mu_);
 
   const PublishedAddress published_;
-  std::mutex mu_;
-  std::map<std::string, protect::PairRequest> requests_;  // by id; guarded by mu_
+  Mutex mu_;
+  std::map<std::string, protect::PairRequest> requests_ GUARDED_BY(mu_);  // by id
 };
 
 }  // namespace corvane::devnode

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/mutex.h"
+
 namespace corvane::devnode {
 
 struct Store::Stmt {
@@ -89,13 +91,13 @@ Result<Store::Stmt*> Store::prepare(const char* sql) {
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> store(new Store());
+  MutexLock lock(store->mu_);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &store->db_, flags, nullptr) != SQLITE_OK) {
     return Error("the database " + path + " could not be opened: " +
                  (store->db_ ? sqlite3_errmsg(store->db_) : "out of memory"));
   }
   sqlite3_busy_timeout(store->db_, 5000);
-  std::lock_guard<std::mutex> lock(store->mu_);
   if (path != ":memory:") {
     // WAL with a full sync on every commit: an answered request is on disk.
     if (auto st = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !st.ok())
@@ -106,7 +108,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 Status Store::Run(const std::function<Status(Txn&)>& fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto st = exec("BEGIN IMMEDIATE"); !st.ok()) return st;
   Txn txn(this);
   Status result = Ok();
@@ -128,19 +130,20 @@ Status Store::Run(const std::function<Status(Txn&)>& fn) {
 }
 
 Result<std::optional<std::string>> Store::Get(const std::string& kind, const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(this);
   return txn.Get(kind, id);
 }
 
 Result<std::vector<StoredRecord>> Store::List(const std::string& kind, const std::string& group) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Txn txn(this);
   return txn.List(kind, group);
 }
 
 Status Txn::Put(const std::string& kind, const std::string& group, const std::string& id,
                 const std::string& body, int64_t now_ns) {
+  store_->mu_.AssertHeld();
   auto st = store_->prepare(
       "INSERT INTO records (kind, id, grp, body, created_ns) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT (kind, id) DO UPDATE SET grp = excluded.grp, body = excluded.body");
@@ -152,6 +155,7 @@ Status Txn::Put(const std::string& kind, const std::string& group, const std::st
 }
 
 Result<std::optional<std::string>> Txn::Get(const std::string& kind, const std::string& id) {
+  store_->mu_.AssertHeld();
   auto st = store_->prepare("SELECT body FROM records WHERE kind = ?1 AND id = ?2");
   if (!st.ok()) return st.error();
   Bound b((*st)->s, {kind, id});
@@ -162,6 +166,7 @@ Result<std::optional<std::string>> Txn::Get(const std::string& kind, const std::
 }
 
 Result<std::vector<StoredRecord>> Txn::List(const std::string& kind, const std::string& group) {
+  store_->mu_.AssertHeld();
   auto st = store_->prepare(
       "SELECT id, body, created_ns FROM records WHERE kind = ?1 AND grp = ?2 ORDER BY seq");
   if (!st.ok()) return st.error();
@@ -176,6 +181,7 @@ Result<std::vector<StoredRecord>> Txn::List(const std::string& kind, const std::
 }
 
 Status Txn::Delete(const std::string& kind, const std::string& id) {
+  store_->mu_.AssertHeld();
   auto st = store_->prepare("DELETE FROM records WHERE kind = ?1 AND id = ?2");
   if (!st.ok()) return st.error();
   Bound b((*st)->s, {kind, id});
@@ -184,6 +190,7 @@ Status Txn::Delete(const std::string& kind, const std::string& id) {
 }
 
 Result<std::vector<StoredRecord>> Txn::Unanchored(const std::string& kind, size_t limit) {
+  store_->mu_.AssertHeld();
   auto st = store_->prepare(
       "SELECT id, body, created_ns FROM records WHERE kind = ?1 AND epoch IS NULL "
       "ORDER BY seq LIMIT ?2");
@@ -200,6 +207,7 @@ Result<std::vector<StoredRecord>> Txn::Unanchored(const std::string& kind, size_
 }
 
 Status Txn::SetEpoch(const std::string& kind, const std::string& id, uint64_t epoch) {
+  store_->mu_.AssertHeld();
   auto st = store_->prepare("UPDATE records SET epoch = ?3 WHERE kind = ?1 AND id = ?2");
   if (!st.ok()) return st.error();
   Bound b((*st)->s, {kind, id});
@@ -209,6 +217,7 @@ Status Txn::SetEpoch(const std::string& kind, const std::string& id, uint64_t ep
 }
 
 Result<int64_t> Txn::Count(const std::string& kind) {
+  store_->mu_.AssertHeld();
   auto st = store_->prepare("SELECT COUNT(*) FROM records WHERE kind = ?1");
   if (!st.ok()) return st.error();
   Bound b((*st)->s, {kind});
@@ -218,6 +227,7 @@ Result<int64_t> Txn::Count(const std::string& kind) {
 
 Result<std::vector<std::string>> Txn::IdsWithout(const std::string& kind,
                                                  const std::string& other_kind) {
+  store_->mu_.AssertHeld();
   auto st = store_->prepare(
       "SELECT r.id FROM records r WHERE r.kind = ?1 AND NOT EXISTS "
       "(SELECT 1 FROM records o WHERE o.kind = ?2 AND o.id = r.id) ORDER BY r.seq");
@@ -231,6 +241,7 @@ Result<std::vector<std::string>> Txn::IdsWithout(const std::string& kind,
 }
 
 Result<std::optional<std::string>> Txn::GetMeta(const std::string& key) {
+  store_->mu_.AssertHeld();
   auto st = store_->prepare("SELECT value FROM meta WHERE key = ?1");
   if (!st.ok()) return st.error();
   Bound b((*st)->s, {key});
@@ -241,6 +252,7 @@ Result<std::optional<std::string>> Txn::GetMeta(const std::string& key) {
 }
 
 Status Txn::PutMeta(const std::string& key, const std::string& value) {
+  store_->mu_.AssertHeld();
   auto st = store_->prepare(
       "INSERT INTO meta (key, value) VALUES (?1, ?2) "
       "ON CONFLICT (key) DO UPDATE SET value = excluded.value");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 struct sqlite3;
 
@@ -30,7 +31,8 @@ struct StoredRecord {
 
 class Store;
 
-// The operations available inside one transaction (see Store::Run).
+// The operations available inside one transaction (see Store::Run). A Txn is made only with
+// the store's lock held, and its methods run under it.
 class Txn {
  public:
   // Inserts, or replaces the body (and group) of the record with this kind and id.
@@ -77,13 +79,13 @@ class Store {
   friend class Txn;
   Store() = default;
   struct Stmt;
-  Result<Stmt*> prepare(const char* sql);  // cached; caller holds mu_
-  Status exec(const char* sql);            // caller holds mu_
-  Error dbError(const std::string& what);  // caller holds mu_
+  Result<Stmt*> prepare(const char* sql) REQUIRES(mu_);  // cached
+  Status exec(const char* sql) REQUIRES(mu_);
+  Error dbError(const std::string& what) REQUIRES(mu_);
 
-  std::mutex mu_;                                                     // guards db_ and stmts_
-  sqlite3* db_ = nullptr;                                             // guarded by mu_
-  std::vector<std::pair<const char*, std::unique_ptr<Stmt>>> stmts_;  // guarded by mu_
+  Mutex mu_;  // guards db_ and stmts_
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
+  std::vector<std::pair<const char*, std::unique_ptr<Stmt>>> stmts_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::devnode

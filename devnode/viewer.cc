@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
@@ -140,7 +141,7 @@ Viewer::Viewer(const Options& options, SecureLinks* links, Store* store, Clock c
 
 Viewer::~Viewer() {
   {
-    std::lock_guard<std::mutex> lock(mail_mu_);
+    MutexLock lock(mail_mu_);
     stopping_ = true;
   }
   mail_cv_.notify_all();
@@ -277,7 +278,7 @@ Response Viewer::code(const json::object& o) {
   const std::string code = NewSixDigitCode();
   const int64_t now = clock_();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // At most once a second: a full table that nothing left yet stays full, and
     // walking it for every refused request would make a flood costly.
     if (now - pruned_ns_ >= kSecond) pruneLocked(now);
@@ -413,7 +414,7 @@ Response Viewer::verify(const json::object& o) {
   const int64_t now = clock_();
   Bytes token;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Address* a = nullptr;
     if (auto m = messages_.find(id); m != messages_.end()) {
       auto it = m->second.addresses.find(email);
@@ -475,7 +476,7 @@ Response Viewer::reply(const json::object& o) {
   const int64_t now = clock_();
   Session s;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end() || it->second.expires_ns <= now || !isHex64(token))
       return fail(401, "session",
@@ -526,7 +527,7 @@ Response Viewer::reply(const json::object& o) {
 
   {
     // Counted before the reply is written, so that parallel requests cannot pass the limit.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end())
       return fail(401, "session",
@@ -549,7 +550,7 @@ Response Viewer::DevCode(const Request& r) {
   const std::string id = ASCIILower(TrimSpace(r.Query("id")));
   const std::string email = protect::NormalizeEmail(r.Query("email"));
   const int64_t now = clock_();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const Code* c = nullptr;
   if (auto m = messages_.find(id); m != messages_.end()) {
     auto a = m->second.addresses.find(email);
@@ -562,7 +563,7 @@ Response Viewer::DevCode(const Request& r) {
 
 void Viewer::enqueueMail(MailMessage m) {
   if (!mailer_) return;
-  std::lock_guard<std::mutex> lock(mail_mu_);
+  MutexLock lock(mail_mu_);
   if (mail_.size() >= limits_.max_queued_mail) {
     LogWarning("devnode: the viewer's mail queue is full; a code mail is dropped");
     return;
@@ -572,26 +573,28 @@ void Viewer::enqueueMail(MailMessage m) {
 }
 
 void Viewer::mailLoop() {
-  std::unique_lock<std::mutex> lock(mail_mu_);
+  MutexLock lock(mail_mu_);
   for (;;) {
-    mail_cv_.wait(lock, [this] { return stopping_ || !mail_.empty(); });
+    mail_cv_.wait(lock.native(),
+                  [this]() REQUIRES(mail_mu_) { return stopping_ || !mail_.empty(); });
     if (stopping_) return;  // what is still queued is dropped
     MailMessage m = std::move(mail_.front());
     mail_.pop_front();
     mail_busy_ = true;
-    lock.unlock();
+    lock.Unlock();
     if (auto st = mailer_(m); !st.ok())
       LogWarning("devnode: a viewer code could not be mailed",
                  {{"email", m.to}, {"reason", st.error().text()}});
-    lock.lock();
+    lock.Lock();
     mail_busy_ = false;
     mail_cv_.notify_all();
   }
 }
 
 void Viewer::FlushMail() {
-  std::unique_lock<std::mutex> lock(mail_mu_);
-  mail_cv_.wait(lock, [this] { return mail_.empty() && !mail_busy_; });
+  MutexLock lock(mail_mu_);
+  mail_cv_.wait(lock.native(),
+                [this]() REQUIRES(mail_mu_) { return mail_.empty() && !mail_busy_; });
 }
 
 }  // namespace corvane::devnode

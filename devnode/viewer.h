@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "devnode/http_server.h"
 #include "devnode/options.h"
 #include "devnode/secure.h"
@@ -141,18 +142,17 @@ class Viewer {
   // The message `id` as the holder of `auth` may see it: unknown unless the record is intact,
   // its gate opens and the authenticator matches.
   Link lookUp(const std::string& id, const std::string& auth);
-  // How many times of `c` are within the window, after dropping the older ones. Under mu_.
-  int inWindow(Counter& c, int64_t now) const;
+  // How many times of `c` are within the window, after dropping the older ones.
+  int inWindow(Counter& c, int64_t now) const REQUIRES(mu_);
   // The state of `email` on message `id`, made when there is room for it; null when not.
-  // Under mu_.
   Address* addressLocked(const std::string& id, int64_t expires_ns, const std::string& email,
-                         int64_t now);
-  // Makes room in a full table for one more address of message `id`. Under mu_.
-  bool makeRoomLocked(const std::string& id);
+                         int64_t now) REQUIRES(mu_);
+  // Makes room in a full table for one more address of message `id`.
+  bool makeRoomLocked(const std::string& id) REQUIRES(mu_);
   void eraseAddressLocked(std::map<std::string, MessageState>::iterator m,
-                          std::map<std::string, Address>::iterator a);
-  void resizedLocked(const std::string& id, size_t before, size_t after);
-  void pruneLocked(int64_t now);
+                          std::map<std::string, Address>::iterator a) REQUIRES(mu_);
+  void resizedLocked(const std::string& id, size_t before, size_t after) REQUIRES(mu_);
+  void pruneLocked(int64_t now) REQUIRES(mu_);
   void enqueueMail(MailMessage m);
   void mailLoop();
 
@@ -163,18 +163,18 @@ class Viewer {
   const Mailer mailer_;
   const ViewerLimits limits_;
 
-  std::mutex mu_;
-  std::map<std::string, MessageState> messages_;      // by message id; guarded by mu_
-  size_t addresses_ = 0;                              // addresses in messages_; guarded by mu_
-  std::set<std::pair<size_t, std::string>> by_size_;  // (addresses, id); guarded by mu_
-  std::map<std::string, Session> sessions_;           // hex SHA-256 of the token; guarded by mu_
-  int64_t pruned_ns_ = 0;                             // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, MessageState> messages_ GUARDED_BY(mu_);      // by message id
+  size_t addresses_ GUARDED_BY(mu_) = 0;                              // addresses in messages_
+  std::set<std::pair<size_t, std::string>> by_size_ GUARDED_BY(mu_);  // (addresses, id)
+  std::map<std::string, Session> sessions_ GUARDED_BY(mu_);           // hex SHA-256 of the token
+  int64_t pruned_ns_ GUARDED_BY(mu_) = 0;
 
-  std::mutex mail_mu_;
+  Mutex mail_mu_;
   std::condition_variable mail_cv_;
-  std::deque<MailMessage> mail_;  // guarded by mail_mu_
-  bool mail_busy_ = false;        // guarded by mail_mu_
-  bool stopping_ = false;         // guarded by mail_mu_
+  std::deque<MailMessage> mail_ GUARDED_BY(mail_mu_);
+  bool mail_busy_ GUARDED_BY(mail_mu_) = false;
+  bool stopping_ GUARDED_BY(mail_mu_) = false;
   std::thread mail_thread_;
 };
 

@@ -5,10 +5,12 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace corvane {
 namespace {
 std::atomic<int> gLevel{static_cast<int>(LogLevel::kInfo)};
-std::mutex gMu;
+Mutex gMu;
 
 std::string stamp() {
   std::time_t now = std::time(nullptr);
@@ -44,7 +46,7 @@ void appendValue(std::string& out, std::string_view v) {
 }
 
 void emit(const std::string& line) {
-  std::lock_guard<std::mutex> lock(gMu);
+  MutexLock lock(gMu);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace corvane::crypto {
 namespace {
 
@@ -450,7 +452,7 @@ class PreparedKeys {
  public:
   // A context ready to verify with `key`, or null when the key is not kept.
   MDCtxPtr Copy(ByteView key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const Entry& e : entries_) {
       if (std::equal(key.begin(), key.end(), e.key.begin())) {
         MDCtxPtr ctx(EVP_MD_CTX_new());
@@ -462,7 +464,7 @@ class PreparedKeys {
   }
 
   void Keep(ByteView key, MDCtxPtr ctx) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const Entry& e : entries_) {
       if (std::equal(key.begin(), key.end(), e.key.begin())) return;
     }
@@ -483,9 +485,9 @@ class PreparedKeys {
     std::array<uint8_t, kEd25519PublicSize> key{};
     MDCtxPtr ctx;
   };
-  std::mutex mu_;
-  std::vector<Entry> entries_;  // guarded by mu_
-  size_t next_ = 0;             // guarded by mu_: the entry replaced next once full
+  Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;  // the entry replaced next once full
 };
 
 // Never destroyed: verifications may still run on other threads while the process exits.

@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace corvane::net {
 namespace {
 
@@ -187,20 +189,22 @@ Result<std::vector<SRVRecord>> LookupSRV(std::string_view service, std::string_v
   // res_nquery cannot be interrupted: run it on a thread of its own and stop waiting at the
   // deadline. The thread keeps its state alive and ends by itself once the resolver gives up.
   struct Pending {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::optional<Result<std::vector<SRVRecord>>> result;  // guarded by mu
+    std::optional<Result<std::vector<SRVRecord>>> result GUARDED_BY(mu);
   };
   auto pending = std::make_shared<Pending>();
   std::thread([pending, name, options] {
     auto r = query(name, options);
-    std::lock_guard<std::mutex> lock(pending->mu);
+    MutexLock lock(pending->mu);
     pending->result.emplace(std::move(r));
     pending->cv.notify_all();
   }).detach();
 
-  std::unique_lock<std::mutex> lock(pending->mu);
-  if (!pending->cv.wait_until(lock, *options.deadline, [&] { return pending->result.has_value(); })) {
+  MutexLock lock(pending->mu);
+  if (!pending->cv.wait_until(lock.native(), *options.deadline, [&]() REQUIRES(pending->mu) {
+        return pending->result.has_value();
+      })) {
     return Error("the DNS look-up of " + name + " did not get an answer in time");
   }
   return finish(std::move(*pending->result));

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace corvane::net {
@@ -333,21 +334,21 @@ std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
 // The TLS settings, the TLS sessions and DNS answers of one client, and its idle connections.
 struct HTTPClient::Shared {
   ssl::context tls{ssl::context::tls_client};
-  std::mutex mu;
-  std::vector<std::unique_ptr<Conn>> idle;                  // guarded by mu; newest last
-  std::map<std::string, SSL_SESSION*> sessions;             // guarded by mu; by host and port
+  Mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle GUARDED_BY(mu);       // newest last
+  std::map<std::string, SSL_SESSION*> sessions GUARDED_BY(mu);  // by host and port
   struct Resolved {
     std::vector<tcp::endpoint> endpoints;
     Clock::time_point at;
   };
-  std::map<std::string, Resolved> dns;  // guarded by mu
+  std::map<std::string, Resolved> dns GUARDED_BY(mu);
 
   ~Shared() {
     for (auto& [k, s] : sessions) SSL_SESSION_free(s);
   }
 
   std::unique_ptr<Conn> take(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
       if ((*it)->key != key) continue;
       std::unique_ptr<Conn> c = std::move(*it);
@@ -360,7 +361,7 @@ struct HTTPClient::Shared {
   // Beyond the pool's size the oldest idle connection is closed.
   void give(std::unique_ptr<Conn> c) {
     std::unique_ptr<Conn> drop;
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (idle.size() >= kIdleConnections) {
       drop = std::move(idle.front());
       idle.erase(idle.begin());
@@ -371,7 +372,7 @@ struct HTTPClient::Shared {
   void keepSession(const std::string& key, SSL* s) {
     SSL_SESSION* sess = SSL_get1_session(s);
     if (sess == nullptr) return;
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     auto [it, fresh] = sessions.try_emplace(key, sess);
     if (!fresh) {
       SSL_SESSION_free(it->second);
@@ -379,7 +380,7 @@ struct HTTPClient::Shared {
     }
   }
   void resumeSession(const std::string& key, SSL* s) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     auto it = sessions.find(key);
     if (it != sessions.end()) SSL_set_session(s, it->second);
   }
@@ -390,7 +391,7 @@ struct HTTPClient::Shared {
                                      Clock::time_point deadline, const std::atomic<bool>* cancel,
                                      Stop* stop) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       auto it = dns.find(host);
       if (it != dns.end() && Clock::now() - it->second.at < kDNSLife) {
         auto eps = it->second.endpoints;
@@ -399,10 +400,10 @@ struct HTTPClient::Shared {
       }
     }
     struct Job {
-      std::mutex mu;
+      Mutex mu;
       std::condition_variable cv;
-      bool done = false;
-      std::vector<tcp::endpoint> eps;
+      bool done GUARDED_BY(mu) = false;
+      std::vector<tcp::endpoint> eps GUARDED_BY(mu);
     };
     auto job = std::make_shared<Job>();
     try {
@@ -422,7 +423,7 @@ struct HTTPClient::Shared {
           }
           ::freeaddrinfo(res);
         }
-        std::lock_guard<std::mutex> lock(job->mu);
+        MutexLock lock(job->mu);
         job->eps = std::move(eps);
         job->done = true;
         job->cv.notify_all();
@@ -430,10 +431,10 @@ struct HTTPClient::Shared {
     } catch (const std::system_error&) {
       return {};
     }
-    std::unique_lock<std::mutex> lock(job->mu);
+    MutexLock lock(job->mu);
     while (!job->done) {
       auto until = std::min(deadline, Clock::now() + kCancelPoll);
-      job->cv.wait_until(lock, until, [&] { return job->done; });
+      job->cv.wait_until(lock.native(), until, [&]() REQUIRES(job->mu) { return job->done; });
       if (job->done) break;
       if (Clock::now() >= deadline) {
         *stop = Stop::kTimeout;
@@ -445,9 +446,9 @@ struct HTTPClient::Shared {
       }
     }
     auto eps = job->eps;
-    lock.unlock();
+    lock.Unlock();
     if (!eps.empty()) {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(mu);
       dns[host] = Resolved{eps, Clock::now()};
     }
     for (auto& e : eps) e.port(port);

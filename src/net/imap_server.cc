@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace corvane::net {
 namespace {
@@ -393,7 +394,7 @@ class fdConn final : public IMAPServerConn {
   const std::string& peer() const override { return peer_; }
 
   void Interrupt() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     interrupted_ = true;
     ::shutdown(fd_, SHUT_RDWR);
   }
@@ -491,7 +492,7 @@ class fdConn final : public IMAPServerConn {
   std::string buf_;
   size_t off_ = 0;
   Clock::time_point begun_ = Clock::now();
-  std::mutex mu_;
+  Mutex mu_;
   std::atomic<bool> interrupted_{false};
 };
 
@@ -513,16 +514,16 @@ struct IMAPServer::State {
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   std::atomic<bool> closed{false};
-  bool serving = false;  // guarded by mu
+  bool serving GUARDED_BY(mu) = false;
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::condition_variable cv;
   struct Live {
     fdConn* conn;
     IMAPServerSession* session;
   };
-  std::vector<Live> live;  // guarded by mu
-  size_t active = 0;       // guarded by mu: connection threads running
+  std::vector<Live> live GUARDED_BY(mu);
+  size_t active GUARDED_BY(mu) = 0;  // connection threads running
 
   ~State() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -539,7 +540,7 @@ void serveConnection(const std::shared_ptr<IMAPServer::State>& st, int fd) {
   if (!session) return;
   bool over_limit = false;
   {
-    std::lock_guard<std::mutex> lock(st->mu);
+    MutexLock lock(st->mu);
     if (st->closed) return;
     over_limit = st->live.size() >= st->options.max_connections;
     if (!over_limit) st->live.push_back({&conn, session.get()});
@@ -549,7 +550,7 @@ void serveConnection(const std::shared_ptr<IMAPServer::State>& st, int fd) {
     return;
   }
   session->Serve(conn);
-  std::lock_guard<std::mutex> lock(st->mu);
+  MutexLock lock(st->mu);
   for (auto it = st->live.begin(); it != st->live.end(); ++it)
     if (it->conn == &conn) {
       st->live.erase(it);
@@ -568,7 +569,7 @@ IMAPServer::IMAPServer(std::shared_ptr<IMAPServerBackend> backend, IMAPServerOpt
 IMAPServer::~IMAPServer() { Close(); }
 
 size_t IMAPServer::Connections() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->live.size();
 }
 
@@ -605,7 +606,7 @@ Result<std::string> IMAPServer::Listen(const std::string& ip, int port) {
 Status IMAPServer::Serve() {
   std::shared_ptr<State> st = state_;
   {
-    std::lock_guard<std::mutex> lock(st->mu);
+    MutexLock lock(st->mu);
     if (st->listen_fd < 0) return st->closed ? Error(ErrorKind::kCancelled, kClosed) : Error("imap: not listening");
     if (st->serving) return Error("imap: already serving");
     st->serving = true;
@@ -613,7 +614,7 @@ Status IMAPServer::Serve() {
   struct Done {
     State& st;
     ~Done() {
-      std::lock_guard<std::mutex> lock(st.mu);
+      MutexLock lock(st.mu);
       st.serving = false;
       st.cv.notify_all();
     }
@@ -640,20 +641,20 @@ Status IMAPServer::Serve() {
       return Error(std::string("imap: accept: ") + std::strerror(errno));
     }
     {
-      std::lock_guard<std::mutex> lock(st->mu);
+      MutexLock lock(st->mu);
       ++st->active;
     }
     try {
       std::thread([st, fd] {
         serveConnection(st, fd);
-        std::lock_guard<std::mutex> lock(st->mu);
+        MutexLock lock(st->mu);
         --st->active;
         st->cv.notify_all();
       }).detach();
     } catch (const std::system_error& e) {
       LogPlain(std::string("imap/server cannot start a connection thread: ") + e.what());
       ::close(fd);
-      std::lock_guard<std::mutex> lock(st->mu);
+      MutexLock lock(st->mu);
       --st->active;
     }
   }
@@ -666,8 +667,9 @@ void IMAPServer::Close() {
     char b = 1;
     (void)!::write(st->wake[1], &b, 1);
   }
-  std::unique_lock<std::mutex> lock(st->mu);
-  st->cv.wait_for(lock, std::chrono::seconds(5), [&] { return !st->serving; });
+  MutexLock lock(st->mu);
+  st->cv.wait_for(lock.native(), std::chrono::seconds(5),
+                  [&]() REQUIRES(st->mu) { return !st->serving; });
   if (!st->serving && st->listen_fd >= 0) {
     ::close(st->listen_fd);
     st->listen_fd = -1;
@@ -676,7 +678,8 @@ void IMAPServer::Close() {
     l.conn->Interrupt();
     l.session->Cancel();
   }
-  st->cv.wait_for(lock, std::chrono::seconds(5), [&] { return st->active == 0; });
+  st->cv.wait_for(lock.native(), std::chrono::seconds(5),
+                  [&]() REQUIRES(st->mu) { return st->active == 0; });
 }
 
 }  // namespace corvane::net

@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/mutex.h"
+
 namespace corvane::net::smtp_internal {
 
 namespace asio = boost::asio;
@@ -234,14 +236,14 @@ Status Conn::Write(std::string_view data, Clock::time_point deadline) {
 void Conn::Interrupt() {
   interrupted_ = true;
   // shutdown(2) wakes a read or write waiting on this socket in another thread at once.
-  std::lock_guard<std::mutex> lock(fd_mu_);
+  MutexLock lock(fd_mu_);
   if (sock_.is_open()) ::shutdown(sock_.native_handle(), SHUT_RDWR);
 }
 
 void Conn::Close() {
   boost::system::error_code ec;
   tls_.reset();
-  std::lock_guard<std::mutex> lock(fd_mu_);
+  MutexLock lock(fd_mu_);
   sock_.close(ec);
 }
 

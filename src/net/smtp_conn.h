@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace corvane::net::smtp_internal {
 
@@ -72,7 +73,7 @@ class Conn {
   size_t rpos_ = 0;
   bool quick_ack_ = false;  // acknowledge at once what arrives (a connection this side dialled)
   std::atomic<bool> interrupted_{false};
-  std::mutex fd_mu_;  // Interrupt from another thread against Close
+  Mutex fd_mu_;  // Interrupt from another thread against Close
   std::string last_error_;
 };
 

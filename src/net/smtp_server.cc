@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/smtp_protocol.h"
 
 namespace corvane::net {
@@ -50,7 +51,7 @@ class ServerConn {
     }
   }
   ~ServerConn() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     ::close(fd_);
     fd_ = -1;
   }
@@ -93,13 +94,13 @@ class ServerConn {
 
   // Sends what the socket takes now, without waiting; safe from another thread.
   void SendNow(std::string_view data) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (fd_ >= 0) (void)!::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   // Ends every wait now and every later one at once; safe from any thread.
   void Interrupt() {
     interrupted_ = true;
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
   bool interrupted() const { return interrupted_; }
@@ -172,7 +173,7 @@ class ServerConn {
   std::string rbuf_;
   size_t rpos_ = 0;
   std::atomic<bool> interrupted_{false};
-  std::mutex mu_;  // the descriptor against Interrupt and SendNow from other threads
+  Mutex mu_;  // the descriptor against Interrupt and SendNow from other threads
   std::string last_error_;
   std::string peer_;
 };
@@ -189,9 +190,9 @@ struct SmtpServer::State {
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   std::atomic<bool> closed{false};
-  bool serving = false;  // guarded by mu: Serve is running
+  bool serving GUARDED_BY(mu) = false;  // Serve is running
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::condition_variable cv;
   struct Live {
     ServerConn* conn;
@@ -199,20 +200,20 @@ struct SmtpServer::State {
     Phase phase;
     Clock::time_point since;  // when it became idle
   };
-  std::vector<Live> live;  // guarded by mu
-  size_t active = 0;       // guarded by mu: connection threads running
-  uint64_t reclaimed = 0;  // guarded by mu
-  uint64_t refused = 0;    // guarded by mu
+  std::vector<Live> live GUARDED_BY(mu);
+  size_t active GUARDED_BY(mu) = 0;  // connection threads running
+  uint64_t reclaimed GUARDED_BY(mu) = 0;
+  uint64_t refused GUARDED_BY(mu) = 0;
 
   // Message bytes held while receiving, and handed to sessions.
   std::atomic<size_t> memory{0};
   std::atomic<size_t> spooled{0};
-  std::mutex gate_mu;
+  Mutex gate_mu;
   std::condition_variable gate_cv;
-  size_t processing = 0;  // guarded by gate_mu
+  size_t processing GUARDED_BY(gate_mu) = 0;
 
   void setPhase(ServerConn* c, Phase p) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     for (auto& e : live)
       if (e.conn == c) {
         e.phase = p;
@@ -369,14 +370,14 @@ class ProcessingTurn {
   ProcessingTurn(SmtpServer::State& st, size_t n) : st_(st), n_(n) {}
   ~ProcessingTurn() {
     if (!held_) return;
-    std::lock_guard<std::mutex> l(st_.gate_mu);
+    MutexLock l(st_.gate_mu);
     st_.processing -= n_;
     st_.gate_cv.notify_all();
   }
   // False when the deadline passed or the server closed first.
   bool Wait(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> l(st_.gate_mu);
-    held_ = st_.gate_cv.wait_until(l, deadline, [&] {
+    MutexLock l(st_.gate_mu);
+    held_ = st_.gate_cv.wait_until(l.native(), deadline, [&]() REQUIRES(st_.gate_mu) {
       return st_.closed || st_.processing == 0 ||
              st_.processing + n_ <= st_.options.processing_total;
     });
@@ -652,7 +653,7 @@ class Dialogue {
 
 // Makes room for one more connection at the cap: the connection idle longest, one not logged
 // in before any other, is told and closed. False when every one is busy.
-bool reclaimOne(SmtpServer::State& st) {
+bool reclaimOne(SmtpServer::State& st) REQUIRES(st.mu) {
   SmtpServer::State::Live* pick = nullptr;
   for (auto& e : st.live) {
     if (e.phase == Phase::kBusy) continue;
@@ -676,7 +677,7 @@ void serveConnection(const std::shared_ptr<SmtpServer::State>& st, int fd) {
     session = st->backend->NewSession(conn.peer());
     bool room = false;
     {
-      std::lock_guard<std::mutex> lock(st->mu);
+      MutexLock lock(st->mu);
       if (!st->closed) {
         room = st->live.size() < st->limit || reclaimOne(*st);
         if (room) {
@@ -703,7 +704,7 @@ void serveConnection(const std::shared_ptr<SmtpServer::State>& st, int fd) {
   } catch (...) {
     logError("connection from " + conn.peer() + ": the session could not be ended cleanly");
   }
-  std::lock_guard<std::mutex> lock(st->mu);
+  MutexLock lock(st->mu);
   if (listed)
     for (auto it = st->live.begin(); it != st->live.end(); ++it)
       if (it->conn == &conn) {
@@ -777,7 +778,7 @@ Result<std::string> SmtpServer::Listen(const std::string& ip, int port) {
 Status SmtpServer::Serve() {
   std::shared_ptr<State> st = state_;
   {
-    std::lock_guard<std::mutex> lock(st->mu);
+    MutexLock lock(st->mu);
     if (st->listen_fd < 0) return st->closed ? Error(ErrorKind::kCancelled, kClosed) : Error("smtp: not listening");
     if (st->serving) return Error("smtp: already serving");
     st->serving = true;
@@ -785,7 +786,7 @@ Status SmtpServer::Serve() {
   struct Done {
     State& st;
     ~Done() {
-      std::lock_guard<std::mutex> lock(st.mu);
+      MutexLock lock(st.mu);
       st.serving = false;
       st.cv.notify_all();
     }
@@ -812,20 +813,20 @@ Status SmtpServer::Serve() {
       return Error(std::string("smtp: accept: ") + std::strerror(errno));
     }
     {
-      std::lock_guard<std::mutex> lock(st->mu);
+      MutexLock lock(st->mu);
       ++st->active;
     }
     try {
       std::thread([st, fd] {
         serveConnection(st, fd);
-        std::lock_guard<std::mutex> lock(st->mu);
+        MutexLock lock(st->mu);
         --st->active;
         st->cv.notify_all();
       }).detach();
     } catch (const std::exception& e) {
       logError(std::string("cannot start a connection thread: ") + e.what());
       ::close(fd);
-      std::lock_guard<std::mutex> lock(st->mu);
+      MutexLock lock(st->mu);
       --st->active;
     }
   }
@@ -839,12 +840,13 @@ void SmtpServer::Close() {
     (void)!::write(st->wake[1], &b, 1);
   }
   {
-    std::lock_guard<std::mutex> l(st->gate_mu);
+    MutexLock l(st->gate_mu);
     st->gate_cv.notify_all();
   }
-  std::unique_lock<std::mutex> lock(st->mu);
+  MutexLock lock(st->mu);
   // The port is free again as soon as Close returns, whatever connections still finish.
-  st->cv.wait_for(lock, std::chrono::seconds(5), [&] { return !st->serving; });
+  st->cv.wait_for(lock.native(), std::chrono::seconds(5),
+                  [&]() REQUIRES(st->mu) { return !st->serving; });
   if (!st->serving && st->listen_fd >= 0) {
     ::close(st->listen_fd);
     st->listen_fd = -1;
@@ -853,13 +855,14 @@ void SmtpServer::Close() {
     l.conn->Interrupt();
     l.session->Cancel();
   }
-  st->cv.wait_for(lock, std::chrono::seconds(5), [&] { return st->active == 0; });
+  st->cv.wait_for(lock.native(), std::chrono::seconds(5),
+                  [&]() REQUIRES(st->mu) { return st->active == 0; });
 }
 
 SmtpServer::Counts SmtpServer::counts() const {
   const State& st = *state_;
   Counts c;
-  std::lock_guard<std::mutex> l(st.mu);
+  MutexLock l(st.mu);
   c.connections = st.live.size();
   c.limit = st.limit;
   c.memory = st.memory.load();

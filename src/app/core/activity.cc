@@ -2,6 +2,7 @@
 
 #include "app/core/data_dir.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace corvane::app {
@@ -101,6 +102,8 @@ Activity::~Activity() { file_.Close(); }
 void Activity::load() {
   auto doc = file_.Load(shapeOK);
   if (!doc) return;
+  // Only the constructor loads; the lock keeps the analysis whole.
+  MutexLock lock(mu_);
   const json::object& root = doc->as_object();
   size_t skipped = 0;
   if (const json::value* a = root.if_contains("outgoing")) {
@@ -153,7 +156,7 @@ void Activity::RecordOutgoing(OutgoingActivity e) {
   e.Subject = cut(std::move(e.Subject));
   e.Reason = cut(std::move(e.Reason));
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     // A held message is waiting: when the mail program tries it again, that try takes its place.
     std::erase_if(outgoing_, [&](const OutgoingActivity& o) {
       return o.Protection == kActivityHeld && o.To == e.To && o.Subject == e.Subject;
@@ -172,7 +175,7 @@ void Activity::RecordIncoming(IncomingActivity e) {
   e.Outcome = cut(std::move(e.Outcome));
   e.Why = cut(std::move(e.Why));
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     incoming_.push_front(std::move(e));
     trim(incoming_);
     ++changes_;
@@ -181,17 +184,17 @@ void Activity::RecordIncoming(IncomingActivity e) {
 }
 
 std::vector<OutgoingActivity> Activity::Outgoing() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return {outgoing_.begin(), outgoing_.end()};
 }
 
 std::vector<IncomingActivity> Activity::Incoming() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return {incoming_.begin(), incoming_.end()};
 }
 
 json::value Activity::ToJSON() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return toJSONLocked();
 }
 
@@ -205,7 +208,7 @@ json::value Activity::toJSONLocked() const {
 }
 
 std::pair<std::string, uint64_t> Activity::snapshot() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return {corvane::ToJSON(toJSONLocked()), changes_};
 }
 

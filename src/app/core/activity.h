@@ -21,6 +21,7 @@
 
 #include "app/core/kept_file.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -80,14 +81,14 @@ class Activity {
 
  private:
   void load();
-  json::value toJSONLocked() const;
+  json::value toJSONLocked() const REQUIRES(mu_);
   std::pair<std::string, uint64_t> snapshot() const;
 
   keptFile file_;
-  mutable std::mutex mu_;
-  std::deque<OutgoingActivity> outgoing_;  // guarded by mu_; newest first
-  std::deque<IncomingActivity> incoming_;  // guarded by mu_; newest first
-  uint64_t changes_ = 0;                   // guarded by mu_
+  mutable Mutex mu_;
+  std::deque<OutgoingActivity> outgoing_ GUARDED_BY(mu_);  // newest first
+  std::deque<IncomingActivity> incoming_ GUARDED_BY(mu_);  // newest first
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
 };
 
 // The process's store, loaded from the data folder on first use (memory only without one).

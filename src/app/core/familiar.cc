@@ -6,6 +6,7 @@
 
 #include "app/core/data_dir.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace corvane::app {
@@ -45,6 +46,8 @@ Familiar::~Familiar() { file_.Close(); }
 void Familiar::load() {
   auto doc = file_.Load(isObject);
   if (!doc) return;
+  // Only the constructor loads; the lock keeps the analysis whole.
+  MutexLock lock(mu_);
   size_t skipped = 0;
   for (const auto& member : doc->as_object()) {
     const json::value& v = member.value();
@@ -65,7 +68,7 @@ void Familiar::Record(std::string_view address, bool outgoing) {
   std::string d = DomainOf(address);
   if (d.empty() || d.find('.') == std::string::npos) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     int64_t& count = counts_[d];
     const int64_t weight = outgoing ? kOutgoingWeight : kIncomingWeight;
     // Capped before adding, so that a huge count read from the file cannot overflow.
@@ -87,7 +90,7 @@ void Familiar::trimLocked() {
 
 std::vector<std::string> Familiar::Domains() const {
   std::vector<std::string> out;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [domain, count] : counts_) {
     if (count > kFamiliarAbove) out.push_back(domain);  // the map is already in byte order
   }
@@ -97,7 +100,7 @@ std::vector<std::string> Familiar::Domains() const {
 std::vector<Sighting> Familiar::All() const {
   std::vector<Sighting> out;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     out.reserve(counts_.size());
     for (const auto& [domain, count] : counts_)
       out.push_back(Sighting{domain, count, count > kFamiliarAbove});
@@ -110,7 +113,7 @@ std::vector<Sighting> Familiar::All() const {
 void Familiar::Forget(std::string_view domain) {
   const std::string d = ToLowerSimple(TrimSpace(domain));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (counts_.erase(d) == 0) return;
     ++changes_;
   }
@@ -118,7 +121,7 @@ void Familiar::Forget(std::string_view domain) {
 }
 
 std::pair<std::string, uint64_t> Familiar::snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   json::object o;
   o.reserve(counts_.size());
   for (const auto& [domain, count] : counts_) o[domain] = count;

@@ -16,6 +16,7 @@
 #include "app/core/kept_file.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -67,15 +68,15 @@ class Familiar {
 
  private:
   void load();
-  void trimLocked();
+  void trimLocked() REQUIRES(mu_);
   std::pair<std::string, uint64_t> snapshot() const;
 
   // Written as one whole file, never mixing two states; the newest state wins.
   keptFile file_;  // empty path: memory only
 
-  mutable std::mutex mu_;
-  std::map<std::string, int64_t> counts_;  // guarded by mu_
-  uint64_t changes_ = 0;                   // guarded by mu_: changes made so far
+  mutable Mutex mu_;
+  std::map<std::string, int64_t> counts_ GUARDED_BY(mu_);
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // changes made so far
 };
 
 // A store backed by familiar.json in the data folder; in memory only when the folder cannot

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 // The files with a path, so that they can all be written before the program ends. Never
 // destroyed: it is used at exit.
 struct registry {
-  std::mutex mu;
-  std::set<keptFile*> files;  // guarded by mu
+  Mutex mu;
+  std::set<keptFile*> files GUARDED_BY(mu);
 };
 
 // Unreadable copies kept beside a store's file, at most.
@@ -64,7 +65,7 @@ keptFile::keptFile(std::string path, std::string what, size_t limit)
     : path_(std::move(path)), what_(std::move(what)), limit_(limit) {
   if (path_.empty()) return;
   registry& r = files();
-  std::lock_guard<std::mutex> l(r.mu);
+  MutexLock l(r.mu);
   r.files.insert(this);
 }
 
@@ -94,7 +95,7 @@ std::optional<json::value> keptFile::Load(bool (*shape_ok)(const json::value&)) 
 void keptFile::SetAside(const std::string& reason) {
   LogWarning(what_ + " could not be read in full; the file is kept aside at the next change",
              {{"path", path_}, {"reason", reason}});
-  std::lock_guard<std::mutex> l(file_mu_);
+  MutexLock l(file_mu_);
   set_aside_ = true;
 }
 
@@ -103,7 +104,7 @@ void keptFile::SetSource(Snapshot source) { source_ = std::move(source); }
 void keptFile::Changed() {
   if (path_.empty() || !source_) return;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (!closed_) {
       if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
       if (!pending_) {
@@ -119,7 +120,7 @@ void keptFile::Changed() {
 void keptFile::Flush() {
   if (path_.empty() || !source_) return;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     pending_ = false;  // what is pending goes into this write
   }
   write();
@@ -128,13 +129,13 @@ void keptFile::Flush() {
 void keptFile::Close() {
   if (!path_.empty()) {
     registry& r = files();
-    std::lock_guard<std::mutex> l(r.mu);  // waits for a FlushKeptFiles using this file
+    MutexLock l(r.mu);  // waits for a FlushKeptFiles using this file
     r.files.erase(this);
   }
   std::thread t;
   bool pending;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
     pending = pending_;
@@ -147,32 +148,32 @@ void keptFile::Close() {
 }
 
 void keptFile::SetDelayForTest(std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   delay_ = delay;
   cv_.notify_all();
 }
 
 uint64_t keptFile::Writes() const {
-  std::lock_guard<std::mutex> l(file_mu_);
+  MutexLock l(file_mu_);
   return writes_;
 }
 
 void keptFile::run() {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (;;) {
-    cv_.wait(l, [this] { return pending_ || closed_; });
+    cv_.wait(l.native(), [this]() REQUIRES(mu_) { return pending_ || closed_; });
     if (closed_) return;  // Close writes what is pending
     // Changes made meanwhile join this write. A Flush in between takes them and clears
     // pending_; the write below then finds the file current and skips.
     const auto since = std::chrono::steady_clock::now();
     while (!closed_ && pending_ && std::chrono::steady_clock::now() < since + delay_)
-      cv_.wait_until(l, since + delay_);
+      cv_.wait_until(l.native(), since + delay_);
     if (closed_) return;
     if (!pending_) continue;
     pending_ = false;
-    l.unlock();
+    l.Unlock();
     write();
-    l.lock();
+    l.Lock();
   }
 }
 
@@ -185,7 +186,7 @@ void keptFile::write() {
 
 void keptFile::Save(const std::string& bytes, uint64_t snapshot) {
   if (path_.empty()) return;
-  std::lock_guard<std::mutex> l(file_mu_);
+  MutexLock l(file_mu_);
   if (snapshot <= written_) return;
   if (set_aside_) {
     std::string aside;
@@ -208,7 +209,7 @@ void keptFile::Save(const std::string& bytes, uint64_t snapshot) {
 void FlushKeptFiles() {
   registry& r = files();
   // Held throughout, so that no file is closed and freed while it is written here.
-  std::lock_guard<std::mutex> l(r.mu);
+  MutexLock l(r.mu);
   for (keptFile* f : r.files) f->Flush();
 }
 

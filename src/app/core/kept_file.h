@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -74,17 +75,17 @@ class keptFile {
   const size_t limit_;
   Snapshot source_;  // set before the writer starts
 
-  mutable std::mutex file_mu_;  // held across the write and its rename
-  uint64_t written_ = 0;        // guarded by file_mu_: the change count of the file on disk
-  uint64_t writes_ = 0;         // guarded by file_mu_
-  bool set_aside_ = false;      // guarded by file_mu_
+  mutable Mutex file_mu_;                      // held across the write and its rename
+  uint64_t written_ GUARDED_BY(file_mu_) = 0;  // the change count of the file on disk
+  uint64_t writes_ GUARDED_BY(file_mu_) = 0;
+  bool set_aside_ GUARDED_BY(file_mu_) = false;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;                       // guarded by mu_: changes not yet written
-  bool closed_ = false;                        // guarded by mu_
-  std::chrono::milliseconds delay_{kKeptFileDelay};  // guarded by mu_
-  std::thread writer_;                         // guarded by mu_; started at the first change
+  bool pending_ GUARDED_BY(mu_) = false;  // changes not yet written
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::chrono::milliseconds delay_ GUARDED_BY(mu_){kKeptFileDelay};
+  std::thread writer_ GUARDED_BY(mu_);  // started at the first change
 };
 
 // Writes every kept file's pending changes now: when the identity is locked and before the

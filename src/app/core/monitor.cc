@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -72,6 +73,8 @@ identityMonitor::identityMonitor(std::string path)
 void identityMonitor::load() {
   auto doc = file_.Load(fileShape);
   if (!doc) return;
+  // Only the constructor loads; the lock keeps the analysis whole.
+  MutexLock lock(mu_);
   const json::object& o = doc->as_object();
   auto address = GetString(o, "address");
   auto verified = GetBool(o, "verified");
@@ -99,7 +102,7 @@ void identityMonitor::load() {
 }
 
 std::vector<Alert> identityMonitor::Alerts() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return alerts_;
 }
 
@@ -118,7 +121,7 @@ void identityMonitor::Observe(const ownIdentity& self, const RemoteIdentity& rem
   }
   bool baseline;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     baseline = EqualFold(address_, self.address) && verified_;
   }
   if (ours && baseline && !remote.Verified) found.emplace_back(kAlertProof, "");
@@ -131,7 +134,7 @@ void identityMonitor::Observe(const ownIdentity& self, const RemoteIdentity& rem
   std::vector<Alert> fresh;
   bool changed = false;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (!EqualFold(address_, self.address)) {
       // Another identity (set up anew, or a replaced key): its own baseline, no old alerts.
       changed = !alerts_.empty() || !address_.empty();
@@ -173,7 +176,7 @@ void identityMonitor::save() {
   std::string bytes;
   uint64_t snapshot;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     json::array list;
     for (const auto& a : alerts_) list.push_back(a.ToJSON());
     bytes = ToJSON(json::object{{"address", address_}, {"verified", verified_}, {"alerts", list}});

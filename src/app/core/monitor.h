@@ -14,6 +14,7 @@
 #include "app/core/identity_lookup.h"
 #include "app/core/kept_file.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -60,11 +61,11 @@ class identityMonitor {
   void save();
 
   keptFile file_;
-  mutable std::mutex mu_;
-  std::string address_;  // guarded by mu_; the identity the alerts and the baseline are for
-  bool verified_ = false;  // guarded by mu_; the mailbox was confirmed when last seen
-  std::vector<Alert> alerts_;  // guarded by mu_
-  uint64_t changes_ = 0;       // guarded by mu_
+  mutable Mutex mu_;
+  std::string address_ GUARDED_BY(mu_);    // the identity the alerts and the baseline are for
+  bool verified_ GUARDED_BY(mu_) = false;  // the mailbox was confirmed when last seen
+  std::vector<Alert> alerts_ GUARDED_BY(mu_);
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
 };
 
 // "5 Mar 2026, 14:07" in local time.

@@ -6,6 +6,7 @@
 
 #include "app/core/data_dir.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace corvane::app {
@@ -59,6 +60,8 @@ SeenMessages::~SeenMessages() { file_.Close(); }
 void SeenMessages::load() {
   auto doc = file_.Load(isObject);
   if (!doc) return;
+  // Only the constructor loads; the lock keeps the analysis whole.
+  MutexLock lock(mu_);
   size_t skipped = 0;
   for (const auto& m : doc->as_object()) {
     auto t = nanos(m.value());
@@ -83,7 +86,7 @@ void SeenMessages::trimLocked() {
 std::optional<int64_t> SeenMessages::Note(std::string_view key, int64_t now) {
   if (key.empty() || key.size() > kMaxSeenKey) return std::nullopt;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     auto [it, fresh] = first_.emplace(std::string(key), now);
     if (!fresh) return it->second;
     trimLocked();
@@ -95,7 +98,7 @@ std::optional<int64_t> SeenMessages::Note(std::string_view key, int64_t now) {
 
 void SeenMessages::Forget(std::string_view key) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (first_.erase(std::string(key)) == 0) return;
     ++changes_;
   }
@@ -103,12 +106,12 @@ void SeenMessages::Forget(std::string_view key) {
 }
 
 size_t SeenMessages::Size() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return first_.size();
 }
 
 std::pair<std::string, uint64_t> SeenMessages::snapshot() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   json::object o;
   o.reserve(first_.size());
   for (const auto& [k, t] : first_) o[k] = std::to_string(t);

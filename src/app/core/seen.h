@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/core/kept_file.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -38,13 +39,13 @@ class SeenMessages {
 
  private:
   void load();
-  void trimLocked();
+  void trimLocked() REQUIRES(mu_);
   std::pair<std::string, uint64_t> snapshot() const;
 
   keptFile file_;
-  mutable std::mutex mu_;
-  std::map<std::string, int64_t> first_;  // guarded by mu_: key -> first seen, ns since 1970
-  uint64_t changes_ = 0;                  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, int64_t> first_ GUARDED_BY(mu_);  // key -> first seen, ns since 1970
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
 };
 
 // The key of a message: "att:" and the attestation identifier when signed, else "mid:" and the

@@ -6,6 +6,7 @@
 
 #include "app/core/data_dir.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "protect/email.h"
 
 namespace corvane::app {
@@ -57,6 +58,8 @@ Signers::~Signers() { file_.Close(); }
 void Signers::load() {
   auto doc = file_.Load(isObject);
   if (!doc) return;
+  // Only the constructor loads; the lock keeps the analysis whole.
+  MutexLock lock(mu_);
   size_t skipped = 0;
   for (const auto& m : doc->as_object()) {
     const std::string address = protect::NormalizeEmail(m.key());
@@ -105,7 +108,7 @@ void Signers::RecordVerified(std::string_view address_in, int64_t now) {
   const std::string address = protect::NormalizeEmail(address_in);
   if (!protect::ValidEmail(address)) return;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     SignerRecord& r = senders_[address];
     r.Verified = bump(r.Verified);
     r.Streak = bump(r.Streak);
@@ -121,7 +124,7 @@ std::optional<SignerRecord> Signers::RecordUnsigned(std::string_view address_in)
   if (!protect::ValidEmail(address)) return std::nullopt;
   std::optional<SignerRecord> before;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     auto it = senders_.find(address);
     // Someone who never sent signed mail is not tracked at all.
     if (it == senders_.end()) return std::nullopt;
@@ -137,7 +140,7 @@ std::optional<SignerRecord> Signers::RecordUnsigned(std::string_view address_in)
 std::vector<SigningSender> Signers::All() const {
   std::vector<SigningSender> out;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     for (const auto& [a, r] : senders_) out.push_back(SigningSender{a, r});
   }
   std::stable_sort(out.begin(), out.end(), [](const SigningSender& a, const SigningSender& b) {
@@ -149,7 +152,7 @@ std::vector<SigningSender> Signers::All() const {
 void Signers::Forget(std::string_view address_in) {
   const std::string address = protect::NormalizeEmail(address_in);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (senders_.erase(address) == 0) return;
     ++changes_;
   }
@@ -157,7 +160,7 @@ void Signers::Forget(std::string_view address_in) {
 }
 
 std::pair<std::string, uint64_t> Signers::snapshot() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   json::object o;
   o.reserve(senders_.size());
   for (const auto& [a, r] : senders_) {

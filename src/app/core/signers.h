@@ -17,6 +17,7 @@
 
 #include "app/core/kept_file.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -60,13 +61,13 @@ class Signers {
 
  private:
   void load();
-  void trimLocked();
+  void trimLocked() REQUIRES(mu_);
   std::pair<std::string, uint64_t> snapshot() const;
 
   keptFile file_;
-  mutable std::mutex mu_;
-  std::map<std::string, SignerRecord> senders_;  // guarded by mu_; by canonical address
-  uint64_t changes_ = 0;                         // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, SignerRecord> senders_ GUARDED_BY(mu_);  // by canonical address
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
 };
 
 // The process's store, loaded from the data folder on first use (memory only without one).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 namespace {
@@ -65,13 +66,13 @@ json::value UpdateState::Info::ToJSON() const {
 }
 
 UpdateState::Info UpdateState::Get() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return info_;
 }
 
 void UpdateState::Set(Info info) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     info_ = info;
   }
   // Outside the lock: the listener takes its own. Only the checking task sets a result.

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -53,8 +54,8 @@ class UpdateState {
 
  private:
   const std::function<void(const Info&)> on_change_;
-  mutable std::mutex mu_;
-  Info info_;  // guarded by mu_
+  mutable Mutex mu_;
+  Info info_ GUARDED_BY(mu_);
 };
 
 // Fetches the version document: a JSON object whose "desktop" member names the current version.

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "crypto/crypto.h"
 
 namespace corvane::app {
@@ -20,8 +21,8 @@ namespace {
 // A vault is a few hundred bytes; anything this large is not one.
 constexpr size_t kMaxVaultBytes = 1 << 20;
 
-std::mutex params_mu;
-VaultKDFParams params_value;  // guarded by params_mu
+Mutex params_mu;
+VaultKDFParams params_value GUARDED_BY(params_mu);
 
 // Member readers for the file's objects: a missing or null member is the default, a member of
 // another type fails the whole decode.
@@ -150,12 +151,12 @@ Status saveVaultBytes(std::string plaintext, std::string_view passphrase, std::s
 }  // namespace
 
 VaultKDFParams vaultKDFParams() {
-  std::lock_guard<std::mutex> l(params_mu);
+  MutexLock l(params_mu);
   return params_value;
 }
 
 void setVaultKDFParamsForTest(const VaultKDFParams& params) {
-  std::lock_guard<std::mutex> l(params_mu);
+  MutexLock l(params_mu);
   params_value = params;
 }
 

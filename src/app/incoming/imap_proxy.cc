@@ -14,6 +14,7 @@
 #include "app/outgoing/smtp_proxy.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/encoded_words.h"
 #include "net/imap_client.h"
@@ -185,7 +186,7 @@ class session final : public net::IMAPServerSession {
   }
 
   void Cancel() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     cancelled_ = true;
     if (up_) up_->Cancel();
   }
@@ -340,7 +341,7 @@ class session final : public net::IMAPServerSession {
       return std::nullopt;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       up_ = std::move(*client);
       if (cancelled_) up_->Cancel();
     }
@@ -920,9 +921,9 @@ class session final : public net::IMAPServerSession {
 
   std::shared_ptr<IMAPProxy> p_;
   IMAPServerConn* c_ = nullptr;
-  std::mutex mu_;
+  Mutex mu_;
   std::unique_ptr<net::IMAPClient> up_;  // set under mu_ (Cancel reads it)
-  bool cancelled_ = false;               // guarded by mu_
+  bool cancelled_ GUARDED_BY(mu_) = false;
   std::string user_;
   std::string out_;  // answers gathered for the mail program
   uint64_t tag_seq_ = 0;
@@ -1097,12 +1098,12 @@ std::string IMAPProxy::upstreamAddress() const {
 }
 
 IMAPProxyStats IMAPProxy::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return stats_;
 }
 
 void IMAPProxy::note(const std::function<void(IMAPProxyStats&)>& change) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   change(stats_);
 }
 
@@ -1114,7 +1115,7 @@ Result<std::string> IMAPProxy::Start(int port) {
     return Error("could not start the incoming proxy on port " + std::to_string(port) + ": " +
                  addr.error().text());
   }
-  std::lock_guard<std::mutex> lock(srv_mu_);
+  MutexLock lock(srv_mu_);
   srv_ = srv;
   note([&](IMAPProxyStats& s) {
     s.Running = true;
@@ -1134,7 +1135,7 @@ void IMAPProxy::Close() {
   std::shared_ptr<net::IMAPServer> srv;
   std::thread t;
   {
-    std::lock_guard<std::mutex> lock(srv_mu_);
+    MutexLock lock(srv_mu_);
     srv = std::move(srv_);
     t = std::move(serve_thread_);
   }
@@ -1143,13 +1144,13 @@ void IMAPProxy::Close() {
 }
 
 IMAPProxy::Marks IMAPProxy::marks(const std::string& key) {
-  std::lock_guard<std::mutex> lock(marks_mu_);
+  MutexLock lock(marks_mu_);
   auto it = marks_.find(key);
   return it == marks_.end() ? Marks{} : it->second;
 }
 
 void IMAPProxy::setMarks(const std::string& key, Marks m) {
-  std::lock_guard<std::mutex> lock(marks_mu_);
+  MutexLock lock(marks_mu_);
   if (marks_.size() >= 1000 && !marks_.count(key)) marks_.clear();
   marks_[key] = std::move(m);
 }
@@ -1235,7 +1236,7 @@ std::shared_ptr<IMAPProxy> IMAPProxyHolder::make(const OutgoingSettings& s) {
 }
 
 std::shared_ptr<IMAPProxy> IMAPProxyHolder::held() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return held_;
 }
 
@@ -1263,7 +1264,7 @@ Result<json::value> IMAPProxyHolder::HandleStart(const json::object& req) {
   std::shared_ptr<IMAPProxy> old;
   Result<std::string> addr = Error("");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     old = std::move(held_);
     if (old) old->Close();
     held_ = p;
@@ -1279,7 +1280,7 @@ json::value IMAPProxyHolder::HandleStop() {
   if (auto v = LoadVault(); v && *v && (*v)->IMAPProxy) (void)SaveIMAPProxy((*v)->IMAPProxy, false);
   std::shared_ptr<IMAPProxy> p;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     p = std::move(held_);
   }
   if (p) p->Close();
@@ -1304,7 +1305,7 @@ void IMAPProxyHolder::Resume() {
   }
   std::shared_ptr<IMAPProxy> old;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     old = std::move(held_);
     held_ = p;
   }
@@ -1315,7 +1316,7 @@ void IMAPProxyHolder::Resume() {
 void IMAPProxyHolder::CloseAll() {
   std::shared_ptr<IMAPProxy> p;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     p = std::move(held_);
   }
   if (p) p->Close();

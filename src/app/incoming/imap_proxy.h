@@ -24,6 +24,7 @@
 #include "app/core/vault.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "net/imap_server.h"
 
@@ -135,15 +136,15 @@ class IMAPProxy : public std::enable_shared_from_this<IMAPProxy> {
   const IMAPUpstreamConfig upstream_;
   const Options options_;
 
-  std::mutex srv_mu_;
-  std::shared_ptr<net::IMAPServer> srv_;  // guarded by srv_mu_
-  std::thread serve_thread_;              // guarded by srv_mu_
+  Mutex srv_mu_;
+  std::shared_ptr<net::IMAPServer> srv_ GUARDED_BY(srv_mu_);
+  std::thread serve_thread_ GUARDED_BY(srv_mu_);
 
-  mutable std::mutex mu_;
-  IMAPProxyStats stats_;  // guarded by mu_
+  mutable Mutex mu_;
+  IMAPProxyStats stats_ GUARDED_BY(mu_);
 
-  std::mutex marks_mu_;
-  std::map<std::string, Marks> marks_;  // guarded by marks_mu_
+  Mutex marks_mu_;
+  std::map<std::string, Marks> marks_ GUARDED_BY(marks_mu_);
 };
 
 // The one IMAP proxy the local server holds, and its routes.
@@ -172,8 +173,8 @@ class IMAPProxyHolder {
 
   const std::shared_ptr<App> app_;
   IMAPProxy::Options options_;
-  std::mutex mu_;
-  std::shared_ptr<IMAPProxy> held_;  // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<IMAPProxy> held_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::app

@@ -14,7 +14,6 @@
 namespace corvane::app {
 
 inline constexpr std::string_view kSecureReplyAnchorKind = "secure-reply";
-inline constexpr std::string_view kOutcomeSecureReply = "secure_reply";
 
 struct secureReplyCheck {
   std::optional<protect::Verdict> verdict;  // set exactly when reason is empty

@@ -9,6 +9,7 @@
 #include "app/incoming/check_raw.h"
 #include "app/outgoing/mime_read.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace corvane::app {
@@ -119,30 +120,30 @@ std::string_view verdictKeyword(const protect::Verdict& v) {
 // --- the run context ---
 
 void RunContext::Cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   cancelled_ = true;
   if (client_) client_->Cancel();
   cv_.notify_all();
 }
 
 bool RunContext::Cancelled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
 void RunContext::WaitFor(std::chrono::milliseconds d) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, d, [&] { return cancelled_; });
+  MutexLock lock(mu_);
+  cv_.wait_for(lock.native(), d, [&]() REQUIRES(mu_) { return cancelled_; });
 }
 
 void RunContext::Attach(net::IMAPClient* client) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   client_ = client;
   if (cancelled_ && client_) client_->Cancel();
 }
 
 void RunContext::Detach() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   client_ = nullptr;
 }
 
@@ -159,12 +160,12 @@ std::shared_ptr<IMAPWatcher> IMAPWatcher::NewIMAPWatcher(std::shared_ptr<App> ap
 }
 
 WatcherStats IMAPWatcher::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return stats_;
 }
 
 void IMAPWatcher::note(const std::function<void(WatcherStats&)>& change) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   change(stats_);
 }
 
@@ -200,14 +201,14 @@ Result<std::unique_ptr<net::IMAPClient>> IMAPWatcher::connect(std::shared_ptr<Ne
 
 Status IMAPWatcher::Start() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (started_) return Error("this watcher has already run");
     started_ = true;
   }
   // The run context exists from the connection test on, so that Stop can end the test too.
   auto ctx = std::make_shared<RunContext>();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return Error(ErrorKind::kCancelled, net::kIMAPCancelled);  // called off before it began
     cancel_ = ctx;
   }
@@ -216,7 +217,7 @@ Status IMAPWatcher::Start() {
   (void)(*client)->Logout();
   (*client)->Close();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (ctx->Cancelled()) return Error(ErrorKind::kCancelled, net::kIMAPCancelled);
     stats_.Running = true;
     stats_.Mailbox = cfg_.Mailbox;
@@ -231,7 +232,7 @@ Status IMAPWatcher::Start() {
 void IMAPWatcher::Stop() {
   std::shared_ptr<RunContext> ctx;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ctx = std::move(cancel_);
     cancel_.reset();
     stats_.Running = false;
@@ -489,7 +490,7 @@ Status IMAPWatcher::tag(net::IMAPClient& client, uint32_t uid,
 void WatcherSlot::Starting(std::shared_ptr<IMAPWatcher> w) {
   std::shared_ptr<IMAPWatcher> old;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     old = std::exchange(starting_, std::move(w));
   }
   if (old) old->Stop();
@@ -501,7 +502,7 @@ bool WatcherSlot::Started(const std::shared_ptr<IMAPWatcher>& w) {
   std::shared_ptr<IMAPWatcher> old;
   bool ours = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ours = starting_ == w;
     if (ours) {
       starting_.reset();
@@ -514,14 +515,14 @@ bool WatcherSlot::Started(const std::shared_ptr<IMAPWatcher>& w) {
 }
 
 void WatcherSlot::Failed(const std::shared_ptr<IMAPWatcher>& w) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (starting_ == w) starting_.reset();
 }
 
 void WatcherSlot::Install(std::shared_ptr<IMAPWatcher> w) {
   std::shared_ptr<IMAPWatcher> old, pending;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     old = std::exchange(current_, std::move(w));
     pending = callOff();
   }
@@ -532,7 +533,7 @@ void WatcherSlot::Install(std::shared_ptr<IMAPWatcher> w) {
 std::shared_ptr<IMAPWatcher> WatcherSlot::Take() {
   std::shared_ptr<IMAPWatcher> pending, taken;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     taken = std::exchange(current_, nullptr);
     pending = callOff();
   }
@@ -541,7 +542,7 @@ std::shared_ptr<IMAPWatcher> WatcherSlot::Take() {
 }
 
 std::shared_ptr<IMAPWatcher> WatcherSlot::Current() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return current_;
 }
 

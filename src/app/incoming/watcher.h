@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "net/imap_client.h"
 #include "protect/verdict.h"
@@ -87,10 +88,10 @@ class RunContext {
   void Detach();
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool cancelled_ = false;              // guarded by mu_
-  net::IMAPClient* client_ = nullptr;   // guarded by mu_
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  net::IMAPClient* client_ GUARDED_BY(mu_) = nullptr;
 };
 
 // What tests replace: the clock of "last_at", how a back-off delay is waited, the IDLE cycle,
@@ -153,11 +154,11 @@ class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
   const IMAPConfig cfg_;
   const WatcherOptions options_;
 
-  mutable std::mutex mu_;
-  WatcherStats stats_;                  // guarded by mu_
-  std::shared_ptr<RunContext> cancel_;  // guarded by mu_; present while running
-  bool started_ = false;                // guarded by mu_
-  bool stopped_ = false;                // guarded by mu_
+  mutable Mutex mu_;
+  WatcherStats stats_ GUARDED_BY(mu_);
+  std::shared_ptr<RunContext> cancel_ GUARDED_BY(mu_);  // present while running
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
   OneShotEvent ended_;
   // Failed reads of a message's answer by UID, and the last reason (the watcher's thread only).
   std::map<uint32_t, std::pair<int, std::string>> failures_;
@@ -199,11 +200,11 @@ class WatcherSlot {
   std::shared_ptr<IMAPWatcher> Current() const;
 
  private:
-  std::shared_ptr<IMAPWatcher> callOff();  // with mu_ held: the one being started, taken out
+  std::shared_ptr<IMAPWatcher> callOff() REQUIRES(mu_);  // the one being started, taken out
 
-  mutable std::mutex mu_;
-  std::shared_ptr<IMAPWatcher> current_;   // guarded by mu_
-  std::shared_ptr<IMAPWatcher> starting_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<IMAPWatcher> current_ GUARDED_BY(mu_);
+  std::shared_ptr<IMAPWatcher> starting_ GUARDED_BY(mu_);
 };
 
 // "/api/watch/start": {"host", "port", "username", "password", "mailbox"} ->

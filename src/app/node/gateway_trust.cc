@@ -5,6 +5,7 @@
 
 #include "app/node/node_client.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace corvane::app {
@@ -111,7 +112,7 @@ bool gatewayTrust::acceptLocked(const gatewayAuth* auth) {
 
 size_t gatewayTrust::replace(const std::vector<std::optional<gatewayAuth>>& list,
                              int64_t now_nanos) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  WriterLock lock(mu_);
   trusted_.clear();
   for (const auto& entry : list) acceptLocked(entry ? &*entry : nullptr);
   fetched_at_ = now_nanos;
@@ -119,7 +120,7 @@ size_t gatewayTrust::replace(const std::vector<std::optional<gatewayAuth>>& list
 }
 
 bool gatewayTrust::stale(int64_t now_nanos) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   if (!fetched_at_) return true;
   return now_nanos - *fetched_at_ > kGatewayCacheNanos;
 }
@@ -127,7 +128,7 @@ bool gatewayTrust::stale(int64_t now_nanos) const {
 bool gatewayTrust::trustedPub(ByteView pub) const {
   if (pub.size() != crypto::kEd25519PublicSize) return false;
   const std::string key = HexEncode(pub);
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   return trusted_.count(key) != 0;
 }
 
@@ -135,7 +136,7 @@ bool gatewayTrust::sendsFrom(ByteView pub, std::string_view domain) const {
   if (pub.size() != crypto::kEd25519PublicSize || domain.empty()) return false;
   const std::string key = HexEncode(pub);
   const std::string d = ToLowerSimple(domain);
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(mu_);
   auto it = trusted_.find(key);
   if (it == trusted_.end()) return false;
   return std::find(it->second.begin(), it->second.end(), d) != it->second.end();

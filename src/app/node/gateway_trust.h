@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "crypto/crypto.h"
 
 namespace corvane::app {
@@ -66,15 +67,15 @@ class gatewayTrust {
 
  private:
   // Checks one entry and files it. Caller holds mu_ for writing.
-  bool acceptLocked(const gatewayAuth* auth);
+  bool acceptLocked(const gatewayAuth* auth) REQUIRES(mu_);
 
   const std::shared_ptr<const crypto::Hasher> hasher_;
   std::set<std::string> validator_;  // read-only after construction
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   // lower-case hex of a gateway key -> its lower-cased domains, in the order first seen
-  std::map<std::string, std::vector<std::string>> trusted_;  // guarded by mu_
-  std::optional<int64_t> fetched_at_;                        // guarded by mu_
+  std::map<std::string, std::vector<std::string>> trusted_ GUARDED_BY(mu_);
+  std::optional<int64_t> fetched_at_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<gatewayTrust> newGatewayTrust(const std::vector<std::string>& validators,

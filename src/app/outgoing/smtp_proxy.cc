@@ -8,6 +8,7 @@
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/encoded_words.h"
 
@@ -91,19 +92,19 @@ bool containsAny(const std::string& s, std::initializer_list<const char*> words)
 }  // namespace
 
 bool UpstreamSet::Add(net::SmtpClient* c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (cancelled_) return false;
   live_.push_back(c);
   return true;
 }
 
 void UpstreamSet::Remove(net::SmtpClient* c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::erase(live_, c);
 }
 
 void UpstreamSet::CancelAll() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   cancelled_ = true;
   for (auto* c : live_) c->Cancel();
 }
@@ -149,7 +150,7 @@ std::string SMTPProxy::upstreamAddress() const {
 }
 
 Result<std::string> SMTPProxy::Start(int port) {
-  std::lock_guard<std::mutex> lock(srv_mu_);
+  MutexLock lock(srv_mu_);
   if (srv_) return Error("the outgoing proxy is already running");
   net::SmtpServerOptions options = server_options_;
   // Large messages wait in the data folder (in unnamed files) rather than in memory.
@@ -181,7 +182,7 @@ void SMTPProxy::Close() {
   std::shared_ptr<net::SmtpServer> srv;
   std::thread t;
   {
-    std::lock_guard<std::mutex> lock(srv_mu_);
+    MutexLock lock(srv_mu_);
     srv = std::move(srv_);
     t = std::move(serve_thread_);
   }
@@ -193,12 +194,12 @@ void SMTPProxy::Close() {
 }
 
 ProxyStats SMTPProxy::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return stats_;
 }
 
 void SMTPProxy::setStats(const std::function<void(ProxyStats&)>& change) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   change(stats_);
 }
 
@@ -542,7 +543,7 @@ std::shared_ptr<SMTPProxy> ProxyHolder::make(const OutgoingSettings& s) {
 }
 
 std::shared_ptr<SMTPProxy> ProxyHolder::held() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return held_;
 }
 
@@ -577,7 +578,7 @@ Result<json::value> ProxyHolder::HandleStart(const json::object& req) {
   std::shared_ptr<SMTPProxy> old;
   Result<std::string> addr = Error("");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     old = std::move(held_);
     // The old server must have let go of its port before the new one listens.
     if (old) old->Close();
@@ -603,7 +604,7 @@ json::value ProxyHolder::HandleStop() {
   if (auto v = LoadVault(); v && *v && (*v)->Outgoing) (void)SaveOutgoing((*v)->Outgoing, false);
   std::shared_ptr<SMTPProxy> p;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     p = std::move(held_);
   }
   if (p) p->Close();
@@ -647,7 +648,7 @@ void ProxyHolder::Resume() {
   }
   std::shared_ptr<SMTPProxy> old;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     old = std::move(held_);
     held_ = p;
   }
@@ -658,7 +659,7 @@ void ProxyHolder::Resume() {
 void ProxyHolder::CloseAll() {
   std::shared_ptr<SMTPProxy> p;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     p = std::move(held_);
   }
   if (p) p->Close();

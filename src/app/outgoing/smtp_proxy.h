@@ -22,6 +22,7 @@
 #include "app/core/vault.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "net/smtp_client.h"
 #include "net/smtp_server.h"
@@ -91,9 +92,9 @@ class UpstreamSet {
   void CancelAll();
 
  private:
-  std::mutex mu_;
-  std::vector<net::SmtpClient*> live_;  // guarded by mu_
-  bool cancelled_ = false;              // guarded by mu_
+  Mutex mu_;
+  std::vector<net::SmtpClient*> live_ GUARDED_BY(mu_);
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 // The upstream session of one client session. It is opened when the mail program logs in (the
@@ -193,12 +194,12 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
   net::SmtpServerOptions server_options_;
   std::atomic<bool> unprotected_when_locked_{false};
 
-  std::mutex srv_mu_;
-  std::shared_ptr<net::SmtpServer> srv_;  // guarded by srv_mu_
-  std::thread serve_thread_;              // guarded by srv_mu_
+  Mutex srv_mu_;
+  std::shared_ptr<net::SmtpServer> srv_ GUARDED_BY(srv_mu_);
+  std::thread serve_thread_ GUARDED_BY(srv_mu_);
 
-  mutable std::mutex mu_;
-  ProxyStats stats_;  // guarded by mu_
+  mutable Mutex mu_;
+  ProxyStats stats_ GUARDED_BY(mu_);
 };
 
 // The one proxy the local server holds, and the proxy routes. The slot is read and replaced
@@ -234,8 +235,8 @@ class ProxyHolder {
   const std::shared_ptr<App> app_;
   std::optional<SMTPProxy::Timeouts> timeouts_;
   SecureLinkHooks secure_;  // set before requests are served
-  std::mutex mu_;
-  std::shared_ptr<SMTPProxy> held_;  // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<SMTPProxy> held_ GUARDED_BY(mu_);
 };
 
 // DATA was accepted (`accepted`), and whether all went well. The session stays open.

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "corvane_config.h"
 #include "protect/secure_notice.h"
@@ -24,8 +25,8 @@ constexpr std::string_view kRepliesPath = "/api/protect/secure/replies?thread=";
 constexpr int64_t kMaxDays = 90;
 
 // Serialises every load-change-save of secure-sent.json in this process.
-std::mutex& sentListMutex() {
-  static std::mutex mu;
+Mutex& sentListMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -75,7 +76,7 @@ std::string sentPath() {
 Status updateSent(const std::function<void(std::vector<SecureSent>&)>& change) {
   const std::string path = sentPath();
   if (path.empty()) return Error("the data folder cannot be opened");
-  std::lock_guard<std::mutex> lock(sentListMutex());
+  MutexLock lock(sentListMutex());
   std::vector<SecureSent> list = loadSecureSent(path);
   change(list);
   return saveSecureSent(path, std::move(list));
@@ -331,7 +332,7 @@ Status RevokeSecure(const App& app, std::string_view id) {
 std::vector<SecureSentStatus> SecureSentList(const App& app) {
   std::vector<SecureSent> list;
   if (const std::string path = sentPath(); !path.empty()) {
-    std::lock_guard<std::mutex> lock(sentListMutex());
+    MutexLock lock(sentListMutex());
     list = loadSecureSent(path);
   }
   const int64_t now = app.Now();

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
+
 namespace corvane::app {
 
 namespace {
@@ -26,17 +28,17 @@ int ConnectionSlots::ForDescriptorLimit(uint64_t descriptors) {
 }
 
 void ConnectionSlots::SetMax(int n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   max_ = n;
 }
 
 int ConnectionSlots::max() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return max_;
 }
 
 ConnectionSlots::Admission ConnectionSlots::Admit(int fd, bool any) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return Admission::kRefused;
   if (slots_ >= max_) {
     // Every slot serves a request that passed the guard, or connections closed to make room
@@ -85,7 +87,7 @@ void ConnectionSlots::forget(int fd) {
 }
 
 void ConnectionSlots::Release(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   forget(fd);
   ::close(fd);
   --active_;
@@ -93,21 +95,21 @@ void ConnectionSlots::Release(int fd) {
 }
 
 void ConnectionSlots::Track(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Conn& c = conns_[fd];
   c = Conn{false, false, ++wait_seq_, true, false};
   waiting_.insert({c.since, fd});
 }
 
 void ConnectionSlots::Untrack(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = conns_.find(fd);
   if (it != conns_.end() && it->second.waiting) waiting_.erase({it->second.since, fd});
   conns_.erase(fd);
 }
 
 void ConnectionSlots::MarkWaiting(int fd, Wait what) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = conns_.find(fd);
   if (it == conns_.end() || it->second.reclaimed) return;
   Conn& c = it->second;
@@ -121,7 +123,7 @@ void ConnectionSlots::MarkWaiting(int fd, Wait what) {
 }
 
 void ConnectionSlots::MarkBusy(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = conns_.find(fd);
   if (it == conns_.end() || !it->second.waiting) return;
   waiting_.erase({it->second.since, fd});
@@ -130,7 +132,7 @@ void ConnectionSlots::MarkBusy(int fd) {
 
 void ConnectionSlots::MarkTrusted(int fd) {
   MarkBusy(fd);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = conns_.find(fd);
   if (it != conns_.end()) it->second.trusted = true;
 }
@@ -138,19 +140,19 @@ void ConnectionSlots::MarkTrusted(int fd) {
 bool ConnectionSlots::WaitForRoom() {
   // Connections closed to make room that are still ending count against a new one: until they
   // are gone, new connections wait in the listen queue rather than being refused.
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return stopping_ || active_ < 2 * max_; });
+  MutexLock lock(mu_);
+  cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return stopping_ || active_ < 2 * max_; });
   return !stopping_;
 }
 
 void ConnectionSlots::Pause(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, d, [&] { return stopping_; });
+  MutexLock lock(mu_);
+  cv_.wait_for(lock.native(), d, [&]() REQUIRES(mu_) { return stopping_; });
 }
 
 void ConnectionSlots::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     for (const auto& [c, conn] : conns_) ::shutdown(c, SHUT_RDWR);
   }
@@ -158,11 +160,11 @@ void ConnectionSlots::Stop() {
 }
 
 void ConnectionSlots::WaitUntilEmpty(std::optional<std::chrono::milliseconds> limit) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (limit)
-    cv_.wait_for(lock, *limit, [&] { return active_ == 0; });
+    cv_.wait_for(lock.native(), *limit, [&]() REQUIRES(mu_) { return active_ == 0; });
   else
-    cv_.wait(lock, [&] { return active_ == 0; });
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return active_ == 0; });
 }
 
 }  // namespace corvane::app

@@ -10,6 +10,8 @@
 #include <set>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace corvane::app {
 
 // The connections of one server by socket. A connection waiting for its client (for a request
@@ -63,18 +65,18 @@ class ConnectionSlots {
     bool waiting = true;     // in waiting_
     bool reader = false;     // waiting for its client to read an answer
   };
-  void forget(int fd);  // with mu_ held
+  void forget(int fd) REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<int, Conn> conns_;  // guarded by mu_: open connection sockets
-  int active_ = 0;             // guarded by mu_: connections not yet ended
-  int slots_ = 0;              // guarded by mu_: connections not reclaimed
-  int max_ = 0;                // guarded by mu_
-  uint64_t wait_seq_ = 0;      // guarded by mu_
-  // guarded by mu_: the connections that may be closed to make room, by `since`
-  std::set<std::pair<uint64_t, int>> waiting_;
-  bool stopping_ = false;  // guarded by mu_
+  std::map<int, Conn> conns_ GUARDED_BY(mu_);  // open connection sockets
+  int active_ GUARDED_BY(mu_) = 0;             // connections not yet ended
+  int slots_ GUARDED_BY(mu_) = 0;              // connections not reclaimed
+  int max_ GUARDED_BY(mu_) = 0;
+  uint64_t wait_seq_ GUARDED_BY(mu_) = 0;
+  // the connections that may be closed to make room, by `since`
+  std::set<std::pair<uint64_t, int>> waiting_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace corvane::app

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace corvane::app {
@@ -26,7 +27,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 void Waiter::set(boost::system::error_code e, size_t n) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (done) return;
   done = true;
   ec = e;
@@ -35,7 +36,7 @@ void Waiter::set(boost::system::error_code e, size_t n) {
 }
 
 bool Waiter::finished() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   return done;
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/server/call.h"
 #include "app/server/connection_slots.h"
+#include "base/mutex.h"
 
 namespace boost::asio {
 class io_context;
@@ -28,9 +29,9 @@ struct ConnectionTimeouts {
 
 // What a blocked worker waits for: one operation run on the I/O side.
 struct Waiter {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
+  bool done GUARDED_BY(mu) = false;
   boost::system::error_code ec;
   size_t bytes = 0;
 

@@ -31,6 +31,7 @@
 #include "app/server/worker_pool.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -88,8 +89,8 @@ struct Server::Loop {
   Loop() {
     mode.submit = [this](std::function<void()> job) { return workers.Submit(std::move(job)); };
     mode.block = [](Waiter& w) {
-      std::unique_lock<std::mutex> lock(w.mu);
-      w.cv.wait(lock, [&] { return w.done; });
+      MutexLock lock(w.mu);
+      w.cv.wait(lock.native(), [&]() REQUIRES(w.mu) { return w.done; });
     };
     // Headers are read by a thread or two; what is read is small and parsing it quick.
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u);
@@ -198,7 +199,7 @@ std::vector<std::string> Server::RoutePaths() const {
 }
 
 Server::Timeouts Server::timeouts() {
-  std::lock_guard<std::mutex> lock(settings_mu_);
+  MutexLock lock(settings_mu_);
   return timeouts_;
 }
 
@@ -303,7 +304,7 @@ void Server::acceptLoop() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         std::function<void()> hook;
         {
-          std::lock_guard<std::mutex> lock(settings_mu_);
+          MutexLock lock(settings_mu_);
           hook = on_accept_pause_;
         }
         if (hook) hook();

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -71,7 +72,7 @@ class Server {
 
   using Timeouts = ConnectionTimeouts;
   void SetTimeoutsForTest(Timeouts t) {
-    std::lock_guard<std::mutex> lock(settings_mu_);
+    MutexLock lock(settings_mu_);
     timeouts_ = t;
   }
   // The quit route's wait; tests hold it to see the order of events.
@@ -81,7 +82,7 @@ class Server {
   void SetMaxConnectionsForTest(int n) { slots_.SetMax(n); }
   // Called each time the accept loop pauses because the system has no descriptor to give.
   void SetAcceptPauseHookForTest(std::function<void()> f) {
-    std::lock_guard<std::mutex> lock(settings_mu_);
+    MutexLock lock(settings_mu_);
     on_accept_pause_ = std::move(f);
   }
 
@@ -125,11 +126,9 @@ class Server {
   // Shared so that a delayed quit still running when the server goes away touches live memory.
   std::shared_ptr<OneShotEvent> quit_ = std::make_shared<OneShotEvent>();
 
-  std::mutex mu_;
-
-  std::mutex settings_mu_;
-  Timeouts timeouts_;                      // guarded by settings_mu_
-  std::function<void()> on_accept_pause_;  // guarded by settings_mu_
+  Mutex settings_mu_;
+  Timeouts timeouts_ GUARDED_BY(settings_mu_);
+  std::function<void()> on_accept_pause_ GUARDED_BY(settings_mu_);
 
   ConnectionSlots slots_;
   // What every connection uses of this server; outlives them all.

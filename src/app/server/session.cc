@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace corvane::app {
@@ -89,12 +90,12 @@ void removeSessionToken(const std::string& token) {
 }
 
 std::string Session::Token() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return token_;
 }
 
 bool Session::TokenOK(std::string_view value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (token_.empty() || value.size() != token_.size()) return false;
   return ConstantTimeEqual(AsBytes(token_), AsBytes(value));
 }
@@ -102,7 +103,7 @@ bool Session::TokenOK(std::string_view value) {
 std::string Session::NewCode() {
   std::string code = randomHex(16, "corvane: no randomness: ");
   auto now = now_();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = codes_.begin(); it != codes_.end();) {
     if (it->second < now) it = codes_.erase(it); else ++it;
   }
@@ -114,7 +115,7 @@ Status Session::WriteFile() { return writeSessionToken(Token()); }
 
 void Session::RemoveFile() {
   std::string token = Token();
-  std::lock_guard<std::mutex> file(file_mu_);
+  MutexLock file(file_mu_);
   removeSessionToken(token);
 }
 
@@ -148,7 +149,7 @@ Answer Session::Handshake(Call& call) {
   bool found = false, was_spent = false;
   std::chrono::steady_clock::time_point expiry;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = codes_.find(code);
     was_spent = spent_.count(code) > 0;
     if (it != codes_.end()) {
@@ -162,13 +163,13 @@ Answer Session::Handshake(Call& call) {
     std::string fresh = newSessionToken();
     uint64_t seq;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       token_ = fresh;
       seq = ++token_seq_;
     }
     {
       // Of concurrent replacements the file keeps the last one made, the server's token.
-      std::lock_guard<std::mutex> file(file_mu_);
+      MutexLock file(file_mu_);
       if (seq > file_seq_) {
         (void)writeSessionToken(fresh);
         file_seq_ = seq;

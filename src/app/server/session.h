@@ -12,6 +12,7 @@
 
 #include "app/server/call.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -52,14 +53,14 @@ class Session {
  private:
   Clock now_ = [] { return std::chrono::steady_clock::now(); };
 
-  std::mutex mu_;
-  std::string token_;                                                   // guarded by mu_
-  std::map<std::string, std::chrono::steady_clock::time_point> codes_;  // guarded by mu_
-  std::set<std::string> spent_;                                         // guarded by mu_
-  uint64_t token_seq_ = 0;                                              // guarded by mu_
+  Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);
+  std::map<std::string, std::chrono::steady_clock::time_point> codes_ GUARDED_BY(mu_);
+  std::set<std::string> spent_ GUARDED_BY(mu_);
+  uint64_t token_seq_ GUARDED_BY(mu_) = 0;
   // Serialises writing and removing the session-token file; taken without mu_.
-  std::mutex file_mu_;
-  uint64_t file_seq_ = 0;  // guarded by file_mu_: the token_seq_ the file holds
+  Mutex file_mu_;
+  uint64_t file_seq_ GUARDED_BY(file_mu_) = 0;  // the token_seq_ the file holds
 };
 
 }  // namespace corvane::app

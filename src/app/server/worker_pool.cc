@@ -5,18 +5,19 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   stop_ = true;
   cv_.notify_all();
-  gone_.wait(lock, [&] { return threads_ == 0; });
+  gone_.wait(lock.native(), [&]() REQUIRES(mu_) { return threads_ == 0; });
 }
 
 bool WorkerPool::Submit(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (stop_) return false;
   if (idle_ > 0) {
     --idle_;  // claimed: that worker takes this job, never the time-out
@@ -43,9 +44,10 @@ void WorkerPool::run(std::function<void()> job) {
       }
       job = nullptr;
     }
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++idle_;
-    bool got = cv_.wait_for(lock, kIdleEnd, [&] { return !jobs_.empty() || stop_; });
+    bool got = cv_.wait_for(lock.native(), kIdleEnd,
+                            [&]() REQUIRES(mu_) { return !jobs_.empty() || stop_; });
     if (!jobs_.empty()) {
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace corvane::app {
 
 // A job never waits for a busy worker: when none is idle a new one starts, and one left idle for
@@ -27,12 +29,12 @@ class WorkerPool {
 
   void run(std::function<void()> job);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_, gone_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  int idle_ = 0;                            // guarded by mu_: waiting and not yet claimed
-  int threads_ = 0;                         // guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  int idle_ GUARDED_BY(mu_) = 0;  // waiting and not yet claimed
+  int threads_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace corvane::app
