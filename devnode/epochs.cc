@@ -122,9 +122,8 @@ Response Epochs::DevClose() {
   return JSONAnswer(o);
 }
 
-void Epochs::Start(double seconds) {
-  thread_ = std::thread([this, seconds] {
-    const auto period = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0));
+void Epochs::Start(std::chrono::milliseconds period) {
+  thread_ = std::thread([this, period] {
     MutexLock lock(run_mu_);
     while (!run_cv_.wait_for(lock.native(), period,
                              [this]() REQUIRES(run_mu_) { return stopping_; })) {

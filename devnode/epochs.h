@@ -5,6 +5,7 @@
 //   POST /dev/close-epoch   {"anchored"} (loopback; the caller checks the peer)
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -34,7 +35,7 @@ class Epochs {
   Response DevClose();
 
   // Closes an epoch every `seconds` on a thread of its own, until Stop.
-  void Start(double seconds);
+  void Start(std::chrono::milliseconds period);
   void Stop();
 
  private:

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -402,8 +403,8 @@ struct ReadVault {
            st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
   }
 };
-std::mutex read_vault_mu;
-std::optional<ReadVault> read_vault;  // guarded by read_vault_mu
+Mutex read_vault_mu;
+std::optional<ReadVault> read_vault GUARDED_BY(read_vault_mu);
 
 }  // namespace
 
@@ -417,7 +418,7 @@ Result<std::optional<Vault>> LoadVault() {
   }
   if (st.st_size > static_cast<off_t>(kMaxVaultBytes)) return unreadable();
   {
-    std::lock_guard<std::mutex> l(read_vault_mu);
+    MutexLock l(read_vault_mu);
     if (read_vault && read_vault->same(*path, st)) return std::optional<Vault>(read_vault->vault);
   }
   auto text = ReadFile(*path, kMaxVaultBytes);
@@ -434,11 +435,12 @@ Result<std::optional<Vault>> LoadVault() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
-  constexpr int64_t kSettledNs = 50000000;  // 50 ms, past any file-time granularity
+  // Past any file-time granularity.
+  constexpr std::chrono::nanoseconds kSettled = std::chrono::milliseconds(50);
   if (::stat(path->c_str(), &after) == 0 && after.st_ino == st.st_ino &&
       after.st_size == static_cast<off_t>(text->size()) &&
-      ns(after.st_mtim) < ns(now) - kSettledNs) {
-    std::lock_guard<std::mutex> l(read_vault_mu);
+      ns(after.st_mtim) < ns(now) - kSettled.count()) {
+    MutexLock l(read_vault_mu);
     read_vault = ReadVault{*path, after.st_dev, after.st_ino, after.st_size, after.st_mtim,
                            after.st_ctim, *v};
   }

@@ -122,7 +122,7 @@ size_t gatewayTrust::replace(const std::vector<std::optional<gatewayAuth>>& list
 bool gatewayTrust::stale(int64_t now_nanos) const {
   ReaderLock lock(mu_);
   if (!fetched_at_) return true;
-  return now_nanos - *fetched_at_ > kGatewayCacheNanos;
+  return now_nanos - *fetched_at_ > std::chrono::nanoseconds(kGatewayCacheLife).count();
 }
 
 bool gatewayTrust::trustedPub(ByteView pub) const {

@@ -3,6 +3,7 @@
 // answers whether a gateway key is authorised at all, and whether for a given mail domain.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,7 +47,7 @@ inline constexpr std::string_view kGatewayAuthTag = "kelvmail-gateway-auth:v1";
 Bytes gatewayAuthSignable(ByteView gateway_pub, std::string_view domain, int64_t ts_nano);
 
 // How long a filled cache is trusted before it must be fetched again (more than this is stale).
-inline constexpr int64_t kGatewayCacheNanos = 900LL * 1000000000LL;
+inline constexpr std::chrono::minutes kGatewayCacheLife{15};
 
 class gatewayTrust {
  public:

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -11,7 +12,7 @@ namespace {
 
 constexpr char kService[] = "org.freedesktop.Notifications";
 constexpr char kPath[] = "/org/freedesktop/Notifications";
-constexpr int kTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kTimeout{2000};
 
 // Notification bodies may carry a small HTML-like markup: the text is shown as written.
 std::string escapeMarkup(const std::string& s) {
@@ -73,7 +74,7 @@ bool Notify(const DesktopNotice& notice) {
   GVariant* owner = g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "NameHasOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr, &err);
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(kTimeout.count()), nullptr, &err);
   if (owner == nullptr) {
     g_clear_error(&err);
     return false;
@@ -94,7 +95,8 @@ bool Notify(const DesktopNotice& notice) {
       bus.get(), kService, kPath, kService, "Notify",
       g_variant_new("(susss^asa{sv}i)", "Corvane", 0u, "dialog-warning", summary.c_str(),
                     body.c_str(), kNoActions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr, &err);
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(kTimeout.count()),
+      nullptr, &err);
   if (answer == nullptr) {
     g_clear_error(&err);
     return false;
