@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/core/app.h"
+#include "app/core/identity.h"
 #include "app/core/phrase.h"
 #include "app/core/vault.h"
 #include "support/ports.h"
@@ -42,7 +43,7 @@ void BM_Unlock(benchmark::State& state) {
   auto app = App::New(nobody.http(), false);
   for (auto _ : state) {
     if (!app->Unlock(kPass)) state.SkipWithError("unlock failed");
-    if (app->pastKeys().size() != 5) state.SkipWithError("past keys missing");
+    if (app->identity().pastKeys().size() != 5) state.SkipWithError("past keys missing");
   }
   std::filesystem::remove_all(home);
 }

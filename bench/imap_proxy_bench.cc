@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/core/app.h"
+#include "app/core/identity.h"
 #include "app/core/identity_lookup.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
@@ -216,7 +217,7 @@ int main() {
   // The 10 MB message: through the proxy (opened), and the direct fetch plus the decryption.
   std::vector<double> through, fetch_only, decrypt_only, open_only, answer_only, check_only;
   size_t opened_bytes = 0, stored_bytes = 0;
-  auto keys = bob->current();
+  auto keys = bob->identity().current();
   if (!keys) fail("bob is locked");
   for (int i = 0; i < 5; ++i) {
     auto t0 = Clock::now();

@@ -30,18 +30,21 @@
 #include <vector>
 
 #include "app/core/app.h"
+#include "app/core/devices.h"
+#include "app/core/identity.h"
+#include "app/core/network.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
-#include "protect/attestation.h"
-#include "protect/extract.h"
 #include "base/time.h"
 #include "devnode/dev_keys.h"
 #include "devnode/http_server.h"
 #include "devnode/node.h"
 #include "devnode/store.h"
 #include "devnode/tls_cert.h"
+#include "protect/attestation.h"
+#include "protect/extract.h"
 #include "running_node.h"
 
 // ---- heap accounting: bytes in use now and the peak since the last reset ----
@@ -156,7 +159,7 @@ void BM_CheckCrypto(benchmark::State& state) {
     all.push_back(std::move(s));
   }
   auto block = protect::ExtractEncrypted(w.message);
-  auto cur = w.bob->current();
+  auto cur = w.bob->identity().current();
   if (!block || !cur) std::abort();
   for (auto _ : state) {
     for (const Signed& s : all) {
@@ -237,12 +240,12 @@ const Sealing& sealing() {
     auto type = app::ParseMediaType(*parsed->first.Find("Content-Type"));
     app::Sealable sealable =
         app::sealableText(type->type, type->params, std::string_view(out->message).substr(header));
-    auto cur = w.alice->current();
-    auto remote = w.alice->identity("bob@example.net", false);
+    auto cur = w.alice->identity().current();
+    auto remote = w.alice->network().identity("bob@example.net", false);
     if (!sealable.sealable || !cur || !remote) std::abort();
     out->text = std::string(sealable.Text());
     out->readers = remote->readers();
-    for (auto& r : w.alice->ownReaders(*cur->keys, cur->email)) out->readers.push_back(r);
+    for (auto& r : w.alice->links().ownReaders(*cur->keys, cur->email)) out->readers.push_back(r);
     auto envelope = mail::SealBody(AsBytes(out->text), app::sealReaders(out->readers));
     if (!envelope) std::abort();
     out->armored = app::ArmoredBlock(*envelope);
@@ -330,11 +333,11 @@ void BM_ProtectPlainVsFloor(benchmark::State& state) {
   std::string sealed_text, armored;
   std::vector<mail::Reader> readers;
   if (encrypt) {
-    auto cur = w.alice->current();
-    auto remote = w.alice->identity("bob@example.net", false);
+    auto cur = w.alice->identity().current();
+    auto remote = w.alice->network().identity("bob@example.net", false);
     if (!cur || !remote) std::abort();
     readers = remote->readers();
-    for (auto& r : w.alice->ownReaders(*cur->keys, cur->email)) readers.push_back(r);
+    for (auto& r : w.alice->links().ownReaders(*cur->keys, cur->email)) readers.push_back(r);
     readers = app::sealReaders(readers);
     const size_t header = static_cast<size_t>(app::headerLength(message));
     auto parsed = app::ParseHeaderBlock(message);

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "app/core/app.h"
+#include "app/core/check_stores.h"
 #include "app/core/familiar.h"
-#include "base/json.h"
+#include "app/core/publisher.h"
 #include "app/node/node_client.h"
-
+#include "base/json.h"
 #include "devnode/dev_keys.h"
 #include "devnode/http_server.h"
 #include "devnode/node.h"
@@ -81,14 +82,16 @@ inline std::shared_ptr<app::App> ConfirmedAgent(const RunningNode& node, const s
   homes.push_back(tmpl);
   setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
   auto a = app::App::New(node.base, true);
-  a->SetFamiliar(std::make_shared<app::Familiar>());
+  a->stores().SetFamiliar(std::make_shared<app::Familiar>());
   if (!a->Setup("", "bench passphrase", email, "").ok()) fail("setup");
-  if (!a->RequestVerification().ok()) fail("the verification request");
+  if (!a->publisher().RequestVerification().ok()) fail("the verification request");
   json::value code;
   app::NodeClient client(node.base, true);
   if (!client.fetch("/dev/codes?email=" + app::urlEscape(email), false, &code).ok())
     fail("the code");
-  if (!a->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok())
+  if (!a->publisher()
+           .ConfirmVerification(std::string(code.as_object().at("code").as_string()))
+           .ok())
     fail("the confirmation");
   return a;
 }

@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "app/core/app.h"
+#include "app/core/publisher.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/secure/secure_send.h"
-#include "running_node.h"
 #include "devnode/dev_keys.h"
 #include "devnode/http_server.h"
 #include "devnode/node.h"
 #include "devnode/store.h"
 #include "devnode/tls_cert.h"
 #include "protect/secure_message.h"
+#include "running_node.h"
 
 namespace {
 
@@ -103,11 +104,13 @@ World& world() {
   setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
   w->alice = app::App::New(w->node->base, true);
   if (!w->alice->Setup("", "bench passphrase", "alice@example.org", "Alice").ok()) std::abort();
-  if (!w->alice->RequestVerification().ok()) std::abort();
+  if (!w->alice->publisher().RequestVerification().ok()) std::abort();
   app::NodeClient client(w->node->base, true);
   json::value code;
   if (!client.fetch("/dev/codes?email=alice%40example.org", false, &code).ok()) std::abort();
-  if (!w->alice->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok())
+  if (!w->alice->publisher()
+           .ConfirmVerification(std::string(code.as_object().at("code").as_string()))
+           .ok())
     std::abort();
 
   // One small secure message with one reply, anchored, for the check benchmark.

@@ -25,10 +25,11 @@
 
 #include "app/core/app.h"
 #include "app/core/identity_lookup.h"
-#include "app/node/node_client.h"
+#include "app/core/network.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/incoming/watcher.h"
+#include "app/node/node_client.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/protect_text.h"
 #include "mail_world.h"
@@ -126,10 +127,10 @@ int main() {
   const std::string identity_path = app::identityPath("alice@example.test");
   for (size_t i = 0; i < texts.size(); ++i) {
     json::value answer;
-    if (!bob->node().fetch(identity_path, false, &answer)) fail("identity request");
+    if (!bob->network().node().fetch(identity_path, false, &answer)) fail("identity request");
     auto id = app::extractSignature(texts[i]);
-    if (id && !bob->node().fetch("/api/protect/attestation?id=" + app::urlEscape(*id), false,
-                                 &answer))
+    if (id && !bob->network().node().fetch("/api/protect/attestation?id=" + app::urlEscape(*id),
+                                           false, &answer))
       fail("attestation request");
   }
   const double t_node = seconds(Clock::now() - t0);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/core/app.h"
+#include "app/core/check_stores.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/incoming/check_raw.h"
@@ -39,7 +40,7 @@ App& offlineApp() {
     // Held for the whole run: every connection to the node is refused.
     static corvane::test::ClosedPort nobody;
     auto a = App::New(nobody.http(), false);
-    a->SetFamiliar(std::make_shared<Familiar>());
+    a->stores().SetFamiliar(std::make_shared<Familiar>());
     (void)a->Setup("", "fuzz passphrase", "ann@example.org", "");
     return a;
   }();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/core/app.h"
+#include "app/core/check_stores.h"
 #include "app/core/familiar.h"
 #include "app/core/vault.h"
 #include "app/incoming/watcher.h"
@@ -52,7 +53,7 @@ std::shared_ptr<App> offlineApp() {
     setVaultKDFParamsForTest({1, 64, 4, 1000});
     static corvane::test::ClosedPort nobody;  // every look-up fails at once
     auto a = App::New(nobody.http(), false);
-    a->SetFamiliar(std::make_shared<Familiar>());
+    a->stores().SetFamiliar(std::make_shared<Familiar>());
     (void)a->Setup("", "fuzz passphrase", "bob@example.test", "");
     return a;
   }();

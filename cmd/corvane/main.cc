@@ -11,6 +11,7 @@
 #include "app/core/app.h"
 #include "app/core/data_dir.h"
 #include "app/core/kept_file.h"
+#include "app/core/status_notes.h"
 #include "app/core/update.h"
 #include "app/platform/platform.h"
 #include "app/server/local_client.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
 
   // The daily check for a newer version; its result shows in the status.
   app::UpdateState updates([&app](const app::UpdateState::Info& i) {
-    app->SetUpdate({i.available, i.version});
+    app->notes().SetUpdate({i.available, i.version});
   });
   auto update_watch = app::WatchForUpdates(
       kVersion, server.quitChan(),

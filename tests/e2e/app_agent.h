@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/core/app.h"
+#include "app/core/publisher.h"
 #include "app/node/node_client.h"
 #include "base/json.h"
 #include "devnode_fixture.h"
@@ -39,11 +40,11 @@ inline AppAgent ConfirmedAppAgent(Devnode& node, const std::string& email,
   a.app = corvane::app::App::New(node.base(), /*insecure=*/true);
   auto set = a.app->Setup("", passphrase, email, display);
   EXPECT_TRUE(set.ok()) << (set.ok() ? "" : set.error().text());
-  auto sent = a.app->RequestVerification();
+  auto sent = a.app->publisher().RequestVerification();
   EXPECT_TRUE(sent.ok()) << (sent.ok() ? "" : sent.error().text());
   corvane::json::value code = node.Dev("/dev/codes?email=" + corvane::app::urlEscape(email));
   if (code.is_object()) {
-    auto st = a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string()));
+    auto st = a.app->publisher().ConfirmVerification(std::string(code.as_object().at("code").as_string()));
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text());
   }
   return a;

@@ -7,12 +7,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent_fixture.h"
 #include "app/core/app.h"
+#include "app/core/devices.h"
+#include "app/core/identity.h"
+#include "app/core/network.h"
+#include "app/core/publisher.h"
 #include "app/node/node_client.h"
 #include "app/server/session.h"
 #include "base/encoding.h"
 #include "base/file.h"
-#include "agent_fixture.h"
 #include "devnode_fixture.h"
 #include "process.h"
 
@@ -242,11 +246,11 @@ TEST_F(LookupE2E, IdentitiesDevicesAndReaders) {
   ASSERT_TRUE(setup->warning.empty()) << setup->warning;
   auto account = DeriveKeys(setup->phrase);
 
-  auto none = app_->identity("nobody@example.org", false);
+  auto none = app_->network().identity("nobody@example.org", false);
   ASSERT_TRUE(none.ok()) << none.error().text();
   EXPECT_FALSE(none->Found);
 
-  auto found = app_->identity("  BOB@example.ORG ", true);
+  auto found = app_->network().identity("  BOB@example.ORG ", true);
   ASSERT_TRUE(found.ok());
   EXPECT_TRUE(found->Found);
   EXPECT_EQ(found->Address, account->Address);
@@ -275,7 +279,7 @@ TEST_F(LookupE2E, IdentitiesDevicesAndReaders) {
   value r = postRecord("/api/protect/device/revoke", rev.ToJSON());
   ASSERT_TRUE(r.is_object() && text(r.as_object(), "error").empty()) << corvane::ToJSON(r);
 
-  auto ident = app_->identity("bob@example.org", true);
+  auto ident = app_->network().identity("bob@example.org", true);
   ASSERT_TRUE(ident.ok());
   ASSERT_EQ(ident->Devices.size(), 3u);
   ASSERT_EQ(ident->DeviceRevocations.size(), 1u);
@@ -289,40 +293,41 @@ TEST_F(LookupE2E, IdentitiesDevicesAndReaders) {
 
   // A linked device sees itself certified, and seals its own copy for itself and the account.
   auto device_app = corvane::app::App::New(node_->base(), true);
-  device_app->adoptDevice(d1, "bob@example.org", kPass, {"bob@example.org", "Laptop"});
-  EXPECT_TRUE(device_app->DevicePaired());
-  auto own = device_app->ownReaders(*d1, "bob@example.org");
+  device_app->identity().adoptDevice(d1, "bob@example.org", kPass, {"bob@example.org", "Laptop"});
+  EXPECT_TRUE(device_app->links().DevicePaired());
+  auto own = device_app->links().ownReaders(*d1, "bob@example.org");
   ASSERT_EQ(own.size(), 2u);
   EXPECT_EQ(own[0].Address, d1->Address);
   EXPECT_EQ(own[1].Address, account->Address);
-  EXPECT_EQ(device_app->RequestVerification().error().text(), corvane::app::kDeviceRule);
+  EXPECT_EQ(device_app->publisher().RequestVerification().error().text(),
+            corvane::app::kDeviceRule);
   auto withdrawn = corvane::app::App::New(node_->base(), true);
-  withdrawn->adoptDevice(d2, "bob@example.org", kPass, {"bob@example.org", "Old"});
-  EXPECT_FALSE(withdrawn->DevicePaired());
+  withdrawn->identity().adoptDevice(d2, "bob@example.org", kPass, {"bob@example.org", "Old"});
+  EXPECT_FALSE(withdrawn->links().DevicePaired());
 
   // The account's own copy on its own computer: one reader.
-  EXPECT_EQ(app_->ownReaders(*account, "bob@example.org").size(), 1u);
+  EXPECT_EQ(app_->links().ownReaders(*account, "bob@example.org").size(), 1u);
 
   // A new key: the look-up reports the change and the devices of the old key no longer count.
   auto replaced = app_->ReplaceKey(kPass);
   ASSERT_TRUE(replaced.ok()) << replaced.error().text();
   ASSERT_TRUE(replaced->warning.empty()) << replaced->warning;
-  auto after = app_->identity("bob@example.org", true);
+  auto after = app_->network().identity("bob@example.org", true);
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after->KeyChanged);
   EXPECT_EQ(after->Address, DeriveKeys(replaced->phrase)->Address);
   EXPECT_TRUE(after->Devices.empty());
-  EXPECT_FALSE(device_app->DevicePaired());
+  EXPECT_FALSE(device_app->links().DevicePaired());
 }
 
 TEST_F(LookupE2E, VerifiedThroughTheNodesGateway) {
   auto setup = app_->Setup("", kPass, "erin@example.org", "");
   ASSERT_TRUE(setup.ok());
   ASSERT_TRUE(setup->warning.empty()) << setup->warning;
-  auto minutes = app_->RequestVerification();
+  auto minutes = app_->publisher().RequestVerification();
   ASSERT_TRUE(minutes.ok()) << minutes.error().text();
-  ASSERT_TRUE(app_->ConfirmVerification(code("erin@example.org")).ok());
-  auto id = app_->identity("erin@example.org", true);
+  ASSERT_TRUE(app_->publisher().ConfirmVerification(code("erin@example.org")).ok());
+  auto id = app_->network().identity("erin@example.org", true);
   ASSERT_TRUE(id.ok());
   EXPECT_TRUE(id->Verified);
   ASSERT_TRUE(id->Proof);
@@ -331,7 +336,7 @@ TEST_F(LookupE2E, VerifiedThroughTheNodesGateway) {
   // Once the node's gateways are no longer vouched for, the proof stays but does not verify.
   node_->SetFaults({{"drop_gateways", true}});
   auto later = corvane::app::App::New(node_->base(), true);
-  auto untrusted = later->identity("erin@example.org", true);
+  auto untrusted = later->network().identity("erin@example.org", true);
   ASSERT_TRUE(untrusted.ok());
   EXPECT_TRUE(untrusted->Found);
   EXPECT_TRUE(untrusted->Proof);

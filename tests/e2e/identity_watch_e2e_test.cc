@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "app/core/app.h"
+#include "app/core/check_stores.h"
+#include "app/core/identity_watch.h"
+#include "app/core/publisher.h"
 #include "app/core/signers.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
@@ -61,14 +64,14 @@ class IdentityWatchE2E : public ::testing::Test {
     a.email = email;
     a.use();
     a.app = App::New(node_->base(), /*insecure=*/true);
-    a.app->SetFamiliar(std::make_shared<app::Familiar>());
-    a.app->SetSigners(std::make_shared<app::Signers>(a.home + "/signers.json"));
-    a.app->SetMonitorIntervalForTest(every);
+    a.app->stores().SetFamiliar(std::make_shared<app::Familiar>());
+    a.app->stores().SetSigners(std::make_shared<app::Signers>(a.home + "/signers.json"));
+    a.app->watch().SetMonitorIntervalForTest(every);
     auto set = a.app->Setup("", kPass, email, "");
     EXPECT_TRUE(set.ok() && set->warning.empty()) << (set.ok() ? set->warning : set.error().text());
     if (confirm) {
-      EXPECT_TRUE(a.app->RequestVerification().ok());
-      EXPECT_TRUE(a.app->ConfirmVerification(code(email)).ok());
+      EXPECT_TRUE(a.app->publisher().RequestVerification().ok());
+      EXPECT_TRUE(a.app->publisher().ConfirmVerification(code(email)).ok());
     }
     agents_.push_back(std::move(a));
     return agents_.back();
@@ -84,15 +87,15 @@ class IdentityWatchE2E : public ::testing::Test {
   }
   static std::string kinds(const Agent& a) {
     std::string out;
-    for (const auto& al : a.app->Alerts()) out += (out.empty() ? "" : ",") + al.Kind;
+    for (const auto& al : a.app->watch().Alerts()) out += (out.empty() ? "" : ",") + al.Kind;
     return out;
   }
   // Waits (as a hang guard only) until the agent has looked itself up `n` more times.
   static bool moreCycles(const Agent& a, uint64_t n) {
-    const uint64_t want = a.app->MonitorCycles() + n;
+    const uint64_t want = a.app->watch().MonitorCycles() + n;
     for (auto until = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (a.app->MonitorCycles() >= want) return true;
+      if (a.app->watch().MonitorCycles() >= want) return true;
     }
     return false;
   }
@@ -146,10 +149,10 @@ TEST_F(IdentityWatchE2E, AnotherKeyForTheOwnAddressIsAnAlertUntilRepublished) {
 
   // Publishing again (newer than the other binding) and confirming the mailbox clears it.
   std::string verify_error;
-  auto minutes = alice.app->Republish(&verify_error);
+  auto minutes = alice.app->publisher().Republish(&verify_error);
   ASSERT_TRUE(minutes.ok()) << minutes.error().text();
   EXPECT_EQ(verify_error, "");
-  ASSERT_TRUE(alice.app->ConfirmVerification(code(kAlice)).ok());
+  ASSERT_TRUE(alice.app->publisher().ConfirmVerification(code(kAlice)).ok());
   EXPECT_TRUE(alertsBecome(alice, ""));
   EXPECT_FALSE(alice.app->Status().as_object().contains("alerts"));
 }
@@ -189,8 +192,8 @@ TEST_F(IdentityWatchE2E, ASenderWhoAlwaysSignedSendsUnsignedMail) {
             "signed. Be careful with links and requests in it.");
 
   // Forgotten: Alice's unsigned mail is ordinary unprotected mail again.
-  ASSERT_EQ(bob.app->signers()->All().size(), 1u);
-  bob.app->signers()->Forget(kAlice);
+  ASSERT_EQ(bob.app->stores().signers()->All().size(), 1u);
+  bob.app->stores().signers()->Forget(kAlice);
   const auto after = check(bob, kAlice, plain).verdict;
   EXPECT_EQ(corvane::ToJSON(after.ToJSON()), corvane::ToJSON(before.ToJSON()));
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "app/core/app.h"
+#include "app/core/publisher.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/incoming/check_raw.h"
@@ -149,11 +150,12 @@ class KeptMailE2ETest : public ::testing::Test {
     EXPECT_TRUE(set.ok()) << (set.ok() ? "" : set.error().text());
     if (!set.ok()) return a;
     a.phrase = set->phrase.empty() ? phrase : set->phrase;
-    auto sent = a.app->RequestVerification();
+    auto sent = a.app->publisher().RequestVerification();
     EXPECT_TRUE(sent.ok()) << sent.error().text();
     json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
     if (code.is_object()) {
-      auto st = a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string()));
+      auto st = a.app->publisher().ConfirmVerification(
+          std::string(code.as_object().at("code").as_string()));
       EXPECT_TRUE(st.ok()) << st.error().text();
     }
     return a;

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "app/core/app.h"
+#include "app/core/identity.h"
+#include "app/core/publisher.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/incoming/check_raw.h"
@@ -257,7 +259,7 @@ TEST_F(MailCorpusE2ETest, PastedSourceOfASignedMessage) {
   const std::string raw_subject = "=?utf-8?q?Gr=C3=BC=C3=9Fe?=";
   const std::string text = "Signed the old way.\r\n";
   corvane::crypto::SHA512Hasher h;
-  auto cur = ann.app->current();
+  auto cur = ann.app->identity().current();
   ASSERT_TRUE(cur.ok());
   auto att = app::publishAttestation(*ann.app, *cur->keys, ann.email, {"zed2@example.com"},
                                      raw_subject, corvane::protect::HashBody(h, text), false);
@@ -366,11 +368,11 @@ TEST(MailCorpusMailbox, ThroughTheProxyIntoDovecotTaggedByTheWatcher) {
     a.use();
     a.app = app::App::New(node->base(), /*insecure=*/true);
     EXPECT_TRUE(a.app->Setup("", kPass, email, "").ok());
-    EXPECT_TRUE(a.app->RequestVerification().ok());
+    EXPECT_TRUE(a.app->publisher().RequestVerification().ok());
     json::value code = node->Dev("/dev/codes?email=" + app::urlEscape(email));
     if (code.is_object()) {
       EXPECT_TRUE(
-          a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok());
+          a.app->publisher().ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok());
     }
     return a;
   };

@@ -12,13 +12,14 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_fixture.h"
 #include "app/core/app.h"
+#include "app/core/identity.h"
 #include "app/core/org.h"
 #include "app/node/node_client.h"
 #include "app/server/session.h"
 #include "base/encoding.h"
 #include "devnode/http_server.h"
-#include "agent_fixture.h"
 #include "devnode_fixture.h"
 #include "mail/envelope.h"
 #include "process.h"
@@ -291,7 +292,7 @@ TEST_F(OrgE2E, ForgedAndForeignRecordsAreIgnored) {
 
   for (Relay::Mode mode : {Relay::kForged, Relay::kForeign, Relay::kOutsideGateway}) {
     relay.setMode(mode);
-    a->setOrg(app::OrgStatus{"Earlier", "example.org", true, true});
+    a->identity().setOrg(app::OrgStatus{"Earlier", "example.org", true, true});
     app::escrowIfAsked(*a, setup->phrase);
     EXPECT_EQ(organisation(a->Status().as_object()), "") << "mode " << mode;
     EXPECT_FALSE(escrowAtNode("erin@example.org")) << "mode " << mode;

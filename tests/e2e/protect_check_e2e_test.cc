@@ -12,6 +12,10 @@
 
 #include "anchor/wire.h"
 #include "app/core/app.h"
+#include "app/core/check_stores.h"
+#include "app/core/identity.h"
+#include "app/core/identity_lookup.h"
+#include "app/core/publisher.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/incoming/check_raw.h"
@@ -44,12 +48,12 @@ struct Agent {
   std::shared_ptr<Familiar> familiar;
 
   void use() const { setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); }
-  const app::Keys& keys() const { return *app->current()->keys; }
+  const app::Keys& keys() const { return *app->identity().current()->keys; }
 
   // Each check here stands alone: a repeat of a message is the check pipeline's unit tests' own.
   CheckResult check(const std::string& from, const std::string& subject, const std::string& body,
                     std::vector<std::string> known = {}) const {
-    app->SetSeen(std::make_shared<app::SeenMessages>());
+    app->stores().SetSeen(std::make_shared<app::SeenMessages>());
     return app::Check(*app, from, subject, body, std::move(known), {});
   }
 };
@@ -98,16 +102,17 @@ class ProtectCheckE2ETest : public ::testing::Test {
     a.use();
     a.app = App::New(node_->base(), /*insecure=*/true);
     a.familiar = std::make_shared<Familiar>();
-    a.app->SetFamiliar(a.familiar);
+    a.app->stores().SetFamiliar(a.familiar);
     auto set = a.app->Setup("", kPass, email, "Agent");
     EXPECT_TRUE(set.ok() && set->warning.empty()) << (set.ok() ? set->warning : set.error().text());
     if (confirm) {
-      auto sent = a.app->RequestVerification();
+      auto sent = a.app->publisher().RequestVerification();
       EXPECT_TRUE(sent.ok()) << sent.error().text();
       json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
       EXPECT_TRUE(code.is_object()) << json::serialize(code);
       if (code.is_object()) {
-        auto st = a.app->ConfirmVerification(std::string(code.as_object().at("code").as_string()));
+        auto st = a.app->publisher().ConfirmVerification(
+            std::string(code.as_object().at("code").as_string()));
         EXPECT_TRUE(st.ok()) << st.error().text();
       }
     }

@@ -1,7 +1,6 @@
 // Secure links end to end: messages sealed for the development node's gateway, opened as its
 // viewer would, replies written there and checked by the sender's agent.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,25 +8,26 @@
 #include <optional>
 #include <string>
 
+#include "agent_fixture.h"
 #include "anchor/verify.h"
 #include "anchor/wire.h"
 #include "app/core/app.h"
+#include "app/core/publisher.h"
 #include "app/core/vault.h"
 #include "app/node/gateway_trust.h"
-#include "app/secure/secure_mail.h"
-#include "app/outgoing/mime_read.h"
-#include "app/secure/secure_send.h"
 #include "app/node/node_client.h"
+#include "app/outgoing/mime_read.h"
+#include "app/secure/secure_mail.h"
+#include "app/secure/secure_send.h"
 #include "base/encoding.h"
 #include "crypto/crypto.h"
-#include "agent_fixture.h"
 #include "devnode/dev_keys.h"
 #include "devnode/http_server.h"
 #include "devnode/secure.h"
 #include "devnode/store.h"
 #include "devnode_fixture.h"
-#include "mail_peers.h"
 #include "keywrap/keywrap.h"
+#include "mail_peers.h"
 #include "protect/secure_message.h"
 #include "protect/secure_reply.h"
 #include "support/forged_reply.h"
@@ -774,9 +774,10 @@ TEST_F(DevnodeSecure, MailMessageBecomesTheNoticeMessage) {
   setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   auto app = corvane::app::App::New(node_->base(), true);
   ASSERT_TRUE(app->Setup("", kAgentPass, "alice@example.org", "").ok());
-  ASSERT_TRUE(app->RequestVerification().ok());
+  ASSERT_TRUE(app->publisher().RequestVerification().ok());
   json::value code = node_->Dev("/dev/codes?email=alice%40example.org");
-  ASSERT_TRUE(app->ConfirmVerification(std::string(code.as_object()["code"].as_string())).ok());
+  ASSERT_TRUE(
+      app->publisher().ConfirmVerification(std::string(code.as_object()["code"].as_string())).ok());
 
   const std::string pdf = "%PDF-1.4 quarterly";
   const std::string raw =

@@ -15,6 +15,7 @@
 
 #include "agent_fixture.h"
 #include "app/core/app.h"
+#include "app/core/publisher.h"
 #include "app/core/vault.h"
 #include "app/incoming/watcher.h"
 #include "app/outgoing/protect_text.h"
@@ -181,10 +182,11 @@ class WatcherE2E : public ::testing::Test {
     alice_ = new std::shared_ptr<app::App>(app::App::New(node_->base(), true));
     auto set = (*alice_)->Setup("", "alice passphrase", "alice@example.test", "Alice");
     ASSERT_TRUE(set.ok()) << set.error().text();
-    ASSERT_TRUE((*alice_)->RequestVerification().ok());
+    ASSERT_TRUE((*alice_)->publisher().RequestVerification().ok());
     value code = node_->Dev("/dev/codes?email=" + app::urlEscape("alice@example.test"));
     ASSERT_TRUE(code.is_object());
-    ASSERT_TRUE((*alice_)->ConfirmVerification(code.as_object().at("code").as_string()).ok());
+    ASSERT_TRUE(
+        (*alice_)->publisher().ConfirmVerification(code.as_object().at("code").as_string()).ok());
   }
   static void TearDownTestSuite() {
     delete alice_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/core/check_stores.h"
 #include "support/temp_dir.h"
 
 namespace corvane::test {
@@ -46,9 +47,9 @@ void OfflineAppTest::SetUp() {
   home_ = std::make_unique<TestHome>("corvane-offline");
   app_ = newApp();
   familiar_ = std::make_shared<app::Familiar>();
-  app_->SetFamiliar(familiar_);
-  app_->SetSeen(std::make_shared<app::SeenMessages>());
-  app_->SetActivity(std::make_shared<app::Activity>());
+  app_->stores().SetFamiliar(familiar_);
+  app_->stores().SetSeen(std::make_shared<app::SeenMessages>());
+  app_->stores().SetActivity(std::make_shared<app::Activity>());
 }
 
 void OfflineAppTest::TearDown() {

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/devices.h"
+#include "app/core/identity.h"
+#include "app/core/publisher.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "support/offline_app.h"
@@ -47,9 +50,11 @@ class AppTest : public test::OfflineAppTest {
     auto text = [](const auto& r) { return r.ok() ? std::string() : r.error().text(); };
     return {
         {"replace the key", [=, this] { return text(app_->ReplaceKey(kPass)); }},
-        {"publish the binding", [=, this] { return text(app_->PublishBinding()); }},
-        {"ask for verification", [=, this] { return text(app_->RequestVerification()); }},
-        {"confirm verification", [=, this] { return text(app_->ConfirmVerification("123456")); }},
+        {"publish the binding", [=, this] { return text(app_->publisher().PublishBinding()); }},
+        {"ask for verification",
+         [=, this] { return text(app_->publisher().RequestVerification()); }},
+        {"confirm verification",
+         [=, this] { return text(app_->publisher().ConfirmVerification("123456")); }},
     };
   }
 };
@@ -62,7 +67,7 @@ TEST_F(AppTest, StatusBeforeSetUp) {
   EXPECT_FALSE(o.contains("address"));
   EXPECT_FALSE(o.contains("email"));
   EXPECT_EQ(text(o, "data_dir"), home_->dataDir());
-  EXPECT_EQ(app_->current().error().text(), kLocked);
+  EXPECT_EQ(app_->identity().current().error().text(), kLocked);
 }
 
 TEST_F(AppTest, SetupRefusesBadInput) {
@@ -93,7 +98,7 @@ TEST_F(AppTest, SetupRefusesBadInput) {
     EXPECT_EQ(r.error().text(), c.error);
   }
   EXPECT_FALSE(LoadVault()->has_value());
-  EXPECT_FALSE(app_->current().ok());
+  EXPECT_FALSE(app_->identity().current().ok());
 }
 
 TEST_F(AppTest, SetupWithNewPhrase) {
@@ -106,7 +111,7 @@ TEST_F(AppTest, SetupWithNewPhrase) {
   EXPECT_EQ(r->warning.rfind(kPublishFailed, 0), 0u) << r->warning;
   EXPECT_NE(r->warning.find("could not reach the Kelvora node"), std::string::npos);
 
-  auto cur = app_->current();
+  auto cur = app_->identity().current();
   ASSERT_TRUE(cur.ok());
   EXPECT_EQ(cur->email, "ann@example.org");
   EXPECT_EQ(cur->keys->Address, DeriveKeys(r->phrase)->Address);
@@ -141,7 +146,7 @@ TEST_F(AppTest, RestoreOnTheSameComputer) {
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().text(), kOtherKey);
   EXPECT_EQ(vaultText(), before);
-  EXPECT_EQ(again->current()->keys->Address, DeriveKeys(kPhraseA)->Address);
+  EXPECT_EQ(again->identity().current()->keys->Address, DeriveKeys(kPhraseA)->Address);
 }
 
 TEST_F(AppTest, WeakPhraseIsFlagged) {
@@ -158,7 +163,7 @@ TEST_F(AppTest, WeakPhraseIsFlagged) {
 TEST_F(AppTest, UnlockAndLock) {
   EXPECT_EQ(app_->Unlock(kPass).error().text(), kNotSetUp);
   ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "Ann").ok());
-  ASSERT_TRUE(app_->SetMailPassword("mail secret").ok());
+  ASSERT_TRUE(app_->identity().SetMailPassword("mail secret").ok());
   const std::string address = DeriveKeys(kPhraseA)->Address;
 
   // A fresh start is locked but knows the identity from the vault.
@@ -171,33 +176,33 @@ TEST_F(AppTest, UnlockAndLock) {
 
   const std::string file = vaultText();
   EXPECT_EQ(app->Unlock("wrong passphrase!").error().text(), kWrongPassphrase);
-  EXPECT_FALSE(app->current().ok());
+  EXPECT_FALSE(app->identity().current().ok());
   EXPECT_EQ(vaultText(), file);
 
   ASSERT_TRUE(app->Unlock(kPass).ok());
-  EXPECT_EQ(app->current()->keys->Address, address);
-  EXPECT_EQ(app->MailPassword(), "mail secret");
+  EXPECT_EQ(app->identity().current()->keys->Address, address);
+  EXPECT_EQ(app->identity().MailPassword(), "mail secret");
   // A wrong passphrase while unlocked leaves the state as it was.
   EXPECT_EQ(app->Unlock("wrong passphrase!").error().text(), kWrongPassphrase);
-  EXPECT_EQ(app->current()->keys->Address, address);
+  EXPECT_EQ(app->identity().current()->keys->Address, address);
 
   app->Lock();
   app->Lock();
-  EXPECT_EQ(app->current().error().text(), kLocked);
-  EXPECT_EQ(app->MailPassword(), "");
-  EXPECT_TRUE(app->pastKeys().empty());
+  EXPECT_EQ(app->identity().current().error().text(), kLocked);
+  EXPECT_EQ(app->identity().MailPassword(), "");
+  EXPECT_TRUE(app->identity().pastKeys().empty());
   o = app->Status().as_object();
   EXPECT_FALSE(o.at("unlocked").as_bool());
   EXPECT_EQ(text(o, "email"), "ann@example.org");
   EXPECT_EQ(text(o, "display"), "Ann");
   EXPECT_EQ(text(o, "address"), address);
-  EXPECT_EQ(app->SetMailPassword("x").error().text(), kUnlockFirst);
+  EXPECT_EQ(app->identity().SetMailPassword("x").error().text(), kUnlockFirst);
   EXPECT_EQ(secrets().MailPassword, "mail secret");
 }
 
 TEST_F(AppTest, ReplaceKeyKeepsFivePastPhrasesAndTheMailPassword) {
   ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "Ann").ok());
-  ASSERT_TRUE(app_->SetMailPassword("mail secret").ok());
+  ASSERT_TRUE(app_->identity().SetMailPassword("mail secret").ok());
   const std::string before = vaultText();
   EXPECT_EQ(app_->ReplaceKey("not it at all").error().text(), kWrongPassphrase);
   EXPECT_EQ(vaultText(), before);
@@ -215,22 +220,22 @@ TEST_F(AppTest, ReplaceKeyKeepsFivePastPhrasesAndTheMailPassword) {
   // Newest first, cut to five: the first phrase and the second are gone.
   EXPECT_EQ(s.PastPhrases,
             (std::vector<std::string>{phrases[5], phrases[4], phrases[3], phrases[2], phrases[1]}));
-  auto past = app_->pastKeys();
+  auto past = app_->identity().pastKeys();
   ASSERT_EQ(past.size(), 5u);
   EXPECT_EQ(past[0]->Address, DeriveKeys(phrases[5])->Address);
-  EXPECT_EQ(app_->current()->keys->Address, DeriveKeys(phrases.back())->Address);
+  EXPECT_EQ(app_->identity().current()->keys->Address, DeriveKeys(phrases.back())->Address);
   EXPECT_EQ(vault().Address, DeriveKeys(phrases.back())->Address);
   EXPECT_EQ(vault().Display, "Ann");
-  EXPECT_EQ(app_->MailPassword(), "mail secret");
+  EXPECT_EQ(app_->identity().MailPassword(), "mail secret");
 
   // Replacing the key of a locked identity after a restart unlocks it with the vault's fields.
   auto app = newApp();
   auto r = app->ReplaceKey(kPass);
   ASSERT_TRUE(r.ok());
-  auto cur = app->current();
+  auto cur = app->identity().current();
   ASSERT_TRUE(cur.ok());
   EXPECT_EQ(cur->email, "ann@example.org");
-  EXPECT_EQ(app->MailPassword(), "mail secret");
+  EXPECT_EQ(app->identity().MailPassword(), "mail secret");
   EXPECT_EQ(text(app->Status().as_object(), "address"), DeriveKeys(r->phrase)->Address);
 }
 
@@ -247,22 +252,22 @@ TEST_F(AppTest, LinkedDeviceRules) {
             R"({"email":"bob@example.org","name":"Laptop","paired":false})");
 
   ASSERT_TRUE(app_->Unlock(kPass).ok());
-  EXPECT_TRUE(app_->IsDevice());
+  EXPECT_TRUE(app_->identity().IsDevice());
   EXPECT_FALSE(status().contains("weak_phrase"));  // the device secret is no phrase, yet not weak
   for (const auto& [name, op] : accountOperations()) EXPECT_EQ(op(), kDeviceRule) << name;
   // The mail password is sealed with the device's secret and keeps the marker.
-  ASSERT_TRUE(app_->SetMailPassword("pw").ok());
+  ASSERT_TRUE(app_->identity().SetMailPassword("pw").ok());
   EXPECT_EQ(vault().Device, marker);
   EXPECT_EQ(secrets().Phrase, "device:0123");
   // The device's own reader only, since the account look-up fails.
-  auto readers = app_->ownReaders(*device_keys, "bob@example.org");
+  auto readers = app_->links().ownReaders(*device_keys, "bob@example.org");
   ASSERT_EQ(readers.size(), 1u);
   EXPECT_EQ(readers[0].Address, device_keys->Address);
-  EXPECT_FALSE(app_->DevicePaired());
+  EXPECT_FALSE(app_->links().DevicePaired());
 
   // An unlocked device may become a full identity; the marker goes.
   ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "bob@example.org", "Bob").ok());
-  EXPECT_FALSE(app_->IsDevice());
+  EXPECT_FALSE(app_->identity().IsDevice());
   EXPECT_FALSE(vault().Device.has_value());
   EXPECT_FALSE(status().contains("device"));
 }
@@ -273,7 +278,7 @@ TEST_F(AppTest, LockedOperations) {
                                                    {"ask for verification", kLocked},
                                                    {"confirm verification", kLocked}};
   for (const auto& [name, op] : accountOperations()) EXPECT_EQ(op(), want.at(name)) << name;
-  EXPECT_FALSE(app_->DevicePaired());
+  EXPECT_FALSE(app_->links().DevicePaired());
 }
 
 TEST_F(AppTest, MailPasswordAndSettingsFromManyRequests) {
@@ -288,7 +293,7 @@ TEST_F(AppTest, MailPasswordAndSettingsFromManyRequests) {
           st = SaveOutgoing(OutgoingSettings{"smtp", 465, true, 1000 + i}, true);
           break;
         case 1:
-          st = app_->SetMailPassword("pw" + std::to_string(i));
+          st = app_->identity().SetMailPassword("pw" + std::to_string(i));
           break;
         case 2: {
           auto r = app_->ReplaceKey(kPass);
@@ -308,9 +313,9 @@ TEST_F(AppTest, MailPasswordAndSettingsFromManyRequests) {
   ASSERT_TRUE(v.Outgoing.has_value());
   EXPECT_EQ(v.Outgoing->Host, "smtp");
   auto s = v.UnlockSecrets(kPass);
-  EXPECT_EQ(s->MailPassword, app_->MailPassword());
+  EXPECT_EQ(s->MailPassword, app_->identity().MailPassword());
   EXPECT_EQ(DeriveKeys(s->Phrase)->Address, v.Address);
-  EXPECT_EQ(app_->current()->keys->Address, v.Address);
+  EXPECT_EQ(app_->identity().current()->keys->Address, v.Address);
   EXPECT_EQ(s->PastPhrases.size(), 4u);
 }
 
@@ -330,7 +335,7 @@ TEST(VaultWriterChild, DISABLED_WritesTheMailPasswordRepeatedly) {
   auto app = App::New(nobody.http(), false);
   ASSERT_TRUE(app->Unlock(kPass).ok());
   for (int i = 0; i < 60; ++i) {
-    auto st = app->SetMailPassword(std::string("pw-") + tag + "-" + std::to_string(i));
+    auto st = app->identity().SetMailPassword(std::string("pw-") + tag + "-" + std::to_string(i));
     ASSERT_TRUE(st.ok()) << st.error().text();
   }
 }

@@ -17,7 +17,7 @@ json::value HandleAutoUnlockStatus() {
   return out;
 }
 
-Result<json::value> HandleAutoUnlockSet(const App& app, const json::object& req) {
+Result<json::value> HandleAutoUnlockSet(const Identity& identity, const json::object& req) {
   auto enabled = GetBool(req, "enabled", true);
   if (!enabled) return enabled.error();
   auto passphrase = GetString(req, "passphrase", true);
@@ -30,11 +30,11 @@ Result<json::value> HandleAutoUnlockSet(const App& app, const json::object& req)
     if (auto st = platform::ClearUnlockSecret(*dir); !st) return st.error();
     return HandleAutoUnlockStatus();
   }
-  if (!app.current()) {
+  if (!identity.current()) {
     SecureWipe(*passphrase);
     return Error(kUnlockFirst);
   }
-  const bool right = app.PassphraseIs(*passphrase);
+  const bool right = identity.PassphraseIs(*passphrase);
   if (!right) {
     SecureWipe(*passphrase);
     return Error(kAutoUnlockWrongPassphrase);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/core/app.h"
+#include "app/core/identity.h"
 #include "base/json.h"
 
 namespace corvane::app {
@@ -20,7 +21,7 @@ inline constexpr char kAutoUnlockWrongPassphrase[] =
 json::value HandleAutoUnlockStatus();
 // "/api/autounlock/set": {"enabled": true, "passphrase"} keeps the passphrase (the identity
 // must be unlocked with that very passphrase); {"enabled": false} forgets it.
-Result<json::value> HandleAutoUnlockSet(const App& app, const json::object& req);
+Result<json::value> HandleAutoUnlockSet(const Identity& identity, const json::object& req);
 // At start: unlocks with the kept passphrase when there is one; true when it did.
 bool AutoUnlock(App& app);
 

@@ -3,7 +3,8 @@
 #include <mutex>
 #include <set>
 
-#include "app/core/app.h"
+#include "app/core/identity.h"
+#include "app/core/network.h"
 #include "app/core/vault.h"
 #include "base/encoding.h"
 #include "base/log.h"
@@ -74,10 +75,13 @@ json::value Device::ToJSON() const {
   return json::object{{"name", Name}, {"ed_pub", EdPub}, {"since", Since}, {"revoked", Revoked}};
 }
 
+DeviceLinks::DeviceLinks(Identity& identity, const Network& network)
+    : identity_(identity), network_(network) {}
+
 // --- the new device ---
 
-corvane::Status App::SetupDevice(std::string_view email_in, std::string_view passphrase,
-                                 std::string_view name) {
+corvane::Status DeviceLinks::SetupDevice(std::string_view email_in, std::string_view passphrase,
+                                         std::string_view name) {
   const std::string email = protect::NormalizeEmail(email_in);
   if (!protect::ValidEmail(email)) return Error(kBadEmail);
   if (passphrase.size() < kMinPassphrase) return Error(kShortPassphrase);
@@ -97,22 +101,19 @@ corvane::Status App::SetupDevice(std::string_view email_in, std::string_view pas
   corvane::Status saved = saveDeviceVault(secret, passphrase, marker, keys->Address);
   SecureWipe(secret);
   if (!saved) return saved;
-  adoptDevice(keys, email, std::string(passphrase), marker);
+  identity_.adoptDevice(keys, email, std::string(passphrase), marker);
   hold.unlock();
   LogInfo("device set up", {{"address", keys->Address}, {"name", marker.Name}});
   return Ok();
 }
 
-corvane::Status App::StartLink() {
-  auto cur = current();
+corvane::Status DeviceLinks::StartLink() {
+  auto cur = identity_.current();
   if (!cur) return cur.error();
-  std::string name;
-  {
-    std::shared_lock<std::shared_mutex> l(mu_);
-    if (!device_) return Error(kNeedsNoLinking);
-    name = device_->Name;
-  }
-  auto remote = identity(cur->email, true);
+  auto marker = identity_.deviceMarker();
+  if (!marker) return Error(kNeedsNoLinking);
+  const std::string name = marker->Name;
+  auto remote = network_.identity(cur->email, true);
   if (!remote) return remote.error();
   if (!remote->Found) return Error(kNoAccountYet);
 
@@ -132,33 +133,33 @@ corvane::Status App::StartLink() {
   body.as_object().erase("created_nano");
 
   json::value answer;
-  if (auto st = node_.post("/api/protect/pair/request", body, &answer); !st) return st;
+  if (auto st = network_.node().post("/api/protect/pair/request", body, &answer); !st) return st;
   if (auto st = answerStatus(answer); !st) return st;
   auto id = GetString(answer.as_object(), "id");
   if (!id) return id.error();
   if (id->empty()) return Error(kNetworkSilent);
 
-  std::unique_lock<std::shared_mutex> l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   link_ = linkState{*id, remote->Address, std::move(*r), std::nullopt};
   return Ok();
 }
 
-LinkStatus App::LinkProgress() {
+LinkStatus DeviceLinks::LinkProgress() {
   LinkStatus out;
-  auto cur = current();
+  auto cur = identity_.current();
   if (!cur) {
     out.Error = cur.error().text();
     return out;
   }
   if (DevicePaired()) {
-    std::unique_lock<std::shared_mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     link_.reset();
     out.Paired = true;
     return out;
   }
   std::optional<linkState> link;
   {
-    std::shared_lock<std::shared_mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     link = link_;
   }
   if (!link) {
@@ -167,7 +168,8 @@ LinkStatus App::LinkProgress() {
   }
 
   json::value answer;
-  if (auto st = node_.post("/api/protect/pair/status", json::object{{"id", link->id}}, &answer);
+  if (auto st =
+          network_.node().post("/api/protect/pair/status", json::object{{"id", link->id}}, &answer);
       !st) {
     out.Error = st.error().text();
     return out;
@@ -196,7 +198,7 @@ LinkStatus App::LinkProgress() {
   if (!link->nonce) {
     json::object reveal{{"id", link->id}, {"reveal", Base64Encode(link->r)}};
     json::value revealed;
-    if (auto st = node_.post("/api/protect/pair/reveal", reveal, &revealed); !st) {
+    if (auto st = network_.node().post("/api/protect/pair/reveal", reveal, &revealed); !st) {
       out.Error = st.error().text();
       return out;
     }
@@ -204,7 +206,7 @@ LinkStatus App::LinkProgress() {
       out.Error = st.error().text();
       return out;
     }
-    std::unique_lock<std::shared_mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     // A restart in the meantime made a new link; its state is not ours to change.
     if (link_ && link_->id == link->id && link_->r == link->r) link_->nonce = req->Nonce;
   }
@@ -213,19 +215,29 @@ LinkStatus App::LinkProgress() {
   return out;
 }
 
-// --- the account computer ---
-
-Result<Current> App::accountKeys() const {
-  auto cur = current();
-  if (!cur) return cur.error();
-  if (auto st = deviceRule(); !st) return st.error();
-  return cur;
+bool DeviceLinks::DevicePaired() const {
+  auto cur = identity_.current();
+  if (!cur || !identity_.IsDevice()) return false;
+  auto remote = network_.identity(cur->email, true);
+  return remote && remote->paired(cur->keys.get());
 }
 
-protect::PairSigned App::signedPair(const Keys& keys, std::string_view id, ByteView nonce,
-                                    const std::function<Bytes(int64_t)>& signable) const {
+std::vector<mail::Reader> DeviceLinks::ownReaders(const Keys& keys, std::string_view email) const {
+  std::vector<mail::Reader> out{{keys.Address, keys.EncPub}};
+  if (identity_.IsDevice()) {
+    auto account = network_.identity(email, false);
+    if (account && account->Found && account->EncPub.size() == crypto::kX25519Size)
+      out.push_back({account->Address, account->EncPub});
+  }
+  return out;
+}
+
+// --- the account computer ---
+
+protect::PairSigned DeviceLinks::signedPair(const Keys& keys, std::string_view id, ByteView nonce,
+                                            const std::function<Bytes(int64_t)>& signable) const {
   protect::PairSigned s;
-  s.TsNano = now();
+  s.TsNano = network_.Now();
   s.Signature = keys.Signing.Sign(signable(s.TsNano));
   s.Account = keys.Address;
   s.AccountPub = keys.EdPub;
@@ -234,12 +246,13 @@ protect::PairSigned App::signedPair(const Keys& keys, std::string_view id, ByteV
   return s;
 }
 
-Result<std::vector<protect::PairRequest>> App::pendingLinks(const Keys& keys) const {
+Result<std::vector<protect::PairRequest>> DeviceLinks::pendingLinks(const Keys& keys) const {
   const std::string address = keys.Address;
   auto signed_list = signedPair(
       keys, "", {}, [&](int64_t t) { return protect::PairListSignable(address, t); });
   json::value answer;
-  if (auto st = node_.post("/api/protect/pair/pending", signed_list.ToJSON(), &answer); !st)
+  if (auto st = network_.node().post("/api/protect/pair/pending", signed_list.ToJSON(), &answer);
+      !st)
     return st.error();
   if (auto st = answerStatus(answer); !st) return st.error();
   std::vector<protect::PairRequest> out;
@@ -253,20 +266,20 @@ Result<std::vector<protect::PairRequest>> App::pendingLinks(const Keys& keys) co
   return out;
 }
 
-std::map<std::string, linkAnswer>& App::answersLocked() {
-  const int64_t t = now();
+std::map<std::string, linkAnswer>& DeviceLinks::answersLocked() {
+  const int64_t t = network_.Now();
   std::erase_if(link_answers_,
                 [&](const auto& kv) { return t - kv.second.at > kLinkAnswerLifetime; });
   return link_answers_;
 }
 
-Result<std::vector<LinkRequest>> App::LinkRequests() {
-  auto cur = accountKeys();
+Result<std::vector<LinkRequest>> DeviceLinks::LinkRequests() {
+  auto cur = identity_.accountKeys();
   if (!cur) return cur.error();
   auto pending = pendingLinks(*cur->keys);
   if (!pending) return pending.error();
   std::vector<LinkRequest> out;
-  std::unique_lock<std::shared_mutex> l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   auto& answers = answersLocked();
   for (const auto& r : *pending) {
     LinkRequest lr;
@@ -280,13 +293,13 @@ Result<std::vector<LinkRequest>> App::LinkRequests() {
   return out;
 }
 
-corvane::Status App::LinkAnswer(std::string_view id_in) {
-  auto cur = accountKeys();
+corvane::Status DeviceLinks::LinkAnswer(std::string_view id_in) {
+  auto cur = identity_.accountKeys();
   if (!cur) return cur.error();
   const std::string id(id_in);
   std::optional<Bytes> held;
   {
-    std::unique_lock<std::shared_mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     auto& answers = answersLocked();
     if (auto it = answers.find(id); it != answers.end()) held = it->second.nonce;
   }
@@ -303,42 +316,43 @@ corvane::Status App::LinkAnswer(std::string_view id_in) {
     return protect::PairNonceSignable(address, id, nonce, t);
   });
   json::value answer;
-  if (auto st = node_.post("/api/protect/pair/answer", s.ToJSON(), &answer); !st) return st;
+  if (auto st = network_.node().post("/api/protect/pair/answer", s.ToJSON(), &answer); !st)
+    return st;
   if (auto st = answerStatus(answer); !st) return st;
 
-  std::unique_lock<std::shared_mutex> l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   auto& answers = answersLocked();
   int tries = 0;
   if (auto it = answers.find(id); it != answers.end()) tries = it->second.tries;
-  answers[id] = linkAnswer{nonce, tries, now()};
+  answers[id] = linkAnswer{nonce, tries, network_.Now()};
   return Ok();
 }
 
-corvane::Status App::LinkRefuse(std::string_view id_in) {
-  auto cur = accountKeys();
+corvane::Status DeviceLinks::LinkRefuse(std::string_view id_in) {
+  auto cur = identity_.accountKeys();
   if (!cur) return cur.error();
   const std::string id(id_in);
   const std::string address = cur->keys->Address;
   auto s = signedPair(*cur->keys, id, {},
                       [&](int64_t t) { return protect::PairCloseSignable(address, id, t); });
   // The outcome is not read: the request is forgotten here whatever the network says.
-  (void)node_.post("/api/protect/pair/close", s.ToJSON(), nullptr);
-  std::unique_lock<std::shared_mutex> l(mu_);
+  (void)network_.node().post("/api/protect/pair/close", s.ToJSON(), nullptr);
+  std::lock_guard<std::mutex> l(mu_);
   answersLocked().erase(id);
   return Ok();
 }
 
-Result<std::string> App::LinkConfirm(std::string_view id_in, std::string_view code,
-                                     bool* retry, int* tries_left) {
+Result<std::string> DeviceLinks::LinkConfirm(std::string_view id_in, std::string_view code,
+                                             bool* retry, int* tries_left) {
   bool dummy;
   if (retry == nullptr) retry = &dummy;
   *retry = false;
-  auto cur = accountKeys();
+  auto cur = identity_.accountKeys();
   if (!cur) return cur.error();
   const std::string id(id_in);
   linkAnswer held;
   {
-    std::unique_lock<std::shared_mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     auto& answers = answersLocked();
     auto it = answers.find(id);
     if (it == answers.end()) return Error(kStartAgainList);
@@ -384,7 +398,7 @@ Result<std::string> App::LinkConfirm(std::string_view id_in, std::string_view co
 
   int tries;
   {
-    std::unique_lock<std::shared_mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     auto& answers = answersLocked();
     auto it = answers.find(id);
     if (it == answers.end()) it = answers.emplace(id, held).first;
@@ -399,9 +413,9 @@ Result<std::string> App::LinkConfirm(std::string_view id_in, std::string_view co
   return Error(kCodesDidNotMatch);
 }
 
-corvane::Status App::CertifyDevice(std::string_view ed_hex, std::string_view enc_hex,
-                                   std::string_view name) {
-  auto cur = accountKeys();
+corvane::Status DeviceLinks::CertifyDevice(std::string_view ed_hex, std::string_view enc_hex,
+                                           std::string_view name) {
+  auto cur = identity_.accountKeys();
   if (!cur) return cur.error();
   auto ed = HexDecode(TrimSpace(ed_hex));
   auto enc = HexDecode(TrimSpace(enc_hex));
@@ -416,13 +430,13 @@ corvane::Status App::CertifyDevice(std::string_view ed_hex, std::string_view enc
   cert.EdPub = std::move(*ed);
   cert.EncPub = std::move(*enc);
   cert.Name = deviceName(name, kDefaultCertName);
-  cert.TsNano = now();
+  cert.TsNano = network_.Now();
   cert.Signature = k.Signing.Sign(protect::DeviceSignable(cert));
   return postRecord("/api/protect/device", cert.ToJSON());
 }
 
-corvane::Status App::RevokeDevice(std::string_view ed_hex) {
-  auto cur = accountKeys();
+corvane::Status DeviceLinks::RevokeDevice(std::string_view ed_hex) {
+  auto cur = identity_.accountKeys();
   if (!cur) return cur.error();
   auto ed = HexDecode(TrimSpace(ed_hex));
   if (!ed || ed->size() != crypto::kEd25519PublicSize) return Error(kNotDeviceKey);
@@ -432,17 +446,17 @@ corvane::Status App::RevokeDevice(std::string_view ed_hex) {
   rev.Account = k.Address;
   rev.AccountPub = k.EdPub;
   rev.EdPub = std::move(*ed);
-  rev.TsNano = now();
+  rev.TsNano = network_.Now();
   rev.Signature = k.Signing.Sign(protect::DeviceRevocationSignable(rev));
   if (auto st = postRecord("/api/protect/device/revoke", rev.ToJSON()); !st) return st;
   LogInfo("device withdrawn", {{"ed_pub", HexEncode(rev.EdPub)}});
   return Ok();
 }
 
-Result<std::vector<Device>> App::Devices() const {
-  auto cur = current();
+Result<std::vector<Device>> DeviceLinks::Devices() const {
+  auto cur = identity_.current();
   if (!cur) return cur.error();
-  auto remote = identity(cur->email, true);
+  auto remote = network_.identity(cur->email, true);
   if (!remote) return remote.error();
   std::vector<Device> out;
   if (!remote->Found) return out;
@@ -459,66 +473,66 @@ Result<std::vector<Device>> App::Devices() const {
   return out;
 }
 
-corvane::Status App::postRecord(std::string_view path, const json::value& record) const {
+corvane::Status DeviceLinks::postRecord(std::string_view path, const json::value& record) const {
   json::value answer;
-  if (auto st = node_.post(path, record, &answer); !st) return st;
+  if (auto st = network_.node().post(path, record, &answer); !st) return st;
   return answerStatus(answer);
 }
 
 // --- routes ---
 
-Result<json::value> HandleSetupDevice(App& app, const json::object& req) {
+Result<json::value> HandleSetupDevice(DeviceLinks& links, const json::object& req) {
   auto email = GetString(req, "email", true);
   if (!email) return email.error();
   auto passphrase = GetString(req, "passphrase", true);
   if (!passphrase) return passphrase.error();
   auto name = GetString(req, "name", true);
   if (!name) return name.error();
-  auto st = app.SetupDevice(*email, *passphrase, *name);
+  auto st = links.SetupDevice(*email, *passphrase, *name);
   SecureWipe(*passphrase);
   if (!st) return st.error();
   json::object out{{"ok", true}};
-  if (auto linked = app.StartLink(); !linked) out["link_error"] = linked.error().text();
+  if (auto linked = links.StartLink(); !linked) out["link_error"] = linked.error().text();
   return out;
 }
 
-json::value HandleLinkStatus(App& app) { return app.LinkProgress().ToJSON(); }
+json::value HandleLinkStatus(DeviceLinks& links) { return links.LinkProgress().ToJSON(); }
 
-Result<json::value> HandleLinkRestart(App& app) {
-  if (auto st = app.StartLink(); !st) return st.error();
+Result<json::value> HandleLinkRestart(DeviceLinks& links) {
+  if (auto st = links.StartLink(); !st) return st.error();
   return json::object{{"ok", true}};
 }
 
-Result<json::value> HandleLinkRequests(App& app) {
-  auto list = app.LinkRequests();
+Result<json::value> HandleLinkRequests(DeviceLinks& links) {
+  auto list = links.LinkRequests();
   if (!list) return list.error();
   json::array out;
   for (const auto& r : *list) out.push_back(r.ToJSON());
   return json::object{{"requests", std::move(out)}};
 }
 
-Result<json::value> HandleLinkAnswer(App& app, const json::object& req) {
+Result<json::value> HandleLinkAnswer(DeviceLinks& links, const json::object& req) {
   auto id = GetString(req, "id", true);
   if (!id) return id.error();
-  if (auto st = app.LinkAnswer(*id); !st) return st.error();
+  if (auto st = links.LinkAnswer(*id); !st) return st.error();
   return json::object{{"ok", true}};
 }
 
-Result<json::value> HandleLinkRefuse(App& app, const json::object& req) {
+Result<json::value> HandleLinkRefuse(DeviceLinks& links, const json::object& req) {
   auto id = GetString(req, "id", true);
   if (!id) return id.error();
-  if (auto st = app.LinkRefuse(*id); !st) return st.error();
+  if (auto st = links.LinkRefuse(*id); !st) return st.error();
   return json::object{{"ok", true}};
 }
 
-Result<json::value> HandleLinkConfirm(App& app, const json::object& req) {
+Result<json::value> HandleLinkConfirm(DeviceLinks& links, const json::object& req) {
   auto id = GetString(req, "id", true);
   if (!id) return json::object{{"error", id.error().text()}, {"retry", false}};
   auto code = GetString(req, "code", true);
   if (!code) return json::object{{"error", code.error().text()}, {"retry", false}};
   bool retry = false;
   int tries_left = 0;
-  auto name = app.LinkConfirm(*id, *code, &retry, &tries_left);
+  auto name = links.LinkConfirm(*id, *code, &retry, &tries_left);
   if (!name) {
     json::object out{{"error", name.error().text()}, {"retry", retry}};
     if (retry) out["tries_left"] = tries_left;
@@ -527,18 +541,18 @@ Result<json::value> HandleLinkConfirm(App& app, const json::object& req) {
   return json::object{{"ok", true}, {"name", *name}};
 }
 
-Result<json::value> HandleDevices(App& app) {
-  auto list = app.Devices();
+Result<json::value> HandleDevices(DeviceLinks& links) {
+  auto list = links.Devices();
   if (!list) return list.error();
   json::array out;
   for (const auto& d : *list) out.push_back(d.ToJSON());
   return json::object{{"devices", std::move(out)}};
 }
 
-Result<json::value> HandleRevokeDevice(App& app, const json::object& req) {
+Result<json::value> HandleRevokeDevice(DeviceLinks& links, const json::object& req) {
   auto ed = GetString(req, "edpub", true);
   if (!ed) return ed.error();
-  if (auto st = app.RevokeDevice(*ed); !st) return st.error();
+  if (auto st = links.RevokeDevice(*ed); !st) return st.error();
   return json::object{{"ok", true}};
 }
 

@@ -1,22 +1,34 @@
-// Device linking as the interface sees it: the new device's progress, the account computer's list
-// of open requests and the list of the account's devices, plus the local routes that serve them.
-// The protocol itself runs in App (devices.cc): the device commits to its keys and a secret, an
+// Device linking: the new device's side and the account computer's, the account's list of
+// devices, and the local routes that serve them. The device commits to its keys and a secret, an
 // account computer answers with a nonce, the device reveals the secret, and both show the same
 // six-digit code, which the user types on the account computer before it certifies the device.
+//
+// Locks: mu_ guards the link state below and is held only to read or change it: never across a
+// call to the node, and never while calling Identity or Network (which take no lock of this
+// part's either).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/core/phrase.h"
+#include "app/core/vault.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "mail/envelope.h"
+#include "protect/pairing.h"
 
 namespace corvane::app {
 
-class App;
+class Identity;
+class Network;
 
 inline constexpr char kDefaultDeviceName[] = "Computer";  // the device's own fallback
 inline constexpr char kDefaultCertName[] = "Device";      // the certificate's fallback
@@ -97,16 +109,65 @@ struct Device {
 // so never more than 60 characters); `fallback` when nothing is left.
 std::string deviceName(std::string_view name, std::string_view fallback);
 
+class DeviceLinks {
+ public:
+  // Both outlive this part.
+  DeviceLinks(Identity& identity, const Network& network);
+  DeviceLinks(const DeviceLinks&) = delete;
+  DeviceLinks& operator=(const DeviceLinks&) = delete;
+
+  // --- the new device ---
+  // Makes this computer a device of the account of `email`: a fresh device key in a new vault.
+  corvane::Status SetupDevice(std::string_view email, std::string_view passphrase,
+                              std::string_view name);
+  // The new device asks the account to take it in (replacing any earlier link).
+  corvane::Status StartLink();
+  LinkStatus LinkProgress();
+  // This computer is a linked device that the account has certified and not withdrawn.
+  bool DevicePaired() const;
+  // The readers of the user's own copy: these keys, and on a linked device also the account.
+  std::vector<mail::Reader> ownReaders(const Keys& keys, std::string_view email) const;
+
+  // --- the account computer ---
+  Result<std::vector<LinkRequest>> LinkRequests();
+  corvane::Status LinkAnswer(std::string_view id);
+  corvane::Status LinkRefuse(std::string_view id);
+  // The device's name on success; on failure `*retry` says whether the same request can still be
+  // confirmed.
+  // On a wrong code that may be typed again, *retry is set and *tries_left says how often.
+  Result<std::string> LinkConfirm(std::string_view id, std::string_view code, bool* retry,
+                                  int* tries_left = nullptr);
+  corvane::Status CertifyDevice(std::string_view ed_hex, std::string_view enc_hex,
+                                std::string_view name);
+  corvane::Status RevokeDevice(std::string_view ed_hex);
+  Result<std::vector<Device>> Devices() const;
+
+ private:
+  protect::PairSigned signedPair(const Keys& keys, std::string_view id, ByteView nonce,
+                                 const std::function<Bytes(int64_t)>& signable) const;
+  Result<std::vector<protect::PairRequest>> pendingLinks(const Keys& keys) const;
+  // The held answers, those older than 15 minutes removed first; the caller holds mu_.
+  std::map<std::string, linkAnswer>& answersLocked();
+  corvane::Status postRecord(std::string_view path, const json::value& record) const;
+
+  Identity& identity_;
+  const Network& network_;
+
+  std::mutex mu_;
+  std::optional<linkState> link_;                   // guarded by mu_; the new device's link
+  std::map<std::string, linkAnswer> link_answers_;  // guarded by mu_; by request id
+};
+
 // The routes "/api/setup-device", "/api/link/...", "/api/devices" and "/api/devices/revoke".
-Result<json::value> HandleSetupDevice(App& app, const json::object& req);
-json::value HandleLinkStatus(App& app);
-Result<json::value> HandleLinkRestart(App& app);
-Result<json::value> HandleLinkRequests(App& app);
-Result<json::value> HandleLinkAnswer(App& app, const json::object& req);
-Result<json::value> HandleLinkRefuse(App& app, const json::object& req);
+Result<json::value> HandleSetupDevice(DeviceLinks& links, const json::object& req);
+json::value HandleLinkStatus(DeviceLinks& links);
+Result<json::value> HandleLinkRestart(DeviceLinks& links);
+Result<json::value> HandleLinkRequests(DeviceLinks& links);
+Result<json::value> HandleLinkAnswer(DeviceLinks& links, const json::object& req);
+Result<json::value> HandleLinkRefuse(DeviceLinks& links, const json::object& req);
 // Answers its failures itself: {"error", "retry"}.
-Result<json::value> HandleLinkConfirm(App& app, const json::object& req);
-Result<json::value> HandleDevices(App& app);
-Result<json::value> HandleRevokeDevice(App& app, const json::object& req);
+Result<json::value> HandleLinkConfirm(DeviceLinks& links, const json::object& req);
+Result<json::value> HandleDevices(DeviceLinks& links);
+Result<json::value> HandleRevokeDevice(DeviceLinks& links, const json::object& req);
 
 }  // namespace corvane::app

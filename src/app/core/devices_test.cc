@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include "app/core/app.h"
+#include "app/core/identity.h"
+#include "app/core/identity_watch.h"
+#include "app/core/network.h"
 #include "app/core/vault.h"
 #include "base/encoding.h"
 #include "net/test_http_server.h"
@@ -63,7 +66,7 @@ class LinkAgainstScriptedNode : public ::testing::Test {
     node_ = std::make_unique<TestHTTPServer>([this](const TestRequest& r) { return answer(r); });
     app_ = App::New(node_->base(), false);
     // The scripted node answers the link's requests only: the identity watch stays off.
-    app_->StopMonitor();
+    app_->watch().StopMonitor();
   }
   void TearDown() override {
     node_->Stop();
@@ -102,7 +105,7 @@ class LinkAgainstScriptedNode : public ::testing::Test {
   // than the committed one.
   protect::PairRequest request(const std::string& id, const Bytes& nonce, bool reveal_matches) {
     auto dev = DeriveKeys("device:" + std::string(64, '1'));
-    const std::string account = app_->current()->keys->Address;
+    const std::string account = app_->identity().current()->keys->Address;
     Bytes r(32, 7), other(32, 8);
     protect::PairRequest q;
     q.ID = id;
@@ -149,40 +152,40 @@ TEST_F(LinkAgainstScriptedNode, ARequestChangedOnTheWayIsClosedAndNothingCertifi
   };
   for (const auto& c : cases) {
     const std::string id = std::string("req-") + (c.own_nonce ? "a" : "b");
-    ASSERT_TRUE(app_->LinkAnswer(id).ok());
+    ASSERT_TRUE(app_->links().LinkAnswer(id).ok());
     Bytes nonce = c.own_nonce ? answered_nonce() : Bytes(32, 9);
     setPending({request(id, nonce, c.reveal_matches)});
     const int closes = count("/api/protect/pair/close");
     bool retry = true;
-    auto r = app_->LinkConfirm(id, "000000", &retry);
+    auto r = app_->links().LinkConfirm(id, "000000", &retry);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().text(), kChangedOnTheWay) << c.what;
     EXPECT_FALSE(retry) << c.what;
     EXPECT_EQ(count("/api/protect/pair/close"), closes + 1) << c.what;
     EXPECT_EQ(count("/api/protect/device"), 0) << c.what;
     // The answer is forgotten: the user starts again from the list.
-    EXPECT_EQ(app_->LinkConfirm(id, "000000", &retry).error().text(), kStartAgainList);
+    EXPECT_EQ(app_->links().LinkConfirm(id, "000000", &retry).error().text(), kStartAgainList);
   }
 }
 
 TEST_F(LinkAgainstScriptedNode, ConfirmBeforeTheRevealAndForAnEndedRequest) {
   ASSERT_TRUE(app_->Setup(kPhrase, kPass, kEmail, "").ok());
-  ASSERT_TRUE(app_->LinkAnswer("req1").ok());
+  ASSERT_TRUE(app_->links().LinkAnswer("req1").ok());
   protect::PairRequest q = request("req1", answered_nonce(), true);
   q.Reveal.clear();
   setPending({q});
   bool retry = false;
-  EXPECT_EQ(app_->LinkConfirm("req1", "123456", &retry).error().text(), kNoCodeYet);
+  EXPECT_EQ(app_->links().LinkConfirm("req1", "123456", &retry).error().text(), kNoCodeYet);
   EXPECT_TRUE(retry);
   // A node that lists another request's data under other identifiers: this one has ended.
   setPending({request("req2", answered_nonce(), true)});
-  EXPECT_EQ(app_->LinkConfirm("req1", "123456", &retry).error().text(), kRequestEnded);
+  EXPECT_EQ(app_->links().LinkConfirm("req1", "123456", &retry).error().text(), kRequestEnded);
   EXPECT_FALSE(retry);
   EXPECT_EQ(count("/api/protect/device"), 0);
   // Held answers are forgotten after 15 minutes.
-  const int64_t later = app_->Now() + kLinkAnswerLifetime + 1;
-  app_->SetClockForTest([later] { return later; });
-  EXPECT_EQ(app_->LinkConfirm("req1", "123456", &retry).error().text(), kStartAgainList);
+  const int64_t later = app_->network().Now() + kLinkAnswerLifetime + 1;
+  app_->network().SetClockForTest([later] { return later; });
+  EXPECT_EQ(app_->links().LinkConfirm("req1", "123456", &retry).error().text(), kStartAgainList);
 }
 
 TEST_F(LinkAgainstScriptedNode, KeysOfTheWrongShapeAreRefused) {
@@ -192,10 +195,11 @@ TEST_F(LinkAgainstScriptedNode, KeysOfTheWrongShapeAreRefused) {
     std::string ed, enc;
   } certs[] = {{"", k32}, {k32, "zz"}, {k32 + "aa", k32}, {k32, k32.substr(2)}, {"not hex", k32}};
   for (const auto& c : certs) {
-    EXPECT_EQ(app_->CertifyDevice(c.ed, c.enc, "x").error().text(), kNotPairingCode) << c.ed;
+    EXPECT_EQ(app_->links().CertifyDevice(c.ed, c.enc, "x").error().text(), kNotPairingCode)
+        << c.ed;
   }
   for (const auto& k : {std::string(""), k32.substr(1), k32 + "0", std::string(64, 'g')}) {
-    EXPECT_EQ(app_->RevokeDevice(k).error().text(), kNotDeviceKey) << k;
+    EXPECT_EQ(app_->links().RevokeDevice(k).error().text(), kNotDeviceKey) << k;
   }
   EXPECT_EQ(count("/api/protect/device"), 0);
   EXPECT_EQ(count("/api/protect/device/revoke"), 0);
@@ -212,15 +216,15 @@ TEST_F(LinkAgainstScriptedNode, ADeviceDropsALinkWhoseNonceChanged) {
   b.Address = account->Address;
   b.EdPub = account->EdPub;
   b.EncPub = account->EncPub;
-  b.TsNano = app_->Now() - 1000;
+  b.TsNano = app_->network().Now() - 1000;
   b.Signature = account->Signing.Sign(
       protect::BindingSignable(b.Email, b.Address, b.Display, b.EdPub, b.EncPub, b.TsNano));
   {
     std::lock_guard<std::mutex> l(mu_);
     identity_ = ToJSON(json::object{{"found", true}, {"identity", json::object{{"binding", b.ToJSON()}}}});
   }
-  ASSERT_TRUE(app_->SetupDevice(kEmail, kPass, "Laptop").ok());
-  ASSERT_TRUE(app_->StartLink().ok());
+  ASSERT_TRUE(app_->links().SetupDevice(kEmail, kPass, "Laptop").ok());
+  ASSERT_TRUE(app_->links().StartLink().ok());
 
   auto status = [&](const Bytes& nonce) {
     protect::PairRequest q;
@@ -228,22 +232,22 @@ TEST_F(LinkAgainstScriptedNode, ADeviceDropsALinkWhoseNonceChanged) {
     q.Account = account->Address;
     q.Email = kEmail;
     q.Name = "Laptop";
-    q.EdPub = app_->current()->keys->EdPub;
-    q.EncPub = app_->current()->keys->EncPub;
+    q.EdPub = app_->identity().current()->keys->EdPub;
+    q.EncPub = app_->identity().current()->keys->EncPub;
     q.Nonce = nonce;
     std::lock_guard<std::mutex> l(mu_);
     status_ = ToJSON(q.ToJSON());
   };
   status(Bytes(32, 1));
-  LinkStatus first = app_->LinkProgress();
+  LinkStatus first = app_->links().LinkProgress();
   EXPECT_EQ(first.Error, "");
   EXPECT_FALSE(first.Ended);
   EXPECT_FALSE(first.Code.empty());
   EXPECT_EQ(count("/api/protect/pair/reveal"), 1);
-  EXPECT_EQ(app_->LinkProgress().Code, first.Code);  // the same nonce: the same code
+  EXPECT_EQ(app_->links().LinkProgress().Code, first.Code);  // the same nonce: the same code
 
   status(Bytes(32, 2));
-  LinkStatus changed = app_->LinkProgress();
+  LinkStatus changed = app_->links().LinkProgress();
   EXPECT_TRUE(changed.Ended);
   EXPECT_EQ(changed.Code, "");
   EXPECT_EQ(count("/api/protect/pair/reveal"), 1);

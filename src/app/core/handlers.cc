@@ -52,22 +52,22 @@ json::value HandleLock(App& app) {
   return json::object{{"ok", true}};
 }
 
-Result<json::value> HandleVerifyRequest(App& app) {
-  auto minutes = app.RequestVerification();
+Result<json::value> HandleVerifyRequest(const Publisher& publisher) {
+  auto minutes = publisher.RequestVerification();
   if (!minutes) return minutes.error();
   return json::object{{"sent", true}, {"minutes", *minutes}};
 }
 
-Result<json::value> HandleVerifyConfirm(App& app, const json::object& req) {
+Result<json::value> HandleVerifyConfirm(const Publisher& publisher, const json::object& req) {
   auto code = GetString(req, "code", true);
   if (!code) return code.error();
-  if (auto st = app.ConfirmVerification(*code); !st) return st.error();
+  if (auto st = publisher.ConfirmVerification(*code); !st) return st.error();
   return json::object{{"verified", true}};
 }
 
-Result<json::value> HandleRepublish(App& app) {
+Result<json::value> HandleRepublish(const Publisher& publisher) {
   std::string verify_error;
-  auto minutes = app.Republish(&verify_error);
+  auto minutes = publisher.Republish(&verify_error);
   if (!minutes) return minutes.error();
   json::object out{{"ok", true}};
   if (!verify_error.empty()) {

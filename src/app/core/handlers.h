@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/core/app.h"
+#include "app/core/publisher.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -17,10 +18,10 @@ Result<json::value> HandleReplaceKey(App& app, const json::object& req);
 // "/api/lock": -> {"ok": true}
 json::value HandleLock(App& app);
 // "/api/verify/request": -> {"sent": true, "minutes"}
-Result<json::value> HandleVerifyRequest(App& app);
+Result<json::value> HandleVerifyRequest(const Publisher& publisher);
 // "/api/verify/confirm": {"code"} -> {"verified": true}
-Result<json::value> HandleVerifyConfirm(App& app, const json::object& req);
+Result<json::value> HandleVerifyConfirm(const Publisher& publisher, const json::object& req);
 // "/api/identity/republish": -> {"ok": true, "minutes"} or {"ok": true, "verify_error"}
-Result<json::value> HandleRepublish(App& app);
+Result<json::value> HandleRepublish(const Publisher& publisher);
 
 }  // namespace corvane::app

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/check_stores.h"
 #include "app/core/familiar.h"
 #include "app/core/signers.h"
 #include "base/file.h"
@@ -155,7 +156,7 @@ TEST_F(KeptFileLockTest, LockingWritesThePendingChanges) {
   const std::string path = home_->path() + "/signers.json";
   auto signers = std::make_shared<Signers>(path);
   signers->file().SetDelayForTest(1h);
-  app_->SetSigners(signers);
+  app_->stores().SetSigners(signers);
   signers->RecordVerified("bob@example.org", 7);
   EXPECT_FALSE(fs::exists(path));
   app_->Lock();

@@ -3,6 +3,8 @@
 #include <span>
 #include <utility>
 
+#include "app/core/identity.h"
+#include "app/core/network.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -64,17 +66,17 @@ bool orgAcceptable(const protect::OrgDomain& record, std::string_view domain, in
 
 }  // namespace internal
 
-std::optional<protect::OrgDomain> org(const App& app, std::string_view domain) {
+std::optional<protect::OrgDomain> org(const Network& network, std::string_view domain) {
   // No address, no domain: no record could name it.
   if (domain.empty()) return std::nullopt;
   json::value answer;
-  if (!app.node().fetch(std::string(kOrgPath) + urlEscape(domain), false, &answer))
+  if (!network.node().fetch(std::string(kOrgPath) + urlEscape(domain), false, &answer))
     return std::nullopt;
   auto record = internal::orgRecordOf(answer);
   if (!record) return std::nullopt;
-  app.refreshGateways();
-  if (!internal::orgAcceptable(*record, domain, app.Now(),
-                               [&app](ByteView pub) { return app.gatewayTrusted(pub); }))
+  network.refreshGateways();
+  if (!internal::orgAcceptable(*record, domain, network.Now(),
+                               [&network](ByteView pub) { return network.gatewayTrusted(pub); }))
     return std::nullopt;
   return record;
 }
@@ -96,19 +98,21 @@ Result<protect::RecoveryEscrow> makeEscrow(const Keys& keys, std::string_view em
   return e;
 }
 
-void setOrg(App& app, const protect::OrgDomain* record, const OrgStatus& status) {
-  app.setOrg(record ? std::optional<OrgStatus>(status) : std::nullopt);
+void setOrg(Identity& identity, const protect::OrgDomain* record, const OrgStatus& status) {
+  identity.setOrg(record ? std::optional<OrgStatus>(status) : std::nullopt);
 }
 
 void escrowIfAsked(App& app, std::string phrase) {
   WipeOnExit wipe{phrase};
-  auto cur = app.current();
-  if (!cur || cur->email.empty() || app.IsDevice()) return;
+  Identity& identity = app.identity();
+  const Network& network = app.network();
+  auto cur = identity.current();
+  if (!cur || cur->email.empty() || identity.IsDevice()) return;
   // Only the phrase of the keys in use is deposited: a key replaced since set-up or unlock
   // handed it over must not have an older phrase filed under its signature.
   if (DeriveKeys(phrase)->Address != cur->keys->Address) return;
 
-  const std::optional<protect::OrgDomain> record = org(app, domainOfEmail(cur->email));
+  const std::optional<protect::OrgDomain> record = org(network, domainOfEmail(cur->email));
   OrgStatus status;
   if (record) {
     status.Name = record->Name;
@@ -116,12 +120,12 @@ void escrowIfAsked(App& app, std::string phrase) {
     status.Recovers = record->RecoveryPub.size() == crypto::kX25519Size;
   }
   if (record && status.Recovers) {
-    auto escrow = makeEscrow(*cur->keys, cur->email, *record, phrase, app.Now());
+    auto escrow = makeEscrow(*cur->keys, cur->email, *record, phrase, network.Now());
     SecureWipe(phrase);
     Status deposited = escrow ? Status(Ok()) : Status(escrow.error());
     if (escrow) {
       json::value answer;
-      deposited = app.node().post(kEscrowPath, escrow->ToJSON(), &answer);
+      deposited = network.node().post(kEscrowPath, escrow->ToJSON(), &answer);
       if (deposited) deposited = escrowAnswer(answer);
     }
     if (deposited) {
@@ -132,7 +136,7 @@ void escrowIfAsked(App& app, std::string phrase) {
                  {{"domain", record->Domain}, {"reason", deposited.error().text()}});
     }
   }
-  setOrg(app, record ? &*record : nullptr, status);
+  setOrg(identity, record ? &*record : nullptr, status);
 }
 
 void InstallEscrow(const std::shared_ptr<App>& app) {

@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "app/core/app.h"
+#include "app/core/identity.h"
+#include "app/core/network.h"
 #include "app/core/phrase.h"
 #include "base/bytes.h"
 #include "base/error.h"
@@ -35,7 +37,7 @@ std::string RecoveryAddress(ByteView recovery_pub);
 
 // The organisation record of `domain` at the node service, when it is valid, in force and
 // vouched for by a gateway that the gateway cache trusts; else none.
-std::optional<protect::OrgDomain> org(const App& app, std::string_view domain);
+std::optional<protect::OrgDomain> org(const Network& network, std::string_view domain);
 
 // Seals the phrase for the record's recovery key and signs the escrow with the account key.
 // `email` is put in canonical form.
@@ -48,7 +50,7 @@ Result<protect::RecoveryEscrow> makeEscrow(const Keys& keys, std::string_view em
 void escrowIfAsked(App& app, std::string phrase);
 
 // The organisation status: `status` when there is a record, otherwise none.
-void setOrg(App& app, const protect::OrgDomain* record, const OrgStatus& status);
+void setOrg(Identity& identity, const protect::OrgDomain* record, const OrgStatus& status);
 
 // Makes escrowIfAsked the App's escrow task. The task holds the App weakly, so it neither keeps
 // a dropped App alive nor runs on one.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "app/core/identity.h"
+#include "app/core/identity_watch.h"
 #include "base/encoding.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
@@ -188,7 +190,7 @@ class EscrowRunTest : public ::testing::Test {
         });
     app_ = App::New(server_->base(), false);
     // Every request the node gets is the escrow's: the identity watch stays off.
-    app_->StopMonitor();
+    app_->watch().StopMonitor();
     // These tests run the task themselves, in the foreground.
     app_->SetEscrowTask(nullptr);
   }
@@ -229,8 +231,8 @@ TEST_F(EscrowRunTest, NothingAskedWhenLockedOnADeviceOrForAnotherPhrase) {
 
   // A linked device: nothing is fetched and the status stays as it was.
   auto device = DeriveKeys("device:" + std::string(64, '1'));
-  app_->adoptDevice(device, "ann@example.org", kPass, {"ann@example.org", "Laptop"});
-  app_->setOrg(shown);
+  app_->identity().adoptDevice(device, "ann@example.org", kPass, {"ann@example.org", "Laptop"});
+  app_->identity().setOrg(shown);
   escrowIfAsked(*app_, "device:" + std::string(64, '1'));
   EXPECT_TRUE(takeSeen().empty());
   EXPECT_EQ(organisation(), kept);
@@ -238,7 +240,7 @@ TEST_F(EscrowRunTest, NothingAskedWhenLockedOnADeviceOrForAnotherPhrase) {
   // The account computer, handed a phrase that is not the one of its keys.
   auto setup = app_->Setup(kPhraseA, kPass, "ann@example.org", "");
   ASSERT_TRUE(setup.ok()) << setup.error().text();
-  app_->setOrg(shown);
+  app_->identity().setOrg(shown);
   takeSeen();
   escrowIfAsked(*app_, kPhraseB);
   EXPECT_TRUE(takeSeen().empty());
@@ -248,7 +250,7 @@ TEST_F(EscrowRunTest, NothingAskedWhenLockedOnADeviceOrForAnotherPhrase) {
 TEST_F(EscrowRunTest, AnUntrustedRecordClearsTheStatusAndNothingIsPosted) {
   auto setup = app_->Setup(kPhraseA, kPass, "Ann@Example.ORG", "");
   ASSERT_TRUE(setup.ok()) << setup.error().text();
-  app_->setOrg(OrgStatus{"Earlier Ltd", "example.org", true, true});
+  app_->identity().setOrg(OrgStatus{"Earlier Ltd", "example.org", true, true});
   ASSERT_FALSE(organisation().is_null());
   // A well-formed record, but no validator authorised its gateway (the node lists none).
   const auto gateway = newKey();

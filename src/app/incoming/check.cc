@@ -6,6 +6,9 @@
 
 #include "anchor/validators.h"
 #include "anchor/verify.h"
+#include "app/core/check_stores.h"
+#include "app/core/identity.h"
+#include "app/core/network.h"
 #include "app/incoming/check_raw.h"
 #include "app/incoming/secure_reply.h"
 #include "app/outgoing/mime_read.h"
@@ -47,7 +50,7 @@ std::shared_ptr<const protect::Identity> engineIdentity(const RemoteIdentity& re
 std::optional<std::string> openWithAnyKey(const App& app, const Keys& current,
                                           std::string_view envelope) {
   if (auto plain = openSealed(envelope, current)) return std::string(AsString(*plain));
-  for (const auto& past : app.pastKeys()) {
+  for (const auto& past : app.identity().pastKeys()) {
     if (!past) continue;
     if (auto plain = openSealed(envelope, *past)) return std::string(AsString(*plain));
   }
@@ -117,7 +120,7 @@ std::optional<pastedSource> pastedMessage(std::string_view body) {
 // Remembers who signs, and warns when a sender who signed every recent message sends one that is
 // not signed: the neutral "unprotected" is what a forger who cannot sign gets.
 void noteSigning(const App& app, const std::string& from, int64_t now, protect::Verdict& v) {
-  Signers* signers = app.signers();
+  Signers* signers = app.stores().signers();
   if (signers == nullptr) return;
   if (v.Outcome == protect::Outcome::kVerified) {
     signers->RecordVerified(from, now);
@@ -175,7 +178,8 @@ std::string SeenSentence(int64_t first_seen) {
 
 lookedUpAttestation lookupAttestation(const App& app, std::string_view id) {
   json::value answer;
-  if (!app.node().fetch(std::string(kAttestationPath) + urlEscape(id), /*fresh=*/false, &answer)) {
+  if (!app.network().node().fetch(std::string(kAttestationPath) + urlEscape(id), /*fresh=*/false,
+                                  &answer)) {
     lookedUpAttestation none;
     none.unreachable = true;
     return none;
@@ -188,7 +192,7 @@ lookedUpAttestation lookupAttestation(const App& app, std::string_view id) {
   if (record == nullptr || record->is_null()) return {};
   auto a = protect::Attestation::FromJSON(*record);
   if (!a) return {};
-  if (!a->Verify(app.hasher())) return {};
+  if (!a->Verify(app.network().hasher())) return {};
 
   lookedUpAttestation out;
   out.attestation = std::make_shared<const protect::Attestation>(std::move(*a));
@@ -196,7 +200,7 @@ lookedUpAttestation lookupAttestation(const App& app, std::string_view id) {
   if (anchor_json == nullptr || anchor_json->is_null()) return out;
   auto anchor = anchor::AnchorFromJSON(*anchor_json);
   if (!anchor) return out;
-  const AnchorCheck& hook = app.anchorCheck();
+  const AnchorCheck& hook = app.stores().anchorCheck();
   auto settled =
       hook ? hook(*anchor, out.attestation->ID) : checkAnchor(*anchor, out.attestation->ID);
   if (settled) out.anchor = *settled;
@@ -207,9 +211,9 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
                   std::string_view body, std::vector<std::string> known,
                   std::vector<std::string> readers, std::string_view message_id) {
   const std::string from = senderAddress(from_in);
-  Familiar* store = app.familiar();
+  Familiar* store = app.stores().familiar();
   if (known.empty() && store != nullptr) known = store->Domains();
-  app.refreshGateways();
+  app.network().refreshGateways();
 
   // A reply written in the secure viewer is checked by the secure-reply pipeline first: a
   // verdict from it is the answer, and its problem otherwise is kept for the signal below.
@@ -225,30 +229,30 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
     reply_problem = std::move(reply.reason);
   }
 
-  auto cur = app.current();
+  auto cur = app.identity().current();
   const bool unlocked = cur.ok();
   if (unlocked && !cur->email.empty()) readers.push_back(cur->email);
 
-  const int64_t now = app.Now();
+  const int64_t now = app.network().Now();
 
   protect::Evidence ev;
-  ev.Trusted = [&app](ByteView pub) { return app.gatewayTrusted(pub); };
+  ev.Trusted = [&app](ByteView pub) { return app.network().gatewayTrusted(pub); };
 
   // The reader's own keys, so that their own sent mail is known as theirs.
   if (unlocked) {
     ev.OwnKeys.push_back(cur->keys->Address);
-    for (const auto& past : app.pastKeys()) {
+    for (const auto& past : app.identity().pastKeys()) {
       if (past) ev.OwnKeys.push_back(past->Address);
     }
   }
 
   std::optional<protect::VerifiedState> org_state;
   bool unreachable = false;  // a look-up the verdict needs got no answer
-  if (auto remote = app.identity(from, /*fresh=*/false); remote && remote->Found) {
-    ev.Identity = engineIdentity(*remote, from, app.Now());
+  if (auto remote = app.network().identity(from, /*fresh=*/false); remote && remote->Found) {
+    ev.Identity = engineIdentity(*remote, from, app.network().Now());
     org_state = remote->OrgVerified;
     // A linked device signs for the account it is linked to, as its own copies are sealed.
-    if (unlocked && app.IsDevice() && protect::NormalizeEmail(cur->email) == from)
+    if (unlocked && app.identity().IsDevice() && protect::NormalizeEmail(cur->email) == from)
       ev.OwnKeys.push_back(remote->Address);
   } else if (!remote) {
     unreachable = true;
@@ -278,7 +282,7 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
   ev.Known = std::move(known);
   ev.Now = now;
 
-  out.verdict = protect::Evaluate(&ev, app.hasher());
+  out.verdict = protect::Evaluate(&ev, app.network().hasher());
   protect::AddOrganisation(out.verdict, ev.Identity.get(), org_state ? &*org_state : nullptr, now);
 
   if (!reply_problem.empty()) {
@@ -322,7 +326,7 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
   const std::string key = out.verdict.Risk == protect::Risk::kDanger
                               ? std::string()
                               : SeenKey(signature ? *signature : std::string(), message_id);
-  if (SeenMessages* seen = app.seen(); seen != nullptr && !key.empty()) {
+  if (SeenMessages* seen = app.stores().seen(); seen != nullptr && !key.empty()) {
     out.first_seen = seen->Note(key, now);
     out.seen_key = key;
   }

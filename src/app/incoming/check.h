@@ -12,6 +12,7 @@
 
 #include "anchor/wire.h"
 #include "app/core/app.h"
+#include "app/core/check_stores.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/core/check_stores.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/mime_walk.h"
@@ -239,8 +240,8 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
     for (std::string older : {net::DecodeEnvelopeSubjectLatinOnly(raw_subject), raw_subject}) {
       if (older == tried) continue;
       // The same message once more: the attempt before does not make it a repeat.
-      if (!last->first_seen && !last->seen_key.empty() && app.seen() != nullptr)
-        app.seen()->Forget(last->seen_key);
+      if (!last->first_seen && !last->seen_key.empty() && app.stores().seen() != nullptr)
+        app.stores().seen()->Forget(last->seen_key);
       CheckResult again = Check(app, from, older, text, in.known, in.readers, message_id);
       if (!subjectFailed(again.verdict)) {
         r.check = std::move(again);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/identity.h"
+#include "app/core/identity_lookup.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
 #include "mail/envelope.h"
@@ -79,7 +81,7 @@ TEST_F(CheckRawOfflineTest, RouteShowsFilesAndHTML) {
 // A sealed entity opened without a signature: restored and shown, but no part is called covered.
 TEST_F(CheckRawOfflineTest, SealedEntityWithoutSignatureIsRestoredNotCovered) {
   setUp();
-  auto cur = app_->current();
+  auto cur = app_->identity().current();
   ASSERT_TRUE(cur.ok());
   const std::string header = CRLF("From: bob@example.com\nSubject: S\nContent-Type: multipart/mixed; boundary=m\n\n");
   const std::string body =

@@ -1,8 +1,5 @@
 #include "app/incoming/check.h"
 
-#include "anchor/validators.h"
-#include "anchor/wire.h"
-
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +9,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "anchor/validators.h"
+#include "anchor/wire.h"
+#include "app/core/check_stores.h"
+#include "app/core/identity.h"
+#include "app/core/identity_lookup.h"
 #include "app/core/vault.h"
 #include "app/outgoing/protect_text.h"
 #include "mail/envelope.h"
@@ -132,7 +134,7 @@ class CheckOfflineTest : public test::OfflineAppTest {
 // warning, and nothing counted, so that the check that follows later counts it once.
 TEST_F(CheckOfflineTest, SignedMessageWithoutNodeCouldNotBeChecked) {
   auto signers = std::make_shared<Signers>();
-  app_->SetSigners(signers);
+  app_->stores().SetSigners(signers);
   for (int i = 0; i < kHabitAfter; ++i) signers->RecordVerified("bob@example.com", 10 + i);
   const std::string body = AppendSignatureFooter("Pay the invoice.", std::string(64, 'c'));
   CheckResult r = Check(*app_, " Bob@Example.COM ", "Invoice", body, {}, {}, "<m1@example.com>");
@@ -203,7 +205,7 @@ TEST_F(CheckOfflineTest, KnownListAndFamiliarDomains) {
 
 TEST_F(CheckOfflineTest, DecryptsWithCurrentThenPastKeys) {
   setUp();
-  auto first = app_->current();
+  auto first = app_->identity().current();
   ASSERT_TRUE(first.ok());
   const std::shared_ptr<const Keys> old_keys = first->keys;
   const std::string old_block = sealedFor(*old_keys, "for the old key");
@@ -217,7 +219,7 @@ TEST_F(CheckOfflineTest, DecryptsWithCurrentThenPastKeys) {
 
   auto replaced = app_->ReplaceKey(kPass);  // publishing fails; the key is replaced all the same
   ASSERT_TRUE(replaced.ok()) << replaced.error().text();
-  auto now = app_->current();
+  auto now = app_->identity().current();
   ASSERT_TRUE(now.ok());
   ASSERT_NE(now->keys->Address, old_keys->Address);
   r = Check(*app_, "bob@example.org", "", old_block, {}, {});
@@ -239,8 +241,8 @@ TEST_F(CheckOfflineTest, ManyChecksAreFewWrites) {
   auto signers = std::make_shared<Signers>(home_->path() + "/signers.json");
   familiar->file().SetDelayForTest(std::chrono::hours(1));
   signers->file().SetDelayForTest(std::chrono::hours(1));
-  app_->SetFamiliar(familiar);
-  app_->SetSigners(signers);
+  app_->stores().SetFamiliar(familiar);
+  app_->stores().SetSigners(signers);
   for (int i = 0; i < kHabitAfter; ++i) signers->RecordVerified("bob@example.org", 10 + i);
   for (int i = 0; i < 150; ++i) {
     CheckResult r = Check(*app_, "bob@example.org", "", "Hello " + std::to_string(i), {}, {});

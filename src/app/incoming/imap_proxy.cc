@@ -4,6 +4,8 @@
 #include <list>
 #include <set>
 
+#include "app/core/identity.h"
+#include "app/core/network.h"
 #include "app/incoming/check.h"
 #include "app/incoming/check_raw.h"
 #include "app/incoming/watcher.h"
@@ -1168,7 +1170,7 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
       s.LastTime = Now();
     });
   };
-  if (!app_->current()) {
+  if (!app_->identity().current()) {
     m.outcome = kOutcomeLocked;
     m.reason = "Corvane is locked";
     m.raw = RestoreMessage(raw, text, verdictLine(m.outcome, m.reason), kLockedFirstLine);
@@ -1208,7 +1210,7 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
   };
   if (v.Outcome == protect::Outcome::kCouldNotCheck ||
       (v.Outcome == protect::Outcome::kUnprotected && hasProtectMarker(text) &&
-       !app_->node().fetch("/api/protect/gateways", false, nullptr))) {
+       !app_->network().node().fetch("/api/protect/gateways", false, nullptr))) {
     m.outcome = kOutcomeCouldNotCheck;
     m.reason = kNodeUnreachable;
     m.raw = opened(verdictLine(m.outcome, m.reason), kCouldNotCheckFirstLine);

@@ -3,11 +3,13 @@
 #include "anchor/validators.h"
 #include "anchor/verify.h"
 #include "anchor/wire.h"
+#include "app/core/identity.h"
+#include "app/core/network.h"
 #include "app/incoming/check.h"
 #include "base/text.h"
+#include "mail/sealed_block.h"
 #include "protect/email.h"
 #include "protect/extract.h"
-#include "mail/sealed_block.h"
 #include "protect/secure_message.h"
 #include "protect/secure_reply.h"
 
@@ -41,7 +43,8 @@ const json::value* foundRecord(const json::value& answer, std::string_view membe
 
 std::optional<protect::Signal> SecureReplyAnchoredSignal(const App& app, std::string_view id) {
   json::value answer;
-  if (!app.node().fetch(std::string(kAnchorPath) + urlEscape(id), false, &answer)) return {};
+  if (!app.network().node().fetch(std::string(kAnchorPath) + urlEscape(id), false, &answer))
+    return {};
   const json::value* record = foundRecord(answer, "anchor");
   if (record == nullptr) return {};
   auto a = anchor::AnchorFromJSON(*record);
@@ -62,13 +65,13 @@ std::optional<protect::Signal> SecureReplyAnchoredSignal(const App& app, std::st
 secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::string_view from,
                                   std::string_view body) {
   // 1. The keys, read once.
-  auto cur = app.current();
+  auto cur = app.identity().current();
   if (!cur) return giveUp("Corvane is locked, so the reply could not be checked.");
   const Keys& keys = *cur->keys;
 
   // 2-3. The reply record, as the node holds it.
   json::value answer;
-  if (!app.node().fetch(std::string(kReplyPath) + urlEscape(id), false, &answer))
+  if (!app.network().node().fetch(std::string(kReplyPath) + urlEscape(id), false, &answer))
     return giveUp(kUnreachable);
   const json::value* record = foundRecord(answer, "reply");
   if (record == nullptr)
@@ -78,8 +81,8 @@ secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::stri
     return giveUp("the reply it points to does not check out.");
 
   // 4-5. Recorded by an authorised gateway, and mailed from its address.
-  app.refreshGateways();
-  gatewayTrust* trust = app.gateways();
+  app.network().refreshGateways();
+  gatewayTrust* trust = app.network().gateways();
   if (trust == nullptr || !trust->trustedPub(reply->GatewayPub))
     return giveUp(
         "the reply it points to was relayed by a gateway the Kelvora validators have not "
@@ -95,7 +98,8 @@ secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::stri
     return giveUp("it carries text around the reply that the gateway did not write.");
 
   // 7-8. The message it answers, sealed for the recording gateway.
-  if (!app.node().fetch(std::string(kMessagePath) + urlEscape(reply->Thread), false, &answer))
+  if (!app.network().node().fetch(std::string(kMessagePath) + urlEscape(reply->Thread), false,
+                                  &answer))
     return giveUp(kUnreachable);
   const json::value* message_json = foundRecord(answer, "message");
   std::optional<protect::SecureMessage> message;

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <thread>
 
+#include "app/core/check_stores.h"
 #include "app/core/default_ports.h"
+#include "app/core/identity.h"
+#include "app/core/network.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/incoming/check_raw.h"
@@ -418,7 +421,7 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
   }
   if (verdict.Outcome == protect::Outcome::kUnprotected && hasProtectMarker(text)) {
     // A protected message judged unprotected may only mean the node could not be asked.
-    if (auto st = app_->node().fetch("/api/protect/gateways", false, nullptr); !st) {
+    if (auto st = app_->network().node().fetch("/api/protect/gateways", false, nullptr); !st) {
       note([](WatcherStats& s) { s.LastError = kNodeUnreachable; });
       if (unchecked_.insert(uid).second) {
         record(from, subject, std::string(protect::OutcomeName(protect::Outcome::kCouldNotCheck)),
@@ -475,7 +478,7 @@ std::optional<platform::DesktopNotice> WarningNotice(const protect::Verdict& v,
 
 void IMAPWatcher::record(const std::string& from, const std::string& subject,
                          const std::string& outcome, const std::string& why) {
-  if (Activity* a = app_->activity()) {
+  if (Activity* a = app_->stores().activity()) {
     a->RecordIncoming(IncomingActivity{0, from, subject, outcome, why});
   }
 }
@@ -561,11 +564,11 @@ Result<json::value> HandleWatchStart(const std::shared_ptr<App>& app, const json
   if (host->empty() || username->empty()) return Error(kWatchNeedsServer);
   if (*port == 0) *port = MailDefaultPorts().imaps;
   if (!password->empty()) {
-    auto st = app->SetMailPassword(*password);
+    auto st = app->identity().SetMailPassword(*password);
     SecureWipe(*password);
     if (!st) return st.error();
   }
-  std::string pw = app->MailPassword();
+  std::string pw = app->identity().MailPassword();
   if (pw.empty()) return Error(kWatchNeedsPassword);
   IMAPConfig cfg{*host, *port, *username, std::move(pw), mailbox->empty() ? "INBOX" : *mailbox};
   auto watcher = IMAPWatcher::NewIMAPWatcher(app, cfg, options);
@@ -599,7 +602,7 @@ json::value HandleWatchStatus(const App& app, const std::shared_ptr<IMAPWatcher>
   o["keywords"] = KeywordLegend();
   if (auto vault = LoadVault(); vault && *vault && (*vault)->Incoming) {
     o["settings"] = (*vault)->Incoming->ToJSON();
-    o["have_password"] = !app.MailPassword().empty();
+    o["have_password"] = !app.identity().MailPassword().empty();
   }
   return o;
 }
@@ -610,7 +613,7 @@ std::shared_ptr<IMAPWatcher> ResumeWatcher(const std::shared_ptr<App>& app,
   auto vault = LoadVault();
   if (!vault || !*vault || !(*vault)->Incoming || !(*vault)->Incoming->Watch) return nullptr;
   const IncomingSettings s = *(*vault)->Incoming;
-  std::string pw = app->MailPassword();
+  std::string pw = app->identity().MailPassword();
   if (pw.empty()) return nullptr;
   IMAPConfig cfg{s.Host, s.Port == 0 ? MailDefaultPorts().imaps : s.Port, s.Username, std::move(pw),
                  s.Mailbox.empty() ? "INBOX" : s.Mailbox};

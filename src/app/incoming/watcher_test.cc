@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 
+#include "app/core/check_stores.h"
+#include "app/core/identity.h"
 #include "app/outgoing/protect_text.h"
 #include "net/imap_test_server.h"
 #include "protect/verdict.h"
@@ -237,7 +239,7 @@ TEST_F(WatcherTest, SessionTagsWhatItCheckedAndLeavesWhatNeedsTheNode) {
   EXPECT_EQ(box.keywords[10], std::vector<std::string>{"CVNChecked"});
   EXPECT_EQ(s.LastError, kNodeUnreachable);
   // The recent incoming verdicts: the one that could not be checked is listed once.
-  auto incoming = app_->activity()->Incoming();
+  auto incoming = app_->stores().activity()->Incoming();
   EXPECT_EQ(incoming.size(), kMaxActivity);
   EXPECT_EQ(std::count_if(incoming.begin(), incoming.end(),
                           [](const IncomingActivity& a) { return a.Outcome == "could_not_check"; }),
@@ -283,7 +285,7 @@ TEST_F(WatcherTest, AMessageItCannotReadIsMarkedAndTheWatcherGoesOn) {
             "the mail server's answer for it could not be read (the mail server sent a malformed "
             "envelope)");
   EXPECT_TRUE(s.LastError.empty()) << s.LastError;
-  auto incoming = app_->activity()->Incoming();
+  auto incoming = app_->stores().activity()->Incoming();
   ASSERT_EQ(incoming.size(), 3u);
   EXPECT_EQ(incoming[0].Outcome, kOutcomeUnreadable);
   EXPECT_EQ(incoming[0].Why, s.LastUnreadable);
@@ -357,7 +359,7 @@ TEST_F(WatcherTest, ResumingDoesNotWaitForTheServerAndStopCallsOffAStart) {
   o.step_timeout = std::chrono::seconds(60);  // longer than the server's own patience
 
   // The unlock's resume returns while the server still holds the login.
-  ASSERT_TRUE(app_->SetMailPassword("pw").ok());
+  ASSERT_TRUE(app_->identity().SetMailPassword("pw").ok());
   ASSERT_TRUE(SaveIncoming(IncomingSettings{"127.0.0.1", server.port(), "bob@example.test", "",
                                             true}).ok());
   auto slot = std::make_shared<WatcherSlot>();
@@ -399,7 +401,7 @@ TEST_F(WatcherTest, ResumingDoesNotWaitForTheServerAndStopCallsOffAStart) {
 // An unsigned message from a sender who signed every recent one carries a keyword of its own.
 TEST_F(WatcherTest, AStrippedSignatureIsTagged) {
   auto signers = std::make_shared<Signers>();
-  app_->SetSigners(signers);
+  app_->stores().SetSigners(signers);
   for (int i = 0; i < kHabitAfter; ++i) signers->RecordVerified("ann@example.org", 10 + i);
   FakeMailbox box;
   box.messages[1] = {"ann", "example.org",
@@ -411,7 +413,7 @@ TEST_F(WatcherTest, AStrippedSignatureIsTagged) {
   std::lock_guard<std::mutex> lock(box.mu);
   EXPECT_EQ(box.keywords[1], (std::vector<std::string>{"CVNChecked", "CVNUnsigned"}));
   EXPECT_EQ(watcher_->Stats().Unsigned, 1);
-  auto incoming = app_->activity()->Incoming();
+  auto incoming = app_->stores().activity()->Incoming();
   ASSERT_EQ(incoming.size(), 1u);
   EXPECT_EQ(incoming[0].Outcome, "unprotected");
   EXPECT_EQ(incoming[0].Why, "Not protected");

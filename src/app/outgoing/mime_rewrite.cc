@@ -6,6 +6,11 @@
 #include <memory>
 #include <set>
 
+#include "app/core/check_stores.h"
+#include "app/core/devices.h"
+#include "app/core/identity.h"
+#include "app/core/network.h"
+#include "app/core/status_notes.h"
 #include "app/outgoing/gmime_ptr.h"
 #include "app/outgoing/long_lines.h"
 #include "app/outgoing/parts_manifest.h"
@@ -491,7 +496,7 @@ std::string addressOnly(std::string_view address) {
 
 Result<RawProtected> ProtectRaw(App& app, std::string_view message,
                                 const std::vector<std::string>& recipients) {
-  auto cur = app.current();
+  auto cur = app.identity().current();
   if (!cur) return cur.error();
   const Keys& keys = *cur->keys;
 
@@ -527,13 +532,13 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   bool every_recipient = true;
   std::string not_encrypted;  // why not, once known
   std::string text_only;      // why the other parts were not signed, when they were not
-  Familiar* store = app.familiar();
+  Familiar* store = app.stores().familiar();
   for (const auto& r : recipients) {
     const std::string address = protect::NormalizeEmail(addressOnly(r));
     // Every recipient counts as a correspondent; the look-ups stop at the first without one.
     if (store != nullptr) store->Record(address, /*outgoing=*/true);
     if (!every_recipient) continue;
-    auto remote = app.identity(address, /*fresh=*/false);
+    auto remote = app.network().identity(address, /*fresh=*/false);
     if (!remote || !remote->Found || remote->KeyChanged) {
       every_recipient = false;
       not_encrypted = !remote         ? "the key of " + address + " could not be looked up"
@@ -556,7 +561,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   Sealable sealable;
   std::string entity_head;  // what is sealed of a whole message: this, then the body as it stands
   if (every_recipient && !readers.empty() && app.EncryptWhenPossible) {
-    for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
+    for (auto& r : app.links().ownReaders(keys, cur->email)) readers.push_back(std::move(r));
     readers = sealReaders(readers);
     if (!whole) {
       sealable = sealableText(media_type, parsed_type.params, body,
@@ -593,8 +598,8 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
       plain = {AsBytes(entity_head), AsBytes(body)};
     else
       plain = {AsBytes(sealable.Text())};
-    auto hash = AppendSealedArmor(app.hasher(), out_message, std::span<const ByteView>(plain),
-                                  readers, eol, 512);
+    auto hash = AppendSealedArmor(app.network().hasher(), out_message,
+                                  std::span<const ByteView>(plain), readers, eol, 512);
     if (!hash) return hash.error();
     std::string().swap(sealable.text);
     header_size = new_header.size();
@@ -620,7 +625,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
                           : std::string_view("\r\n");
       if (!leaves.end.complete) {
         // Parts the walk did not reach cannot be listed; the reader is told they are not covered.
-        app.noteProtect("signed the text only: " + leaves.end.problem);
+        app.notes().noteProtect("signed the text only: " + leaves.end.problem);
         text_only = "only the text was signed, not its other parts: " + leaves.end.problem;
       } else if (!others.empty()) {
         std::vector<PartEntry> entries;
@@ -680,8 +685,9 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     }
   }
   if (blankText(readable)) return Error(kNothingToSign);
-  const std::string body_hash =
-      !sealed_hash.empty() ? std::move(sealed_hash) : protect::HashBody(app.hasher(), readable);
+  const std::string body_hash = !sealed_hash.empty()
+                                    ? std::move(sealed_hash)
+                                    : protect::HashBody(app.network().hasher(), readable);
 
   std::vector<std::string> attested = listedRecipients(headers, recipients);
   if (attested.empty()) attested.push_back(protect::NormalizeEmail(cur->email));

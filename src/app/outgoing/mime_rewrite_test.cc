@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/core/identity.h"
 #include "app/core/vault.h"
 #include "app/outgoing/protect_text.h"
 #include "base/encoding.h"

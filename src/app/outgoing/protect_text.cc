@@ -6,6 +6,10 @@
 #include <system_error>
 #include <thread>
 
+#include "app/core/check_stores.h"
+#include "app/core/devices.h"
+#include "app/core/identity.h"
+#include "app/core/network.h"
 #include "app/outgoing/mime_read.h"
 #include "base/bytes.h"
 #include "base/encoding.h"
@@ -269,7 +273,7 @@ std::string AlreadyProtected(std::string_view text) {
 
 Result<Protected> Protect(const App& app, std::string_view recipient_in, std::string_view subject,
                           std::string_view body, bool encrypt, bool confirmed) {
-  auto cur = app.current();
+  auto cur = app.identity().current();
   if (!cur) return cur.error();
   if (std::string why = AlreadyProtected(body); !why.empty()) return Error(why);
   const Keys& keys = *cur->keys;
@@ -278,11 +282,11 @@ Result<Protected> Protect(const App& app, std::string_view recipient_in, std::st
   if (!protect::ValidEmail(recipient)) return Error(kBadRecipient);
 
   // Counted even when protecting fails later on.
-  if (Familiar* store = app.familiar()) store->Record(recipient, /*outgoing=*/true);
+  if (Familiar* store = app.stores().familiar()) store->Record(recipient, /*outgoing=*/true);
 
   std::string text, body_hash;
   if (encrypt) {
-    auto remote = app.identity(recipient, /*fresh=*/false);
+    auto remote = app.network().identity(recipient, /*fresh=*/false);
     if (!remote || !remote->Found) return Error(fill(kNoCorvaneYet, recipient));
     if (!confirmed) {
       if (remote->KeyChanged)
@@ -291,15 +295,15 @@ Result<Protected> Protect(const App& app, std::string_view recipient_in, std::st
         return Protected{"", kWarnUnverified, fill(kWarnUnverifiedText, recipient)};
     }
     std::vector<mail::Reader> readers = remote->readers();
-    for (auto& r : app.ownReaders(keys, cur->email)) readers.push_back(std::move(r));
+    for (auto& r : app.links().ownReaders(keys, cur->email)) readers.push_back(std::move(r));
     const std::vector<mail::Reader> sealed_for = sealReaders(readers);
     if (!ArmorFitsReading(body.size(), sealed_for)) return Error(kTooLongToEncrypt);
-    auto hash = AppendSealedArmor(app.hasher(), text, AsBytes(body), sealed_for);
+    auto hash = AppendSealedArmor(app.network().hasher(), text, AsBytes(body), sealed_for);
     if (!hash) return hash.error();
     body_hash = std::move(*hash);
   } else {
     text = std::string(body);
-    body_hash = protect::HashBody(app.hasher(), text);
+    body_hash = protect::HashBody(app.network().hasher(), text);
   }
 
   auto attestation =
@@ -315,8 +319,8 @@ Result<protect::Attestation> publishAttestation(const App& app, const Keys& keys
                                                 std::string_view body_hash, bool encrypted) {
   if (recipients.empty()) return Error(kNoRecipients);
   if (recipients.size() > protect::kMaxAttestationRecipients) return Error(kTooManyRecipients);
-  const crypto::Hasher& hasher = app.hasher();
-  const int64_t ts = app.Now();
+  const crypto::Hasher& hasher = app.network().hasher();
+  const int64_t ts = app.network().Now();
 
   protect::Attestation a;
   a.Sender = keys.Address;
@@ -345,7 +349,7 @@ Result<protect::Attestation> publishAttestation(const App& app, const Keys& keys
 
 Result<std::string> postAttestation(const App& app, const protect::Attestation& a) {
   json::value answer;
-  if (auto st = app.node().post(kAttestPath, a.ToJSON(), &answer); !st) return st.error();
+  if (auto st = app.network().node().post(kAttestPath, a.ToJSON(), &answer); !st) return st.error();
   if (!answer.is_object()) return Error("the network's answer is not a JSON object");
   auto refused = GetString(answer.as_object(), "error");
   if (!refused || !refused->empty()) return refused;

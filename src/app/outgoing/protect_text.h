@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/core/app.h"
+#include "app/core/phrase.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "mail/envelope.h"

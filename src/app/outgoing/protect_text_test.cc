@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/core/identity.h"
+#include "app/core/identity_lookup.h"
 #include "app/core/vault.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
@@ -188,7 +190,7 @@ TEST_F(ProtectOfflineTest, FailuresStillCountTheRecipient) {
 
 TEST_F(ProtectOfflineTest, RecipientCountLimits) {
   setUp();
-  auto cur = app_->current();
+  auto cur = app_->identity().current();
   ASSERT_TRUE(cur.ok());
   auto r = publishAttestation(*app_, *cur->keys, cur->email, {}, "s", "h", false);
   ASSERT_FALSE(r.ok());

@@ -3,8 +3,11 @@
 #include <cstdio>
 
 #include "app/core/activity.h"
+#include "app/core/check_stores.h"
 #include "app/core/data_dir.h"
 #include "app/core/default_ports.h"
+#include "app/core/identity.h"
+#include "app/core/status_notes.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "base/log.h"
@@ -224,7 +227,7 @@ ProtectOutcome SMTPProxy::protect(std::string_view message, const std::string& s
     out.mode = kModeSecure;
     return out;
   }
-  auto cur = app_->current();
+  auto cur = app_->identity().current();
   if (!cur) {
     out.error = Error("Corvane is locked");
   } else if (!allowed) {
@@ -451,7 +454,7 @@ void SMTPProxy::record(const std::vector<std::string>& recipients, std::string_v
   if (!subjects.empty()) e.Subject = net::DecodeEnvelopeSubject(subjects.front());
   e.Protection = protection;
   e.Reason = reason;
-  app_->activity()->RecordOutgoing(std::move(e));
+  app_->stores().activity()->RecordOutgoing(std::move(e));
 }
 
 Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std::string& password,
@@ -469,7 +472,8 @@ Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std
   // only when the user chose that. A secure link is never made without the keys.
   // (Without any identity on this computer there is nothing to wait for.)
   const bool secure_asked = secure_.requested && secure_.requested(message);
-  if (!app_->current() && (secure_asked || !sendUnprotectedWhenLocked()) && identityExists()) {
+  if (!app_->identity().current() && (secure_asked || !sendUnprotectedWhenLocked()) &&
+      identityExists()) {
     LogInfo("holding a message while Corvane is locked");
     sessionReset(link, set);
     record(recipients, message, kActivityHeld, kLockedHeld);
@@ -508,7 +512,7 @@ Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std
     dropLink(link, set, true);
     if (auto st = relay(user, password, sender, recipients, *out, set); !st) return st;
   }
-  const std::string note = app_->ProtectNote();
+  const std::string note = app_->notes().ProtectNote();
   setStats([&](ProxyStats& s) {
     ++s.Sent;
     s.LastAt = Now();

@@ -1,5 +1,7 @@
 #include "app/secure/secure_replies.h"
 
+#include "app/core/identity.h"
+#include "app/core/network.h"
 #include "app/incoming/secure_reply.h"
 #include "base/encoding.h"
 #include "base/text.h"
@@ -46,14 +48,14 @@ json::value OpenedSecureReply::ToJSON() const {
 }
 
 Result<std::vector<OpenedSecureReply>> OpenSecureReplies(const App& app, std::string_view id) {
-  auto cur = app.current();
+  auto cur = app.identity().current();
   if (!cur) return Error("Corvane is locked: unlock it to read replies");
   const Keys& keys = *cur->keys;
   const std::string thread = ToLowerSimple(id);
 
   // The message answered, as the network holds it, and sent with this user's key.
   json::value answer;
-  if (!app.node().fetch(std::string(kMessagePath) + urlEscape(thread), false, &answer))
+  if (!app.network().node().fetch(std::string(kMessagePath) + urlEscape(thread), false, &answer))
     return Error("the network could not be reached; try again in a moment");
   const json::value* found = answer.is_object() ? answer.as_object().if_contains("message") : nullptr;
   if (found == nullptr || found->is_null())
@@ -64,13 +66,13 @@ Result<std::vector<OpenedSecureReply>> OpenSecureReplies(const App& app, std::st
   auto payload = protect::OpenSecureAsSender(*message, keys.EncScalar, keys.EncPub);
   if (!payload) return Error("this secure link was not sent with your key");
 
-  if (!app.node().fetch(std::string(kRepliesPath) + urlEscape(thread), false, &answer))
+  if (!app.network().node().fetch(std::string(kRepliesPath) + urlEscape(thread), false, &answer))
     return Error("the network could not be reached; try again in a moment");
   const json::value* list = answer.is_object() ? answer.as_object().if_contains("replies") : nullptr;
   std::vector<OpenedSecureReply> out;
   if (list == nullptr || !list->is_array()) return out;
-  app.refreshGateways();
-  gatewayTrust* trust = app.gateways();
+  app.network().refreshGateways();
+  gatewayTrust* trust = app.network().gateways();
   for (const json::value& item : list->as_array()) {
     auto reply = protect::SecureReply::FromJSON(item);
     if (!reply || !reply->Verify()) {

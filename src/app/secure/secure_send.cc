@@ -7,6 +7,8 @@
 #include <set>
 
 #include "app/core/data_dir.h"
+#include "app/core/identity.h"
+#include "app/core/network.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -188,9 +190,10 @@ Status saveSecureSent(const std::string& path, std::vector<SecureSent> list) {
 // ---- gateways ----
 
 Result<std::vector<protect::ViewerKey>> viewerKeys(const App& app) {
-  app.refreshGateways();
+  app.network().refreshGateways();
   json::value answer;
-  if (auto st = app.node().fetch(kGatewaysPath, /*fresh=*/false, &answer); !st) return st.error();
+  if (auto st = app.network().node().fetch(kGatewaysPath, /*fresh=*/false, &answer); !st)
+    return st.error();
   std::vector<protect::ViewerKey> out;
   std::set<Bytes> seen;
   const json::value* list =
@@ -198,7 +201,7 @@ Result<std::vector<protect::ViewerKey>> viewerKeys(const App& app) {
   if (list != nullptr && list->is_array()) {
     for (const auto& e : list->as_array()) {
       auto k = protect::ViewerKey::FromJSON(e);
-      if (!k || !k->Verify() || !app.gatewayTrusted(k->GatewayPub)) continue;
+      if (!k || !k->Verify() || !app.network().gatewayTrusted(k->GatewayPub)) continue;
       // A message is sealed once per gateway, for at most 8: the first ones the node lists.
       if (!seen.insert(k->GatewayPub).second) continue;
       if (out.size() == protect::kSecureMaxGates) break;
@@ -212,15 +215,15 @@ Result<std::vector<protect::ViewerKey>> viewerKeys(const App& app) {
 // ---- sending ----
 
 Result<SecureSendResult> SendSecure(const App& app, const SecureSendRequest& req) {
-  auto cur = app.current();
+  auto cur = app.identity().current();
   if (!cur) return cur.error();
-  if (app.IsDevice()) return Error(kDeviceRule);
+  if (app.identity().IsDevice()) return Error(kDeviceRule);
   size_t total = 0;
   for (const auto& a : req.Attachments) {
     total += a.Data.size();
     if (total > kSecureMaxAttachmentBytes) return Error(kSecureFilesTooLarge);
   }
-  const std::string display = app.Display();
+  const std::string display = app.identity().Display();
 
   std::vector<std::string> hidden = nonBlank(req.Bcc);
   if (!hidden.empty()) {
@@ -236,7 +239,7 @@ Result<SecureSendResult> SendSecure(const App& app, const SecureSendRequest& req
     visible = std::move(*v);
   }
 
-  auto own = app.identity(cur->email, /*fresh=*/true);
+  auto own = app.network().identity(cur->email, /*fresh=*/true);
   if (!own) return own.error();
   if (!own->Found || !ASCIIEqualFold(own->Address, cur->keys->Address) || !own->Verified)
     return Error(kSecureUnproven);
@@ -263,14 +266,15 @@ Result<SecureSendResult> SendSecure(const App& app, const SecureSendRequest& req
   in.Passphrase = req.Passphrase;
   // Outside 0..90 days the build refuses the lifetime; -1 stands for any such value.
   in.Lifetime = req.Days < 0 || req.Days > kMaxDays ? -1 : req.Days * protect::kNanosPerDay;
-  in.Now = app.Now();
+  in.Now = app.network().Now();
   auto built = protect::BuildSecureMessage(in);
   SecureWipe(in.Signing);
   if (!built) return built.error();
   const protect::SecureMessage& m = built->Message;
 
   json::value answer;
-  if (auto st = app.node().postUpload(kPublishPath, m.ToJSON(), &answer); !st) return st.error();
+  if (auto st = app.network().node().postUpload(kPublishPath, m.ToJSON(), &answer); !st)
+    return st.error();
   const std::string refusal = answerError(answer);
   const json::value* ok = answer.is_object() ? answer.as_object().if_contains("ok") : nullptr;
   if (!refusal.empty() || ok == nullptr || !ok->is_bool() || !ok->as_bool())
@@ -286,7 +290,8 @@ Result<SecureSendResult> SendSecure(const App& app, const SecureSendRequest& req
   if (auto st = updateSent([&](auto& list) { list.push_back(entry); }); !st)
     LogWarning("corvane: the secure link was sent but not listed", {{"reason", st.error().text()}});
 
-  const std::string link = protect::SecureLink(ViewerBaseFor(app.APIBase()), m.ID, built->LinkKey);
+  const std::string link =
+      protect::SecureLink(ViewerBaseFor(app.network().APIBase()), m.ID, built->LinkKey);
   SecureSendResult out;
   out.Notice = protect::SecureNotice(display, cur->email, link, m.ExpiresNano, m.Pass);
   out.Sent = std::move(entry);
@@ -312,15 +317,16 @@ std::string ViewerBaseFor(std::string_view api) {
 }
 
 Status RevokeSecure(const App& app, std::string_view id) {
-  auto cur = app.current();
+  auto cur = app.identity().current();
   if (!cur) return cur.error();
-  if (app.IsDevice()) return Error(kDeviceRule);
+  if (app.identity().IsDevice()) return Error(kDeviceRule);
   Bytes signing = cur->keys->SigningPrivate();
-  auto rev = protect::NewSecureRevocation(signing, id, app.Now());
+  auto rev = protect::NewSecureRevocation(signing, id, app.network().Now());
   SecureWipe(signing);
   if (!rev) return rev.error();
   json::value answer;
-  if (auto st = app.node().post(kRevokePath, rev->ToJSON(), &answer); !st) return st.error();
+  if (auto st = app.network().node().post(kRevokePath, rev->ToJSON(), &answer); !st)
+    return st.error();
   if (std::string refusal = answerError(answer); !refusal.empty()) return Error(refusal);
   const std::string lower = ToLowerSimple(id);
   return updateSent([&](auto& list) {
@@ -335,7 +341,7 @@ std::vector<SecureSentStatus> SecureSentList(const App& app) {
     MutexLock lock(sentListMutex());
     list = loadSecureSent(path);
   }
-  const int64_t now = app.Now();
+  const int64_t now = app.network().Now();
   std::vector<SecureSentStatus> out;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     SecureSentStatus s{*it, "waiting", 0};
@@ -345,7 +351,8 @@ std::vector<SecureSentStatus> SecureSentList(const App& app) {
       s.State = "expired";
     } else {
       json::value answer;
-      if (app.node().fetch(std::string(kRepliesPath) + urlEscape(it->ID), false, &answer) &&
+      if (app.network().node().fetch(std::string(kRepliesPath) + urlEscape(it->ID), false,
+                                     &answer) &&
           answer.is_object()) {
         const json::value* r = answer.as_object().if_contains("replies");
         if (r && r->is_array()) s.Replies = static_cast<int64_t>(r->as_array().size());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/core/identity.h"
 #include "base/file.h"
 #include "support/offline_app.h"
 

@@ -3,9 +3,12 @@
 
 #include "app/core/app.h"
 #include "app/core/autounlock.h"
+#include "app/core/check_stores.h"
 #include "app/core/devices.h"
 #include "app/core/familiar.h"
 #include "app/core/handlers.h"
+#include "app/core/identity.h"
+#include "app/core/publisher.h"
 #include "app/discovery/discovery.h"
 #include "app/incoming/check.h"
 #include "app/incoming/imap_proxy.h"
@@ -25,7 +28,7 @@ using Request = const json::object&;
 
 // The familiar-senders route works on the App's two stores.
 Result<json::value> familiarRoute(App* app, Call& c) {
-  return HandleFamiliar(app->familiar(), app->signers(), c);
+  return HandleFamiliar(app->stores().familiar(), app->stores().signers(), c);
 }
 
 // Adapters from a handler's own form to a route's. `F` takes the request, decoded as a JSON
@@ -59,50 +62,53 @@ Handler PostRequired(Handler h) {
   };
 }
 
-// The same for the handlers that act on the App: `F(app, request)` and `F(app)`.
-template <auto F>
-Handler AppRequest(App& app) {
-  return WithRequest([&app](const json::object& req) { return F(app, req); });
+// The same for the handlers that act on the App or one of its parts: `F(part, request)` and
+// `F(part)`.
+template <auto F, class Part>
+Handler AppRequest(Part& part) {
+  return WithRequest([&part](const json::object& req) { return F(part, req); });
 }
-template <auto F>
-Handler AppPosted(App& app) {
-  return Posted([&app] { return F(app); });
+template <auto F, class Part>
+Handler AppPosted(Part& part) {
+  return Posted([&part] { return F(part); });
 }
-template <auto F>
-Handler AppPlain(App& app) {
-  return Plain([&app] { return F(app); });
+template <auto F, class Part>
+Handler AppPlain(Part& part) {
+  return Plain([&part] { return F(part); });
 }
 
 }  // namespace
 
 void Server::registerRoutes() {
   App& app = *app_;
+  DeviceLinks& links = app.links();
+  Publisher& publisher = app.publisher();
   Route("/api/session/code", PostRequired(Plain([this] { return sessionCode(); })));
   Route("/api/status", Plain([&app] { return app.Status(); }),
         [&app](Call&) { return app.StatusIfKnown(); });
   Route("/api/setup", AppRequest<HandleSetup>(app));
-  Route("/api/setup-device", AppRequest<HandleSetupDevice>(app));
-  Route("/api/link/status", AppPlain<HandleLinkStatus>(app));
-  Route("/api/link/restart", AppPosted<HandleLinkRestart>(app));
-  Route("/api/link/requests", AppPlain<HandleLinkRequests>(app));
-  Route("/api/link/answer", AppRequest<HandleLinkAnswer>(app));
-  Route("/api/link/confirm", AppRequest<HandleLinkConfirm>(app));
-  Route("/api/link/refuse", AppRequest<HandleLinkRefuse>(app));
-  Route("/api/devices", AppPlain<HandleDevices>(app));
-  Route("/api/devices/revoke", AppRequest<HandleRevokeDevice>(app));
+  Route("/api/setup-device", AppRequest<HandleSetupDevice>(links));
+  Route("/api/link/status", AppPlain<HandleLinkStatus>(links));
+  Route("/api/link/restart", AppPosted<HandleLinkRestart>(links));
+  Route("/api/link/requests", AppPlain<HandleLinkRequests>(links));
+  Route("/api/link/answer", AppRequest<HandleLinkAnswer>(links));
+  Route("/api/link/confirm", AppRequest<HandleLinkConfirm>(links));
+  Route("/api/link/refuse", AppRequest<HandleLinkRefuse>(links));
+  Route("/api/devices", AppPlain<HandleDevices>(links));
+  Route("/api/devices/revoke", AppRequest<HandleRevokeDevice>(links));
   Route("/api/unlock", WithRequest([this](Request r) { return unlock(r); }));
   Route("/api/replace-key", AppRequest<HandleReplaceKey>(app));
   Route("/api/lock", Plain([this] { return lock(); }));
-  Route("/api/verify/request", AppPlain<HandleVerifyRequest>(app));
-  Route("/api/identity/republish", AppPosted<HandleRepublish>(app));
-  Route("/api/verify/confirm", AppRequest<HandleVerifyConfirm>(app));
+  Route("/api/verify/request", AppPlain<HandleVerifyRequest>(publisher));
+  Route("/api/identity/republish", AppPosted<HandleRepublish>(publisher));
+  Route("/api/verify/confirm", AppRequest<HandleVerifyConfirm>(publisher));
   Route("/api/protect", AppRequest<HandleProtect>(app));
   Route("/api/check", AppRequest<HandleCheck>(app));
   Route("/api/watch/start", WithRequest([this](Request r) { return watchStart(r); }));
   Route("/api/watch/stop", Plain([this] { return HandleWatchStop(takeWatcher()); }));
   Route("/api/watch/status", Plain([this] { return HandleWatchStatus(*app_, currentWatcher()); }));
   Route("/api/autounlock", Plain([] { return HandleAutoUnlockStatus(); }));
-  Route("/api/autounlock/set", PostRequired(AppRequest<HandleAutoUnlockSet>(app)));
+  Route("/api/autounlock/set", PostRequired(AppRequest<HandleAutoUnlockSet>(app.identity())));
   Route("/api/secure/send", PostRequired(AppRequest<HandleSecureSend>(app)));
   Route("/api/secure/list", AppPlain<HandleSecureList>(app));
   Route("/api/secure/replies", AppRequest<HandleSecureReplies>(app));
@@ -120,7 +126,7 @@ void Server::registerRoutes() {
     if (!req) return req.error();
     return proxy_->HandleSettings(*req);
   });
-  Route("/api/activity", Plain([this] { return app_->activity()->ToJSON(); }));
+  Route("/api/activity", Plain([this] { return app_->stores().activity()->ToJSON(); }));
   Route("/api/imapproxy/start", WithRequest([this](Request r) { return imap_proxy_->HandleStart(r); }));
   Route("/api/imapproxy/stop", Plain([this] { return imap_proxy_->HandleStop(); }));
   Route("/api/imapproxy/status", Plain([this] { return imap_proxy_->HandleStatus(); }));
@@ -134,7 +140,7 @@ Result<json::value> Server::unlock(const json::object& req) {
   if (answer) {
     resumeWatcher();
     // A binding saved but never published (the program ended in between) is sent now.
-    std::thread([app = app_] { (void)app->RepairPublication(); }).detach();
+    std::thread([app = app_] { (void)app->publisher().RepairPublication(); }).detach();
   }
   return answer;
 }

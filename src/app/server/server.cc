@@ -21,6 +21,7 @@
 
 #include "app/core/autounlock.h"
 #include "app/core/data_dir.h"
+#include "app/core/publisher.h"
 #include "app/incoming/watcher.h"
 #include "app/incoming/imap_proxy.h"
 #include "app/outgoing/smtp_proxy.h"
@@ -262,7 +263,7 @@ void Server::AutoUnlock() {
   std::thread([app = app_, slot = watchers_] {
     if (!app::AutoUnlock(*app)) return;
     (void)ResumeWatcher(app, slot);
-    (void)app->RepairPublication();
+    (void)app->publisher().RepairPublication();
   }).detach();
 }
 

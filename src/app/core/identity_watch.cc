@@ -1,0 +1,135 @@
+#include "app/core/identity_watch.h"
+
+#include "app/core/data_dir.h"
+#include "app/core/identity.h"
+#include "app/core/network.h"
+
+namespace corvane::app {
+
+IdentityWatch::IdentityWatch(const Identity& identity, const Network& network)
+    : identity_(identity), network_(network) {}
+
+IdentityWatch::~IdentityWatch() { StopMonitor(); }
+
+void IdentityWatch::StopMonitor() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> l(monitor_mu_);
+    monitor_stop_ = true;
+    t = std::move(monitor_thread_);
+  }
+  monitor_cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+identityMonitor& IdentityWatch::monitor() const {
+  std::lock_guard<std::mutex> l(monitor_mu_);
+  if (!monitor_) {
+    auto path = DataPath("alerts.json");
+    monitor_ = std::make_unique<identityMonitor>(path ? *path : std::string());
+  }
+  return *monitor_;
+}
+
+std::vector<Alert> IdentityWatch::Alerts() const { return monitor().Alerts(); }
+
+void IdentityWatch::NudgeMonitor() {
+  dropOwnLookup();
+  (void)monitor();  // made before the thread, which only reads the pointer
+  {
+    std::lock_guard<std::mutex> l(monitor_mu_);
+    if (monitor_stop_) return;
+    monitor_wake_ = true;
+    if (!monitor_thread_.joinable()) monitor_thread_ = std::thread([this] { monitorLoop(); });
+  }
+  monitor_cv_.notify_all();
+}
+
+uint64_t IdentityWatch::MonitorCycles() const {
+  std::lock_guard<std::mutex> l(monitor_mu_);
+  return monitor_cycles_;
+}
+
+void IdentityWatch::SetMonitorIntervalForTest(std::chrono::milliseconds interval) {
+  {
+    std::lock_guard<std::mutex> l(monitor_mu_);
+    monitor_interval_ = interval;
+  }
+  monitor_cv_.notify_all();
+}
+
+void IdentityWatch::monitorLoop() {
+  std::unique_lock<std::mutex> l(monitor_mu_);
+  while (!monitor_stop_) {
+    monitor_wake_ = false;
+    l.unlock();
+    checkOwnIdentity();
+    l.lock();
+    ++monitor_cycles_;
+    monitor_cv_.wait_for(l, monitor_interval_, [this] { return monitor_stop_ || monitor_wake_; });
+  }
+}
+
+void IdentityWatch::checkOwnIdentity() {
+  auto cur = identity_.current();
+  // A device holds no key of the account to compare with; its account computer watches.
+  if (!cur || identity_.IsDevice()) return;
+  const uint64_t generation = ownLookupGeneration();
+  auto remote = network_.identity(cur->email, /*fresh=*/true);
+  if (!remote) return;  // an unreachable network is no alert
+  auto still = identity_.current();
+  if (!still || still->keys != cur->keys) return;  // locked or replaced meanwhile
+  const Keys& k = *cur->keys;
+  ownIdentity self{cur->email, k.Address, k.EdPub, {}};
+  for (const auto& past : identity_.pastKeys())
+    if (past) self.past.push_back(past->Address);
+  monitor().Observe(self, *remote, network_.Now());
+  keepOwnLookup(cur->email, cur->keys, *remote, generation);
+}
+
+Result<RemoteIdentity> IdentityWatch::statusIdentity(
+    const std::string& email, const std::shared_ptr<const Keys>& keys) const {
+  if (!keys) return network_.identity(email, true);  // locked, or a device waiting to be paired
+  uint64_t generation;
+  if (auto kept = keptOwnLookup(email, keys, &generation)) return *kept;
+  auto remote = network_.identity(email, true);
+  if (remote) keepOwnLookup(email, keys, *remote, generation);
+  return remote;
+}
+
+std::optional<RemoteIdentity> IdentityWatch::keptOwnLookup(
+    const std::string& email, const std::shared_ptr<const Keys>& keys,
+    uint64_t* generation) const {
+  std::chrono::milliseconds period;
+  {
+    std::lock_guard<std::mutex> l(monitor_mu_);
+    period = monitor_interval_;
+  }
+  std::lock_guard<std::mutex> l(own_mu_);
+  if (generation) *generation = own_generation_;
+  if (own_lookup_ && own_lookup_->keys == keys && own_lookup_->email == email &&
+      std::chrono::steady_clock::now() - own_lookup_->at <= period)
+    return own_lookup_->remote;
+  return std::nullopt;
+}
+
+void IdentityWatch::keepOwnLookup(const std::string& email, const std::shared_ptr<const Keys>& keys,
+                                  const RemoteIdentity& remote, uint64_t generation) const {
+  std::lock_guard<std::mutex> l(own_mu_);
+  // A look-up that began before the identity may have changed says nothing of it now.
+  if (generation != own_generation_) return;
+  own_lookup_ = OwnLookup{email, keys, remote, std::chrono::steady_clock::now()};
+}
+
+void IdentityWatch::dropOwnLookup() const {
+  std::lock_guard<std::mutex> l(own_mu_);
+  own_lookup_.reset();
+  ++own_generation_;
+}
+
+uint64_t IdentityWatch::ownLookupGeneration() const {
+  std::lock_guard<std::mutex> l(own_mu_);
+  return own_generation_;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,100 @@
+// Watching over the own identity while the program runs: a thread that looks the identity up at
+// each unlock and change, then every hour, and hands what it finds to the alert store
+// (identityMonitor, alerts.json); and the last fresh look-up, kept for the status so that a poll
+// does not ask the network each time.
+//
+// Locks: monitor_mu_ (the thread's state) and own_mu_ (the kept look-up) are never held
+// together and never while calling out: the look-up, the alert store and the Identity are
+// called with neither held. May call Identity and Network; nothing calls into this part while
+// holding a lock of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/identity_lookup.h"
+#include "app/core/monitor.h"
+#include "app/core/phrase.h"
+#include "base/error.h"
+
+namespace corvane::app {
+
+class Identity;
+class Network;
+
+class IdentityWatch {
+ public:
+  // Both outlive this part.
+  IdentityWatch(const Identity& identity, const Network& network);
+  IdentityWatch(const IdentityWatch&) = delete;
+  IdentityWatch& operator=(const IdentityWatch&) = delete;
+  ~IdentityWatch();  // stops the thread
+
+  // What the last look-ups of this identity found wrong (kept in alerts.json).
+  std::vector<Alert> Alerts() const;
+  // Looks the identity up again soon (at once, in the background); the kept look-up is dropped.
+  // Called after every change to the published identity.
+  void NudgeMonitor();
+  // Ends the look-ups for good (tests that script every request the node gets).
+  void StopMonitor();
+  // Tests shorten the hour between look-ups.
+  void SetMonitorIntervalForTest(std::chrono::milliseconds interval);
+  // How many look-ups of the own identity have ended (successful or not), so that a test can
+  // wait for a number of them rather than for a time.
+  uint64_t MonitorCycles() const;
+
+  // The own identity as the status shows it. Unlocked on the account's computer, the last fresh
+  // look-up is used (the monitor's, each hour) unless something done since may have changed it;
+  // otherwise, or when it is older than the monitor's period, a fresh look-up.
+  Result<RemoteIdentity> statusIdentity(const std::string& email,
+                                        const std::shared_ptr<const Keys>& keys) const;
+  // That last fresh look-up while it may be used, or none; `generation`, when given, is set to
+  // the drops counted so far, for keepOwnLookup.
+  std::optional<RemoteIdentity> keptOwnLookup(const std::string& email,
+                                              const std::shared_ptr<const Keys>& keys,
+                                              uint64_t* generation) const;
+  // Drops the kept look-up: the identity at the node may have changed.
+  void dropOwnLookup() const;
+
+ private:
+  identityMonitor& monitor() const;
+  void monitorLoop();
+  // One look-up of the own identity, compared; nothing when locked, on a device or offline.
+  void checkOwnIdentity();
+  // Keeps a fresh look-up for the status, unless the kept one was dropped since `generation`.
+  void keepOwnLookup(const std::string& email, const std::shared_ptr<const Keys>& keys,
+                     const RemoteIdentity& remote, uint64_t generation) const;
+  uint64_t ownLookupGeneration() const;
+
+  const Identity& identity_;
+  const Network& network_;
+
+  // The thread runs from the first nudge (the first unlock) until this part goes.
+  mutable std::mutex monitor_mu_;
+  mutable std::unique_ptr<identityMonitor> monitor_;  // guarded by monitor_mu_; made on first use
+  std::condition_variable monitor_cv_;
+  std::thread monitor_thread_;                                         // guarded by monitor_mu_
+  bool monitor_wake_ = false;                                          // guarded by monitor_mu_
+  bool monitor_stop_ = false;                                          // guarded by monitor_mu_
+  uint64_t monitor_cycles_ = 0;                                        // guarded by monitor_mu_
+  std::chrono::milliseconds monitor_interval_{std::chrono::hours(1)};  // guarded by monitor_mu_
+
+  struct OwnLookup {
+    std::string email;
+    std::shared_ptr<const Keys> keys;  // the keys it was made for
+    RemoteIdentity remote;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex own_mu_;
+  mutable std::optional<OwnLookup> own_lookup_;  // guarded by own_mu_
+  mutable uint64_t own_generation_ = 0;          // guarded by own_mu_; counts the drops
+};
+
+}  // namespace corvane::app

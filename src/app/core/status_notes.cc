@@ -1,0 +1,37 @@
+#include "app/core/status_notes.h"
+
+#include "base/log.h"
+
+namespace corvane::app {
+
+json::value UpdateInfo::ToJSON() const {
+  json::object o;
+  o["available"] = Available;
+  if (!Version.empty()) o["version"] = Version;
+  return o;
+}
+
+void StatusNotes::SetUpdate(UpdateInfo info) {
+  std::lock_guard<std::mutex> l(mu_);
+  update_ = std::move(info);
+}
+
+UpdateInfo StatusNotes::Update() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return update_;
+}
+
+void StatusNotes::noteProtect(std::string note) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    protect_note_ = note;
+  }
+  LogInfo(note);
+}
+
+std::string StatusNotes::ProtectNote() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return protect_note_;
+}
+
+}  // namespace corvane::app

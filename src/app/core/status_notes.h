@@ -1,0 +1,35 @@
+// What other features leave for the status to show: the result of the last update check and the
+// last note of the text protection.
+//
+// Locks: mu_ guards the fields and is held only to copy them; nothing is called under it.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+
+namespace corvane::app {
+
+// The result of the last update check.
+struct UpdateInfo {
+  bool Available = false;
+  std::string Version;
+  json::value ToJSON() const;
+};
+
+class StatusNotes {
+ public:
+  void SetUpdate(UpdateInfo info);
+  UpdateInfo Update() const;
+  // Kept for the status and logged.
+  void noteProtect(std::string note);
+  std::string ProtectNote() const;
+
+ private:
+  mutable std::mutex mu_;
+  UpdateInfo update_;         // guarded by mu_
+  std::string protect_note_;  // guarded by mu_
+};
+
+}  // namespace corvane::app
