@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/core/app.h"
 #include "app/core/check_stores.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,8 @@
 #include "app/core/autounlock.h"
 
+#include "app/core/app.h"
 #include "app/core/data_dir.h"
+#include "app/core/identity.h"
 #include "app/core/vault.h"
 #include "app/platform/keyring.h"
 #include "base/log.h"

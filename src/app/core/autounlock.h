@@ -5,11 +5,12 @@
 
 #include <memory>
 
-#include "app/core/app.h"
-#include "app/core/identity.h"
 #include "base/json.h"
 
 namespace corvane::app {
+
+class App;
+class Identity;
 
 inline constexpr char kAutoUnlockNoKeyring[] =
     "this computer has no keyring service to keep the passphrase in";

@@ -1,5 +1,8 @@
 #include "app/core/handlers.h"
 
+#include "app/core/app.h"
+#include "app/core/publisher.h"
+
 namespace corvane::app {
 namespace {
 

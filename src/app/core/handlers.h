@@ -2,12 +2,13 @@
 // decoded request (member names matched without regard to case) and gives the answer object.
 #pragma once
 
-#include "app/core/app.h"
-#include "app/core/publisher.h"
 #include "base/error.h"
 #include "base/json.h"
 
 namespace corvane::app {
+
+class App;
+class Publisher;
 
 // "/api/setup": {"email", "display", "passphrase", "phrase"} -> {"phrase"[, "warning"]}
 Result<json::value> HandleSetup(App& app, const json::object& req);

@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "app/core/app.h"
 #include "app/core/identity.h"
 #include "app/core/network.h"
 #include "base/encoding.h"

@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/app.h"
 #include "app/core/identity.h"
-#include "app/core/network.h"
 #include "app/core/phrase.h"
 #include "base/bytes.h"
 #include "base/error.h"
@@ -23,6 +21,9 @@
 #include "protect/org.h"
 
 namespace corvane::app {
+
+class App;
+class Network;
 
 inline constexpr std::string_view kRecoveryReaderPrefix = "recovery:";
 inline constexpr char kOrgPath[] = "/api/protect/org?domain=";

@@ -6,6 +6,7 @@
 
 #include "anchor/validators.h"
 #include "anchor/verify.h"
+#include "app/core/app.h"
 #include "app/core/check_stores.h"
 #include "app/core/identity.h"
 #include "app/core/network.h"

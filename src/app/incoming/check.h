@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "anchor/wire.h"
-#include "app/core/app.h"
 #include "app/core/check_stores.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -20,6 +19,8 @@
 #include "protect/verdict.h"
 
 namespace corvane::app {
+
+class App;
 
 inline constexpr std::string_view kAttestationKind = "protect-attestation";
 

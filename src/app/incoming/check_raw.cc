@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/core/app.h"
 #include "app/core/check_stores.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"

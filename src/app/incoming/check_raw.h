@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/app.h"
 #include "app/incoming/check.h"
 #include "base/error.h"
 #include "base/json.h"
 
 namespace corvane::app {
+
+class App;
 
 // The most a raw message may be: the proxy's limit, sealed (about 16/9), with room for headers.
 inline constexpr size_t kMaxRawCheckBytes = 80 * 1024 * 1024;

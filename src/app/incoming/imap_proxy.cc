@@ -4,6 +4,7 @@
 #include <list>
 #include <set>
 
+#include "app/core/app.h"
 #include "app/core/identity.h"
 #include "app/core/network.h"
 #include "app/incoming/check.h"

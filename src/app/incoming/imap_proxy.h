@@ -20,7 +20,6 @@
 #include <string_view>
 #include <thread>
 
-#include "app/core/app.h"
 #include "app/core/vault.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -29,6 +28,8 @@
 #include "net/imap_server.h"
 
 namespace corvane::app {
+
+class App;
 
 inline constexpr int kDefaultIMAPListenPort = 1143;
 inline constexpr char kVerdictHeaderName[] = "X-Corvane-Verdict";

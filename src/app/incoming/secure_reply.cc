@@ -3,6 +3,7 @@
 #include "anchor/validators.h"
 #include "anchor/verify.h"
 #include "anchor/wire.h"
+#include "app/core/app.h"
 #include "app/core/identity.h"
 #include "app/core/network.h"
 #include "app/incoming/check.h"

@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/app.h"
 #include "protect/verdict.h"
 
 namespace corvane::app {
+
+class App;
 
 inline constexpr std::string_view kSecureReplyAnchorKind = "secure-reply";
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/core/app.h"
 #include "app/core/check_stores.h"
 #include "app/core/default_ports.h"
 #include "app/core/identity.h"

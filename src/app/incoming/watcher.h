@@ -9,15 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/core/app.h"
 #include "app/platform/notify.h"
 #include "base/error.h"
 #include "base/event.h"
@@ -28,6 +27,8 @@
 #include "protect/verdict.h"
 
 namespace corvane::app {
+
+class App;
 
 inline constexpr char kNodeUnreachable[] =
     "the Corvane network could not be reached; this message is checked again later";

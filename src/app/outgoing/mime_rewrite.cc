@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "app/core/app.h"
 #include "app/core/check_stores.h"
 #include "app/core/devices.h"
 #include "app/core/identity.h"

@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/app.h"
 #include "app/outgoing/mime_read.h"
 #include "base/bytes.h"
 #include "base/error.h"
 
 namespace corvane::app {
+
+class App;
 
 inline constexpr char kModeEncrypted[] = "encrypted";
 inline constexpr char kModeSigned[] = "signed";

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/app.h"
 #include "app/core/phrase.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -16,6 +15,8 @@
 #include "protect/attestation.h"
 
 namespace corvane::app {
+
+class App;
 
 // Warning codes of a refusal to encrypt, and their sentences (%s: the canonical recipient).
 inline constexpr char kWarnKeyChanged[] = "warn_key_changed";

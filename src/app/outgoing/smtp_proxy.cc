@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/core/activity.h"
+#include "app/core/app.h"
 #include "app/core/check_stores.h"
 #include "app/core/data_dir.h"
 #include "app/core/default_ports.h"

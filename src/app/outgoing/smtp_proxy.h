@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/app.h"
 #include "app/core/vault.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -28,6 +27,8 @@
 #include "net/smtp_server.h"
 
 namespace corvane::app {
+
+class App;
 
 inline constexpr char kModeSecure[] = "secure";
 inline constexpr char kModeSecureFailed[] = "secure-failed";

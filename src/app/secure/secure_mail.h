@@ -8,11 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/app.h"
 #include "base/error.h"
 #include "protect/secure_message.h"
 
 namespace corvane::app {
+
+class App;
 
 inline constexpr char kSecureTooComplex[] =
     "the message is built in a way Corvane cannot take apart; send it without the [secure] "

@@ -1,5 +1,6 @@
 #include "app/secure/secure_replies.h"
 
+#include "app/core/app.h"
 #include "app/core/identity.h"
 #include "app/core/network.h"
 #include "app/incoming/secure_reply.h"

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "app/core/app.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "protect/secure_message.h"
 #include "protect/verdict.h"
 
 namespace corvane::app {
+
+class App;
 
 struct OpenedSecureReply {
   std::string ID;

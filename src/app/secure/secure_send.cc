@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/core/app.h"
 #include "app/core/data_dir.h"
 #include "app/core/identity.h"
 #include "app/core/network.h"

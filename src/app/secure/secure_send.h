@@ -9,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/app.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "protect/secure_message.h"
 
 namespace corvane::app {
+
+class App;
 
 inline constexpr char kSecureSentFile[] = "secure-sent.json";
 inline constexpr size_t kSecureSentKept = 500;

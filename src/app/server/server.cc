@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +19,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/core/app.h"
 #include "app/core/autounlock.h"
 #include "app/core/data_dir.h"
 #include "app/core/publisher.h"
-#include "app/incoming/watcher.h"
 #include "app/incoming/imap_proxy.h"
+#include "app/incoming/watcher.h"
 #include "app/outgoing/smtp_proxy.h"
 #include "app/secure/secure_mail.h"
 #include "app/server/guard.h"
