@@ -44,7 +44,8 @@ inline AppAgent ConfirmedAppAgent(Devnode& node, const std::string& email,
   EXPECT_TRUE(sent.ok()) << (sent.ok() ? "" : sent.error().text());
   corvane::json::value code = node.Dev("/dev/codes?email=" + corvane::app::urlEscape(email));
   if (code.is_object()) {
-    auto st = a.app->publisher().ConfirmVerification(std::string(code.as_object().at("code").as_string()));
+    auto st = a.app->publisher().ConfirmVerification(
+        std::string(code.as_object().at("code").as_string()));
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text());
   }
   return a;

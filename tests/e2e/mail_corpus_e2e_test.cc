@@ -21,20 +21,20 @@
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/incoming/check_raw.h"
+#include "app/incoming/watcher.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/outgoing/protect_text.h"
+#include "app/outgoing/smtp_proxy.h"
+#include "app_agent.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
-#include "protect/attestation.h"
-#include "app/incoming/watcher.h"
-#include "app/outgoing/smtp_proxy.h"
-#include "app_agent.h"
 #include "devnode_fixture.h"
 #include "mail_peers.h"
 #include "net/encoded_words.h"
+#include "protect/attestation.h"
 
 namespace {
 
@@ -371,8 +371,9 @@ TEST(MailCorpusMailbox, ThroughTheProxyIntoDovecotTaggedByTheWatcher) {
     EXPECT_TRUE(a.app->publisher().RequestVerification().ok());
     json::value code = node->Dev("/dev/codes?email=" + app::urlEscape(email));
     if (code.is_object()) {
-      EXPECT_TRUE(
-          a.app->publisher().ConfirmVerification(std::string(code.as_object().at("code").as_string())).ok());
+      EXPECT_TRUE(a.app->publisher()
+                      .ConfirmVerification(std::string(code.as_object().at("code").as_string()))
+                      .ok());
     }
     return a;
   };

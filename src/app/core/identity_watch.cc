@@ -97,9 +97,9 @@ Result<RemoteIdentity> IdentityWatch::statusIdentity(
   return remote;
 }
 
-std::optional<RemoteIdentity> IdentityWatch::keptOwnLookup(
-    const std::string& email, const std::shared_ptr<const Keys>& keys,
-    uint64_t* generation) const {
+std::optional<RemoteIdentity> IdentityWatch::keptOwnLookup(const std::string& email,
+                                                           const std::shared_ptr<const Keys>& keys,
+                                                           uint64_t* generation) const {
   std::chrono::milliseconds period;
   {
     std::lock_guard<std::mutex> l(monitor_mu_);
