@@ -29,6 +29,8 @@
 #include <thread>
 
 #include "app/core/app.h"
+#include "app/core/check_stores.h"
+#include "app/core/identity_watch.h"
 #include "base/log.h"
 #include "app/core/familiar.h"
 #include "app/core/vault.h"
@@ -201,8 +203,8 @@ App& app() {
     setVaultKDFParamsForTest({1, 64, 4, 1000});
     answerer().Load("");
     auto made = App::New(answerer().base(), false);
-    made->StopMonitor();  // its look-ups of the own identity would take answers at random
-    made->SetFamiliar(std::make_shared<Familiar>());
+    made->watch().StopMonitor();  // its look-ups of the own identity would take answers at random
+    made->stores().SetFamiliar(std::make_shared<Familiar>());
     (void)made->Setup("", "fuzz passphrase", "ann@example.org", "");
     return made;
   }();
