@@ -5,7 +5,8 @@
 // a mutation of it, and drives the page through the address and code forms.
 // What must hold in every round: no uncaught error, no refusal by the page's policy, no script
 // of an answer run, and the message view shows only the message that was sent, and only with the
-// real link key. CORVANE_VIEWER_FUZZ_SEED repeats a run; CORVANE_VIEWER_FUZZ_ROUNDS sets its length.
+// real link key. The rounds follow a fixed seed, so a test run is repeatable; CORVANE_VIEWER_FUZZ_SEED
+// explores others ("time" takes the clock), CORVANE_VIEWER_FUZZ_ROUNDS sets the length.
 'use strict';
 const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
@@ -14,7 +15,8 @@ const {Devnode, Agent, launch} = require('./lib');
 const ALICE = 'alice@example.org', CAROL = 'carol@example.net';
 const SUBJECT = 'Quarterly figures', BODY = 'The figures are attached.\n\nAlice';
 const ROUNDS = Number(process.env.CORVANE_VIEWER_FUZZ_ROUNDS) || 120;
-const SEED = Number(process.env.CORVANE_VIEWER_FUZZ_SEED) || (Date.now() % 1e9);
+const SEED = process.env.CORVANE_VIEWER_FUZZ_SEED === 'time' ? Date.now() % 1e9
+  : Number(process.env.CORVANE_VIEWER_FUZZ_SEED) || 20261229;
 const ROUTES = ['start', 'code', 'verify'];
 const SETTLED = ['damaged', 'broken', 'unknown', 'expired', 'withdrawn', 'email', 'code', 'pass', 'message', 'error'];
 
@@ -77,13 +79,15 @@ function mutateAnswer(a) {
   }
   return {status: rand() < 0.1 ? pick([200, 400, 403, 404, 410, 429, 500, 502]) : a.status, body};
 }
+// encodeURIComponent throws on a lone surrogate; the fragment gets its replacement character.
+const wellFormed = (s) => s.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
 function mutateFragment(f) {
   switch (Math.floor(rand() * 6)) {
     case 0: return mutateString(f);
     case 1: return f.slice(0, Math.floor(rand() * f.length));
     case 2: return f + pick(['A', '=', '%41', '#x', '\u00e9']);
     case 3: return Buffer.from(Array.from({length: 32}, () => Math.floor(rand() * 256))).toString('base64url');
-    case 4: return encodeURIComponent(pick(HOSTILE)).slice(0, 200);
+    case 4: return encodeURIComponent(wellFormed(pick(HOSTILE))).slice(0, 200);
     default: return f.split('').reverse().join('');
   }
 }

@@ -5,11 +5,13 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <chrono>
 #include <iterator>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -30,8 +32,17 @@ class SessionBus {
                              "</busconfig>\n";
     daemon_ = std::make_unique<Process>(std::vector<std::string>{
         "/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"});
-    if (!daemon_->WaitForOutput("\n")) return;
+    // The address is the first line on standard output; a warning on standard error (such as
+    // the fd limit it may not raise) can come first and is no address.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string out = daemon_->Out();
+    while (out.find('\n') == std::string::npos && !daemon_->Exited() &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      out = daemon_->Out();
+    }
+    out = daemon_->Out();
+    if (out.find('\n') == std::string::npos) return;
     address_ = out.substr(0, out.find('\n'));
   }
   ~SessionBus() {
