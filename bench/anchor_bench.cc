@@ -14,14 +14,14 @@ namespace {
 
 using namespace corvane;
 
-crypto::Ed25519Key key(const char* name) {
+crypto::Ed25519Key Key(const char* name) {
   return *crypto::Ed25519Key::FromSeed(crypto::SHA256(AsBytes(std::string("bench ") + name)));
 }
 
 struct Fixture {
-  crypto::Ed25519Key checkpoint = key("checkpoint"), consensus = key("consensus"),
-                     master = key("master");
-  std::vector<crypto::Ed25519Key> validators = {key("v1"), key("v2"), key("v3"), key("v4")};
+  crypto::Ed25519Key checkpoint = Key("checkpoint"), consensus = Key("consensus"),
+                     master = Key("master");
+  std::vector<crypto::Ed25519Key> validators = {Key("v1"), Key("v2"), Key("v3"), Key("v4")};
   std::vector<std::string> set;
   anchor::Anchor a;
   std::string json_text;
@@ -48,49 +48,49 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
+Fixture& SharedFixture() {
   static Fixture f;
   return f;
 }
 
-void BM_VerifyAnchor(benchmark::State& state) {
-  Fixture& f = fixture();
+void BMVerifyAnchor(benchmark::State& state) {
+  Fixture& f = SharedFixture();
   for (auto _ : state) {
-    auto m = anchor::VerifyAnchor(&f.a, f.a.Kind, f.a.RecordID, f.set);
+    auto m = anchor::VerifyAnchor(&f.a, f.a.kind, f.a.record_id, f.set);
     if (!m.ok()) state.SkipWithError(m.error().text().c_str());
     benchmark::DoNotOptimize(m);
   }
 }
-BENCHMARK(BM_VerifyAnchor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BMVerifyAnchor)->Unit(benchmark::kMicrosecond);
 
 // What a check does with an anchor: VerifyAnchor, then VerifyCommit once more for the count of
 // votes. Arg 0 is the reference (each call verifies the votes itself), arg 1 shares one memo
 // between the two calls, as the check does.
-void BM_AnchorThenCount(benchmark::State& state) {
-  Fixture& f = fixture();
+void BMAnchorThenCount(benchmark::State& state) {
+  Fixture& f = SharedFixture();
   const bool memo = state.range(0) == 1;
   for (auto _ : state) {
     crypto::VerifyMemo verified;
     crypto::VerifyMemo* m = memo ? &verified : nullptr;
-    auto settled = anchor::VerifyAnchor(&f.a, f.a.Kind, f.a.RecordID, f.set, m);
-    auto votes = anchor::VerifyCommit(&*f.a.Anchor, f.set, anchor::VotesNeeded(f.set.size()), m);
+    auto settled = anchor::VerifyAnchor(&f.a, f.a.kind, f.a.record_id, f.set, m);
+    auto votes = anchor::VerifyCommit(&*f.a.anchor, f.set, anchor::VotesNeeded(f.set.size()), m);
     if (!settled.ok() || votes.count != 4) state.SkipWithError("the anchor did not verify");
     benchmark::DoNotOptimize(votes);
   }
 }
-BENCHMARK(BM_AnchorThenCount)->ArgName("memo")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BMAnchorThenCount)->ArgName("memo")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same with decoding the JSON the node service sends.
-void BM_ParseAndVerifyAnchor(benchmark::State& state) {
-  Fixture& f = fixture();
+void BMParseAndVerifyAnchor(benchmark::State& state) {
+  Fixture& f = SharedFixture();
   for (auto _ : state) {
     auto a = anchor::ParseAnchor(f.json_text);
-    auto m = anchor::VerifyAnchor(&*a, a->Kind, a->RecordID, f.set);
+    auto m = anchor::VerifyAnchor(&*a, a->kind, a->record_id, f.set);
     if (!m.ok()) state.SkipWithError(m.error().text().c_str());
     benchmark::DoNotOptimize(m);
   }
 }
-BENCHMARK(BM_ParseAndVerifyAnchor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BMParseAndVerifyAnchor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -11,7 +11,7 @@ namespace {
 
 // About 1 MB of mail-like text: paragraphs, quoted lines, runs of blanks, CR LF line ends and a
 // signature footer at the end.
-std::string mailText(size_t size) {
+std::string MailText(size_t size) {
   const std::string para =
       "Dear colleague,  the figures for the third quarter are attached.\t Please check them\r\n"
       "> On Monday you wrote: can we have the numbers before Friday?\r\n"
@@ -23,20 +23,20 @@ std::string mailText(size_t size) {
   return s;
 }
 
-void BM_HashBody(benchmark::State& state) {
-  const std::string text = mailText(static_cast<size_t>(state.range(0)));
+void BMHashBody(benchmark::State& state) {
+  const std::string text = MailText(static_cast<size_t>(state.range(0)));
   const corvane::crypto::SHA512Hasher hasher;
   for (auto _ : state) benchmark::DoNotOptimize(corvane::protect::HashBody(hasher, text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_HashBody)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMHashBody)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
-void BM_CanonicalBody(benchmark::State& state) {
-  const std::string text = mailText(static_cast<size_t>(state.range(0)));
+void BMCanonicalBody(benchmark::State& state) {
+  const std::string text = MailText(static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(corvane::protect::CanonicalBody(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_CanonicalBody)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMCanonicalBody)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -23,7 +23,7 @@ using namespace corvane::app;
 constexpr char kPass[] = "correct horse battery staple";
 
 // A vault of the real format with five past phrases in a throw-away home folder.
-std::string makeHome() {
+std::string MakeHome() {
   std::string home = corvane::test::MakeTempDir("corvane-core-bench");
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
@@ -31,32 +31,32 @@ std::string makeHome() {
   for (int i = 0; i < 5; ++i) past.push_back(NewPhrase());
   const std::string phrase = NewPhrase();
   if (!SaveVaultWithPast(phrase, past, kPass, "ann@example.org", "Ann",
-                         DeriveKeys(phrase)->Address))
+                         DeriveKeys(phrase)->address))
     std::abort();
   return home;
 }
 
-void BM_Unlock(benchmark::State& state) {
-  const std::string home = makeHome();
+void BMUnlock(benchmark::State& state) {
+  const std::string home = MakeHome();
   // Nothing listens here; unlocking makes no network call.
   corvane::test::ClosedPort nobody;
   auto app = App::New(nobody.http(), false);
   for (auto _ : state) {
     if (!app->Unlock(kPass)) state.SkipWithError("unlock failed");
-    if (app->identity().pastKeys().size() != 5) state.SkipWithError("past keys missing");
+    if (app->identity().PastKeys().size() != 5) state.SkipWithError("past keys missing");
   }
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_Unlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BMUnlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-void BM_DeriveSixPhrases(benchmark::State& state) {
+void BMDeriveSixPhrases(benchmark::State& state) {
   std::vector<std::string> phrases;
   for (int i = 0; i < 6; ++i) phrases.push_back(NewPhrase());
   for (auto _ : state) {
     for (const auto& p : phrases) benchmark::DoNotOptimize(DeriveKeys(p));
   }
 }
-BENCHMARK(BM_DeriveSixPhrases)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BMDeriveSixPhrases)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -18,7 +18,7 @@ constexpr uint32_t kVaultLanes = 4;
 constexpr uint32_t kLegacyIterations = 250000;
 
 // The reference for BM_Verify: a new key and verifying context for every call, as Verify was.
-bool verifyFresh(ByteView message, ByteView signature, ByteView public_key) {
+bool VerifyFresh(ByteView message, ByteView signature, ByteView public_key) {
   EVP_PKEY* pkey =
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -32,19 +32,19 @@ bool verifyFresh(ByteView message, ByteView signature, ByteView public_key) {
   return ok;
 }
 
-void BM_VerifyFreshContexts(benchmark::State& state) {
+void BMVerifyFreshContexts(benchmark::State& state) {
   auto key = crypto::Ed25519Key::Generate();
   Bytes msg(static_cast<size_t>(state.range(0)), 0x5a);
   Bytes sig = key->Sign(msg);
   for (auto _ : state) {
-    bool ok = verifyFresh(msg, sig, key->Public());
+    bool ok = VerifyFresh(msg, sig, key->Public());
     benchmark::DoNotOptimize(ok);
     if (!ok) state.SkipWithError("signature did not verify");
   }
 }
-BENCHMARK(BM_VerifyFreshContexts)->Arg(200)->Arg(4096);
+BENCHMARK(BMVerifyFreshContexts)->Arg(200)->Arg(4096);
 
-void BM_Verify(benchmark::State& state) {
+void BMVerify(benchmark::State& state) {
   auto key = crypto::Ed25519Key::Generate();
   Bytes msg(static_cast<size_t>(state.range(0)), 0x5a);
   Bytes sig = key->Sign(msg);
@@ -54,31 +54,31 @@ void BM_Verify(benchmark::State& state) {
     if (!ok) state.SkipWithError("signature did not verify");
   }
 }
-BENCHMARK(BM_Verify)->Arg(200)->Arg(4096);
+BENCHMARK(BMVerify)->Arg(200)->Arg(4096);
 
-void BM_Sign(benchmark::State& state) {
+void BMSign(benchmark::State& state) {
   auto key = crypto::Ed25519Key::Generate();
   Bytes msg(200, 0x5a);
   for (auto _ : state) benchmark::DoNotOptimize(key->Sign(msg));
 }
-BENCHMARK(BM_Sign);
+BENCHMARK(BMSign);
 
-void BM_DeriveKeys(benchmark::State& state) {
+void BMDeriveKeys(benchmark::State& state) {
   const std::string phrase =
       "legal winner thank year wave sausage worth useful legal winner thank yellow";
   for (auto _ : state) benchmark::DoNotOptimize(app::DeriveKeys(phrase));
 }
-BENCHMARK(BM_DeriveKeys);
+BENCHMARK(BMDeriveKeys);
 
-void BM_CheckPhrase(benchmark::State& state) {
+void BMCheckPhrase(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(app::CheckPhrase(
         "Legal winner thank year wave sausage worth useful legal winner thank yellow\n"));
   }
 }
-BENCHMARK(BM_CheckPhrase);
+BENCHMARK(BMCheckPhrase);
 
-void BM_Argon2idVault(benchmark::State& state) {
+void BMArgon2idVault(benchmark::State& state) {
   Bytes salt(16, 0x11);
   for (auto _ : state) {
     auto key = crypto::Argon2id(AsBytes("correct horse battery staple"), salt, kVaultPasses,
@@ -87,9 +87,9 @@ void BM_Argon2idVault(benchmark::State& state) {
     benchmark::DoNotOptimize(key);
   }
 }
-BENCHMARK(BM_Argon2idVault)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BMArgon2idVault)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_PBKDF2Legacy(benchmark::State& state) {
+void BMPBKDF2Legacy(benchmark::State& state) {
   Bytes salt(16, 0x11);
   for (auto _ : state) {
     auto key =
@@ -97,14 +97,14 @@ void BM_PBKDF2Legacy(benchmark::State& state) {
     benchmark::DoNotOptimize(key);
   }
 }
-BENCHMARK(BM_PBKDF2Legacy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMPBKDF2Legacy)->Unit(benchmark::kMillisecond);
 
-void BM_AESGCMSeal(benchmark::State& state) {
+void BMAESGCMSeal(benchmark::State& state) {
   Bytes key(32, 1), nonce(12, 2), pt(static_cast<size_t>(state.range(0)), 3);
   for (auto _ : state) benchmark::DoNotOptimize(crypto::AESGCMSeal(key, nonce, pt));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_AESGCMSeal)->Arg(1 << 16);
+BENCHMARK(BMAESGCMSeal)->Arg(1 << 16);
 
 }  // namespace
 }  // namespace corvane

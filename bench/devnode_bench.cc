@@ -44,7 +44,7 @@ using namespace corvane;
 
 struct RunningNode {
   std::unique_ptr<devnode::Node> node;
-  std::unique_ptr<devnode::HttpServer> server;
+  std::unique_ptr<devnode::HTTPServer> server;
   std::thread thread;
   std::string base;
   std::string dir;
@@ -59,14 +59,14 @@ struct RunningNode {
 };
 
 // The folder of this program: a disk wherever TMPDIR points.
-std::filesystem::path dataRoot() {
+std::filesystem::path DataRoot() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
 // "ext4", "tmpfs", ... for the file system holding `path`.
-std::string fileSystemType(const std::string& path) {
+std::string FileSystemType(const std::string& path) {
   struct statfs fs {};
   if (statfs(path.c_str(), &fs) != 0) return "unknown";
   switch (static_cast<unsigned long>(fs.f_type)) {
@@ -85,19 +85,19 @@ std::string fileSystemType(const std::string& path) {
   }
 }
 
-double loadAverage() {
+double LoadAverage() {
   double load[1] = {0};
   return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-std::unique_ptr<RunningNode> startNode(bool on_disk, bool tls, int handler_threads = 16) {
+std::unique_ptr<RunningNode> StartNode(bool on_disk, bool tls, int handler_threads = 16) {
   auto r = std::make_unique<RunningNode>();
   devnode::Options o;
   o.port = 0;
   o.memory = !on_disk;
   o.plain = !tls;
   if (on_disk) {
-    r->dir = (dataRoot() /
+    r->dir = (DataRoot() /
               ("devnode-bench-" + std::to_string(getpid()) + "-" + std::to_string(NowUnixNano())))
                  .string();
     std::filesystem::create_directories(r->dir);
@@ -120,7 +120,7 @@ std::unique_ptr<RunningNode> startNode(bool on_disk, bool tls, int handler_threa
   }
   devnode::Node* n = r->node.get();
   auto server =
-      devnode::HttpServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); });
+      devnode::HTTPServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); });
   if (!server.ok()) std::abort();
   r->server = std::move(*server);
   r->base =
@@ -130,8 +130,8 @@ std::unique_ptr<RunningNode> startNode(bool on_disk, bool tls, int handler_threa
 }
 
 // Signed v3 attestations, made once: signing is the agent's cost, not the node's.
-const std::vector<std::string>& attestations() {
-  static const std::vector<std::string> all = [] {
+const std::vector<std::string>& Attestations() {
+  static const std::vector<std::string> kAll = [] {
     std::vector<std::string> out;
     auto key = crypto::Ed25519Key::Generate();
     const std::string sender = HexEncode(protect::HashKey(key->Public()));
@@ -139,28 +139,29 @@ const std::vector<std::string>& attestations() {
     const std::vector<std::string> to = {"bob@example.org", "carol@example.org"};
     for (int i = 0; i < 20000; ++i) {
       protect::Attestation a;
-      a.Sender = sender;
-      a.SenderPub = key->Public();
-      a.FromEmail = "ann@example.org";
-      a.TsNano = 1700000000000000000LL + i;
-      a.Recipients = protect::RecipientHashes(h, sender, to, a.TsNano);
-      a.SubjectHash = protect::SubjectHashFor(h, sender, "subject", a.TsNano);
-      a.BodyHash = protect::HashBody(h, "body " + std::to_string(i));
-      a.Signature = key->Sign(protect::AttestationSignableRecipients(
-          a.Sender, a.FromEmail, a.Recipients, a.SubjectHash, a.BodyHash, a.Encrypted, a.TsNano));
-      a.ID = protect::DeriveAttestationID(h, a);
+      a.sender = sender;
+      a.sender_pub = key->Public();
+      a.from_email = "ann@example.org";
+      a.ts_nano = 1700000000000000000LL + i;
+      a.recipients = protect::RecipientHashes(h, sender, to, a.ts_nano);
+      a.subject_hash = protect::SubjectHashFor(h, sender, "subject", a.ts_nano);
+      a.body_hash = protect::HashBody(h, "body " + std::to_string(i));
+      a.signature = key->Sign(protect::AttestationSignableRecipients(
+          a.sender, a.from_email, a.recipients, a.subject_hash, a.body_hash, a.encrypted,
+          a.ts_nano));
+      a.id = protect::DeriveAttestationID(h, a);
       out.push_back(ToJSON(a.ToJSON()));
     }
     return out;
   }();
-  return all;
+  return kAll;
 }
 
 // Attestations accepted per second by `clients` clients posting for `seconds` to `node`, from
 // record `*next` on (each record is posted once per node).
-double acceptRate(RunningNode& node, int clients, double seconds, std::atomic<size_t>& next,
+double AcceptRate(RunningNode& node, int clients, double seconds, std::atomic<size_t>& next,
                   bool& failed) {
-  const auto& records = attestations();
+  const auto& records = Attestations();
   std::atomic<bool> stop{false};
   std::atomic<size_t> accepted{0};
   std::vector<std::thread> threads;
@@ -172,7 +173,7 @@ double acceptRate(RunningNode& node, int clients, double seconds, std::atomic<si
         const std::string& body = records[next.fetch_add(1) % records.size()];
         json::value answer;
         Status st =
-            client.postRaw(app::NodeClient::Client::kHTTP, "/api/protect/attest", body, &answer);
+            client.PostRaw(app::NodeClient::Client::kHTTP, "/api/protect/attest", body, &answer);
         if (!st.ok() || !answer.is_object() || !answer.as_object().contains("ok")) {
           failed = true;
           return;
@@ -189,7 +190,7 @@ double acceptRate(RunningNode& node, int clients, double seconds, std::atomic<si
   return static_cast<double>(accepted.load()) / elapsed;
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty()      ? 0
          : v.size() % 2 ? v[v.size() / 2]
@@ -198,28 +199,28 @@ double median(std::vector<double> v) {
 
 // Both sides in alternating rounds, each node started once; arg 0 the clients, arg 1 TLS, arg 2
 // the server's handler threads (0: handlers run on the connection threads).
-void BM_Accept(benchmark::State& state) {
+void BMAccept(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const bool tls = state.range(1) != 0;
   const int handler_threads = static_cast<int>(state.range(2));
   constexpr int kRounds = 7;
   constexpr double kRoundSeconds = 1.0;
   for (auto _ : state) {
-    auto disk = startNode(true, tls, handler_threads);
-    auto memory = startNode(false, tls, handler_threads);
+    auto disk = StartNode(true, tls, handler_threads);
+    auto memory = StartNode(false, tls, handler_threads);
     std::atomic<size_t> disk_next{0}, memory_next{0};
     std::vector<double> on_disk, in_memory, ratios, load;
     bool failed = false;
     for (int round = 0; round < kRounds && !failed; ++round) {
-      load.push_back(loadAverage());
+      load.push_back(LoadAverage());
       // Which side goes first alternates too.
       double d, m;
       if (round % 2 == 0) {
-        d = acceptRate(*disk, clients, kRoundSeconds, disk_next, failed);
-        m = acceptRate(*memory, clients, kRoundSeconds, memory_next, failed);
+        d = AcceptRate(*disk, clients, kRoundSeconds, disk_next, failed);
+        m = AcceptRate(*memory, clients, kRoundSeconds, memory_next, failed);
       } else {
-        m = acceptRate(*memory, clients, kRoundSeconds, memory_next, failed);
-        d = acceptRate(*disk, clients, kRoundSeconds, disk_next, failed);
+        m = AcceptRate(*memory, clients, kRoundSeconds, memory_next, failed);
+        d = AcceptRate(*disk, clients, kRoundSeconds, disk_next, failed);
       }
       on_disk.push_back(d);
       in_memory.push_back(m);
@@ -234,19 +235,19 @@ void BM_Accept(benchmark::State& state) {
         writes.commits ? static_cast<double>(writes.records) / static_cast<double>(writes.commits)
                        : 0;
     state.counters["records_per_commit"] = per_commit;
-    state.counters["disk_per_s"] = median(on_disk);
-    state.counters["memory_per_s"] = median(in_memory);
-    state.counters["disk_vs_memory"] = median(ratios);
-    state.counters["load"] = median(load);
+    state.counters["disk_per_s"] = Median(on_disk);
+    state.counters["memory_per_s"] = Median(in_memory);
+    state.counters["disk_vs_memory"] = Median(ratios);
+    state.counters["load"] = Median(load);
     std::fprintf(stderr,
                  "Accept %d clients %s, %d handler threads: on disk (%s) %.0f/s, in memory "
                  "%.0f/s, ratio %.2fx (median of %d rounds), %.1f records per commit, load %.1f\n",
-                 clients, tls ? "TLS" : "plain", handler_threads, fileSystemType(disk->dir).c_str(),
-                 median(on_disk), median(in_memory), median(ratios), kRounds, per_commit,
-                 median(load));
+                 clients, tls ? "TLS" : "plain", handler_threads, FileSystemType(disk->dir).c_str(),
+                 Median(on_disk), Median(in_memory), Median(ratios), kRounds, per_commit,
+                 Median(load));
   }
 }
-BENCHMARK(BM_Accept)
+BENCHMARK(BMAccept)
     ->Name("Accept")
     ->ArgNames({"clients", "tls", "handlers"})
     ->Args({1, 1, 16})
@@ -258,16 +259,16 @@ BENCHMARK(BM_Accept)
     ->Unit(benchmark::kSecond);
 
 // Anchoring: one epoch over `range(0)` pending attestations, on disk.
-void BM_AnchorEpoch(benchmark::State& state) {
-  const auto& records = attestations();
+void BMAnchorEpoch(benchmark::State& state) {
+  const auto& records = Attestations();
   const size_t n = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    auto node = startNode(true, false);
+    auto node = StartNode(true, false);
     app::NodeClient client(node->base, true);
     for (size_t i = 0; i < n; ++i) {
       json::value answer;
-      (void)client.postRaw(app::NodeClient::Client::kHTTP, "/api/protect/attest",
+      (void)client.PostRaw(app::NodeClient::Client::kHTTP, "/api/protect/attest",
                            records[i % records.size()], &answer);
     }
     state.ResumeTiming();
@@ -282,10 +283,10 @@ void BM_AnchorEpoch(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_AnchorEpoch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BMAnchorEpoch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Resident memory of this process, in bytes.
-long residentBytes() {
+long ResidentBytes() {
   FILE* f = std::fopen("/proc/self/statm", "r");
   long pages = 0, resident = 0;
   if (f != nullptr) {
@@ -297,12 +298,12 @@ long residentBytes() {
 
 // `range(0)` connections, each pipelining 20 requests for a 2 MB answer with a 4 KB receive
 // buffer and reading nothing; then one ordinary request on a new connection.
-void BM_SlowReaders(benchmark::State& state) {
+void BMSlowReaders(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   corvane::devnode::ReturnLargeBlocksToTheSystem();  // as corvane-devnode does at its start
   for (auto _ : state) {
-    auto node = startNode(false, false);
-    const long before = residentBytes();
+    auto node = StartNode(false, false);
+    const long before = ResidentBytes();
     std::string burst;
     for (int i = 0; i < 20; ++i) burst += "GET /dev/blob?bytes=2000000 HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<int> fds;
@@ -323,7 +324,7 @@ void BM_SlowReaders(benchmark::State& state) {
       fds.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // let the node take what it will
-    const long peak = residentBytes();
+    const long peak = ResidentBytes();
     const std::string answer = corvane::test::Exchange(
         port, "GET /version.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     state.counters["open_connections"] = node->server->Connections();
@@ -333,7 +334,7 @@ void BM_SlowReaders(benchmark::State& state) {
     for (int fd : fds) ::close(fd);
   }
 }
-BENCHMARK(BM_SlowReaders)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BMSlowReaders)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -26,13 +26,13 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
+Fixture& SharedFixture() {
   static Fixture f;
   return f;
 }
 
-void BM_SealBody10MB(benchmark::State& state) {
-  Fixture& f = fixture();
+void BMSealBody10MB(benchmark::State& state) {
+  Fixture& f = SharedFixture();
   for (auto _ : state) {
     auto env = mail::SealBody(f.body, f.readers);
     if (!env.ok()) state.SkipWithError(env.error().text().c_str());
@@ -40,12 +40,12 @@ void BM_SealBody10MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
-BENCHMARK(BM_SealBody10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BMSealBody10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_OpenBody10MB(benchmark::State& state) {
-  Fixture& f = fixture();
+void BMOpenBody10MB(benchmark::State& state) {
+  Fixture& f = SharedFixture();
   std::string env = *mail::SealBody(f.body, f.readers);
-  Bytes pub = f.readers[0].EncPub;
+  Bytes pub = f.readers[0].enc_pub;
   for (auto _ : state) {
     auto body = mail::OpenBody(env, "aa11", f.scalar, pub);
     if (!body.ok() || body->size() != kBody) state.SkipWithError("open failed");
@@ -53,15 +53,15 @@ void BM_OpenBody10MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
-BENCHMARK(BM_OpenBody10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BMOpenBody10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same envelope as mail carries it, in lines of 76 with CR LF: joined before it is opened.
-void BM_OpenBody10MBInLines(benchmark::State& state) {
-  Fixture& f = fixture();
+void BMOpenBody10MBInLines(benchmark::State& state) {
+  Fixture& f = SharedFixture();
   std::string env;
   mail::AppendEnvelopeLines(env, *mail::SealBody(f.body, f.readers),
                             {mail::kArmorLineChars, "\r\n"});
-  Bytes pub = f.readers[0].EncPub;
+  Bytes pub = f.readers[0].enc_pub;
   for (auto _ : state) {
     auto body = mail::OpenBody(env, "aa11", f.scalar, pub);
     if (!body.ok() || body->size() != kBody) state.SkipWithError("open failed");
@@ -69,26 +69,26 @@ void BM_OpenBody10MBInLines(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
-BENCHMARK(BM_OpenBody10MBInLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BMOpenBody10MBInLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Twelve readers each filed twice: the wraps no longer fit the first look at the JSON's tail.
-void BM_OpenBody10MB24Wraps(benchmark::State& state) {
-  Fixture& f = fixture();
+void BMOpenBody10MB24Wraps(benchmark::State& state) {
+  Fixture& f = SharedFixture();
   std::vector<mail::Reader> readers;
   for (int i = 0; i < 12; ++i) {
     std::string address(64, static_cast<char>('a' + i));
-    readers.push_back({address, f.readers[0].EncPub});
-    readers.push_back({"addr:" + address, f.readers[0].EncPub});
+    readers.push_back({address, f.readers[0].enc_pub});
+    readers.push_back({"addr:" + address, f.readers[0].enc_pub});
   }
   std::string env = *mail::SealBody(f.body, readers);
   for (auto _ : state) {
-    auto body = mail::OpenBody(env, readers[0].Address, f.scalar, f.readers[0].EncPub);
+    auto body = mail::OpenBody(env, readers[0].address, f.scalar, f.readers[0].enc_pub);
     if (!body.ok() || body->size() != kBody) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(body);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
-BENCHMARK(BM_OpenBody10MB24Wraps)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BMOpenBody10MB24Wraps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -45,25 +45,25 @@ constexpr char kList[] =
     "UID FETCH 1:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT DATE "
     "MESSAGE-ID)])";
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-[[noreturn]] void fail(const std::string& why) {
+[[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "imap_proxy_bench: %s\n", why.c_str());
   std::exit(1);
 }
 
-std::vector<std::string> gHomes;
+std::vector<std::string> g_homes;
 
-std::string mime(int i, const std::string& subject, const std::string& text) {
+std::string MIME(int i, const std::string& subject, const std::string& text) {
   return "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\nSubject: " + subject +
          "\r\nDate: Tue, 29 Dec 2026 10:00:00 +0000\r\nMessage-ID: <m" + std::to_string(i) +
          "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
          test::CRLF(text);
 }
 
-void append(e2e::MailPeers& peers, const std::string& user, const std::string& dir) {
+void Append(e2e::MailPeers& peers, const std::string& user, const std::string& dir) {
   std::string why;
-  if (!peers.Append(user, dir, &why)) fail("append failed: " + why);
+  if (!peers.Append(user, dir, &why)) Fail("append failed: " + why);
 }
 
 // One command's answers, to the tagged one; the bytes of the answers in all.
@@ -104,40 +104,41 @@ struct Conversation {
   size_t run(const std::string& command) {
     const std::string tag = "b" + std::to_string(++seq);
     const std::string line = tag + " " + command + "\r\n";
-    if (client ? !client->SendRaw(line).ok() : !test::SendAll(fd, line)) fail("send");
+    if (client ? !client->SendRaw(line).ok() : !test::SendAll(fd, line)) Fail("send");
     size_t bytes = 0;
     for (;;) {
       auto r = next();
-      if (!r) fail("no answer to " + command);
+      if (!r) Fail("no answer to " + command);
       for (const auto& l : r->literals) bytes += l.size();
       if (r->text.rfind(tag + " ", 0) == 0) {
-        if (r->text.find(" OK") == std::string::npos) fail(command + ": " + r->text);
+        if (r->text.find(" OK") == std::string::npos) Fail(command + ": " + r->text);
         return bytes;
       }
     }
   }
 };
 
-std::unique_ptr<Conversation> direct(const e2e::MailPeers& peers, const std::string& user) {
-  auto c = net::IMAPClient::Dial(bench::ImapsOf(peers));
-  if (!c) fail(c.error().text());
-  if (!(*c)->Login(user, peers.password(user))) fail("login");
+std::unique_ptr<Conversation> Direct(const e2e::MailPeers& peers, const std::string& user) {
+  auto c = net::IMAPClient::Dial(bench::IMAPSOf(peers));
+  if (!c) Fail(c.error().text());
+  if (!(*c)->Login(user, peers.password(user))) Fail("login");
   auto conv = std::make_unique<Conversation>();
   conv->client = std::move(*c);
   conv->run("SELECT INBOX");
   return conv;
 }
 
-std::unique_ptr<Conversation> proxied(int port, const e2e::MailPeers& peers, const std::string& user) {
+std::unique_ptr<Conversation> Proxied(int port, const e2e::MailPeers& peers,
+                                      const std::string& user) {
   auto conv = std::make_unique<Conversation>();
   conv->fd = test::ConnectLoopback(port, 120);
-  if (conv->fd < 0 || !conv->next()) fail("proxy greeting");
+  if (conv->fd < 0 || !conv->next()) Fail("proxy greeting");
   conv->run("LOGIN " + user + " " + peers.password(user));
   conv->run("SELECT INBOX");
   return conv;
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
@@ -145,12 +146,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+  app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
   bench::Mailboxes world = bench::BobsMailboxes(/*fold_long_lines=*/false);
   auto& peers = world.peers;
   auto& node = world.node;
-  auto alice = bench::ConfirmedAgent(*node, "alice@example.test", gHomes);
-  auto bob = bench::ConfirmedAgent(*node, "bob@example.test", gHomes);
+  auto alice = bench::ConfirmedAgent(*node, "alice@example.test", g_homes);
+  auto bob = bench::ConfirmedAgent(*node, "bob@example.test", g_homes);
 
   // bob: 2,000 plain messages; bob2: the same with every 20th encrypted and signed for Bob.
   const std::string plain_dir = peers->dir() + "/plain", mixed_dir = peers->dir() + "/mixed";
@@ -161,14 +162,14 @@ int main() {
     const std::string text = "Figures for week " + std::to_string(i) + ".\n" + std::string(1500, 'x') + "\n";
     char name[32];
     std::snprintf(name, sizeof name, "/%05d.eml", i);
-    std::ofstream(plain_dir + name, std::ios::binary) << mime(i, subject, text);
+    std::ofstream(plain_dir + name, std::ios::binary) << MIME(i, subject, text);
     std::string body = text;
     if (i % (kMessages / kProtected) == 0) {
       auto p = app::Protect(*alice, "bob@example.test", subject, text, true, true);
-      if (!p.ok()) fail(p.error().text());
+      if (!p.ok()) Fail(p.error().text());
       body = p->text;
     }
-    std::ofstream(mixed_dir + name, std::ios::binary) << mime(i, subject, body);
+    std::ofstream(mixed_dir + name, std::ios::binary) << MIME(i, subject, body);
   }
   // bob3: one message of 9 MB of text, sealed (about 12 MB stored).
   const std::string big_dir = peers->dir() + "/big";
@@ -176,19 +177,19 @@ int main() {
   std::string big_text;
   while (big_text.size() < 9'000'000) big_text += "A line of the quarterly report, with its figures: 1234567890.\n";
   auto sealed = app::Protect(*alice, "bob@example.test", "Big report", big_text, true, true);
-  if (!sealed.ok()) fail(sealed.error().text());
-  std::ofstream(big_dir + "/big.eml", std::ios::binary) << mime(0, "Big report", sealed->text);
+  if (!sealed.ok()) Fail(sealed.error().text());
+  std::ofstream(big_dir + "/big.eml", std::ios::binary) << MIME(0, "Big report", sealed->text);
   app::NodeClient dev(node->base, true);
-  if (!dev.post("/dev/close-epoch", json::object{}, nullptr).ok()) fail("no epoch");
-  append(*peers, "bob@example.test", plain_dir);
-  append(*peers, "bob2@example.test", mixed_dir);
-  append(*peers, "bob3@example.test", big_dir);
+  if (!dev.post("/dev/close-epoch", json::object{}, nullptr).ok()) Fail("no epoch");
+  Append(*peers, "bob@example.test", plain_dir);
+  Append(*peers, "bob2@example.test", mixed_dir);
+  Append(*peers, "bob3@example.test", big_dir);
 
   app::IMAPProxy::Options o;
   o.ca_file = peers->ca_file();
   auto proxy = app::IMAPProxy::New(bob, {"127.0.0.1", peers->imaps_port(), true}, o);
   auto addr = proxy->Start(0);
-  if (!addr) fail(addr.error().text());
+  if (!addr) Fail(addr.error().text());
   const int port = std::stoi(addr->substr(addr->rfind(':') + 1));
 
   std::vector<double> fetch_times;  // the FETCH alone, of the last listing measured
@@ -198,64 +199,64 @@ int main() {
     size_t bytes = 0;
     for (int i = 0; i < 7; ++i) {
       auto t0 = Clock::now();
-      auto c = through ? proxied(port, *peers, user) : direct(*peers, user);
+      auto c = through ? Proxied(port, *peers, user) : Direct(*peers, user);
       auto t1 = Clock::now();
       bytes = c->run(kList);
-      times.push_back(ms(Clock::now() - t0));
-      fetch_times.push_back(ms(Clock::now() - t1));
+      times.push_back(Ms(Clock::now() - t0));
+      fetch_times.push_back(Ms(Clock::now() - t1));
     }
     std::printf("  (%s %s: the FETCH alone %.1f ms)\n", user.c_str(), through ? "proxy" : "direct",
-                median(fetch_times));
-    return std::make_pair(median(times), bytes);
+                Median(fetch_times));
+    return std::make_pair(Median(times), bytes);
   };
   auto [d_plain, b1] = listing("bob@example.test", false);
   auto [p_plain, b2] = listing("bob@example.test", true);
   auto [d_mixed, b3] = listing("bob2@example.test", false);
   auto [p_mixed, b4] = listing("bob2@example.test", true);
-  if (b1 != b2) fail("the proxy changed plain headers");
+  if (b1 != b2) Fail("the proxy changed plain headers");
 
   // The 10 MB message: through the proxy (opened), and the direct fetch plus the decryption.
   std::vector<double> through, fetch_only, decrypt_only, open_only, answer_only, check_only;
   size_t opened_bytes = 0, stored_bytes = 0;
   auto keys = bob->identity().current();
-  if (!keys) fail("bob is locked");
+  if (!keys) Fail("bob is locked");
   for (int i = 0; i < 5; ++i) {
     auto t0 = Clock::now();
     {
-      auto c = proxied(port, *peers, "bob3@example.test");
+      auto c = Proxied(port, *peers, "bob3@example.test");
       opened_bytes = c->run("UID FETCH 1 (BODY.PEEK[])");
     }
-    through.push_back(ms(Clock::now() - t0));
+    through.push_back(Ms(Clock::now() - t0));
     t0 = Clock::now();
     std::string raw;
     {
-      auto c = direct(*peers, "bob3@example.test");
+      auto c = Direct(*peers, "bob3@example.test");
       auto m = c->client->FetchMessage(1);
-      if (!m || !*m || !(*m)->body) fail("direct fetch");
+      if (!m || !*m || !(*m)->body) Fail("direct fetch");
       raw = std::move(*(*m)->body);
       stored_bytes = raw.size();
     }
-    fetch_only.push_back(ms(Clock::now() - t0));
+    fetch_only.push_back(Ms(Clock::now() - t0));
     t0 = Clock::now();
     auto block = protect::ExtractEncrypted(app::ReadableText(raw));
-    if (!block) fail("no block");
-    auto plain = app::openSealed(*block, *keys->keys);
-    if (!plain) fail("does not open");
-    decrypt_only.push_back(ms(Clock::now() - t0));
+    if (!block) Fail("no block");
+    auto plain = app::OpenSealed(*block, *keys->keys);
+    if (!plain) Fail("does not open");
+    decrypt_only.push_back(Ms(Clock::now() - t0));
     t0 = Clock::now();
     {
       const std::string text = app::ReadableText(raw);
       (void)app::Check(*bob, "alice@example.test", "Big report", text, {}, {"bob3@example.test"});
     }
-    check_only.push_back(ms(Clock::now() - t0));
+    check_only.push_back(Ms(Clock::now() - t0));
     t0 = Clock::now();
     auto opened = proxy->Open(raw, "bob3@example.test");
-    open_only.push_back(ms(Clock::now() - t0));
+    open_only.push_back(Ms(Clock::now() - t0));
     t0 = Clock::now();
     net::IMAPMessageView view(std::move(opened.raw));
     auto item = net::ParseIMAPFetchItem("BODY[]");
     (void)view.Answer(*item);
-    answer_only.push_back(ms(Clock::now() - t0));
+    answer_only.push_back(Ms(Clock::now() - t0));
   }
   proxy->Close();
 
@@ -267,14 +268,16 @@ int main() {
               kProtected, d_mixed, p_mixed, p_mixed / d_mixed, kProtected);
   std::printf("opening a sealed message of %.1f MB stored (%.1f MB of text), median of 5:\n",
               stored_bytes / 1e6, opened_bytes / 1e6);
-  std::printf("  through the proxy %.0f ms; direct fetch %.0f ms + decryption %.0f ms = %.0f ms; "
-              "ratio %.2fx\n",
-              median(through), median(fetch_only), median(decrypt_only),
-              median(fetch_only) + median(decrypt_only),
-              median(through) / (median(fetch_only) + median(decrypt_only)));
-  std::printf("  of which opening %.0f ms (the check pipeline alone, with its reading of the "
-              "text: %.0f ms), answering from the opened copy %.0f ms\n",
-              median(open_only), median(check_only), median(answer_only));
-  for (const auto& h : gHomes) std::filesystem::remove_all(h);
+  std::printf(
+      "  through the proxy %.0f ms; direct fetch %.0f ms + decryption %.0f ms = %.0f ms; "
+      "ratio %.2fx\n",
+      Median(through), Median(fetch_only), Median(decrypt_only),
+      Median(fetch_only) + Median(decrypt_only),
+      Median(through) / (Median(fetch_only) + Median(decrypt_only)));
+  std::printf(
+      "  of which opening %.0f ms (the check pipeline alone, with its reading of the "
+      "text: %.0f ms), answering from the opened copy %.0f ms\n",
+      Median(open_only), Median(check_only), Median(answer_only));
+  for (const auto& h : g_homes) std::filesystem::remove_all(h);
   return 0;
 }

@@ -71,7 +71,7 @@ inline ProxyWorld& SharedProxyWorld(const char* tag, std::vector<e2e::MailUser> 
     }
     setenv("SSL_CERT_FILE", w->peers->ca_file().c_str(), 1);
     w->node = StartNode();
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
     w->home = e2e::TempDir(tag);
     auto make = [&](const char* email) {
       setenv("XDG_CONFIG_HOME", (w->home + "/" + email).c_str(), 1);
@@ -96,9 +96,9 @@ inline ProxyWorld& SharedProxyWorld(const char* tag, std::vector<e2e::MailUser> 
 
 // One session logged in as Alice: straight to Postfix (STARTTLS) or to the proxy (loopback,
 // plain). Aborts when it cannot be had.
-inline std::unique_ptr<net::SmtpClient> AliceSession(ProxyWorld& w, bool via_proxy,
+inline std::unique_ptr<net::SMTPClient> AliceSession(ProxyWorld& w, bool via_proxy,
                                                      std::chrono::seconds timeout) {
-  auto c = net::SmtpClient::Dial("127.0.0.1", via_proxy ? w.proxy_port : w.peers->submission_port(),
+  auto c = net::SMTPClient::Dial("127.0.0.1", via_proxy ? w.proxy_port : w.peers->submission_port(),
                                  false, timeout);
   if (!c.ok() || !(*c)->Hello().ok()) std::abort();
   if (!via_proxy && !(*c)->StartTLS().ok()) std::abort();
@@ -107,7 +107,7 @@ inline std::unique_ptr<net::SmtpClient> AliceSession(ProxyWorld& w, bool via_pro
 }
 
 // Dovecot's TLS port as the IMAP client dials it, trusting the peers' CA.
-inline net::IMAPDialOptions ImapsOf(const e2e::MailPeers& peers) {
+inline net::IMAPDialOptions IMAPSOf(const e2e::MailPeers& peers) {
   net::IMAPDialOptions o;
   o.host = "127.0.0.1";
   o.port = static_cast<uint16_t>(peers.imaps_port());

@@ -14,28 +14,28 @@ namespace {
 
 constexpr size_t k16MB = 16'000'000;
 
-std::string lines(size_t size, const std::string& line) {
+std::string Lines(size_t size, const std::string& line) {
   std::string s;
   s.reserve(size + line.size());
   while (s.size() + line.size() <= size) s += line;
   return s;
 }
 
-std::string plainMessage() {
+std::string PlainMessage() {
   const std::string head =
       "From: ann@example.org\r\nSubject: report\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
-  return head + lines(k16MB - head.size(), "The figures for the third quarter, caf\xc3\xa9.\r\n");
+  return head + Lines(k16MB - head.size(), "The figures for the third quarter, caf\xc3\xa9.\r\n");
 }
 
-std::string quotedPrintableMessage() {
+std::string QuotedPrintableMessage() {
   const std::string head =
       "From: ann@example.org\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
       "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
-  return head + lines(k16MB - head.size(),
+  return head + Lines(k16MB - head.size(),
                       "Caf=E9 au lait, cr=E8me br=FBl=E9e and a long line that goes on =\r\n");
 }
 
-std::string attachmentMessage() {
+std::string AttachmentMessage() {
   const std::string head =
       "From: ann@example.org\r\nContent-Type: multipart/mixed; boundary=outer\r\n\r\n"
       "--outer\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n";
@@ -43,17 +43,17 @@ std::string attachmentMessage() {
       "\r\n--outer\r\nContent-Type: multipart/alternative; boundary=inner\r\n\r\n--inner\r\n"
       "Content-Type: text/html\r\n\r\n<p>hi</p>\r\n--inner\r\nContent-Type: text/plain\r\n\r\n"
       "the text\r\n--inner--\r\n--outer--\r\n";
-  return head + lines(k16MB - head.size() - tail.size(), std::string(76, 'Q') + "\r\n") + tail;
+  return head + Lines(k16MB - head.size() - tail.size(), std::string(76, 'Q') + "\r\n") + tail;
 }
 
-std::string koi8rMessage() {
+std::string Koi8rMessage() {
   const std::string head =
       "From: ann@example.org\r\nContent-Type: text/plain; charset=koi8-r\r\n"
       "Content-Transfer-Encoding: 8bit\r\n\r\n";
-  return head + lines(k16MB - head.size(), "\xf0\xd2\xc9\xd7\xc5\xd4, \xe2\xcf\xc2! 2026\r\n");
+  return head + Lines(k16MB - head.size(), "\xf0\xd2\xc9\xd7\xc5\xd4, \xe2\xcf\xc2! 2026\r\n");
 }
 
-void run(benchmark::State& state, const std::string& msg) {
+void Run(benchmark::State& state, const std::string& msg) {
   size_t out = 0;
   for (auto _ : state) {
     const std::string text = corvane::app::ReadableText(msg);
@@ -64,25 +64,23 @@ void run(benchmark::State& state, const std::string& msg) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
 }
 
-void BM_ReadableTextPlain16MB(benchmark::State& state) { run(state, plainMessage()); }
-void BM_ReadableTextQuotedPrintable16MB(benchmark::State& state) {
-  run(state, quotedPrintableMessage());
+void BMReadableTextPlain16MB(benchmark::State& state) { Run(state, PlainMessage()); }
+void BMReadableTextQuotedPrintable16MB(benchmark::State& state) {
+  Run(state, QuotedPrintableMessage());
 }
-void BM_ReadableTextAfterAttachment16MB(benchmark::State& state) {
-  run(state, attachmentMessage());
-}
+void BMReadableTextAfterAttachment16MB(benchmark::State& state) { Run(state, AttachmentMessage()); }
 
-void BM_ReadableTextKoi8r16MB(benchmark::State& state) { run(state, koi8rMessage()); }
+void BMReadableTextKoi8r16MB(benchmark::State& state) { Run(state, Koi8rMessage()); }
 
-void BM_FooterIntoBase64Text10MB(benchmark::State& state) {
-  const std::string text = lines(10'000'000, "The figures for the third quarter.\r\n");
+void BMFooterIntoBase64Text10MB(benchmark::State& state) {
+  const std::string text = Lines(10'000'000, "The figures for the third quarter.\r\n");
   const std::string encoded = corvane::Base64Encode(corvane::AsBytes(text));
   std::string body;
   for (size_t i = 0; i < encoded.size(); i += 76) body += encoded.substr(i, 76) + "\r\n";
   const std::string id(64, 'a');
   size_t out = 0;
   for (auto _ : state) {
-    auto footed = corvane::app::appendFooterToText("text/plain", {}, body, id, "base64");
+    auto footed = corvane::app::AppendFooterToText("text/plain", {}, body, id, "base64");
     out = footed.ok() ? footed->size() : 0;
     benchmark::DoNotOptimize(out);
   }
@@ -90,11 +88,11 @@ void BM_FooterIntoBase64Text10MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
-BENCHMARK(BM_ReadableTextPlain16MB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadableTextQuotedPrintable16MB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadableTextAfterAttachment16MB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadableTextKoi8r16MB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FooterIntoBase64Text10MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMReadableTextPlain16MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMReadableTextQuotedPrintable16MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMReadableTextAfterAttachment16MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMReadableTextKoi8r16MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMFooterIntoBase64Text10MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -49,38 +49,38 @@
 
 // ---- heap accounting: bytes in use now and the peak since the last reset ----
 namespace {
-std::atomic<int64_t> gInUse{0};
-std::atomic<int64_t> gPeak{0};
+std::atomic<int64_t> g_in_use{0};
+std::atomic<int64_t> g_peak{0};
 
-void noteAlloc(size_t n) {
-  const int64_t now = gInUse.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
-  int64_t peak = gPeak.load();
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+void NoteAlloc(size_t n) {
+  const int64_t now = g_in_use.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+  int64_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
   }
 }
 // The size is kept in front of each block so that unsized deletes can count too.
 constexpr size_t kHeader = alignof(std::max_align_t);
-void* countedAlloc(size_t n) {
+void* CountedAlloc(size_t n) {
   void* p = std::malloc(n + kHeader);
   if (p == nullptr) throw std::bad_alloc();
   *static_cast<size_t*>(p) = n;
-  noteAlloc(n);
+  NoteAlloc(n);
   return static_cast<char*>(p) + kHeader;
 }
-void countedFree(void* p) {
+void CountedFree(void* p) {
   if (p == nullptr) return;
   void* base = static_cast<char*>(p) - kHeader;
-  gInUse.fetch_sub(static_cast<int64_t>(*static_cast<size_t*>(base)));
+  g_in_use.fetch_sub(static_cast<int64_t>(*static_cast<size_t*>(base)));
   std::free(base);
 }
 }  // namespace
 
-void* operator new(size_t n) { return countedAlloc(n); }
-void* operator new[](size_t n) { return countedAlloc(n); }
-void operator delete(void* p) noexcept { countedFree(p); }
-void operator delete[](void* p) noexcept { countedFree(p); }
-void operator delete(void* p, size_t) noexcept { countedFree(p); }
-void operator delete[](void* p, size_t) noexcept { countedFree(p); }
+void* operator new(size_t n) { return CountedAlloc(n); }
+void* operator new[](size_t n) { return CountedAlloc(n); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
 
 namespace {
 
@@ -91,10 +91,10 @@ using bench::RunningNode;
 using bench::StartNode;
 
 // Data folders made for the agents, removed when the run ends.
-std::vector<std::string> gHomes;
+std::vector<std::string> g_homes;
 
-std::shared_ptr<App> agent(const RunningNode& node, const std::string& email) {
-  return bench::ConfirmedAgent(node, email, gHomes);
+std::shared_ptr<App> Agent(const RunningNode& node, const std::string& email) {
+  return bench::ConfirmedAgent(node, email, g_homes);
 }
 
 struct World {
@@ -102,38 +102,38 @@ struct World {
   std::shared_ptr<App> alice, bob;
   std::string message;  // Alice's encrypted "Hello" for Bob, anchored
 };
-World* gWorld = nullptr;
+World* g_world = nullptr;
 
-World& world() {
-  if (gWorld != nullptr) return *gWorld;
-  app::setVaultKDFParamsForTest({1, 64, 4, 1000});
-  gWorld = new World;
-  gWorld->node = StartNode();
-  gWorld->alice = agent(*gWorld->node, "alice@example.org");
-  gWorld->bob = agent(*gWorld->node, "bob@example.net");
-  auto sent = app::Protect(*gWorld->alice, "bob@example.net", "Figures", "Hello", true, false);
+World& SharedWorld() {
+  if (g_world != nullptr) return *g_world;
+  app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
+  g_world = new World;
+  g_world->node = StartNode();
+  g_world->alice = Agent(*g_world->node, "alice@example.org");
+  g_world->bob = Agent(*g_world->node, "bob@example.net");
+  auto sent = app::Protect(*g_world->alice, "bob@example.net", "Figures", "Hello", true, false);
   if (!sent.ok() || !sent->warning.empty()) std::abort();
-  gWorld->message = sent->text;
-  if (!gWorld->node->node->CloseEpoch().ok()) std::abort();
-  return *gWorld;
+  g_world->message = sent->text;
+  if (!g_world->node->node->CloseEpoch().ok()) std::abort();
+  return *g_world;
 }
 
 // The agents and the node stopped, every data folder removed.
-void tearDown() {
+void TearDown() {
   app::FlushKeptFiles();  // nothing left for the background writer once the folders are gone
-  delete gWorld;
-  gWorld = nullptr;
-  for (const std::string& home : gHomes) std::filesystem::remove_all(home);
-  gHomes.clear();
+  delete g_world;
+  g_world = nullptr;
+  for (const std::string& home : g_homes) std::filesystem::remove_all(home);
+  g_homes.clear();
 }
 
-void BM_Check(benchmark::State& state) {
-  World& w = world();
+void BMCheck(benchmark::State& state) {
+  World& w = SharedWorld();
   size_t verified = 0;
   for (auto _ : state) {
     app::CheckResult r = app::Check(*w.bob, "alice@example.org", "Figures", w.message, {}, {});
-    if (r.verdict.Outcome != corvane::protect::Outcome::kVerified || r.decrypted != "Hello" ||
-        r.verdict.Signals.back().Name != "anchored") {
+    if (r.verdict.outcome != corvane::protect::Outcome::kVerified || r.decrypted != "Hello" ||
+        r.verdict.signals.back().name != "anchored") {
       state.SkipWithError("the check did not verify the anchored message");
       break;
     }
@@ -141,13 +141,13 @@ void BM_Check(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(verified));
 }
-BENCHMARK(BM_Check)->Threads(1)->Threads(4)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
+BENCHMARK(BMCheck)->Threads(1)->Threads(4)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
 
 // The reference for BM_Check: the cryptography a check of that message cannot avoid, on its own.
 // Ten Ed25519 verifications (binding, mailbox proof, attestation; the anchor's collection,
 // consensus fingerprint and master hash; four validator votes) and opening the envelope.
-void BM_CheckCrypto(benchmark::State& state) {
-  World& w = world();
+void BMCheckCrypto(benchmark::State& state) {
+  World& w = SharedWorld();
   struct Signed {
     crypto::Ed25519Key key;
     Bytes message, signature;
@@ -165,7 +165,7 @@ void BM_CheckCrypto(benchmark::State& state) {
     for (const Signed& s : all) {
       if (!crypto::Verify(s.message, s.signature, s.key.Public())) std::abort();
     }
-    auto plain = app::openSealed(*block, *cur->keys);
+    auto plain = app::OpenSealed(*block, *cur->keys);
     if (!plain || AsString(*plain) != "Hello") {
       state.SkipWithError("the envelope did not open");
       break;
@@ -173,7 +173,7 @@ void BM_CheckCrypto(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_CheckCrypto)
+BENCHMARK(BMCheckCrypto)
     ->Threads(1)
     ->Threads(4)
     ->UseRealTime()
@@ -182,7 +182,7 @@ BENCHMARK(BM_CheckCrypto)
 
 // A multipart message of about `size` bytes: a short plain part and a large second part (a
 // base64 attachment for mixed, a long HTML part for alternative).
-std::string bigMessage(bool alternative, size_t size) {
+std::string BigMessage(bool alternative, size_t size) {
   std::string m =
       "From: alice@example.org\r\nTo: Bob <bob@example.net>\r\nSubject: Big\r\n"
       "MIME-Version: 1.0\r\nContent-Type: multipart/" +
@@ -202,17 +202,17 @@ std::string bigMessage(bool alternative, size_t size) {
   return m;
 }
 
-void BM_ProtectRaw(benchmark::State& state) {
-  World& w = world();
+void BMProtectRaw(benchmark::State& state) {
+  World& w = SharedWorld();
   const bool alternative = state.range(0) == 1;
-  const std::string message = bigMessage(alternative, 10u << 20);
+  const std::string message = BigMessage(alternative, 10u << 20);
   const std::string want = alternative ? app::kModeEncrypted : app::kModeSigned;
   double worst = 0;
   for (auto _ : state) {
-    const int64_t before = gInUse.load();
-    gPeak.store(before);
+    const int64_t before = g_in_use.load();
+    g_peak.store(before);
     auto out = app::ProtectRaw(*w.alice, std::string_view(message), {"bob@example.net"});
-    const int64_t peak = gPeak.load() - before;
+    const int64_t peak = g_peak.load() - before;
     if (!out.ok() || out->mode != want) {
       state.SkipWithError(out.ok() ? "unexpected mode" : out.error().text().c_str());
       break;
@@ -225,28 +225,28 @@ void BM_ProtectRaw(benchmark::State& state) {
 }
 // What ProtectRaw of the alternative message seals: its plain-text part, for Bob and Alice.
 struct Sealing {
-  std::string message = bigMessage(true, 10u << 20);
+  std::string message = BigMessage(true, 10u << 20);
   std::string text;
   std::vector<mail::Reader> readers;
   std::string armored;  // the sealed text as the message carries it, which is what is hashed
 };
 
-const Sealing& sealing() {
+const Sealing& SharedSealing() {
   static const Sealing* s = [] {
-    World& w = world();
+    World& w = SharedWorld();
     auto* out = new Sealing;
-    const size_t header = static_cast<size_t>(app::headerLength(out->message));
+    const size_t header = static_cast<size_t>(app::HeaderLength(out->message));
     auto parsed = app::ParseHeaderBlock(out->message);
     auto type = app::ParseMediaType(*parsed->first.Find("Content-Type"));
     app::Sealable sealable =
-        app::sealableText(type->type, type->params, std::string_view(out->message).substr(header));
+        app::SealableText(type->type, type->params, std::string_view(out->message).substr(header));
     auto cur = w.alice->identity().current();
     auto remote = w.alice->network().identity("bob@example.net", false);
     if (!sealable.sealable || !cur || !remote) std::abort();
     out->text = std::string(sealable.Text());
     out->readers = remote->readers();
-    for (auto& r : w.alice->links().ownReaders(*cur->keys, cur->email)) out->readers.push_back(r);
-    auto envelope = mail::SealBody(AsBytes(out->text), app::sealReaders(out->readers));
+    for (auto& r : w.alice->links().OwnReaders(*cur->keys, cur->email)) out->readers.push_back(r);
+    auto envelope = mail::SealBody(AsBytes(out->text), app::SealReaders(out->readers));
     if (!envelope) std::abort();
     out->armored = app::ArmoredBlock(*envelope);
     return out;
@@ -257,14 +257,14 @@ const Sealing& sealing() {
 // The references for BM_ProtectRaw with alternative:1: SealBody alone of the text it seals, for
 // the same readers; the body hash of the sealed text (canonical form and SHA-512), which
 // ProtectRaw must also compute; and SHA-512 alone over the same bytes.
-void BM_SealBodyAlone(benchmark::State& state) {
-  const Sealing& s = sealing();
+void BMSealBodyAlone(benchmark::State& state) {
+  const Sealing& s = SharedSealing();
   double worst = 0;
   for (auto _ : state) {
-    const int64_t before = gInUse.load();
-    gPeak.store(before);
-    auto envelope = mail::SealBody(AsBytes(s.text), app::sealReaders(s.readers));
-    const int64_t peak = gPeak.load() - before;
+    const int64_t before = g_in_use.load();
+    g_peak.store(before);
+    auto envelope = mail::SealBody(AsBytes(s.text), app::SealReaders(s.readers));
+    const int64_t peak = g_peak.load() - before;
     if (!envelope) {
       state.SkipWithError(envelope.error().text().c_str());
       break;
@@ -277,23 +277,23 @@ void BM_SealBodyAlone(benchmark::State& state) {
   // Over the size of the whole message, as for BM_ProtectRaw; the text itself is not counted.
   state.counters["peak_heap_x_message"] = worst;
 }
-BENCHMARK(BM_SealBodyAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(2.0);
+BENCHMARK(BMSealBodyAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(2.0);
 
-void BM_SealedHashBody(benchmark::State& state) {
-  const Sealing& s = sealing();
+void BMSealedHashBody(benchmark::State& state) {
+  const Sealing& s = SharedSealing();
   const crypto::SHA512Hasher hasher;
   for (auto _ : state) benchmark::DoNotOptimize(protect::HashBody(hasher, s.armored));
   state.counters["hashed_MB"] = static_cast<double>(s.armored.size()) / (1 << 20);
 }
-BENCHMARK(BM_SealedHashBody)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BMSealedHashBody)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_SealedSHA512(benchmark::State& state) {
-  const Sealing& s = sealing();
+void BMSealedSHA512(benchmark::State& state) {
+  const Sealing& s = SharedSealing();
   for (auto _ : state) benchmark::DoNotOptimize(crypto::SHA512(AsBytes(s.armored)));
 }
-BENCHMARK(BM_SealedSHA512)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BMSealedSHA512)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-BENCHMARK(BM_ProtectRaw)
+BENCHMARK(BMProtectRaw)
     ->ArgName("alternative")
     ->Arg(0)
     ->Arg(1)
@@ -301,9 +301,8 @@ BENCHMARK(BM_ProtectRaw)
     ->MeasureProcessCPUTime()
     ->MinTime(2.0);
 
-
 // A plain-text message of `size` bytes, CR LF lines.
-std::string plainMessage(size_t size) {
+std::string PlainMessage(size_t size) {
   std::string m =
       "From: alice@example.org\r\nTo: Bob <bob@example.net>\r\nSubject: Plain\r\n"
       "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
@@ -312,7 +311,7 @@ std::string plainMessage(size_t size) {
   return m;
 }
 
-double medianOf(std::vector<double> v) {
+double MedianOf(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
@@ -322,11 +321,11 @@ double medianOf(std::vector<double> v) {
 // SHA-512 of the armoured block the message carries; signed (range(1) 0, for a recipient without
 // a key): against SHA-512 of the message. The counters give both medians, their ratio and the
 // worst heap peak over the message size.
-void BM_ProtectPlainVsFloor(benchmark::State& state) {
-  World& w = world();
+void BMProtectPlainVsFloor(benchmark::State& state) {
+  World& w = SharedWorld();
   const size_t size = static_cast<size_t>(state.range(0)) * 1000000;
   const bool encrypt = state.range(1) == 1;
-  const std::string message = plainMessage(size);
+  const std::string message = PlainMessage(size);
   const std::vector<std::string> to = {encrypt ? "bob@example.net" : "carol@example.com"};
   // What ProtectRaw seals, as it decides it: the text, or the whole entity when its block would
   // pass what a reader of sealed text takes.
@@ -337,13 +336,13 @@ void BM_ProtectPlainVsFloor(benchmark::State& state) {
     auto remote = w.alice->network().identity("bob@example.net", false);
     if (!cur || !remote) std::abort();
     readers = remote->readers();
-    for (auto& r : w.alice->links().ownReaders(*cur->keys, cur->email)) readers.push_back(r);
-    readers = app::sealReaders(readers);
-    const size_t header = static_cast<size_t>(app::headerLength(message));
+    for (auto& r : w.alice->links().OwnReaders(*cur->keys, cur->email)) readers.push_back(r);
+    readers = app::SealReaders(readers);
+    const size_t header = static_cast<size_t>(app::HeaderLength(message));
     auto parsed = app::ParseHeaderBlock(message);
     auto type = app::ParseMediaType(*parsed->first.Find("Content-Type"));
     const std::string_view body = std::string_view(message).substr(header);
-    app::Sealable sealable = app::sealableText(type->type, type->params, body);
+    app::Sealable sealable = app::SealableText(type->type, type->params, body);
     if (sealable.sealable && app::ArmorFitsReading(sealable.Text().size(), readers, "\r\n"))
       sealed_text = std::string(sealable.Text());
     else
@@ -355,15 +354,15 @@ void BM_ProtectPlainVsFloor(benchmark::State& state) {
   std::vector<double> protect_ms, floor_ms;
   double worst = 0;
   for (auto _ : state) {
-    const int64_t before = gInUse.load();
-    gPeak.store(before);
+    const int64_t before = g_in_use.load();
+    g_peak.store(before);
     auto t0 = std::chrono::steady_clock::now();
     auto t1 = t0;
     int64_t peak = 0;
     {  // the output freed before the reference runs
       auto out = app::ProtectRaw(*w.alice, std::string_view(message), to);
       t1 = std::chrono::steady_clock::now();
-      peak = gPeak.load() - before;
+      peak = g_peak.load() - before;
       if (!out.ok() || out->mode != (encrypt ? app::kModeEncrypted : app::kModeSigned)) {
         state.SkipWithError(out.ok() ? "unexpected mode" : out.error().text().c_str());
         break;
@@ -383,12 +382,13 @@ void BM_ProtectPlainVsFloor(benchmark::State& state) {
     floor_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   state.counters["message_MB"] = static_cast<double>(message.size()) / 1e6;
-  state.counters["protect_ms"] = medianOf(protect_ms);
-  state.counters["floor_ms"] = medianOf(floor_ms);
-  state.counters["x_floor"] = medianOf(floor_ms) > 0 ? medianOf(protect_ms) / medianOf(floor_ms) : 0;
+  state.counters["protect_ms"] = MedianOf(protect_ms);
+  state.counters["floor_ms"] = MedianOf(floor_ms);
+  state.counters["x_floor"] =
+      MedianOf(floor_ms) > 0 ? MedianOf(protect_ms) / MedianOf(floor_ms) : 0;
   state.counters["peak_heap_x_message"] = worst;
 }
-BENCHMARK(BM_ProtectPlainVsFloor)
+BENCHMARK(BMProtectPlainVsFloor)
     ->ArgNames({"MB", "encrypt"})
     ->Args({9, 1})
     ->Args({9, 0})
@@ -403,6 +403,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  tearDown();
+  TearDown();
   return 0;
 }

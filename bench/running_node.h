@@ -28,7 +28,7 @@ namespace corvane::bench {
 
 struct RunningNode {
   std::unique_ptr<devnode::Node> node;
-  std::unique_ptr<devnode::HttpServer> server;
+  std::unique_ptr<devnode::HTTPServer> server;
   std::thread thread;
   std::string base;  // https://127.0.0.1:PORT
 
@@ -60,7 +60,7 @@ inline std::unique_ptr<RunningNode> StartNode() {
   so.key_pem = cert->key_pem;
   devnode::Node* n = r->node.get();
   auto server =
-      devnode::HttpServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); });
+      devnode::HTTPServer::Start(so, [n](const devnode::Request& q) { return n->Handle(q); });
   if (!server.ok()) std::abort();
   r->server = std::move(*server);
   r->base = "https://127.0.0.1:" + std::to_string(r->server->port());
@@ -87,7 +87,7 @@ inline std::shared_ptr<app::App> ConfirmedAgent(const RunningNode& node, const s
   if (!a->publisher().RequestVerification().ok()) fail("the verification request");
   json::value code;
   app::NodeClient client(node.base, true);
-  if (!client.fetch("/dev/codes?email=" + app::urlEscape(email), false, &code).ok())
+  if (!client.fetch("/dev/codes?email=" + app::URLEscape(email), false, &code).ok())
     fail("the code");
   if (!a->publisher()
            .ConfirmVerification(std::string(code.as_object().at("code").as_string()))

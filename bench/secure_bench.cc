@@ -28,56 +28,56 @@ using namespace corvane;
 
 constexpr size_t kTenMB = 10000000;
 
-Bytes randomFile(size_t n) { return crypto::RandomOrDie(n); }
+Bytes RandomFile(size_t n) { return crypto::RandomOrDie(n); }
 
-protect::ViewerKey someGateway() {
+protect::ViewerKey SomeGateway() {
   auto gw = *crypto::Ed25519Key::Generate();
   protect::ViewerKey vk;
-  vk.GatewayPub = gw.Public();
-  vk.ViewerPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
-  vk.Domain = "example.org";
-  vk.TsNano = NowUnixNano();
-  vk.Signature = gw.Sign(vk.Signable());
+  vk.gateway_pub = gw.Public();
+  vk.viewer_pub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+  vk.domain = "example.org";
+  vk.ts_nano = NowUnixNano();
+  vk.signature = gw.Sign(vk.Signable());
   return vk;
 }
 
-void BM_BuildSecureMessage(benchmark::State& state) {
+void BMBuildSecureMessage(benchmark::State& state) {
   auto key = *crypto::Ed25519Key::Generate();
   protect::SecureBuildInput in;
-  in.Signing = key.Seed();
-  in.Signing.insert(in.Signing.end(), key.Public().begin(), key.Public().end());
-  in.ReplyPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
-  in.From = "alice@example.org";
+  in.signing = key.Seed();
+  in.signing.insert(in.signing.end(), key.Public().begin(), key.Public().end());
+  in.reply_pub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+  in.from = "alice@example.org";
   protect::SecurePayload p;
-  p.Subject = "Figures";
-  p.Body = "See the attachment.";
-  p.Attachments = {{"big.bin", "application/octet-stream", randomFile(kTenMB)}};
-  in.Payload = p;
-  in.Recipients = {"carol@example.net"};
-  for (int i = 0; i < 8; ++i) in.Gateways.push_back(someGateway());
-  in.Passphrase = state.range(0) ? "a passphrase" : "";
+  p.subject = "Figures";
+  p.body = "See the attachment.";
+  p.attachments = {{"big.bin", "application/octet-stream", RandomFile(kTenMB)}};
+  in.payload = p;
+  in.recipients = {"carol@example.net"};
+  for (int i = 0; i < 8; ++i) in.gateways.push_back(SomeGateway());
+  in.passphrase = state.range(0) ? "a passphrase" : "";
   for (auto _ : state) {
     auto built = protect::BuildSecureMessage(in);
     if (!built) {
       state.SkipWithError(built.error().text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(built->Message.ID);
+    benchmark::DoNotOptimize(built->message.id);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTenMB));
 }
-BENCHMARK(BM_BuildSecureMessage)
+BENCHMARK(BMBuildSecureMessage)
     ->ArgName("passphrase")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
-void BM_PassKey(benchmark::State& state) {
+void BMPassKey(benchmark::State& state) {
   const Bytes salt(32, 7);
   for (auto _ : state) benchmark::DoNotOptimize(protect::PassKey("a passphrase", salt));
 }
-BENCHMARK(BM_PassKey)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BMPassKey)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // ---- against a development node on loopback ----
 
@@ -90,11 +90,11 @@ struct World {
   std::string notice, mail_from;
   ~World() { std::filesystem::remove_all(home); }
 };
-World* gWorld = nullptr;
+World* g_world = nullptr;
 
-World& world() {
-  if (gWorld != nullptr) return *gWorld;
-  app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+World& SharedWorld() {
+  if (g_world != nullptr) return *g_world;
+  app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
   auto w = new World;
   w->node = bench::StartNode();
 
@@ -115,30 +115,29 @@ World& world() {
 
   // One small secure message with one reply, anchored, for the check benchmark.
   app::SecureSendRequest req;
-  req.To = {"carol@example.net"};
-  req.Subject = "Figures";
-  req.Body = "Please confirm.";
+  req.to = {"carol@example.net"};
+  req.subject = "Figures";
+  req.body = "Please confirm.";
   auto sent = app::SendSecure(*w->alice, req);
   if (!sent) std::abort();
   json::value reply;
-  json::value body = json::object{{"thread", sent->Sent.ID},
-                                  {"from", "carol@example.net"},
-                                  {"text", "Confirmed."}};
+  json::value body = json::object{
+      {"thread", sent->sent.id}, {"from", "carol@example.net"}, {"text", "Confirmed."}};
   if (!client.post("/dev/secure/reply", body, &reply).ok()) std::abort();
   w->notice = std::string(reply.as_object().at("notice").as_string());
   w->mail_from = std::string(reply.as_object().at("mail_from").as_string());
   if (!w->node->node->CloseEpoch().ok()) std::abort();
-  gWorld = w;
+  g_world = w;
   return *w;
 }
 
-void BM_SendSecure10MB(benchmark::State& state) {
-  World& w = world();
+void BMSendSecure10MB(benchmark::State& state) {
+  World& w = SharedWorld();
   app::SecureSendRequest req;
-  req.To = {"carol@example.net"};
-  req.Subject = "Figures";
-  req.Body = "See the attachment.";
-  req.Attachments = {{"big.bin", "application/octet-stream", randomFile(kTenMB)}};
+  req.to = {"carol@example.net"};
+  req.subject = "Figures";
+  req.body = "See the attachment.";
+  req.attachments = {{"big.bin", "application/octet-stream", RandomFile(kTenMB)}};
   for (auto _ : state) {
     auto sent = app::SendSecure(*w.alice, req);
     if (!sent) {
@@ -148,21 +147,21 @@ void BM_SendSecure10MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTenMB));
 }
-BENCHMARK(BM_SendSecure10MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BMSendSecure10MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-void BM_CheckSecureReply(benchmark::State& state) {
-  World& w = world();
+void BMCheckSecureReply(benchmark::State& state) {
+  World& w = SharedWorld();
   for (auto _ : state) {
     app::CheckResult r = app::Check(*w.alice, w.mail_from, "Reply", w.notice, {}, {});
-    if (r.verdict.Outcome != corvane::protect::Outcome::kSecureReply ||
-        r.verdict.Signals.back().Name != "anchored") {
+    if (r.verdict.outcome != corvane::protect::Outcome::kSecureReply ||
+        r.verdict.signals.back().name != "anchored") {
       state.SkipWithError("the reply was not confirmed with its anchor");
       break;
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_CheckSecureReply)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BMCheckSecureReply)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
@@ -171,6 +170,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  delete gWorld;
+  delete g_world;
   return 0;
 }

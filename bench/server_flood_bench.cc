@@ -32,7 +32,7 @@ using namespace corvane;
 using namespace corvane::app;
 using Clock = std::chrono::steady_clock;
 
-int connectTo(int port) {
+int ConnectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -61,7 +61,7 @@ class Flood {
 
  private:
   int open(int i) {
-    int fd = connectTo(port_);
+    int fd = ConnectTo(port_);
     if (fd < 0) return -1;
     if (i % 3 == 1) {
       (void)!::send(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 41, MSG_NOSIGNAL);
@@ -96,13 +96,13 @@ class Flood {
   std::thread thread_;
 };
 
-void BM_PageLoad(benchmark::State& state) {
+void BMPageLoad(benchmark::State& state) {
   const std::string home = corvane::test::MakeTempDir("corvane-flood-bench");
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   test::ClosedPort node;
   {
-    Server server(App::New(node.https(), false), newSessionToken());
+    Server server(App::New(node.https(), false), NewSessionToken());
     if (state.range(1) > 0) server.SetMaxConnectionsForTest(static_cast<int>(state.range(1)));
     auto base = server.Start(0);
     if (!base) {
@@ -130,11 +130,13 @@ void BM_PageLoad(benchmark::State& state) {
 }
 // Second argument: connection slots, 0 for what the descriptor limit gives (a sixth of it, at
 // most 4,096). With 512 slots the hostile connections outnumber them and churn without end.
-BENCHMARK(BM_PageLoad)
+BENCHMARK(BMPageLoad)
     ->Args({0, 0})
     ->Args({2000, 0})
     ->Args({2000, 512})
-    ->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

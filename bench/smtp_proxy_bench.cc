@@ -42,7 +42,7 @@
 namespace {
 
 using namespace corvane;
-using net::SmtpClient;
+using net::SMTPClient;
 
 constexpr char kAlice[] = "alice@example.test";
 constexpr char kBob[] = "bob@example.test";
@@ -50,12 +50,12 @@ constexpr char kCarol[] = "carol@example.test";  // a mailbox without a publishe
 
 using World = bench::ProxyWorld;
 
-World& world() {
+World& SharedWorld() {
   return bench::SharedProxyWorld("proxy-bench",
                                  {{kAlice, "alice-pw"}, {kBob, "bob-pw"}, {kCarol, "carol-pw"}});
 }
 
-std::string message(size_t body_bytes, const std::string& subject) {
+std::string Message(size_t body_bytes, const std::string& subject) {
   std::string m = std::string("From: ") + kAlice + "\r\nTo: " + kBob + "\r\nSubject: " + subject +
                   "\r\nDate: Sun, 20 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
                   "Content-Type: text/plain; charset=utf-8\r\n\r\n";
@@ -64,30 +64,30 @@ std::string message(size_t body_bytes, const std::string& subject) {
   return m;
 }
 
-std::unique_ptr<SmtpClient> session(bool via_proxy) {
-  return bench::AliceSession(world(), via_proxy, std::chrono::seconds(30));
+std::unique_ptr<SMTPClient> Session(bool via_proxy) {
+  return bench::AliceSession(SharedWorld(), via_proxy, std::chrono::seconds(30));
 }
 
-bool sendOne(SmtpClient& c, const std::string& msg, const char* from = kAlice,
+bool SendOne(SMTPClient& c, const std::string& msg, const char* from = kAlice,
              const char* to = kBob) {
   return c.Mail(from).ok() && c.Rcpt(to).ok() && c.DataStart().ok() && c.DataSend(msg).ok();
 }
 
 using BenchClock = std::chrono::steady_clock;
-double msSince(BenchClock::time_point t0) {
+double MsSince(BenchClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count();
 }
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // One whole submission on a new session, as a mail program makes it: connect, log in, send,
 // QUIT. Straight to Postfix (STARTTLS) or through the proxy (which does the same upstream).
-bool submitFresh(bool via_proxy, const std::string& msg, const char* from = kAlice,
+bool SubmitFresh(bool via_proxy, const std::string& msg, const char* from = kAlice,
                  const char* to = kBob) {
-  auto c = session(via_proxy);
-  const bool ok = sendOne(*c, msg, from, to);
+  auto c = Session(via_proxy);
+  const bool ok = SendOne(*c, msg, from, to);
   (void)c->Quit();
   return ok;
 }
@@ -102,30 +102,35 @@ bool submitFresh(bool via_proxy, const std::string& msg, const char* from = kAli
 //   relay_10MB                    through the proxy unchanged (another sender): transport alone;
 //   session_direct / session_proxy  a submission session without a message (log in, QUIT).
 // Counters are the medians in ms and the ratios; the machine's load is printed.
-void BM_SideBySide(benchmark::State& state) {
-  World& w = world();
-  const std::string ten = message(10'000'000, "ten megabytes");
-  const std::string nine = message(9'000'000, "nine megabytes");
+void BMSideBySide(benchmark::State& state) {
+  World& w = SharedWorld();
+  const std::string ten = Message(10'000'000, "ten megabytes");
+  const std::string nine = Message(9'000'000, "nine megabytes");
   std::map<std::string, std::vector<double>> t;
   const std::vector<std::string> cases = {"direct_10MB", "signed_10MB",  "direct_9MB",   "encrypted_9MB",
                                           "floor_9MB",   "relay_10MB",   "session_direct", "session_proxy"};
   auto run = [&](const std::string& name) {
     const auto t0 = BenchClock::now();
     bool ok = true;
-    if (name == "direct_10MB") ok = submitFresh(false, ten, kAlice, kCarol);
-    else if (name == "signed_10MB") ok = submitFresh(true, ten, kAlice, kCarol);
-    else if (name == "direct_9MB") ok = submitFresh(false, nine);
-    else if (name == "encrypted_9MB") ok = submitFresh(true, nine);
-    else if (name == "relay_10MB") ok = submitFresh(true, ten, "someone@example.test", kCarol);
+    if (name == "direct_10MB")
+      ok = SubmitFresh(false, ten, kAlice, kCarol);
+    else if (name == "signed_10MB")
+      ok = SubmitFresh(true, ten, kAlice, kCarol);
+    else if (name == "direct_9MB")
+      ok = SubmitFresh(false, nine);
+    else if (name == "encrypted_9MB")
+      ok = SubmitFresh(true, nine);
+    else if (name == "relay_10MB")
+      ok = SubmitFresh(true, ten, "someone@example.test", kCarol);
     else if (name == "floor_9MB") {
       auto r = app::ProtectRaw(*w.alice, nine, {kBob});
-      ok = r.ok() && r->mode == app::kModeEncrypted && submitFresh(false, r->message);
+      ok = r.ok() && r->mode == app::kModeEncrypted && SubmitFresh(false, r->message);
     } else {
-      auto c = session(name == "session_proxy");
+      auto c = Session(name == "session_proxy");
       ok = c->Quit().ok();
     }
     if (!ok) state.SkipWithError(("case " + name + " failed").c_str());
-    t[name].push_back(msSince(t0));
+    t[name].push_back(MsSince(t0));
   };
   const auto before = w.proxy->Stats();
   int rounds = 0;
@@ -134,41 +139,46 @@ void BM_SideBySide(benchmark::State& state) {
       for (size_t i = 0; i < cases.size(); ++i) run(cases[(i + r) % cases.size()]);
   }
   const auto after = w.proxy->Stats();
-  for (const auto& c : cases) state.counters[c + "_ms"] = median(t[c]);
-  auto ratio = [&](const char* a, const char* b) { return median(t[a]) / median(t[b]); };
+  for (const auto& c : cases) state.counters[c + "_ms"] = Median(t[c]);
+  auto ratio = [&](const char* a, const char* b) { return Median(t[a]) / Median(t[b]); };
   state.counters["x_signed_vs_direct"] = ratio("signed_10MB", "direct_10MB");
   state.counters["x_encrypted_vs_direct"] = ratio("encrypted_9MB", "direct_9MB");
   state.counters["x_encrypted_vs_floor"] = ratio("encrypted_9MB", "floor_9MB");
   state.counters["x_relay_vs_direct"] = ratio("relay_10MB", "direct_10MB");
-  state.counters["signed"] = static_cast<double>(after.Signed - before.Signed);
-  state.counters["encrypted"] = static_cast<double>(after.Encrypted - before.Encrypted);
+  state.counters["signed"] = static_cast<double>(after.signed_mail - before.signed_mail);
+  state.counters["encrypted"] = static_cast<double>(after.encrypted - before.encrypted);
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) > 0)
     std::fprintf(stderr, "side by side: %d rounds; load average %.1f %.1f %.1f on %u cores\n", rounds,
                  load[0], load[1], load[2], std::thread::hardware_concurrency());
 }
-BENCHMARK(BM_SideBySide)->Arg(11)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BMSideBySide)->Arg(11)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Messages per second on one kept session each (the proxy keeps its upstream session too).
-void BM_Small(benchmark::State& state) {
+void BMSmall(benchmark::State& state) {
   const bool via_proxy = state.range(0) == 1;
-  const std::string msg = message(2000, "small");
-  auto c = session(via_proxy);
+  const std::string msg = Message(2000, "small");
+  auto c = Session(via_proxy);
   for (auto _ : state)
-    if (!sendOne(*c, msg)) state.SkipWithError(c->last_reply().String().c_str());
+    if (!SendOne(*c, msg)) state.SkipWithError(c->last_reply().String().c_str());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Small)->Arg(0)->Arg(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BMSmall)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
     ->MinTime(5);
 
-long peakRSSKiB() {
+long PeakRSSKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
 }
-long rssKiB() {
+long RssKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
@@ -179,20 +189,20 @@ long rssKiB() {
 // 8 clients each hand the proxy a 9 MB message at once (announcing its SIZE, as mail
 // programs do). The clients all write one shared, already dot-stuffed buffer, so what the
 // process holds beyond it is the proxy's.
-void BM_Memory(benchmark::State& state) {
-  World& w = world();
-  const std::string msg = message(9'000'000, "memory");  // the most text that still seals
+void BMMemory(benchmark::State& state) {
+  World& w = SharedWorld();
+  const std::string msg = Message(9'000'000, "memory");  // the most text that still seals
   const std::string stuffed = net::DotStuff(msg);
   const std::string login = net::EncodeAuthPlain(kAlice, w.peers->password(kAlice));
   double worst_ratio = 0;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
-    const long base = rssKiB();
+    const long base = RssKiB();
     std::atomic<int> ok{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i) {
       ts.emplace_back([&] {
-        auto c = SmtpClient::Dial("127.0.0.1", w.proxy_port, false, std::chrono::seconds(30));
+        auto c = SMTPClient::Dial("127.0.0.1", w.proxy_port, false, std::chrono::seconds(30));
         if (!c.ok() || !(*c)->Hello().ok() || !(*c)->AuthPlain(kAlice, w.peers->password(kAlice)).ok() ||
             !(*c)->Mail(kAlice, msg.size()).ok() || !(*c)->Rcpt(kBob).ok() || !(*c)->DataStart().ok())
           return;
@@ -201,7 +211,7 @@ void BM_Memory(benchmark::State& state) {
       });
     }
     for (auto& t : ts) t.join();
-    const long peak = peakRSSKiB();
+    const long peak = PeakRSSKiB();
     if (ok != 8) state.SkipWithError("not every message was accepted");
     const double in_flight = 8.0 * static_cast<double>(msg.size()) / 1024.0;
     worst_ratio = std::max(worst_ratio, static_cast<double>(peak - base) / in_flight);
@@ -209,7 +219,7 @@ void BM_Memory(benchmark::State& state) {
   }
   state.counters["x_data_in_flight"] = worst_ratio;
 }
-BENCHMARK(BM_Memory)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BMMemory)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

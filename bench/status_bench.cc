@@ -53,16 +53,16 @@ struct World {
     for (const auto& home : homes) std::filesystem::remove_all(home);
   }
 };
-World* gWorld = nullptr;
+World* g_world = nullptr;
 
-World* makeWorld() {
-  app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+World* MakeWorld() {
+  app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
   auto* w = new World;
 
   w->node = bench::StartNode();
   w->agent = bench::ConfirmedAgent(*w->node, "ann@example.org", w->homes);
 
-  w->token = app::newSessionToken();
+  w->token = app::NewSessionToken();
   w->server = std::make_unique<app::Server>(w->agent, w->token);
   auto addr = w->server->Start(0);
   if (!addr.ok()) std::abort();
@@ -71,8 +71,8 @@ World* makeWorld() {
 }
 
 // Made by the first of the threads that asks, once.
-World& world() {
-  static World* w = gWorld = makeWorld();
+World& SharedWorld() {
+  static World* w = g_world = MakeWorld();
   return *w;
 }
 
@@ -132,27 +132,27 @@ class Connection {
   std::string buf_;
 };
 
-std::string requestFor(const World& w, const std::string& path, bool guarded) {
+std::string RequestFor(const World& w, const std::string& path, bool guarded) {
   std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(w.port) + "\r\n";
   if (guarded) request += "X-Corvane: " + w.token + "\r\n";
   return request + "\r\n";
 }
 
-bool expected(const std::pair<int, std::string>& answer, bool guarded) {
+bool Expected(const std::pair<int, std::string>& answer, bool guarded) {
   return answer.first == 200 &&
          (!guarded || (answer.second.find("\"unlocked\":true") != std::string::npos &&
                        answer.second.find("\"verified\":true") != std::string::npos));
 }
 
-void run(benchmark::State& state, const std::string& path, bool guarded) {
-  World& w = world();
-  const std::string request = requestFor(w, path, guarded);
+void Run(benchmark::State& state, const std::string& path, bool guarded) {
+  World& w = SharedWorld();
+  const std::string request = RequestFor(w, path, guarded);
   Connection c(w.port);
   int64_t answered = 0;
   for (auto _ : state) {
     auto answer = c.Get(request);
-    if (!expected(answer, guarded)) {
+    if (!Expected(answer, guarded)) {
       state.SkipWithError(("unexpected answer: " + std::to_string(answer.first) + " " +
                            answer.second).c_str());
       break;
@@ -162,9 +162,9 @@ void run(benchmark::State& state, const std::string& path, bool guarded) {
   state.SetItemsProcessed(answered);
 }
 
-void latency(benchmark::State& state, const std::string& path, bool guarded) {
-  World& w = world();
-  const std::string request = requestFor(w, path, guarded);
+void Latency(benchmark::State& state, const std::string& path, bool guarded) {
+  World& w = SharedWorld();
+  const std::string request = RequestFor(w, path, guarded);
   Connection c(w.port);
   std::vector<double> us;
   for (auto _ : state) {
@@ -172,7 +172,7 @@ void latency(benchmark::State& state, const std::string& path, bool guarded) {
     auto answer = c.Get(request);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
                      .count());
-    if (!expected(answer, guarded)) {
+    if (!Expected(answer, guarded)) {
       state.SkipWithError(("unexpected answer: " + std::to_string(answer.first) + " " +
                            answer.second).c_str());
       return;
@@ -182,17 +182,17 @@ void latency(benchmark::State& state, const std::string& path, bool guarded) {
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
-void BM_StatusLatency(benchmark::State& state) { latency(state, "/api/status", true); }
-BENCHMARK(BM_StatusLatency)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+void BMStatusLatency(benchmark::State& state) { Latency(state, "/api/status", true); }
+BENCHMARK(BMStatusLatency)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // The same through the server for a page file: what the server itself takes.
-void BM_StatusLatencyPageFile(benchmark::State& state) { latency(state, "/", false); }
-BENCHMARK(BM_StatusLatencyPageFile)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+void BMStatusLatencyPageFile(benchmark::State& state) { Latency(state, "/", false); }
+BENCHMARK(BMStatusLatencyPageFile)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_Status(benchmark::State& state) { run(state, "/api/status", true); }
-BENCHMARK(BM_Status)->Threads(8)->UseRealTime()->MinTime(3.0);
+void BMStatus(benchmark::State& state) { Run(state, "/api/status", true); }
+BENCHMARK(BMStatus)->Threads(8)->UseRealTime()->MinTime(3.0);
 
-void BM_StatusPageFile(benchmark::State& state) { run(state, "/", false); }
-BENCHMARK(BM_StatusPageFile)->Threads(8)->UseRealTime()->MinTime(3.0);
+void BMStatusPageFile(benchmark::State& state) { Run(state, "/", false); }
+BENCHMARK(BMStatusPageFile)->Threads(8)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
@@ -201,6 +201,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  delete gWorld;
+  delete g_world;
   return 0;
 }

@@ -23,7 +23,7 @@ using namespace corvane;
 using namespace corvane::devnode;
 
 // Resident memory of this process, in bytes.
-long residentBytes() {
+long ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
   statm >> pages >> resident;
@@ -47,20 +47,20 @@ struct World {
         limits);
     auto sender = *crypto::Ed25519Key::Generate();
     protect::SecureBuildInput in;
-    in.Signing = sender.Seed();
-    in.Signing.insert(in.Signing.end(), sender.Public().begin(), sender.Public().end());
-    in.ReplyPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
-    in.From = "alice@example.org";
+    in.signing = sender.Seed();
+    in.signing.insert(in.signing.end(), sender.Public().begin(), sender.Public().end());
+    in.reply_pub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+    in.from = "alice@example.org";
     protect::SecurePayload p;
-    p.Subject = "Figures";
-    p.Body = "See the attachment.";
-    in.Payload = p;
-    for (int i = 0; i < 20; ++i) in.Recipients.push_back("r" + std::to_string(i) + "@example.net");
-    in.Gateways = {links->viewerKey()};
+    p.subject = "Figures";
+    p.body = "See the attachment.";
+    in.payload = p;
+    for (int i = 0; i < 20; ++i) in.recipients.push_back("r" + std::to_string(i) + "@example.net");
+    in.gateways = {links->viewer_key()};
     auto built = protect::BuildSecureMessage(in);
-    id = built->Message.ID;
-    auth = HexEncode(protect::LinkAuthenticator(built->LinkKey));
-    (void)links->Keep(built->Message);
+    id = built->message.id;
+    auth = HexEncode(protect::LinkAuthenticator(built->link_key));
+    (void)links->Keep(built->message);
   }
 
   Response post(const std::string& route, const json::object& body) {
@@ -72,15 +72,15 @@ struct World {
   }
 };
 
-ViewerLimits unlimited() {
+ViewerLimits Unlimited() {
   ViewerLimits l;
   l.per_message = l.per_address = 1 << 30;
   return l;
 }
 
 // Arg 1: the last of the 20 recipients; 0: an address that is not among them.
-void BM_CodeRequest(benchmark::State& state) {
-  World w(unlimited());
+void BMCodeRequest(benchmark::State& state) {
+  World w(Unlimited());
   const std::string email = state.range(0) ? "r19@example.net" : "nobody@example.net";
   for (auto _ : state) {
     Response r = w.post("code", {{"id", w.id}, {"auth", w.auth}, {"email", email}});
@@ -88,12 +88,12 @@ void BM_CodeRequest(benchmark::State& state) {
   }
   w.viewer->FlushMail();
 }
-BENCHMARK(BM_CodeRequest)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BMCodeRequest)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // A wrong authenticator: arg 1 for the id of a stored message, 0 for an id nobody stored. The
 // two should cost the same, since the answer must not tell a known id from an unknown one.
-void BM_WrongAuth(benchmark::State& state) {
-  World w(unlimited());
+void BMWrongAuth(benchmark::State& state) {
+  World w(Unlimited());
   const std::string id = state.range(0) ? w.id : std::string(64, 'b');
   std::string wrong = w.auth;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
@@ -102,10 +102,10 @@ void BM_WrongAuth(benchmark::State& state) {
     if (r.body != "{\"state\":\"unknown\"}") state.SkipWithError(r.body.c_str());
   }
 }
-BENCHMARK(BM_WrongAuth)->ArgName("known")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BMWrongAuth)->ArgName("known")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
-void BM_WrongCode(benchmark::State& state) {
-  World w(unlimited());
+void BMWrongCode(benchmark::State& state) {
+  World w(Unlimited());
   for (auto _ : state) {
     state.PauseTiming();
     w.post("code", {{"id", w.id}, {"auth", w.auth}, {"email", "r1@example.net"}});
@@ -114,14 +114,14 @@ void BM_WrongCode(benchmark::State& state) {
            {{"id", w.id}, {"auth", w.auth}, {"email", "r1@example.net"}, {"code", "1234567"}});
   }
 }
-BENCHMARK(BM_WrongCode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BMWrongCode)->Unit(benchmark::kMicrosecond);
 
 // Code requests from new addresses, with the default table caps: the answer turns to
 // "too_many" once the tables are full, and resident memory stops growing.
-void BM_CodeFlood(benchmark::State& state) {
-  ViewerLimits limits = unlimited();
+void BMCodeFlood(benchmark::State& state) {
+  ViewerLimits limits = Unlimited();
   World w(limits);
-  const long before = residentBytes();
+  const long before = ResidentBytes();
   int64_t i = 0, refused = 0;
   for (auto _ : state) {
     Response r = w.post("code", {{"id", w.id},
@@ -130,10 +130,10 @@ void BM_CodeFlood(benchmark::State& state) {
     refused += r.status == 429;
   }
   state.counters["refused"] = static_cast<double>(refused);
-  state.counters["rss_growth_MB"] = static_cast<double>(residentBytes() - before) / 1e6;
+  state.counters["rss_growth_MB"] = static_cast<double>(ResidentBytes() - before) / 1e6;
 }
-BENCHMARK(BM_CodeFlood)->Iterations(20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CodeFlood)->Iterations(200000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BMCodeFlood)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BMCodeFlood)->Iterations(200000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -28,17 +28,17 @@
 namespace {
 
 using namespace corvane;
-using net::SmtpClient;
+using net::SMTPClient;
 
 constexpr char kAlice[] = "alice@example.test";
 constexpr char kBob[] = "bob@example.test";
 
 using World = bench::ProxyWorld;
 
-World& world() { return bench::SharedProxyWorld("whole-bench"); }
+World& SharedWorld() { return bench::SharedProxyWorld("whole-bench"); }
 
 // A short text and an attachment of `bytes` random bytes, as a mail program writes them.
-std::string message(size_t bytes, const std::string& subject) {
+std::string Message(size_t bytes, const std::string& subject) {
   std::string m = std::string("From: ") + kAlice + "\r\nTo: " + kBob + "\r\nSubject: " + subject +
                   "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
                   "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe scans are attached.\r\n"
@@ -50,7 +50,7 @@ std::string message(size_t bytes, const std::string& subject) {
   return m + "--b--\r\n";
 }
 
-long procKiB(const char* field) {
+long ProcKiB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
@@ -58,32 +58,33 @@ long procKiB(const char* field) {
   return 0;
 }
 
-std::unique_ptr<SmtpClient> session(bool via_proxy) {
-  return bench::AliceSession(world(), via_proxy, std::chrono::seconds(60));
+std::unique_ptr<SMTPClient> Session(bool via_proxy) {
+  return bench::AliceSession(SharedWorld(), via_proxy, std::chrono::seconds(60));
 }
 
-void BM_Send(benchmark::State& state) {
+void BMSend(benchmark::State& state) {
   const bool via_proxy = state.range(0) == 1;
-  const std::string msg = message(30'000'000, via_proxy ? "whole via proxy" : "whole direct");
-  auto c = session(via_proxy);
-  const auto before = world().proxy->Stats();
+  const std::string msg = Message(30'000'000, via_proxy ? "whole via proxy" : "whole direct");
+  auto c = Session(via_proxy);
+  const auto before = SharedWorld().proxy->Stats();
   for (auto _ : state) {
     if (!(c->Mail(kAlice).ok() && c->Rcpt(kBob).ok() && c->DataStart().ok() &&
           c->DataSend(msg).ok()))
       state.SkipWithError(c->last_reply().String().c_str());
   }
-  const auto after = world().proxy->Stats();
+  const auto after = SharedWorld().proxy->Stats();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
   state.counters["message_MB"] = static_cast<double>(msg.size()) / 1e6;
-  if (via_proxy) state.counters["encrypted"] = static_cast<double>(after.Encrypted - before.Encrypted);
+  if (via_proxy)
+    state.counters["encrypted"] = static_cast<double>(after.encrypted - before.encrypted);
 }
-BENCHMARK(BM_Send)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BMSend)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_Restore(benchmark::State& state) {
-  World& w = world();
+void BMRestore(benchmark::State& state) {
+  World& w = SharedWorld();
   const size_t bytes = static_cast<size_t>(state.range(0)) * 1'000'000;
   setenv("XDG_CONFIG_HOME", (w.home + "/" + kAlice).c_str(), 1);
-  auto sealed = app::ProtectRaw(*w.alice, std::string_view(message(bytes, "restore")), {kBob});
+  auto sealed = app::ProtectRaw(*w.alice, std::string_view(Message(bytes, "restore")), {kBob});
   if (!sealed.ok() || sealed->mode != "encrypted") {
     state.SkipWithError("not sealed");
     return;
@@ -92,19 +93,24 @@ void BM_Restore(benchmark::State& state) {
   double worst = 0;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    const long base = procKiB("VmRSS:");
+    const long base = ProcKiB("VmRSS:");
     app::RawCheckInput in;
     in.raw = sealed->message;
     const app::RawCheckResult r = app::CheckRawMessage(*w.bob, in);
     if (r.files.size() != 1 || r.files[0].data.size() != bytes) state.SkipWithError("not restored");
-    const long peak = procKiB("VmHWM:");
+    const long peak = ProcKiB("VmHWM:");
     worst = std::max(worst, static_cast<double>(peak - base));
   }
   state.counters["sealed_MB"] = static_cast<double>(sealed->message.size()) / 1e6;
   state.counters["peak_extra_MiB"] = worst / 1024.0;
   state.counters["x_message"] = worst * 1024.0 / static_cast<double>(sealed->message.size());
 }
-BENCHMARK(BM_Restore)->Arg(1)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BMRestore)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(3);
 
 }  // namespace

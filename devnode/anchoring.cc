@@ -12,30 +12,30 @@ namespace {
 
 constexpr std::string_view kRootTag = "kelvora-poh-collection-root:v1";
 
-void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
-void append(Bytes& out, std::string_view s) { append(out, AsBytes(s)); }
-void appendU64(Bytes& out, uint64_t v) {
+void Append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+void Append(Bytes& out, std::string_view s) { Append(out, AsBytes(s)); }
+void AppendU64(Bytes& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-Bytes sha512(const Bytes& b) { return crypto::SHA512(b); }
+Bytes SHA512(const Bytes& b) { return crypto::SHA512(b); }
 
-std::string nodeID(const crypto::Ed25519Key& key) {
+std::string NodeID(const crypto::Ed25519Key& key) {
   Bytes d = crypto::SHA512(key.Public());
   return HexEncode(ByteView(d.data(), 32));
 }
 
-json::array hexList(const std::vector<Bytes>& items) {
+json::array HexList(const std::vector<Bytes>& items) {
   json::array a;
   for (const auto& b : items) a.emplace_back(HexEncode(b));
   return a;
 }
 
-types::DataHash dataHash(ByteView b) { return *types::DataHashFromBytes(b); }
+types::DataHash DataHashOf(ByteView b) { return *types::DataHashFromBytes(b); }
 
-std::vector<types::DataHash> dataHashes(const std::vector<Bytes>& items) {
+std::vector<types::DataHash> DataHashes(const std::vector<Bytes>& items) {
   std::vector<types::DataHash> out;
-  for (const auto& b : items) out.push_back(dataHash(b));
+  for (const auto& b : items) out.push_back(DataHashOf(b));
   return out;
 }
 
@@ -47,8 +47,8 @@ Bytes MerkleRoot(const std::vector<Bytes>& leaves, std::vector<std::vector<Bytes
   std::vector<std::vector<Bytes>> levels(1);
   for (const auto& leaf : leaves) {
     Bytes in{0x00};
-    append(in, leaf);
-    levels[0].push_back(sha512(in));
+    Append(in, leaf);
+    levels[0].push_back(SHA512(in));
   }
   while (levels.back().size() > 1) {
     const auto& below = levels.back();
@@ -59,9 +59,9 @@ Bytes MerkleRoot(const std::vector<Bytes>& leaves, std::vector<std::vector<Bytes
         continue;
       }
       Bytes in{0x01};
-      append(in, below[i]);
-      append(in, below[i + 1]);
-      up.push_back(sha512(in));
+      Append(in, below[i]);
+      Append(in, below[i + 1]);
+      up.push_back(SHA512(in));
     }
     levels.push_back(std::move(up));
   }
@@ -77,10 +77,10 @@ Bytes MerkleRoot(const std::vector<Bytes>& leaves, std::vector<std::vector<Bytes
     }
   }
   Bytes root_in;
-  append(root_in, kRootTag);
-  appendU64(root_in, leaves.size());
-  append(root_in, levels.back().empty() ? Bytes() : levels.back()[0]);
-  return sha512(root_in);
+  Append(root_in, kRootTag);
+  AppendU64(root_in, leaves.size());
+  Append(root_in, levels.back().empty() ? Bytes() : levels.back()[0]);
+  return SHA512(root_in);
 }
 
 }  // namespace internal
@@ -92,7 +92,7 @@ Result<EpochOutput> BuildEpoch(const EpochInput& in, const EpochSigners& signers
   if (in.previous_hash.size() != 64) return Error("the previous master hash must be 64 bytes");
   if (in.records.empty()) return Error("an epoch without records anchors nothing");
   const crypto::Ed25519Key& checkpoint = *signers.checkpoint;
-  const std::string checkpoint_id = nodeID(checkpoint);
+  const std::string checkpoint_id = NodeID(checkpoint);
   const std::string checkpoint_pub = HexEncode(checkpoint.Public());
   const std::string network_time = FormatRFC3339(in.period_end);
   auto end_bytes = types::EncodeTime(in.period_end);
@@ -106,12 +106,12 @@ Result<EpochOutput> BuildEpoch(const EpochInput& in, const EpochSigners& signers
   std::vector<Bytes> fingerprint_times, fingerprints;
   for (const auto& r : in.records) {
     Bytes ft;
-    appendU64(ft, static_cast<uint64_t>(r.received_ns));
+    AppendU64(ft, static_cast<uint64_t>(r.received_ns));
     const types::DataHash data = anchor::AnchorDataHash(r.kind, r.id);
     Bytes fp(data.View().begin(), data.View().end());
-    append(fp, ft);
-    append(fp, cert);
-    fingerprints.push_back(sha512(fp));
+    Append(fp, ft);
+    Append(fp, cert);
+    fingerprints.push_back(SHA512(fp));
     fingerprint_times.push_back(std::move(ft));
   }
 
@@ -128,61 +128,61 @@ Result<EpochOutput> BuildEpoch(const EpochInput& in, const EpochSigners& signers
 
   // The collection: the roots, and a hash of them (only its signer vouches for it).
   Bytes collection_in;
-  for (const auto& r : roots) append(collection_in, r);
+  for (const auto& r : roots) Append(collection_in, r);
   types::CollectionFingerprint tc;
-  tc.CheckpointID = *types::NodeIDFromHex(checkpoint_id);
-  tc.Fingerprints = dataHashes(roots);
-  tc.CollectionHash = dataHash(sha512(collection_in));
-  tc.NetworkTime = in.period_end;
+  tc.checkpoint_id = *types::NodeIDFromHex(checkpoint_id);
+  tc.fingerprints = DataHashes(roots);
+  tc.collection_hash = DataHashOf(SHA512(collection_in));
+  tc.network_time = in.period_end;
   json::object collection;
   collection["checkpoint_id"] = checkpoint_id;
-  collection["fingerprints"] = hexList(roots);
-  collection["collection_hash"] = tc.CollectionHash.Hex();
+  collection["fingerprints"] = HexList(roots);
+  collection["collection_hash"] = tc.collection_hash.Hex();
   collection["network_time"] = network_time;
   collection["signature"] = HexEncode(checkpoint.Sign(tc.SignableBytes()));
   collection["pubkey"] = checkpoint_pub;
 
   types::ConsensusFingerprint tn;
-  tn.CheckpointID = tc.CheckpointID;
-  tn.CollectionHashes = {tc.CollectionHash};
-  tn.ConsensusHash = dataHash(crypto::SHA512(tc.CollectionHash.View()));
-  tn.NetworkTime = in.period_end;
+  tn.checkpoint_id = tc.checkpoint_id;
+  tn.collection_hashes = {tc.collection_hash};
+  tn.consensus_hash = DataHashOf(crypto::SHA512(tc.collection_hash.View()));
+  tn.network_time = in.period_end;
   json::object consensus;
   consensus["checkpoint_id"] = checkpoint_id;
-  consensus["collection_hashes"] = json::array{tc.CollectionHash.Hex()};
-  consensus["consensus_hash"] = tn.ConsensusHash.Hex();
+  consensus["collection_hashes"] = json::array{tc.collection_hash.Hex()};
+  consensus["consensus_hash"] = tn.consensus_hash.Hex();
   consensus["network_time"] = network_time;
   consensus["signature"] = HexEncode(checkpoint.Sign(tn.SignableBytes()));
   consensus["pubkey"] = checkpoint_pub;
 
   // The master hash covers the consensus hashes, the period and the previous master hash.
   types::MasterHash tm;
-  tm.PreviousHash = dataHash(in.previous_hash);
-  tm.TimeperiodStart = in.period_start;
-  tm.TimeperiodEnd = in.period_end;
-  tm.Height = in.height;
-  tm.ConsensusHashes = {tn.ConsensusHash};
-  Bytes master_in(tn.ConsensusHash.View().begin(), tn.ConsensusHash.View().end());
-  append(master_in, *start_bytes);
-  append(master_in, *end_bytes);
-  append(master_in, in.previous_hash);
-  const Bytes master_hash = sha512(master_in);
-  tm.Hash = dataHash(master_hash);
+  tm.previous_hash = DataHashOf(in.previous_hash);
+  tm.timeperiod_start = in.period_start;
+  tm.timeperiod_end = in.period_end;
+  tm.height = in.height;
+  tm.consensus_hashes = {tn.consensus_hash};
+  Bytes master_in(tn.consensus_hash.View().begin(), tn.consensus_hash.View().end());
+  Append(master_in, *start_bytes);
+  Append(master_in, *end_bytes);
+  Append(master_in, in.previous_hash);
+  const Bytes master_hash = SHA512(master_in);
+  tm.hash = DataHashOf(master_hash);
   json::object master;
   master["height"] = in.height;
-  master["hash"] = tm.Hash.Hex();
-  master["previous_hash"] = tm.PreviousHash.Hex();
+  master["hash"] = tm.hash.Hex();
+  master["previous_hash"] = tm.previous_hash.Hex();
   master["period_start"] = FormatRFC3339(in.period_start);
   master["period_end"] = network_time;
-  master["consensus_hashes"] = json::array{tn.ConsensusHash.Hex()};
+  master["consensus_hashes"] = json::array{tn.consensus_hash.Hex()};
   master["signature"] = HexEncode(signers.master->Sign(tm.SignableBytes()));
   master["signer_pubkey"] = HexEncode(signers.master->Public());
 
-  const Bytes vote_message = anchor::CommitMessage(in.height, tm.Hash);
+  const Bytes vote_message = anchor::CommitMessage(in.height, tm.hash);
   json::array commit;
   for (const crypto::Ed25519Key* v : signers.validators) {
     json::object vote;
-    vote["validator"] = nodeID(*v);
+    vote["validator"] = NodeID(*v);
     vote["pubkey"] = HexEncode(v->Public());
     vote["signature"] = HexEncode(v->Sign(vote_message));
     commit.push_back(std::move(vote));
@@ -209,7 +209,7 @@ Result<EpochOutput> BuildEpoch(const EpochInput& in, const EpochSigners& signers
     proof["index"] = i - start;
     proof["total"] = total;
     proof["root"] = HexEncode(roots[tree]);
-    proof["path"] = hexList(paths[i]);
+    proof["path"] = HexList(paths[i]);
     proof["collection"] = collection;
     json::object anchor;
     anchor["kind"] = in.records[i].kind;

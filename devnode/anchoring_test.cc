@@ -12,7 +12,7 @@
 namespace corvane::devnode {
 namespace {
 
-std::string upper(std::string s) {
+std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -62,10 +62,10 @@ TEST_F(AnchoringTest, EveryAnchorVerifiesWithTheAgentsCheck) {
       if (n > 10 && i % 97 != 0 && i + 1 != n && i != 1023 && i != 1024) continue;
       auto a = anchor::AnchorFromJSON(out->anchors[i]);
       ASSERT_TRUE(a.ok()) << a.error().text();
-      auto master = anchor::VerifyAnchor(&*a, "protect-attestation", upper(in.records[i].id), ids_);
+      auto master = anchor::VerifyAnchor(&*a, "protect-attestation", Upper(in.records[i].id), ids_);
       ASSERT_TRUE(master.ok()) << n << "/" << i << ": " << master.error().text();
-      EXPECT_EQ(master->Hash, HexEncode(out->master_hash));
-      EXPECT_EQ(anchor::VerifyCommit(&*a->Anchor, ids_, 3).count, 4);
+      EXPECT_EQ(master->hash, HexEncode(out->master_hash));
+      EXPECT_EQ(anchor::VerifyCommit(&*a->anchor, ids_, 3).count, 4);
     }
   }
 }
@@ -96,8 +96,8 @@ TEST_F(AnchoringTest, EpochsChainThroughThePreviousMasterHash) {
   ASSERT_TRUE(a.ok());
   auto master = anchor::VerifyAnchor(&*a, "protect-attestation", in.records[0].id, ids_);
   ASSERT_TRUE(master.ok()) << master.error().text();
-  EXPECT_EQ(master->PreviousHash, HexEncode(first->master_hash));
-  EXPECT_EQ(master->Height, 2u);
+  EXPECT_EQ(master->previous_hash, HexEncode(first->master_hash));
+  EXPECT_EQ(master->height, 2u);
 }
 
 // The node builds all paths of a tree in one pass; they agree with the anchor library's builder

@@ -15,10 +15,10 @@ Response Attestations::Attest(const json::value& body) {
   auto a = protect::Attestation::FromJSON(body);
   if (!a.ok()) return RefusedAnswer(a.error());
   if (auto st = a->Verify(hasher_); !st.ok()) return RefusedAnswer(st.error());
-  if (faults_->Get().refuse_v3 && !a->Recipients.empty()) {
+  if (faults_->Get().refuse_v3 && !a->recipients.empty()) {
     return ErrorResponse(400, "this node does not take attestations with recipient hashes");
   }
-  const std::string id = ASCIILower(a->ID);
+  const std::string id = ASCIILower(a->id);
   Status st = writes_.PutNew(id, ToJSON(body), NowUnixNano());
   if (!st.ok()) return StoreFailedAnswer(st.error());
   json::object o;

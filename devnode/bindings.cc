@@ -12,7 +12,7 @@ namespace corvane::devnode {
 namespace {
 
 // The binding stored as `text`; none when absent or unreadable.
-std::optional<protect::Binding> storedBinding(const std::optional<std::string>& text) {
+std::optional<protect::Binding> StoredBinding(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto b = protect::DecodeRecord<protect::Binding>(*text);
   if (!b.ok()) return std::nullopt;
@@ -21,12 +21,12 @@ std::optional<protect::Binding> storedBinding(const std::optional<std::string>& 
 
 }  // namespace
 
-std::string AccountAddress(const protect::Binding& b) { return ASCIILower(TrimSpace(b.Address)); }
+std::string AccountAddress(const protect::Binding& b) { return ASCIILower(TrimSpace(b.address)); }
 
 Result<std::optional<protect::Binding>> Bindings::Published(const std::string& email) const {
   auto text = store_->Get(kBindingKind, email);
   if (!text.ok()) return text.error();
-  return storedBinding(*text);
+  return StoredBinding(*text);
 }
 
 std::optional<std::string> Bindings::PublishedAddress(const std::string& email) const {
@@ -42,11 +42,11 @@ Response Bindings::Publish(const json::value& body) {
   const int64_t now = NowUnixNano();
   std::string refusal;
   Status st = store_->Run([&](Txn& tx) -> Status {
-    auto old_text = tx.Get(kBindingKind, b->Email);
+    auto old_text = tx.Get(kBindingKind, b->email);
     if (!old_text.ok()) return old_text.error();
-    if (auto old = storedBinding(*old_text)) {
-      if (old->TsNano > b->TsNano) {
-        refusal = "a newer binding for " + b->Email + " is already published";
+    if (auto old = StoredBinding(*old_text)) {
+      if (old->ts_nano > b->ts_nano) {
+        refusal = "a newer binding for " + b->email + " is already published";
         return Ok();
       }
       const std::string old_address = AccountAddress(*old);
@@ -54,17 +54,17 @@ Response Bindings::Publish(const json::value& body) {
         // A new key: the old address is kept as an earlier key, and the mailbox proof,
         // which vouched for the old address, no longer applies.
         protect::KeyChange change{old_address, now};
-        const std::string id = b->Email + "/" + old_address + "/" + std::to_string(now);
-        if (auto s = tx.Put(kPreviousKeyKind, b->Email, id, ToJSON(change.ToJSON()), now); !s.ok())
+        const std::string id = b->email + "/" + old_address + "/" + std::to_string(now);
+        if (auto s = tx.Put(kPreviousKeyKind, b->email, id, ToJSON(change.ToJSON()), now); !s.ok())
           return s;
-        if (auto s = tx.Delete(kProofKind, b->Email); !s.ok()) return s;
+        if (auto s = tx.Delete(kProofKind, b->email); !s.ok()) return s;
       }
     }
-    return tx.Put(kBindingKind, "", b->Email, ToJSON(body), now);
+    return tx.Put(kBindingKind, "", b->email, ToJSON(body), now);
   });
   if (!st.ok()) return StoreFailedAnswer(st.error());
   if (!refusal.empty()) return ErrorResponse(409, refusal);
-  LogInfo("devnode: binding published", {{"email", b->Email}});
+  LogInfo("devnode: binding published", {{"email", b->email}});
   return OkAnswer();
 }
 
@@ -78,7 +78,7 @@ Response Bindings::Identity(const Request& r) const {
   id["binding"] = ParseStored(**binding);
   auto proof = store_->Get(kProofKind, email);
   if (proof.ok() && *proof) id["proof"] = ParseStored(**proof);
-  auto listOf = [&](const char* kind) {
+  auto list_of = [&](const char* kind) {
     json::array a;
     auto rows = store_->List(kind, email);
     if (rows.ok()) {
@@ -86,14 +86,14 @@ Response Bindings::Identity(const Request& r) const {
     }
     return a;
   };
-  if (auto a = listOf(kPreviousKeyKind); !a.empty()) id["previous_keys"] = std::move(a);
-  if (auto a = listOf(kDeviceKind); !a.empty()) id["devices"] = std::move(a);
-  if (auto a = listOf(kDeviceRevocationKind); !a.empty()) id["device_revocations"] = std::move(a);
+  if (auto a = list_of(kPreviousKeyKind); !a.empty()) id["previous_keys"] = std::move(a);
+  if (auto a = list_of(kDeviceKind); !a.empty()) id["devices"] = std::move(a);
+  if (auto a = list_of(kDeviceRevocationKind); !a.empty()) id["device_revocations"] = std::move(a);
   auto escrow = store_->Get(kEscrowKind, email);
   if (escrow.ok() && *escrow) id["escrow"] = ParseStored(**escrow);
   json::object o;
   o["found"] = true;
-  const Orgs::Entry* org = orgs_->Find(protect::domainOf(email));
+  const Orgs::Entry* org = orgs_->Find(protect::DomainOf(email));
   o["org_verified"] = org != nullptr ? org->verified : json::value(nullptr);
   o["identity"] = std::move(id);
   return JSONAnswer(o);
@@ -103,18 +103,18 @@ Response Bindings::Escrow(const json::value& body) {
   auto e = protect::RecoveryEscrow::FromJSON(body);
   if (!e.ok()) return RefusedAnswer(e.error());
   if (auto st = e->Verify(hasher_); !st.ok()) return RefusedAnswer(st.error());
-  const Orgs::Entry* org = orgs_->Find(e->Domain);
+  const Orgs::Entry* org = orgs_->Find(e->domain);
   if (org == nullptr || !org->record.as_object().contains("recovery_pub")) {
-    return ErrorResponse(404, "no organisation takes recovery escrows for " + e->Domain);
+    return ErrorResponse(404, "no organisation takes recovery escrows for " + e->domain);
   }
-  auto binding = Published(e->Email);
+  auto binding = Published(e->email);
   if (!binding.ok()) return StoreFailedAnswer(binding.error());
-  if (!*binding || !ConstantTimeEqual((*binding)->EdPub, e->EdPub)) {
-    return ErrorResponse(409, "the escrow is not signed by the key published for " + e->Email);
+  if (!*binding || !ConstantTimeEqual((*binding)->ed_pub, e->ed_pub)) {
+    return ErrorResponse(409, "the escrow is not signed by the key published for " + e->email);
   }
   const int64_t now = NowUnixNano();
   Status st =
-      store_->Run([&](Txn& tx) { return tx.Put(kEscrowKind, "", e->Email, ToJSON(body), now); });
+      store_->Run([&](Txn& tx) { return tx.Put(kEscrowKind, "", e->email, ToJSON(body), now); });
   if (!st.ok()) return StoreFailedAnswer(st.error());
   return OkAnswer();
 }
@@ -126,12 +126,12 @@ Response Bindings::Device(const json::value& body, bool revoke) {
     auto d = protect::DeviceRevocation::FromJSON(body);
     if (!d.ok()) return RefusedAnswer(d.error());
     if (auto st = d->Verify(hasher_); !st.ok()) return RefusedAnswer(st.error());
-    email = d->Email, account = d->Account, edpub_hex = HexEncode(d->EdPub), ts = d->TsNano;
+    email = d->email, account = d->account, edpub_hex = HexEncode(d->ed_pub), ts = d->ts_nano;
   } else {
     auto d = protect::DeviceCert::FromJSON(body);
     if (!d.ok()) return RefusedAnswer(d.error());
     if (auto st = d->Verify(hasher_); !st.ok()) return RefusedAnswer(st.error());
-    email = d->Email, account = d->Account, edpub_hex = HexEncode(d->EdPub), ts = d->TsNano;
+    email = d->email, account = d->account, edpub_hex = HexEncode(d->ed_pub), ts = d->ts_nano;
   }
   auto binding = Published(email);
   if (!binding.ok()) return StoreFailedAnswer(binding.error());

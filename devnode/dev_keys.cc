@@ -18,7 +18,7 @@
 namespace corvane::devnode {
 namespace {
 
-Result<crypto::Ed25519Key> seedFile(const std::string& path) {
+Result<crypto::Ed25519Key> SeedFile(const std::string& path) {
   auto text = ReadFile(path, 4096);
   if (!text.ok()) return text.error();
   auto seed = HexDecode(TrimSpace(*text));
@@ -54,13 +54,13 @@ Result<DevKeys> LoadDevKeys(const std::string& dir) {
   std::sort(validator_files.begin(), validator_files.end());
   DevKeys keys;
   for (const auto& f : validator_files) {
-    auto k = seedFile(f);
+    auto k = SeedFile(f);
     if (!k.ok()) return k.error();
     keys.validators.push_back(std::move(*k));
   }
   if (keys.validators.empty()) return Error("no validator seeds in " + dir);
   if (!root_file.empty()) {
-    auto k = seedFile(root_file);
+    auto k = SeedFile(root_file);
     if (!k.ok()) return k.error();
     keys.verify_root = std::move(*k);
   }
@@ -97,7 +97,7 @@ crypto::Ed25519Key ThrowAwayKey() {
 Result<crypto::Ed25519Key> LoadOrMakeNodeKey(const std::string& path) {
   if (!path.empty()) {
     auto existing = ReadFile(path, 4096);
-    if (existing.ok()) return seedFile(path);
+    if (existing.ok()) return SeedFile(path);
   }
   Bytes seed = crypto::RandomOrDie(crypto::kEd25519SeedSize, "no randomness for a node key");
   auto key = crypto::Ed25519Key::FromSeed(seed);

@@ -28,7 +28,7 @@ constexpr std::pair<const char*, const char*> kAnchoredKinds[] = {
     {kAttestationKind, kAttestationAnchorKind}, {kSecureReplyKind, kSecureReplyAnchorKind}};
 
 template <typename T>
-bool parseNumber(const std::string& s, T& out) {
+bool ParseNumber(const std::string& s, T& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
@@ -57,13 +57,13 @@ Result<size_t> Epochs::Close() {
     if (!h.ok()) return h.error();
     if (!m.ok()) return m.error();
     if (!e.ok()) return e.error();
-    if (*h && !parseNumber(**h, height)) return Error("the epoch height is damaged");
+    if (*h && !ParseNumber(**h, height)) return Error("the epoch height is damaged");
     if (*m) {
       auto b = HexDecode(**m);
       if (!b.ok() || b->size() != 64) return Error("the last master hash is damaged");
       previous = std::move(*b);
     }
-    if (*e && !parseNumber(**e, start_ns)) return Error("the last epoch's end is damaged");
+    if (*e && !ParseNumber(**e, start_ns)) return Error("the last epoch's end is damaged");
     return Ok();
   });
   if (!st.ok()) return st.error();

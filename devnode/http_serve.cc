@@ -52,7 +52,7 @@ class UnsentBytes {
 
 // Writes `out` (its body moved into the message). False when the write failed, or the answer
 // did not fit the unsent budget and a 503 was sent in its place: the connection then ends.
-asio::awaitable<bool> writeResponse(const Core& core, AnyStream& stream, Response out,
+asio::awaitable<bool> WriteResponse(const Core& core, AnyStream& stream, Response out,
                                     unsigned version, bool keep_alive, bool head) {
   const size_t size = head ? 0 : out.body.size();
   UnsentBytes held(core, size);
@@ -83,7 +83,7 @@ asio::awaitable<bool> writeResponse(const Core& core, AnyStream& stream, Respons
 }
 
 // The handler's answer, on whatever executor this is spawned on.
-asio::awaitable<Response> callHandler(const Core& core, const Request& r) {
+asio::awaitable<Response> CallHandler(const Core& core, const Request& r) {
   co_return core.Call(r);
 }
 
@@ -111,7 +111,7 @@ asio::awaitable<bool> Serve(const Core& core, AnyStream& stream, asio::ip::tcp::
         if (f.name() == http::field::transfer_encoding) codings.emplace_back(f.value());
       if (!OnlyChunked(codings)) {
         // Read as no body, an unknown coding would take the body for the next request.
-        co_await writeResponse(core, stream,
+        co_await WriteResponse(core, stream,
                                ErrorResponse(501, "this transfer coding is not supported"), 11,
                                false, false);
         co_return false;
@@ -135,18 +135,18 @@ asio::awaitable<bool> Serve(const Core& core, AnyStream& stream, asio::ip::tcp::
       co_return false;
     }
     if (ec == http::error::body_limit) {
-      co_await writeResponse(core, stream, ErrorResponse(413, "the request body is too large"), 11,
+      co_await WriteResponse(core, stream, ErrorResponse(413, "the request body is too large"), 11,
                              false, false);
       co_return false;
     }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      co_await writeResponse(core, stream, ErrorResponse(431, "the request header is too large"),
+      co_await WriteResponse(core, stream, ErrorResponse(431, "the request header is too large"),
                              11, false, false);
       co_return false;
     }
     if (ec) {
       // A malformed request: say so once and close, since the stream position is unknown.
-      co_await writeResponse(core, stream, ErrorResponse(400, "malformed HTTP request"), 11, false,
+      co_await WriteResponse(core, stream, ErrorResponse(400, "malformed HTTP request"), 11, false,
                              false);
       co_return false;
     }
@@ -162,14 +162,14 @@ asio::awaitable<bool> Serve(const Core& core, AnyStream& stream, asio::ip::tcp::
     if (core.handlers == nullptr) {
       out = core.Call(r);
     } else {
-      out = co_await asio::co_spawn(core.handlers->get_executor(), callHandler(core, r),
+      out = co_await asio::co_spawn(core.handlers->get_executor(), CallHandler(core, r),
                                     asio::use_awaitable);
     }
     if (out.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, out.delay);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (!co_await writeResponse(core, stream, std::move(out), version, keep_alive, head))
+    if (!co_await WriteResponse(core, stream, std::move(out), version, keep_alive, head))
       co_return false;
     if (!keep_alive) co_return true;
   }

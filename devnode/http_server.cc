@@ -29,7 +29,7 @@ namespace corvane::devnode {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using TCP = asio::ip::tcp;
 
 std::string Request::Header(const std::string& name) const {
   auto it = headers.find(name);
@@ -72,7 +72,7 @@ Response ErrorResponse(int status, const std::string& text) {
 
 namespace {
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -80,12 +80,12 @@ int hexValue(char c) {
 }
 
 // Percent-decoding; a malformed escape is kept as written.
-std::string percentDecode(std::string_view s) {
+std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -107,8 +107,8 @@ std::map<std::string, std::string> ParseQuery(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    std::string key = percentDecode(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1));
+    std::string key = PercentDecode(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : PercentDecode(part.substr(eq + 1));
     out.emplace(std::move(key), std::move(value));
   }
   return out;
@@ -129,7 +129,7 @@ Response Core::Call(const Request& r) const {
 
 Request MakeRequest(std::string method, std::string target,
                     std::vector<std::pair<std::string, std::string>> fields, std::string body,
-                    const tcp::endpoint& peer) {
+                    const TCP::endpoint& peer) {
   Request r;
   r.method = std::move(method);
   r.target = std::move(target);
@@ -170,11 +170,11 @@ bool OnlyChunked(const std::vector<std::string>& transfer_encodings) {
 
 }  // namespace internal
 
-struct HttpServer::Impl {
+struct HTTPServer::Impl {
   internal::Core core;
   asio::io_context io;
   std::unique_ptr<ssl::context> tls;
-  tcp::acceptor acceptor{io};
+  TCP::acceptor acceptor{io};
   uint16_t port = 0;
   std::unique_ptr<asio::thread_pool> handlers;  // stopped and joined before io goes
   std::atomic<int> connections{0};
@@ -182,13 +182,13 @@ struct HttpServer::Impl {
 
   explicit Impl(int threads) : io(threads) {}
 
-  asio::awaitable<void> acceptLoop() {
+  asio::awaitable<void> AcceptLoop() {
     for (;;) {
       beast::error_code ec;
       // Each connection on a strand of its own: its operations, its deadline timer and its
       // coroutine never run on two of the pool's threads at once.
       auto strand = asio::make_strand(io);
-      tcp::socket socket =
+      TCP::socket socket =
           co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
@@ -205,8 +205,8 @@ struct HttpServer::Impl {
         continue;
       }
       connections.fetch_add(1);
-      socket.set_option(tcp::no_delay(true), ec);
-      auto onDone = [this](std::exception_ptr e) {
+      socket.set_option(TCP::no_delay(true), ec);
+      auto on_done = [this](std::exception_ptr e) {
         connections.fetch_sub(1);
         if (!e) return;
         try {
@@ -217,16 +217,16 @@ struct HttpServer::Impl {
         }
       };
       if (tls) {
-        asio::co_spawn(strand, internal::TlsSession(core, *tls, std::move(socket)), onDone);
+        asio::co_spawn(strand, internal::TLSSession(core, *tls, std::move(socket)), on_done);
       } else {
-        asio::co_spawn(strand, internal::PlainSession(core, std::move(socket)), onDone);
+        asio::co_spawn(strand, internal::PlainSession(core, std::move(socket)), on_done);
       }
     }
   }
 
   // Runs the io_context on this thread until it is stopped. An exception that escapes a
   // completion handler ends only the operation it came from.
-  void runGuarded() {
+  void RunGuarded() {
     for (;;) {
       try {
         io.run();
@@ -240,10 +240,10 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-HttpServer::~HttpServer() { Stop(); }
+HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HTTPServer::~HTTPServer() { Stop(); }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& options,
+Result<std::unique_ptr<HTTPServer>> HTTPServer::Start(const ServerOptions& options,
                                                       Handler handler) {
   auto impl = std::make_unique<Impl>(options.threads);
   impl->core.options = options;
@@ -262,9 +262,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& optio
     if (!ec) impl->tls->use_private_key(asio::buffer(options.key_pem), ssl::context::pem, ec);
     if (ec) return Error("the TLS certificate could not be loaded: " + ec.message());
   }
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  TCP::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options.port);
   impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.set_option(TCP::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (ec == asio::error::address_in_use) {
     return Error("port " + std::to_string(options.port) +
@@ -280,15 +280,15 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& optio
     return Error("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " +
                  ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
-  asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  asio::co_spawn(impl->io, impl->AcceptLoop(), asio::detached);
+  return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
 }
 
-uint16_t HttpServer::port() const { return impl_->port; }
-int HttpServer::Connections() const { return impl_->connections.load(); }
-uint64_t HttpServer::Refused() const { return impl_->refused.load(); }
+uint16_t HTTPServer::port() const { return impl_->port; }
+int HTTPServer::Connections() const { return impl_->connections.load(); }
+uint64_t HTTPServer::Refused() const { return impl_->refused.load(); }
 
-void HttpServer::Run(bool handle_signals) {
+void HTTPServer::Run(bool handle_signals) {
   std::unique_ptr<asio::signal_set> signals;
   if (handle_signals) {
     signals = std::make_unique<asio::signal_set>(impl_->io, SIGINT, SIGTERM);
@@ -298,11 +298,11 @@ void HttpServer::Run(bool handle_signals) {
   }
   int n = impl_->core.options.threads < 1 ? 1 : impl_->core.options.threads;
   std::vector<std::thread> pool;
-  for (int i = 1; i < n; ++i) pool.emplace_back([this] { impl_->runGuarded(); });
-  impl_->runGuarded();
+  for (int i = 1; i < n; ++i) pool.emplace_back([this] { impl_->RunGuarded(); });
+  impl_->RunGuarded();
   for (auto& t : pool) t.join();
 }
 
-void HttpServer::Stop() { impl_->io.stop(); }
+void HTTPServer::Stop() { impl_->io.stop(); }
 
 }  // namespace corvane::devnode

@@ -78,13 +78,13 @@ size_t BodyLimitFor(const ServerOptions& options, std::string_view target);
 // Splits "a=b&c=%41" into a map, percent-decoding keys and values ("+" stays "+").
 std::map<std::string, std::string> ParseQuery(std::string_view query);
 
-class HttpServer {
+class HTTPServer {
  public:
   // Binds 127.0.0.1:port. A port in use fails with a sentence that says so.
-  static Result<std::unique_ptr<HttpServer>> Start(const ServerOptions& options, Handler handler);
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  static Result<std::unique_ptr<HTTPServer>> Start(const ServerOptions& options, Handler handler);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
 
   uint16_t port() const;
   // Connections open now, and connections closed at once because the cap was reached.
@@ -96,7 +96,7 @@ class HttpServer {
 
  private:
   struct Impl;
-  explicit HttpServer(std::unique_ptr<Impl> impl);
+  explicit HTTPServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -32,7 +32,7 @@ class Running {
       o.cert_pem = cert->cert_pem;
       o.key_pem = cert->key_pem;
     }
-    auto s = HttpServer::Start(o, [](const Request& r) {
+    auto s = HTTPServer::Start(o, [](const Request& r) {
       Response out;
       out.body = "{\"path\":\"" + r.path + "\",\"body\":" + std::to_string(r.body.size()) + "}";
       return out;
@@ -45,7 +45,7 @@ class Running {
   Running(ServerOptions o, Handler handler) {
     o.port = 0;
     o.tls = false;
-    auto s = HttpServer::Start(o, std::move(handler));
+    auto s = HTTPServer::Start(o, std::move(handler));
     if (!s.ok()) return;
     server_ = std::move(*s);
     thread_ = std::thread([this] { server_->Run(false); });
@@ -57,10 +57,10 @@ class Running {
   }
   bool ok() const { return server_ != nullptr; }
   int port() const { return server_->port(); }
-  HttpServer& server() { return *server_; }
+  HTTPServer& server() { return *server_; }
 
  private:
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<HTTPServer> server_;
   std::thread thread_;
 };
 
@@ -140,7 +140,7 @@ TEST(DevnodeHttpServer, HeadAndHttp10KeepAlive) {
 TEST(DevnodeHttpServer, StalledTlsBodyTimesOut) {
   Running node(true, std::chrono::seconds(1));
   ASSERT_TRUE(node.ok());
-  auto tlsExchange = [&](const std::string& request) {
+  auto tls_exchange = [&](const std::string& request) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     int fd = ConnectLoopback(node.port());
     SSL* ssl = SSL_new(ctx);
@@ -159,16 +159,16 @@ TEST(DevnodeHttpServer, StalledTlsBodyTimesOut) {
   };
   for (int i = 0; i < 3; ++i) {
     std::string stalled =
-        tlsExchange("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+        tls_exchange("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
     EXPECT_EQ(stalled, "") << "a stalled body gets no answer";
   }
-  std::string ok = tlsExchange("GET /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string ok = tls_exchange("GET /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(StatusLine(ok), "HTTP/1.1 200 OK");
 }
 
 // Waits (a bounded while) until `done` holds.
 template <typename F>
-bool eventually(F done) {
+bool Eventually(F done) {
   for (int i = 0; i < 2000 && !done(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return done();
@@ -184,14 +184,14 @@ TEST(DevnodeHttpServer, ConnectionsPastTheCapAreClosedAtOnce) {
   ASSERT_TRUE(node.ok());
   int idle1 = ConnectLoopback(node.port());
   int idle2 = ConnectLoopback(node.port());
-  ASSERT_TRUE(eventually([&] { return node.server().Connections() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return node.server().Connections() == 2; }));
   bool closed = false;
   std::string answer = Exchange(node.port(), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", &closed);
   EXPECT_EQ(answer, "");
   EXPECT_TRUE(closed) << "a connection past the cap is closed, not left waiting";
   EXPECT_EQ(node.server().Refused(), 1u);
   close(idle1);
-  ASSERT_TRUE(eventually([&] { return node.server().Connections() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return node.server().Connections() == 1; }));
   answer = Exchange(node.port(), "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
   close(idle2);
@@ -237,7 +237,7 @@ TEST(DevnodeHttpServer, AnswersNobodyReadsHoldABoundedBudget) {
   EXPECT_EQ(StatusLine(small_answer), "HTTP/1.1 200 OK");
 
   close(reader);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::string a =
         Exchange(node.port(), "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return StatusLine(a) == "HTTP/1.1 200 OK" && a.size() > kBig;

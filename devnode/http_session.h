@@ -46,7 +46,7 @@ boost::asio::awaitable<bool> Serve(const Core& core, AnyStream& stream,
                                    boost::asio::ip::tcp::endpoint peer);
 
 boost::asio::awaitable<void> PlainSession(const Core& core, boost::asio::ip::tcp::socket socket);
-boost::asio::awaitable<void> TlsSession(const Core& core, boost::asio::ssl::context& tls,
+boost::asio::awaitable<void> TLSSession(const Core& core, boost::asio::ssl::context& tls,
                                         boost::asio::ip::tcp::socket socket);
 
 }  // namespace corvane::devnode::internal

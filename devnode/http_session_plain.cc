@@ -22,11 +22,11 @@ class PlainStream final : public AnyStream {
   beast::tcp_stream& tcp() { return stream_; }
 
  protected:
-  void readSome(asio::mutable_buffer b, Handler h) override {
+  void ReadSome(asio::mutable_buffer b, Handler h) override {
     // Bound to the stream's own executor: Beast cannot post to the type-erased one.
     stream_.async_read_some(b, asio::bind_executor(stream_.get_executor(), std::move(h)));
   }
-  void writeSome(asio::const_buffer b, Handler h) override {
+  void WriteSome(asio::const_buffer b, Handler h) override {
     stream_.async_write_some(b, asio::bind_executor(stream_.get_executor(), std::move(h)));
   }
 

@@ -16,9 +16,9 @@ namespace beast = boost::beast;
 
 namespace {
 
-class TlsStream final : public AnyStream {
+class TLSStream final : public AnyStream {
  public:
-  TlsStream(asio::ip::tcp::socket s, asio::ssl::context& tls) : stream_(std::move(s), tls) {}
+  TLSStream(asio::ip::tcp::socket s, asio::ssl::context& tls) : stream_(std::move(s), tls) {}
   executor_type get_executor() override { return stream_.get_executor(); }
   void expires_after(std::chrono::steady_clock::duration d) override {
     beast::get_lowest_layer(stream_).expires_after(d);
@@ -27,11 +27,11 @@ class TlsStream final : public AnyStream {
   beast::ssl_stream<beast::tcp_stream>& tls() { return stream_; }
 
  protected:
-  void readSome(asio::mutable_buffer b, Handler h) override {
+  void ReadSome(asio::mutable_buffer b, Handler h) override {
     // Bound to the stream's own executor: Beast cannot post to the type-erased one.
     stream_.async_read_some(b, asio::bind_executor(stream_.get_executor(), std::move(h)));
   }
-  void writeSome(asio::const_buffer b, Handler h) override {
+  void WriteSome(asio::const_buffer b, Handler h) override {
     stream_.async_write_some(b, asio::bind_executor(stream_.get_executor(), std::move(h)));
   }
 
@@ -41,12 +41,12 @@ class TlsStream final : public AnyStream {
 
 }  // namespace
 
-asio::awaitable<void> TlsSession(const Core& core, asio::ssl::context& tls,
+asio::awaitable<void> TLSSession(const Core& core, asio::ssl::context& tls,
                                  asio::ip::tcp::socket socket) {
   beast::error_code ec;
   asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) co_return;
-  TlsStream stream(std::move(socket), tls);
+  TLSStream stream(std::move(socket), tls);
   stream.expires_after(core.options.io_timeout);
   co_await stream.tls().async_handshake(asio::ssl::stream_base::server,
                                         asio::redirect_error(asio::use_awaitable, ec));

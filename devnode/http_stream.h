@@ -35,7 +35,7 @@ class AnyStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
         [this](auto handler, boost::asio::mutable_buffer b) {
-          readSome(b, Handler(std::move(handler)));
+          ReadSome(b, Handler(std::move(handler)));
         },
         token, first<boost::asio::mutable_buffer>(buffers));
   }
@@ -43,14 +43,14 @@ class AnyStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
         [this](auto handler, boost::asio::const_buffer b) {
-          writeSome(b, Handler(std::move(handler)));
+          WriteSome(b, Handler(std::move(handler)));
         },
         token, gather(buffers));
   }
 
  protected:
-  virtual void readSome(boost::asio::mutable_buffer b, Handler h) = 0;
-  virtual void writeSome(boost::asio::const_buffer b, Handler h) = 0;
+  virtual void ReadSome(boost::asio::mutable_buffer b, Handler h) = 0;
+  virtual void WriteSome(boost::asio::const_buffer b, Handler h) = 0;
 
  private:
   static constexpr size_t kGather = 16 * 1024;

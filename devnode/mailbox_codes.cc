@@ -123,13 +123,13 @@ Response MailboxCodes::confirm(const std::string& email, const std::string& code
     return JSONAnswer(out, 409);
   }
   protect::MailboxProof proof;
-  proof.Email = email;
-  proof.Address = address;
-  proof.GatewayPub = gateway_->Public();
-  proof.TsNano = now;
-  proof.ExpiresNano = now + kProofLifetime;
-  proof.Signature = gateway_->Sign(protect::ProofSignable(
-      proof.Email, proof.Address, proof.GatewayPub, proof.TsNano, proof.ExpiresNano));
+  proof.email = email;
+  proof.address = address;
+  proof.gateway_pub = gateway_->Public();
+  proof.ts_nano = now;
+  proof.expires_nano = now + kProofLifetime;
+  proof.signature = gateway_->Sign(protect::ProofSignable(
+      proof.email, proof.address, proof.gateway_pub, proof.ts_nano, proof.expires_nano));
   if (auto st = proof.Verify(); !st.ok()) return ErrorResponse(500, st.error().text());
   Status st = store_->Run(
       [&](Txn& tx) { return tx.Put(kProofKind, "", email, ToJSON(proof.ToJSON()), now); });

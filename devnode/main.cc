@@ -21,7 +21,7 @@
 
 namespace {
 
-int fail(const std::string& text, int code = 1) {
+int Fail(const std::string& text, int code = 1) {
   std::fprintf(stderr, "corvane-devnode: %s\n", text.c_str());
   return code;
 }
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   using namespace corvane::devnode;
 
   auto parsed = ParseOptions(argc, argv);
-  if (!parsed.ok()) return fail(parsed.error().text(), 2);
+  if (!parsed.ok()) return Fail(parsed.error().text(), 2);
   Options options = *parsed;
   if (options.help) {
     std::fputs(HelpText().c_str(), stdout);
@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
   if (!options.memory) {
     if (options.data_dir.empty()) {
       auto d = DefaultDataDir();
-      if (!d.ok()) return fail(d.error().text());
+      if (!d.ok()) return Fail(d.error().text());
       options.data_dir = *d;
     }
     dir = options.data_dir;
     if (auto st = MakeDirs(dir, 0700); !st.ok()) {
-      return fail("the data folder " + dir + " could not be made: " + st.error().text());
+      return Fail("the data folder " + dir + " could not be made: " + st.error().text());
     }
   }
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     const std::string lock_path = dir + "/devnode.lock";
     int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      return fail("the data folder " + dir +
+      return Fail("the data folder " + dir +
                   " is in use by another corvane-devnode; stop it, or give another folder with "
                   "--data");
     }
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   }
 
   auto store = Store::Open(options.memory ? ":memory:" : dir + "/devnode.db");
-  if (!store.ok()) return fail(store.error().text());
+  if (!store.ok()) return Fail(store.error().text());
 
   ServerOptions server_options;
   server_options.port = options.port;
@@ -82,19 +82,19 @@ int main(int argc, char** argv) {
   server_options.threads = options.threads;
   if (server_options.tls) {
     auto cert = options.memory ? MakeSelfSignedCertificate() : LoadOrMakeCertificate(dir);
-    if (!cert.ok()) return fail(cert.error().text());
+    if (!cert.ok()) return Fail(cert.error().text());
     server_options.cert_pem = cert->cert_pem;
     server_options.key_pem = cert->key_pem;
   }
 
   auto keys = LoadDevKeys(options.keys_dir.empty() ? DefaultDevKeysDir() : options.keys_dir);
-  if (!keys.ok()) return fail(keys.error().text());
+  if (!keys.ok()) return Fail(keys.error().text());
   WarnIfUntrusted(*keys);
   auto node = Node::New(options, dir, std::move(*keys), std::move(*store));
-  if (!node.ok()) return fail(node.error().text());
+  if (!node.ok()) return Fail(node.error().text());
   Node* n = node->get();
-  auto server = HttpServer::Start(server_options, [n](const Request& r) { return n->Handle(r); });
-  if (!server.ok()) return fail(server.error().text());
+  auto server = HTTPServer::Start(server_options, [n](const Request& r) { return n->Handle(r); });
+  if (!server.ok()) return Fail(server.error().text());
 
   const std::string scheme = options.plain ? "http" : "https";
   std::printf("corvane-devnode: listening on %s://127.0.0.1:%u\n", scheme.c_str(),

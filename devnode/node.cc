@@ -18,19 +18,19 @@ namespace {
 
 constexpr std::string_view kPairPrefix = "/api/protect/pair/";
 
-json::value signedAuth(const crypto::Ed25519Key& issuer, ByteView gateway, std::string domain,
+json::value SignedAuth(const crypto::Ed25519Key& issuer, ByteView gateway, std::string domain,
                        int64_t ts, std::string shown_domain = "") {
-  app::gatewayAuth a;
-  a.GatewayPub.assign(gateway.begin(), gateway.end());
-  a.Domain = std::move(domain);
-  a.IssuerPub = issuer.Public();
-  a.TsNano = ts;
-  a.Signature = issuer.Sign(app::gatewayAuthSignable(a.GatewayPub, a.Domain, a.TsNano));
-  if (!shown_domain.empty()) a.Domain = shown_domain;  // a forged entry: not what was signed
+  app::GatewayAuth a;
+  a.gateway_pub.assign(gateway.begin(), gateway.end());
+  a.domain = std::move(domain);
+  a.issuer_pub = issuer.Public();
+  a.ts_nano = ts;
+  a.signature = issuer.Sign(app::GatewayAuthSignable(a.gateway_pub, a.domain, a.ts_nano));
+  if (!shown_domain.empty()) a.domain = shown_domain;  // a forged entry: not what was signed
   return a.ToJSON();
 }
 
-Response loopbackOnly() { return ErrorResponse(403, "development endpoints answer loopback only"); }
+Response LoopbackOnly() { return ErrorResponse(403, "development endpoints answer loopback only"); }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ Result<std::unique_ptr<Node>> Node::New(const Options& options, const std::strin
   if (!checkpoint.ok()) return checkpoint.error();
   std::unique_ptr<Node> node(new Node(options, std::move(keys), std::move(*gateway),
                                       std::move(*checkpoint), std::move(store)));
-  node->signGatewayAuthorisations();
+  node->SignGatewayAuthorisations();
   Node* n = node.get();
   auto secure = SecureLinks::New(
       options, data_dir, n->gateway_, n->store_.get(),
@@ -71,28 +71,28 @@ Result<std::unique_ptr<Node>> Node::New(const Options& options, const std::strin
     if (!orgs.ok()) return orgs.error();
     node->orgs_ = std::move(*orgs);
   }
-  node->addRoutes();
+  node->AddRoutes();
   return node;
 }
 
-void Node::signGatewayAuthorisations() {
+void Node::SignGatewayAuthorisations() {
   const int64_t now = NowUnixNano();
   size_t i = 0;
   for (const auto& domain : options_.gateway_domains) {
     const auto& validator = keys_.validators[i++ % keys_.validators.size()];
-    gateway_auths_.push_back(signedAuth(validator, gateway_.Public(), domain, now));
+    gateway_auths_.push_back(SignedAuth(validator, gateway_.Public(), domain, now));
   }
   // Two entries no agent may accept, for tests of the agent's checks: one signed by a key
   // outside the validator set, one whose domain differs from what was signed.
   const crypto::Ed25519Key outsider = ThrowAwayKey();
   const crypto::Ed25519Key rogue1 = ThrowAwayKey();
   const crypto::Ed25519Key rogue2 = ThrowAwayKey();
-  forged_auths_.push_back(signedAuth(outsider, rogue1.Public(), "example.org", now));
+  forged_auths_.push_back(SignedAuth(outsider, rogue1.Public(), "example.org", now));
   forged_auths_.push_back(
-      signedAuth(keys_.validators[0], rogue2.Public(), "example.org", now, "example.org "));
+      SignedAuth(keys_.validators[0], rogue2.Public(), "example.org", now, "example.org "));
 }
 
-void Node::addRoutes() {
+void Node::AddRoutes() {
   get_routes_ = {
       {"/api/protect/identity", [this](const Request& r) { return bindings_.Identity(r); }},
       {"/api/protect/attestation",
@@ -115,7 +115,7 @@ void Node::addRoutes() {
       {{"GET", "/dev/faults"}, [this](const Request& r) { return faults_.Handle(r); }},
       {{"POST", "/dev/faults"}, [this](const Request& r) { return faults_.Handle(r); }},
       {{"POST", "/dev/close-epoch"}, [this](const Request&) { return epochs_.DevClose(); }},
-      {{"GET", "/dev/info"}, [this](const Request&) { return devInfo(); }},
+      {{"GET", "/dev/info"}, [this](const Request&) { return DevInfo(); }},
       {{"GET", "/dev/blob"},
        [](const Request& r) {
          // A JSON string of exactly `bytes` bytes, to try an agent's answer limit.
@@ -160,7 +160,7 @@ Response Node::gateways() const {
   return JSONAnswer(o);
 }
 
-Response Node::devInfo() const {
+Response Node::DevInfo() const {
   json::object o;
   o["gateway_pub"] = Base64Encode(gateway_.Public());
   json::array validators;
@@ -190,12 +190,12 @@ Response Node::route(const Request& r) {
   }
   if (r.path.starts_with("/view/")) return viewer_->Handle(r);
   if (r.path == "/dev/viewer/code") {
-    if (!r.loopback_peer) return loopbackOnly();
+    if (!r.loopback_peer) return LoopbackOnly();
     if (r.method != "GET") return ErrorResponse(405, "use GET for " + r.path);
     return viewer_->DevCode(r);
   }
   if (r.path.starts_with("/dev/secure/")) {
-    if (!r.loopback_peer) return loopbackOnly();
+    if (!r.loopback_peer) return LoopbackOnly();
     return secure_->Handle(r);
   }
   if (r.path.starts_with("/dev/")) return dev(r);
@@ -204,7 +204,7 @@ Response Node::route(const Request& r) {
 }
 
 Response Node::dev(const Request& r) {
-  if (!r.loopback_peer) return loopbackOnly();
+  if (!r.loopback_peer) return LoopbackOnly();
   auto route = dev_routes_.find(std::make_pair(r.method, r.path));
   if (route == dev_routes_.end()) return ErrorResponse(404, "no such endpoint: " + r.path);
   return route->second(r);

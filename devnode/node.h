@@ -65,15 +65,15 @@ class Node {
   Node(const Options& options, DevKeys keys, crypto::Ed25519Key gateway,
        crypto::Ed25519Key checkpoint, std::unique_ptr<Store> store);
 
-  void signGatewayAuthorisations();
-  void addRoutes();
+  void SignGatewayAuthorisations();
+  void AddRoutes();
 
   Response route(const Request& r);
   Response api(const Request& r);
   Response dev(const Request& r);
   Response version() const;
   Response gateways() const;
-  Response devInfo() const;
+  Response DevInfo() const;
 
   const Options options_;
   const DevKeys keys_;

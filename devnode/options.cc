@@ -11,7 +11,7 @@
 namespace corvane::devnode {
 namespace {
 
-Result<long long> parseInt(const std::string& name, const std::string& v, long long lo,
+Result<long long> ParseInt(const std::string& name, const std::string& v, long long lo,
                            long long hi) {
   long long n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -22,7 +22,7 @@ Result<long long> parseInt(const std::string& name, const std::string& v, long l
   return n;
 }
 
-std::vector<std::string> splitList(const std::string& v) {
+std::vector<std::string> SplitList(const std::string& v) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= v.size()) {
@@ -112,15 +112,15 @@ Result<Options> ParseOptions(int argc, const char* const* argv) {
       auto v = take();
       if (!v.ok()) return v.error();
       if (name == "port") {
-        auto n = parseInt(name, *v, 0, 65535);
+        auto n = ParseInt(name, *v, 0, 65535);
         if (!n.ok()) return n.error();
         o.port = static_cast<uint16_t>(*n);
       } else if (name == "threads") {
-        auto n = parseInt(name, *v, 1, 64);
+        auto n = ParseInt(name, *v, 1, 64);
         if (!n.ok()) return n.error();
         o.threads = static_cast<int>(*n);
       } else {
-        auto n = parseInt(name, *v, 1024, 1LL << 31);
+        auto n = ParseInt(name, *v, 1024, 1LL << 31);
         if (!n.ok()) return n.error();
         o.max_body = static_cast<size_t>(*n);
       }
@@ -145,7 +145,7 @@ Result<Options> ParseOptions(int argc, const char* const* argv) {
         if (colon == std::string::npos || colon == 0) {
           return Error("--smtp wants HOST:PORT, not \"" + *v + "\"");
         }
-        auto n = parseInt(name, v->substr(colon + 1), 1, 65535);
+        auto n = ParseInt(name, v->substr(colon + 1), 1, 65535);
         if (!n.ok()) return Error("--smtp wants HOST:PORT, not \"" + *v + "\"");
         o.smtp = *v;
       }
@@ -154,7 +154,7 @@ Result<Options> ParseOptions(int argc, const char* const* argv) {
       if (name == "mail-from") o.mail_from = *v;
       if (name == "desktop-version") o.desktop_version = *v;
       if (name == "gateway-domains") {
-        o.gateway_domains = splitList(*v);
+        o.gateway_domains = SplitList(*v);
         if (o.gateway_domains.empty()) return Error("--gateway-domains names no domain");
       }
     } else {

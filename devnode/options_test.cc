@@ -5,13 +5,13 @@
 namespace corvane::devnode {
 namespace {
 
-Result<Options> parse(std::vector<const char*> args) {
+Result<Options> Parse(std::vector<const char*> args) {
   args.insert(args.begin(), "corvane-devnode");
   return ParseOptions(static_cast<int>(args.size()), args.data());
 }
 
 TEST(OptionsTest, ValuesInBothSpellings) {
-  auto o = parse({"--port", "9000", "--plain", "--data=/tmp/x", "--epoch-seconds", "0.5", "--smtp",
+  auto o = Parse({"--port", "9000", "--plain", "--data=/tmp/x", "--epoch-seconds", "0.5", "--smtp",
                   "127.0.0.1:2525", "--gateway-domains", " a.org, b.org ,,"});
   ASSERT_TRUE(o.ok()) << o.error().text();
   EXPECT_EQ(o->port, 9000);
@@ -20,7 +20,7 @@ TEST(OptionsTest, ValuesInBothSpellings) {
   EXPECT_DOUBLE_EQ(o->epoch_seconds, 0.5);
   EXPECT_EQ(o->smtp, "127.0.0.1:2525");
   EXPECT_EQ(o->gateway_domains, (std::vector<std::string>{"a.org", "b.org"}));
-  auto d = parse({});
+  auto d = Parse({});
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->port, 8732);
   EXPECT_FALSE(d->plain);
@@ -43,7 +43,7 @@ TEST(OptionsTest, MistakesAreNamed) {
       {{"stray"}, "unexpected argument"},
   };
   for (const auto& c : cases) {
-    auto o = parse(c.args);
+    auto o = Parse(c.args);
     ASSERT_FALSE(o.ok()) << c.mentions;
     EXPECT_NE(o.error().text().find(c.mentions), std::string::npos) << o.error().text();
   }

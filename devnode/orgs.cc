@@ -47,16 +47,16 @@ Result<Orgs> Orgs::Load(const std::string& path, const crypto::Ed25519Key& gatew
           Status(days.ok() ? Ok() : days.error())}) {
       if (!st.ok()) return Error("the organisations file: " + st.error().text());
     }
-    org.Domain = *domain;
-    org.Name = *name;
-    org.AdminPub = *admin;
-    org.RecoveryPub = *recovery;
-    org.TsNano = now - kDay;  // in force for proofs made a little before this start
-    org.ExpiresNano = org.TsNano + (*days > 0 ? *days : 365) * kDay;
-    org.GatewayPub = gateway.Public();
-    org.Signature = gateway.Sign(protect::OrgDomainSignable(org));
+    org.domain = *domain;
+    org.name = *name;
+    org.admin_pub = *admin;
+    org.recovery_pub = *recovery;
+    org.ts_nano = now - kDay;  // in force for proofs made a little before this start
+    org.expires_nano = org.ts_nano + (*days > 0 ? *days : 365) * kDay;
+    org.gateway_pub = gateway.Public();
+    org.signature = gateway.Sign(protect::OrgDomainSignable(org));
     if (auto st = org.Verify(); !st.ok()) {
-      return Error("the organisations file: " + org.Domain + ": " + st.error().text());
+      return Error("the organisations file: " + org.domain + ": " + st.error().text());
     }
     Entry entry{org.ToJSON(), nullptr};
 
@@ -68,29 +68,29 @@ Result<Orgs> Orgs::Load(const std::string& path, const crypto::Ed25519Key& gatew
       }
       if (!intermediate) intermediate = ThrowAwayKey();
       auto cert = std::make_shared<protect::VerifyIntermediate>();
-      cert->Pub = intermediate->Public();
-      cert->RootPub = keys.verify_root->Public();
-      cert->NotBeforeNano = now - kDay;
-      cert->NotAfterNano = now + 399 * kDay;
-      cert->Signature = keys.verify_root->Sign(protect::VerifyIntermediateSignable(*cert));
+      cert->pub = intermediate->Public();
+      cert->root_pub = keys.verify_root->Public();
+      cert->not_before_nano = now - kDay;
+      cert->not_after_nano = now + 399 * kDay;
+      cert->signature = keys.verify_root->Sign(protect::VerifyIntermediateSignable(*cert));
       auto rec = std::make_shared<protect::OrgVerified>();
-      rec->Domain = org.Domain;
-      rec->LegalName = MemberText(ver->as_object(), "legal_name");
-      rec->Country = MemberText(ver->as_object(), "country");
-      rec->RegNo = MemberText(ver->as_object(), "reg_no");
-      rec->AdminPub = org.AdminPub;
-      rec->TsNano = now - kMinute;
-      rec->ExpiresNano = rec->TsNano + 90 * kDay;
-      rec->Intermediate = cert;
-      rec->Signature = intermediate->Sign(protect::OrgVerifiedSignable(*rec));
+      rec->domain = org.domain;
+      rec->legal_name = MemberText(ver->as_object(), "legal_name");
+      rec->country = MemberText(ver->as_object(), "country");
+      rec->reg_no = MemberText(ver->as_object(), "reg_no");
+      rec->admin_pub = org.admin_pub;
+      rec->ts_nano = now - kMinute;
+      rec->expires_nano = rec->ts_nano + 90 * kDay;
+      rec->intermediate = cert;
+      rec->signature = intermediate->Sign(protect::OrgVerifiedSignable(*rec));
       if (auto st = rec->Verify(); !st.ok()) {
-        return Error("the organisations file: " + org.Domain + ": " + st.error().text());
+        return Error("the organisations file: " + org.domain + ": " + st.error().text());
       }
       protect::VerifiedState state;
-      state.Record = rec;
+      state.record = rec;
       entry.verified = state.ToJSON();
     }
-    orgs.by_domain_[org.Domain] = std::move(entry);
+    orgs.by_domain_[org.domain] = std::move(entry);
   }
   return orgs;
 }

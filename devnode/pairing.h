@@ -40,9 +40,9 @@ class Pairing {
   // Checks a signed request of the account computer: its key, its signature over `signable`,
   // its time, and that the key is the one published for the account. Returns the account
   // address lower-cased.
-  Result<std::string> checkSigned(const protect::PairSigned& s, const Bytes& signable,
+  Result<std::string> CheckSigned(const protect::PairSigned& s, const Bytes& signable,
                                   int64_t now) const;
-  void pruneLocked(int64_t now) REQUIRES(mu_);
+  void PruneLocked(int64_t now) REQUIRES(mu_);
 
   const PublishedAddress published_;
   Mutex mu_;

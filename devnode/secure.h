@@ -58,7 +58,7 @@ class SecureLinks {
   // Answers /api/protect/secure/... and /dev/secure/... (the caller checks the loopback peer).
   Response Handle(const Request& r);
 
-  const protect::ViewerKey& viewerKey() const { return viewer_key_; }
+  const protect::ViewerKey& viewer_key() const { return viewer_key_; }
 
   // What the viewer shows after a recipient opened a message with the link key.
   struct Opened {
@@ -75,7 +75,7 @@ class SecureLinks {
     json::value reply;
     std::string notice;     // the mail body
     std::string mail_from;  // "secure@" the gateway's domain
-    std::string mail_to;    // the message's FromEmail
+    std::string mail_to;    // the message's from_email
     bool mailed = false;    // the notice went out through --smtp
     std::string mail_error; // why it did not, with --smtp
   };
@@ -91,23 +91,23 @@ class SecureLinks {
   Result<std::optional<std::string>> StoredLinkCheck(const std::string& id) const;
 
   // The gate secret of `m` sealed for this gateway's viewer key.
-  Result<protect::GateSecret> gateSecret(const protect::SecureMessage& m) const;
+  Result<protect::GateSecret> GateSecret(const protect::SecureMessage& m) const;
 
  private:
   SecureLinks(const Options& options, const crypto::Ed25519Key& gateway, Bytes viewer_scalar,
               Store* store, AddressOf address_of);
 
-  Result<std::optional<protect::SecureMessage>> liveMessage(const std::string& id) const;
+  Result<std::optional<protect::SecureMessage>> LiveMessage(const std::string& id) const;
   // Stores the link checks of messages kept before link checks were.
-  Status addMissingLinkChecks();
+  Status AddMissingLinkChecks();
 
   Response publish(const json::value& body);
   Response message(const Request& r);
   Response revoke(const json::value& body);
   Response replies(const Request& r);
   Response reply(const Request& r);
-  Response devOpen(const json::value& body);
-  Response devReply(const json::value& body);
+  Response DevOpen(const json::value& body);
+  Response DevReply(const json::value& body);
 
   const Options options_;
   const crypto::Ed25519Key& gateway_;

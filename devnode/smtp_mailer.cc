@@ -32,7 +32,7 @@ class Conn {
   // One reply, possibly of several lines; returns its code and the last line.
   Result<int> Reply(std::string* text) {
     for (;;) {
-      auto line = readLine();
+      auto line = ReadLine();
       if (!line.ok()) return line.error();
       if (line->size() < 3) return Error("the SMTP server sent a malformed reply");
       if (line->size() == 3 || (*line)[3] == ' ') {
@@ -44,7 +44,7 @@ class Conn {
   }
 
  private:
-  Result<std::string> readLine() {
+  Result<std::string> ReadLine() {
     for (;;) {
       size_t nl = buf_.find('\n');
       if (nl != std::string::npos) {
@@ -65,7 +65,7 @@ class Conn {
   std::string buf_;
 };
 
-Status expect(Conn& c, int want, const char* step, int also = 0) {
+Status Expect(Conn& c, int want, const char* step, int also = 0) {
   std::string text;
   auto code = c.Reply(&text);
   if (!code.ok()) return code.error();
@@ -75,14 +75,14 @@ Status expect(Conn& c, int want, const char* step, int also = 0) {
   return Ok();
 }
 
-bool plainAddress(const std::string& a) {
+bool PlainAddress(const std::string& a) {
   if (a.empty() || a.size() > 254) return false;
   for (char c : a)
     if (c == '<' || c == '>' || c == '\r' || c == '\n' || c == ' ') return false;
   return a.find('@') != std::string::npos;
 }
 
-std::string rfc5322Date() {
+std::string Rfc5322Date() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
@@ -94,7 +94,7 @@ std::string rfc5322Date() {
 }  // namespace
 
 Status SendMail(const std::string& server, const MailMessage& m, std::chrono::seconds timeout) {
-  if (!plainAddress(m.from) || !plainAddress(m.to)) {
+  if (!PlainAddress(m.from) || !PlainAddress(m.to)) {
     return Error("a mail address is not a plain address");
   }
   const size_t colon = server.rfind(':');
@@ -140,22 +140,22 @@ Status SendMail(const std::string& server, const MailMessage& m, std::chrono::se
   const std::string message_id =
       HexEncode(crypto::RandomOrDie(12, "no randomness for a message id")) + "@corvane-devnode";
   const std::string data = "From: Corvane development node <" + m.from + ">\r\n" + "To: <" + m.to +
-                           ">\r\n" + "Subject: " + m.subject + "\r\n" + "Date: " + rfc5322Date() +
+                           ">\r\n" + "Subject: " + m.subject + "\r\n" + "Date: " + Rfc5322Date() +
                            "\r\n" + "Message-ID: <" + message_id + ">\r\n" +
                            "MIME-Version: 1.0\r\n" + "Content-Type: text/plain; charset=utf-8\r\n" +
                            "Content-Transfer-Encoding: 8bit\r\n\r\n" + body + ".\r\n";
 
-  if (auto st = expect(c, 220, "the connection"); !st.ok()) return st;
+  if (auto st = Expect(c, 220, "the connection"); !st.ok()) return st;
   if (auto st = c.Send("EHLO localhost\r\n"); !st.ok()) return st;
-  if (auto st = expect(c, 250, "EHLO"); !st.ok()) return st;
+  if (auto st = Expect(c, 250, "EHLO"); !st.ok()) return st;
   if (auto st = c.Send("MAIL FROM:<" + m.from + ">\r\n"); !st.ok()) return st;
-  if (auto st = expect(c, 250, "the sender"); !st.ok()) return st;
+  if (auto st = Expect(c, 250, "the sender"); !st.ok()) return st;
   if (auto st = c.Send("RCPT TO:<" + m.to + ">\r\n"); !st.ok()) return st;
-  if (auto st = expect(c, 250, "the recipient", 251); !st.ok()) return st;
+  if (auto st = Expect(c, 250, "the recipient", 251); !st.ok()) return st;
   if (auto st = c.Send("DATA\r\n"); !st.ok()) return st;
-  if (auto st = expect(c, 354, "DATA"); !st.ok()) return st;
+  if (auto st = Expect(c, 354, "DATA"); !st.ok()) return st;
   if (auto st = c.Send(data); !st.ok()) return st;
-  if (auto st = expect(c, 250, "the message"); !st.ok()) return st;
+  if (auto st = Expect(c, 250, "the message"); !st.ok()) return st;
   (void)c.Send("QUIT\r\n");
   return Ok();
 }

@@ -50,7 +50,7 @@ class Bound {
   sqlite3_stmt* s_;
 };
 
-std::string column(sqlite3_stmt* s, int i) {
+std::string Column(sqlite3_stmt* s, int i) {
   const unsigned char* t = sqlite3_column_text(s, i);
   int n = sqlite3_column_bytes(s, i);
   return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n)) : "";
@@ -63,7 +63,7 @@ Store::~Store() {
   if (db_) sqlite3_close(db_);
 }
 
-Error Store::dbError(const std::string& what) {
+Error Store::DbError(const std::string& what) {
   return Error("the development node's database failed (" + what +
                "): " + (db_ ? sqlite3_errmsg(db_) : "no database"));
 }
@@ -83,7 +83,7 @@ Result<Store::Stmt*> Store::prepare(const char* sql) {
     if (k == sql) return v.get();
   auto st = std::make_unique<Stmt>();
   if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st->s, nullptr) != SQLITE_OK) {
-    return dbError("prepare");
+    return DbError("prepare");
   }
   stmts_.emplace_back(sql, std::move(st));
   return stmts_.back().second.get();
@@ -150,7 +150,7 @@ Status Txn::Put(const std::string& kind, const std::string& group, const std::st
   if (!st.ok()) return st.error();
   Bound b((*st)->s, {kind, id, group, body});
   sqlite3_bind_int64(b.get(), 5, now_ns);
-  if (sqlite3_step(b.get()) != SQLITE_DONE) return store_->dbError("put");
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return store_->DbError("put");
   return Ok();
 }
 
@@ -160,9 +160,9 @@ Result<std::optional<std::string>> Txn::Get(const std::string& kind, const std::
   if (!st.ok()) return st.error();
   Bound b((*st)->s, {kind, id});
   int rc = sqlite3_step(b.get());
-  if (rc == SQLITE_ROW) return std::optional<std::string>(column(b.get(), 0));
+  if (rc == SQLITE_ROW) return std::optional<std::string>(Column(b.get(), 0));
   if (rc == SQLITE_DONE) return std::optional<std::string>();
-  return store_->dbError("get");
+  return store_->DbError("get");
 }
 
 Result<std::vector<StoredRecord>> Txn::List(const std::string& kind, const std::string& group) {
@@ -174,9 +174,9 @@ Result<std::vector<StoredRecord>> Txn::List(const std::string& kind, const std::
   std::vector<StoredRecord> out;
   int rc;
   while ((rc = sqlite3_step(b.get())) == SQLITE_ROW) {
-    out.push_back({column(b.get(), 0), column(b.get(), 1), sqlite3_column_int64(b.get(), 2)});
+    out.push_back({Column(b.get(), 0), Column(b.get(), 1), sqlite3_column_int64(b.get(), 2)});
   }
-  if (rc != SQLITE_DONE) return store_->dbError("list");
+  if (rc != SQLITE_DONE) return store_->DbError("list");
   return out;
 }
 
@@ -185,7 +185,7 @@ Status Txn::Delete(const std::string& kind, const std::string& id) {
   auto st = store_->prepare("DELETE FROM records WHERE kind = ?1 AND id = ?2");
   if (!st.ok()) return st.error();
   Bound b((*st)->s, {kind, id});
-  if (sqlite3_step(b.get()) != SQLITE_DONE) return store_->dbError("delete");
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return store_->DbError("delete");
   return Ok();
 }
 
@@ -200,9 +200,9 @@ Result<std::vector<StoredRecord>> Txn::Unanchored(const std::string& kind, size_
   std::vector<StoredRecord> out;
   int rc;
   while ((rc = sqlite3_step(b.get())) == SQLITE_ROW) {
-    out.push_back({column(b.get(), 0), column(b.get(), 1), sqlite3_column_int64(b.get(), 2)});
+    out.push_back({Column(b.get(), 0), Column(b.get(), 1), sqlite3_column_int64(b.get(), 2)});
   }
-  if (rc != SQLITE_DONE) return store_->dbError("unanchored");
+  if (rc != SQLITE_DONE) return store_->DbError("unanchored");
   return out;
 }
 
@@ -212,7 +212,7 @@ Status Txn::SetEpoch(const std::string& kind, const std::string& id, uint64_t ep
   if (!st.ok()) return st.error();
   Bound b((*st)->s, {kind, id});
   sqlite3_bind_int64(b.get(), 3, static_cast<sqlite3_int64>(epoch));
-  if (sqlite3_step(b.get()) != SQLITE_DONE) return store_->dbError("epoch");
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return store_->DbError("epoch");
   return Ok();
 }
 
@@ -221,7 +221,7 @@ Result<int64_t> Txn::Count(const std::string& kind) {
   auto st = store_->prepare("SELECT COUNT(*) FROM records WHERE kind = ?1");
   if (!st.ok()) return st.error();
   Bound b((*st)->s, {kind});
-  if (sqlite3_step(b.get()) != SQLITE_ROW) return store_->dbError("count");
+  if (sqlite3_step(b.get()) != SQLITE_ROW) return store_->DbError("count");
   return static_cast<int64_t>(sqlite3_column_int64(b.get(), 0));
 }
 
@@ -235,8 +235,8 @@ Result<std::vector<std::string>> Txn::IdsWithout(const std::string& kind,
   Bound b((*st)->s, {kind, other_kind});
   std::vector<std::string> out;
   int rc;
-  while ((rc = sqlite3_step(b.get())) == SQLITE_ROW) out.push_back(column(b.get(), 0));
-  if (rc != SQLITE_DONE) return store_->dbError("ids");
+  while ((rc = sqlite3_step(b.get())) == SQLITE_ROW) out.push_back(Column(b.get(), 0));
+  if (rc != SQLITE_DONE) return store_->DbError("ids");
   return out;
 }
 
@@ -246,9 +246,9 @@ Result<std::optional<std::string>> Txn::GetMeta(const std::string& key) {
   if (!st.ok()) return st.error();
   Bound b((*st)->s, {key});
   int rc = sqlite3_step(b.get());
-  if (rc == SQLITE_ROW) return std::optional<std::string>(column(b.get(), 0));
+  if (rc == SQLITE_ROW) return std::optional<std::string>(Column(b.get(), 0));
   if (rc == SQLITE_DONE) return std::optional<std::string>();
-  return store_->dbError("meta");
+  return store_->DbError("meta");
 }
 
 Status Txn::PutMeta(const std::string& key, const std::string& value) {
@@ -258,7 +258,7 @@ Status Txn::PutMeta(const std::string& key, const std::string& value) {
       "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
   if (!st.ok()) return st.error();
   Bound b((*st)->s, {key, value});
-  if (sqlite3_step(b.get()) != SQLITE_DONE) return store_->dbError("meta");
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return store_->DbError("meta");
   return Ok();
 }
 

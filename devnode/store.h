@@ -81,7 +81,7 @@ class Store {
   struct Stmt;
   Result<Stmt*> prepare(const char* sql) REQUIRES(mu_);  // cached
   Status exec(const char* sql) REQUIRES(mu_);
-  Error dbError(const std::string& what) REQUIRES(mu_);
+  Error DbError(const std::string& what) REQUIRES(mu_);
 
   Mutex mu_;  // guards db_ and stmts_
   sqlite3* db_ GUARDED_BY(mu_) = nullptr;

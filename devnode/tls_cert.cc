@@ -30,7 +30,7 @@ struct ExtFree {
   void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
 };
 
-Error sslError(const std::string& what) {
+Error SSLError(const std::string& what) {
   unsigned long e = ERR_get_error();
   char buf[256] = "unknown error";
   if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
@@ -38,7 +38,7 @@ Error sslError(const std::string& what) {
   return Error("the TLS certificate could not be made (" + what + "): " + buf);
 }
 
-bool addExtension(X509* cert, int nid, const char* value) {
+bool AddExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
@@ -46,7 +46,7 @@ bool addExtension(X509* cert, int nid, const char* value) {
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-std::string bioText(BIO* bio) {
+std::string BioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
@@ -56,21 +56,21 @@ std::string bioText(BIO* bio) {
 
 Result<CertificatePair> MakeSelfSignedCertificate() {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
-  if (!key) return sslError("key");
+  if (!key) return SSLError("key");
   std::unique_ptr<X509, X509Free> cert(X509_new());
-  if (!cert) return sslError("certificate");
+  if (!cert) return SSLError("certificate");
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
   // A random serial keeps browsers from confusing two certificates made on one machine.
-  if (RAND_bytes(serial, sizeof serial) != 1) return sslError("serial");
+  if (RAND_bytes(serial, sizeof serial) != 1) return SSLError("serial");
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   ASN1_INTEGER* sn = bn ? BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) : nullptr;
   BN_free(bn);
-  if (!sn) return sslError("serial");
+  if (!sn) return SSLError("serial");
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
-  if (X509_set_pubkey(cert.get(), key.get()) != 1) return sslError("public key");
+  if (X509_set_pubkey(cert.get(), key.get()) != 1) return SSLError("public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Corvane development node"), -1,
@@ -78,21 +78,21 @@ Result<CertificatePair> MakeSelfSignedCertificate() {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
-  if (!addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost") ||
-      !addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !addExtension(cert.get(), NID_key_usage, "critical,digitalSignature") ||
-      !addExtension(cert.get(), NID_ext_key_usage, "serverAuth")) {
-    return sslError("extensions");
+  if (!AddExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost") ||
+      !AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature") ||
+      !AddExtension(cert.get(), NID_ext_key_usage, "serverAuth")) {
+    return SSLError("extensions");
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return sslError("signature");
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return SSLError("signature");
 
   std::unique_ptr<BIO, BioFree> cbio(BIO_new(BIO_s_mem()));
   std::unique_ptr<BIO, BioFree> kbio(BIO_new(BIO_s_mem()));
   if (!cbio || !kbio || PEM_write_bio_X509(cbio.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey(kbio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return sslError("PEM");
+    return SSLError("PEM");
   }
-  return CertificatePair{bioText(cbio.get()), bioText(kbio.get())};
+  return CertificatePair{BioText(cbio.get()), BioText(kbio.get())};
 }
 
 Result<CertificatePair> LoadOrMakeCertificate(const std::string& dir) {

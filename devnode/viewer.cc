@@ -31,7 +31,7 @@ constexpr char kPolicy[] =
 // up to 256 bytes, the files commitment and the syntax.
 constexpr size_t kReplyContentOverhead = 64 + 256 * 6 + 160;
 
-Response withHeaders(Response r) {
+Response WithHeaders(Response r) {
   r.headers.emplace_back("Content-Security-Policy", kPolicy);
   r.headers.emplace_back("Referrer-Policy", "no-referrer");
   r.headers.emplace_back("X-Frame-Options", "DENY");
@@ -39,37 +39,37 @@ Response withHeaders(Response r) {
   return r;
 }
 
-Response answer(json::object o, int status = 200) {
+Response Answer(json::object o, int status = 200) {
   Response r;
   r.status = status;
   r.body = ToJSON(o);
   return r;
 }
 
-Response fail(int status, const std::string& error, const std::string& message) {
-  return answer(json::object{{"ok", false}, {"error", error}, {"message", message}}, status);
+Response Fail(int status, const std::string& error, const std::string& message) {
+  return Answer(json::object{{"ok", false}, {"error", error}, {"message", message}}, status);
 }
 
-Response badRequest(const std::string& message) { return fail(400, "bad_request", message); }
+Response BadRequest(const std::string& message) { return Fail(400, "bad_request", message); }
 
-Response tooMany() {
-  return fail(429, "too_many",
+Response TooMany() {
+  return Fail(429, "too_many",
               "Too many codes were asked for just now. Wait a few minutes and try again.");
 }
 
-Response tooManyGuesses() {
-  return fail(429, "too_many",
+Response TooManyGuesses() {
+  return Fail(429, "too_many",
               "Too many wrong codes were entered just now. Wait ten minutes and try again.");
 }
 
 // Every guess this address may make on this message is spent.
-Response usedUp() {
-  return fail(429, "too_many",
+Response UsedUp() {
+  return Fail(429, "too_many",
               "This address has had all the codes it can have for this message. Ask the "
               "sender to send it again.");
 }
 
-bool isHex64(std::string_view s) {
+bool IsHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
@@ -78,34 +78,34 @@ bool isHex64(std::string_view s) {
 }
 
 // A string member, or none when it is missing or not a string.
-std::optional<std::string> text(const json::object& o, std::string_view key) {
+std::optional<std::string> Text(const json::object& o, std::string_view key) {
   const json::value* v = FindFold(o, key);
   if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->as_string());
 }
 
 // The id and auth members, lower-cased, when both are 64 hex.
-bool linkMembers(const json::object& o, std::string& id, std::string& auth) {
-  auto i = text(o, "id");
-  auto a = text(o, "auth");
+bool LinkMembers(const json::object& o, std::string& id, std::string& auth) {
+  auto i = Text(o, "id");
+  auto a = Text(o, "auth");
   if (!i || !a) return false;
   id = ASCIILower(TrimSpace(*i));
   auth = ASCIILower(TrimSpace(*a));
-  return isHex64(id) && isHex64(auth);
+  return IsHex64(id) && IsHex64(auth);
 }
 
-const char* stateWord(int s) {
+const char* StateWord(int s) {
   static const char* const kWords[] = {"open", "withdrawn", "expired", "unknown"};
   return kWords[s];
 }
 
-std::string stateMessage(const std::string& word) {
+std::string StateMessage(const std::string& word) {
   if (word == "withdrawn") return "The sender has withdrawn this message.";
   if (word == "expired") return "This message has expired and can no longer be read.";
   return "This link does not lead to a message. Check that you copied all of it.";
 }
 
-std::string withoutPrefix(std::string s) {
+std::string WithoutPrefix(std::string s) {
   if (s.starts_with("protect: ")) s.erase(0, 9);
   return s;
 }
@@ -136,7 +136,7 @@ Viewer::Viewer(const Options& options, SecureLinks* links, Store* store, Clock c
                                          return SendMail(server, m);
                                        })),
       limits_(limits) {
-  if (mailer_) mail_thread_ = std::thread([this] { mailLoop(); });
+  if (mailer_) mail_thread_ = std::thread([this] { MailLoop(); });
 }
 
 Viewer::~Viewer() {
@@ -156,20 +156,20 @@ std::vector<std::pair<std::string, size_t>> Viewer::BodyLimits(size_t max_body) 
 Response Viewer::Handle(const Request& r) {
   if (!r.path.starts_with("/view/api/")) {
     if (r.method != "GET" && r.method != "HEAD")
-      return withHeaders(ErrorResponse(405, "use GET for " + r.path));
-    return withHeaders(file(r));
+      return WithHeaders(ErrorResponse(405, "use GET for " + r.path));
+    return WithHeaders(file(r));
   }
-  if (r.method != "POST") return withHeaders(ErrorResponse(405, "use POST for " + r.path));
+  if (r.method != "POST") return WithHeaders(ErrorResponse(405, "use POST for " + r.path));
   auto body = ParseJSON(r.body);
   if (!body.ok() || !body->is_object())
-    return withHeaders(badRequest("The request is not a JSON object."));
+    return WithHeaders(BadRequest("The request is not a JSON object."));
   const json::object& o = body->as_object();
   const std::string_view route = std::string_view(r.path).substr(10);
-  if (route == "start") return withHeaders(start(o));
-  if (route == "code") return withHeaders(code(o));
-  if (route == "verify") return withHeaders(verify(o));
-  if (route == "reply") return withHeaders(reply(o));
-  return withHeaders(ErrorResponse(404, "no such endpoint: POST " + r.path));
+  if (route == "start") return WithHeaders(start(o));
+  if (route == "code") return WithHeaders(code(o));
+  if (route == "verify") return WithHeaders(verify(o));
+  if (route == "reply") return WithHeaders(reply(o));
+  return WithHeaders(ErrorResponse(404, "no such endpoint: POST " + r.path));
 }
 
 Response Viewer::file(const Request& r) {
@@ -177,7 +177,7 @@ Response Viewer::file(const Request& r) {
   const StaticFile* f = nullptr;
   if (rest.starts_with("m/")) {
     // Every message has the same page: it reads the id from its own address.
-    if (isHex64(rest.substr(2))) f = FindViewerFile("viewer.html");
+    if (IsHex64(rest.substr(2))) f = FindViewerFile("viewer.html");
   } else if (rest != "viewer.html") {
     f = FindViewerFile(rest);
   }
@@ -188,7 +188,7 @@ Response Viewer::file(const Request& r) {
   return out;
 }
 
-Viewer::Link Viewer::lookUp(const std::string& id, const std::string& auth) {
+Viewer::Link Viewer::LookUp(const std::string& id, const std::string& auth) {
   Link l;
   // The authenticator first, in constant time, against the link check stored beside the
   // message, or a stand-in for an unknown id: until it matches, a known id costs what an
@@ -215,23 +215,23 @@ Viewer::Link Viewer::lookUp(const std::string& id, const std::string& auth) {
   if (!*stored) return l;
   auto m = protect::DecodeRecord<protect::SecureMessage>(**stored);
   Status intact = m.ok() ? m->Verify() : Status(m.error());
-  if (!intact.ok() || m->ID != id) {
+  if (!intact.ok() || m->id != id) {
     LogWarning("devnode: a stored secure message is damaged",
                {{"id", id}, {"reason", intact.ok() ? "another id" : intact.error().text()}});
     return l;
   }
-  auto secret = links_->gateSecret(*m);
+  auto secret = links_->GateSecret(*m);
   if (!secret.ok()) {
     LogWarning("devnode: a secure message's gate does not open",
                {{"id", id}, {"reason", secret.error().text()}});
     return l;
   }
-  if (secret->LinkCheck.size() != check.size() ||
-      !ConstantTimeEqual(AsBytes(check), AsBytes(secret->LinkCheck)))
+  if (secret->link_check.size() != check.size() ||
+      !ConstantTimeEqual(AsBytes(check), AsBytes(secret->link_check)))
     return l;
   if (*withdrawn) {
     l.state = State::kWithdrawn;
-  } else if (m->ExpiresNano <= clock_()) {
+  } else if (m->expires_nano <= clock_()) {
     l.state = State::kExpired;
   } else {
     l.state = State::kOpen;
@@ -243,51 +243,51 @@ Viewer::Link Viewer::lookUp(const std::string& id, const std::string& auth) {
 
 Response Viewer::start(const json::object& o) {
   std::string id, auth;
-  if (!linkMembers(o, id, auth)) return badRequest("The link is not complete.");
-  Link l = lookUp(id, auth);
+  if (!LinkMembers(o, id, auth)) return BadRequest("The link is not complete.");
+  Link l = LookUp(id, auth);
   if (l.state != State::kOpen)
-    return answer(json::object{{"state", stateWord(static_cast<int>(l.state))}});
-  return answer(
+    return Answer(json::object{{"state", StateWord(static_cast<int>(l.state))}});
+  return Answer(
       json::object{{"state", "open"},
-                   {"pass", l.message.Pass},
-                   {"from_email", l.message.FromEmail},
-                   {"expires", FormatRFC3339(TimePoint::FromUnixNano(l.message.ExpiresNano), 0)}});
+                   {"pass", l.message.pass},
+                   {"from_email", l.message.from_email},
+                   {"expires", FormatRFC3339(TimePoint::FromUnixNano(l.message.expires_nano), 0)}});
 }
 
 namespace {
 
 // The answer of a route for a message that is not open.
-Response notOpen(const char* word) {
-  return fail(std::string(word) == "unknown" ? 404 : 410, word, stateMessage(word));
+Response NotOpen(const char* word) {
+  return Fail(std::string(word) == "unknown" ? 404 : 410, word, StateMessage(word));
 }
 
 }  // namespace
 
 Response Viewer::code(const json::object& o) {
   std::string id, auth;
-  if (!linkMembers(o, id, auth)) return badRequest("The link is not complete.");
-  const std::string email = protect::NormalizeEmail(text(o, "email").value_or(""));
-  if (!protect::ValidEmail(email)) return fail(400, "bad_email", "That is not an e-mail address.");
-  Link l = lookUp(id, auth);
-  if (l.state != State::kOpen) return notOpen(stateWord(static_cast<int>(l.state)));
+  if (!LinkMembers(o, id, auth)) return BadRequest("The link is not complete.");
+  const std::string email = protect::NormalizeEmail(Text(o, "email").value_or(""));
+  if (!protect::ValidEmail(email)) return Fail(400, "bad_email", "That is not an e-mail address.");
+  Link l = LookUp(id, auth);
+  if (l.state != State::kOpen) return NotOpen(StateWord(static_cast<int>(l.state)));
 
   // Every address walks the whole list and gets a code, so that the work does not tell.
   bool recipient = false;
-  for (const auto& a : l.secret.Recipients) recipient |= a == email;
-  for (const auto& a : l.secret.Hidden) recipient |= a == email;
+  for (const auto& a : l.secret.recipients) recipient |= a == email;
+  for (const auto& a : l.secret.hidden) recipient |= a == email;
   const std::string code = NewSixDigitCode();
   const int64_t now = clock_();
   {
     MutexLock lock(mu_);
     // At most once a second: a full table that nothing left yet stays full, and
     // walking it for every refused request would make a flood costly.
-    if (now - pruned_ns_ >= kSecond) pruneLocked(now);
+    if (now - pruned_ns_ >= kSecond) PruneLocked(now);
     auto m = messages_.find(id);
-    if (m != messages_.end() && inWindow(m->second.requests, now) >= limits_.per_message)
-      return tooMany();
-    Address* a = addressLocked(id, l.message.ExpiresNano, email, now);
-    if (a == nullptr || inWindow(a->requests, now) >= limits_.per_address) return tooMany();
-    if (a->wrong_total >= limits_.guesses_per_life) return usedUp();
+    if (m != messages_.end() && InWindow(m->second.requests, now) >= limits_.per_message)
+      return TooMany();
+    Address* a = AddressLocked(id, l.message.expires_nano, email, now);
+    if (a == nullptr || InWindow(a->requests, now) >= limits_.per_address) return TooMany();
+    if (a->wrong_total >= limits_.guesses_per_life) return UsedUp();
     messages_[id].requests.times.push_back(now);
     a->requests.times.push_back(now);
     a->code = Code{code, recipient, now + limits_.code_lifetime_ns, limits_.code_tries};
@@ -296,30 +296,30 @@ Response Viewer::code(const json::object& o) {
     MailMessage m;
     m.from = options_.mail_from != Options{}.mail_from
                  ? options_.mail_from
-                 : "secure@" + ASCIILower(TrimSpace(links_->viewerKey().Domain));
+                 : "secure@" + ASCIILower(TrimSpace(links_->viewer_key().domain));
     m.to = email;
     m.subject = "Your code to read a secure message";
-    m.body = "You asked to read a secure message that " + l.message.FromEmail +
+    m.body = "You asked to read a secure message that " + l.message.from_email +
              " sent you.\n\nYour code: " + code +
              "\n\nEnter it on the page of the message. It is valid for " +
              std::to_string(limits_.code_lifetime_ns / (60 * kSecond)) +
              " minutes.\nIf you did not ask for it, you can ignore this mail.\n";
-    enqueueMail(std::move(m));
+    EnqueueMail(std::move(m));
   }
-  return answer(json::object{{"ok", true}});
+  return Answer(json::object{{"ok", true}});
 }
 
-int Viewer::inWindow(Counter& c, int64_t now) const {
+int Viewer::InWindow(Counter& c, int64_t now) const {
   std::erase_if(c.times, [&](int64_t t) { return t <= now - limits_.rate_window_ns; });
   return static_cast<int>(c.times.size());
 }
 
-void Viewer::resizedLocked(const std::string& id, size_t before, size_t after) {
+void Viewer::ResizedLocked(const std::string& id, size_t before, size_t after) {
   if (before > 0) by_size_.erase({before, id});
   if (after > 0) by_size_.insert({after, id});
 }
 
-Viewer::Address* Viewer::addressLocked(const std::string& id, int64_t expires_ns,
+Viewer::Address* Viewer::AddressLocked(const std::string& id, int64_t expires_ns,
                                        const std::string& email, int64_t now) {
   auto m = messages_.find(id);
   if (m != messages_.end()) {
@@ -327,17 +327,17 @@ Viewer::Address* Viewer::addressLocked(const std::string& id, int64_t expires_ns
     if (a != m->second.addresses.end()) return &a->second;
     if (m->second.addresses.size() >= limits_.max_addresses_per_message) return nullptr;
   }
-  if (addresses_ >= limits_.max_addresses && !makeRoomLocked(id)) return nullptr;
+  if (addresses_ >= limits_.max_addresses && !MakeRoomLocked(id)) return nullptr;
   if (m == messages_.end()) m = messages_.emplace(id, MessageState{expires_ns, {}, {}}).first;
   const size_t before = m->second.addresses.size();
   Address& a = m->second.addresses[email];
   a.made_ns = now;
   ++addresses_;
-  resizedLocked(id, before, before + 1);
+  ResizedLocked(id, before, before + 1);
   return &a;
 }
 
-bool Viewer::makeRoomLocked(const std::string& id) {
+bool Viewer::MakeRoomLocked(const std::string& id) {
   auto mine_it = messages_.find(id);
   const size_t mine = mine_it == messages_.end() ? 0 : mine_it->second.addresses.size();
   if (by_size_.empty()) return false;
@@ -352,20 +352,20 @@ bool Viewer::makeRoomLocked(const std::string& id) {
     if (a.wrong_total < v.wrong_total || (a.wrong_total == v.wrong_total && a.made_ns > v.made_ns))
       victim = it;
   }
-  eraseAddressLocked(m, victim);
+  EraseAddressLocked(m, victim);
   return true;
 }
 
-void Viewer::eraseAddressLocked(std::map<std::string, MessageState>::iterator m,
+void Viewer::EraseAddressLocked(std::map<std::string, MessageState>::iterator m,
                                 std::map<std::string, Address>::iterator a) {
   const size_t before = m->second.addresses.size();
   m->second.addresses.erase(a);
   --addresses_;
-  resizedLocked(m->first, before, before - 1);
+  ResizedLocked(m->first, before, before - 1);
   if (m->second.addresses.empty() && m->second.requests.times.empty()) messages_.erase(m);
 }
 
-void Viewer::pruneLocked(int64_t now) {
+void Viewer::PruneLocked(int64_t now) {
   pruned_ns_ = now;
   std::erase_if(sessions_, [&](const auto& e) { return e.second.expires_ns <= now; });
   for (auto m = messages_.begin(); m != messages_.end();) {
@@ -374,24 +374,24 @@ void Viewer::pruneLocked(int64_t now) {
     if (ms.expires_ns <= now) {
       // The message can no longer be read: what was counted for it goes.
       addresses_ -= ms.addresses.size();
-      resizedLocked(m->first, ms.addresses.size(), 0);
+      ResizedLocked(m->first, ms.addresses.size(), 0);
       messages_.erase(m);
       m = next;
       continue;
     }
-    inWindow(ms.requests, now);
+    InWindow(ms.requests, now);
     const size_t before = ms.addresses.size();
     for (auto it = ms.addresses.begin(); it != ms.addresses.end();) {
       Address& a = it->second;
       if (a.code.expires_ns != 0 && a.code.expires_ns <= now) a.code = Code{};
-      const bool requests = inWindow(a.requests, now) > 0;
-      const bool wrong = inWindow(a.wrong, now) > 0;
+      const bool requests = InWindow(a.requests, now) > 0;
+      const bool wrong = InWindow(a.wrong, now) > 0;
       // Wrong guesses are kept for the message's life: they bound what can still be tried.
       const bool idle = a.code.expires_ns == 0 && !requests && !wrong && a.wrong_total == 0;
       it = idle ? ms.addresses.erase(it) : std::next(it);
     }
     addresses_ -= before - ms.addresses.size();
-    resizedLocked(m->first, before, ms.addresses.size());
+    ResizedLocked(m->first, before, ms.addresses.size());
     if (ms.addresses.empty() && ms.requests.times.empty()) messages_.erase(m);
     m = next;
   }
@@ -399,17 +399,17 @@ void Viewer::pruneLocked(int64_t now) {
 
 Response Viewer::verify(const json::object& o) {
   std::string id, auth;
-  if (!linkMembers(o, id, auth)) return badRequest("The link is not complete.");
-  const std::string email = protect::NormalizeEmail(text(o, "email").value_or(""));
-  if (!protect::ValidEmail(email)) return fail(400, "bad_email", "That is not an e-mail address.");
+  if (!LinkMembers(o, id, auth)) return BadRequest("The link is not complete.");
+  const std::string email = protect::NormalizeEmail(Text(o, "email").value_or(""));
+  if (!protect::ValidEmail(email)) return Fail(400, "bad_email", "That is not an e-mail address.");
   std::string typed;
-  for (char c : text(o, "code").value_or(""))
+  for (char c : Text(o, "code").value_or(""))
     if (c != ' ' && c != '\t' && c != '-') typed.push_back(c);
   const bool well_formed = typed.size() == 6 && std::all_of(typed.begin(), typed.end(), [](char c) {
                              return c >= '0' && c <= '9';
                            });
-  Link l = lookUp(id, auth);
-  if (l.state != State::kOpen) return notOpen(stateWord(static_cast<int>(l.state)));
+  Link l = LookUp(id, auth);
+  if (l.state != State::kOpen) return NotOpen(StateWord(static_cast<int>(l.state)));
 
   const int64_t now = clock_();
   Bytes token;
@@ -422,36 +422,36 @@ Response Viewer::verify(const json::object& o) {
     }
     if (a != nullptr && a->code.expires_ns != 0 && a->code.expires_ns <= now) a->code = Code{};
     if (a == nullptr || a->code.expires_ns == 0)
-      return fail(400, "no_code", "No code is waiting for this address. Ask for a new one.");
+      return Fail(400, "no_code", "No code is waiting for this address. Ask for a new one.");
     Code& c = a->code;
-    auto triesLeft = [&] {
+    auto tries_left = [&] {
       return std::min(c.tries_left, limits_.guesses_per_life - a->wrong_total);
     };
     if (!well_formed) {
-      return answer(json::object{{"ok", false},
+      return Answer(json::object{{"ok", false},
                                  {"error", "wrong_code"},
-                                 {"tries_left", triesLeft()},
+                                 {"tries_left", tries_left()},
                                  {"message", "The code has six digits."}},
                     400);
     }
-    if (inWindow(a->wrong, now) >= limits_.guesses_per_window) return tooManyGuesses();
+    if (InWindow(a->wrong, now) >= limits_.guesses_per_window) return TooManyGuesses();
     const bool match = ConstantTimeEqual(AsBytes(typed), AsBytes(c.code)) && c.real;
     if (!match) {
       ++a->wrong_total;
       a->wrong.times.push_back(now);
       --c.tries_left;
-      if (triesLeft() <= 0) {
+      if (tries_left() <= 0) {
         c = Code{};
-        return fail(400, "code_used_up", "That code was wrong too many times. Ask for a new one.");
+        return Fail(400, "code_used_up", "That code was wrong too many times. Ask for a new one.");
       }
-      return answer(json::object{{"ok", false},
+      return Answer(json::object{{"ok", false},
                                  {"error", "wrong_code"},
-                                 {"tries_left", triesLeft()},
+                                 {"tries_left", tries_left()},
                                  {"message", "That code is not right."}},
                     400);
     }
     c = Code{};
-    if (sessions_.size() >= limits_.max_sessions) pruneLocked(now);
+    if (sessions_.size() >= limits_.max_sessions) PruneLocked(now);
     if (sessions_.size() >= limits_.max_sessions) {
       auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
         return a.second.made_ns < b.second.made_ns;
@@ -462,14 +462,14 @@ Response Viewer::verify(const json::object& o) {
     sessions_[HexEncode(crypto::SHA256(token))] =
         Session{id, email, now + limits_.session_lifetime_ns, now, 0};
   }
-  return answer(json::object{{"ok", true},
+  return Answer(json::object{{"ok", true},
                              {"session", HexEncode(token)},
-                             {"server_key", Base64Encode(l.secret.KServer)},
+                             {"server_key", Base64Encode(l.secret.k_server)},
                              {"message", l.message.ToJSON()}});
 }
 
 Response Viewer::reply(const json::object& o) {
-  const std::string token = ASCIILower(TrimSpace(text(o, "session").value_or("")));
+  const std::string token = ASCIILower(TrimSpace(Text(o, "session").value_or("")));
   auto token_bytes = HexDecode(token);
   const std::string key = HexEncode(
       crypto::SHA256(token_bytes.ok() && token_bytes->size() == 32 ? *token_bytes : Bytes()));
@@ -478,72 +478,72 @@ Response Viewer::reply(const json::object& o) {
   {
     MutexLock lock(mu_);
     auto it = sessions_.find(key);
-    if (it == sessions_.end() || it->second.expires_ns <= now || !isHex64(token))
-      return fail(401, "session",
+    if (it == sessions_.end() || it->second.expires_ns <= now || !IsHex64(token))
+      return Fail(401, "session",
                   "This page was open too long. Confirm your address again to reply.");
     s = it->second;
   }
 
-  auto reply_text = text(o, "text");
+  auto reply_text = Text(o, "text");
   const json::value* list = FindFold(o, "files");
   if (!reply_text && FindFold(o, "text") && !FindFold(o, "text")->is_null())
-    return badRequest("The reply's text is not text.");
+    return BadRequest("The reply's text is not text.");
   if (list && !list->is_null() && !list->is_array())
-    return badRequest("The reply's files are not a list.");
+    return BadRequest("The reply's files are not a list.");
   std::vector<protect::SecureAttachment> files;
   size_t total = 0;
   if (list && list->is_array()) {
     if (list->as_array().size() > protect::kReplyMaxFiles)
-      return fail(400, "too_large", "A reply can carry at most 20 files.");
+      return Fail(400, "too_large", "A reply can carry at most 20 files.");
     for (const auto& f : list->as_array()) {
       auto a = protect::SecureAttachment::FromJSON(f);
       if (!a.ok() || !f.is_object())
-        return badRequest("A file of the reply is not readable: " +
+        return BadRequest("A file of the reply is not readable: " +
                           (a.ok() ? std::string("not an object") : a.error().text()));
-      total += a->Data.size();
+      total += a->data.size();
       files.push_back(std::move(*a));
     }
   }
   const std::string body_text = reply_text.value_or("");
-  if (body_text.empty() && files.empty()) return badRequest("The reply is empty.");
+  if (body_text.empty() && files.empty()) return BadRequest("The reply is empty.");
   if (ToJSON(json::value(body_text)).size() + kReplyContentOverhead > protect::kReplyMaxCT - 16)
-    return fail(400, "too_large", "The reply's text is too long.");
+    return Fail(400, "too_large", "The reply's text is too long.");
   if (total > protect::kReplyMaxFileBytes)
-    return fail(400, "too_large", "A reply's files can be at most 10,000,000 bytes together.");
+    return Fail(400, "too_large", "A reply's files can be at most 10,000,000 bytes together.");
   if (!files.empty()) {
-    if (auto st = protect::checkReplyFiles(files); !st.ok())
-      return fail(400, "bad_file",
-                  "This file cannot be sent: " + withoutPrefix(st.error().text()) + ".");
+    if (auto st = protect::CheckReplyFiles(files); !st.ok())
+      return Fail(400, "bad_file",
+                  "This file cannot be sent: " + WithoutPrefix(st.error().text()) + ".");
   }
 
   // A withdrawn or expired message takes no more replies, whatever the session.
   auto withdrawn = store_->Get(kSecureWithdrawnKind, s.id);
   auto stored = store_->Get(kSecureMessageKind, s.id);
-  if (!withdrawn.ok() || !stored.ok() || !*stored) return notOpen("unknown");
-  if (*withdrawn) return notOpen("withdrawn");
+  if (!withdrawn.ok() || !stored.ok() || !*stored) return NotOpen("unknown");
+  if (*withdrawn) return NotOpen("withdrawn");
   auto m = protect::DecodeRecord<protect::SecureMessage>(**stored);
-  if (!m.ok()) return notOpen("unknown");
-  if (m->ExpiresNano <= now) return notOpen("expired");
+  if (!m.ok()) return NotOpen("unknown");
+  if (m->expires_nano <= now) return NotOpen("expired");
 
   {
     // Counted before the reply is written, so that parallel requests cannot pass the limit.
     MutexLock lock(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end())
-      return fail(401, "session",
+      return Fail(401, "session",
                   "This page was open too long. Confirm your address again to reply.");
     if (it->second.replies >= limits_.replies_per_session)
-      return fail(429, "too_many", "You cannot send more replies to this message from here.");
+      return Fail(429, "too_many", "You cannot send more replies to this message from here.");
     ++it->second.replies;
   }
   auto written = links_->Reply(s.id, s.email, body_text, files);
   if (!written.ok()) {
     LogWarning("devnode: a viewer reply failed", {{"reason", written.error().text()}});
-    return fail(500, "failed", "The reply could not be sent: " + written.error().text());
+    return Fail(500, "failed", "The reply could not be sent: " + written.error().text());
   }
   if (!written->mail_error.empty())
     LogWarning("devnode: the reply notice could not be mailed", {{"reason", written->mail_error}});
-  return answer(json::object{{"ok", true}, {"id", written->id}, {"mailed", written->mailed}});
+  return Answer(json::object{{"ok", true}, {"id", written->id}, {"mailed", written->mailed}});
 }
 
 Response Viewer::DevCode(const Request& r) {
@@ -557,11 +557,11 @@ Response Viewer::DevCode(const Request& r) {
     if (a != m->second.addresses.end()) c = &a->second.code;
   }
   if (c == nullptr || !c->real || c->expires_ns == 0 || c->expires_ns <= now)
-    return answer(json::object{{"found", false}}, 404);
-  return answer(json::object{{"code", c->code}});
+    return Answer(json::object{{"found", false}}, 404);
+  return Answer(json::object{{"code", c->code}});
 }
 
-void Viewer::enqueueMail(MailMessage m) {
+void Viewer::EnqueueMail(MailMessage m) {
   if (!mailer_) return;
   MutexLock lock(mail_mu_);
   if (mail_.size() >= limits_.max_queued_mail) {
@@ -572,7 +572,7 @@ void Viewer::enqueueMail(MailMessage m) {
   mail_cv_.notify_all();
 }
 
-void Viewer::mailLoop() {
+void Viewer::MailLoop() {
   MutexLock lock(mail_mu_);
   for (;;) {
     mail_cv_.wait(lock.native(),

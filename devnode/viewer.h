@@ -141,20 +141,20 @@ class Viewer {
 
   // The message `id` as the holder of `auth` may see it: unknown unless the record is intact,
   // its gate opens and the authenticator matches.
-  Link lookUp(const std::string& id, const std::string& auth);
+  Link LookUp(const std::string& id, const std::string& auth);
   // How many times of `c` are within the window, after dropping the older ones.
-  int inWindow(Counter& c, int64_t now) const REQUIRES(mu_);
+  int InWindow(Counter& c, int64_t now) const REQUIRES(mu_);
   // The state of `email` on message `id`, made when there is room for it; null when not.
-  Address* addressLocked(const std::string& id, int64_t expires_ns, const std::string& email,
+  Address* AddressLocked(const std::string& id, int64_t expires_ns, const std::string& email,
                          int64_t now) REQUIRES(mu_);
   // Makes room in a full table for one more address of message `id`.
-  bool makeRoomLocked(const std::string& id) REQUIRES(mu_);
-  void eraseAddressLocked(std::map<std::string, MessageState>::iterator m,
+  bool MakeRoomLocked(const std::string& id) REQUIRES(mu_);
+  void EraseAddressLocked(std::map<std::string, MessageState>::iterator m,
                           std::map<std::string, Address>::iterator a) REQUIRES(mu_);
-  void resizedLocked(const std::string& id, size_t before, size_t after) REQUIRES(mu_);
-  void pruneLocked(int64_t now) REQUIRES(mu_);
-  void enqueueMail(MailMessage m);
-  void mailLoop();
+  void ResizedLocked(const std::string& id, size_t before, size_t after) REQUIRES(mu_);
+  void PruneLocked(int64_t now) REQUIRES(mu_);
+  void EnqueueMail(MailMessage m);
+  void MailLoop();
 
   const Options options_;
   SecureLinks* const links_;

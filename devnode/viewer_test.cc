@@ -20,18 +20,18 @@ namespace {
 
 constexpr int64_t kMinute = 60 * 1000000000LL;
 
-json::object parse(const Response& r) {
+json::object Parse(const Response& r) {
   auto v = ParseJSON(r.body);
   EXPECT_TRUE(v.ok() && v->is_object()) << r.body;
   return v.ok() && v->is_object() ? v->as_object() : json::object{};
 }
 
-std::string upper(std::string s) {
+std::string Upper(std::string s) {
   for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   return s;
 }
 
-std::string str(const json::object& o, const char* key) {
+std::string Str(const json::object& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
 }
@@ -74,24 +74,24 @@ struct Fixture {
   Published Publish(const std::string& passphrase = "",
                     const std::string& subject = "Quarterly figures") {
     protect::SecureBuildInput in;
-    in.Signing = sender.Seed();
-    in.Signing.insert(in.Signing.end(), sender.Public().begin(), sender.Public().end());
-    in.ReplyPub = sender_pub;
-    in.From = "alice@example.org";
+    in.signing = sender.Seed();
+    in.signing.insert(in.signing.end(), sender.Public().begin(), sender.Public().end());
+    in.reply_pub = sender_pub;
+    in.from = "alice@example.org";
     protect::SecurePayload p;
-    p.Subject = subject;
-    p.Body = "See attached.";
-    in.Payload = p;
-    in.Recipients = {"carol@example.net", "dan@example.net"};
-    in.Hidden = {"erin@example.net"};
-    in.Gateways = {links->viewerKey()};
-    in.Passphrase = passphrase;
-    in.Now = now;
+    p.subject = subject;
+    p.body = "See attached.";
+    in.payload = p;
+    in.recipients = {"carol@example.net", "dan@example.net"};
+    in.hidden = {"erin@example.net"};
+    in.gateways = {links->viewer_key()};
+    in.passphrase = passphrase;
+    in.now = now;
     auto built = protect::BuildSecureMessage(in);
     EXPECT_TRUE(built.ok()) << built.error().text();
-    EXPECT_TRUE(links->Keep(built->Message).ok());
-    return {built->Message, built->LinkKey, built->Message.ID,
-            HexEncode(protect::LinkAuthenticator(built->LinkKey))};
+    EXPECT_TRUE(links->Keep(built->message).ok());
+    return {built->message, built->link_key, built->message.id,
+            HexEncode(protect::LinkAuthenticator(built->link_key))};
   }
   void Put(const char* kind, const std::string& id, const std::string& body) {
     ASSERT_TRUE(store->Run([&](Txn& tx) { return tx.Put(kind, "x", id, body, now); }).ok());
@@ -122,7 +122,7 @@ struct Fixture {
     r.path = "/dev/viewer/code";
     r.query = {{"id", m.id}, {"email", email}};
     Response out = viewer->DevCode(r);
-    return out.status == 200 ? str(parse(out), "code") : "";
+    return out.status == 200 ? Str(Parse(out), "code") : "";
   }
   std::vector<MailMessage> Mails() {
     viewer->FlushMail();
@@ -134,11 +134,11 @@ struct Fixture {
     EXPECT_EQ(AskCode(m, email).status, 200);
     Response v = Verify(m, email, DevCode(m, email));
     EXPECT_EQ(v.status, 200) << v.body;
-    return str(parse(v), "session");
+    return Str(Parse(v), "session");
   }
 };
 
-bool hasHeader(const Response& r, const std::string& name, const std::string& value) {
+bool HasHeader(const Response& r, const std::string& name, const std::string& value) {
   for (const auto& [n, v] : r.headers)
     if (n == name && v == value) return true;
   return false;
@@ -153,13 +153,13 @@ TEST(Viewer, ServesThePageForEveryMessageWithAStrictPolicy) {
   EXPECT_NE(page.body.find("<html"), std::string::npos);
   EXPECT_EQ(f.Get("/view/m/" + std::string(64, 'F')).body, page.body);
   for (const Response& r : {page, f.Get("/view/viewer.js"), f.Post("start", {})}) {
-    EXPECT_TRUE(hasHeader(r, "Content-Security-Policy",
+    EXPECT_TRUE(HasHeader(r, "Content-Security-Policy",
                           "default-src 'none'; script-src 'self'; style-src 'self'; img-src "
                           "'self' data: blob:; font-src 'self'; connect-src 'self'; form-action "
                           "'none'; frame-ancestors 'none'; base-uri 'none'"));
-    EXPECT_TRUE(hasHeader(r, "Referrer-Policy", "no-referrer"));
-    EXPECT_TRUE(hasHeader(r, "X-Frame-Options", "DENY"));
-    EXPECT_TRUE(hasHeader(r, "Cache-Control", "no-store"));
+    EXPECT_TRUE(HasHeader(r, "Referrer-Policy", "no-referrer"));
+    EXPECT_TRUE(HasHeader(r, "X-Frame-Options", "DENY"));
+    EXPECT_TRUE(HasHeader(r, "Cache-Control", "no-store"));
   }
   EXPECT_EQ(f.Get("/view/viewer.js").content_type, "text/javascript; charset=utf-8");
   EXPECT_EQ(f.Get("/view/viewer.css").content_type, "text/css; charset=utf-8");
@@ -180,21 +180,22 @@ TEST(Viewer, ServesThePageForEveryMessageWithAStrictPolicy) {
 TEST(Viewer, StartTellsTheStateOnlyToTheHolderOfTheLink) {
   Fixture f;
   auto m = f.Publish();
-  auto open = parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}}));
-  EXPECT_EQ(str(open, "state"), "open");
+  auto open = Parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}}));
+  EXPECT_EQ(Str(open, "state"), "open");
   EXPECT_EQ(open.at("pass").as_bool(), false);
-  EXPECT_EQ(str(open, "from_email"), "alice@example.org");
-  EXPECT_EQ(str(open, "expires"), FormatRFC3339(TimePoint::FromUnixNano(m.message.ExpiresNano), 0));
+  EXPECT_EQ(Str(open, "from_email"), "alice@example.org");
+  EXPECT_EQ(Str(open, "expires"),
+            FormatRFC3339(TimePoint::FromUnixNano(m.message.expires_nano), 0));
   // Keys are matched without regard to case, hex in either case.
-  EXPECT_EQ(str(parse(f.Post("start", {{"ID", upper(m.id)}, {"Auth", m.auth}})), "state"), "open");
+  EXPECT_EQ(Str(Parse(f.Post("start", {{"ID", Upper(m.id)}, {"Auth", m.auth}})), "state"), "open");
 
   std::string other_auth = m.auth;
   other_auth[0] = other_auth[0] == '0' ? '1' : '0';
-  EXPECT_EQ(str(parse(f.Post("start", {{"id", m.id}, {"auth", other_auth}})), "state"), "unknown");
-  EXPECT_EQ(str(parse(f.Post("start", {{"id", std::string(64, 'b')}, {"auth", m.auth}})), "state"),
+  EXPECT_EQ(Str(Parse(f.Post("start", {{"id", m.id}, {"auth", other_auth}})), "state"), "unknown");
+  EXPECT_EQ(Str(Parse(f.Post("start", {{"id", std::string(64, 'b')}, {"auth", m.auth}})), "state"),
             "unknown");
   // The link key itself is not the authenticator.
-  EXPECT_EQ(str(parse(f.Post("start", {{"id", m.id}, {"auth", HexEncode(m.link_key)}})), "state"),
+  EXPECT_EQ(Str(Parse(f.Post("start", {{"id", m.id}, {"auth", HexEncode(m.link_key)}})), "state"),
             "unknown");
 
   // Malformed requests say so, without looking anything up.
@@ -207,26 +208,26 @@ TEST(Viewer, StartTellsTheStateOnlyToTheHolderOfTheLink) {
                                  {{"id", m.id}, {"auth", json::array{}}}}) {
     Response r = f.Post("start", bad);
     EXPECT_EQ(r.status, 400) << ToJSON(bad);
-    EXPECT_EQ(str(parse(r), "error"), "bad_request");
+    EXPECT_EQ(Str(Parse(r), "error"), "bad_request");
   }
   for (const char* body : {"", "[]", "{\"id\":1,\"id\":2}", "{\"id\":", "\"text\""}) {
     Request r;
     r.method = "POST";
     r.path = "/view/api/start";
     r.body = body;
-    EXPECT_EQ(str(parse(f.viewer->Handle(r)), "error"), "bad_request") << body;
+    EXPECT_EQ(Str(Parse(f.viewer->Handle(r)), "error"), "bad_request") << body;
   }
 
   // Expired by the clock; withdrawn by its sender.
-  f.now = m.message.ExpiresNano;
-  EXPECT_EQ(str(parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "expired");
-  f.now = m.message.TsNano + kMinute;
+  f.now = m.message.expires_nano;
+  EXPECT_EQ(Str(Parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "expired");
+  f.now = m.message.ts_nano + kMinute;
   f.Put(kSecureWithdrawnKind, m.id, "{}");
-  EXPECT_EQ(str(parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "withdrawn");
-  EXPECT_EQ(str(parse(f.Post("start", {{"id", m.id}, {"auth", other_auth}})), "state"), "unknown");
+  EXPECT_EQ(Str(Parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "withdrawn");
+  EXPECT_EQ(Str(Parse(f.Post("start", {{"id", m.id}, {"auth", other_auth}})), "state"), "unknown");
   Response code = f.AskCode(m, "carol@example.net");
   EXPECT_EQ(code.status, 410);
-  EXPECT_EQ(str(parse(code), "error"), "withdrawn");
+  EXPECT_EQ(Str(Parse(code), "error"), "withdrawn");
 }
 
 TEST(Viewer, ADamagedRecordInTheStoreIsUnknown) {
@@ -234,14 +235,14 @@ TEST(Viewer, ADamagedRecordInTheStoreIsUnknown) {
   auto m = f.Publish("", "Before");
   auto other = f.Publish("", "After");
   json::object tampered = m.message.ToJSON().as_object();
-  Bytes ct = m.message.CT;
+  Bytes ct = m.message.ct;
   ct[0] ^= 1;
   tampered["ct"] = Base64Encode(ct);
   // Each change is stored under the message's id; none may open or be shown.
   std::vector<std::string> bodies = {ToJSON(tampered), "{not json", ToJSON(other.message.ToJSON())};
   for (const auto& body : bodies) {
     f.Put(kSecureMessageKind, m.id, body);
-    EXPECT_EQ(str(parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "unknown")
+    EXPECT_EQ(Str(Parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "unknown")
         << body.substr(0, 60);
     EXPECT_EQ(f.AskCode(m, "carol@example.net").status, 404);
   }
@@ -264,16 +265,16 @@ TEST(Viewer, MessagesKeptWithoutTheirLinkCheckAreFoundAfterARestart) {
   start();  // the viewer's key kept in `dir`, as a node keeps it in its data folder
   auto m = f.Publish();
   ASSERT_TRUE(f.store->Run([&](Txn& tx) { return tx.Delete(kSecureLinkCheckKind, m.id); }).ok());
-  EXPECT_EQ(str(parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "unknown");
+  EXPECT_EQ(Str(Parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "unknown");
   start();
-  EXPECT_EQ(str(parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "open");
+  EXPECT_EQ(Str(Parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "open");
   std::filesystem::remove_all(dir);
 }
 
 TEST(Viewer, TheRightCodeHandsOverWhatOpensTheMessage) {
   Fixture f;
   auto m = f.Publish(" sesame ");
-  EXPECT_EQ(str(parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "open");
+  EXPECT_EQ(Str(Parse(f.Post("start", {{"id", m.id}, {"auth", m.auth}})), "state"), "open");
   Response asked = f.AskCode(m, " Carol@Example.NET ");
   EXPECT_EQ(asked.status, 200);
   EXPECT_EQ(asked.body, "{\"ok\":true}");
@@ -288,25 +289,25 @@ TEST(Viewer, TheRightCodeHandsOverWhatOpensTheMessage) {
 
   Response v = f.Verify(m, "carol@example.net", code.substr(0, 3) + " " + code.substr(3));
   ASSERT_EQ(v.status, 200) << v.body;
-  auto o = parse(v);
-  EXPECT_EQ(str(o, "session").size(), 64u);
+  auto o = Parse(v);
+  EXPECT_EQ(Str(o, "session").size(), 64u);
   auto message = protect::SecureMessage::FromJSON(o.at("message"));
   ASSERT_TRUE(message.ok());
   EXPECT_EQ(*message, m.message);
   // What the page does with it: the server key, the link key and the passphrase open it.
-  auto server_key = Base64Decode(str(o, "server_key"));
+  auto server_key = Base64Decode(Str(o, "server_key"));
   ASSERT_TRUE(server_key.ok());
-  auto pass_key = protect::PassKey("sesame", protect::ContentHash(message->IV, message->CT));
+  auto pass_key = protect::PassKey("sesame", protect::ContentHash(message->iv, message->ct));
   Bytes open_key = protect::OpenKey(m.link_key, *server_key, *pass_key);
-  const ByteView wrap(message->WrapLink);
+  const ByteView wrap(message->wrap_link);
   auto content_key = keywrap::AESOpen(open_key, wrap.first(12), wrap.subspan(12));
   ASSERT_TRUE(content_key.ok());
-  auto payload = protect::openPayload(*message, *content_key);
+  auto payload = protect::OpenPayload(*message, *content_key);
   ASSERT_TRUE(payload.ok());
-  EXPECT_EQ(payload->Subject, "Quarterly figures");
+  EXPECT_EQ(payload->subject, "Quarterly figures");
 
   // The code is used up.
-  EXPECT_EQ(str(parse(f.Verify(m, "carol@example.net", code)), "error"), "no_code");
+  EXPECT_EQ(Str(Parse(f.Verify(m, "carol@example.net", code)), "error"), "no_code");
   EXPECT_EQ(f.DevCode(m, "carol@example.net"), "");
   // A hidden recipient is a recipient.
   EXPECT_EQ(f.AskCode(m, "erin@example.net").status, 200);
@@ -315,7 +316,7 @@ TEST(Viewer, TheRightCodeHandsOverWhatOpensTheMessage) {
 }
 
 // The answers a reader gets for five wrong codes in a row.
-std::vector<std::string> fiveWrong(Fixture& f, const Fixture::Published& m,
+std::vector<std::string> FiveWrong(Fixture& f, const Fixture::Published& m,
                                    const std::string& email, const std::string& right) {
   std::vector<std::string> out;
   for (int i = 0; i < 5; ++i) {
@@ -338,20 +339,20 @@ TEST(Viewer, FiveWrongCodesEndTheCodeAndOthersGetTheSameAnswers) {
 
   // A code that is not six digits costs no try.
   for (const char* malformed : {"", "12345", "1234567", "abcdef", "12345x"}) {
-    auto o = parse(f.Verify(m, "carol@example.net", malformed));
-    EXPECT_EQ(str(o, "error"), "wrong_code") << malformed;
+    auto o = Parse(f.Verify(m, "carol@example.net", malformed));
+    EXPECT_EQ(Str(o, "error"), "wrong_code") << malformed;
     EXPECT_EQ(o.at("tries_left").as_int64(), 5);
   }
-  const auto recipient = fiveWrong(f, m, "carol@example.net", right);
-  const auto stranger = fiveWrong(f, m, "mallory@example.net", "999999");
+  const auto recipient = FiveWrong(f, m, "carol@example.net", right);
+  const auto stranger = FiveWrong(f, m, "mallory@example.net", "999999");
   EXPECT_EQ(recipient, stranger);
   EXPECT_EQ(recipient[0],
             "400 {\"ok\":false,\"error\":\"wrong_code\",\"tries_left\":4,"
             "\"message\":\"That code is not right.\"}");
   EXPECT_NE(recipient[4].find("\"error\":\"code_used_up\""), std::string::npos);
   // The right code no longer helps; a new one must be asked for.
-  EXPECT_EQ(str(parse(f.Verify(m, "carol@example.net", right)), "error"), "no_code");
-  EXPECT_EQ(str(parse(f.Verify(m, "mallory@example.net", right)), "error"), "no_code");
+  EXPECT_EQ(Str(Parse(f.Verify(m, "carol@example.net", right)), "error"), "no_code");
+  EXPECT_EQ(Str(Parse(f.Verify(m, "mallory@example.net", right)), "error"), "no_code");
   // Only the recipient was mailed.
   auto mails = f.Mails();
   ASSERT_EQ(mails.size(), 1u);
@@ -359,7 +360,7 @@ TEST(Viewer, FiveWrongCodesEndTheCodeAndOthersGetTheSameAnswers) {
   // Not even a code that happens to be right opens for a stranger: theirs never matches.
   EXPECT_EQ(f.AskCode(m, "mallory@example.net").status, 200);
   for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(str(parse(f.Verify(m, "mallory@example.net", right)), "error"), "wrong_code");
+    EXPECT_EQ(Str(Parse(f.Verify(m, "mallory@example.net", right)), "error"), "wrong_code");
 }
 
 TEST(Viewer, CodesExpireAndANewRequestReplacesTheOld) {
@@ -375,13 +376,13 @@ TEST(Viewer, CodesExpireAndANewRequestReplacesTheOld) {
     second = f.DevCode(m, "carol@example.net");
   }
   if (second != first) {
-    auto o = parse(f.Verify(m, "carol@example.net", first));
-    EXPECT_EQ(str(o, "error"), "wrong_code");
+    auto o = Parse(f.Verify(m, "carol@example.net", first));
+    EXPECT_EQ(Str(o, "error"), "wrong_code");
     EXPECT_EQ(o.at("tries_left").as_int64(), 4);
   }
   f.now += 10 * kMinute;  // ten minutes after the second request
   EXPECT_EQ(f.DevCode(m, "carol@example.net"), "");
-  EXPECT_EQ(str(parse(f.Verify(m, "carol@example.net", second)), "error"), "no_code");
+  EXPECT_EQ(Str(Parse(f.Verify(m, "carol@example.net", second)), "error"), "no_code");
 }
 
 TEST(Viewer, CodeRequestsAreLimitedPerAddressOnEachMessageAndPerMessage) {
@@ -394,7 +395,7 @@ TEST(Viewer, CodeRequestsAreLimitedPerAddressOnEachMessageAndPerMessage) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(f.AskCode(other, email).status, 200) << email << i;
     Response over = f.AskCode(other, email);
     EXPECT_EQ(over.status, 429);
-    EXPECT_EQ(str(parse(over), "error"), "too_many");
+    EXPECT_EQ(Str(Parse(over), "error"), "too_many");
     EXPECT_EQ(f.AskCode(m, email).status, 200) << email;
   }
   EXPECT_EQ(f.DevCode(m, "carol@example.net").size(), 6u);
@@ -417,13 +418,13 @@ TEST(Viewer, CodeRequestsAreLimitedPerAddressOnEachMessageAndPerMessage) {
   for (const char* bad : {"", "carol", "carol@", "@example.net", "a b@example.net"}) {
     Response r = f.AskCode(m, bad);
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(str(parse(r), "error"), "bad_email");
+    EXPECT_EQ(Str(Parse(r), "error"), "bad_email");
   }
 }
 
 // Every answer an address gets while someone guesses its codes, window after window, until
 // the message's guesses for it are spent.
-std::vector<std::string> guessForLife(Fixture& f, const Fixture::Published& m,
+std::vector<std::string> GuessForLife(Fixture& f, const Fixture::Published& m,
                                       const std::string& email, int* wrong) {
   std::vector<std::string> out;
   *wrong = 0;
@@ -435,7 +436,7 @@ std::vector<std::string> guessForLife(Fixture& f, const Fixture::Published& m,
         // Never the right code: a code is six digits, "1234567" is taken as a wrong one.
         const std::string right = f.DevCode(m, email);
         Response r = f.Verify(m, email, right == "000000" ? "000001" : "000000");
-        const std::string error = str(parse(r), "error");
+        const std::string error = Str(Parse(r), "error");
         *wrong += error == "wrong_code" || error == "code_used_up";
         out.push_back(std::to_string(r.status) + " " + r.body);
         if (error != "wrong_code") break;
@@ -450,8 +451,8 @@ TEST(Viewer, GuessesAreFewOverTheMessagesLifeAndSlow) {
   Fixture f;
   auto m = f.Publish();
   int carol_wrong = 0, mallory_wrong = 0;
-  const auto carol = guessForLife(f, m, "carol@example.net", &carol_wrong);
-  const auto mallory = guessForLife(f, m, "mallory@example.net", &mallory_wrong);
+  const auto carol = GuessForLife(f, m, "carol@example.net", &carol_wrong);
+  const auto mallory = GuessForLife(f, m, "mallory@example.net", &mallory_wrong);
   // Twenty wrong codes over the message's life, at most ten in a window; the same for anyone.
   EXPECT_EQ(carol_wrong, ViewerLimits{}.guesses_per_life);
   EXPECT_EQ(carol, mallory);
@@ -460,7 +461,7 @@ TEST(Viewer, GuessesAreFewOverTheMessagesLifeAndSlow) {
   EXPECT_GT(too_many_guesses, 0) << "a second code in the same window gets no more guesses";
   EXPECT_NE(carol.back().find("\"error\":\"too_many\""), std::string::npos) << carol.back();
   // At the end of the message's life, still none: the count lasts as long as the message.
-  f.now = m.message.ExpiresNano - kMinute;
+  f.now = m.message.expires_nano - kMinute;
   EXPECT_EQ(f.AskCode(m, "carol@example.net").status, 429);
   EXPECT_EQ(f.DevCode(m, "carol@example.net"), "");
   // Other addresses and other messages have their own.
@@ -518,21 +519,21 @@ TEST(Viewer, ARecipientRepliesWithFilesWithinTheSession) {
                                  {"data", Base64Encode(AsBytes("%PDF-1.4 tiny"))}}};
   Response r = f.Post("reply", {{"session", session}, {"text", html}, {"files", files}});
   ASSERT_EQ(r.status, 200) << r.body;
-  auto o = parse(r);
+  auto o = Parse(r);
   EXPECT_EQ(o.at("mailed").as_bool(), false);  // no --smtp here
-  auto stored = f.store->Get(kSecureReplyKind, str(o, "id"));
+  auto stored = f.store->Get(kSecureReplyKind, Str(o, "id"));
   ASSERT_TRUE(stored.ok() && *stored);
   auto reply = protect::DecodeRecord<protect::SecureReply>(**stored);
   ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(reply->Thread, m.id);
+  EXPECT_EQ(reply->thread, m.id);
   EXPECT_EQ(*protect::OpenReplyFrom(*reply, f.sender_scalar, f.sender_pub), "dan@example.net");
   auto content = protect::OpenReplyAsSender(*reply, f.sender_scalar, f.sender_pub);
   ASSERT_TRUE(content.ok());
-  EXPECT_EQ(content->Text, html);  // kept as written: it is data
+  EXPECT_EQ(content->text, html);  // kept as written: it is data
   auto opened = protect::OpenReplyFilesAsSender(*reply, f.sender_scalar, f.sender_pub);
   ASSERT_TRUE(opened.ok() && opened->size() == 1u);
-  EXPECT_EQ((*opened)[0].Name, "<img src=x onerror=alert(1)>.pdf");
-  EXPECT_EQ(AsString((*opened)[0].Data), "%PDF-1.4 tiny");
+  EXPECT_EQ((*opened)[0].name, "<img src=x onerror=alert(1)>.pdf");
+  EXPECT_EQ(AsString((*opened)[0].data), "%PDF-1.4 tiny");
   // Text only is a version 1 reply.
   ASSERT_EQ(f.Post("reply", {{"session", session}, {"text", "Thanks"}}).status, 200);
 }
@@ -588,9 +589,9 @@ TEST(Viewer, RepliesOutsideTheLimitsAreRefused) {
        "bad_request"},
   };
   for (const auto& c : cases) {
-    auto o = parse(f.Post("reply", c.body));
-    EXPECT_EQ(str(o, "error"), c.error) << c.what;
-    EXPECT_FALSE(str(o, "message").empty()) << c.what;
+    auto o = Parse(f.Post("reply", c.body));
+    EXPECT_EQ(Str(o, "error"), c.error) << c.what;
+    EXPECT_FALSE(Str(o, "message").empty()) << c.what;
   }
   EXPECT_EQ(f.store->List(kSecureReplyKind, m.id)->size(), 0u);
   // At the limits it goes through.
@@ -608,21 +609,21 @@ TEST(Viewer, SessionsEndWithTheirHourAndWithTheMessage) {
   auto m = f.Publish();
   const std::string session = f.Session(m, "carol@example.net");
   EXPECT_EQ(f.Post("reply", {{"session", session}, {"text", "one"}}).status, 200);
-  EXPECT_EQ(f.Post("reply", {{"session", upper(session)}, {"text", "two"}}).status, 200);
-  EXPECT_EQ(str(parse(f.Post("reply", {{"session", session}, {"text", "three"}})), "error"),
+  EXPECT_EQ(f.Post("reply", {{"session", Upper(session)}, {"text", "two"}}).status, 200);
+  EXPECT_EQ(Str(Parse(f.Post("reply", {{"session", session}, {"text", "three"}})), "error"),
             "too_many");
 
   const std::string later = f.Session(m, "carol@example.net");
   f.now += 61 * kMinute;
   Response r = f.Post("reply", {{"session", later}, {"text", "late"}});
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(str(parse(r), "error"), "session");
+  EXPECT_EQ(Str(Parse(r), "error"), "session");
 
   const std::string fresh = f.Session(m, "carol@example.net");
   f.Put(kSecureWithdrawnKind, m.id, "{}");
   r = f.Post("reply", {{"session", fresh}, {"text", "after withdrawal"}});
   EXPECT_EQ(r.status, 410);
-  EXPECT_EQ(str(parse(r), "error"), "withdrawn");
+  EXPECT_EQ(Str(Parse(r), "error"), "withdrawn");
   EXPECT_EQ(f.store->List(kSecureReplyKind, m.id)->size(), 2u);
 }
 

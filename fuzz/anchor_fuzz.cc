@@ -17,8 +17,8 @@
 
 namespace {
 
-const std::vector<std::string>& validatorSet() {
-  static const std::vector<std::string> set = [] {
+const std::vector<std::string>& ValidatorSet() {
+  static const std::vector<std::string> kSet = [] {
     std::vector<std::string> out;
     for (const char* name : {"v1", "v2", "v3", "v4"}) {
       auto key = corvane::crypto::Ed25519Key::FromSeed(
@@ -27,7 +27,7 @@ const std::vector<std::string>& validatorSet() {
     }
     return out;
   }();
-  return set;
+  return kSet;
 }
 
 }  // namespace
@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Result<anchor::Anchor> a = anchor::ParseAnchor(text);
   if (!a) return 0;
-  auto master = anchor::VerifyAnchor(&*a, a->Kind, a->RecordID, validatorSet());
+  auto master = anchor::VerifyAnchor(&*a, a->kind, a->record_id, ValidatorSet());
   if (master) (void)anchor::SettledBy(*master);
-  if (a->Anchor) (void)anchor::VerifyCommit(&*a->Anchor, validatorSet(), 3);
+  if (a->anchor) (void)anchor::VerifyCommit(&*a->anchor, ValidatorSet(), 3);
   std::string written = json::serialize(anchor::ToJSON(*a));
   Result<anchor::Anchor> again = anchor::ParseAnchor(written);
   if (!again || json::serialize(anchor::ToJSON(*again)) != written) __builtin_trap();

@@ -8,13 +8,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane::app;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto files = attachmentsOf(text)) {
+  if (auto files = AttachmentsOf(text)) {
     size_t total = 0;
-    for (const auto& f : *files) total += f.Data.size();
+    for (const auto& f : *files) total += f.data.size();
     if (files->size() > 20 || total > 10000000) __builtin_trap();  // the limits always hold
   }
-  (void)secureRequested(text);
-  (void)secureSubject(text);
+  (void)SecureRequested(text);
+  (void)SecureSubject(text);
   (void)SecureTag(text);
   return 0;
 }

@@ -49,14 +49,14 @@ struct World {
 
     auto key = *crypto::Ed25519Key::Generate();
     protect::Binding b;
-    b.Email = email;
-    b.Address = address = HexEncode(protect::HashKey(key.Public()));
-    b.Display = "Ann";
-    b.EdPub = key.Public();
-    b.EncPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
-    b.TsNano = NowUnixNano();
-    b.Signature =
-        key.Sign(protect::BindingSignable(b.Email, b.Address, b.Display, b.EdPub, b.EncPub, b.TsNano));
+    b.email = email;
+    b.address = address = HexEncode(protect::HashKey(key.Public()));
+    b.display = "Ann";
+    b.ed_pub = key.Public();
+    b.enc_pub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+    b.ts_nano = NowUnixNano();
+    b.signature = key.Sign(
+        protect::BindingSignable(b.email, b.address, b.display, b.ed_pub, b.enc_pub, b.ts_nano));
     binding = ToJSON(b.ToJSON());
 
     auto gateways = ParseJSON(call("GET", "/api/protect/secure/gateways", "").body);
@@ -65,19 +65,19 @@ struct World {
         protect::ViewerKey::FromJSON(gateways->as_object().at("gateways").as_array().at(0));
     if (!viewer_key.ok()) __builtin_trap();
     protect::SecureBuildInput in;
-    in.Signing = key.Seed();
-    in.Signing.insert(in.Signing.end(), key.Public().begin(), key.Public().end());
-    in.ReplyPub = b.EncPub;
-    in.From = email;
-    in.Payload = protect::SecurePayload{};
-    in.Payload->Subject = "s";
-    in.Payload->Body = "b";
-    in.Recipients = {"carol@example.net"};
-    in.Gateways = {*viewer_key};
+    in.signing = key.Seed();
+    in.signing.insert(in.signing.end(), key.Public().begin(), key.Public().end());
+    in.reply_pub = b.enc_pub;
+    in.from = email;
+    in.payload = protect::SecurePayload{};
+    in.payload->subject = "s";
+    in.payload->body = "b";
+    in.recipients = {"carol@example.net"};
+    in.gateways = {*viewer_key};
     auto built = protect::BuildSecureMessage(in);
     if (!built.ok()) __builtin_trap();
-    message = ToJSON(built->Message.ToJSON());
-    id = built->Message.ID;
+    message = ToJSON(built->message.ToJSON());
+    id = built->message.id;
   }
 
   Response call(std::string method, std::string target, std::string body) {

@@ -18,7 +18,7 @@
 
 namespace {
 
-int port() {
+int Port() {
   static int p = [] {
     corvane::devnode::ServerOptions o;
     o.port = 0;
@@ -26,7 +26,7 @@ int port() {
     o.threads = 2;
     o.io_timeout = std::chrono::seconds(2);
     o.max_body = 1 << 20;
-    auto s = corvane::devnode::HttpServer::Start(o, [](const corvane::devnode::Request& r) {
+    auto s = corvane::devnode::HTTPServer::Start(o, [](const corvane::devnode::Request& r) {
       corvane::devnode::Response out;
       auto v = corvane::ParseJSON(r.body);
       if (!v.ok() || !v->is_object()) return corvane::devnode::ErrorResponse(400, "not JSON");
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port()));
+  sa.sin_port = htons(static_cast<uint16_t>(Port()));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (corvane::test::ConnectSurvivingSignals(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     __builtin_trap();

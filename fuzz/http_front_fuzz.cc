@@ -17,12 +17,12 @@
 
 namespace {
 
-corvane::app::Server& server() {
+corvane::app::Server& Server() {
   static corvane::app::Server* s = [] {
     // The page files and the data folder below a throw-away home; a node address nothing
     // answers on.
-    static const std::string home = corvane::test::MakeTempDir("corvane-http-fuzz");
-    setenv("HOME", home.c_str(), 1);
+    static const std::string kHome = corvane::test::MakeTempDir("corvane-http-fuzz");
+    setenv("HOME", kHome.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     auto* srv = new corvane::app::Server(corvane::app::App::New("https://127.0.0.1:9", false),
                                          std::string(64, 'f'));
@@ -34,7 +34,7 @@ corvane::app::Server& server() {
   return *s;
 }
 
-void check(const std::string& out) {
+void Check(const std::string& out) {
   if (out.empty()) return;
   if (out.rfind("HTTP/1.1 ", 0) != 0) __builtin_trap();
   for (size_t at = out.find("\r\n\r\nHTTP/1.1 5"); at != std::string::npos;
@@ -48,7 +48,7 @@ void check(const std::string& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 150000) return 0;  // what one socket buffer holds without a reader
-  corvane::app::Server& s = server();
+  corvane::app::Server& s = Server();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
   int big = 1 << 20;
@@ -71,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader.join();
   close(sv[0]);
   close(sv[1]);
-  check(out);
+  Check(out);
   return 0;
 }

@@ -12,22 +12,22 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane::protect;
-  static const corvane::crypto::SHA512Hasher hasher;
+  static const corvane::crypto::SHA512Hasher kHasher;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)ValidEmail(text);
-  (void)domainOf(text);
+  (void)DomainOf(text);
   auto id = DecodeRecord<Identity>(text);
   if (!id) return 0;
-  (void)Verify(id->Binding.get(), hasher);
-  (void)Verify(id->Proof.get());
-  for (const auto& d : id->Devices) (void)Verify(d.get(), hasher);
-  for (const auto& r : id->DeviceRevocations) (void)Verify(r.get(), hasher);
-  (void)Verify(id->Escrow.get(), hasher);
+  (void)Verify(id->binding.get(), kHasher);
+  (void)Verify(id->proof.get());
+  for (const auto& d : id->devices) (void)Verify(d.get(), kHasher);
+  for (const auto& r : id->device_revocations) (void)Verify(r.get(), kHasher);
+  (void)Verify(id->escrow.get(), kHasher);
   const TrustTest trust_all = [](corvane::ByteView) { return true; };
   for (int64_t now : {INT64_MIN, int64_t{0}, int64_t{1'700'000'000'000'000'000}, INT64_MAX}) {
     (void)id->Level(now, trust_all);
-    for (const auto& d : id->Devices)
-      if (d) (void)id->DeviceFor(hasher, d->Address(hasher), now);
+    for (const auto& d : id->devices)
+      if (d) (void)id->DeviceFor(kHasher, d->Address(kHasher), now);
   }
   (void)id->ActiveDevices();
   const std::string once = corvane::ToJSON(id->ToJSON());

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t step = 1 + data[0] % 64;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   const IMAPCommandLimits limits{.max_text = 2048, .max_literals = 4096, .max_literal_count = 4};
-  static const IMAPMessageView message(IMAPCanonicalLineEnds(
+  static const IMAPMessageView kMessage(IMAPCanonicalLineEnds(
       "From: a@example.test\nSubject: s\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
       "Content-Type: text/plain\n\nhello\n--b\nContent-Type: message/rfc822\n\nSubject: in\n\n"
       "inner\n--b--\n"));
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto fetch = ParseIMAPFetch(cmd->args);
     if (!fetch) continue;
     for (const auto& item : fetch->items) {
-      (void)message.Answer(item);
+      (void)kMessage.Answer(item);
       (void)IMAPSetContains(fetch->set, 3, 10);
     }
   }

@@ -189,20 +189,20 @@ class Answerer {
   bool attest_kept_ = false;         // guarded by mu_
 };
 
-Answerer& answerer() {
+Answerer& SharedAnswerer() {
   static Answerer* a = new Answerer();
   return *a;
 }
 
-App& app() {
+App& SharedApp() {
   static std::shared_ptr<App> a = [] {
-    static const std::string home = corvane::test::MakeTempDir("corvane-fuzz");
+    static const std::string kHome = corvane::test::MakeTempDir("corvane-fuzz");
     corvane::SetLogLevel(corvane::LogLevel::kWarning);  // no log line per request
-    setenv("HOME", home.c_str(), 1);
+    setenv("HOME", kHome.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    setVaultKDFParamsForTest({1, 64, 4, 1000});
-    answerer().Load("");
-    auto made = App::New(answerer().base(), false);
+    SetVaultKDFParamsForTest({1, 64, 4, 1000});
+    SharedAnswerer().Load("");
+    auto made = App::New(SharedAnswerer().base(), false);
     made->watch().StopMonitor();  // its look-ups of the own identity would take answers at random
     made->stores().SetFamiliar(std::make_shared<Familiar>());
     (void)made->Setup("", "fuzz passphrase", "ann@example.org", "");
@@ -214,13 +214,13 @@ App& app() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  App& a = app();
-  answerer().Load(std::string_view(reinterpret_cast<const char*>(data), size));
+  App& a = SharedApp();
+  SharedAnswerer().Load(std::string_view(reinterpret_cast<const char*>(data), size));
 
   auto out = ProtectRaw(a, kMessage, kRecipients);
   if (out.ok()) {
     // Signed or sealed mail carries the record's identifier: only a record the node kept.
-    if (!answerer().AttestationKept()) __builtin_trap();
+    if (!SharedAnswerer().AttestationKept()) __builtin_trap();
     if (out->mode != kModeEncrypted && out->message.find("The figures are attached.") ==
                                            std::string::npos)
       __builtin_trap();
@@ -228,21 +228,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.raw = out->message;
     in.readers = {"bob@example.org"};  // read as its recipient
     const RawCheckResult whole = CheckRawMessage(a, in);
-    if (corvane::protect::OutcomeName(whole.check.verdict.Outcome).empty()) __builtin_trap();
-    if (whole.check.verdict.Outcome == corvane::protect::Outcome::kVerified && !answerer().Echoed())
+    if (corvane::protect::OutcomeName(whole.check.verdict.outcome).empty()) __builtin_trap();
+    if (whole.check.verdict.outcome == corvane::protect::Outcome::kVerified &&
+        !SharedAnswerer().Echoed())
       __builtin_trap();
-    if (answerer().Tracing()) {
+    if (SharedAnswerer().Tracing()) {
       std::fprintf(stderr, "checked: %s\n",
-                   std::string(corvane::protect::OutcomeName(whole.check.verdict.Outcome)).c_str());
+                   std::string(corvane::protect::OutcomeName(whole.check.verdict.outcome)).c_str());
     }
   }
 
   // A reply notice: its record, the gateways, the message and its anchor all come from the
   // answers that are left.
-  static const std::string notice = corvane::protect::ReplyMailBody("kelenc:v1:e30=",
-                                                                    std::string(64, 'a'));
-  CheckResult reply = Check(a, "secure@example.org", "Reply", notice, {}, {});
-  if (reply.verdict.Outcome == corvane::protect::Outcome::kSecureReply || !reply.decrypted.empty())
+  static const std::string kNotice =
+      corvane::protect::ReplyMailBody("kelenc:v1:e30=", std::string(64, 'a'));
+  CheckResult reply = Check(a, "secure@example.org", "Reply", kNotice, {}, {});
+  if (reply.verdict.outcome == corvane::protect::Outcome::kSecureReply || !reply.decrypted.empty())
     __builtin_trap();
   return 0;
 }

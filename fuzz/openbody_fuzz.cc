@@ -17,8 +17,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane;
-  static const Bytes scalar = crypto::SHA256(AsBytes("openbody fuzz reader"));
-  static const Bytes pub = *crypto::X25519PublicFromScalar(scalar);
+  static const Bytes kScalar = crypto::SHA256(AsBytes("openbody fuzz reader"));
+  static const Bytes kPub = *crypto::X25519PublicFromScalar(kScalar);
   std::string text(reinterpret_cast<const char*>(data), size);
 
   // The vector base64 kernels against the reference codec, on the raw input both ways.
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!text.empty() && text[0] == '{') text = "kelenc:v1:" + Base64Encode(AsBytes(text));
   for (std::string_view key : {"aa11", "addr:aa11"}) {
-    Result<Bytes> got = mail::OpenBody(text, key, scalar, pub);
-    Result<Bytes> want = mail::internal::openBodyReference(text, key, scalar, pub);
+    Result<Bytes> got = mail::OpenBody(text, key, kScalar, kPub);
+    Result<Bytes> want = mail::internal::OpenBodyReference(text, key, kScalar, kPub);
     if (got.ok() != want.ok()) __builtin_trap();
     if (got.ok() ? *got != *want : got.error().text() != want.error().text()) __builtin_trap();
   }

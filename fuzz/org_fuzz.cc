@@ -14,7 +14,7 @@
 namespace {
 
 template <typename T>
-void roundTrip(const T& record) {
+void RoundTrip(const T& record) {
   const std::string once = corvane::ToJSON(record.ToJSON());
   auto again = corvane::protect::DecodeRecord<T>(once);
   if (!again || corvane::ToJSON(again->ToJSON()) != once) __builtin_trap();
@@ -26,24 +26,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane::protect;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto s = DecodeRecord<VerifiedState>(text)) {
-    (void)Verify(s->Record.get());
-    (void)Verify(s->Revocation.get());
-    for (const auto& k : s->KeysRevoked) (void)Verify(k.get());
-    if (s->Record) {
-      const auto& r = *s->Record;
-      (void)s->VerifiedOrg(r.Domain, r.AdminPub, r.TsNano);
+    (void)Verify(s->record.get());
+    (void)Verify(s->revocation.get());
+    for (const auto& k : s->keys_revoked) (void)Verify(k.get());
+    if (s->record) {
+      const auto& r = *s->record;
+      (void)s->VerifiedOrg(r.domain, r.admin_pub, r.ts_nano);
       // Trust whatever root the record names, so the chain is walked past the root check.
-      if (r.Intermediate) {
-        const std::vector<std::string> roots = {corvane::HexEncode(r.Intermediate->RootPub)};
-        (void)s->VerifiedOrg(r.Domain, r.AdminPub, r.TsNano, roots);
+      if (r.intermediate) {
+        const std::vector<std::string> roots = {corvane::HexEncode(r.intermediate->root_pub)};
+        (void)s->VerifiedOrg(r.domain, r.admin_pub, r.ts_nano, roots);
       }
     }
-    roundTrip(*s);
+    RoundTrip(*s);
   }
   if (auto o = DecodeRecord<OrgDomain>(text)) {
     (void)o->Verify();
-    (void)o->InForce(o->TsNano);
-    roundTrip(*o);
+    (void)o->InForce(o->ts_nano);
+    RoundTrip(*o);
   }
   return 0;
 }

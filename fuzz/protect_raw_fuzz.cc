@@ -31,12 +31,12 @@ using namespace corvane::app;
 const std::vector<std::string> kRecipients = {"bob@example.org", "Carol <Carol@Example.org>"};
 const std::string kID(64, 'e');
 
-App& offlineApp() {
+App& OfflineApp() {
   static std::shared_ptr<App> app = [] {
-    static const std::string home = corvane::test::MakeTempDir("corvane-fuzz");
-    setenv("HOME", home.c_str(), 1);
+    static const std::string kHome = corvane::test::MakeTempDir("corvane-fuzz");
+    setenv("HOME", kHome.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    setVaultKDFParamsForTest({1, 64, 4, 1000});
+    SetVaultKDFParamsForTest({1, 64, 4, 1000});
     // Held for the whole run: every connection to the node is refused.
     static corvane::test::ClosedPort nobody;
     auto a = App::New(nobody.http(), false);
@@ -52,30 +52,30 @@ App& offlineApp() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view message(reinterpret_cast<const char*>(data), size);
 
-  const ptrdiff_t b = headerLength(message);
+  const ptrdiff_t b = HeaderLength(message);
   if (b > static_cast<ptrdiff_t>(size)) __builtin_trap();
   if (b > 0) {
     const std::string_view header = message.substr(0, static_cast<size_t>(b));
     const std::string_view body = message.substr(static_cast<size_t>(b));
     // Whatever the header held, the rewritten one names the new type.
-    const std::string rewritten = rewriteContentType(header, "text/plain; charset=utf-8");
-    if (mediatypeOf(rewritten, "none") != "text/plain") __builtin_trap();
+    const std::string rewritten = RewriteContentType(header, "text/plain; charset=utf-8");
+    if (MediatypeOf(rewritten, "none") != "text/plain") __builtin_trap();
 
     MediaType mt;
     if (auto parsed = ParseHeaderBlock(message)) {
       if (const std::string* ct = parsed->first.Find("Content-Type")) {
         if (auto m = ParseMediaType(*ct)) mt = std::move(*m);
       }
-      (void)listedRecipients(parsed->first, kRecipients);
+      (void)ListedRecipients(parsed->first, kRecipients);
     }
-    (void)sealableText(mt.type, mt.params, body, "quoted-printable");
+    (void)SealableText(mt.type, mt.params, body, "quoted-printable");
     // Base64 text takes the footer inside its encoding; the reader's view is checked below.
-    (void)appendFooterToText(mt.type, mt.params, body, kID);
+    (void)AppendFooterToText(mt.type, mt.params, body, kID);
   }
 
   // Where the footer can be placed, the recipient's reader finds it, and the text it signs is
   // the text it had.
-  if (auto parsed = ParseHeaderBlock(message); parsed && headerLength(message) > 0) {
+  if (auto parsed = ParseHeaderBlock(message); parsed && HeaderLength(message) > 0) {
     const std::string_view header = message.substr(0, parsed->second);
     const std::string_view body = message.substr(parsed->second);
     MediaType mt;
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string before = ReadableText(message);
     if (!before.empty()) {
-      auto footed = appendFooterToText(typed ? mt.type : "", mt.params, body, kID,
+      auto footed = AppendFooterToText(typed ? mt.type : "", mt.params, body, kID,
                                        parsed->first.Get("Content-Transfer-Encoding"));
       if (footed.ok()) {
         const std::string after = ReadableText(std::string(header) + *footed);
@@ -100,12 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  auto out = ProtectRaw(offlineApp(), message, kRecipients);
+  auto out = ProtectRaw(OfflineApp(), message, kRecipients);
   if (out.ok()) __builtin_trap();  // nothing can be published without a node
 
   CheckResult checked =
-      Check(offlineApp(), "bob@example.org", "subject", message, {"example.com"}, {});
-  if (corvane::protect::OutcomeName(checked.verdict.Outcome).empty()) __builtin_trap();
+      Check(OfflineApp(), "bob@example.org", "subject", message, {"example.com"}, {});
+  if (corvane::protect::OutcomeName(checked.verdict.outcome).empty()) __builtin_trap();
 
   // Every leaf lies inside the message, and the parts manifest of them reads back as written.
   const LeafList leaves = ListLeaves(message, WholeMessageLimits());
@@ -125,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // covered (nothing is signed without a node).
   RawCheckInput in;
   in.raw = message;
-  const RawCheckResult whole = CheckRawMessage(offlineApp(), in);
-  if (corvane::protect::OutcomeName(whole.check.verdict.Outcome).empty()) __builtin_trap();
-  if (whole.check.verdict.Outcome == corvane::protect::Outcome::kVerified) __builtin_trap();
+  const RawCheckResult whole = CheckRawMessage(OfflineApp(), in);
+  if (corvane::protect::OutcomeName(whole.check.verdict.outcome).empty()) __builtin_trap();
+  if (whole.check.verdict.outcome == corvane::protect::Outcome::kVerified) __builtin_trap();
   for (const auto& f : whole.files)
     if (f.name.empty() || f.name.find('/') != std::string::npos ||
         f.name.find('\\') != std::string::npos || f.name.front() == '.')

@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !corvane::ValidUTF8(DisplayText(part.encoding, part.charset, part.content(message))))
     __builtin_trap();
 
-  const MessageParts parts = splitMessage(message);
+  const MessageParts parts = SplitMessage(message);
   if (parts.body.size() > kMaxBodyBytes && parts.body != message) __builtin_trap();
 
   // The body as a multipart of a fixed boundary, and the transfer decoders on the same bytes.
-  if (!corvane::ValidUTF8(firstTextPart(message, "b", 0))) __builtin_trap();
-  (void)decodeTransfer("base64", message);
-  (void)decodeTransfer("quoted-printable", message);
+  if (!corvane::ValidUTF8(FirstTextPart(message, "b", 0))) __builtin_trap();
+  (void)DecodeTransfer("base64", message);
+  (void)DecodeTransfer("quoted-printable", message);
   return 0;
 }

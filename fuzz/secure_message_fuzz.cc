@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto k = DecodeRecord<ViewerKey>(text)) (void)k->Verify();
   if (auto r = DecodeRecord<SecureRevocation>(text)) (void)r->Signable();
-  if (auto b = corvane::mail::parseSealedBlock(text)) (void)b->wrapFor("addr");
+  if (auto b = corvane::mail::ParseSealedBlock(text)) (void)b->WrapFor("addr");
   (void)corvane::mail::SealedFor(text, "abc");
-  (void)linkHost(text);
+  (void)LinkHost(text);
   return 0;
 }

@@ -19,12 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ReplyMatchesEnvelope(*r, text, "abc");
   }
   const corvane::ByteView bytes(data, size);
-  (void)parseReplyText(bytes);
-  if (auto f = parseReplyFilesPlain(bytes)) (void)checkReplyFiles(f->Files);
-  (void)checkReplyFileName(text);
-  (void)strictBase64(text);
-  const std::string canonical = canonicalMail(text);
-  if (canonicalMail(canonical) != canonical) __builtin_trap();  // canonical form is a fixed point
+  (void)ParseReplyText(bytes);
+  if (auto f = ParseReplyFilesPlain(bytes)) (void)CheckReplyFiles(f->files);
+  (void)CheckReplyFileName(text);
+  (void)StrictBase64(text);
+  const std::string canonical = CanonicalMail(text);
+  if (CanonicalMail(canonical) != canonical) __builtin_trap();  // canonical form is a fixed point
   if (auto id = ExtractReplyID(text)) (void)IsReplyMail(text, *id);
   return 0;
 }

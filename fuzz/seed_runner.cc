@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-static int runFile(const std::string& path) {
+static int RunFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (!S_ISDIR(st.st_mode)) {
-      n += runFile(argv[i]);
+      n += RunFile(argv[i]);
       continue;
     }
     DIR* d = opendir(argv[i]);
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     }
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      n += runFile(std::string(argv[i]) + "/" + e->d_name);
+      n += RunFile(std::string(argv[i]) + "/" + e->d_name);
     }
     closedir(d);
   }

@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = lf == std::string_view::npos ? std::string_view() : in.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     (void)LooksLikeHTTP(line);
-    SmtpCommand c = ParseSmtpCommand(line);
+    SMTPCommand c = ParseSMTPCommand(line);
     for (const char* kw : {"FROM", "TO"}) {
-      auto p = ParseSmtpPath(c.arg, kw);
+      auto p = ParseSMTPPath(c.arg, kw);
       if (!p) continue;
       for (char ch : p->address)
         if (ch == '<' || ch == '>' || ch == ' ' || static_cast<unsigned char>(ch) < 0x20) std::abort();

@@ -13,7 +13,7 @@ using namespace corvane::net;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  SmtpReplyParser parser;
+  SMTPReplyParser parser;
   std::string_view rest = in;
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
@@ -21,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto st = parser.Feed(line);
-    if (st == SmtpReplyParser::State::kMore) continue;
-    if (st == SmtpReplyParser::State::kDone) {
-      const SmtpReply& r = parser.reply();
+    if (st == SMTPReplyParser::State::kMore) continue;
+    if (st == SMTPReplyParser::State::kDone) {
+      const SMTPReply& r = parser.reply();
       if (r.code < 200 || r.code > 599 || r.lines.empty()) std::abort();
       (void)r.String();
     }
-    parser = SmtpReplyParser();
+    parser = SMTPReplyParser();
   }
 
   const std::string stuffed = DotStuff(in);

@@ -43,7 +43,7 @@ constexpr size_t kMaxLine = 512;
 constexpr size_t kMaxMessage = 4096;
 constexpr size_t kMaxRecipients = 4;
 
-void require(bool ok) {
+void Require(bool ok) {
   if (!ok) __builtin_trap();
 }
 
@@ -67,21 +67,21 @@ struct Record {
   }
 };
 
-class Session : public SmtpSession {
+class Session : public SMTPSession {
  public:
   explicit Session(std::shared_ptr<Record> r) : r_(std::move(r)) {}
   std::vector<std::string> AuthMechanisms() override { return {"PLAIN"}; }
   Status AuthPlain(const std::string&, const std::string&, const std::string&) override {
     alive();
-    require(!authed_ && !in_mail_);
+    Require(!authed_ && !in_mail_);
     Status st = decide("535", "5.7.8");
     authed_ = st.ok();
     return st;
   }
   Status Mail(const std::string& from) override {
     alive();
-    require(!in_mail_);
-    require(from.find_first_of("<>\r\n") == std::string::npos);
+    Require(!in_mail_);
+    Require(from.find_first_of("<>\r\n") == std::string::npos);
     Status st = decide("451", "4.3.0");
     in_mail_ = st.ok();
     rcpts_ = 0;
@@ -89,17 +89,17 @@ class Session : public SmtpSession {
   }
   Status Rcpt(const std::string& to) override {
     alive();
-    require(in_mail_ && rcpts_ < kMaxRecipients && !to.empty());
-    require(to.find_first_of("<>\r\n") == std::string::npos);
+    Require(in_mail_ && rcpts_ < kMaxRecipients && !to.empty());
+    Require(to.find_first_of("<>\r\n") == std::string::npos);
     Status st = decide("550", "5.1.1");
     if (st) ++rcpts_;
     return st;
   }
   Status Data(std::string m) override {
     alive();
-    require(in_mail_ && rcpts_ > 0);
-    require(m.size() <= kMaxMessage);
-    require(m.empty() || (m.size() >= 2 && m.compare(m.size() - 2, 2, "\r\n") == 0));
+    Require(in_mail_ && rcpts_ > 0);
+    Require(m.size() <= kMaxMessage);
+    Require(m.empty() || (m.size() >= 2 && m.compare(m.size() - 2, 2, "\r\n") == 0));
     ++r_->data_calls;
     Status st = decide("554", "5.7.0");
     if (st) ++r_->accepted;
@@ -116,7 +116,7 @@ class Session : public SmtpSession {
   }
 
  private:
-  void alive() const { require(r_->logouts == 0); }
+  void alive() const { Require(r_->logouts == 0); }
   Status decide(const char* code, const char* enhanced) {
     switch (r_->next()) {
       case 1: return Error("refused", std::atoi(code), enhanced);
@@ -134,9 +134,9 @@ class Session : public SmtpSession {
   size_t rcpts_ = 0;
 };
 
-class Backend : public SmtpBackend {
+class Backend : public SMTPBackend {
  public:
-  std::unique_ptr<SmtpSession> NewSession(const std::string&) override {
+  std::unique_ptr<SMTPSession> NewSession(const std::string&) override {
     std::lock_guard<std::mutex> l(mu);
     return std::make_unique<Session>(current);
   }
@@ -149,14 +149,14 @@ class Backend : public SmtpBackend {
 class Running {
  public:
   explicit Running(std::shared_ptr<Backend> backend) {
-    SmtpServerOptions o;
+    SMTPServerOptions o;
     o.domain = "fuzz.local";
     o.max_line = kMaxLine;
     o.max_message_bytes = kMaxMessage;
     o.max_recipients = kMaxRecipients;
     // The client always ends its side, so no read waits this long; a hang shows as one.
     o.read_timeout = o.write_timeout = std::chrono::seconds(20);
-    server_ = std::make_unique<SmtpServer>(std::move(backend), o);
+    server_ = std::make_unique<SMTPServer>(std::move(backend), o);
     // Every input's server takes the same port, so that each client connection has the same
     // address pair and its TIME_WAIT predecessors are reused: a new port per input would run
     // the loopback out of ports within a minute.
@@ -188,7 +188,7 @@ class Running {
   int port() const { return port_; }
 
  private:
-  std::unique_ptr<SmtpServer> server_;
+  std::unique_ptr<SMTPServer> server_;
   std::thread thread_;
   std::mutex mu_;
   std::thread closer_;  // guarded by mu_
@@ -198,7 +198,7 @@ class Running {
 // A connection to the server from the next of 250 loopback source addresses. The client closes
 // first, so each input leaves a TIME_WAIT connection; from 127.0.0.1 alone two workers run out
 // of source ports within minutes.
-int connectFrom(int port) {
+int ConnectFrom(int port) {
   static std::atomic<unsigned> next{0};
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -226,25 +226,25 @@ struct Reply {
 
 // Splits the server's output into replies, checking the form of every line. A last line
 // without its line end is allowed only when the connection was reset under it.
-std::vector<Reply> parseReplies(std::string_view out, bool reset) {
+std::vector<Reply> ParseReplies(std::string_view out, bool reset) {
   std::vector<Reply> replies;
   int open_code = 0;  // the code of a multi-line reply still open
   while (!out.empty()) {
     size_t end = out.find("\r\n");
     if (end == std::string_view::npos) {
-      require(reset);
+      Require(reset);
       break;
     }
     std::string_view line = out.substr(0, end);
     out.remove_prefix(end + 2);
-    require(line.size() >= 3);
-    require(line[0] >= '2' && line[0] <= '5' && line[1] >= '0' && line[1] <= '5' &&
+    Require(line.size() >= 3);
+    Require(line[0] >= '2' && line[0] <= '5' && line[1] >= '0' && line[1] <= '5' &&
             line[2] >= '0' && line[2] <= '9');
     for (char ch : line)
-      require((static_cast<unsigned char>(ch) >= 0x20 || ch == '\t') && ch != 0x7f);
+      Require((static_cast<unsigned char>(ch) >= 0x20 || ch == '\t') && ch != 0x7f);
     int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-    require(line.size() == 3 || line[3] == ' ' || line[3] == '-');
-    if (open_code != 0) require(code == open_code);
+    Require(line.size() == 3 || line[3] == ' ' || line[3] == '-');
+    if (open_code != 0) Require(code == open_code);
     if (line.size() > 3 && line[3] == '-') {
       open_code = code;
       continue;
@@ -252,7 +252,7 @@ std::vector<Reply> parseReplies(std::string_view out, bool reset) {
     open_code = 0;
     replies.push_back({code, std::string(line.substr(line.size() > 3 ? 4 : 3))});
   }
-  require(open_code == 0 || reset);
+  Require(open_code == 0 || reset);
   return replies;
 }
 
@@ -270,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto server = std::make_unique<Running>(backend);
   rec->close_server = [s = server.get()] { s->CloseSoon(); };
 
-  int fd = connectFrom(server->port());
+  int fd = ConnectFrom(server->port());
 
   std::string out;
   bool reset = false;
@@ -293,32 +293,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.reset();
 
   // Logout runs before the server closes its socket, so the record is complete by now.
-  require(rec->logouts == 1);
+  Require(rec->logouts == 1);
   // A close may cut a reply short, as a reset may.
   const bool cut = reset || rec->closing;
-  std::vector<Reply> replies = parseReplies(out, cut);
-  require(!replies.empty() || cut);
+  std::vector<Reply> replies = ParseReplies(out, cut);
+  Require(!replies.empty() || cut);
   if (replies.empty()) return 0;
-  require(replies[0].code == 220);
+  Require(replies[0].code == 220);
 
   size_t lf = in.find('\n');
   std::string_view first = in.substr(0, lf);
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   if (lf != std::string_view::npos && first.find('\0') == std::string_view::npos &&
       first.size() + 2 <= kMaxLine && LooksLikeHTTP(first))
-    require(replies.size() == 1);
+    Require(replies.size() == 1);
 
   int data_250 = 0, data_starts = 0;
   for (size_t i = 0; i < replies.size(); ++i) {
     const Reply& r = replies[i];
-    if (r.code == 221 || r.code == 421) require(i + 1 == replies.size());
+    if (r.code == 221 || r.code == 421) Require(i + 1 == replies.size());
     if (r.code == 354) {
       ++data_starts;
       if (i + 1 < replies.size() && replies[i + 1].code == 250) ++data_250;
     }
   }
-  require(rec->data_calls <= data_starts);
+  Require(rec->data_calls <= data_starts);
   // A reset may cost the client the last replies, never add one.
-  require(cut ? data_250 <= rec->accepted : data_250 == rec->accepted);
+  Require(cut ? data_250 <= rec->accepted : data_250 == rec->accepted);
   return 0;
 }

@@ -26,12 +26,12 @@ using namespace corvane::net;
 
 namespace {
 
-void require(bool ok) {
+void Require(bool ok) {
   if (!ok) __builtin_trap();
 }
 
 // A listening loopback socket for the whole run.
-int listener(int* port) {
+int Listener(int* port) {
   static int fd = -1, bound = 0;
   if (fd < 0) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -51,7 +51,7 @@ int listener(int* port) {
 
 // The server's side: the input, the end of its stream, then whatever the client sends is read
 // until it closes.
-void serve(int lfd, std::string_view script) {
+void Serve(int lfd, std::string_view script) {
   int c = -1;
   while ((c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
   }
@@ -74,13 +74,13 @@ void serve(int lfd, std::string_view script) {
 }
 
 // One step's outcome, held to the invariants above; true when the session goes on.
-bool step(SmtpClient& c, const Status& st, int want, bool* was_broken) {
-  if (*was_broken) require(!st.ok());
+bool Step(SMTPClient& c, const Status& st, int want, bool* was_broken) {
+  if (*was_broken) Require(!st.ok());
   const int code = c.last_reply().code;
   if (st.ok()) {
-    require(code == want || (want == 250 && code == 251));
+    Require(code == want || (want == 250 && code == 251));
   } else if (st.error().smtp_code() != 0) {
-    require(st.error().smtp_code() == code && code >= 200 && code <= 599);
+    Require(st.error().smtp_code() == code && code >= 200 && code <= 599);
   }
   if (c.broken()) *was_broken = true;
   return st.ok();
@@ -91,31 +91,33 @@ bool step(SmtpClient& c, const Status& st, int want, bool* was_broken) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view script(reinterpret_cast<const char*>(data), size);
   int port = 0;
-  const int lfd = listener(&port);
-  std::thread server(serve, lfd, script);
+  const int lfd = Listener(&port);
+  std::thread server(Serve, lfd, script);
   const auto start = std::chrono::steady_clock::now();
   {
-    auto dialled = SmtpClient::Dial("127.0.0.1", port, false, std::chrono::seconds(5));
+    auto dialled = SMTPClient::Dial("127.0.0.1", port, false, std::chrono::seconds(5));
     if (dialled.ok()) {
-      SmtpClient& c = **dialled;
+      SMTPClient& c = **dialled;
       c.SetDeadline(start + std::chrono::seconds(5));
       bool broken = c.broken();
-      require(dialled.ok());
-      bool go = step(c, c.Hello("client.example"), 250, &broken);
+      Require(dialled.ok());
+      bool go = Step(c, c.Hello("client.example"), 250, &broken);
       std::string size;
-      if (go && c.Extension("SIZE", &size)) require(size.find('\n') == std::string::npos);
-      if (go && c.Extension("AUTH")) go = step(c, c.AuthPlain("ann@example.org", "pw"), 235, &broken);
-      if (go) go = step(c, c.Mail("ann@example.org", 120), 250, &broken);
-      if (go) go = step(c, c.Rcpt("bob@example.net"), 250, &broken);
-      if (go) go = step(c, c.Rcpt("cy@example.com"), 250, &broken);
-      if (go) go = step(c, c.DataStart(), 354, &broken);
-      if (go) go = step(c, c.DataSend("Subject: s\r\n\r\n.a line with a dot\r\ntext\r\n"), 250, &broken);
-      if (go) step(c, c.Reset(), 250, &broken);
+      if (go && c.Extension("SIZE", &size)) Require(size.find('\n') == std::string::npos);
+      if (go && c.Extension("AUTH"))
+        go = Step(c, c.AuthPlain("ann@example.org", "pw"), 235, &broken);
+      if (go) go = Step(c, c.Mail("ann@example.org", 120), 250, &broken);
+      if (go) go = Step(c, c.Rcpt("bob@example.net"), 250, &broken);
+      if (go) go = Step(c, c.Rcpt("cy@example.com"), 250, &broken);
+      if (go) go = Step(c, c.DataStart(), 354, &broken);
+      if (go)
+        go = Step(c, c.DataSend("Subject: s\r\n\r\n.a line with a dot\r\ntext\r\n"), 250, &broken);
+      if (go) Step(c, c.Reset(), 250, &broken);
       (void)c.Quit();
-      if (broken) require(!c.Mail("ann@example.org").ok());
+      if (broken) Require(!c.Mail("ann@example.org").ok());
     }
   }
   server.join();
-  require(std::chrono::steady_clock::now() - start < std::chrono::seconds(30));
+  Require(std::chrono::steady_clock::now() - start < std::chrono::seconds(30));
   return 0;
 }

@@ -40,22 +40,22 @@ struct World {
                                       Viewer::Mailer(), limits);
     auto sender = *crypto::Ed25519Key::Generate();
     protect::SecureBuildInput in;
-    in.Signing = sender.Seed();
-    in.Signing.insert(in.Signing.end(), sender.Public().begin(), sender.Public().end());
-    in.ReplyPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
-    in.From = "alice@example.org";
+    in.signing = sender.Seed();
+    in.signing.insert(in.signing.end(), sender.Public().begin(), sender.Public().end());
+    in.reply_pub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+    in.from = "alice@example.org";
     protect::SecurePayload p;
-    p.Subject = "s";
-    p.Body = "b";
-    in.Payload = p;
-    in.Recipients = {"carol@example.net"};
-    in.Hidden = {"erin@example.net"};
-    in.Gateways = {links->viewerKey()};
+    p.subject = "s";
+    p.body = "b";
+    in.payload = p;
+    in.recipients = {"carol@example.net"};
+    in.hidden = {"erin@example.net"};
+    in.gateways = {links->viewer_key()};
     auto built = protect::BuildSecureMessage(in);
     if (!built.ok()) __builtin_trap();
-    id = built->Message.ID;
-    auth = HexEncode(protect::LinkAuthenticator(built->LinkKey));
-    if (!links->Keep(built->Message).ok()) __builtin_trap();
+    id = built->message.id;
+    auth = HexEncode(protect::LinkAuthenticator(built->link_key));
+    if (!links->Keep(built->message).ok()) __builtin_trap();
     post("code", ToJSON(json::object{{"id", id}, {"auth", auth}, {"email", "carol@example.net"}}));
     auto v = ParseJSON(
         post("verify",

@@ -30,27 +30,27 @@
 
 using namespace corvane;
 using namespace corvane::app;
-using corvane::net::testing::TestCert;
-using corvane::net::testing::TestIMAPPeer;
-using corvane::net::testing::TestIMAPServer;
+using corvane::net::internal::TestCert;
+using corvane::net::internal::TestIMAPPeer;
+using corvane::net::internal::TestIMAPServer;
 
 namespace {
 
-void require(bool ok) {
+void Require(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-const TestCert& cert() {
+const TestCert& Cert() {
   static TestCert* c = new TestCert();
   return *c;
 }
 
-std::shared_ptr<App> offlineApp() {
+std::shared_ptr<App> OfflineApp() {
   static std::shared_ptr<App> app = [] {
-    static const std::string home = corvane::test::MakeTempDir("corvane-watcher-fuzz");
-    setenv("HOME", home.c_str(), 1);
+    static const std::string kHome = corvane::test::MakeTempDir("corvane-watcher-fuzz");
+    setenv("HOME", kHome.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    setVaultKDFParamsForTest({1, 64, 4, 1000});
+    SetVaultKDFParamsForTest({1, 64, 4, 1000});
     static corvane::test::ClosedPort nobody;  // every look-up fails at once
     auto a = App::New(nobody.http(), false);
     a->stores().SetFamiliar(std::make_shared<Familiar>());
@@ -60,7 +60,7 @@ std::shared_ptr<App> offlineApp() {
   return app;
 }
 
-std::vector<std::string> answers(std::string_view in) {
+std::vector<std::string> Answers(std::string_view in) {
   std::vector<std::string> out;
   for (;;) {
     size_t at = in.find("\n@@\n");
@@ -72,20 +72,20 @@ std::vector<std::string> answers(std::string_view in) {
 }
 
 // What the client may change in the mailbox: keywords added, and nothing else.
-void checkCommand(const std::string& line) {
+void CheckCommand(const std::string& line) {
   std::string up = line;
   for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  require(up.find("EXPUNGE") == std::string::npos);
-  require(up.find("\\DELETED") == std::string::npos);
+  Require(up.find("EXPUNGE") == std::string::npos);
+  Require(up.find("\\DELETED") == std::string::npos);
   const size_t store = up.find(" STORE ");
   if (store == std::string::npos) return;
-  require(up.find(" +FLAGS.SILENT (", store) != std::string::npos);
+  Require(up.find(" +FLAGS.SILENT (", store) != std::string::npos);
   const size_t open = up.find('(', store), close = up.find(')', open);
-  require(close != std::string::npos);
+  Require(close != std::string::npos);
   std::string_view list(up.data() + open + 1, close - open - 1);
   while (!list.empty()) {
     const size_t sp = list.find(' ');
-    require(list.substr(0, sp).starts_with("CVN"));
+    Require(list.substr(0, sp).starts_with("CVN"));
     if (sp == std::string_view::npos) break;
     list.remove_prefix(sp + 1);
   }
@@ -101,14 +101,14 @@ struct Ended {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> script =
-      answers(std::string_view(reinterpret_cast<const char*>(data), size));
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) {
+      Answers(std::string_view(reinterpret_cast<const char*>(data), size));
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) {
     if (!p.Send(script[0])) return;
     std::string tag;
     for (size_t i = 1; i < script.size(); ++i) {
       auto line = p.ReadLine();
       if (!line) return;
-      checkCommand(*line);
+      CheckCommand(*line);
       std::string a = script[i];
       if (*line != "DONE") tag = TestIMAPPeer::Tag(*line);  // DONE ends the IDLE's command
       for (size_t at = a.find("$T"); at != std::string::npos; at = a.find("$T", at + tag.size()))
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto ended = std::make_shared<Ended>();
   WatcherOptions o;
-  o.ca_file = cert().cert();
+  o.ca_file = Cert().cert();
   o.step_timeout = std::chrono::milliseconds(250);  // loopback answers come at once, or never
   o.idle_cycle = std::chrono::milliseconds(50);
   // The first back-off ends the run: the session is over, however it ended.
@@ -131,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ended->cv.notify_all();
     ctx.WaitFor(std::chrono::minutes(5));
   };
-  auto app = offlineApp();
-  auto watcher = IMAPWatcher::NewIMAPWatcher(
+  auto app = OfflineApp();
+  auto watcher = IMAPWatcher::Create(
       app, IMAPConfig{"127.0.0.1", server.port(), "bob@example.test", "pw", ""}, o);
   const bool started = watcher->Start().ok();  // the connection test, then the thread
   if (started) {
@@ -140,11 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ended->cv.wait_for(l, std::chrono::seconds(20), [&] { return ended->backed_off; });
   }
   const WatcherStats s = watcher->Stats();
-  require(s.Checked >= 0 && s.Verified >= 0 && s.Signed >= 0 && s.Tampered >= 0 &&
-          s.Suspicious >= 0);
-  require(s.Verified + s.Signed + s.Tampered + s.Suspicious <= s.Checked);
+  Require(s.checked >= 0 && s.verified >= 0 && s.signed_mail >= 0 && s.tampered >= 0 &&
+          s.suspicious >= 0);
+  Require(s.verified + s.signed_mail + s.tampered + s.suspicious <= s.checked);
   watcher->Stop();
-  if (started) require(watcher->WaitEnded(std::chrono::seconds(20)));
+  if (started) Require(watcher->WaitEnded(std::chrono::seconds(20)));
   server.Stop();
   return 0;
 }

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   auto app = app::App::New(opt.api, opt.insecure_node);
-  app::Server server(app, app::newSessionToken());
+  app::Server server(app, app::NewSessionToken());
   auto base = server.Start(opt.port);
   if (!base) {
     // This path waits on no signal: an interrupt during the look-up ends the process at once.
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     app->notes().SetUpdate({i.available, i.version});
   });
   auto update_watch = app::WatchForUpdates(
-      kVersion, server.quitChan(),
+      kVersion, server.QuitChan(),
       app::NodeVersionFetch(std::make_shared<app::NodeClient>(opt.api, opt.insecure_node)),
       updates);
 
@@ -83,9 +83,12 @@ int main(int argc, char** argv) {
   // Each line is its label, one space and the value: the values start in column 15, under the
   // text after "WARNING:".
   std::cout << "Corvane is running.\n"
-            << "  Interface: " << " " << *base << "/#c=" << server.newCode() << "\n"
-            << "  Identity:  " << " " << (dir ? *dir : std::string()) << "\n"
-            << "  Network:   " << " " << opt.api << "\n";
+            << "  Interface: "
+            << " " << *base << "/#c=" << server.NewCode() << "\n"
+            << "  Identity:  "
+            << " " << (dir ? *dir : std::string()) << "\n"
+            << "  Network:   "
+            << " " << opt.api << "\n";
   if (opt.insecure_node)
     std::cout << "  WARNING:    TLS verification to the node is OFF (-insecure-node).\n";
   std::cout << "\n"
@@ -94,14 +97,14 @@ int main(int argc, char** argv) {
   std::cout.flush();
 
   if (!opt.no_browser) {
-    if (!app::platform::OpenBrowser(*base + "/#c=" + server.newCode())) {
+    if (!app::platform::OpenBrowser(*base + "/#c=" + server.NewCode())) {
       std::cout << "\nCould not open a browser automatically — open this address yourself:\n"
-                << "  " << *base << "/#c=" << server.newCode() << "\n";
+                << "  " << *base << "/#c=" << server.NewCode() << "\n";
       std::cout.flush();
     }
   }
 
-  const OneShotEvent& quit = server.quitChan();
+  const OneShotEvent& quit = server.QuitChan();
   timespec tick{0, 100 * 1000 * 1000};
   for (;;) {
     if (sigtimedwait(&sigs, nullptr, &tick) > 0) break;

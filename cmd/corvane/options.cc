@@ -20,7 +20,7 @@ std::string Usage(const std::string& default_api) {
 
 namespace {
 
-bool parseBool(const std::string& v, bool& out) {
+bool ParseBool(const std::string& v, bool& out) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
     out = true;
     return true;
@@ -32,7 +32,7 @@ bool parseBool(const std::string& v, bool& out) {
   return false;
 }
 
-bool parseInt(const std::string& v, int& out) {
+bool ParseInt(const std::string& v, int& out) {
   const char* b = v.data();
   const char* e = b + v.size();
   if (b != e && *b == '+') ++b;
@@ -73,7 +73,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::strin
                  : name == "insecure-node" ? &out.options.insecure_node
                                            : nullptr;
     if (flag) {
-      if (has_value && !parseBool(value, *flag))
+      if (has_value && !ParseBool(value, *flag))
         return bad("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
       if (!has_value) *flag = true;
       continue;
@@ -85,7 +85,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::strin
     }
     if (name == "api") {
       out.options.api = value;
-    } else if (!parseInt(value, out.options.port)) {
+    } else if (!ParseInt(value, out.options.port)) {
       return bad("invalid value \"" + value + "\" for flag -port: parse error");
     }
   }

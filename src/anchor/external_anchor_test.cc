@@ -17,7 +17,7 @@
 namespace corvane::anchor {
 namespace {
 
-json::value readJSON(const std::string& path) {
+json::value ReadJSON(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -26,14 +26,14 @@ json::value readJSON(const std::string& path) {
   return v.ok() ? *v : json::value(nullptr);
 }
 
-json::object& at(json::value& v, std::initializer_list<const char*> path) {
+json::object& At(json::value& v, std::initializer_list<const char*> path) {
   json::value* p = &v;
   for (const char* k : path) p = &p->as_object()[k];
   return p->as_object();
 }
 
 // The last hex digit changed: still hex, no longer the value.
-void flip(json::value& hex) {
+void Flip(json::value& hex) {
   std::string s(hex.as_string());
   s.back() = s.back() == '0' ? '1' : '0';
   hex = s;
@@ -42,7 +42,7 @@ void flip(json::value& hex) {
 class ExternalAnchor : public ::testing::Test {
  protected:
   void SetUp() override {
-    fixture_ = readJSON(CORVANE_SOURCE_DIR "/src/anchor/testdata/external_anchor.json");
+    fixture_ = ReadJSON(CORVANE_SOURCE_DIR "/src/anchor/testdata/external_anchor.json");
     ASSERT_TRUE(fixture_.is_object());
     for (const auto& v : fixture_.as_object().at("validators").as_array())
       validators_.emplace_back(v.as_string());
@@ -70,12 +70,17 @@ TEST_F(ExternalAnchor, Verifies) {
 
   auto m = VerifyAnchor(&*a, "protect-attestation", id_, validators_);
   ASSERT_TRUE(m.ok()) << m.error().text();
-  EXPECT_EQ(m->Height, 42u);
-  EXPECT_EQ(m->Hash, wire_.as_object().at("anchor").as_object().at("master_hash").as_object().at(
-                         "hash").as_string());
+  EXPECT_EQ(m->height, 42u);
+  EXPECT_EQ(m->hash, wire_.as_object()
+                         .at("anchor")
+                         .as_object()
+                         .at("master_hash")
+                         .as_object()
+                         .at("hash")
+                         .as_string());
   // Three of the four validators count: not the stranger, not validator 2 (whose first vote is
   // bad), and validator 0 once.
-  const CommitCount votes = VerifyCommit(&*a->Anchor, validators_, 3);
+  const CommitCount votes = VerifyCommit(&*a->anchor, validators_, 3);
   EXPECT_TRUE(votes.ok());
   EXPECT_EQ(votes.count, fixture_.as_object().at("signers").as_int64());
   EXPECT_EQ(FormatRFC3339(SettledBy(*m)), fixture_.as_object().at("settled_by").as_string());
@@ -89,9 +94,9 @@ TEST_F(ExternalAnchor, Verifies) {
 TEST_F(ExternalAnchor, EachChangeFailsAtItsCheck) {
   const std::string kind = "protect-attestation";
   const std::string other_id(64, 'b');
-  auto master = [](json::value& w) -> json::object& { return at(w, {"anchor", "master_hash"}); };
+  auto master = [](json::value& w) -> json::object& { return At(w, {"anchor", "master_hash"}); };
   auto commit = [](json::value& w) -> json::array& {
-    return at(w, {"anchor"})["commit"].as_array();
+    return At(w, {"anchor"})["commit"].as_array();
   };
   struct Case {
     Case(const char* n, std::function<void(json::value&)> c, std::string w,
@@ -115,69 +120,71 @@ TEST_F(ExternalAnchor, EachChangeFailsAtItsCheck) {
        "secure-reply"},
       {"no epoch data", [](json::value& w) { w.as_object().erase("anchor"); },
        "an incomplete anchor"},
-      {"fingerprint time", [](json::value& w) { flip(w.as_object()["fingerprint_time"]); },
+      {"fingerprint time", [](json::value& w) { Flip(w.as_object()["fingerprint_time"]); },
        "the proof is for another fingerprint than this record's"},
       {"no checkpoint certificate", [](json::value& w) { w.as_object()["checkpoint_cert"] = ""; },
        "the anchor carries no checkpoint certificate"},
-      {"a path step", [](json::value& w) { flip(at(w, {"proof"})["path"].as_array()[0]); },
+      {"a path step", [](json::value& w) { Flip(At(w, {"proof"})["path"].as_array()[0]); },
        "the fingerprint is not at that position under the collection root"},
-      {"another position", [](json::value& w) { at(w, {"proof"})["index"] = 4; },
+      {"another position", [](json::value& w) { At(w, {"proof"})["index"] = 4; },
        "the fingerprint is not at that position under the collection root"},
       {"a path step too many",
        [](json::value& w) {
-         auto& path = at(w, {"proof"})["path"].as_array();
+         auto& path = At(w, {"proof"})["path"].as_array();
          path.push_back(path.back());
        },
        "the fingerprint is not at that position under the collection root"},
       {"root not in the collection",
        [](json::value& w) {
-         at(w, {"proof", "collection"})["fingerprints"].as_array().pop_back();
+         At(w, {"proof", "collection"})["fingerprints"].as_array().pop_back();
        },
        "the collection does not carry the root the path leads to"},
       {"collection time: the same instant in UTC",
        [](json::value& w) {
-         at(w, {"proof", "collection"})["network_time"] = "2026-03-05T14:07:09.25Z";
+         At(w, {"proof", "collection"})["network_time"] = "2026-03-05T14:07:09.25Z";
        },
        "the collection signature does not verify"},
       {"collection checkpoint in upper case",
        [](json::value& w) {
-         json::value& id = at(w, {"proof", "collection"})["checkpoint_id"];
+         json::value& id = At(w, {"proof", "collection"})["checkpoint_id"];
          std::string s(id.as_string());
          for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          id = s;
        },
        "the collection names another checkpoint than the key it is signed with"},
       {"collection signature",
-       [](json::value& w) { flip(at(w, {"proof", "collection"})["signature"]); },
+       [](json::value& w) {
+         Flip(At(w, {"proof", "collection"})["signature"]);
+       },
        "the collection signature does not verify"},
       {"consensus fingerprints in the other order",
        [](json::value& w) {
-         auto& c = at(w, {"anchor"})["consensus"].as_array();
+         auto& c = At(w, {"anchor"})["consensus"].as_array();
          std::swap(c[0], c[1]);
        },
        ""},
       {"consensus signature",
        [](json::value& w) {
-         flip(at(w, {"anchor"})["consensus"].as_array()[1].as_object()["signature"]);
+         Flip(At(w, {"anchor"})["consensus"].as_array()[1].as_object()["signature"]);
        },
        "the consensus fingerprint signature does not verify"},
       {"consensus not covered",
        [&](json::value& w) { master(w)["consensus_hashes"].as_array().pop_back(); },
        "the master hash does not cover this consensus fingerprint"},
-      {"previous master hash", [&](json::value& w) { flip(master(w)["previous_hash"]); },
+      {"previous master hash", [&](json::value& w) { Flip(master(w)["previous_hash"]); },
        "the master hash is not the hash of the consensus hashes it lists"},
       {"period end: the same instant in UTC",
        [&](json::value& w) { master(w)["period_end"] = "2026-03-05T14:10:00Z"; },
        "the master hash is not the hash of the consensus hashes it lists"},
       {"master height", [&](json::value& w) { master(w)["height"] = 41; },
        "the master hash signature does not verify"},
-      {"master signature", [&](json::value& w) { flip(master(w)["signature"]); },
+      {"master signature", [&](json::value& w) { Flip(master(w)["signature"]); },
        "the master hash signature does not verify"},
-      {"anchor two epochs after the proof", [](json::value& w) { at(w, {"anchor"})["epoch"] = 43; },
+      {"anchor two epochs after the proof", [](json::value& w) { At(w, {"anchor"})["epoch"] = 43; },
        "the proof is for epoch 41 and the anchor for 43"},
-      {"proof in the anchor's own epoch", [](json::value& w) { at(w, {"proof"})["epoch"] = 42; },
+      {"proof in the anchor's own epoch", [](json::value& w) { At(w, {"proof"})["epoch"] = 42; },
        ""},
-      {"proof after the anchor", [](json::value& w) { at(w, {"proof"})["epoch"] = 43; },
+      {"proof after the anchor", [](json::value& w) { At(w, {"proof"})["epoch"] = 43; },
        "the proof is for epoch 43 and the anchor for 42"},
       {"validator 0's votes gone",
        [&](json::value& w) {
@@ -188,8 +195,11 @@ TEST_F(ExternalAnchor, EachChangeFailsAtItsCheck) {
        "2 of the validators signed this master hash, 3 are needed"},
       {"validator 2's bad first vote gone: four sign",
        [&](json::value& w) { commit(w).erase(commit(w).begin() + 2); }, ""},
-      {"validator 3 not in the set", [](json::value&) {},
-       "2 of the validators signed this master hash, 3 are needed", kind, "",
+      {"validator 3 not in the set",
+       [](json::value&) {},
+       "2 of the validators signed this master hash, 3 are needed",
+       kind,
+       "",
        {validators_[0], validators_[1], validators_[2]}},
   };
   for (const auto& c : cases) {
@@ -217,13 +227,13 @@ TEST(SeedCorpus, ValidAnchorVerifies) {
       "ead7ab6f66757595bae7d25bf4e34c9debe00cd11380342eb333dadea8002694",
       "4d9613c84ff9d693c398e1ff84903b77d7f93ead9ae8e5ac78775cfbce97cb01",
   };
-  json::value v = readJSON(CORVANE_SOURCE_DIR "/fuzz/corpus/anchor/valid.json");
+  json::value v = ReadJSON(CORVANE_SOURCE_DIR "/fuzz/corpus/anchor/valid.json");
   auto a = AnchorFromJSON(v);
   ASSERT_TRUE(a.ok()) << a.error().text();
-  auto m = VerifyAnchor(&*a, "protect-attestation", a->RecordID, validators);
+  auto m = VerifyAnchor(&*a, "protect-attestation", a->record_id, validators);
   EXPECT_TRUE(m.ok()) << m.error().text();
-  ASSERT_TRUE(a->Anchor.has_value());
-  EXPECT_EQ(VerifyCommit(&*a->Anchor, validators, 3).count, 4);
+  ASSERT_TRUE(a->anchor.has_value());
+  EXPECT_EQ(VerifyCommit(&*a->anchor, validators, 3).count, 4);
 }
 
 }  // namespace

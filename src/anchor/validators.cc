@@ -5,9 +5,9 @@
 namespace corvane::anchor {
 
 const std::vector<std::string>& BuiltinValidators() {
-  static const std::vector<std::string> set(std::begin(config::kValidatorList),
-                                            std::end(config::kValidatorList));
-  return set;
+  static const std::vector<std::string> kSet(std::begin(config::kValidatorList),
+                                             std::end(config::kValidatorList));
+  return kSet;
 }
 
 }  // namespace corvane::anchor

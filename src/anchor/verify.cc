@@ -13,18 +13,18 @@ namespace {
 
 const crypto::SHA512Hasher kSHA512;
 
-void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+void Append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 
-void appendU64(Bytes& out, uint64_t v) {
+void AppendU64(Bytes& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& s) {
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
 // Lower-case hex of the first 32 bytes of the hasher's digest of key.
-std::string keyID(const crypto::Hasher& hasher, ByteView key) {
+std::string KeyID(const crypto::Hasher& hasher, ByteView key) {
   Bytes d = hasher.Hash(key);
   if (d.size() > types::kNodeIDSize) d.resize(types::kNodeIDSize);
   return HexEncode(d);
@@ -37,19 +37,19 @@ int VotesNeeded(size_t validators) { return static_cast<int>(2 * validators / 3 
 types::DataHash AnchorDataHash(std::string_view kind, std::string_view id) {
   Bytes in(kAnchorTag.begin(), kAnchorTag.end());
   in.push_back(0);
-  append(in, AsBytes(kind));
+  Append(in, AsBytes(kind));
   in.push_back(0);
-  append(in, AsBytes(ToLowerSimple(id)));
+  Append(in, AsBytes(ToLowerSimple(id)));
   return *types::DataHashFromBytes(crypto::SHA512(in));
 }
 
-Result<types::DataHash> Anchor::fingerprintHash() const {
-  Result<Bytes> ft = HexDecode(FingerprintTime);
+Result<types::DataHash> Anchor::FingerprintHash() const {
+  Result<Bytes> ft = HexDecode(fingerprint_time);
   if (!ft || ft->empty()) return Error("the anchor carries no fingerprint time");
-  Result<Bytes> cc = HexDecode(CheckpointCert);
+  Result<Bytes> cc = HexDecode(checkpoint_cert);
   if (!cc || cc->empty()) return Error("the anchor carries no checkpoint certificate");
   crypto::SHA512Stream s;
-  s.Update(AnchorDataHash(Kind, RecordID).View());
+  s.Update(AnchorDataHash(kind, record_id).View());
   s.Update(*ft);
   s.Update(*cc);
   return types::DataHashFromBytes(s.Final());
@@ -57,13 +57,13 @@ Result<types::DataHash> Anchor::fingerprintHash() const {
 
 namespace internal {
 
-Status verifySigner(const crypto::Hasher& hasher, std::string_view key_hex,
+Status VerifySigner(const crypto::Hasher& hasher, std::string_view key_hex,
                     std::string_view checkpoint_id, ByteView signable, std::string_view sig_hex,
                     std::string_view what) {
   std::string w(what);
   Result<Bytes> key = HexDecode(key_hex);
   if (!key || key->empty()) return Error("the " + w + " carries no signer key");
-  if (keyID(hasher, *key) != checkpoint_id)
+  if (KeyID(hasher, *key) != checkpoint_id)
     return Error("the " + w + " names another checkpoint than the key it is signed with");
   Result<Bytes> sig = HexDecode(sig_hex);
   if (!sig) return sig.error().Wrap(w + " signature: ");
@@ -72,26 +72,26 @@ Status verifySigner(const crypto::Hasher& hasher, std::string_view key_hex,
   return Ok();
 }
 
-Result<Bytes> masterHashInput(const types::MasterHash& m) {
+Result<Bytes> MasterHashInput(const types::MasterHash& m) {
   Bytes in;
-  in.reserve(m.ConsensusHashes.size() * types::kDataHashSize + 32 + types::kDataHashSize);
-  for (const types::DataHash& h : m.ConsensusHashes) append(in, h.View());
-  if (Status s = types::AppendTime(in, m.TimeperiodStart); !s) return s.error();
-  if (Status s = types::AppendTime(in, m.TimeperiodEnd); !s) return s.error();
-  append(in, m.PreviousHash.View());
+  in.reserve(m.consensus_hashes.size() * types::kDataHashSize + 32 + types::kDataHashSize);
+  for (const types::DataHash& h : m.consensus_hashes) Append(in, h.View());
+  if (Status s = types::AppendTime(in, m.timeperiod_start); !s) return s.error();
+  if (Status s = types::AppendTime(in, m.timeperiod_end); !s) return s.error();
+  Append(in, m.previous_hash.View());
   return in;
 }
 
-Status recomputeMasterHash(const crypto::Hasher& hasher, const types::MasterHash& m) {
-  Result<Bytes> in = masterHashInput(m);
+Status RecomputeMasterHash(const crypto::Hasher& hasher, const types::MasterHash& m) {
+  Result<Bytes> in = MasterHashInput(m);
   if (!in) return in.error();
   Bytes d = hasher.Hash(*in);
-  if (d.size() != types::kDataHashSize || !ConstantTimeEqual(d, m.Hash.View()))
+  if (d.size() != types::kDataHashSize || !ConstantTimeEqual(d, m.hash.View()))
     return Error("the master hash is not the hash of the consensus hashes it lists");
   return Ok();
 }
 
-Result<std::vector<types::DataHash>> dataHashes(const std::vector<std::string>& hexes) {
+Result<std::vector<types::DataHash>> DataHashes(const std::vector<std::string>& hexes) {
   std::vector<types::DataHash> out;
   out.reserve(hexes.size());
   for (const std::string& h : hexes) {
@@ -102,156 +102,157 @@ Result<std::vector<types::DataHash>> dataHashes(const std::vector<std::string>& 
   return out;
 }
 
-Result<types::CollectionFingerprint> collectionFingerprint(const CollectionFingerprint& c) {
+Result<types::CollectionFingerprint> ParseCollectionFingerprint(const CollectionFingerprint& c) {
   types::CollectionFingerprint t;
-  Result<types::NodeID> id = types::NodeIDFromHex(c.CheckpointID);
+  Result<types::NodeID> id = types::NodeIDFromHex(c.checkpoint_id);
   if (!id) return id.error().Wrap("collection checkpoint id: ");
-  t.CheckpointID = *id;
-  Result<std::vector<types::DataHash>> fps = dataHashes(c.Fingerprints);
+  t.checkpoint_id = *id;
+  Result<std::vector<types::DataHash>> fps = DataHashes(c.fingerprints);
   if (!fps) return fps.error().Wrap("collection fingerprints: ");
-  t.Fingerprints = std::move(*fps);
-  Result<types::DataHash> h = types::DataHashFromHex(c.CollectionHash);
+  t.fingerprints = std::move(*fps);
+  Result<types::DataHash> h = types::DataHashFromHex(c.collection_hash);
   if (!h) return h.error().Wrap("collection hash: ");
-  t.CollectionHash = *h;
-  t.NetworkTime = c.NetworkTime;
+  t.collection_hash = *h;
+  t.network_time = c.network_time;
   return t;
 }
 
-Result<types::ConsensusFingerprint> consensusFingerprint(const ConsensusFingerprint& c) {
+Result<types::ConsensusFingerprint> ParseConsensusFingerprint(const ConsensusFingerprint& c) {
   types::ConsensusFingerprint t;
-  Result<types::NodeID> id = types::NodeIDFromHex(c.CheckpointID);
+  Result<types::NodeID> id = types::NodeIDFromHex(c.checkpoint_id);
   if (!id) return id.error().Wrap("consensus checkpoint id: ");
-  t.CheckpointID = *id;
-  Result<std::vector<types::DataHash>> hs = dataHashes(c.CollectionHashes);
+  t.checkpoint_id = *id;
+  Result<std::vector<types::DataHash>> hs = DataHashes(c.collection_hashes);
   if (!hs) return hs.error().Wrap("collection hashes: ");
-  t.CollectionHashes = std::move(*hs);
-  Result<types::DataHash> h = types::DataHashFromHex(c.ConsensusHash);
+  t.collection_hashes = std::move(*hs);
+  Result<types::DataHash> h = types::DataHashFromHex(c.consensus_hash);
   if (!h) return h.error().Wrap("consensus hash: ");
-  t.ConsensusHash = *h;
-  t.NetworkTime = c.NetworkTime;
+  t.consensus_hash = *h;
+  t.network_time = c.network_time;
   return t;
 }
 
-Result<types::MasterHash> masterHash(const MasterHash& m) {
+Result<types::MasterHash> ParseMasterHash(const MasterHash& m) {
   types::MasterHash t;
-  Result<types::DataHash> h = types::DataHashFromHex(m.Hash);
+  Result<types::DataHash> h = types::DataHashFromHex(m.hash);
   if (!h) return h.error().Wrap("master hash: ");
-  t.Hash = *h;
-  Result<types::DataHash> prev = types::DataHashFromHex(m.PreviousHash);
+  t.hash = *h;
+  Result<types::DataHash> prev = types::DataHashFromHex(m.previous_hash);
   if (!prev) return prev.error().Wrap("previous master hash: ");
-  t.PreviousHash = *prev;
-  Result<std::vector<types::DataHash>> cs = dataHashes(m.ConsensusHashes);
+  t.previous_hash = *prev;
+  Result<std::vector<types::DataHash>> cs = DataHashes(m.consensus_hashes);
   if (!cs) return cs.error().Wrap("consensus hashes: ");
-  t.ConsensusHashes = std::move(*cs);
-  Result<Bytes> sig = HexDecode(m.Signature);
+  t.consensus_hashes = std::move(*cs);
+  Result<Bytes> sig = HexDecode(m.signature);
   if (!sig) return sig.error().Wrap("master hash signature: ");
-  t.Signature = std::move(*sig);
-  t.Height = m.Height;
-  t.TimeperiodStart = m.PeriodStart;
-  t.TimeperiodEnd = m.PeriodEnd;
+  t.signature = std::move(*sig);
+  t.height = m.height;
+  t.timeperiod_start = m.period_start;
+  t.timeperiod_end = m.period_end;
   return t;
 }
 
 }  // namespace internal
 
 Result<types::DataHash> ComputeMasterHash(const types::MasterHash& m) {
-  Result<Bytes> in = internal::masterHashInput(m);
+  Result<Bytes> in = internal::MasterHashInput(m);
   if (!in) return in.error();
   return types::DataHashFromBytes(crypto::SHA512(*in));
 }
 
 Status VerifyCollectionProof(const PoHProof* proof) {
   if (!proof) return Error("no proof");
-  Result<types::DataHash> leaf = types::DataHashFromHex(proof->FingerprintHash);
+  Result<types::DataHash> leaf = types::DataHashFromHex(proof->fingerprint_hash);
   if (!leaf) return leaf.error().Wrap("fingerprint hash: ");
-  Result<types::DataHash> root = types::DataHashFromHex(proof->Root);
+  Result<types::DataHash> root = types::DataHashFromHex(proof->root);
   if (!root) return root.error().Wrap("collection root: ");
   std::vector<Bytes> path;
-  path.reserve(proof->Path.size());
-  for (size_t i = 0; i < proof->Path.size(); ++i) {
-    Result<Bytes> step = HexDecode(proof->Path[i]);
+  path.reserve(proof->path.size());
+  for (size_t i = 0; i < proof->path.size(); ++i) {
+    Result<Bytes> step = HexDecode(proof->path[i]);
     if (!step) return step.error().Wrap("path step " + std::to_string(i) + ": ");
     path.push_back(std::move(*step));
   }
-  if (!VerifyCollectionPath(kSHA512, proof->Index, proof->Total, path, *leaf, *root))
+  if (!VerifyCollectionPath(kSHA512, proof->index, proof->total, path, *leaf, *root))
     return Error("the fingerprint is not at that position under the collection root");
-  const CollectionFingerprint& c = proof->Collection;
-  if (!contains(c.Fingerprints, proof->Root))
+  const CollectionFingerprint& c = proof->collection;
+  if (!Contains(c.fingerprints, proof->root))
     return Error("the collection does not carry the root the path leads to");
-  Result<types::CollectionFingerprint> typed = internal::collectionFingerprint(c);
+  Result<types::CollectionFingerprint> typed = internal::ParseCollectionFingerprint(c);
   if (!typed) return typed.error();
-  return internal::verifySigner(kSHA512, c.PubKey, c.CheckpointID, typed->SignableBytes(),
-                                c.Signature, "collection");
+  return internal::VerifySigner(kSHA512, c.pub_key, c.checkpoint_id, typed->SignableBytes(),
+                                c.signature, "collection");
 }
 
 Result<MasterHash> VerifyInclusion(const PoHProof* proof, const PoHAnchor* anchor) {
   if (!proof || !anchor) return Error("a proof needs both halves: the collection and the anchor");
-  if (anchor->Consensus.empty() || !anchor->MasterHash)
+  if (anchor->consensus.empty() || !anchor->master_hash)
     return Error("the anchor has no consensus fingerprint or no master hash for this epoch");
   if (Status s = VerifyCollectionProof(proof); !s) return s.error();
-  const MasterHash& master = *anchor->MasterHash;
+  const MasterHash& master = *anchor->master_hash;
 
-  const std::string& collection_hash = proof->Collection.CollectionHash;
-  auto cf = std::find_if(
-      anchor->Consensus.begin(), anchor->Consensus.end(),
-      [&](const ConsensusFingerprint& c) { return contains(c.CollectionHashes, collection_hash); });
-  if (cf == anchor->Consensus.end())
+  const std::string& collection_hash = proof->collection.collection_hash;
+  auto cf = std::find_if(anchor->consensus.begin(), anchor->consensus.end(),
+                         [&](const ConsensusFingerprint& c) {
+                           return Contains(c.collection_hashes, collection_hash);
+                         });
+  if (cf == anchor->consensus.end())
     return Error("no consensus fingerprint in the anchor carries this collection");
-  if (!contains(master.ConsensusHashes, cf->ConsensusHash))
+  if (!Contains(master.consensus_hashes, cf->consensus_hash))
     return Error("the master hash does not cover this consensus fingerprint");
-  Result<types::ConsensusFingerprint> typed_cf = internal::consensusFingerprint(*cf);
+  Result<types::ConsensusFingerprint> typed_cf = internal::ParseConsensusFingerprint(*cf);
   if (!typed_cf) return typed_cf.error();
   if (Status s =
-          internal::verifySigner(kSHA512, cf->PubKey, cf->CheckpointID, typed_cf->SignableBytes(),
-                                 cf->Signature, "consensus fingerprint");
+          internal::VerifySigner(kSHA512, cf->pub_key, cf->checkpoint_id, typed_cf->SignableBytes(),
+                                 cf->signature, "consensus fingerprint");
       !s)
     return s.error();
 
-  Result<types::MasterHash> typed = internal::masterHash(master);
+  Result<types::MasterHash> typed = internal::ParseMasterHash(master);
   if (!typed) return typed.error();
-  if (Status s = internal::recomputeMasterHash(kSHA512, *typed); !s) return s.error();
-  Result<Bytes> sig = HexDecode(master.Signature);
+  if (Status s = internal::RecomputeMasterHash(kSHA512, *typed); !s) return s.error();
+  Result<Bytes> sig = HexDecode(master.signature);
   if (!sig) return sig.error().Wrap("master hash signature: ");
-  Result<Bytes> key = HexDecode(master.SignerPubKey);
+  Result<Bytes> key = HexDecode(master.signer_pub_key);
   if (!key || key->empty()) return Error("the master hash carries no signer key");
   // The signer key is not trusted by itself: the validators' votes are what count.
   if (!crypto::Verify(typed->SignableBytes(), *sig, *key))
     return Error("the master hash signature does not verify");
-  if (anchor->Epoch != proof->Epoch && anchor->Epoch != proof->Epoch + 1)
-    return Error("the proof is for epoch " + std::to_string(proof->Epoch) + " and the anchor for " +
-                 std::to_string(anchor->Epoch));
-  if (typed->Height != anchor->Epoch)
-    return Error("the master hash is at height " + std::to_string(typed->Height) +
-                 ", not the epoch " + std::to_string(anchor->Epoch));
+  if (anchor->epoch != proof->epoch && anchor->epoch != proof->epoch + 1)
+    return Error("the proof is for epoch " + std::to_string(proof->epoch) + " and the anchor for " +
+                 std::to_string(anchor->epoch));
+  if (typed->height != anchor->epoch)
+    return Error("the master hash is at height " + std::to_string(typed->height) +
+                 ", not the epoch " + std::to_string(anchor->epoch));
   return master;
 }
 
 Bytes CommitMessage(uint64_t height, const types::DataHash& master_hash) {
   Bytes m(kMasterAttestTag.begin(), kMasterAttestTag.end());
-  appendU64(m, height);
-  append(m, master_hash.View());
+  AppendU64(m, height);
+  Append(m, master_hash.View());
   return m;
 }
 
 CommitCount VerifyCommit(const PoHAnchor* anchor, Validators validators, int needed,
                          crypto::VerifyMemo* memo) {
-  if (!anchor || !anchor->MasterHash) return {0, Error("the anchor has no master hash")};
-  const MasterHash& master = *anchor->MasterHash;
-  Result<types::DataHash> hash = types::DataHashFromHex(master.Hash);
+  if (!anchor || !anchor->master_hash) return {0, Error("the anchor has no master hash")};
+  const MasterHash& master = *anchor->master_hash;
+  Result<types::DataHash> hash = types::DataHashFromHex(master.hash);
   if (!hash) return {0, hash.error().Wrap("master hash: ")};
   std::set<std::string> allowed;
   for (const std::string& v : validators) allowed.insert(ASCIILower(v));
-  Bytes message = CommitMessage(master.Height, *hash);
+  Bytes message = CommitMessage(master.height, *hash);
 
   std::set<std::string> seen, signed_by;
-  for (const CommitVote& vote : anchor->Commit) {
-    Result<Bytes> key = HexDecode(vote.PubKey);
+  for (const CommitVote& vote : anchor->commit) {
+    Result<Bytes> key = HexDecode(vote.pub_key);
     if (!key || key->empty()) continue;
-    std::string id = keyID(kSHA512, *key);
-    if (!ASCIIEqualFold(id, vote.Validator) || !allowed.count(id) || seen.count(id)) continue;
+    std::string id = KeyID(kSHA512, *key);
+    if (!ASCIIEqualFold(id, vote.validator) || !allowed.count(id) || seen.count(id)) continue;
     // A validator's first listed vote is the only one considered, good or bad.
     seen.insert(id);
-    Result<Bytes> sig = HexDecode(vote.Signature);
+    Result<Bytes> sig = HexDecode(vote.signature);
     if (sig && (memo ? memo->Verify(message, *sig, *key) : crypto::Verify(message, *sig, *key)))
       signed_by.insert(id);
   }
@@ -272,21 +273,21 @@ Result<MasterHash> VerifySettled(const PoHProof* proof, const PoHAnchor* anchor,
 
 Result<MasterHash> VerifyAnchor(const Anchor* anchor, std::string_view kind, std::string_view id,
                                 Validators validators, crypto::VerifyMemo* memo) {
-  if (!anchor || !anchor->Proof || !anchor->Anchor) return Error("an incomplete anchor");
-  if (anchor->Kind != kind || !EqualFold(anchor->RecordID, id))
-    return Error("the anchor is for " + anchor->Kind + "/" + ToLowerSimple(anchor->RecordID) +
+  if (!anchor || !anchor->proof || !anchor->anchor) return Error("an incomplete anchor");
+  if (anchor->kind != kind || !EqualFold(anchor->record_id, id))
+    return Error("the anchor is for " + anchor->kind + "/" + ToLowerSimple(anchor->record_id) +
                  ", not " + std::string(kind) + "/" + ToLowerSimple(id));
-  Result<types::DataHash> fp = anchor->fingerprintHash();
+  Result<types::DataHash> fp = anchor->FingerprintHash();
   if (!fp) return fp.error();
-  if (!ASCIIEqualFold(fp->Hex(), anchor->Proof->FingerprintHash))
+  if (!ASCIIEqualFold(fp->Hex(), anchor->proof->fingerprint_hash))
     return Error("the proof is for another fingerprint than this record's");
-  return VerifySettled(&*anchor->Proof, &*anchor->Anchor, validators, memo);
+  return VerifySettled(&*anchor->proof, &*anchor->anchor, validators, memo);
 }
 
 TimePoint SettledBy(const MasterHash& master) {
   // end + (end - start), in seconds and nanoseconds so that no 64-bit nanosecond count overflows.
-  const TimePoint& s = master.PeriodStart;
-  const TimePoint& e = master.PeriodEnd;
+  const TimePoint& s = master.period_start;
+  const TimePoint& e = master.period_end;
   __int128 ns = (static_cast<__int128>(e.unix_seconds) * 2 - s.unix_seconds) * 1000000000 +
                 (static_cast<__int128>(e.nanos) * 2 - s.nanos);
   __int128 secs = ns / 1000000000;

@@ -50,7 +50,7 @@ struct CommitCount {
 CommitCount VerifyCommit(const PoHAnchor* anchor, Validators validators, int needed,
                          crypto::VerifyMemo* memo = nullptr);
 
-// The period's end plus its length: when the anchored record is settled. Keeps PeriodEnd's
+// The period's end plus its length: when the anchored record is settled. Keeps period_end's
 // offset.
 TimePoint SettledBy(const MasterHash& master);
 
@@ -64,18 +64,18 @@ Result<types::DataHash> ComputeMasterHash(const types::MasterHash& m);
 namespace internal {
 
 // Checks that `key_hex` names `checkpoint_id` and signed `signable`; `what` names the record.
-Status verifySigner(const crypto::Hasher& hasher, std::string_view key_hex,
+Status VerifySigner(const crypto::Hasher& hasher, std::string_view key_hex,
                     std::string_view checkpoint_id, ByteView signable, std::string_view sig_hex,
                     std::string_view what);
 // The master hash must be the hash of its consensus hashes, period times and previous hash.
-Status recomputeMasterHash(const crypto::Hasher& hasher, const types::MasterHash& m);
+Status RecomputeMasterHash(const crypto::Hasher& hasher, const types::MasterHash& m);
 // Each consensus hash, both period times in the binary time encoding, the previous hash.
-Result<Bytes> masterHashInput(const types::MasterHash& m);
+Result<Bytes> MasterHashInput(const types::MasterHash& m);
 
-Result<types::CollectionFingerprint> collectionFingerprint(const CollectionFingerprint& c);
-Result<types::ConsensusFingerprint> consensusFingerprint(const ConsensusFingerprint& c);
-Result<types::MasterHash> masterHash(const MasterHash& m);
-Result<std::vector<types::DataHash>> dataHashes(const std::vector<std::string>& hexes);
+Result<types::CollectionFingerprint> ParseCollectionFingerprint(const CollectionFingerprint& c);
+Result<types::ConsensusFingerprint> ParseConsensusFingerprint(const ConsensusFingerprint& c);
+Result<types::MasterHash> ParseMasterHash(const MasterHash& m);
+Result<std::vector<types::DataHash>> DataHashes(const std::vector<std::string>& hexes);
 
 }  // namespace internal
 

@@ -61,11 +61,11 @@ class AnchorTest : public ::testing::Test {
 
   // Signs every record again after a change, so that a later check is the one that fails.
   void Resign(Anchor& a) {
-    SignCollection(a.Proof->Collection, checkpoint_);
-    SignConsensus(a.Anchor->Consensus[0], consensus_);
-    SignMaster(*a.Anchor->MasterHash, master_);
-    a.Anchor->Commit.clear();
-    for (const auto& v : validators_) a.Anchor->Commit.push_back(Vote(*a.Anchor->MasterHash, v));
+    SignCollection(a.proof->collection, checkpoint_);
+    SignConsensus(a.anchor->consensus[0], consensus_);
+    SignMaster(*a.anchor->master_hash, master_);
+    a.anchor->commit.clear();
+    for (const auto& v : validators_) a.anchor->commit.push_back(Vote(*a.anchor->master_hash, v));
   }
 
   // Every check is made twice: on its own, and through the memo that all checks of the test
@@ -80,9 +80,9 @@ class AnchorTest : public ::testing::Test {
     return alone;
   }
 
-  MasterHash& Master(Anchor& a) { return *a.Anchor->MasterHash; }
-  CollectionFingerprint& Coll(Anchor& a) { return a.Proof->Collection; }
-  ConsensusFingerprint& Cons(Anchor& a) { return a.Anchor->Consensus[0]; }
+  MasterHash& Master(Anchor& a) { return *a.anchor->master_hash; }
+  CollectionFingerprint& Coll(Anchor& a) { return a.proof->collection; }
+  ConsensusFingerprint& Cons(Anchor& a) { return a.anchor->consensus[0]; }
 
   crypto::Ed25519Key checkpoint_ = K("checkpoint"), consensus_ = K("consensus"),
                      master_ = K("master"), outsider_ = K("outsider");
@@ -96,8 +96,8 @@ class AnchorTest : public ::testing::Test {
 TEST_F(AnchorTest, ValidAnchorVerifies) {
   Result<MasterHash> m = Check(a_);
   ASSERT_TRUE(m.ok()) << m.error().text();
-  EXPECT_EQ(m->Hash, a_.Anchor->MasterHash->Hash);
-  EXPECT_EQ(m->Height, 7u);
+  EXPECT_EQ(m->hash, a_.anchor->master_hash->hash);
+  EXPECT_EQ(m->height, 7u);
   // Through the wire form and back, times keeping their offsets.
   Result<Anchor> again = ParseAnchor(json::serialize(ToJSON(a_)));
   ASSERT_TRUE(again.ok()) << again.error().text();
@@ -110,20 +110,20 @@ TEST_F(AnchorTest, AcceptedVariations) {
     std::function<void(Anchor&)> change;
     bool resign;
   } cases[] = {
-      {"record id in upper case", [](Anchor& a) { a.RecordID = "5F3C9A0E1B2D4C6F"; }, false},
+      {"record id in upper case", [](Anchor& a) { a.record_id = "5F3C9A0E1B2D4C6F"; }, false},
       {"fingerprint hash in upper case",
-       [](Anchor& a) { a.Proof->FingerprintHash = ASCIIUpper(a.Proof->FingerprintHash); }, false},
+       [](Anchor& a) { a.proof->fingerprint_hash = ASCIIUpper(a.proof->fingerprint_hash); }, false},
       {"anchor one epoch after the proof",
        [this](Anchor& a) {
-         a.Anchor->Epoch = 8;
-         Master(a).Height = 8;
+         a.anchor->epoch = 8;
+         Master(a).height = 8;
        },
        true},
-      {"three votes", [](Anchor& a) { a.Anchor->Commit.pop_back(); }, false},
+      {"three votes", [](Anchor& a) { a.anchor->commit.pop_back(); }, false},
       {"leader and canonical are not consulted",
        [](Anchor& a) {
-         a.Anchor->Leader = "someone";
-         a.Anchor->Canonical = false;
+         a.anchor->leader = "someone";
+         a.anchor->canonical = false;
        },
        false},
   };
@@ -144,112 +144,112 @@ TEST_F(AnchorTest, FirstFailingCheck) {
     bool resign;       // sign everything again after the change
     std::string want;  // exact, or the beginning when it ends in ": "
   } cases[] = {
-      {"no proof", [](Anchor& a) { a.Proof.reset(); }, false, "an incomplete anchor"},
-      {"no epoch data", [](Anchor& a) { a.Anchor.reset(); }, false, "an incomplete anchor"},
-      {"no fingerprint time", [](Anchor& a) { a.FingerprintTime = ""; }, false,
+      {"no proof", [](Anchor& a) { a.proof.reset(); }, false, "an incomplete anchor"},
+      {"no epoch data", [](Anchor& a) { a.anchor.reset(); }, false, "an incomplete anchor"},
+      {"no fingerprint time", [](Anchor& a) { a.fingerprint_time = ""; }, false,
        "the anchor carries no fingerprint time"},
-      {"fingerprint time not hex", [](Anchor& a) { a.FingerprintTime = "0g"; }, false,
+      {"fingerprint time not hex", [](Anchor& a) { a.fingerprint_time = "0g"; }, false,
        "the anchor carries no fingerprint time"},
-      {"no certificate", [](Anchor& a) { a.CheckpointCert = ""; }, false,
+      {"no certificate", [](Anchor& a) { a.checkpoint_cert = ""; }, false,
        "the anchor carries no checkpoint certificate"},
-      {"another fingerprint time", [](Anchor& a) { a.FingerprintTime = "010203"; }, false,
+      {"another fingerprint time", [](Anchor& a) { a.fingerprint_time = "010203"; }, false,
        "the proof is for another fingerprint than this record's"},
-      {"no consensus", [](Anchor& a) { a.Anchor->Consensus.clear(); }, false,
+      {"no consensus", [](Anchor& a) { a.anchor->consensus.clear(); }, false,
        "the anchor has no consensus fingerprint or no master hash for this epoch"},
-      {"no master hash", [](Anchor& a) { a.Anchor->MasterHash.reset(); }, false,
+      {"no master hash", [](Anchor& a) { a.anchor->master_hash.reset(); }, false,
        "the anchor has no consensus fingerprint or no master hash for this epoch"},
-      {"root of 32 bytes", [](Anchor& a) { a.Proof->Root.resize(64); }, false,
+      {"root of 32 bytes", [](Anchor& a) { a.proof->root.resize(64); }, false,
        "collection root: invalid DataHash length: got 32, want 64"},
-      {"path step not hex", [](Anchor& a) { a.Proof->Path[1] = "abc"; }, false,
+      {"path step not hex", [](Anchor& a) { a.proof->path[1] = "abc"; }, false,
        "path step 1: invalid hex: odd length"},
-      {"path entry too many", [](Anchor& a) { a.Proof->Path.push_back(a.Proof->Path[0]); }, false,
+      {"path entry too many", [](Anchor& a) { a.proof->path.push_back(a.proof->path[0]); }, false,
        "the fingerprint is not at that position under the collection root"},
-      {"another index", [](Anchor& a) { a.Proof->Index = 2; }, false,
+      {"another index", [](Anchor& a) { a.proof->index = 2; }, false,
        "the fingerprint is not at that position under the collection root"},
-      {"collection without the root", [&](Anchor& a) { Coll(a).Fingerprints = {other}; }, true,
+      {"collection without the root", [&](Anchor& a) { Coll(a).fingerprints = {other}; }, true,
        "the collection does not carry the root the path leads to"},
       {"collection checkpoint in upper case",
-       [&](Anchor& a) { Coll(a).CheckpointID = ASCIIUpper(Coll(a).CheckpointID); }, false,
+       [&](Anchor& a) { Coll(a).checkpoint_id = ASCIIUpper(Coll(a).checkpoint_id); }, false,
        "the collection names another checkpoint than the key it is signed with"},
-      {"collection checkpoint of 31 bytes", [&](Anchor& a) { Coll(a).CheckpointID.resize(62); },
+      {"collection checkpoint of 31 bytes", [&](Anchor& a) { Coll(a).checkpoint_id.resize(62); },
        false, "collection checkpoint id: invalid NodeID length: got 31, want 32"},
-      {"collection fingerprint of 1 byte", [&](Anchor& a) { Coll(a).Fingerprints.push_back("00"); },
+      {"collection fingerprint of 1 byte", [&](Anchor& a) { Coll(a).fingerprints.push_back("00"); },
        false, "collection fingerprints: invalid DataHash length: got 1, want 64"},
-      {"collection hash not hex", [&](Anchor& a) { Coll(a).CollectionHash = "zz"; }, false,
+      {"collection hash not hex", [&](Anchor& a) { Coll(a).collection_hash = "zz"; }, false,
        "collection hash: invalid hex for DataHash: "},
-      {"collection without key", [&](Anchor& a) { Coll(a).PubKey = ""; }, false,
+      {"collection without key", [&](Anchor& a) { Coll(a).pub_key = ""; }, false,
        "the collection carries no signer key"},
       {"collection signed by another key",
-       [&](Anchor& a) { Coll(a).PubKey = HexEncode(outsider_.Public()); }, false,
+       [&](Anchor& a) { Coll(a).pub_key = HexEncode(outsider_.Public()); }, false,
        "the collection names another checkpoint than the key it is signed with"},
-      {"collection signature not hex", [&](Anchor& a) { Coll(a).Signature = "0"; }, false,
+      {"collection signature not hex", [&](Anchor& a) { Coll(a).signature = "0"; }, false,
        "collection signature: invalid hex: odd length"},
       {"collection signature altered",
-       [&](Anchor& a) { Coll(a).Signature = Flip(Coll(a).Signature); }, false,
+       [&](Anchor& a) { Coll(a).signature = Flip(Coll(a).signature); }, false,
        "the collection signature does not verify"},
       {"collection time read as +00:00",
-       [&](Anchor& a) { Coll(a).NetworkTime = T("2026-03-05T14:07:09.25+00:00"); }, false,
+       [&](Anchor& a) { Coll(a).network_time = T("2026-03-05T14:07:09.25+00:00"); }, false,
        "the collection signature does not verify"},
       {"no consensus carries the collection",
-       [&](Anchor& a) { Cons(a).CollectionHashes = {other}; }, true,
+       [&](Anchor& a) { Cons(a).collection_hashes = {other}; }, true,
        "no consensus fingerprint in the anchor carries this collection"},
       {"first carrier is bad, a later one good",
        [&](Anchor& a) {
          ConsensusFingerprint bad = Cons(a);
-         bad.Signature = Flip(bad.Signature);
-         a.Anchor->Consensus.insert(a.Anchor->Consensus.begin(), bad);
+         bad.signature = Flip(bad.signature);
+         a.anchor->consensus.insert(a.anchor->consensus.begin(), bad);
        },
        false, "the consensus fingerprint signature does not verify"},
       {"master does not cover the consensus",
-       [&](Anchor& a) { Master(a).ConsensusHashes = {other}; }, true,
+       [&](Anchor& a) { Master(a).consensus_hashes = {other}; }, true,
        "the master hash does not cover this consensus fingerprint"},
       {"consensus checkpoint in upper case",
-       [&](Anchor& a) { Cons(a).CheckpointID = ASCIIUpper(Cons(a).CheckpointID); }, false,
+       [&](Anchor& a) { Cons(a).checkpoint_id = ASCIIUpper(Cons(a).checkpoint_id); }, false,
        "the consensus fingerprint names another checkpoint than the key it is signed with"},
       {"consensus hash not hex",
        [&](Anchor& a) {
-         Cons(a).ConsensusHash = "zz";
-         Master(a).ConsensusHashes = {"zz"};
+         Cons(a).consensus_hash = "zz";
+         Master(a).consensus_hashes = {"zz"};
        },
        false, "consensus hash: invalid hex for DataHash: "},
       {"consensus time changed",
-       [&](Anchor& a) { Cons(a).NetworkTime = T("2026-03-05T14:07:10Z"); }, false,
+       [&](Anchor& a) { Cons(a).network_time = T("2026-03-05T14:07:10Z"); }, false,
        "the consensus fingerprint signature does not verify"},
-      {"master hash not hex", [&](Anchor& a) { Master(a).Hash = "zz"; }, false,
+      {"master hash not hex", [&](Anchor& a) { Master(a).hash = "zz"; }, false,
        "master hash: invalid hex for DataHash: "},
-      {"previous hash empty", [&](Anchor& a) { Master(a).PreviousHash = ""; }, false,
+      {"previous hash empty", [&](Anchor& a) { Master(a).previous_hash = ""; }, false,
        "previous master hash: invalid DataHash length: got 0, want 64"},
-      {"master lists a short hash", [&](Anchor& a) { Master(a).ConsensusHashes.push_back("00"); },
+      {"master lists a short hash", [&](Anchor& a) { Master(a).consensus_hashes.push_back("00"); },
        false, "consensus hashes: invalid DataHash length: got 1, want 64"},
-      {"master signature not hex", [&](Anchor& a) { Master(a).Signature = "xy"; }, false,
+      {"master signature not hex", [&](Anchor& a) { Master(a).signature = "xy"; }, false,
        "master hash signature: invalid hex character at byte 0"},
-      {"previous hash changed", [&](Anchor& a) { Master(a).PreviousHash = other; }, false,
+      {"previous hash changed", [&](Anchor& a) { Master(a).previous_hash = other; }, false,
        "the master hash is not the hash of the consensus hashes it lists"},
-      {"period end read as Z", [&](Anchor& a) { Master(a).PeriodEnd = T("2026-03-05T13:10:00Z"); },
+      {"period end read as Z", [&](Anchor& a) { Master(a).period_end = T("2026-03-05T13:10:00Z"); },
        false, "the master hash is not the hash of the consensus hashes it lists"},
       {"period start at minus one minute",
-       [&](Anchor& a) { Master(a).PeriodStart = T("2026-03-05T13:59:00-00:01"); }, false,
+       [&](Anchor& a) { Master(a).period_start = T("2026-03-05T13:59:00-00:01"); }, false,
        "the time's zone offset cannot be encoded"},
-      {"master without signer key", [&](Anchor& a) { Master(a).SignerPubKey = ""; }, false,
+      {"master without signer key", [&](Anchor& a) { Master(a).signer_pub_key = ""; }, false,
        "the master hash carries no signer key"},
       {"master signature altered",
-       [&](Anchor& a) { Master(a).Signature = Flip(Master(a).Signature); }, false,
+       [&](Anchor& a) { Master(a).signature = Flip(Master(a).signature); }, false,
        "the master hash signature does not verify"},
       {"anchor two epochs after the proof",
        [&](Anchor& a) {
-         a.Anchor->Epoch = 9;
-         Master(a).Height = 9;
+         a.anchor->epoch = 9;
+         Master(a).height = 9;
        },
        true, "the proof is for epoch 7 and the anchor for 9"},
       {"anchor before the proof",
        [&](Anchor& a) {
-         a.Anchor->Epoch = 6;
-         Master(a).Height = 6;
+         a.anchor->epoch = 6;
+         Master(a).height = 6;
        },
        true, "the proof is for epoch 7 and the anchor for 6"},
-      {"master at another height", [&](Anchor& a) { Master(a).Height = 8; }, true,
+      {"master at another height", [&](Anchor& a) { Master(a).height = 8; }, true,
        "the master hash is at height 8, not the epoch 7"},
-      {"two votes", [&](Anchor& a) { a.Anchor->Commit.resize(2); }, false,
+      {"two votes", [&](Anchor& a) { a.anchor->commit.resize(2); }, false,
        "2 of the validators signed this master hash, 3 are needed"},
   };
   for (const Case& c : cases) {
@@ -271,7 +271,7 @@ TEST_F(AnchorTest, RecordIdentity) {
   EXPECT_EQ(m.error().text(),
             "the anchor is for protect-attestation/5f3c9a0e1b2d4c6f, not secure-reply/abc");
   Anchor upper = a_;
-  upper.RecordID = "5F3C9A0E1B2D4C6F";
+  upper.record_id = "5F3C9A0E1B2D4C6F";
   m = VerifyAnchor(&upper, kKind, "other", set_);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(
@@ -282,39 +282,39 @@ TEST_F(AnchorTest, RecordIdentity) {
 
 TEST_F(AnchorTest, PartsOnTheirOwn) {
   EXPECT_EQ(VerifyCollectionProof(nullptr).error().text(), "no proof");
-  PoHProof p = *a_.Proof;
-  p.FingerprintHash = "zz";
+  PoHProof p = *a_.proof;
+  p.fingerprint_hash = "zz";
   EXPECT_TRUE(VerifyCollectionProof(&p).error().text().starts_with(
       "fingerprint hash: invalid hex for DataHash: "));
-  EXPECT_TRUE(VerifyCollectionProof(&*a_.Proof).ok());
-  EXPECT_EQ(VerifyInclusion(nullptr, &*a_.Anchor).error().text(),
+  EXPECT_TRUE(VerifyCollectionProof(&*a_.proof).ok());
+  EXPECT_EQ(VerifyInclusion(nullptr, &*a_.anchor).error().text(),
             "a proof needs both halves: the collection and the anchor");
-  EXPECT_EQ(VerifyInclusion(&*a_.Proof, nullptr).error().text(),
+  EXPECT_EQ(VerifyInclusion(&*a_.proof, nullptr).error().text(),
             "a proof needs both halves: the collection and the anchor");
   // Inclusion does not look at the votes; settling does.
-  PoHAnchor unvoted = *a_.Anchor;
-  unvoted.Commit.clear();
-  EXPECT_TRUE(VerifyInclusion(&*a_.Proof, &unvoted).ok());
-  Result<MasterHash> settled = VerifySettled(&*a_.Proof, &unvoted, set_);
+  PoHAnchor unvoted = *a_.anchor;
+  unvoted.commit.clear();
+  EXPECT_TRUE(VerifyInclusion(&*a_.proof, &unvoted).ok());
+  Result<MasterHash> settled = VerifySettled(&*a_.proof, &unvoted, set_);
   ASSERT_FALSE(settled.ok());
   EXPECT_EQ(settled.error().text(), "0 of the validators signed this master hash, 3 are needed");
 }
 
 TEST_F(AnchorTest, VoteCounting) {
-  const MasterHash& m = *a_.Anchor->MasterHash;
+  const MasterHash& m = *a_.anchor->master_hash;
   auto vote = [&](int i) { return Vote(m, validators_[i]); };
   CommitVote bad_sig = vote(0);
-  bad_sig.Signature = Flip(bad_sig.Signature);
+  bad_sig.signature = Flip(bad_sig.signature);
   CommitVote not_hex = vote(1);
-  not_hex.Signature = "q";
+  not_hex.signature = "q";
   CommitVote misnamed = vote(2);
-  misnamed.Validator = KeyID(validators_[3].Public());
+  misnamed.validator = KeyID(validators_[3].Public());
   CommitVote upper = vote(1);
-  upper.Validator = ASCIIUpper(upper.Validator);
+  upper.validator = ASCIIUpper(upper.validator);
   CommitVote no_key = vote(2);
-  no_key.PubKey = "";
+  no_key.pub_key = "";
   CommitVote bad_key = vote(2);
-  bad_key.PubKey = "zz";
+  bad_key.pub_key = "zz";
   struct Case {
     const char* what;
     std::vector<CommitVote> votes;
@@ -335,8 +335,8 @@ TEST_F(AnchorTest, VoteCounting) {
   // One memo across every case: what it remembers of one case must not change another's count.
   crypto::VerifyMemo memo;
   for (const Case& c : cases) {
-    PoHAnchor a = *a_.Anchor;
-    a.Commit = c.votes;
+    PoHAnchor a = *a_.anchor;
+    a.commit = c.votes;
     CommitCount got = VerifyCommit(&a, set_, 3);
     EXPECT_EQ(got.count, c.count) << c.what;
     EXPECT_EQ(VerifyCommit(&a, set_, 3, &memo).count, c.count) << c.what;
@@ -353,17 +353,17 @@ TEST_F(AnchorTest, VoteCounting) {
   // The set is compared without regard to case; a vote for another height does not count.
   std::vector<std::string> upper_set;
   for (const std::string& v : set_) upper_set.push_back(ASCIIUpper(v));
-  EXPECT_EQ(VerifyCommit(&*a_.Anchor, upper_set, 3).count, 4);
-  PoHAnchor moved = *a_.Anchor;
-  moved.MasterHash->Height = 8;
+  EXPECT_EQ(VerifyCommit(&*a_.anchor, upper_set, 3).count, 4);
+  PoHAnchor moved = *a_.anchor;
+  moved.master_hash->height = 8;
   EXPECT_EQ(VerifyCommit(&moved, set_, 3).count, 0);
   EXPECT_EQ(VerifyCommit(&moved, set_, 3, &memo).count, 0);
 
   CommitCount none = VerifyCommit(nullptr, set_, 3);
   EXPECT_EQ(none.count, 0);
   EXPECT_EQ(none.status.error().text(), "the anchor has no master hash");
-  PoHAnchor bad_hash = *a_.Anchor;
-  bad_hash.MasterHash->Hash = "12";
+  PoHAnchor bad_hash = *a_.anchor;
+  bad_hash.master_hash->hash = "12";
   EXPECT_EQ(VerifyCommit(&bad_hash, set_, 3).status.error().text(),
             "master hash: invalid DataHash length: got 1, want 64");
 }
@@ -387,13 +387,13 @@ TEST(Anchor, DataHashAndFingerprintHash) {
   EXPECT_NE(AnchorDataHash("Secure-reply", "abc"), AnchorDataHash("secure-reply", "abc"));
 
   Anchor a;
-  a.Kind = "secure-reply";
-  a.RecordID = "ABC";
-  a.FingerprintTime = "0102";
-  a.CheckpointCert = "FFee";
+  a.kind = "secure-reply";
+  a.record_id = "ABC";
+  a.fingerprint_time = "0102";
+  a.checkpoint_cert = "FFee";
   Bytes fp_in = crypto::SHA512(in);
   for (uint8_t b : {0x01, 0x02, 0xff, 0xee}) fp_in.push_back(b);
-  EXPECT_EQ(a.fingerprintHash()->Hex(), HexEncode(crypto::SHA512(fp_in)));
+  EXPECT_EQ(a.FingerprintHash()->Hex(), HexEncode(crypto::SHA512(fp_in)));
 }
 
 TEST(Anchor, CommitMessageAndMasterHashLayouts) {
@@ -403,11 +403,11 @@ TEST(Anchor, CommitMessageAndMasterHashLayouts) {
       HexEncode(AsBytes("kelvora:mh-attest:v1")) + "0102030405060708" + HexEncode(Bytes(64, 0xab)));
 
   types::MasterHash m;
-  m.ConsensusHashes = {fill(1), fill(2)};
-  m.TimeperiodStart = T("1970-01-01T00:00:00Z");
-  m.TimeperiodEnd = T("1970-01-01T00:00:00+00:00");
-  m.PreviousHash = fill(3);
-  m.Height = 5;  // not part of the hash
+  m.consensus_hashes = {fill(1), fill(2)};
+  m.timeperiod_start = T("1970-01-01T00:00:00Z");
+  m.timeperiod_end = T("1970-01-01T00:00:00+00:00");
+  m.previous_hash = fill(3);
+  m.height = 5;  // not part of the hash
   std::string input = HexEncode(Bytes(64, 1)) + HexEncode(Bytes(64, 2)) +
                       "010000000e7791f70000000000ffff" + "010000000e7791f700000000000000" +
                       HexEncode(Bytes(64, 3));
@@ -417,21 +417,21 @@ TEST(Anchor, CommitMessageAndMasterHashLayouts) {
       "a56e545833c35fa2a7de74656b61ce39364e3716d50cac732dd3f4ca9d433931";
   EXPECT_EQ(HexEncode(crypto::SHA512(*HexDecode(input))), want);
   EXPECT_EQ(ComputeMasterHash(m)->Hex(), want);
-  m.Hash = *types::DataHashFromHex(want);
+  m.hash = *types::DataHashFromHex(want);
   const crypto::SHA512Hasher hasher;
-  EXPECT_TRUE(internal::recomputeMasterHash(hasher, m).ok());
-  m.Hash = fill(9);
-  EXPECT_EQ(internal::recomputeMasterHash(hasher, m).error().text(),
+  EXPECT_TRUE(internal::RecomputeMasterHash(hasher, m).ok());
+  m.hash = fill(9);
+  EXPECT_EQ(internal::RecomputeMasterHash(hasher, m).error().text(),
             "the master hash is not the hash of the consensus hashes it lists");
 }
 
 TEST(Anchor, SettledBy) {
   MasterHash m;
-  m.PeriodStart = T("2026-03-05T10:00:00Z");
-  m.PeriodEnd = T("2026-03-05T11:10:00.5+01:00");  // 10:10:00.5Z
+  m.period_start = T("2026-03-05T10:00:00Z");
+  m.period_end = T("2026-03-05T11:10:00.5+01:00");  // 10:10:00.5Z
   EXPECT_EQ(FormatRFC3339(SettledBy(m)), "2026-03-05T11:20:01+01:00");
-  m.PeriodStart = T("2026-03-05T10:00:00.75Z");
-  m.PeriodEnd = T("2026-03-05T10:00:01Z");
+  m.period_start = T("2026-03-05T10:00:00.75Z");
+  m.period_end = T("2026-03-05T10:00:01Z");
   EXPECT_EQ(FormatRFC3339(SettledBy(m)), "2026-03-05T10:00:01.25Z");
 }
 

@@ -114,106 +114,106 @@ class Reader {
     if (Status s_ = (expr); !s_) return s_; \
   } while (0)
 
-Status readCollection(const Reader& r, CollectionFingerprint& c) {
-  CORVANE_TRY(r.String("checkpoint_id", c.CheckpointID));
-  CORVANE_TRY(r.Strings("fingerprints", c.Fingerprints));
-  CORVANE_TRY(r.String("collection_hash", c.CollectionHash));
-  CORVANE_TRY(r.Time("network_time", c.NetworkTime));
-  CORVANE_TRY(r.String("signature", c.Signature));
-  CORVANE_TRY(r.String("pubkey", c.PubKey));
+Status ReadCollection(const Reader& r, CollectionFingerprint& c) {
+  CORVANE_TRY(r.String("checkpoint_id", c.checkpoint_id));
+  CORVANE_TRY(r.Strings("fingerprints", c.fingerprints));
+  CORVANE_TRY(r.String("collection_hash", c.collection_hash));
+  CORVANE_TRY(r.Time("network_time", c.network_time));
+  CORVANE_TRY(r.String("signature", c.signature));
+  CORVANE_TRY(r.String("pubkey", c.pub_key));
   return Ok();
 }
 
-Status readConsensus(const Reader& r, ConsensusFingerprint& c) {
-  CORVANE_TRY(r.String("checkpoint_id", c.CheckpointID));
-  CORVANE_TRY(r.Strings("collection_hashes", c.CollectionHashes));
-  CORVANE_TRY(r.String("consensus_hash", c.ConsensusHash));
-  CORVANE_TRY(r.Time("network_time", c.NetworkTime));
-  CORVANE_TRY(r.String("signature", c.Signature));
-  CORVANE_TRY(r.String("pubkey", c.PubKey));
+Status ReadConsensus(const Reader& r, ConsensusFingerprint& c) {
+  CORVANE_TRY(r.String("checkpoint_id", c.checkpoint_id));
+  CORVANE_TRY(r.Strings("collection_hashes", c.collection_hashes));
+  CORVANE_TRY(r.String("consensus_hash", c.consensus_hash));
+  CORVANE_TRY(r.Time("network_time", c.network_time));
+  CORVANE_TRY(r.String("signature", c.signature));
+  CORVANE_TRY(r.String("pubkey", c.pub_key));
   return Ok();
 }
 
-Status readMaster(const Reader& r, MasterHash& m) {
-  CORVANE_TRY(r.U64("height", m.Height));
-  CORVANE_TRY(r.String("hash", m.Hash));
-  CORVANE_TRY(r.String("previous_hash", m.PreviousHash));
-  CORVANE_TRY(r.Time("period_start", m.PeriodStart));
-  CORVANE_TRY(r.Time("period_end", m.PeriodEnd));
-  CORVANE_TRY(r.Strings("consensus_hashes", m.ConsensusHashes));
-  CORVANE_TRY(r.String("signature", m.Signature));
-  CORVANE_TRY(r.String("signer_pubkey", m.SignerPubKey));
+Status ReadMaster(const Reader& r, MasterHash& m) {
+  CORVANE_TRY(r.U64("height", m.height));
+  CORVANE_TRY(r.String("hash", m.hash));
+  CORVANE_TRY(r.String("previous_hash", m.previous_hash));
+  CORVANE_TRY(r.Time("period_start", m.period_start));
+  CORVANE_TRY(r.Time("period_end", m.period_end));
+  CORVANE_TRY(r.Strings("consensus_hashes", m.consensus_hashes));
+  CORVANE_TRY(r.String("signature", m.signature));
+  CORVANE_TRY(r.String("signer_pubkey", m.signer_pub_key));
   return Ok();
 }
 
-Status readVote(const Reader& r, CommitVote& v) {
-  CORVANE_TRY(r.String("validator", v.Validator));
-  CORVANE_TRY(r.String("pubkey", v.PubKey));
-  CORVANE_TRY(r.String("signature", v.Signature));
+Status ReadVote(const Reader& r, CommitVote& v) {
+  CORVANE_TRY(r.String("validator", v.validator));
+  CORVANE_TRY(r.String("pubkey", v.pub_key));
+  CORVANE_TRY(r.String("signature", v.signature));
   return Ok();
 }
 
-Status readProof(const Reader& r, PoHProof& p) {
-  CORVANE_TRY(r.U64("epoch", p.Epoch));
-  CORVANE_TRY(r.String("fingerprint_hash", p.FingerprintHash));
-  CORVANE_TRY(r.Int("index", p.Index));
-  CORVANE_TRY(r.Int("total", p.Total));
-  CORVANE_TRY(r.String("root", p.Root));
-  CORVANE_TRY(r.Strings("path", p.Path));
+Status ReadProof(const Reader& r, PoHProof& p) {
+  CORVANE_TRY(r.U64("epoch", p.epoch));
+  CORVANE_TRY(r.String("fingerprint_hash", p.fingerprint_hash));
+  CORVANE_TRY(r.Int("index", p.index));
+  CORVANE_TRY(r.Int("total", p.total));
+  CORVANE_TRY(r.String("root", p.root));
+  CORVANE_TRY(r.Strings("path", p.path));
   CORVANE_TRY(
-      r.Object("collection", [&](const Reader& c) { return readCollection(c, p.Collection); }));
+      r.Object("collection", [&](const Reader& c) { return ReadCollection(c, p.collection); }));
   return Ok();
 }
 
-Status readPoHAnchor(const Reader& r, PoHAnchor& a) {
-  CORVANE_TRY(r.U64("epoch", a.Epoch));
-  CORVANE_TRY(r.Bool("canonical", a.Canonical));
-  CORVANE_TRY(r.String("leader", a.Leader));
+Status ReadPoHAnchor(const Reader& r, PoHAnchor& a) {
+  CORVANE_TRY(r.U64("epoch", a.epoch));
+  CORVANE_TRY(r.Bool("canonical", a.canonical));
+  CORVANE_TRY(r.String("leader", a.leader));
   CORVANE_TRY(r.Objects("consensus", [&](const Reader& c) {
-    a.Consensus.emplace_back();
-    return readConsensus(c, a.Consensus.back());
+    a.consensus.emplace_back();
+    return ReadConsensus(c, a.consensus.back());
   }));
   CORVANE_TRY(r.Object("master_hash", [&](const Reader& m) {
-    a.MasterHash.emplace();
-    return readMaster(m, *a.MasterHash);
+    a.master_hash.emplace();
+    return ReadMaster(m, *a.master_hash);
   }));
   CORVANE_TRY(r.Objects("commit", [&](const Reader& v) {
-    a.Commit.emplace_back();
-    return readVote(v, a.Commit.back());
+    a.commit.emplace_back();
+    return ReadVote(v, a.commit.back());
   }));
   return Ok();
 }
 
-json::array strings(const std::vector<std::string>& v) {
+json::array Strings(const std::vector<std::string>& v) {
   json::array a;
   for (const std::string& s : v) a.emplace_back(s);
   return a;
 }
 
-json::object collectionJSON(const CollectionFingerprint& c) {
-  return {{"checkpoint_id", c.CheckpointID},
-          {"fingerprints", strings(c.Fingerprints)},
-          {"collection_hash", c.CollectionHash},
-          {"network_time", FormatRFC3339(c.NetworkTime)},
-          {"signature", c.Signature},
-          {"pubkey", c.PubKey}};
+json::object CollectionJSON(const CollectionFingerprint& c) {
+  return {{"checkpoint_id", c.checkpoint_id},
+          {"fingerprints", Strings(c.fingerprints)},
+          {"collection_hash", c.collection_hash},
+          {"network_time", FormatRFC3339(c.network_time)},
+          {"signature", c.signature},
+          {"pubkey", c.pub_key}};
 }
 
-json::object consensusJSON(const ConsensusFingerprint& c) {
-  return {{"checkpoint_id", c.CheckpointID},   {"collection_hashes", strings(c.CollectionHashes)},
-          {"consensus_hash", c.ConsensusHash}, {"network_time", FormatRFC3339(c.NetworkTime)},
-          {"signature", c.Signature},          {"pubkey", c.PubKey}};
+json::object ConsensusJSON(const ConsensusFingerprint& c) {
+  return {{"checkpoint_id", c.checkpoint_id},   {"collection_hashes", Strings(c.collection_hashes)},
+          {"consensus_hash", c.consensus_hash}, {"network_time", FormatRFC3339(c.network_time)},
+          {"signature", c.signature},           {"pubkey", c.pub_key}};
 }
 
-json::object masterJSON(const MasterHash& m) {
-  return {{"height", m.Height},
-          {"hash", m.Hash},
-          {"previous_hash", m.PreviousHash},
-          {"period_start", FormatRFC3339(m.PeriodStart)},
-          {"period_end", FormatRFC3339(m.PeriodEnd)},
-          {"consensus_hashes", strings(m.ConsensusHashes)},
-          {"signature", m.Signature},
-          {"signer_pubkey", m.SignerPubKey}};
+json::object MasterJSON(const MasterHash& m) {
+  return {{"height", m.height},
+          {"hash", m.hash},
+          {"previous_hash", m.previous_hash},
+          {"period_start", FormatRFC3339(m.period_start)},
+          {"period_end", FormatRFC3339(m.period_end)},
+          {"consensus_hashes", Strings(m.consensus_hashes)},
+          {"signature", m.signature},
+          {"signer_pubkey", m.signer_pub_key}};
 }
 
 }  // namespace
@@ -223,17 +223,17 @@ Result<Anchor> AnchorFromJSON(const json::value& v) {
   Reader r(v.get_object());
   Anchor a;
   Status s = [&]() -> Status {
-    CORVANE_TRY(r.String("kind", a.Kind));
-    CORVANE_TRY(r.String("record_id", a.RecordID));
-    CORVANE_TRY(r.String("fingerprint_time", a.FingerprintTime));
-    CORVANE_TRY(r.String("checkpoint_cert", a.CheckpointCert));
+    CORVANE_TRY(r.String("kind", a.kind));
+    CORVANE_TRY(r.String("record_id", a.record_id));
+    CORVANE_TRY(r.String("fingerprint_time", a.fingerprint_time));
+    CORVANE_TRY(r.String("checkpoint_cert", a.checkpoint_cert));
     CORVANE_TRY(r.Object("proof", [&](const Reader& p) {
-      a.Proof.emplace();
-      return readProof(p, *a.Proof);
+      a.proof.emplace();
+      return ReadProof(p, *a.proof);
     }));
     CORVANE_TRY(r.Object("anchor", [&](const Reader& p) {
-      a.Anchor.emplace();
-      return readPoHAnchor(p, *a.Anchor);
+      a.anchor.emplace();
+      return ReadPoHAnchor(p, *a.anchor);
     }));
     return Ok();
   }();
@@ -248,35 +248,35 @@ Result<Anchor> ParseAnchor(std::string_view text) {
 }
 
 json::value ToJSON(const Anchor& a) {
-  json::object o{{"kind", a.Kind},
-                 {"record_id", a.RecordID},
-                 {"fingerprint_time", a.FingerprintTime},
-                 {"checkpoint_cert", a.CheckpointCert}};
-  if (a.Proof) {
-    const PoHProof& p = *a.Proof;
-    o["proof"] = json::object{{"epoch", p.Epoch},
-                              {"fingerprint_hash", p.FingerprintHash},
-                              {"index", p.Index},
-                              {"total", p.Total},
-                              {"root", p.Root},
-                              {"path", strings(p.Path)},
-                              {"collection", collectionJSON(p.Collection)}};
+  json::object o{{"kind", a.kind},
+                 {"record_id", a.record_id},
+                 {"fingerprint_time", a.fingerprint_time},
+                 {"checkpoint_cert", a.checkpoint_cert}};
+  if (a.proof) {
+    const PoHProof& p = *a.proof;
+    o["proof"] = json::object{{"epoch", p.epoch},
+                              {"fingerprint_hash", p.fingerprint_hash},
+                              {"index", p.index},
+                              {"total", p.total},
+                              {"root", p.root},
+                              {"path", Strings(p.path)},
+                              {"collection", CollectionJSON(p.collection)}};
   }
-  if (a.Anchor) {
-    const PoHAnchor& e = *a.Anchor;
-    json::object j{{"epoch", e.Epoch}, {"canonical", e.Canonical}};
-    if (!e.Leader.empty()) j["leader"] = e.Leader;
-    if (!e.Consensus.empty()) {
+  if (a.anchor) {
+    const PoHAnchor& e = *a.anchor;
+    json::object j{{"epoch", e.epoch}, {"canonical", e.canonical}};
+    if (!e.leader.empty()) j["leader"] = e.leader;
+    if (!e.consensus.empty()) {
       json::array c;
-      for (const ConsensusFingerprint& f : e.Consensus) c.emplace_back(consensusJSON(f));
+      for (const ConsensusFingerprint& f : e.consensus) c.emplace_back(ConsensusJSON(f));
       j["consensus"] = std::move(c);
     }
-    if (e.MasterHash) j["master_hash"] = masterJSON(*e.MasterHash);
-    if (!e.Commit.empty()) {
+    if (e.master_hash) j["master_hash"] = MasterJSON(*e.master_hash);
+    if (!e.commit.empty()) {
       json::array c;
-      for (const CommitVote& v : e.Commit)
+      for (const CommitVote& v : e.commit)
         c.emplace_back(json::object{
-            {"validator", v.Validator}, {"pubkey", v.PubKey}, {"signature", v.Signature}});
+            {"validator", v.validator}, {"pubkey", v.pub_key}, {"signature", v.signature}});
       j["commit"] = std::move(c);
     }
     o["anchor"] = std::move(j);

@@ -18,69 +18,69 @@
 namespace corvane::anchor {
 
 struct CollectionFingerprint {
-  std::string CheckpointID;                  // "checkpoint_id", hex of 32 bytes
-  std::vector<std::string> Fingerprints;     // "fingerprints", hex of 64 bytes each
-  std::string CollectionHash;                // "collection_hash"
-  TimePoint NetworkTime = types::kZeroTime;  // "network_time"
-  std::string Signature;                     // "signature"
-  std::string PubKey;                        // "pubkey"
+  std::string checkpoint_id;                  // "checkpoint_id", hex of 32 bytes
+  std::vector<std::string> fingerprints;      // "fingerprints", hex of 64 bytes each
+  std::string collection_hash;                // "collection_hash"
+  TimePoint network_time = types::kZeroTime;  // "network_time"
+  std::string signature;                      // "signature"
+  std::string pub_key;                        // "pubkey"
 };
 
 struct ConsensusFingerprint {
-  std::string CheckpointID;                   // "checkpoint_id"
-  std::vector<std::string> CollectionHashes;  // "collection_hashes"
-  std::string ConsensusHash;                  // "consensus_hash"
-  TimePoint NetworkTime = types::kZeroTime;   // "network_time"
-  std::string Signature;                      // "signature"
-  std::string PubKey;                         // "pubkey"
+  std::string checkpoint_id;                   // "checkpoint_id"
+  std::vector<std::string> collection_hashes;  // "collection_hashes"
+  std::string consensus_hash;                  // "consensus_hash"
+  TimePoint network_time = types::kZeroTime;   // "network_time"
+  std::string signature;                       // "signature"
+  std::string pub_key;                         // "pubkey"
 };
 
 struct MasterHash {
-  uint64_t Height = 0;                       // "height"
-  std::string Hash;                          // "hash"
-  std::string PreviousHash;                  // "previous_hash"
-  TimePoint PeriodStart = types::kZeroTime;  // "period_start"
-  TimePoint PeriodEnd = types::kZeroTime;    // "period_end"
-  std::vector<std::string> ConsensusHashes;  // "consensus_hashes"
-  std::string Signature;                     // "signature"
-  std::string SignerPubKey;                  // "signer_pubkey"
+  uint64_t height = 0;                        // "height"
+  std::string hash;                           // "hash"
+  std::string previous_hash;                  // "previous_hash"
+  TimePoint period_start = types::kZeroTime;  // "period_start"
+  TimePoint period_end = types::kZeroTime;    // "period_end"
+  std::vector<std::string> consensus_hashes;  // "consensus_hashes"
+  std::string signature;                      // "signature"
+  std::string signer_pub_key;                 // "signer_pubkey"
 };
 
 struct CommitVote {
-  std::string Validator;  // "validator": 64 hex, first 32 bytes of SHA-512 of the key
-  std::string PubKey;     // "pubkey": the validator's Ed25519 key
-  std::string Signature;  // "signature"
+  std::string validator;  // "validator": 64 hex, first 32 bytes of SHA-512 of the key
+  std::string pub_key;    // "pubkey": the validator's Ed25519 key
+  std::string signature;  // "signature"
 };
 
 struct PoHProof {
-  uint64_t Epoch = 0;                // "epoch"
-  std::string FingerprintHash;       // "fingerprint_hash": the Merkle leaf
-  int64_t Index = 0;                 // "index"
-  int64_t Total = 0;                 // "total"
-  std::string Root;                  // "root"
-  std::vector<std::string> Path;     // "path": siblings from the leaf level upwards
-  CollectionFingerprint Collection;  // "collection"
+  uint64_t epoch = 0;                // "epoch"
+  std::string fingerprint_hash;      // "fingerprint_hash": the Merkle leaf
+  int64_t index = 0;                 // "index"
+  int64_t total = 0;                 // "total"
+  std::string root;                  // "root"
+  std::vector<std::string> path;     // "path": siblings from the leaf level upwards
+  CollectionFingerprint collection;  // "collection"
 };
 
 struct PoHAnchor {
-  uint64_t Epoch = 0;                            // "epoch"
-  bool Canonical = false;                        // "canonical": carried, not consulted
-  std::string Leader;                            // "leader", left out when empty
-  std::vector<ConsensusFingerprint> Consensus;   // "consensus", left out when empty
-  std::optional<anchor::MasterHash> MasterHash;  // "master_hash", left out when absent
-  std::vector<CommitVote> Commit;                // "commit", left out when empty
+  uint64_t epoch = 0;                             // "epoch"
+  bool canonical = false;                         // "canonical": carried, not consulted
+  std::string leader;                             // "leader", left out when empty
+  std::vector<ConsensusFingerprint> consensus;    // "consensus", left out when empty
+  std::optional<anchor::MasterHash> master_hash;  // "master_hash", left out when absent
+  std::vector<CommitVote> commit;                 // "commit", left out when empty
 };
 
 struct Anchor {
-  std::string Kind;                 // "kind", e.g. "protect-attestation"
-  std::string RecordID;             // "record_id"
-  std::string FingerprintTime;      // "fingerprint_time": hex, opaque, only hashed
-  std::string CheckpointCert;       // "checkpoint_cert": hex, opaque, only hashed
-  std::optional<PoHProof> Proof;    // "proof"
-  std::optional<PoHAnchor> Anchor;  // "anchor"
+  std::string kind;                 // "kind", e.g. "protect-attestation"
+  std::string record_id;            // "record_id"
+  std::string fingerprint_time;     // "fingerprint_time": hex, opaque, only hashed
+  std::string checkpoint_cert;      // "checkpoint_cert": hex, opaque, only hashed
+  std::optional<PoHProof> proof;    // "proof"
+  std::optional<PoHAnchor> anchor;  // "anchor"
 
-  // SHA-512 of AnchorDataHash(Kind, RecordID), the fingerprint time and the certificate.
-  Result<types::DataHash> fingerprintHash() const;
+  // SHA-512 of AnchorDataHash(Kind, record_id), the fingerprint time and the certificate.
+  Result<types::DataHash> FingerprintHash() const;
 };
 
 // Decoding: members that are missing or null take their zero values; unknown members are

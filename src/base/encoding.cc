@@ -9,21 +9,21 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::array<int8_t, 256> reverseTable(const char* alphabet) {
+std::array<int8_t, 256> ReverseTable(const char* alphabet) {
   std::array<int8_t, 256> t;
   t.fill(-1);
   for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
 
-std::string encode64(ByteView data, const char* alphabet, bool pad) {
+std::string Encode64(ByteView data, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -51,7 +51,7 @@ std::string encode64(ByteView data, const char* alphabet, bool pad) {
 }
 
 // Decodes unpadded groups; `text` holds no '='.
-Result<Bytes> decode64(std::string_view text, const std::array<int8_t, 256>& table) {
+Result<Bytes> Decode64(std::string_view text, const std::array<int8_t, 256>& table) {
   if (text.size() % 4 == 1) return Error("illegal base64 data: bad length");
   Bytes out;
   out.reserve(text.size() / 4 * 3 + 2);
@@ -92,27 +92,27 @@ Result<Bytes> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return Error("invalid hex: odd length");
   Bytes out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+    int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return Error("invalid hex character at byte " + std::to_string(2 * i));
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
 }
 
-std::string Base64Encode(ByteView data) { return encode64(data, kStd, true); }
-std::string Base64URLEncode(ByteView data) { return encode64(data, kURL, false); }
+std::string Base64Encode(ByteView data) { return Encode64(data, kStd, true); }
+std::string Base64URLEncode(ByteView data) { return Encode64(data, kURL, false); }
 
 Result<Bytes> Base64Decode(std::string_view text) {
-  static const auto table = reverseTable(kStd);
+  static const auto kTable = ReverseTable(kStd);
   if (text.size() % 4 != 0) return Error("illegal base64 data: length is not a multiple of 4");
   size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  return decode64(text.substr(0, text.size() - pad), table);
+  return Decode64(text.substr(0, text.size() - pad), kTable);
 }
 
 Result<Bytes> Base64URLDecode(std::string_view text) {
-  static const auto table = reverseTable(kURL);
-  return decode64(text, table);
+  static const auto kTable = ReverseTable(kURL);
+  return Decode64(text, kTable);
 }
 
 }  // namespace corvane

@@ -19,7 +19,7 @@ enum class ErrorKind {
   kNotFound,           // a host name that does not resolve
   kConnectionRefused,  // nothing accepts connections at the address
   kCertificate,        // the peer's certificate does not verify
-  kTls,                // the TLS handshake failed otherwise (not in time or by a closed connection)
+  kTLS,                // the TLS handshake failed otherwise (not in time or by a closed connection)
   kTimeout,            // the peer did not answer in time
   kClosed,             // the peer closed the connection (end of stream)
   kEnded,              // the peer ended the session on purpose (an IMAP BYE)

@@ -10,7 +10,7 @@
 
 namespace corvane {
 namespace {
-Error sysError(std::string_view what, const std::string& path) {
+Error SysError(std::string_view what, const std::string& path) {
   return Error(std::string(what) + " " + path + ": " + std::strerror(errno));
 }
 }  // namespace
@@ -24,13 +24,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
   int fd = -1;
   for (;;) {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return sysError("open", tmp);
+    if (fd < 0) return SysError("open", tmp);
     if (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) {
         ::close(fd);
         continue;
       }
-      Error e = sysError("lock", tmp);
+      Error e = SysError("lock", tmp);
       ::close(fd);
       return e;
     }
@@ -42,7 +42,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
     ::close(fd);  // renamed away by the writer before us
   }
   if (::ftruncate(fd, 0) != 0) {
-    Error e = sysError("write", tmp);
+    Error e = SysError("write", tmp);
     ::unlink(tmp.c_str());
     ::close(fd);
     return e;
@@ -55,7 +55,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = sysError("write", tmp);
+      Error e = SysError("write", tmp);
       ::unlink(tmp.c_str());  // while the lock is held: it is still ours
       ::close(fd);
       return e;
@@ -64,19 +64,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
     left -= static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) {
-    Error e = sysError("write", tmp);
+    Error e = SysError("write", tmp);
     ::unlink(tmp.c_str());
     ::close(fd);
     return e;
   }
   // Renamed while the lock is held, so no other writer can have the file meanwhile.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = sysError("rename", tmp);
+    Error e = SysError("rename", tmp);
     ::unlink(tmp.c_str());
     ::close(fd);
     return e;
   }
-  if (::close(fd) != 0) return sysError("write", path);
+  if (::close(fd) != 0) return SysError("write", path);
   return Ok();
 }
 
@@ -101,14 +101,14 @@ bool RemoveAbandonedTemporary(const std::string& path) {
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path);
+  if (fd < 0) return SysError("open", path);
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = sysError("read", path);
+      Error e = SysError("read", path);
       ::close(fd);
       return e;
     }
@@ -142,8 +142,7 @@ Status MakeDirs(const std::string& path, unsigned mode) {
       if (!S_ISDIR(st.st_mode)) return Error("mkdir " + cur + ": not a directory");
       continue;
     }
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
-      return sysError("mkdir", cur);
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", cur);
   }
   ::chmod(path.c_str(), mode);
   return Ok();

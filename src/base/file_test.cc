@@ -22,12 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string tempDir() {
-  return corvane::test::MakeTempDir("corvane-file");
-}
+std::string TempDir() { return corvane::test::MakeTempDir("corvane-file"); }
 
 TEST(File, AtomicWriteLeavesOwnerOnlyAndNoTemp) {
-  std::string dir = tempDir();
+  std::string dir = TempDir();
   std::string path = dir + "/f";
   ASSERT_TRUE(WriteFileAtomic(path, "one").ok());
   ASSERT_TRUE(WriteFileAtomic(path, "two").ok());
@@ -65,7 +63,7 @@ TEST(File, EachFailedStepKeepsTheOldContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = tempDir(), path = dir + "/f";
+    const std::string dir = TempDir(), path = dir + "/f";
     ASSERT_TRUE(WriteFileAtomic(path, "keep").ok());
     c.block(path);
     const std::string big(1 << 16, 'n');
@@ -112,7 +110,7 @@ TEST(File, EachFailedStepKeepsTheOldContent) {
 // A temporary file that another process holds locked (as a writer does up to its rename) is
 // left alone; once the lock is gone it is removed. Nothing else is touched.
 TEST(File, AbandonedTemporaryRemovedOnlyWhenUnlocked) {
-  std::string dir = tempDir();
+  std::string dir = TempDir();
   std::string tmp = dir + "/vault.json.tmp";
   ASSERT_TRUE(WriteFileAtomic(dir + "/vault.json", "whole").ok());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -147,7 +145,7 @@ TEST(File, AbandonedTemporaryRemovedOnlyWhenUnlocked) {
 }
 
 TEST(File, MakeDirsCreatesWithMode) {
-  std::string dir = tempDir() + "/a/b/Corvane";
+  std::string dir = TempDir() + "/a/b/Corvane";
   ASSERT_TRUE(MakeDirs(dir, 0700).ok());
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
@@ -156,7 +154,7 @@ TEST(File, MakeDirsCreatesWithMode) {
 }
 
 TEST(File, ReadLimit) {
-  std::string path = tempDir() + "/big";
+  std::string path = TempDir() + "/big";
   ASSERT_TRUE(WriteFileAtomic(path, std::string(100, 'x')).ok());
   EXPECT_FALSE(ReadFile(path, 99).ok());
   EXPECT_TRUE(ReadFile(path, 100).ok());

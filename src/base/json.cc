@@ -50,12 +50,12 @@ class StrictHandler {
     buf_.append(s.data(), s.size());
     Frame& f = stack_.back();
     if (f.v.as_object().size() >= max_members_) {
-      too_many_ = true;
+      too_many = true;
       ec = boost::json::error::object_too_large;
       return false;
     }
     if (reject_dups_ && f.v.as_object().contains(buf_)) {
-      duplicate_ = buf_;
+      duplicate = buf_;
       ec = boost::json::error::syntax;
       return false;
     }
@@ -73,8 +73,8 @@ class StrictHandler {
   bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 
   json::value result;
-  std::string duplicate_;
-  bool too_many_ = false;
+  std::string duplicate;
+  bool too_many = false;
 
  private:
   struct Frame {
@@ -107,7 +107,7 @@ class StrictHandler {
 };
 
 // A member set to null counts as absent, as a decoder into typed fields leaves them untouched.
-const json::value* member(const json::object& obj, std::string_view key, bool fold) {
+const json::value* Member(const json::object& obj, std::string_view key, bool fold) {
   const json::value* v;
   if (!fold) {
     auto it = obj.find(key);
@@ -118,7 +118,7 @@ const json::value* member(const json::object& obj, std::string_view key, bool fo
   return v && v->is_null() ? nullptr : v;
 }
 
-void writeIndented(std::string& out, const json::value& v, int indent, int level) {
+void WriteIndented(std::string& out, const json::value& v, int indent, int level) {
   auto pad = [&](int l) { out.append(static_cast<size_t>(indent * l), ' '); };
   if (v.is_object() && !v.as_object().empty()) {
     out += "{\n";
@@ -129,7 +129,7 @@ void writeIndented(std::string& out, const json::value& v, int indent, int level
       pad(level + 1);
       out += json::serialize(json::string(kv.key()));
       out += ": ";
-      writeIndented(out, kv.value(), indent, level + 1);
+      WriteIndented(out, kv.value(), indent, level + 1);
     }
     out += "\n";
     pad(level);
@@ -141,7 +141,7 @@ void writeIndented(std::string& out, const json::value& v, int indent, int level
       if (!first) out += ",\n";
       first = false;
       pad(level + 1);
-      writeIndented(out, e, indent, level + 1);
+      WriteIndented(out, e, indent, level + 1);
     }
     out += "\n";
     pad(level);
@@ -160,9 +160,9 @@ Result<json::value> ParseJSON(std::string_view text, JSONLimits limits) {
   boost::system::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec) {
-    if (!p.handler().duplicate_.empty())
-      return Error("invalid JSON: duplicate key \"" + p.handler().duplicate_ + "\"");
-    if (p.handler().too_many_)
+    if (!p.handler().duplicate.empty())
+      return Error("invalid JSON: duplicate key \"" + p.handler().duplicate + "\"");
+    if (p.handler().too_many)
       return Error("invalid JSON: an object has more than " + std::to_string(limits.max_members) +
                    " members");
     return Error("invalid JSON: " + ec.message());
@@ -183,21 +183,21 @@ const json::value* FindFold(const json::object& obj, std::string_view key) {
 }
 
 Result<std::string> GetString(const json::object& obj, std::string_view key, bool fold) {
-  const json::value* v = member(obj, key, fold);
+  const json::value* v = Member(obj, key, fold);
   if (!v) return std::string();
   if (!v->is_string()) return Error("json: \"" + std::string(key) + "\" must be a string");
   return std::string(v->as_string().data(), v->as_string().size());
 }
 
 Result<bool> GetBool(const json::object& obj, std::string_view key, bool fold) {
-  const json::value* v = member(obj, key, fold);
+  const json::value* v = Member(obj, key, fold);
   if (!v) return false;
   if (!v->is_bool()) return Error("json: \"" + std::string(key) + "\" must be true or false");
   return v->as_bool();
 }
 
 Result<int64_t> GetInt(const json::object& obj, std::string_view key, bool fold) {
-  const json::value* v = member(obj, key, fold);
+  const json::value* v = Member(obj, key, fold);
   if (!v) return int64_t{0};
   if (v->is_int64()) return v->as_int64();
   if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX))
@@ -217,7 +217,7 @@ std::string ToJSON(const json::value& v) { return json::serialize(v); }
 
 std::string ToJSONIndented(const json::value& v, int indent) {
   std::string out;
-  writeIndented(out, v, indent, 0);
+  WriteIndented(out, v, indent, 0);
   return out;
 }
 

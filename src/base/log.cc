@@ -9,10 +9,10 @@
 
 namespace corvane {
 namespace {
-std::atomic<int> gLevel{static_cast<int>(LogLevel::kInfo)};
-Mutex gMu;
+std::atomic<int> g_level{static_cast<int>(LogLevel::kInfo)};
+Mutex g_mu;
 
-std::string stamp() {
+std::string Stamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -21,7 +21,7 @@ std::string stamp() {
   return buf;
 }
 
-void appendValue(std::string& out, std::string_view v) {
+void AppendValue(std::string& out, std::string_view v) {
   bool quote = v.empty();
   for (char c : v)
     if (c == ' ' || c == '"' || c == '=' || static_cast<unsigned char>(c) < 0x20) quote = true;
@@ -45,18 +45,18 @@ void appendValue(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
-void emit(const std::string& line) {
-  MutexLock lock(gMu);
+void Emit(const std::string& line) {
+  MutexLock lock(g_mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 }  // namespace
 
-void SetLogLevel(LogLevel level) { gLevel = static_cast<int>(level); }
+void SetLogLevel(LogLevel level) { g_level = static_cast<int>(level); }
 
 void Log(LogLevel level, std::string_view message, LogAttrs attrs) {
-  if (static_cast<int>(level) < gLevel.load()) return;
-  std::string line = stamp();
+  if (static_cast<int>(level) < g_level.load()) return;
+  std::string line = Stamp();
   line += level == LogLevel::kWarning ? " WARN corvane: "
           : level == LogLevel::kDebug ? " DEBUG corvane: "
                                       : " INFO corvane: ";
@@ -65,18 +65,18 @@ void Log(LogLevel level, std::string_view message, LogAttrs attrs) {
     line.push_back(' ');
     line.append(k);
     line.push_back('=');
-    appendValue(line, v);
+    AppendValue(line, v);
   }
   line.push_back('\n');
-  emit(line);
+  Emit(line);
 }
 
 void LogPlain(std::string_view text) {
-  std::string line = stamp();
+  std::string line = Stamp();
   line.push_back(' ');
   line.append(text);
   line.push_back('\n');
-  emit(line);
+  Emit(line);
 }
 
 }  // namespace corvane

@@ -21,7 +21,7 @@ namespace {
 // (not one per maximal subpart), so texts that are hashed after this agree with other
 // implementations.
 template <typename F>
-void eachCodePoint(std::string_view s, F&& f) {
+void EachCodePoint(std::string_view s, F&& f) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t n = static_cast<int32_t>(s.size());
   int32_t i = 0;
@@ -92,14 +92,14 @@ std::string RepairUTF8(std::string_view s) {
   if (ValidUTF8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  eachCodePoint(s, [&](char32_t c) { AppendUTF8(out, c); });
+  EachCodePoint(s, [&](char32_t c) { AppendUTF8(out, c); });
   return out;
 }
 
 std::u32string ToUTF32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  eachCodePoint(s, [&](char32_t c) { out.push_back(c); });
+  EachCodePoint(s, [&](char32_t c) { out.push_back(c); });
   return out;
 }
 
@@ -132,14 +132,14 @@ std::string TrimSpace(std::string_view s) {
 std::string ToLowerSimple(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  eachCodePoint(s, [&](char32_t c) { AppendUTF8(out, static_cast<char32_t>(u_tolower(c))); });
+  EachCodePoint(s, [&](char32_t c) { AppendUTF8(out, static_cast<char32_t>(u_tolower(c))); });
   return out;
 }
 
 std::string FoldCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  eachCodePoint(s, [&](char32_t c) {
+  EachCodePoint(s, [&](char32_t c) {
     AppendUTF8(out, static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)));
   });
   return out;
@@ -159,7 +159,7 @@ bool FoldsTo(std::string_view s, std::u32string_view folded) {
       c = p[i++];
       if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     } else {
-      // As eachCodePoint: one U+FFFD per byte of an ill-formed sequence.
+      // As EachCodePoint: one U+FFFD per byte of an ill-formed sequence.
       int32_t start = i;
       UChar32 u;
       U8_NEXT(p, i, n, u);
@@ -216,7 +216,7 @@ bool ASCIIStartsWithFold(std::string_view s, std::string_view prefix) {
 namespace {
 // Thirty-two places at a time, as below; where the processor has AVX2. Returns where the scan
 // stopped (fewer than 32 places left) or the match.
-__attribute__((target("avx2"))) const char* findAVX2(const char* p, const char* last,
+__attribute__((target("avx2"))) const char* FindAVX2(const char* p, const char* last,
                                                      std::string_view needle, bool& found) {
   const size_t n = needle.size();
   const __m256i first = _mm256_set1_epi8(needle.front()), final = _mm256_set1_epi8(needle.back());
@@ -251,7 +251,7 @@ size_t FindBytes(std::string_view text, std::string_view needle, size_t from) {
 #if defined(__x86_64__)
   if (kHaveAVX2) {
     bool found = false;
-    p = findAVX2(p, last, needle, found);
+    p = FindAVX2(p, last, needle, found);
     if (found) return static_cast<size_t>(p - base);
   }
 #endif
@@ -278,7 +278,7 @@ size_t FindBytes(std::string_view text, std::string_view needle, size_t from) {
 }
 
 namespace {
-bool isPrintable(UChar32 c) { return c == ' ' || (u_isprint(c) && !u_isUWhiteSpace(c)); }
+bool IsPrintable(UChar32 c) { return c == ' ' || (u_isprint(c) && !u_isUWhiteSpace(c)); }
 }  // namespace
 
 std::string QuoteText(std::string_view s, QuoteOptions options) {
@@ -314,7 +314,7 @@ std::string QuoteText(std::string_view s, QuoteOptions options) {
     } else if (c < 0x20 || c == 0x7f) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
       out += buf;
-    } else if (isPrintable(c) || (options.keep_utf8 && c >= 0x80)) {
+    } else if (IsPrintable(c) || (options.keep_utf8 && c >= 0x80)) {
       out.append(s.substr(start, i - start));
     } else if (c < 0x10000) {
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));

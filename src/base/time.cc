@@ -50,7 +50,7 @@ TimePoint Now() { return TimePoint::FromUnixNano(NowUnixNano()); }
 
 namespace {
 
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
   for (size_t i = pos; i < pos + n; ++i) {
@@ -61,11 +61,11 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool Leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-unsigned daysIn(int64_t y, unsigned m) {
+unsigned DaysIn(int64_t y, unsigned m) {
   static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : kDays[m - 1];
+  return m == 2 && Leap(y) ? 29 : kDays[m - 1];
 }
 
 }  // namespace
@@ -73,12 +73,12 @@ unsigned daysIn(int64_t y, unsigned m) {
 Result<TimePoint> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Error("invalid RFC 3339 time \"" + std::string(s.substr(0, 64)) + "\""); };
   int year, mon, day, hour, min, sec;
-  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mon) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, min) || s[16] != ':' ||
-      !digits(s, 17, 2, sec))
+  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mon) ||
+      s[7] != '-' || !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, min) || s[16] != ':' ||
+      !Digits(s, 17, 2, sec))
     return bad();
-  if (mon < 1 || mon > 12 || day < 1 || static_cast<unsigned>(day) > daysIn(year, mon) ||
+  if (mon < 1 || mon > 12 || day < 1 || static_cast<unsigned>(day) > DaysIn(year, mon) ||
       hour > 23 || min > 59 || sec > 59)
     return bad();
   size_t pos = 19;
@@ -103,8 +103,8 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
     t.utc = true;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
-    if (pos + 6 != s.size() || !digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+    if (pos + 6 != s.size() || !Digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
       return bad();
     t.utc = false;
     t.offset_seconds = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);

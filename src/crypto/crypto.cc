@@ -50,7 +50,7 @@ using KDFPtr = std::unique_ptr<EVP_KDF, KDFFree>;
 using KDFCtxPtr = std::unique_ptr<EVP_KDF_CTX, KDFCtxFree>;
 
 // Drains the OpenSSL error queue of this thread into one line of text.
-std::string drainErrors() {
+std::string DrainErrors() {
   std::string out;
   unsigned long e;
   while ((e = ERR_get_error()) != 0) {
@@ -69,11 +69,11 @@ std::string drainErrors() {
 }
 
 // An Error "<what>: <queued OpenSSL reasons>"; the queue is left empty.
-Error sslError(std::string_view what) { return Error(std::string(what) + ": " + drainErrors()); }
+Error SSLError(std::string_view what) { return Error(std::string(what) + ": " + DrainErrors()); }
 
 // For operations the header promises cannot fail (digests of memory): a failure there is a
 // broken library or exhausted memory, and carrying on with a wrong digest would be worse.
-[[noreturn]] void die(const char* what, const std::string& reason) {
+[[noreturn]] void Die(const char* what, const std::string& reason) {
   std::fprintf(stderr, "corvane: %s: %s\n", what, reason.c_str());
   std::fflush(stderr);
   std::abort();
@@ -81,55 +81,55 @@ Error sslError(std::string_view what) { return Error(std::string(what) + ": " + 
 
 // OpenSSL takes int lengths in places; nothing here is anywhere near that large, but a
 // truncated length would be silent, so it is refused.
-bool fitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
+bool FitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
 // A non-null pointer for empty inputs (some OpenSSL entry points reject null with length 0).
-const uint8_t* ptrOf(ByteView v) {
+const uint8_t* PtrOf(ByteView v) {
   static const uint8_t kEmpty = 0;
   return v.empty() ? &kEmpty : v.data();
 }
 
-Bytes digest(const EVP_MD* md, ByteView data, const char* what) {
+Bytes Digest(const EVP_MD* md, ByteView data, const char* what) {
   Bytes out(EVP_MD_get_size(md));
   unsigned int len = 0;
-  if (EVP_Digest(ptrOf(data), data.size(), out.data(), &len, md, nullptr) != 1) {
-    die(what, drainErrors());
+  if (EVP_Digest(PtrOf(data), data.size(), out.data(), &len, md, nullptr) != 1) {
+    Die(what, DrainErrors());
   }
   out.resize(len);
   return out;
 }
 
-Result<Bytes> deriveKDF(const char* name, OSSL_PARAM* params, size_t length,
+Result<Bytes> DeriveKDF(const char* name, OSSL_PARAM* params, size_t length,
                         std::string_view what) {
   KDFPtr kdf(EVP_KDF_fetch(nullptr, name, nullptr));
-  if (!kdf) return sslError(what);
+  if (!kdf) return SSLError(what);
   KDFCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return sslError(what);
+  if (!ctx) return SSLError(what);
   Bytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
     SecureWipe(out);
-    return sslError(what);
+    return SSLError(what);
   }
   return out;
 }
 
 }  // namespace
 
-Bytes SHA256(ByteView data) { return digest(EVP_sha256(), data, "SHA-256 failed"); }
+Bytes SHA256(ByteView data) { return Digest(EVP_sha256(), data, "SHA-256 failed"); }
 Bytes SHA256Pieces(std::span<const ByteView> pieces) {
   MDCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    die("SHA-256 failed", drainErrors());
+    Die("SHA-256 failed", DrainErrors());
   for (ByteView p : pieces) {
-    if (EVP_DigestUpdate(ctx.get(), ptrOf(p), p.size()) != 1) die("SHA-256 failed", drainErrors());
+    if (EVP_DigestUpdate(ctx.get(), PtrOf(p), p.size()) != 1) Die("SHA-256 failed", DrainErrors());
   }
   Bytes out(EVP_MD_get_size(EVP_sha256()));
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) die("SHA-256 failed", drainErrors());
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) Die("SHA-256 failed", DrainErrors());
   out.resize(len);
   return out;
 }
-Bytes SHA512(ByteView data) { return digest(EVP_sha512(), data, "SHA-512 failed"); }
+Bytes SHA512(ByteView data) { return Digest(EVP_sha512(), data, "SHA-512 failed"); }
 
 struct SHA512Stream::Impl {
   MDCtxPtr ctx;
@@ -138,7 +138,7 @@ struct SHA512Stream::Impl {
 SHA512Stream::SHA512Stream() : impl_(std::make_unique<Impl>()) {
   impl_->ctx.reset(EVP_MD_CTX_new());
   if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha512(), nullptr) != 1) {
-    die("SHA-512 failed", drainErrors());
+    Die("SHA-512 failed", DrainErrors());
   }
 }
 
@@ -147,7 +147,7 @@ SHA512Stream::~SHA512Stream() = default;
 void SHA512Stream::Update(ByteView data) {
   if (data.empty()) return;
   if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) {
-    die("SHA-512 failed", drainErrors());
+    Die("SHA-512 failed", DrainErrors());
   }
 }
 
@@ -156,7 +156,7 @@ Bytes SHA512Stream::Final() {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len) != 1 ||
       EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha512(), nullptr) != 1) {
-    die("SHA-512 failed", drainErrors());
+    Die("SHA-512 failed", DrainErrors());
   }
   out.resize(len);
   return out;
@@ -169,7 +169,7 @@ struct SHA256Stream::Impl {
 SHA256Stream::SHA256Stream() : impl_(std::make_unique<Impl>()) {
   impl_->ctx.reset(EVP_MD_CTX_new());
   if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1) {
-    die("SHA-256 failed", drainErrors());
+    Die("SHA-256 failed", DrainErrors());
   }
 }
 
@@ -178,7 +178,7 @@ SHA256Stream::~SHA256Stream() = default;
 void SHA256Stream::Update(ByteView data) {
   if (data.empty()) return;
   if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) {
-    die("SHA-256 failed", drainErrors());
+    Die("SHA-256 failed", DrainErrors());
   }
 }
 
@@ -187,7 +187,7 @@ Bytes SHA256Stream::Final() {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len) != 1 ||
       EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1) {
-    die("SHA-256 failed", drainErrors());
+    Die("SHA-256 failed", DrainErrors());
   }
   out.resize(len);
   return out;
@@ -195,9 +195,9 @@ Bytes SHA256Stream::Final() {
 
 namespace {
 
-class joinedStream final : public HashStream {
+class JoinedStream final : public HashStream {
  public:
-  explicit joinedStream(const Hasher& h) : hasher_(h) {}
+  explicit JoinedStream(const Hasher& h) : hasher_(h) {}
   void Update(ByteView data) override { joined_.insert(joined_.end(), data.begin(), data.end()); }
   Bytes Final() override { return hasher_.Hash(joined_); }
 
@@ -206,7 +206,7 @@ class joinedStream final : public HashStream {
   Bytes joined_;
 };
 
-class sha512Stream final : public HashStream {
+class SHA512HashStream final : public HashStream {
  public:
   void Update(ByteView data) override { s_.Update(data); }
   Bytes Final() override { return s_.Final(); }
@@ -217,15 +217,17 @@ class sha512Stream final : public HashStream {
 
 }  // namespace
 
-std::unique_ptr<HashStream> Hasher::Stream() const { return std::make_unique<joinedStream>(*this); }
-std::unique_ptr<HashStream> SHA512Hasher::Stream() const { return std::make_unique<sha512Stream>(); }
+std::unique_ptr<HashStream> Hasher::Stream() const { return std::make_unique<JoinedStream>(*this); }
+std::unique_ptr<HashStream> SHA512Hasher::Stream() const {
+  return std::make_unique<SHA512HashStream>();
+}
 
 Bytes HMACSHA256(ByteView key, ByteView message) {
   Bytes out(32);
   size_t len = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, ptrOf(key), key.size(), ptrOf(message),
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, PtrOf(key), key.size(), PtrOf(message),
                 message.size(), out.data(), out.size(), &len) == nullptr) {
-    die("HMAC-SHA-256 failed", drainErrors());
+    Die("HMAC-SHA-256 failed", DrainErrors());
   }
   out.resize(len);
   return out;
@@ -250,23 +252,23 @@ Result<Bytes> HKDFSHA256(ByteView secret, ByteView salt, ByteView info, size_t l
                                                     const_cast<uint8_t*>(info.data()), info.size());
   }
   params[n] = OSSL_PARAM_construct_end();
-  Result<Bytes> okm = deriveKDF("HKDF", params, length, "HKDF-SHA-256");
+  Result<Bytes> okm = DeriveKDF("HKDF", params, length, "HKDF-SHA-256");
   SecureWipe(prk);
   return okm;
 }
 
 Result<Bytes> PBKDF2SHA256(ByteView password, ByteView salt, uint32_t iterations, size_t length) {
   if (iterations == 0) return Error("PBKDF2-HMAC-SHA-256: iterations must be at least 1");
-  if (length == 0 || !fitsInt(length) || !fitsInt(password.size()) || !fitsInt(salt.size())) {
+  if (length == 0 || !FitsInt(length) || !FitsInt(password.size()) || !FitsInt(salt.size())) {
     return Error("PBKDF2-HMAC-SHA-256: bad length");
   }
   Bytes out(length);
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(ptrOf(password)),
-                        static_cast<int>(password.size()), ptrOf(salt),
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(PtrOf(password)),
+                        static_cast<int>(password.size()), PtrOf(salt),
                         static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                         static_cast<int>(length), out.data()) != 1) {
     SecureWipe(out);
-    return sslError("PBKDF2-HMAC-SHA-256");
+    return SSLError("PBKDF2-HMAC-SHA-256");
   }
   return out;
 }
@@ -313,33 +315,33 @@ Result<Bytes> Argon2id(ByteView password, ByteView salt, ByteView secret, ByteVi
 Result<Bytes> AESGCMSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
   if (key.size() != kAESKeySize) return Error("AES-256-GCM: the key must be 32 bytes");
   if (nonce.size() != kGCMNonceSize) return Error("AES-256-GCM: the nonce must be 12 bytes");
-  if (!fitsInt(plaintext.size()) || !fitsInt(aad.size())) return Error("AES-256-GCM: too long");
+  if (!FitsInt(plaintext.size()) || !FitsInt(aad.size())) return Error("AES-256-GCM: too long");
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return sslError("AES-256-GCM");
+  if (!ctx) return SSLError("AES-256-GCM");
   Bytes out(plaintext.size() + kGCMTagSize);
   int len = 0;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
-    return sslError("AES-256-GCM");
+    return SSLError("AES-256-GCM");
   }
   if (!aad.empty() &&
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return sslError("AES-256-GCM");
+    return SSLError("AES-256-GCM");
   }
   size_t written = 0;
   if (!plaintext.empty()) {
     if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
                           static_cast<int>(plaintext.size())) != 1) {
-      return sslError("AES-256-GCM");
+      return SSLError("AES-256-GCM");
     }
     written = static_cast<size_t>(len);
   }
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
-    return sslError("AES-256-GCM");
+    return SSLError("AES-256-GCM");
   }
   written += static_cast<size_t>(len);
   if (written != plaintext.size() || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG,
                                                          kGCMTagSize, out.data() + written) != 1) {
-    return sslError("AES-256-GCM");
+    return SSLError("AES-256-GCM");
   }
   return out;
 }
@@ -349,30 +351,30 @@ Result<Bytes> AESGCMOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView
   if (nonce.size() != kGCMNonceSize) return Error("AES-256-GCM: the nonce must be 12 bytes");
   // Shorter than a tag cannot be authentic.
   if (sealed.size() < kGCMTagSize) return Error("message authentication failed");
-  if (!fitsInt(sealed.size()) || !fitsInt(aad.size())) return Error("AES-256-GCM: too long");
+  if (!FitsInt(sealed.size()) || !FitsInt(aad.size())) return Error("AES-256-GCM: too long");
   const size_t ct_len = sealed.size() - kGCMTagSize;
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return sslError("AES-256-GCM");
+  if (!ctx) return SSLError("AES-256-GCM");
   int len = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
-    return sslError("AES-256-GCM");
+    return SSLError("AES-256-GCM");
   }
   if (!aad.empty() &&
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return sslError("AES-256-GCM");
+    return SSLError("AES-256-GCM");
   }
   Bytes out(ct_len);
   size_t written = 0;
   if (ct_len > 0) {
     if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(ct_len)) !=
         1) {
-      return sslError("AES-256-GCM");
+      return SSLError("AES-256-GCM");
     }
     written = static_cast<size_t>(len);
   }
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGCMTagSize,
                           const_cast<uint8_t*>(sealed.data() + ct_len)) != 1) {
-    return sslError("AES-256-GCM");
+    return SSLError("AES-256-GCM");
   }
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
     ERR_clear_error();
@@ -391,11 +393,11 @@ struct Ed25519Key::Impl {
 Result<Ed25519Key> Ed25519Key::FromSeed(ByteView seed) {
   if (seed.size() != kEd25519SeedSize) return Error("Ed25519: the seed must be 32 bytes");
   PKeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!pkey) return sslError("Ed25519 key");
+  if (!pkey) return SSLError("Ed25519 key");
   Bytes pub(kEd25519PublicSize);
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != kEd25519PublicSize) {
-    return sslError("Ed25519 key");
+    return SSLError("Ed25519 key");
   }
   Ed25519Key key;
   key.impl_ = std::make_shared<Impl>();
@@ -425,7 +427,7 @@ Bytes Ed25519Key::Seed() const {
   size_t len = seed.size();
   if (EVP_PKEY_get_raw_private_key(impl_->pkey.get(), seed.data(), &len) != 1 ||
       len != kEd25519SeedSize) {
-    die("Ed25519 failed", drainErrors());
+    Die("Ed25519 failed", DrainErrors());
   }
   return seed;
 }
@@ -435,9 +437,9 @@ Bytes Ed25519Key::Sign(ByteView message) const {
   Bytes sig(kEd25519SignatureSize);
   size_t len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, impl_->pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, ptrOf(message), message.size()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, PtrOf(message), message.size()) != 1 ||
       len != kEd25519SignatureSize) {
-    die("Ed25519 signing failed", drainErrors());
+    Die("Ed25519 signing failed", DrainErrors());
   }
   return sig;
 }
@@ -491,7 +493,7 @@ class PreparedKeys {
 };
 
 // Never destroyed: verifications may still run on other threads while the process exits.
-PreparedKeys& preparedKeys() {
+PreparedKeys& SharedPreparedKeys() {
   static PreparedKeys* keys = new PreparedKeys;
   return *keys;
 }
@@ -502,7 +504,7 @@ bool Verify(ByteView message, ByteView signature, ByteView public_key) {
   if (public_key.size() != kEd25519PublicSize || signature.size() != kEd25519SignatureSize) {
     return false;
   }
-  PreparedKeys& prepared = preparedKeys();
+  PreparedKeys& prepared = SharedPreparedKeys();
   MDCtxPtr ctx = prepared.Copy(public_key);
   MDCtxPtr keep;
   if (!ctx) {
@@ -518,7 +520,7 @@ bool Verify(ByteView message, ByteView signature, ByteView public_key) {
     keep.reset(EVP_MD_CTX_new());
     if (keep && EVP_MD_CTX_copy_ex(keep.get(), ctx.get()) != 1) keep.reset();
   }
-  const bool ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptrOf(message),
+  const bool ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), PtrOf(message),
                                    message.size()) == 1;
   ERR_clear_error();
   if (ok && keep) prepared.Keep(public_key, std::move(keep));
@@ -557,11 +559,11 @@ Result<Bytes> X25519PublicFromScalar(ByteView scalar) {
   // OpenSSL clamps the raw private key when it uses it.
   PKeyPtr pkey(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
-  if (!pkey) return sslError("X25519");
+  if (!pkey) return SSLError("X25519");
   Bytes pub(kX25519Size);
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != kX25519Size) {
-    return sslError("X25519");
+    return SSLError("X25519");
   }
   return pub;
 }
@@ -573,11 +575,11 @@ Result<Bytes> X25519(ByteView scalar, ByteView peer_public) {
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
   PKeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(),
                                            peer_public.size()));
-  if (!priv || !peer) return sslError("X25519");
+  if (!priv || !peer) return SSLError("X25519");
   PKeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
-    return sslError("X25519");
+    return SSLError("X25519");
   }
   Bytes shared(kX25519Size);
   size_t len = shared.size();
@@ -598,7 +600,7 @@ Result<Bytes> X25519(ByteView scalar, ByteView peer_public) {
 Status RandomBytes(uint8_t* out, size_t n) {
   while (n > 0) {
     int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-    if (RAND_priv_bytes(out, chunk) != 1) return sslError("no randomness available");
+    if (RAND_priv_bytes(out, chunk) != 1) return SSLError("no randomness available");
     out += chunk;
     n -= static_cast<size_t>(chunk);
   }
@@ -613,7 +615,7 @@ Bytes RandomOrDie(size_t n, const char* what) {
     // The text is "no randomness available: <reason>"; keep only the reason.
     const std::string_view prefix = "no randomness available: ";
     if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
-    die(what, reason);
+    Die(what, reason);
   }
   return out;
 }

@@ -182,22 +182,22 @@ TEST(AESGCM, TamperingFailsAuthentication) {
   Bytes key(32, 7), nonce(12, 9);
   Result<Bytes> sealed = AESGCMSeal(key, nonce, AsBytes("attack at dawn"), AsBytes("hdr"));
   ASSERT_TRUE(sealed.ok());
-  auto expectAuthFail = [&](ByteView k, ByteView s, ByteView aad) {
+  auto expect_auth_fail = [&](ByteView k, ByteView s, ByteView aad) {
     Result<Bytes> r = AESGCMOpen(k, nonce, s, aad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "message authentication failed");
   };
   Bytes bad_tag = *sealed;
   bad_tag.back() ^= 1;
-  expectAuthFail(key, bad_tag, AsBytes("hdr"));
+  expect_auth_fail(key, bad_tag, AsBytes("hdr"));
   Bytes bad_ct = *sealed;
   bad_ct[0] ^= 0x80;
-  expectAuthFail(key, bad_ct, AsBytes("hdr"));
-  expectAuthFail(key, *sealed, AsBytes("hdx"));
-  expectAuthFail(key, *sealed, {});
-  expectAuthFail(Bytes(32, 8), *sealed, AsBytes("hdr"));
-  expectAuthFail(key, ByteView(*sealed).first(15), AsBytes("hdr"));  // shorter than a tag
-  expectAuthFail(key, ByteView(*sealed).first(sealed->size() - 1), AsBytes("hdr"));
+  expect_auth_fail(key, bad_ct, AsBytes("hdr"));
+  expect_auth_fail(key, *sealed, AsBytes("hdx"));
+  expect_auth_fail(key, *sealed, {});
+  expect_auth_fail(Bytes(32, 8), *sealed, AsBytes("hdr"));
+  expect_auth_fail(key, ByteView(*sealed).first(15), AsBytes("hdr"));  // shorter than a tag
+  expect_auth_fail(key, ByteView(*sealed).first(sealed->size() - 1), AsBytes("hdr"));
 
   EXPECT_FALSE(AESGCMSeal(Bytes(31, 0), nonce, {}).ok());
   EXPECT_FALSE(AESGCMSeal(key, Bytes(16, 0), {}).ok());

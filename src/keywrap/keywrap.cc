@@ -15,7 +15,7 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-Error sslError(const char* what) {
+Error SSLError(const char* what) {
   ERR_clear_error();
   return Error(std::string("keywrap: ") + what + " failed");
 }
@@ -35,7 +35,7 @@ GCM::GCM(GCM&&) noexcept = default;
 GCM& GCM::operator=(GCM&&) noexcept = default;
 GCM::~GCM() = default;
 
-Result<GCM> newGCM(ByteView key) {
+Result<GCM> NewGCM(ByteView key) {
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
     case 16:
@@ -56,7 +56,7 @@ Result<GCM> newGCM(ByteView key) {
   std::copy(key.begin(), key.end(), impl->key);
   impl->key_len = key.size();
   impl->ctx.reset(EVP_CIPHER_CTX_new());
-  if (!impl->ctx) return sslError("making an AES-GCM context");
+  if (!impl->ctx) return SSLError("making an AES-GCM context");
   return GCM(std::move(impl));
 }
 
@@ -64,7 +64,7 @@ Status GCM::BeginSeal(ByteView nonce) {
   if (nonce.size() != kNonceSize)
     return Error("keywrap: a GCM nonce must be 12 bytes, not " + std::to_string(nonce.size()));
   if (EVP_EncryptInit_ex(impl_->ctx.get(), impl_->cipher, nullptr, impl_->key, nonce.data()) != 1)
-    return sslError("AES-GCM set-up");
+    return SSLError("AES-GCM set-up");
   return Ok();
 }
 
@@ -72,7 +72,7 @@ Status GCM::BeginOpen(ByteView nonce) {
   if (nonce.size() != kNonceSize)
     return Error("keywrap: a GCM nonce must be 12 bytes, not " + std::to_string(nonce.size()));
   if (EVP_DecryptInit_ex(impl_->ctx.get(), impl_->cipher, nullptr, impl_->key, nonce.data()) != 1)
-    return sslError("AES-GCM set-up");
+    return SSLError("AES-GCM set-up");
   return Ok();
 }
 
@@ -84,7 +84,7 @@ Status GCM::Update(const uint8_t* in, size_t n, uint8_t* out) {
     int outl = 0;
     if (EVP_CipherUpdate(impl_->ctx.get(), out, &outl, in, static_cast<int>(step)) != 1 ||
         static_cast<size_t>(outl) != step)
-      return sslError("AES-GCM");
+      return SSLError("AES-GCM");
     in += step;
     out += step;
     n -= step;
@@ -97,7 +97,7 @@ Status GCM::FinishSeal(uint8_t tag[kTagSize]) {
   uint8_t dummy[16];
   if (EVP_EncryptFinal_ex(impl_->ctx.get(), dummy, &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(impl_->ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1)
-    return sslError("AES-GCM");
+    return SSLError("AES-GCM");
   return Ok();
 }
 
@@ -106,7 +106,7 @@ Status GCM::FinishOpen(const uint8_t tag[kTagSize]) {
   uint8_t dummy[16];
   if (EVP_CIPHER_CTX_ctrl(impl_->ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
                           const_cast<uint8_t*>(tag)) != 1)
-    return sslError("AES-GCM");
+    return SSLError("AES-GCM");
   if (EVP_DecryptFinal_ex(impl_->ctx.get(), dummy, &outl) != 1) {
     ERR_clear_error();
     return Error(kAuthFailed);
@@ -143,7 +143,7 @@ Result<Bytes> NewContentKey() {
 }
 
 Result<Sealed> AESSeal(ByteView key, ByteView plaintext) {
-  Result<GCM> gcm = newGCM(key);
+  Result<GCM> gcm = NewGCM(key);
   if (!gcm) return gcm.error();
   Sealed out;
   out.nonce.resize(kNonceSize);
@@ -155,14 +155,14 @@ Result<Sealed> AESSeal(ByteView key, ByteView plaintext) {
 }
 
 Result<Bytes> AESOpen(ByteView key, ByteView nonce, ByteView ciphertext) {
-  Result<GCM> gcm = newGCM(key);
+  Result<GCM> gcm = NewGCM(key);
   if (!gcm) return gcm.error();
   return gcm->Open(nonce, ciphertext);
 }
 
 namespace internal {
 
-Bytes deriveWrapKey(ByteView info, ByteView shared, ByteView ephemeral_pub, ByteView reader_pub) {
+Bytes DeriveWrapKey(ByteView info, ByteView shared, ByteView ephemeral_pub, ByteView reader_pub) {
   Bytes input;
   input.reserve(info.size() + shared.size() + ephemeral_pub.size() + reader_pub.size());
   input.insert(input.end(), info.begin(), info.end());
@@ -188,7 +188,7 @@ Result<Bytes> SealBytes(ByteView info, ByteView secret, ByteView reader_pub) {
   Result<Bytes> shared = crypto::X25519(scalar, reader_pub);
   SecureWipe(scalar);
   if (!shared) return shared.error();
-  Bytes key = internal::deriveWrapKey(info, *shared, *eph, reader_pub);
+  Bytes key = internal::DeriveWrapKey(info, *shared, *eph, reader_pub);
   SecureWipe(*shared);
   Result<Sealed> sealed = AESSeal(key, secret);
   SecureWipe(key);
@@ -206,7 +206,7 @@ Result<Bytes> Open(ByteView info, ByteView blob, ByteView own_scalar, ByteView o
   ByteView eph = blob.subspan(0, kPublicSize);
   Result<Bytes> shared = crypto::X25519(own_scalar, eph);
   if (!shared) return shared.error();
-  Bytes key = internal::deriveWrapKey(info, *shared, eph, own_pub);
+  Bytes key = internal::DeriveWrapKey(info, *shared, eph, own_pub);
   SecureWipe(*shared);
   Result<Bytes> secret =
       AESOpen(key, blob.subspan(kPublicSize, kNonceSize), blob.subspan(kPublicSize + kNonceSize));

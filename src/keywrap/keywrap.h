@@ -66,18 +66,18 @@ class GCM {
   Status FinishOpen(const uint8_t tag[kTagSize]);
 
  private:
-  friend Result<GCM> newGCM(ByteView key);
+  friend Result<GCM> NewGCM(ByteView key);
   struct Impl;
   explicit GCM(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // An AES-GCM cipher for a 16-, 24- or 32-byte key.
-Result<GCM> newGCM(ByteView key);
+Result<GCM> NewGCM(ByteView key);
 
 namespace internal {
 // SHA-256 over info || shared || ephemeral_pub || reader_pub, no lengths or separators.
-Bytes deriveWrapKey(ByteView info, ByteView shared, ByteView ephemeral_pub, ByteView reader_pub);
+Bytes DeriveWrapKey(ByteView info, ByteView shared, ByteView ephemeral_pub, ByteView reader_pub);
 }  // namespace internal
 
 }  // namespace corvane::keywrap

@@ -55,7 +55,7 @@ TEST(GCM, PublishedVectors) {
        "b094dac5d93471bdec1a502270e3cc6c"},
   };
   for (const Case& c : cases) {
-    Result<GCM> gcm = newGCM(H(c.key));
+    Result<GCM> gcm = NewGCM(H(c.key));
     ASSERT_TRUE(gcm.ok());
     Bytes sealed = Cat({H(c.ct), H(c.tag)});
     Result<Bytes> ct = gcm->Seal(H(c.iv), H(c.pt));
@@ -70,7 +70,7 @@ TEST(GCM, PublishedVectors) {
 TEST(GCM, StreamingMatchesOneShot) {
   Bytes key = crypto::RandomOrDie(32), nonce = crypto::RandomOrDie(12);
   Bytes pt = crypto::RandomOrDie(1000);
-  Result<GCM> gcm = newGCM(key);
+  Result<GCM> gcm = NewGCM(key);
   ASSERT_TRUE(gcm.ok());
   Bytes whole = *gcm->Seal(nonce, pt);
   Bytes pieces(pt.size() + kTagSize);
@@ -129,7 +129,7 @@ TEST(Wrap, RoundTripAndLayout) {
   ByteView eph = ByteView(*blob).subspan(0, 32);
   Bytes shared = *crypto::X25519(reader.scalar, eph);
   Bytes key = crypto::SHA256(Cat({AsBytes("test-tag:v1"), shared, eph, reader.pub}));
-  EXPECT_EQ(internal::deriveWrapKey(AsBytes("test-tag:v1"), shared, eph, reader.pub), key);
+  EXPECT_EQ(internal::DeriveWrapKey(AsBytes("test-tag:v1"), shared, eph, reader.pub), key);
   EXPECT_EQ(*crypto::AESGCMOpen(key, ByteView(*blob).subspan(32, 12), ByteView(*blob).subspan(44)),
             secret);
 

@@ -24,7 +24,7 @@ struct PairTable {
   char pairs[4096][2];
 };
 
-constexpr PairTable makePairs() {
+constexpr PairTable MakePairs() {
   PairTable t{};
   for (int i = 0; i < 4096; ++i) {
     t.pairs[i][0] = kAlphabet[i >> 6];
@@ -33,7 +33,7 @@ constexpr PairTable makePairs() {
   return t;
 }
 
-constexpr PairTable kPairs = makePairs();
+constexpr PairTable kPairs = MakePairs();
 
 // One table per position in a group: the character's 6 bits already shifted to their place in
 // the 24-bit group, or kBad (bit 24) for a character outside the alphabet.
@@ -43,7 +43,7 @@ struct DecodeTables {
   uint32_t d[4][256];
 };
 
-constexpr DecodeTables makeDecode() {
+constexpr DecodeTables MakeDecode() {
   DecodeTables t{};
   for (int p = 0; p < 4; ++p)
     for (int c = 0; c < 256; ++c) t.d[p][c] = kBad;
@@ -57,7 +57,7 @@ constexpr DecodeTables makeDecode() {
   return t;
 }
 
-constexpr DecodeTables kDec = makeDecode();
+constexpr DecodeTables kDec = MakeDecode();
 
 #ifdef CORVANE_BASE64_AVX2
 // The AVX2 kernels follow Wojciech Mula and Daniel Lemire, "Faster Base64 Encoding and Decoding
@@ -65,7 +65,7 @@ constexpr DecodeTables kDec = makeDecode();
 
 // Encodes 24-byte steps while at least 32 input bytes remain (the loads read 28); returns the
 // number of input bytes done.
-__attribute__((target("avx2"))) size_t encodeAVX2(const uint8_t* in, size_t n, char* out) {
+__attribute__((target("avx2"))) size_t EncodeAVX2(const uint8_t* in, size_t n, char* out) {
   const __m256i shuf = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
                                         1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
   const __m256i lut =
@@ -93,7 +93,7 @@ __attribute__((target("avx2"))) size_t encodeAVX2(const uint8_t* in, size_t n, c
 // Decodes 32-character steps while at least 48 characters remain (each store writes 32 bytes,
 // 24 of them output, and the 16 characters after decode to the 8 more); returns the number of
 // characters done, stopping before a step that holds a character outside the alphabet.
-__attribute__((target("avx2"))) size_t decodeAVX2(const uint8_t* in, size_t n, uint8_t* out) {
+__attribute__((target("avx2"))) size_t DecodeAVX2(const uint8_t* in, size_t n, uint8_t* out) {
   const __m256i lut_lo =
       _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b,
                        0x1b, 0x1b, 0x1a, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
@@ -135,7 +135,7 @@ __attribute__((target("avx2"))) size_t decodeAVX2(const uint8_t* in, size_t n, u
 #define CORVANE_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
 // Encodes 48-byte steps while at least 64 input bytes remain; returns the input bytes done.
-CORVANE_VBMI size_t encodeVBMI(const uint8_t* in, size_t n, char* out) {
+CORVANE_VBMI size_t EncodeVBMI(const uint8_t* in, size_t n, char* out) {
   const __m512i shuffle =
       _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10,
                         0x13141213, 0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122,
@@ -153,33 +153,33 @@ CORVANE_VBMI size_t encodeVBMI(const uint8_t* in, size_t n, char* out) {
 }
 
 // The 6-bit value of each ASCII character, 0x80 for one outside the alphabet.
-struct AsciiTable {
+struct ASCIITable {
   int8_t v[128];
 };
-constexpr AsciiTable makeAscii() {
-  AsciiTable t{};
+constexpr ASCIITable MakeASCII() {
+  ASCIITable t{};
   for (int c = 0; c < 128; ++c) t.v[c] = static_cast<int8_t>(0x80);
   for (int i = 0; i < 64; ++i) t.v[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
-constexpr AsciiTable kAscii = makeAscii();
+constexpr ASCIITable kASCII = MakeASCII();
 
 struct PackTable {
   uint8_t idx[64];
 };
-constexpr PackTable makePack() {
+constexpr PackTable MakePack() {
   PackTable t{};
   for (int j = 0; j < 48; ++j) t.idx[j] = static_cast<uint8_t>(4 * (j / 3) + 2 - j % 3);
   return t;
 }
-constexpr PackTable kPack = makePack();
+constexpr PackTable kPack = MakePack();
 
 // Decodes 64-character steps while at least 88 characters remain: each store writes 64 bytes,
 // 48 of them output, so the 16 after must belong to the output still to come (24 characters
 // decode to 18 bytes). Stops before a step holding a character outside the alphabet.
-CORVANE_VBMI size_t decodeVBMI(const uint8_t* in, size_t n, uint8_t* out) {
-  const __m512i lo = _mm512_loadu_si512(kAscii.v);
-  const __m512i hi = _mm512_loadu_si512(kAscii.v + 64);
+CORVANE_VBMI size_t DecodeVBMI(const uint8_t* in, size_t n, uint8_t* out) {
+  const __m512i lo = _mm512_loadu_si512(kASCII.v);
+  const __m512i hi = _mm512_loadu_si512(kASCII.v + 64);
   const __m512i pack = _mm512_loadu_si512(kPack.idx);
   size_t i = 0;
   for (; i + 88 <= n; i += 64, out += 48) {
@@ -193,55 +193,55 @@ CORVANE_VBMI size_t decodeVBMI(const uint8_t* in, size_t n, uint8_t* out) {
   return i;
 }
 
-bool haveVBMI() {
-  static const bool have = [] {
+bool HaveVBMI() {
+  static const bool kHave = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vbmi");
   }();
-  return have;
+  return kHave;
 }
 
-bool haveAVX2() {
-  static const bool have = [] {
+bool HaveAVX2() {
+  static const bool kHave = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  return have;
+  return kHave;
 }
 #endif
 
-inline void encodeGroup(const uint8_t* in, char* out) {
+inline void EncodeGroup(const uint8_t* in, char* out) {
   uint32_t x = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
   std::memcpy(out, kPairs.pairs[x >> 12], 2);
   std::memcpy(out + 2, kPairs.pairs[x & 0xfff], 2);
 }
 
 // Encodes n bytes, n a multiple of 3.
-char* encodeWhole(const uint8_t* in, size_t n, char* out) {
+char* EncodeWhole(const uint8_t* in, size_t n, char* out) {
   size_t i = 0;
 #ifdef CORVANE_BASE64_AVX2
-  if (haveVBMI()) {
-    i = encodeVBMI(in, n, out);
+  if (HaveVBMI()) {
+    i = EncodeVBMI(in, n, out);
     out += i / 3 * 4;
   }
-  if (haveAVX2()) {
-    size_t done = encodeAVX2(in + i, n - i, out);
+  if (HaveAVX2()) {
+    size_t done = EncodeAVX2(in + i, n - i, out);
     i += done;
     out += done / 3 * 4;
   }
 #endif
   for (; i + 12 <= n; i += 12, out += 16) {
-    encodeGroup(in + i, out);
-    encodeGroup(in + i + 3, out + 4);
-    encodeGroup(in + i + 6, out + 8);
-    encodeGroup(in + i + 9, out + 12);
+    EncodeGroup(in + i, out);
+    EncodeGroup(in + i + 3, out + 4);
+    EncodeGroup(in + i + 6, out + 8);
+    EncodeGroup(in + i + 9, out + 12);
   }
-  for (; i < n; i += 3, out += 4) encodeGroup(in + i, out);
+  for (; i < n; i += 3, out += 4) EncodeGroup(in + i, out);
   return out;
 }
 
-char* encodeTail(const uint8_t* in, size_t rest, char* out) {
+char* EncodeTail(const uint8_t* in, size_t rest, char* out) {
   if (rest == 1) {
     uint32_t x = uint32_t{in[0]} << 16;
     out[0] = kAlphabet[x >> 18];
@@ -261,11 +261,11 @@ char* encodeTail(const uint8_t* in, size_t rest, char* out) {
   return out;
 }
 
-inline uint32_t decodeGroup(const uint8_t* in) {
+inline uint32_t DecodeGroup(const uint8_t* in) {
   return kDec.d[0][in[0]] | kDec.d[1][in[1]] | kDec.d[2][in[2]] | kDec.d[3][in[3]];
 }
 
-inline void store3(uint32_t x, uint8_t* out) {
+inline void Store3(uint32_t x, uint8_t* out) {
   out[0] = static_cast<uint8_t>(x >> 16);
   out[1] = static_cast<uint8_t>(x >> 8);
   out[2] = static_cast<uint8_t>(x);
@@ -275,8 +275,8 @@ inline void store3(uint32_t x, uint8_t* out) {
 
 char* Base64EncodeTo(ByteView in, char* out) {
   size_t whole = in.size() / 3 * 3;
-  out = encodeWhole(in.data(), whole, out);
-  return encodeTail(in.data() + whole, in.size() - whole, out);
+  out = EncodeWhole(in.data(), whole, out);
+  return EncodeTail(in.data() + whole, in.size() - whole, out);
 }
 
 void Base64Writer::Write(ByteView in) {
@@ -286,18 +286,18 @@ void Base64Writer::Write(ByteView in) {
     carry_[carried_++] = *p++;
     --n;
     if (carried_ == 3) {
-      encodeGroup(carry_, out_);
+      EncodeGroup(carry_, out_);
       out_ += 4;
       carried_ = 0;
     }
   }
   size_t whole = n / 3 * 3;
-  out_ = encodeWhole(p, whole, out_);
+  out_ = EncodeWhole(p, whole, out_);
   for (size_t i = whole; i < n; ++i) carry_[carried_++] = p[i];
 }
 
 char* Base64Writer::Finish() {
-  out_ = encodeTail(carry_, carried_, out_);
+  out_ = EncodeTail(carry_, carried_, out_);
   carried_ = 0;
   return out_;
 }
@@ -317,29 +317,29 @@ bool Base64DecodeGroups(std::string_view in, uint8_t* out) {
   uint32_t bad = 0;
   size_t i = 0;
 #ifdef CORVANE_BASE64_AVX2
-  if (haveVBMI()) {
-    i = decodeVBMI(p, n, out);
+  if (HaveVBMI()) {
+    i = DecodeVBMI(p, n, out);
     out += i / 4 * 3;
   }
-  if (haveAVX2()) {
-    size_t done = decodeAVX2(p + i, n - i, out);
+  if (HaveAVX2()) {
+    size_t done = DecodeAVX2(p + i, n - i, out);
     i += done;
     out += done / 4 * 3;
   }
 #endif
   for (; i + 16 <= n; i += 16, out += 12) {
-    uint32_t a = decodeGroup(p + i), b = decodeGroup(p + i + 4), c = decodeGroup(p + i + 8),
-             d = decodeGroup(p + i + 12);
+    uint32_t a = DecodeGroup(p + i), b = DecodeGroup(p + i + 4), c = DecodeGroup(p + i + 8),
+             d = DecodeGroup(p + i + 12);
     bad |= a | b | c | d;
-    store3(a, out);
-    store3(b, out + 3);
-    store3(c, out + 6);
-    store3(d, out + 9);
+    Store3(a, out);
+    Store3(b, out + 3);
+    Store3(c, out + 6);
+    Store3(d, out + 9);
   }
   for (; i < n; i += 4, out += 3) {
-    uint32_t a = decodeGroup(p + i);
+    uint32_t a = DecodeGroup(p + i);
     bad |= a;
-    store3(a, out);
+    Store3(a, out);
   }
   return (bad & kBad) == 0;
 }
@@ -354,9 +354,9 @@ bool Base64DecodeTo(std::string_view in, uint8_t* out) {
   out += body.size() / 4 * 3;
   const uint8_t* g = reinterpret_cast<const uint8_t*>(in.data() + body.size());
   if (pad == 0) {
-    uint32_t x = decodeGroup(g);
+    uint32_t x = DecodeGroup(g);
     if (x & kBad) return false;
-    store3(x, out);
+    Store3(x, out);
     return true;
   }
   uint32_t x = kDec.d[0][g[0]] | kDec.d[1][g[1]];

@@ -33,13 +33,13 @@ constexpr std::string_view kHead = "{\"iv\":\"";
 constexpr std::string_view kMid = "\",\"ct\":\"";
 constexpr std::string_view kTail = "\",\"w\":";
 
-void writeText(Base64Writer& w, std::string_view s) { w.Write(AsBytes(s)); }
+void WriteText(Base64Writer& w, std::string_view s) { w.Write(AsBytes(s)); }
 
-bool envelopeSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool EnvelopeSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The first byte of `s` at or after `i` that is at most ' ' (as every envelope space is), or
 // s.size(). Base64 holds none, so a whole envelope is passed over 64 bytes at a time.
-size_t nextLow(std::string_view s, size_t i) {
+size_t NextLow(std::string_view s, size_t i) {
   const char* p = s.data();
   const size_t n = s.size();
 #if defined(__SSE2__)
@@ -64,19 +64,19 @@ size_t nextLow(std::string_view s, size_t i) {
 }
 
 // The first envelope space of `s` at or after `i`, or s.size().
-size_t nextSpace(std::string_view s, size_t i) {
+size_t NextSpace(std::string_view s, size_t i) {
   for (;;) {
-    i = nextLow(s, i);
-    if (i == s.size() || envelopeSpace(s[i])) return i;
+    i = NextLow(s, i);
+    if (i == s.size() || EnvelopeSpace(s[i])) return i;
     ++i;  // another control character: part of the text (the base64 then fails on it)
   }
 }
 
 // Appends `s` from `i` on to `out` without its envelope spaces.
-void appendJoined(std::string& out, std::string_view s, size_t i) {
+void AppendJoined(std::string& out, std::string_view s, size_t i) {
   while (i < s.size()) {
-    while (i < s.size() && envelopeSpace(s[i])) ++i;
-    size_t j = nextSpace(s, i);
+    while (i < s.size() && EnvelopeSpace(s[i])) ++i;
+    size_t j = NextSpace(s, i);
     out.append(s.data() + i, j - i);
     i = j;
   }
@@ -85,7 +85,7 @@ void appendJoined(std::string& out, std::string_view s, size_t i) {
 // Makes `s` n characters longer and has `write` fill them in place: with the library's
 // resize_and_overwrite where there is one, the memory is not filled twice.
 template <typename F>
-void appendWritten(std::string& s, size_t n, F&& write) {
+void AppendWritten(std::string& s, size_t n, F&& write) {
   const size_t at = s.size();
 #if defined(__cpp_lib_string_resize_and_overwrite)
   s.resize_and_overwrite(at + n, [&](char* p, size_t len) {
@@ -99,7 +99,7 @@ void appendWritten(std::string& s, size_t n, F&& write) {
 }
 
 // memcpy for a line's worth of characters, inlined: a call per line costs as much as the copy.
-inline void copyShort(char* dst, const char* src, size_t n) {
+inline void CopyShort(char* dst, const char* src, size_t n) {
   if (n < 32) {
     std::memcpy(dst, src, n);
     return;
@@ -112,7 +112,7 @@ inline void copyShort(char* dst, const char* src, size_t n) {
 // Appends characters to `out`, starting a new line after every `width` of them (counted from
 // where the writer began) when more follow. Written straight into `out`, lines and breaks in
 // one pass.
-struct lineWriter {
+struct LineWriter {
   std::string& out;
   LineBreaks lines;
   size_t column = 0;
@@ -127,7 +127,7 @@ struct lineWriter {
     // A break goes before every character at a multiple of the width from the start but the
     // first: count the multiples in [max(column, 1), column + s.size() - 1].
     const size_t breaks = (column + s.size() - 1) / w - (std::max<size_t>(column, 1) - 1) / w;
-    appendWritten(out, s.size() + breaks * e, [&](char* p) {
+    AppendWritten(out, s.size() + breaks * e, [&](char* p) {
       const char* src = s.data();
       size_t left = s.size();
       while (left > 0) {
@@ -137,7 +137,7 @@ struct lineWriter {
           column = 0;
         }
         const size_t n = std::min(w - column, left);
-        copyShort(p, src, n);
+        CopyShort(p, src, n);
         p += n;
         src += n;
         left -= n;
@@ -148,14 +148,14 @@ struct lineWriter {
 };
 
 // The "w" object: members in byte order of their keys.
-std::string wrapsJSON(const std::map<std::string, std::string>& wraps) {
+std::string WrapsJSON(const std::map<std::string, std::string>& wraps) {
   json::object w;
   for (auto& [k, v] : wraps) w.emplace(k, v);
   return json::serialize(w);
 }
 
 // Characters of the envelope of a body, with its "w" object's JSON that long, in those lines.
-size_t envelopeLength(size_t body_size, size_t w_json_size, LineBreaks lines) {
+size_t EnvelopeLength(size_t body_size, size_t w_json_size, LineBreaks lines) {
   const size_t ct_len = body_size + keywrap::kTagSize;
   const size_t json_len = kHead.size() + Base64EncodedLen(keywrap::kNonceSize) + kMid.size() +
                           Base64EncodedLen(ct_len) + kTail.size() + w_json_size + 1;
@@ -166,12 +166,12 @@ size_t envelopeLength(size_t body_size, size_t w_json_size, LineBreaks lines) {
 
 // The envelope text to decode: the marker, then the rest with its white space taken out. Points
 // into `text` when there is none to take out, else into `joined`.
-std::string_view envelopeText(std::string_view text, std::string& joined) {
-  const size_t first = nextSpace(text, kEnvelopeMarker.size());
+std::string_view EnvelopeText(std::string_view text, std::string& joined) {
+  const size_t first = NextSpace(text, kEnvelopeMarker.size());
   if (first == text.size()) return text;
   joined.reserve(text.size());
   joined.append(text.substr(0, first));
-  appendJoined(joined, text, first);
+  AppendJoined(joined, text, first);
   return joined;
 }
 
@@ -182,7 +182,7 @@ struct Parts {
   const json::object* w = nullptr;
 };
 
-Result<Parts> envelopeParts(const json::value& v) {
+Result<Parts> EnvelopeParts(const json::value& v) {
   if (!v.is_object()) return Error("the envelope is not a JSON object");
   const json::object& o = v.get_object();
   Parts p;
@@ -204,7 +204,7 @@ Result<Parts> envelopeParts(const json::value& v) {
 }
 
 // Finds the reader's wrap and opens the content key with it.
-Result<Bytes> unwrapContentKey(const Parts& p, std::string_view reader_key, ByteView own_scalar,
+Result<Bytes> UnwrapContentKey(const Parts& p, std::string_view reader_key, ByteView own_scalar,
                                ByteView own_pub) {
   const json::value* entry = p.w ? p.w->if_contains(reader_key) : nullptr;
   if (!entry) return Error("mail: no wrap for " + std::string(reader_key));
@@ -215,13 +215,13 @@ Result<Bytes> unwrapContentKey(const Parts& p, std::string_view reader_key, Byte
 }
 
 // The reference path: the whole JSON parsed and every string decoded on its own.
-Result<Bytes> openSlow(std::string_view json_text, std::string_view reader_key, ByteView own_scalar,
+Result<Bytes> OpenSlow(std::string_view json_text, std::string_view reader_key, ByteView own_scalar,
                        ByteView own_pub) {
   Result<json::value> v = ParseJSON(json_text);
   if (!v) return v.error().Wrap("mail: bad envelope json: ");
-  Result<Parts> p = envelopeParts(*v);
+  Result<Parts> p = EnvelopeParts(*v);
   if (!p) return p.error().Wrap("mail: bad envelope json: ");
-  Result<Bytes> key = unwrapContentKey(*p, reader_key, own_scalar, own_pub);
+  Result<Bytes> key = UnwrapContentKey(*p, reader_key, own_scalar, own_pub);
   if (!key) return key.error();
   Result<Bytes> iv = Base64Decode(p->iv);
   if (!iv) return iv.error();
@@ -251,13 +251,13 @@ class OuterText {
   // lines, or not regularly; a break that is not like the first is found when it is gathered
   // (Slice fails), as is white space anywhere but in the breaks.
   bool ResetLines(std::string_view text) {
-    while (!text.empty() && envelopeSpace(text.back())) text.remove_suffix(1);
+    while (!text.empty() && EnvelopeSpace(text.back())) text.remove_suffix(1);
     const size_t n = text.size();
-    const size_t first = nextSpace(text, 0);
+    const size_t first = NextSpace(text, 0);
     if (first == n) return false;
     size_t q = first;
-    while (q < n && envelopeSpace(text[q])) ++q;
-    const size_t second = nextSpace(text, q);
+    while (q < n && EnvelopeSpace(text[q])) ++q;
+    const size_t second = NextSpace(text, q);
     const size_t width = second - q;  // the last line's length when there is one break
     const size_t e = q - first;
     if (width == 0) return false;
@@ -272,7 +272,7 @@ class OuterText {
     eol_ = text.substr(first, e);
     chars_ = n - breaks * e;
     if (chars_ < 4 || chars_ % 4 != 0) return false;
-    const size_t pad = text.back() != '=' ? 0 : charAt(chars_ - 2) == '=' ? 2 : 1;
+    const size_t pad = text.back() != '=' ? 0 : CharAt(chars_ - 2) == '=' ? 2 : 1;
     size_ = chars_ / 4 * 3 - pad;
     return true;
   }
@@ -302,7 +302,7 @@ class OuterText {
   size_t place(size_t c) const {
     return c < first_ ? c : c + ((c - first_) / width_ + 1) * eol_.size();
   }
-  char charAt(size_t c) const { return text_[place(c)]; }
+  char CharAt(size_t c) const { return text_[place(c)]; }
 
   // Joined characters [a, b) into `out`; false when a break on the way is not the first one.
   bool gather(size_t a, size_t b, char* out) const {
@@ -316,7 +316,7 @@ class OuterText {
           return false;
       }
       const size_t n = std::min(b, line_end) - a;
-      copyShort(out, text_.data() + place(a), n);
+      CopyShort(out, text_.data() + place(a), n);
       out += n;
       a += n;
     }
@@ -335,7 +335,7 @@ constexpr size_t kDecodeAheadFrom = size_t{1} << 20;
 
 // Decrypts the inner base64 ciphertext (tag appended) held at JSON bytes [begin, end), outer
 // group by outer group, so neither the JSON nor the binary ciphertext is ever held whole.
-bool decryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap::GCM& gcm,
+bool DecryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap::GCM& gcm,
                       Bytes& body) {
   size_t chars = end - begin;
   if (chars < 4 || chars % 4 != 0) return false;
@@ -360,7 +360,7 @@ bool decryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap:
   };
   auto ct_bytes = std::make_unique<uint8_t[]>(kChunk);
   constexpr size_t kStep = kChunk / 3 * 4;  // inner characters a step
-  auto decodeStep = [&outer](size_t off, size_t step, uint8_t* out, Bytes& text_buf) {
+  auto decode_step = [&outer](size_t off, size_t step, uint8_t* out, Bytes& text_buf) {
     const uint8_t* text = outer.Slice(off, off + step, text_buf);
     return text && internal::Base64DecodeGroups(
                        std::string_view(reinterpret_cast<const char*>(text), step), out);
@@ -378,7 +378,7 @@ bool decryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap:
       helper = std::thread([&] {
         Bytes text_buf;
         for (size_t i = 0; i < ahead_steps && !stop.load(std::memory_order_relaxed); ++i) {
-          bool ok = decodeStep(begin + i * kStep, kStep, body.data() + i * kChunk, text_buf);
+          bool ok = decode_step(begin + i * kStep, kStep, body.data() + i * kChunk, text_buf);
           decoded.store(ok ? i + 1 : kFailed, std::memory_order_release);
           decoded.notify_one();
           if (!ok) return;
@@ -408,7 +408,7 @@ bool decryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap:
   }
   for (; off < end - 4; off += kStep) {
     size_t step = std::min(kStep, end - 4 - off);
-    if (!decodeStep(off, step, ct_bytes.get(), scratch) || !consume(ct_bytes.get(), step / 4 * 3))
+    if (!decode_step(off, step, ct_bytes.get(), scratch) || !consume(ct_bytes.get(), step / 4 * 3))
       return false;
   }
   if (!internal::Base64DecodeTo(last_group, ct_bytes.get()) || !consume(ct_bytes.get(), last_len))
@@ -421,7 +421,7 @@ bool decryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap:
 // empty; the ct string itself goes from the outer base64 through the inner one into AES-GCM in
 // cache-sized steps. A ct made only of base64 characters has no escapes and no quote, so the
 // result is the reference path's; on any fault the caller takes that path for the exact error.
-bool openStreaming(const OuterText& outer, std::string_view reader_key, ByteView own_scalar,
+bool OpenStreaming(const OuterText& outer, std::string_view reader_key, ByteView own_scalar,
                    ByteView own_pub, Bytes& body) {
   size_t json_len = outer.size();
   Bytes head_buf, tail_buf;
@@ -459,16 +459,16 @@ bool openStreaming(const OuterText& outer, std::string_view reader_key, ByteView
     if (from == ct_begin || window >= kMaxTailWindow) return false;
   }
 
-  Result<Parts> p = envelopeParts(*v);
+  Result<Parts> p = EnvelopeParts(*v);
   if (!p) return false;
-  Result<Bytes> key = unwrapContentKey(*p, reader_key, own_scalar, own_pub);
+  Result<Bytes> key = UnwrapContentKey(*p, reader_key, own_scalar, own_pub);
   if (!key) return false;
-  Result<keywrap::GCM> gcm = keywrap::newGCM(*key);
+  Result<keywrap::GCM> gcm = keywrap::NewGCM(*key);
   SecureWipe(*key);
   if (!gcm) return false;
   Result<Bytes> iv = Base64Decode(p->iv);
   if (!iv || !gcm->BeginOpen(*iv)) return false;
-  if (!decryptFromOuter(outer, ct_begin, ct_end, *gcm, body)) {
+  if (!DecryptFromOuter(outer, ct_begin, ct_end, *gcm, body)) {
     SecureWipe(body);
     return false;
   }
@@ -479,7 +479,7 @@ bool openStreaming(const OuterText& outer, std::string_view reader_key, ByteView
 
 namespace internal {
 
-Result<Bytes> sealWrap(ByteView content_key, ByteView reader_pub) {
+Result<Bytes> SealWrap(ByteView content_key, ByteView reader_pub) {
   if (content_key.size() != keywrap::kContentKeySize) return Error("keywrap: key must be 32 bytes");
   return keywrap::SealBytes(AsBytes(kWrapTag), content_key, reader_pub);
 }
@@ -492,17 +492,17 @@ size_t SealedLength(size_t body_size, std::span<const Reader> readers, LineBreak
                                           keywrap::kContentKeySize + keywrap::kTagSize),
                          'A');
   std::map<std::string, std::string> wraps;
-  for (const Reader& r : readers) wraps[r.Address] = wrap;
-  return envelopeLength(body_size, wrapsJSON(wraps).size(), lines);
+  for (const Reader& r : readers) wraps[r.address] = wrap;
+  return EnvelopeLength(body_size, WrapsJSON(wraps).size(), lines);
 }
 
 void AppendEnvelopeLines(std::string& out, std::string_view envelope, LineBreaks lines) {
-  lineWriter w{out, lines};
+  LineWriter w{out, lines};
   size_t i = 0;
   while (i < envelope.size()) {
-    size_t j = nextSpace(envelope, i);
+    size_t j = NextSpace(envelope, i);
     w.Append(envelope.substr(i, j - i));
-    while (j < envelope.size() && envelopeSpace(envelope[j])) ++j;
+    while (j < envelope.size() && EnvelopeSpace(envelope[j])) ++j;
     i = j;
   }
 }
@@ -510,7 +510,7 @@ void AppendEnvelopeLines(std::string& out, std::string_view envelope, LineBreaks
 std::string JoinEnvelope(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  appendJoined(out, text, 0);
+  AppendJoined(out, text, 0);
   return out;
 }
 
@@ -557,16 +557,16 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
   // Wraps first: they are small, and a bad reader fails before the body is touched.
   std::map<std::string, std::string> wraps;  // byte order of the keys
   for (const Reader& r : readers) {
-    if (r.EncPub.size() != keywrap::kPublicSize)
-      return Error("mail: reader " + r.Address + " has a bad enc pubkey (len " +
-                   std::to_string(r.EncPub.size()) + ")");
-    Result<Bytes> blob = internal::sealWrap(*key, r.EncPub);
+    if (r.enc_pub.size() != keywrap::kPublicSize)
+      return Error("mail: reader " + r.address + " has a bad enc pubkey (len " +
+                   std::to_string(r.enc_pub.size()) + ")");
+    Result<Bytes> blob = internal::SealWrap(*key, r.enc_pub);
     if (!blob) return blob.error();
-    wraps[r.Address] = Base64Encode(*blob);
+    wraps[r.address] = Base64Encode(*blob);
   }
-  const std::string w_json = wrapsJSON(wraps);
+  const std::string w_json = WrapsJSON(wraps);
 
-  Result<keywrap::GCM> gcm = keywrap::newGCM(*key);
+  Result<keywrap::GCM> gcm = keywrap::NewGCM(*key);
   if (!gcm) return gcm.error();
   Bytes nonce(keywrap::kNonceSize);
   if (Status s = crypto::RandomBytes(nonce.data(), nonce.size()); !s) return s.error();
@@ -574,9 +574,9 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
 
   // Written into the reserved output as it is made: the body's outer characters straight, the
   // small head and tail (and lines) through a staging area.
-  const size_t out_len = envelopeLength(body_size, w_json.size(), lines);
+  const size_t out_len = EnvelopeLength(body_size, w_json.size(), lines);
   out.reserve(start + out_len + room_after);
-  lineWriter line_out{out, lines};
+  LineWriter line_out{out, lines};
   line_out.Append(kEnvelopeMarker);
   auto ct = std::make_unique<uint8_t[]>(kChunk);
   constexpr size_t kInnerChars = Base64EncodedLen(kChunk + keywrap::kTagSize);
@@ -603,7 +603,7 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
                       static_cast<size_t>(inner.cursor() - chars.get()));
     inner.Rewind(chars.get());
     if (lines.width == 0) {
-      appendWritten(out, outer.CharsFor(in.size()), [&](char* p) {
+      AppendWritten(out, outer.CharsFor(in.size()), [&](char* p) {
         outer.Rewind(p);
         outer.Write(in);
       });
@@ -613,16 +613,16 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
     }
     drain();
   };
-  writeText(outer, kHead);
-  writeText(outer, Base64Encode(nonce));
-  writeText(outer, kMid);
+  WriteText(outer, kHead);
+  WriteText(outer, Base64Encode(nonce));
+  WriteText(outer, kMid);
   drain();
   // The ciphertext goes through the inner encoding in pieces that stay in cache.
   // A step that spans two pieces is gathered first, so that the steps are those of the joined
   // body.
   std::unique_ptr<uint8_t[]> gathered;
   size_t piece = 0, at = 0;  // where the next step begins
-  auto sealStep = [&](size_t off, uint8_t* to) -> Status {
+  auto seal_step = [&](size_t off, uint8_t* to) -> Status {
     size_t n = std::min(kChunk, body_size - off);
     while (at == body[piece].size()) {
       ++piece;
@@ -647,22 +647,22 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
     }
     return gcm->Update(in, n, to);
   };
-  auto encodeStep = [&](const uint8_t* sealed, size_t n) {
+  auto encode_step = [&](const uint8_t* sealed, size_t n) {
     inner.Write(ByteView(sealed, n));
     flush();
   };
   for (size_t off = 0; off < body_size; off += kChunk) {
-    if (Status s = sealStep(off, ct.get()); !s) return s.error();
-    encodeStep(ct.get(), std::min(kChunk, body_size - off));
+    if (Status s = seal_step(off, ct.get()); !s) return s.error();
+    encode_step(ct.get(), std::min(kChunk, body_size - off));
   }
   uint8_t tag[keywrap::kTagSize];
   if (Status s = gcm->FinishSeal(tag); !s) return s.error();
   inner.Write(ByteView(tag, sizeof tag));
   inner.Finish();
   flush();
-  writeText(outer, kTail);
-  writeText(outer, w_json);
-  writeText(outer, "}");
+  WriteText(outer, kTail);
+  WriteText(outer, w_json);
+  WriteText(outer, "}");
   outer.Finish();
   drain();
   if (out.size() - start != out_len) return Error("mail: internal error sizing the envelope");
@@ -672,11 +672,11 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
 
 namespace internal {
 
-Result<Bytes> openBodyReference(std::string_view text, std::string_view reader_key,
+Result<Bytes> OpenBodyReference(std::string_view text, std::string_view reader_key,
                                 ByteView own_scalar, ByteView own_pub) {
   if (!text.starts_with(kEnvelopeMarker)) return ToBytes(text);
   std::string joined;
-  std::string_view b64 = envelopeText(text, joined).substr(kEnvelopeMarker.size());
+  std::string_view b64 = EnvelopeText(text, joined).substr(kEnvelopeMarker.size());
   size_t len = Base64DecodedLen(b64);
   Bytes json_bytes(len == SIZE_MAX ? 0 : len);
   if (len == SIZE_MAX || !Base64DecodeTo(b64, json_bytes.data())) {
@@ -685,7 +685,7 @@ Result<Bytes> openBodyReference(std::string_view text, std::string_view reader_k
     if (!decoded) return decoded.error().Wrap("mail: bad envelope base64: ");
     json_bytes = std::move(*decoded);
   }
-  return openSlow(AsString(json_bytes), reader_key, own_scalar, own_pub);
+  return OpenSlow(AsString(json_bytes), reader_key, own_scalar, own_pub);
 }
 
 }  // namespace internal
@@ -698,18 +698,18 @@ Result<Bytes> OpenBody(std::string_view text, std::string_view reader_key, ByteV
   Bytes body;
   OuterText outer;
   if (outer.Reset(text.substr(kEnvelopeMarker.size())) &&
-      openStreaming(outer, reader_key, own_scalar, own_pub, body))
+      OpenStreaming(outer, reader_key, own_scalar, own_pub, body))
     return body;
   // In lines as mail carries it: read through the breaks, with no joined copy.
   if (outer.ResetLines(text.substr(kEnvelopeMarker.size())) &&
-      openStreaming(outer, reader_key, own_scalar, own_pub, body))
+      OpenStreaming(outer, reader_key, own_scalar, own_pub, body))
     return body;
   std::string joined;
-  const std::string_view env = envelopeText(text, joined);
+  const std::string_view env = EnvelopeText(text, joined);
   if (env.data() != text.data() && outer.Reset(env.substr(kEnvelopeMarker.size())) &&
-      openStreaming(outer, reader_key, own_scalar, own_pub, body))
+      OpenStreaming(outer, reader_key, own_scalar, own_pub, body))
     return body;
-  return internal::openBodyReference(env, reader_key, own_scalar, own_pub);
+  return internal::OpenBodyReference(env, reader_key, own_scalar, own_pub);
 }
 
 }  // namespace corvane::mail

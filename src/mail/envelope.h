@@ -36,8 +36,8 @@ struct LineBreaks {
 struct Reader {
   // The key under which the reader's wrapped key is filed: an account or device address,
   // optionally prefixed "addr:".
-  std::string Address;
-  Bytes EncPub;  // X25519 public key, 32 bytes
+  std::string address;
+  Bytes enc_pub;  // X25519 public key, 32 bytes
 };
 
 // Seals `body` for every reader; a later reader with the same Address replaces an earlier one.
@@ -78,10 +78,10 @@ Result<Bytes> OpenBody(std::string_view text, std::string_view reader_key, ByteV
 
 namespace internal {
 // The wrap blob of a 32-byte content key for one reader.
-Result<Bytes> sealWrap(ByteView content_key, ByteView reader_pub);
+Result<Bytes> SealWrap(ByteView content_key, ByteView reader_pub);
 // OpenBody without its streaming path: whole JSON through the strict reader, each member
 // decoded on its own. OpenBody must give the same result for every text (tests and fuzzing).
-Result<Bytes> openBodyReference(std::string_view text, std::string_view reader_key,
+Result<Bytes> OpenBodyReference(std::string_view text, std::string_view reader_key,
                                 ByteView own_scalar, ByteView own_pub);
 }  // namespace internal
 

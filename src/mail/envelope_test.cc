@@ -166,10 +166,10 @@ TEST_F(EnvelopeTest, SealFaults) {
   Result<std::string> r = SealBody(AsBytes("x"), bad);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "mail: reader addr:cc33 has a bad enc pubkey (len 31)");
-  Result<Bytes> wrap = internal::sealWrap(Bytes(16), alice_.pub);
+  Result<Bytes> wrap = internal::SealWrap(Bytes(16), alice_.pub);
   ASSERT_FALSE(wrap.ok());
   EXPECT_EQ(wrap.error().text(), "keywrap: key must be 32 bytes");
-  EXPECT_EQ(internal::sealWrap(Bytes(32), alice_.pub)->size(), 92u);
+  EXPECT_EQ(internal::SealWrap(Bytes(32), alice_.pub)->size(), 92u);
 }
 
 // Appended after what the text already holds, the envelope opens as one made on its own, and
@@ -287,7 +287,7 @@ TEST_F(EnvelopeTest, OpensInLinesFoldedOrInOneLine) {
       Result<Bytes> got = OpenBody(c.text, p->address, p->scalar, p->pub);
       ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().text();
       EXPECT_EQ(*got, body) << c.what;
-      Result<Bytes> ref = internal::openBodyReference(c.text, p->address, p->scalar, p->pub);
+      Result<Bytes> ref = internal::OpenBodyReference(c.text, p->address, p->scalar, p->pub);
       ASSERT_TRUE(ref.ok()) << c.what;
       EXPECT_EQ(*ref, body);
     }
@@ -448,7 +448,7 @@ TEST_F(EnvelopeTest, TamperingInsideALargeCiphertextIsRefused) {
       const std::string tampered = Wrap(changed);
       Result<Bytes> got = OpenBody(tampered, bob_.address, bob_.scalar, bob_.pub);
       Result<Bytes> ref =
-          internal::openBodyReference(tampered, bob_.address, bob_.scalar, bob_.pub);
+          internal::OpenBodyReference(tampered, bob_.address, bob_.scalar, bob_.pub);
       ASSERT_FALSE(got.ok());
       ASSERT_FALSE(ref.ok());
       EXPECT_EQ(got.error().text(), ref.error().text());
@@ -532,7 +532,8 @@ TEST_F(EnvelopeTest, OpensAnyLayoutAsTheReferenceDoes) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(n) + (eol.size() == 2 ? " CR LF: " : " LF: ") + c.what);
         Result<Bytes> got = OpenBody(c.text, bob_.address, bob_.scalar, bob_.pub);
-        Result<Bytes> ref = internal::openBodyReference(c.text, bob_.address, bob_.scalar, bob_.pub);
+        Result<Bytes> ref =
+            internal::OpenBodyReference(c.text, bob_.address, bob_.scalar, bob_.pub);
         ASSERT_EQ(got.ok(), ref.ok()) << (ref.ok() ? got.error().text() : ref.error().text());
         if (ref.ok()) EXPECT_EQ(*got, *ref);
         else EXPECT_EQ(got.error().text(), ref.error().text());

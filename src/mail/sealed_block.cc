@@ -7,7 +7,7 @@
 
 namespace corvane::mail {
 
-std::optional<sealedBlock> parseSealedBlock(std::string_view text) {
+std::optional<SealedBlock> ParseSealedBlock(std::string_view text) {
   if (!text.starts_with(kEnvelopeMarker)) return std::nullopt;
   // Mail carries the envelope in lines, which a server may also have folded.
   auto raw = Base64Decode(mail::JoinEnvelope(text.substr(kEnvelopeMarker.size())));
@@ -21,7 +21,7 @@ std::optional<sealedBlock> parseSealedBlock(std::string_view text) {
   if (iv == nullptr || ct == nullptr || w == nullptr || !iv->is_string() || !ct->is_string() ||
       !w->is_object())
     return std::nullopt;
-  sealedBlock b;
+  SealedBlock b;
   auto ivb = Base64Decode(std::string_view(iv->as_string()));
   auto ctb = Base64Decode(std::string_view(ct->as_string()));
   if (!ivb || !ctb) return std::nullopt;
@@ -34,7 +34,7 @@ std::optional<sealedBlock> parseSealedBlock(std::string_view text) {
   return b;
 }
 
-std::optional<Bytes> sealedBlock::wrapFor(std::string_view address) const {
+std::optional<Bytes> SealedBlock::WrapFor(std::string_view address) const {
   const std::string lower = ToLowerSimple(address);
   auto it = w.find(lower);
   if (it == w.end() || it->second.empty()) it = w.find("addr:" + lower);
@@ -45,8 +45,8 @@ std::optional<Bytes> sealedBlock::wrapFor(std::string_view address) const {
 }
 
 bool SealedFor(std::string_view text, std::string_view address) {
-  auto b = parseSealedBlock(text);
-  return b && b->wrapFor(address).has_value();
+  auto b = ParseSealedBlock(text);
+  return b && b->WrapFor(address).has_value();
 }
 
 }  // namespace corvane::mail

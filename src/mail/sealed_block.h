@@ -12,15 +12,15 @@
 namespace corvane::mail {
 
 // A parsed envelope: "kelenc:v1:" then base64 of {"iv", "ct", "w": {reader: base64 wrap}}.
-struct sealedBlock {
+struct SealedBlock {
   Bytes iv;
   Bytes ct;
   std::map<std::string, std::string> w;
 
   // The wrap blob filed under the address lower-cased, else under "addr:" and it.
-  std::optional<Bytes> wrapFor(std::string_view address) const;
+  std::optional<Bytes> WrapFor(std::string_view address) const;
 };
-std::optional<sealedBlock> parseSealedBlock(std::string_view text);
+std::optional<SealedBlock> ParseSealedBlock(std::string_view text);
 // Whether `text` is a sealed block with a wrap for `address`.
 bool SealedFor(std::string_view text, std::string_view address);
 

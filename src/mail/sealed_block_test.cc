@@ -25,13 +25,13 @@ TEST(SealedBlock, WrapLookUp) {
   std::vector<Reader> readers = {{"ABC", alice.pub}, {"addr:def", bob.pub}};
   auto env = SealBody(AsBytes("hello"), readers);
   ASSERT_TRUE(env.ok());
-  auto b = parseSealedBlock(*env);
+  auto b = ParseSealedBlock(*env);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->iv.size(), 12u);
   // Filed under the bare key (readers' keys are lower-cased on lookup only, so "ABC" is not found
   // as "abc"), and under "addr:" when there is none under the bare key.
-  EXPECT_FALSE(b->wrapFor("abc").has_value());
-  EXPECT_TRUE(b->wrapFor("DEF").has_value());
+  EXPECT_FALSE(b->WrapFor("abc").has_value());
+  EXPECT_TRUE(b->WrapFor("DEF").has_value());
   EXPECT_TRUE(SealedFor(*env, "def"));
   EXPECT_FALSE(SealedFor(*env, "xyz"));
 
@@ -39,7 +39,7 @@ TEST(SealedBlock, WrapLookUp) {
   auto raw = *ParseJSON(AsString(*Base64Decode(env->substr(10))));
   raw.as_object()["w"].as_object()["def"] = "";
   std::string edited = "kelenc:v1:" + Base64Encode(AsBytes(ToJSON(raw)));
-  EXPECT_TRUE(parseSealedBlock(edited)->wrapFor("def").has_value());
+  EXPECT_TRUE(ParseSealedBlock(edited)->WrapFor("def").has_value());
   raw.as_object()["w"].as_object()["xyz"] = "";
   edited = "kelenc:v1:" + Base64Encode(AsBytes(ToJSON(raw)));
   EXPECT_FALSE(SealedFor(edited, "xyz"));
@@ -50,13 +50,13 @@ TEST(SealedBlock, WrapLookUp) {
   lines.insert(45, "\r\n ");
   ASSERT_NE(lines.find('\n'), std::string::npos);
   EXPECT_TRUE(SealedFor(lines, "def"));
-  EXPECT_EQ(parseSealedBlock(lines)->ct, b->ct);
+  EXPECT_EQ(ParseSealedBlock(lines)->ct, b->ct);
 
   for (std::string bad : {std::string("kelenc:v2:") + env->substr(10), env->substr(0, 20),
                           lines.substr(0, 30) + "." + lines.substr(30),
                           std::string("kelenc:v1:") + Base64Encode(AsBytes("{\"iv\":1}")),
                           std::string("kelenc:v1:") + Base64Encode(AsBytes("[]"))})
-    EXPECT_FALSE(parseSealedBlock(bad).has_value()) << bad;
+    EXPECT_FALSE(ParseSealedBlock(bad).has_value()) << bad;
 }
 
 }  // namespace

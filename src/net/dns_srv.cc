@@ -27,7 +27,7 @@ constexpr int kAnswerBufferSize = 65536;
 constexpr int kDefaultRetransSeconds = 5;
 constexpr int kRetries = 2;
 
-Result<sockaddr_in> parseNameserver(std::string_view s) {
+Result<sockaddr_in> ParseNameserver(std::string_view s) {
   const size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return Error("name server \"" + std::string(s) +
                                                     "\" is not address:port");
@@ -45,7 +45,7 @@ Result<sockaddr_in> parseNameserver(std::string_view s) {
   return sin;
 }
 
-Result<std::vector<SRVRecord>> parseAnswer(const unsigned char* answer, int len) {
+Result<std::vector<SRVRecord>> ParseAnswer(const unsigned char* answer, int len) {
   return internal::ParseSRVAnswer(answer, static_cast<size_t>(len));
 }
 
@@ -86,10 +86,10 @@ Result<std::vector<SRVRecord>> ParseSRVAnswer(const unsigned char* answer, size_
 
 namespace {
 
-Result<std::vector<SRVRecord>> query(const std::string& name, const ResolverOptions& options) {
+Result<std::vector<SRVRecord>> Query(const std::string& name, const ResolverOptions& options) {
   std::optional<sockaddr_in> server;
   if (!options.nameserver.empty()) {
-    auto parsed = parseNameserver(options.nameserver);
+    auto parsed = ParseNameserver(options.nameserver);
     if (!parsed) return parsed.error();
     server = *parsed;
   }
@@ -135,7 +135,7 @@ Result<std::vector<SRVRecord>> query(const std::string& name, const ResolverOpti
         return Error("the DNS look-up of " + name + " failed");
     }
   }
-  return parseAnswer(answer.data(), std::min(len, static_cast<int>(answer.size())));
+  return ParseAnswer(answer.data(), std::min(len, static_cast<int>(answer.size())));
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ Result<std::vector<SRVRecord>> LookupSRV(std::string_view service, std::string_v
     if (r) OrderSRV(*r);
     return r;
   };
-  if (!options.deadline) return finish(query(name, options));
+  if (!options.deadline) return finish(Query(name, options));
 
   // res_nquery cannot be interrupted: run it on a thread of its own and stop waiting at the
   // deadline. The thread keeps its state alive and ends by itself once the resolver gives up.
@@ -195,7 +195,7 @@ Result<std::vector<SRVRecord>> LookupSRV(std::string_view service, std::string_v
   };
   auto pending = std::make_shared<Pending>();
   std::thread([pending, name, options] {
-    auto r = query(name, options);
+    auto r = Query(name, options);
     MutexLock lock(pending->mu);
     pending->result.emplace(std::move(r));
     pending->cv.notify_all();

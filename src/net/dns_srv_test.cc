@@ -19,15 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SRVRecord rec(uint16_t priority, uint16_t weight, std::string target) {
+SRVRecord Rec(uint16_t priority, uint16_t weight, std::string target) {
   return SRVRecord{priority, weight, 25, std::move(target)};
 }
 
 TEST(OrderSRVTest, PriorityFirstThenWeightedChoice) {
   std::map<std::string, int> first;
   for (int i = 0; i < 2000; ++i) {
-    std::vector<SRVRecord> r = {rec(20, 0, "late."), rec(10, 1, "light."), rec(10, 0, "zero."),
-                                rec(10, 9, "heavy."), rec(5, 0, "top.")};
+    std::vector<SRVRecord> r = {Rec(20, 0, "late."), Rec(10, 1, "light."), Rec(10, 0, "zero."),
+                                Rec(10, 9, "heavy."), Rec(5, 0, "top.")};
     OrderSRV(r);
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[0].target, "top.");
@@ -104,10 +104,10 @@ class FakeDNS {
   std::thread thread_;
 };
 
-std::string u16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+std::string U16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
 
 // A name in DNS labels ("a.example." -> 1 'a' 7 "example" 0).
-std::string labels(const std::string& name) {
+std::string Labels(const std::string& name) {
   std::string out;
   size_t at = 0;
   while (at < name.size()) {
@@ -120,23 +120,23 @@ std::string labels(const std::string& name) {
   return out + '\0';
 }
 
-std::string srvData(unsigned priority, unsigned weight, unsigned port, const std::string& target) {
-  return u16(priority) + u16(weight) + u16(port) + labels(target);
+std::string SRVData(unsigned priority, unsigned weight, unsigned port, const std::string& target) {
+  return U16(priority) + U16(weight) + U16(port) + Labels(target);
 }
 
 // A record of the answer section, named by a pointer to the question's name.
-std::string rr(unsigned type, const std::string& rdata) {
-  return u16(0xC00C) + u16(type) + u16(1) + std::string("\0\0\x0e\x10", 4) + u16(rdata.size()) +
+std::string Rr(unsigned type, const std::string& rdata) {
+  return U16(0xC00C) + U16(type) + U16(1) + std::string("\0\0\x0e\x10", 4) + U16(rdata.size()) +
          rdata;
 }
 
 // The reply to `query`: its id and question, the response code and `count` answer records.
-std::string reply(const std::string& query, unsigned rcode, unsigned count,
+std::string Reply(const std::string& query, unsigned rcode, unsigned count,
                   const std::string& records) {
   size_t end = 12;
   while (end < query.size() && query[end] != 0) end += 1 + static_cast<unsigned char>(query[end]);
   const std::string question = query.substr(12, end + 5 - 12);
-  return query.substr(0, 2) + u16(0x8180 | rcode) + u16(1) + u16(count) + u16(0) + u16(0) +
+  return query.substr(0, 2) + U16(0x8180 | rcode) + U16(1) + U16(count) + U16(0) + U16(0) +
          question + records;
 }
 
@@ -152,49 +152,63 @@ TEST(LookupSRVTest, AnswersOfEveryShape) {
   const std::vector<Case> cases = {
       {"two records, in priority order",
        [](const std::string& q) {
-         return reply(q, 0, 2,
-                      rr(kSRV, srvData(20, 0, 587, "b.example.test")) +
-                          rr(kSRV, srvData(10, 0, 465, "a.example.test")));
+         return Reply(q, 0, 2,
+                      Rr(kSRV, SRVData(20, 0, 587, "b.example.test")) +
+                          Rr(kSRV, SRVData(10, 0, 465, "a.example.test")));
        },
-       {"a.example.test.", "b.example.test."}, ""},
+       {"a.example.test.", "b.example.test."},
+       ""},
       {"a CNAME is skipped",
        [](const std::string& q) {
-         return reply(q, 0, 2,
-                      rr(kCNAME, labels("alias.example.test")) +
-                          rr(kSRV, srvData(0, 0, 587, "mail.example.test")));
+         return Reply(q, 0, 2,
+                      Rr(kCNAME, Labels("alias.example.test")) +
+                          Rr(kSRV, SRVData(0, 0, 587, "mail.example.test")));
        },
-       {"mail.example.test."}, ""},
+       {"mail.example.test."},
+       ""},
       {"a target compressed against the question",
        [](const std::string& q) {
-         return reply(q, 0, 1, rr(kSRV, srvData(0, 0, 25, "").substr(0, 6) + u16(0xC00C)));
+         return Reply(q, 0, 1, Rr(kSRV, SRVData(0, 0, 25, "").substr(0, 6) + U16(0xC00C)));
        },
-       {"_submission._tcp.example.test."}, ""},
-      {"only a TXT record", [](const std::string& q) { return reply(q, 0, 1, rr(kTXT, "\x02hi")); },
-       {}, ""},
-      {"no records", [](const std::string& q) { return reply(q, 0, 0, ""); }, {}, ""},
-      {"no such name", [](const std::string& q) { return reply(q, 3, 0, ""); }, {}, ""},
-      {"server failure", [](const std::string& q) { return reply(q, 2, 0, ""); }, {},
+       {"_submission._tcp.example.test."},
+       ""},
+      {"only a TXT record",
+       [](const std::string& q) { return Reply(q, 0, 1, Rr(kTXT, "\x02hi")); },
+       {},
+       ""},
+      {"no records", [](const std::string& q) { return Reply(q, 0, 0, ""); }, {}, ""},
+      {"no such name", [](const std::string& q) { return Reply(q, 3, 0, ""); }, {}, ""},
+      {"server failure",
+       [](const std::string& q) { return Reply(q, 2, 0, ""); },
+       {},
        "the DNS look-up of _submission._tcp.example.test. did not get an answer"},
-      {"refused", [](const std::string& q) { return reply(q, 5, 0, ""); }, {},
+      {"refused",
+       [](const std::string& q) { return Reply(q, 5, 0, ""); },
+       {},
        "the DNS look-up of _submission._tcp.example.test. did not get an answer"},
       {"a record too short for priority, weight, port and target",
-       [](const std::string& q) { return reply(q, 0, 1, rr(kSRV, "\0\x01\0\x02\0")); }, {},
+       [](const std::string& q) { return Reply(q, 0, 1, Rr(kSRV, "\0\x01\0\x02\0")); },
+       {},
        malformed},
       {"a target pointing past the message",
        [](const std::string& q) {
-         return reply(q, 0, 1, rr(kSRV, srvData(0, 0, 25, "").substr(0, 6) + u16(0xC0FF)));
+         return Reply(q, 0, 1, Rr(kSRV, SRVData(0, 0, 25, "").substr(0, 6) + U16(0xC0FF)));
        },
-       {}, malformed},
-      {"a record cut off", [](const std::string& q) {
-         std::string r = reply(q, 0, 1, rr(kSRV, srvData(0, 0, 25, "mail.example.test")));
+       {},
+       malformed},
+      {"a record cut off",
+       [](const std::string& q) {
+         std::string r = Reply(q, 0, 1, Rr(kSRV, SRVData(0, 0, 25, "mail.example.test")));
          return r.substr(0, r.size() - 8);
        },
-       {}, malformed},
+       {},
+       malformed},
       {"more records announced than sent",
        [](const std::string& q) {
-         return reply(q, 0, 2, rr(kSRV, srvData(0, 0, 25, "mail.example.test")));
+         return Reply(q, 0, 2, Rr(kSRV, SRVData(0, 0, 25, "mail.example.test")));
        },
-       {}, malformed},
+       {},
+       malformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,17 +11,17 @@ namespace {
 
 enum class Charset { kUTF8, kLatin1, kASCII };
 
-bool isWSP(char c) { return c == ' ' || c == '\t'; }
+bool IsWSP(char c) { return c == ' ' || c == '\t'; }
 
 // The charsets read byte by byte; every other one goes through the converter.
-std::optional<Charset> charsetOf(const std::string& key) {
+std::optional<Charset> CharsetOf(const std::string& key) {
   if (key == "utf-8" || key == "utf8") return Charset::kUTF8;
   if (key == "iso-8859-1" || key == "iso8859-1" || key == "latin1") return Charset::kLatin1;
   if (key == "us-ascii" || key == "ascii") return Charset::kASCII;
   return std::nullopt;
 }
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -30,7 +30,7 @@ int hexValue(char c) {
 
 // RFC 2047 section 4.2: "_" is a space, "=XX" a byte; an "=" without two hex digits after it
 // means the word is not Q-encoded text.
-std::optional<std::string> decodeQ(std::string_view text) {
+std::optional<std::string> DecodeQ(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -39,8 +39,8 @@ std::optional<std::string> decodeQ(std::string_view text) {
       out.push_back(' ');
     } else if (c == '=') {
       if (text.size() - i < 3) return std::nullopt;
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
+      const int hi = HexValue(text[i + 1]);
+      const int lo = HexValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -52,7 +52,7 @@ std::optional<std::string> decodeQ(std::string_view text) {
 }
 
 // Standard base64; padding may be left out, as some mail programs do.
-std::optional<std::string> decodeB(std::string_view text) {
+std::optional<std::string> DecodeB(std::string_view text) {
   std::string padded(text);
   if (padded.size() % 4 == 1) return std::nullopt;
   while (padded.size() % 4 != 0) padded.push_back('=');
@@ -61,7 +61,7 @@ std::optional<std::string> decodeB(std::string_view text) {
   return std::string(AsString(*decoded));
 }
 
-void appendAs(Charset cs, std::string_view bytes, std::string& out) {
+void AppendAs(Charset cs, std::string_view bytes, std::string& out) {
   for (const char ch : bytes) {
     const auto b = static_cast<unsigned char>(ch);
     if (b < 0x80 || cs == Charset::kUTF8) {
@@ -82,10 +82,10 @@ struct Word {
 
 // The encoded word starting at `at` (which holds "=?"); nullopt when there is none there.
 // Its parts hold no white space or "?" (RFC 2047 section 2).
-std::optional<Word> wordAt(std::string_view s, size_t at) {
+std::optional<Word> WordAt(std::string_view s, size_t at) {
   auto field = [&](size_t from) -> size_t {
     size_t i = from;
-    while (i < s.size() && s[i] != '?' && !isWSP(s[i])) ++i;
+    while (i < s.size() && s[i] != '?' && !IsWSP(s[i])) ++i;
     return i;
   };
   const size_t cs_begin = at + 2;
@@ -103,18 +103,18 @@ std::optional<Word> wordAt(std::string_view s, size_t at) {
   if (size_t star = name.find('*'); star != std::string_view::npos) name = name.substr(0, star);
   Word w{text_end + 2, ASCIILower(name), std::nullopt};
   const std::string_view text = s.substr(text_begin, text_end - text_begin);
-  w.bytes = (letter == 'B' || letter == 'b') ? decodeB(text) : decodeQ(text);
+  w.bytes = (letter == 'B' || letter == 'b') ? DecodeB(text) : DecodeQ(text);
   return w;
 }
 
-std::string decodeSubject(std::string_view value, bool every_charset) {
+std::string DecodeSubject(std::string_view value, bool every_charset) {
   std::string unfolded;
   unfolded.reserve(value.size());
   for (const char c : value)
     if (c != '\r' && c != '\n') unfolded.push_back(c);
   std::string_view s(unfolded);
-  while (!s.empty() && isWSP(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWSP(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsWSP(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsWSP(s.back())) s.remove_suffix(1);
 
   std::string out;
   out.reserve(s.size());
@@ -134,12 +134,12 @@ std::string decodeSubject(std::string_view value, bool every_charset) {
       ++i;
       continue;
     }
-    const auto word = wordAt(s, i);
+    const auto word = WordAt(s, i);
     if (!word) {
       i += 2;
       continue;
     }
-    const auto direct = charsetOf(word->charset);
+    const auto direct = CharsetOf(word->charset);
     // A word that does not decode, or in a charset that is not read, stays as written.
     if (!word->bytes || (!direct && (!every_charset ||
                                      !CharsetToUTF8(word->charset, *word->bytes).has_value()))) {
@@ -148,11 +148,11 @@ std::string decodeSubject(std::string_view value, bool every_charset) {
     }
     // White space alone between two decoded words is dropped (RFC 2047 section 6.2).
     bool gap_only = after_word;
-    for (size_t k = pos; gap_only && k < i; ++k) gap_only = isWSP(s[k]);
+    for (size_t k = pos; gap_only && k < i; ++k) gap_only = IsWSP(s[k]);
     if (direct) {
       flush();
       if (!gap_only) out.append(s.substr(pos, i - pos));
-      appendAs(*direct, *word->bytes, out);
+      AppendAs(*direct, *word->bytes, out);
     } else if (gap_only && run_charset == word->charset) {
       run_bytes.append(*word->bytes);
     } else {
@@ -171,10 +171,10 @@ std::string decodeSubject(std::string_view value, bool every_charset) {
 
 }  // namespace
 
-std::string DecodeEnvelopeSubject(std::string_view value) { return decodeSubject(value, true); }
+std::string DecodeEnvelopeSubject(std::string_view value) { return DecodeSubject(value, true); }
 
 std::string DecodeEnvelopeSubjectLatinOnly(std::string_view value) {
-  return decodeSubject(value, false);
+  return DecodeSubject(value, false);
 }
 
 }  // namespace corvane::net

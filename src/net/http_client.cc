@@ -33,8 +33,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
+using TCP = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
 using std::chrono::milliseconds;
 
 // Stored response headers are bounded; the parser bounds the whole header block as well.
@@ -70,7 +70,7 @@ enum Code : int {
   kPeerFailedVerification = 60,
 };
 
-HTTPResult failed(HTTPFailure f, int code, std::string text) {
+HTTPResult Failed(HTTPFailure f, int code, std::string text) {
   HTTPResult r;
   r.failure = f;
   r.curl_code = code;
@@ -78,7 +78,7 @@ HTTPResult failed(HTTPFailure f, int code, std::string text) {
   return r;
 }
 
-std::string_view trimASCII(std::string_view s) {
+std::string_view TrimASCII(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
                         s.back() == '\n')) {
@@ -98,7 +98,7 @@ struct Target {
 };
 
 // Only http and https; an address without a scheme is HTTPS, never a guessed plain HTTP.
-Result<Target> parseTarget(std::string_view text, int* code) {
+Result<Target> ParseTarget(std::string_view text, int* code) {
   std::string with_scheme =
       text.find("://") == std::string_view::npos ? "https://" + std::string(text) : std::string(text);
   auto parsed = boost::urls::parse_uri(with_scheme);
@@ -152,13 +152,13 @@ Result<Target> parseTarget(std::string_view text, int* code) {
 }
 
 // The host and port as a Host header and a CONNECT line name them.
-std::string authority(const Target& t) {
+std::string Authority(const Target& t) {
   std::string h = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
   const bool default_port = t.port == (t.https ? 443 : 80);
   return default_port ? h : h + ":" + std::to_string(t.port);
 }
 
-std::string envFirst(std::initializer_list<const char*> names) {
+std::string EnvFirst(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     const char* v = std::getenv(n);
     if (v != nullptr && *v != '\0') return v;
@@ -167,12 +167,12 @@ std::string envFirst(std::initializer_list<const char*> names) {
 }
 
 // The environment's no_proxy names this host: "*", the host itself, or a domain it is in.
-bool noProxyFor(const std::string& host) {
-  const std::string list = envFirst({"no_proxy", "NO_PROXY"});
+bool NoProxyFor(const std::string& host) {
+  const std::string list = EnvFirst({"no_proxy", "NO_PROXY"});
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
-    std::string item(trimASCII(std::string_view(list).substr(
+    std::string item(TrimASCII(std::string_view(list).substr(
         pos, comma == std::string::npos ? std::string::npos : comma - pos)));
     pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
     if (item.empty()) continue;
@@ -199,28 +199,28 @@ struct Proxy {
   std::string key() const { return host + ":" + std::to_string(port); }
 };
 
-std::string base64(std::string_view in) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string Base64(std::string_view in) {
+  static constexpr char k_[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+    out += {k_[v >> 18], k_[(v >> 12) & 63], k_[(v >> 6) & 63], k_[v & 63]};
   }
   if (i + 1 == in.size()) {
     unsigned v = (unsigned char)in[i] << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+    out += {k_[v >> 18], k_[(v >> 12) & 63], '=', '='};
   } else if (i + 2 == in.size()) {
     unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+    out += {k_[v >> 18], k_[(v >> 12) & 63], k_[(v >> 6) & 63], '='};
   }
   return out;
 }
 
-Result<std::optional<Proxy>> proxyFor(const Target& t, int* code) {
-  if (noProxyFor(t.host)) return std::optional<Proxy>();
-  std::string text = t.https ? envFirst({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                             : envFirst({"http_proxy", "all_proxy", "ALL_PROXY"});
+Result<std::optional<Proxy>> ProxyFor(const Target& t, int* code) {
+  if (NoProxyFor(t.host)) return std::optional<Proxy>();
+  std::string text = t.https ? EnvFirst({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                             : EnvFirst({"http_proxy", "all_proxy", "ALL_PROXY"});
   if (text.empty()) return std::optional<Proxy>();
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri(text);
@@ -234,8 +234,8 @@ Result<std::optional<Proxy>> proxyFor(const Target& t, int* code) {
   p.host = p.ip_literal ? std::string(parsed->host_address()) : std::string(parsed->host_name());
   if (parsed->has_port() && !parsed->port().empty()) p.port = parsed->port_number();
   if (parsed->has_userinfo()) {
-    p.authorization = "Basic " + base64(std::string(parsed->user()) + ":" +
-                                        std::string(parsed->password()));
+    p.authorization =
+        "Basic " + Base64(std::string(parsed->user()) + ":" + std::string(parsed->password()));
   }
   return std::optional<Proxy>(std::move(p));
 }
@@ -254,8 +254,8 @@ struct Conn {
 
   beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
   void close() {
-    error_code ignore;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignore);
+    ErrorCode ignore;
+    lowest().socket().shutdown(TCP::socket::shutdown_both, ignore);
     lowest().close();
   }
 };
@@ -263,12 +263,12 @@ struct Conn {
 // Runs the operation `start` begins on the connection until it completes, the deadline passes
 // or the cancel flag is raised (both close the connection, which ends the operation).
 template <class Start>
-error_code await(Conn& c, Clock::time_point deadline, const std::atomic<bool>* cancel,
-                 Stop* stop, Start start) {
-  error_code out;
+ErrorCode Await(Conn& c, Clock::time_point deadline, const std::atomic<bool>* cancel, Stop* stop,
+                Start start) {
+  ErrorCode out;
   bool done = false;
   c.lowest().expires_at(deadline);
-  start([&](error_code ec, auto&&...) {
+  start([&](ErrorCode ec, auto&&...) {
     out = ec;
     done = true;
   });
@@ -289,7 +289,7 @@ error_code await(Conn& c, Clock::time_point deadline, const std::atomic<bool>* c
   return out;
 }
 
-std::string certificateProblem(SSL* s) {
+std::string CertificateProblem(SSL* s) {
   long v = SSL_get_verify_result(s);
   if (v == X509_V_OK) return "";
   return std::string("SSL certificate problem: ") + X509_verify_cert_error_string(v);
@@ -338,7 +338,7 @@ struct HTTPClient::Shared {
   std::vector<std::unique_ptr<Conn>> idle GUARDED_BY(mu);       // newest last
   std::map<std::string, SSL_SESSION*> sessions GUARDED_BY(mu);  // by host and port
   struct Resolved {
-    std::vector<tcp::endpoint> endpoints;
+    std::vector<TCP::endpoint> endpoints;
     Clock::time_point at;
   };
   std::map<std::string, Resolved> dns GUARDED_BY(mu);
@@ -369,7 +369,7 @@ struct HTTPClient::Shared {
     idle.push_back(std::move(c));
   }
 
-  void keepSession(const std::string& key, SSL* s) {
+  void KeepSession(const std::string& key, SSL* s) {
     SSL_SESSION* sess = SSL_get1_session(s);
     if (sess == nullptr) return;
     MutexLock lock(mu);
@@ -379,7 +379,7 @@ struct HTTPClient::Shared {
       it->second = sess;
     }
   }
-  void resumeSession(const std::string& key, SSL* s) {
+  void ResumeSession(const std::string& key, SSL* s) {
     MutexLock lock(mu);
     auto it = sessions.find(key);
     if (it != sessions.end()) SSL_set_session(s, it->second);
@@ -387,7 +387,7 @@ struct HTTPClient::Shared {
 
   // The name's addresses, from the cache or the system's resolver (on a thread of its own, so
   // that the deadline and the cancel flag hold while it works).
-  std::vector<tcp::endpoint> resolve(const std::string& host, unsigned short port,
+  std::vector<TCP::endpoint> resolve(const std::string& host, unsigned short port,
                                      Clock::time_point deadline, const std::atomic<bool>* cancel,
                                      Stop* stop) {
     {
@@ -403,7 +403,7 @@ struct HTTPClient::Shared {
       Mutex mu;
       std::condition_variable cv;
       bool done GUARDED_BY(mu) = false;
-      std::vector<tcp::endpoint> eps GUARDED_BY(mu);
+      std::vector<TCP::endpoint> eps GUARDED_BY(mu);
     };
     auto job = std::make_shared<Job>();
     try {
@@ -412,10 +412,10 @@ struct HTTPClient::Shared {
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
-        std::vector<tcp::endpoint> eps;
+        std::vector<TCP::endpoint> eps;
         if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
           for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-            tcp::endpoint e;
+            TCP::endpoint e;
             if (a->ai_addrlen > e.capacity()) continue;
             std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
             e.resize(a->ai_addrlen);
@@ -463,7 +463,7 @@ HTTPClient::HTTPClient(HTTPClientOptions options)
     ctx.set_verify_mode(ssl::verify_none);
   } else {
     ctx.set_verify_mode(ssl::verify_peer);
-    error_code ignore;
+    ErrorCode ignore;
     ctx.set_default_verify_paths(ignore);
   }
   SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_CLIENT);
@@ -506,14 +506,14 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
     // before, so a caller that checks the deadline next sees it passed and starts nothing more.
     const auto left = std::chrono::ceil<milliseconds>(*request.deadline - Clock::now());
     if (left <= milliseconds(0)) {
-      return failed(HTTPFailure::kTimeout, kOperationTimedOut,
+      return Failed(HTTPFailure::kTimeout, kOperationTimedOut,
                     "the deadline passed before the request was sent");
     }
     limit = std::min(limit, left);
   }
   if (limit <= milliseconds(0)) limit = milliseconds(1);
   if (request.cancel != nullptr && request.cancel->load()) {
-    return failed(HTTPFailure::kCancelled, kAbortedByCallback, "the request was cancelled");
+    return Failed(HTTPFailure::kCancelled, kAbortedByCallback, "the request was cancelled");
   }
   const auto started = Clock::now();
   const auto deadline = started + limit;
@@ -522,14 +522,14 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
-      return failed(HTTPFailure::kBadRequest, kBadFunctionArgument,
+      return Failed(HTTPFailure::kBadRequest, kBadFunctionArgument,
                     "a request header has a malformed name or value");
     }
   }
 
   int code = kOK;
-  auto first = parseTarget(request.url, &code);
-  if (!first) return failed(HTTPFailure::kBadRequest, code, first.error().text());
+  auto first = ParseTarget(request.url, &code);
+  if (!first) return Failed(HTTPFailure::kBadRequest, code, first.error().text());
   Target target = std::move(*first);
   bool post = request.method == HTTPRequest::Method::kPost;
   // A transfer that begins on HTTPS stays on it, and so does one that went up to it: a
@@ -544,8 +544,8 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
   };
   auto stopped = [&](size_t received) -> HTTPResult {
     if (stop == Stop::kCancel)
-      return failed(HTTPFailure::kCancelled, kAbortedByCallback, "the request was cancelled");
-    return failed(HTTPFailure::kTimeout, kOperationTimedOut,
+      return Failed(HTTPFailure::kCancelled, kAbortedByCallback, "the request was cancelled");
+    return Failed(HTTPFailure::kTimeout, kOperationTimedOut,
                   "Operation timed out after " + elapsed() + " milliseconds with " +
                       std::to_string(received) + " bytes received");
   };
@@ -554,13 +554,13 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
     if (target.https) {
       was_https = true;
     } else if (was_https) {
-      return failed(HTTPFailure::kBadRequest, kUnsupportedProtocol,
+      return Failed(HTTPFailure::kBadRequest, kUnsupportedProtocol,
                     "a redirect from HTTPS to plain HTTP is not followed");
     }
     std::optional<Proxy> proxy;
     if (!options_.insecure) {
-      auto p = proxyFor(target, &code);
-      if (!p) return failed(HTTPFailure::kUnknownHost, code, p.error().text());
+      auto p = ProxyFor(target, &code);
+      if (!p) return Failed(HTTPFailure::kUnknownHost, code, p.error().text());
       proxy = std::move(*p);
     }
     const std::string key = std::string(target.https ? "https://" : "http://") + target.host +
@@ -580,9 +580,9 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
         const std::string& host = proxy ? proxy->host : target.host;
         const unsigned short port = proxy ? proxy->port : target.port;
         const bool literal = proxy ? proxy->ip_literal : target.ip_literal;
-        std::vector<tcp::endpoint> eps;
+        std::vector<TCP::endpoint> eps;
         if (literal) {
-          error_code ec;
+          ErrorCode ec;
           auto addr = asio::ip::make_address(host, ec);
           if (!ec) eps.emplace_back(addr, port);
         } else {
@@ -590,18 +590,18 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
           if (stop != Stop::kNone) return stopped(0);
         }
         if (eps.empty()) {
-          return proxy ? failed(HTTPFailure::kUnknownHost, kCouldntResolveProxy,
+          return proxy ? Failed(HTTPFailure::kUnknownHost, kCouldntResolveProxy,
                                 "Could not resolve proxy: " + host)
-                       : failed(HTTPFailure::kUnknownHost, kCouldntResolveHost,
+                       : Failed(HTTPFailure::kUnknownHost, kCouldntResolveHost,
                                 "Could not resolve host: " + host);
         }
-        error_code ec = asio::error::host_not_found;
-        for (const tcp::endpoint& ep : eps) {
+        ErrorCode ec = asio::error::host_not_found;
+        for (const TCP::endpoint& ep : eps) {
           // Opened here, close-on-exec from the start: kept connections must not leak into
           // programs this process starts (the browser, for one), which would hold them open.
           const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
           if (fd < 0) {
-            ec = error_code(errno, boost::system::system_category());
+            ec = ErrorCode(errno, boost::system::system_category());
             continue;
           }
           conn->plain->close();
@@ -610,43 +610,42 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
             ::close(fd);
             continue;
           }
-          ec = await(*conn, deadline, cancel, &stop,
+          ec = Await(*conn, deadline, cancel, &stop,
                      [&](auto done) { conn->plain->async_connect(ep, done); });
           if (!ec || stop != Stop::kNone) break;
         }
         if (stop != Stop::kNone) {
           if (stop == Stop::kTimeout)
-            return failed(HTTPFailure::kTimeout, kOperationTimedOut,
+            return Failed(HTTPFailure::kTimeout, kOperationTimedOut,
                           "Connection timed out after " + elapsed() + " milliseconds");
           return stopped(0);
         }
         if (ec) {
-          return failed(HTTPFailure::kConnectionRefused, kCouldntConnect,
+          return Failed(HTTPFailure::kConnectionRefused, kCouldntConnect,
                         "Failed to connect to " + host + " port " + std::to_string(port) +
                             " after " + elapsed() + " ms: Couldn't connect to server");
         }
-        conn->plain->socket().set_option(tcp::no_delay(true), ec);
+        conn->plain->socket().set_option(TCP::no_delay(true), ec);
 
         if (target.https && proxy) {
           // A tunnel through the proxy to the server's TLS.
-          http::request<http::empty_body> connect{http::verb::connect, authority(target), 11};
-          connect.set(http::field::host, authority(target));
+          http::request<http::empty_body> connect{http::verb::connect, Authority(target), 11};
+          connect.set(http::field::host, Authority(target));
           if (!proxy->authorization.empty())
             connect.set(http::field::proxy_authorization, proxy->authorization);
-          ec = await(*conn, deadline, cancel, &stop, [&](auto done) {
-            http::async_write(*conn->plain, connect, done);
-          });
+          ec = Await(*conn, deadline, cancel, &stop,
+                     [&](auto done) { http::async_write(*conn->plain, connect, done); });
           http::response_parser<http::empty_body> answer;
           answer.skip(true);  // a CONNECT answer has no body
           answer.header_limit(kHeaderLimit);
           if (!ec) {
-            ec = await(*conn, deadline, cancel, &stop, [&](auto done) {
+            ec = Await(*conn, deadline, cancel, &stop, [&](auto done) {
               http::async_read_header(*conn->plain, conn->buf, answer, done);
             });
           }
           if (stop != Stop::kNone) return stopped(0);
           if (ec || answer.get().result_int() / 100 != 2) {
-            return failed(HTTPFailure::kOther, kRecvError,
+            return Failed(HTTPFailure::kOther, kRecvError,
                           ec ? "Proxy CONNECT aborted: " + ec.message()
                              : "Received HTTP code " + std::to_string(answer.get().result_int()) +
                                    " from proxy after CONNECT");
@@ -666,16 +665,16 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
               X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
             }
           }
-          shared_->resumeSession(key, s);
-          ec = await(*conn, deadline, cancel, &stop, [&](auto done) {
+          shared_->ResumeSession(key, s);
+          ec = Await(*conn, deadline, cancel, &stop, [&](auto done) {
             conn->tls->async_handshake(ssl::stream_base::client, done);
           });
           if (stop != Stop::kNone) return stopped(0);
           if (ec) {
-            std::string problem = options_.insecure ? "" : certificateProblem(s);
+            std::string problem = options_.insecure ? "" : CertificateProblem(s);
             if (!problem.empty())
-              return failed(HTTPFailure::kCertificate, kPeerFailedVerification, problem);
-            return failed(HTTPFailure::kOther, kSSLConnectError,
+              return Failed(HTTPFailure::kCertificate, kPeerFailedVerification, problem);
+            return Failed(HTTPFailure::kOther, kSSLConnectError,
                           "OpenSSL SSL_connect: " + ec.message() + " in connection to " +
                               target.host + ":" + std::to_string(target.port));
           }
@@ -686,7 +685,7 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
                                            proxy && !target.https ? target.url
                                                                   : target.request_target,
                                            11};
-      req.set(http::field::host, authority(target));
+      req.set(http::field::host, Authority(target));
       if (!options_.user_agent.empty()) req.set(http::field::user_agent, options_.user_agent);
       req.set(http::field::accept, "*/*");
       if (proxy && !target.https && !proxy->authorization.empty())
@@ -708,11 +707,10 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
       std::optional<http::response_parser<http::buffer_body>> parser;
       std::string body;
       bool too_large = false;
-      error_code ec;
+      ErrorCode ec;
       auto on = [&](auto&& stream) {
-        ec = await(*conn, deadline, cancel, &stop, [&](auto done) {
-          http::async_write(stream, req, done);
-        });
+        ec = Await(*conn, deadline, cancel, &stop,
+                   [&](auto done) { http::async_write(stream, req, done); });
         if (ec) return;
         x.sent = true;
         // Interim 1xx answers are passed over: only the final one counts.
@@ -720,9 +718,8 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
           parser.emplace();
           parser->header_limit(kHeaderLimit);
           parser->body_limit(boost::none);
-          ec = await(*conn, deadline, cancel, &stop, [&](auto done) {
-            http::async_read_header(stream, conn->buf, *parser, done);
-          });
+          ec = Await(*conn, deadline, cancel, &stop,
+                     [&](auto done) { http::async_read_header(stream, conn->buf, *parser, done); });
           if (ec) return;
           x.got_any = true;
           const unsigned s = parser->get().result_int();
@@ -735,9 +732,8 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
         while (!parser->is_done()) {
           parser->get().body().data = chunk.data();
           parser->get().body().size = chunk.size();
-          ec = await(*conn, deadline, cancel, &stop, [&](auto done) {
-            http::async_read(stream, conn->buf, *parser, done);
-          });
+          ec = Await(*conn, deadline, cancel, &stop,
+                     [&](auto done) { http::async_read(stream, conn->buf, *parser, done); });
           if (ec == http::error::need_buffer) ec = {};
           if (ec) return;
           const size_t n = chunk.size() - parser->get().body().size;
@@ -763,12 +759,12 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
           std::string_view v(f.value().data(), f.value().size());
           bytes += n.size() + v.size() + 4;
           if (bytes > kMaxStoredHeaderBytes) break;
-          response.headers.emplace_back(std::string(trimASCII(n)), std::string(trimASCII(v)));
+          response.headers.emplace_back(std::string(TrimASCII(n)), std::string(TrimASCII(v)));
         }
       };
       // A failure once the answer's header arrived keeps its status, headers and what came of
       // the body, as libcurl does, unless it was a redirect being followed (then no answer came).
-      auto withAnswer = [&](HTTPResult r) {
+      auto with_answer = [&](HTTPResult r) {
         if (!x.got_any) return r;
         const unsigned st = parser->get().result_int();
         const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
@@ -781,7 +777,7 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
         r.response.effective_url = target.url;
         return r;
       };
-      if (stop != Stop::kNone) return withAnswer(stopped(body.size()));
+      if (stop != Stop::kNone) return with_answer(stopped(body.size()));
       if (too_large) {
         fill();
         response.body = std::move(body);
@@ -793,26 +789,27 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
       }
       if (ec) {
         if (reused && !x.got_any && attempt == 0) continue;  // the kept connection had gone
-        if (!x.sent) return failed(HTTPFailure::kOther, kSendError, "Send failure: " + ec.message());
+        if (!x.sent)
+          return Failed(HTTPFailure::kOther, kSendError, "Send failure: " + ec.message());
         if (!x.got_any) {
           const bool nothing = ec == http::error::end_of_stream || ec == asio::error::eof;
-          return failed(HTTPFailure::kOther, nothing ? kGotNothing : kRecvError,
+          return Failed(HTTPFailure::kOther, nothing ? kGotNothing : kRecvError,
                         nothing ? "Empty reply from server" : "Recv failure: " + ec.message());
         }
         if (ec == http::error::partial_message) {
           auto left = parser->content_length_remaining();
-          return withAnswer(failed(
+          return with_answer(Failed(
               HTTPFailure::kOther, kPartialFile,
               left ? "transfer closed with " + std::to_string(*left) + " bytes remaining to read"
                    : "transfer closed with outstanding read data remaining"));
         }
-        return withAnswer(
-            failed(HTTPFailure::kOther, kRecvError, "Recv failure: " + ec.message()));
+        return with_answer(
+            Failed(HTTPFailure::kOther, kRecvError, "Recv failure: " + ec.message()));
       }
       fill();
       response.effective_url = target.url;
       x.keep = parser->keep_alive() && parser->is_done();
-      if (conn->tls) shared_->keepSession(key, conn->tls->native_handle());
+      if (conn->tls) shared_->KeepSession(key, conn->tls->native_handle());
       const unsigned status = parser->get().result_int();
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
                             status == 308;
@@ -820,18 +817,18 @@ HTTPResult HTTPClient::Do(const HTTPRequest& request) const {
       if (options_.follow_redirects && redirect && location) {
         if (x.keep) shared_->give(std::move(conn));
         if (hop >= kMaxRedirects) {
-          return failed(HTTPFailure::kOther, kTooManyRedirects,
+          return Failed(HTTPFailure::kOther, kTooManyRedirects,
                         "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
         }
         auto base = boost::urls::parse_uri(target.url);
-        auto ref = boost::urls::parse_uri_reference(trimASCII(*location));
+        auto ref = boost::urls::parse_uri_reference(TrimASCII(*location));
         boost::urls::url next;
         if (!base || !ref || !boost::urls::resolve(*base, *ref, next)) {
-          return failed(HTTPFailure::kBadRequest, kURLMalformat,
+          return Failed(HTTPFailure::kBadRequest, kURLMalformat,
                         "URL rejected: Malformed input to a URL function");
         }
-        auto t = parseTarget(next.buffer(), &code);
-        if (!t) return failed(HTTPFailure::kBadRequest, code, t.error().text());
+        auto t = ParseTarget(next.buffer(), &code);
+        if (!t) return Failed(HTTPFailure::kBadRequest, code, t.error().text());
         target = std::move(*t);
         // As browsers and libcurl do: 301, 302 and 303 go on as GET without the body; 307 and
         // 308 repeat the request as it was.

@@ -24,9 +24,9 @@
 namespace corvane::net {
 namespace {
 
-using testing::TestHTTPServer;
-using testing::TestReply;
-using testing::TestRequest;
+using internal::TestHTTPServer;
+using internal::TestReply;
+using internal::TestRequest;
 using namespace std::chrono_literals;
 
 // Proxies from the environment would take loopback requests elsewhere.
@@ -41,7 +41,7 @@ class HTTPClientTest : public ::testing::Test {
 };
 
 // A port nothing listens on, held for the rest of the run so that no other program takes it.
-int closedPort() {
+int ClosedPort() {
   static auto* held = new std::vector<std::unique_ptr<corvane::test::ClosedPort>>;
   held->push_back(std::make_unique<corvane::test::ClosedPort>());
   return held->back()->port();
@@ -146,7 +146,7 @@ TEST_F(HTTPClientTest, TimeLimitDeadlineAndCancel) {
 
 TEST_F(HTTPClientTest, RefusedConnectionAndBadAddress) {
   HTTPClient client;
-  HTTPResult r = client.Get("http://127.0.0.1:" + std::to_string(closedPort()) + "/");
+  HTTPResult r = client.Get("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/");
   EXPECT_EQ(r.failure, HTTPFailure::kConnectionRefused) << r.error_text;
   EXPECT_EQ(r.curl_code, 7);
   EXPECT_NE(r.error_text.find("127.0.0.1"), std::string::npos) << r.error_text;
@@ -186,7 +186,7 @@ TEST_F(HTTPClientTest, FollowsRedirectsToTheFinalAnswer) {
   EXPECT_FALSE(r.response.Header("X-Old").has_value());
 
   // A redirect to where nothing listens: no final answer, so no status either.
-  const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort()) + "/gone";
+  const std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/gone";
   TestHTTPServer away([&](const TestRequest&) {
     TestReply reply;
     reply.status = 302;
@@ -265,7 +265,7 @@ TEST_F(HTTPClientTest, EnvironmentProxyUnlessInsecure) {
     return reply;
   });
   setenv("http_proxy", proxy.base().c_str(), 1);
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
 
   HTTPClient normal;
   HTTPResult r = normal.Get(url);
@@ -281,7 +281,7 @@ TEST_F(HTTPClientTest, EnvironmentProxyUnlessInsecure) {
 
 // A certificate for `key` named `cn`, with `san` as its subject alternative names when given,
 // signed by `issuer` (itself when null) with `issuer_key`.
-X509* makeCertificate(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
+X509* MakeCertificate(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
                       const char* san) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -319,7 +319,7 @@ class SelfSignedServer {
     const bool own = cert == nullptr;
     if (own) {
       key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-      cert = makeCertificate("127.0.0.1", key, nullptr, key, "");
+      cert = MakeCertificate("127.0.0.1", key, nullptr, key, "");
     }
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert);
@@ -433,7 +433,7 @@ TEST_F(HTTPClientTest, RedirectsDoNotLeaveHttps) {
 
   // Up to HTTPS and then down again: refused at the hop that would leave HTTPS, whatever the
   // method, before anything is sent there.
-  TestHTTPServer upThenDown([&](const TestRequest& req) {
+  TestHTTPServer up_then_down([&](const TestRequest& req) {
     TestReply reply;
     reply.status = req.method == "POST" ? 307 : 302;
     reply.headers = {{"Location", down.base() + "/"}};
@@ -441,14 +441,15 @@ TEST_F(HTTPClientTest, RedirectsDoNotLeaveHttps) {
   });
   for (bool post : {false, true}) {
     SCOPED_TRACE(post ? "POST" : "GET");
-    r = post ? client.Post(upThenDown.base() + "/", "{\"secret\":1}") : client.Get(upThenDown.base() + "/");
+    r = post ? client.Post(up_then_down.base() + "/", "{\"secret\":1}")
+             : client.Get(up_then_down.base() + "/");
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.failure, HTTPFailure::kBadRequest) << r.error_text;
     EXPECT_EQ(r.curl_code, 1);  // CURLE_UNSUPPORTED_PROTOCOL, as when the transfer began on HTTPS
     EXPECT_EQ(r.response.status, 0);
     EXPECT_EQ(plain.requests(), 0);
   }
-  EXPECT_EQ(upThenDown.requests(), 2);
+  EXPECT_EQ(up_then_down.requests(), 2);
 }
 
 TEST_F(HTTPClientTest, ConcurrentRequestsOnOneClient) {
@@ -575,9 +576,9 @@ TEST_F(HTTPClientTest, ConcurrentRequestsReuseConnections) {
 struct TrustedAuthority {
   TrustedAuthority() {
     ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    ca = makeCertificate("Test Authority", ca_key, nullptr, ca_key, "");
+    ca = MakeCertificate("Test Authority", ca_key, nullptr, ca_key, "");
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    leaf = makeCertificate("localhost", key, ca, ca_key, "DNS:localhost");
+    leaf = MakeCertificate("localhost", key, ca, ca_key, "DNS:localhost");
     dir = std::filesystem::temp_directory_path() /
           ("corvane-http-ca-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -603,13 +604,13 @@ struct TrustedAuthority {
 
 constexpr char kSecret[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecret";
 
-std::string portOf(const std::string& base) { return base.substr(base.rfind(':') + 1); }
+std::string PortOf(const std::string& base) { return base.substr(base.rfind(':') + 1); }
 
 // A certificate the system trusts is accepted only for the names it carries.
 TEST_F(HTTPClientTest, TrustedCertificateMustNameTheHost) {
   std::optional<TrustedAuthority> authority(std::in_place);
   SelfSignedServer server(kSecret, authority->leaf, authority->key);
-  const std::string port = portOf(server.base());
+  const std::string port = PortOf(server.base());
   {
     HTTPClient strict;
     HTTPResult named = strict.Get("https://localhost:" + port + "/");
@@ -745,7 +746,7 @@ class TunnelProxy {
 TEST_F(HTTPClientTest, HttpsThroughTheEnvironmentsProxyTunnel) {
   TrustedAuthority authority;
   SelfSignedServer server(kSecret, authority.leaf, authority.key);
-  const std::string port = portOf(server.base());
+  const std::string port = PortOf(server.base());
   {
     TunnelProxy proxy;
     setenv("https_proxy", proxy.base().c_str(), 1);

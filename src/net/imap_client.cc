@@ -17,7 +17,7 @@
 namespace corvane::net {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using TCP = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
@@ -25,7 +25,7 @@ namespace {
 
 constexpr char kBroken[] = "the mail connection is no longer usable";
 
-Clock::time_point after(std::chrono::milliseconds d) {
+Clock::time_point After(std::chrono::milliseconds d) {
   auto now = Clock::now();
   if (d > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
     return Clock::time_point::max();
@@ -33,20 +33,20 @@ Clock::time_point after(std::chrono::milliseconds d) {
   return now + d;
 }
 
-std::string lowerFirst(std::string s) {
+std::string LowerFirst(std::string s) {
   if (!s.empty()) s = ASCIILower(s);
   return s;
 }
 
 // The error of a failed read or write.
-Error ioError(const error_code& ec) {
+Error IoError(const error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     return Error(ErrorKind::kClosed, kIMAPEndOfStream);
   }
-  return Error("the mail connection failed: " + lowerFirst(ec.message()));
+  return Error("the mail connection failed: " + LowerFirst(ec.message()));
 }
 
-bool validAtom(std::string_view s) {
+bool ValidAtom(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
@@ -63,8 +63,8 @@ bool validAtom(std::string_view s) {
 struct IMAPClient::Conn {
   asio::io_context io;
   asio::ssl::context ctx{asio::ssl::context::tls_client};
-  tcp::resolver resolver{io};
-  asio::ssl::stream<tcp::socket> stream{io, ctx};
+  TCP::resolver resolver{io};
+  asio::ssl::stream<TCP::socket> stream{io, ctx};
   asio::steady_timer timer{io};
   bool tls = false;
 
@@ -85,7 +85,7 @@ struct IMAPClient::Conn {
 
   explicit Conn(const IMAPLimits& limits) : assembler(limits) {}
 
-  void armTimer(Clock::time_point deadline) {
+  void ArmTimer(Clock::time_point deadline) {
     uint64_t gen = ++timer_gen;
     timer_fired = false;
     timer.expires_at(deadline);
@@ -96,8 +96,8 @@ struct IMAPClient::Conn {
 
   // Runs handlers until `done`, the deadline or a cancel. True when `done`.
   template <typename Done>
-  bool runUntil(Done done, Clock::time_point deadline, const std::atomic<bool>& cancelled) {
-    armTimer(deadline);
+  bool RunUntil(Done done, Clock::time_point deadline, const std::atomic<bool>& cancelled) {
+    ArmTimer(deadline);
     io.restart();
     while (!done() && !timer_fired && !cancel_seen && !cancelled.load()) io.run_one();
     ++timer_gen;
@@ -118,7 +118,7 @@ struct IMAPClient::Conn {
   }
 
   // Starts a read unless one is outstanding or its bytes are still to be taken.
-  void startRead() {
+  void StartRead() {
     if (reading || read_done) return;
     reading = true;
     read_done = false;
@@ -180,7 +180,7 @@ Status IMAPClient::dial() {
   Conn& c = *conn_;
   const std::string address = options_.host + ":" + std::to_string(options_.port);
   auto hard = [&](bool& done, Clock::time_point deadline) -> Status {
-    if (c.runUntil([&] { return done; }, deadline, cancelled_)) return Ok();
+    if (c.RunUntil([&] { return done; }, deadline, cancelled_)) return Ok();
     bool timed_out = c.timer_fired;
     c.abort([&] { return done; });
     broken_ = true;
@@ -192,35 +192,35 @@ Status IMAPClient::dial() {
   // Name look-up and connection.
   bool done = false;
   error_code ec;
-  tcp::resolver::results_type endpoints;
+  TCP::resolver::results_type endpoints;
   c.resolver.async_resolve(options_.host, std::to_string(options_.port),
-                           [&](const error_code& e, tcp::resolver::results_type r) {
+                           [&](const error_code& e, TCP::resolver::results_type r) {
                              ec = e;
                              endpoints = std::move(r);
                              done = true;
                            });
-  if (auto st = hard(done, after(options_.step_timeout)); !st) return st;
+  if (auto st = hard(done, After(options_.step_timeout)); !st) return st;
   if (ec) {
     if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
         ec == asio::error::no_data) {
       return Error(ErrorKind::kNotFound, "lookup " + options_.host + ": no such host");
     }
-    return Error("lookup " + options_.host + ": " + lowerFirst(ec.message()));
+    return Error("lookup " + options_.host + ": " + LowerFirst(ec.message()));
   }
   done = false;
   asio::async_connect(c.stream.lowest_layer(), endpoints,
-                      [&](const error_code& e, const tcp::endpoint&) {
+                      [&](const error_code& e, const TCP::endpoint&) {
                         ec = e;
                         done = true;
                       });
-  if (auto st = hard(done, after(options_.step_timeout)); !st) return st;
+  if (auto st = hard(done, After(options_.step_timeout)); !st) return st;
   if (ec) {
-    return Error(ec == asio::error::connection_refused ? ErrorKind::kConnectionRefused
-                                                        : ErrorKind::kOther,
-                 "dial tcp " + address + ": " + lowerFirst(ec.message()));
+    return Error(
+        ec == asio::error::connection_refused ? ErrorKind::kConnectionRefused : ErrorKind::kOther,
+        "dial tcp " + address + ": " + LowerFirst(ec.message()));
   }
   // A command written in pieces (a literal after its go-ahead) must not wait for an ACK.
-  c.stream.lowest_layer().set_option(tcp::no_delay(true), ec);
+  c.stream.lowest_layer().set_option(TCP::no_delay(true), ec);
 
   // TLS settings: at least 1.2, the system's roots, the certificate checked for the host.
   SSL_CTX_set_min_proto_version(c.ctx.native_handle(), TLS1_2_VERSION);
@@ -249,19 +249,19 @@ Status IMAPClient::dial() {
       hs_ec = e;
       hs_done = true;
     });
-    if (auto st = hard(hs_done, after(options_.step_timeout)); !st) return st;
+    if (auto st = hard(hs_done, After(options_.step_timeout)); !st) return st;
     if (hs_ec) {
       broken_ = true;
       if (hs_ec == asio::error::eof || hs_ec == asio::ssl::error::stream_truncated) {
         return Error(ErrorKind::kClosed, kIMAPEndOfStream);
       }
-      std::string why = lowerFirst(hs_ec.message());
+      std::string why = LowerFirst(hs_ec.message());
       long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
         why = std::string("certificate verify failed: ") +
               X509_verify_cert_error_string(verify);
       }
-      return Error(verify != X509_V_OK ? ErrorKind::kCertificate : ErrorKind::kTls,
+      return Error(verify != X509_V_OK ? ErrorKind::kCertificate : ErrorKind::kTLS,
                    "TLS handshake with " + address + " failed: " + why);
     }
     c.tls = true;
@@ -272,7 +272,7 @@ Status IMAPClient::dial() {
     if (auto st = handshake(); !st) return st;
   }
   Budget greet{Clock::now(), options_.step_timeout, 0, 0, 0};
-  auto greeting = readResponse(greet);
+  auto greeting = ReadResponse(greet);
   if (!greeting) return greeting.error();
   if (greeting->kind != IMAPResponse::Kind::kUntagged ||
       (greeting->status != "OK" && greeting->status != "PREAUTH")) {
@@ -282,7 +282,7 @@ Status IMAPClient::dial() {
     }
     return Error("the mail server did not greet as an IMAP server");
   }
-  if (ASCIIStartsWithFold(greeting->code, "CAPABILITY ")) setCapabilities(greeting->code);
+  if (ASCIIStartsWithFold(greeting->code, "CAPABILITY ")) SetCapabilities(greeting->code);
   if (!options_.starttls) return Ok();
 
   if (auto st = command({"STARTTLS\r\n"}, nullptr); !st) {
@@ -314,7 +314,7 @@ IMAPClient::Budget IMAPClient::budget() const {
   return Budget{Clock::now(), options_.command_timeout, options_.min_rate, 0, 0};
 }
 
-Result<IMAPResponse> IMAPClient::readResponse(Budget& budget, std::optional<Error>* malformed) {
+Result<IMAPResponse> IMAPClient::ReadResponse(Budget& budget, std::optional<Error>* malformed) {
   Conn& c = *conn_;
   for (;;) {
     if (c.pending_off < c.pending.size()) {
@@ -338,9 +338,9 @@ Result<IMAPResponse> IMAPClient::readResponse(Budget& budget, std::optional<Erro
     if (cancelled_) return Error(ErrorKind::kCancelled, kIMAPCancelled);
     c.pending.clear();
     c.pending_off = 0;
-    c.startRead();
-    auto step = std::min(budget.deadline(), after(options_.step_timeout));
-    if (!c.runUntil([&] { return c.read_done; }, step, cancelled_)) {
+    c.StartRead();
+    auto step = std::min(budget.deadline(), After(options_.step_timeout));
+    if (!c.RunUntil([&] { return c.read_done; }, step, cancelled_)) {
       bool timed_out = c.timer_fired;
       c.abort([&] { return c.read_done; });
       return broke(timed_out && !cancelled_ ? Error(ErrorKind::kTimeout, kIMAPTimedOut)
@@ -348,7 +348,7 @@ Result<IMAPResponse> IMAPClient::readResponse(Budget& budget, std::optional<Erro
     }
     c.read_done = false;
     if (c.read_ec) {
-      return broke(ioError(c.read_ec));
+      return broke(IoError(c.read_ec));
     }
     budget.bytes += c.read_n;
     c.pending.assign(c.rbuf.data(), c.read_n);
@@ -370,15 +370,15 @@ Status IMAPClient::write(std::string_view bytes, const Budget& budget) {
   } else {
     asio::async_write(c.stream.next_layer(), asio::buffer(bytes.data(), bytes.size()), handler);
   }
-  if (!c.runUntil([&] { return done; },
-                  std::min(budget.deadline(), after(options_.step_timeout)), cancelled_)) {
+  if (!c.RunUntil([&] { return done; }, std::min(budget.deadline(), After(options_.step_timeout)),
+                  cancelled_)) {
     bool timed_out = c.timer_fired;
     c.abort([&] { return done; });
     return broke(timed_out && !cancelled_ ? Error(ErrorKind::kTimeout, kIMAPTimedOut)
                                              : Error(ErrorKind::kCancelled, kIMAPCancelled));
   }
   if (ec) {
-    return broke(ioError(ec));
+    return broke(IoError(ec));
   }
   return Ok();
 }
@@ -389,9 +389,9 @@ Error IMAPClient::broke(Error e) {
   return e;
 }
 
-std::string IMAPClient::nextTag() { return "C" + std::to_string(++tag_seq_); }
+std::string IMAPClient::NextTag() { return "C" + std::to_string(++tag_seq_); }
 
-Status IMAPClient::untaggedCommon(const IMAPResponse& r) {
+Status IMAPClient::UntaggedCommon(const IMAPResponse& r) {
   if (r.status == "BYE") {
     return broke(Error(ErrorKind::kEnded, "the mail server ended the session: " + r.text));
   }
@@ -401,9 +401,9 @@ Status IMAPClient::untaggedCommon(const IMAPResponse& r) {
   if (r.name == "CAPABILITY") {
     std::string list = "CAPABILITY";
     for (const auto& item : r.items) list += " " + item.text;
-    setCapabilities(list);
+    SetCapabilities(list);
   }
-  if (!r.status.empty() && ASCIIStartsWithFold(r.code, "CAPABILITY ")) setCapabilities(r.code);
+  if (!r.status.empty() && ASCIIStartsWithFold(r.code, "CAPABILITY ")) SetCapabilities(r.code);
   return Ok();
 }
 
@@ -411,9 +411,9 @@ Status IMAPClient::command(const std::vector<std::string>& pieces,
                            const std::function<Status(IMAPResponse&)>& untagged,
                            std::string* ok_code) {
   Budget budget = this->budget();
-  const std::string tag = nextTag();
+  const std::string tag = NextTag();
   size_t answers = 0;
-  auto tooMany = [&] { return ++answers > options_.max_untagged; };
+  auto too_many = [&] { return ++answers > options_.max_untagged; };
   std::optional<Error> malformed;
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string piece = i == 0 ? tag + " " + pieces[0] : pieces[i];
@@ -421,26 +421,26 @@ Status IMAPClient::command(const std::vector<std::string>& pieces,
     if (i + 1 == pieces.size()) break;
     // A literal follows: wait for the server's go-ahead.
     for (;;) {
-      auto r = readResponse(budget);
+      auto r = ReadResponse(budget);
       if (!r) return r.error();
       if (r->kind == IMAPResponse::Kind::kContinuation) break;
       if (r->kind == IMAPResponse::Kind::kTagged) {
         if (r->tag == tag) return Error(r->text.empty() ? r->status : r->text);
         continue;
       }
-      if (tooMany()) return broke(Error(kIMAPTooManyAnswers));
-      if (auto st = untaggedCommon(*r); !st) return st;
+      if (too_many()) return broke(Error(kIMAPTooManyAnswers));
+      if (auto st = UntaggedCommon(*r); !st) return st;
     }
   }
   for (;;) {
-    auto r = readResponse(budget, &malformed);
+    auto r = ReadResponse(budget, &malformed);
     if (!r) return r.error();
     switch (r->kind) {
       case IMAPResponse::Kind::kContinuation:
         return broke(Error("the mail server asked for more than the command holds"));
       case IMAPResponse::Kind::kUntagged:
-        if (tooMany()) return broke(Error(kIMAPTooManyAnswers));
-        if (auto st = untaggedCommon(*r); !st) return st;
+        if (too_many()) return broke(Error(kIMAPTooManyAnswers));
+        if (auto st = UntaggedCommon(*r); !st) return st;
         if (untagged) {
           if (auto st = untagged(*r); !st) {
             return broke(st.error());
@@ -449,10 +449,10 @@ Status IMAPClient::command(const std::vector<std::string>& pieces,
         break;
       case IMAPResponse::Kind::kTagged:
         if (r->tag != tag) {  // an older command's late answer
-          if (tooMany()) return broke(Error(kIMAPTooManyAnswers));
+          if (too_many()) return broke(Error(kIMAPTooManyAnswers));
           break;
         }
-        if (ASCIIStartsWithFold(r->code, "CAPABILITY ")) setCapabilities(r->code);
+        if (ASCIIStartsWithFold(r->code, "CAPABILITY ")) SetCapabilities(r->code);
         if (r->status != "OK") return Error(r->text.empty() ? r->status : r->text);
         // An answer that could not be read is this command's failure, not the connection's.
         if (malformed) return *malformed;
@@ -462,7 +462,7 @@ Status IMAPClient::command(const std::vector<std::string>& pieces,
   }
 }
 
-void IMAPClient::appendString(std::vector<std::string>& pieces, std::string_view s) {
+void IMAPClient::AppendString(std::vector<std::string>& pieces, std::string_view s) {
   if (auto q = IMAPQuoted(s)) {
     pieces.back() += *q;
     return;
@@ -471,7 +471,7 @@ void IMAPClient::appendString(std::vector<std::string>& pieces, std::string_view
   pieces.emplace_back(s);
 }
 
-void IMAPClient::setCapabilities(std::string_view list) {
+void IMAPClient::SetCapabilities(std::string_view list) {
   caps_.clear();
   size_t start = 0;
   bool first = true;
@@ -498,9 +498,9 @@ Status IMAPClient::Login(std::string_view username, std::string_view password) {
     return Error("the username or password holds a character IMAP cannot send");
   }
   std::vector<std::string> pieces{"LOGIN "};
-  appendString(pieces, username);
+  AppendString(pieces, username);
   pieces.back() += " ";
-  appendString(pieces, password);
+  AppendString(pieces, password);
   pieces.back() += "\r\n";
   // What the server offered before the login may change with it.
   caps_.clear();
@@ -513,13 +513,13 @@ Status IMAPClient::Capability() { return command({"CAPABILITY\r\n"}, nullptr); }
 
 Status IMAPClient::Select(std::string_view mailbox) {
   std::vector<std::string> pieces{"SELECT "};
-  appendString(pieces, ModifiedUTF7(mailbox));
+  AppendString(pieces, ModifiedUTF7(mailbox));
   pieces.back() += "\r\n";
   return command(pieces, nullptr);
 }
 
 Result<std::vector<uint32_t>> IMAPClient::SearchUnkeyword(std::string_view keyword) {
-  if (!validAtom(keyword)) return Error("not a keyword IMAP can search for");
+  if (!ValidAtom(keyword)) return Error("not a keyword IMAP can search for");
   const bool esearch = HasCapability("ESEARCH");
   std::string cmd = esearch ? "UID SEARCH RETURN (ALL) UNKEYWORD " : "UID SEARCH UNKEYWORD ";
   cmd += std::string(keyword) + "\r\n";
@@ -583,7 +583,7 @@ Result<std::optional<uint64_t>> IMAPClient::FetchSize(uint32_t uid) {
 Status IMAPClient::AddKeywords(uint32_t uid, const std::vector<std::string>& keywords) {
   std::string list;
   for (const auto& k : keywords) {
-    if (!validAtom(k)) return Error("not a keyword IMAP can store");
+    if (!ValidAtom(k)) return Error("not a keyword IMAP can store");
     if (!list.empty()) list += " ";
     list += k;
   }
@@ -593,11 +593,11 @@ Status IMAPClient::AddKeywords(uint32_t uid, const std::vector<std::string>& key
 
 Status IMAPClient::StartIdle() {
   Budget budget = this->budget();
-  const std::string tag = nextTag();
+  const std::string tag = NextTag();
   if (auto st = write(tag + " IDLE\r\n", budget); !st) return st;
   size_t answers = 0;
   for (;;) {
-    auto r = readResponse(budget);
+    auto r = ReadResponse(budget);
     if (!r) return r.error();
     if (r->kind == IMAPResponse::Kind::kContinuation) break;
     if (++answers > options_.max_untagged) return broke(Error(kIMAPTooManyAnswers));
@@ -605,7 +605,7 @@ Status IMAPClient::StartIdle() {
       if (r->tag != tag) continue;
       return Error(r->status == "OK" ? "the mail server ended IDLE at once" : r->text);
     }
-    if (auto st = untaggedCommon(*r); !st) return st;
+    if (auto st = UntaggedCommon(*r); !st) return st;
   }
   idle_tag_ = tag;
   return Ok();
@@ -614,7 +614,7 @@ Status IMAPClient::StartIdle() {
 Result<IdleEnd> IMAPClient::WaitIdle(std::chrono::milliseconds max,
                                      const std::function<bool()>& wake) {
   Conn& c = *conn_;
-  const auto deadline = after(max);
+  const auto deadline = After(max);
   size_t answers = 0;
   for (;;) {
     if (cancelled_) return IdleEnd::kCancelled;
@@ -622,14 +622,14 @@ Result<IdleEnd> IMAPClient::WaitIdle(std::chrono::milliseconds max,
     if (broken_) return broken_error_.value_or(Error(kBroken));
     // Whole responses already read are handled first.
     if (c.pending_off >= c.pending.size()) {
-      c.startRead();
-      if (!c.runUntil([&] { return c.read_done; }, deadline, cancelled_)) {
+      c.StartRead();
+      if (!c.RunUntil([&] { return c.read_done; }, deadline, cancelled_)) {
         if (cancelled_) return IdleEnd::kCancelled;
         return IdleEnd::kTimeout;  // the read stays pending for the answer to DONE
       }
       c.read_done = false;
       if (c.read_ec) {
-        return broke(ioError(c.read_ec));
+        return broke(IoError(c.read_ec));
       }
       c.pending.assign(c.rbuf.data(), c.read_n);
       c.pending_off = 0;
@@ -648,7 +648,7 @@ Result<IdleEnd> IMAPClient::WaitIdle(std::chrono::milliseconds max,
       return broke(Error("the mail server ended IDLE: " + r->text));
     }
     if (++answers > options_.max_untagged) return broke(Error(kIMAPTooManyAnswers));
-    if (auto st = untaggedCommon(*r); !st) return st.error();
+    if (auto st = UntaggedCommon(*r); !st) return st.error();
   }
 }
 
@@ -660,14 +660,14 @@ Status IMAPClient::Done() {
   if (auto st = write("DONE\r\n", budget); !st) return st;
   size_t answers = 0;
   for (;;) {
-    auto r = readResponse(budget);
+    auto r = ReadResponse(budget);
     if (!r) return r.error();
     if (++answers > options_.max_untagged) return broke(Error(kIMAPTooManyAnswers));
     if (r->kind == IMAPResponse::Kind::kTagged && r->tag == tag) {
       if (r->status != "OK") return Error(r->text.empty() ? r->status : r->text);
       return Ok();
     }
-    if (auto st = untaggedCommon(*r); !st) return st;
+    if (auto st = UntaggedCommon(*r); !st) return st;
   }
 }
 
@@ -683,7 +683,7 @@ Status IMAPClient::SendRaw(std::string_view bytes) {
 
 Result<std::optional<IMAPRawResponse>> IMAPClient::ReadRaw(std::chrono::milliseconds wait) {
   Conn& c = *conn_;
-  const auto deadline = after(wait);
+  const auto deadline = After(wait);
   for (;;) {
     if (c.pending_off < c.pending.size()) {
       auto used = c.assembler.Feed(std::string_view(c.pending).substr(c.pending_off));
@@ -694,13 +694,13 @@ Result<std::optional<IMAPRawResponse>> IMAPClient::ReadRaw(std::chrono::millisec
     }
     if (broken_) return broken_error_.value_or(Error(kBroken));
     if (cancelled_) return Error(ErrorKind::kCancelled, kIMAPCancelled);
-    c.startRead();
-    if (!c.runUntil([&] { return c.read_done; }, deadline, cancelled_)) {
+    c.StartRead();
+    if (!c.RunUntil([&] { return c.read_done; }, deadline, cancelled_)) {
       if (cancelled_) return broke(Error(ErrorKind::kCancelled, kIMAPCancelled));
       return std::optional<IMAPRawResponse>();
     }
     c.read_done = false;
-    if (c.read_ec) return broke(ioError(c.read_ec));
+    if (c.read_ec) return broke(IoError(c.read_ec));
     c.pending.assign(c.rbuf.data(), c.read_n);
     c.pending_off = 0;
   }

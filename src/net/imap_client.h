@@ -135,21 +135,21 @@ class IMAPClient {
   Status dial();
   // One response. With `malformed`, a response that cannot be read is kept there (the first
   // one) and skipped; without, it breaks the connection.
-  Result<IMAPResponse> readResponse(Budget& budget, std::optional<Error>* malformed = nullptr);
+  Result<IMAPResponse> ReadResponse(Budget& budget, std::optional<Error>* malformed = nullptr);
   Status write(std::string_view bytes, const Budget& budget);
   // Sends a command (its pieces: text, then each literal after the server's go-ahead) and reads
   // to its tagged answer, handing every untagged answer to `untagged`.
   Status command(const std::vector<std::string>& pieces,
                  const std::function<Status(IMAPResponse&)>& untagged,
                  std::string* ok_code = nullptr);
-  Status untaggedCommon(const IMAPResponse& r);
-  std::string nextTag();
+  Status UntaggedCommon(const IMAPResponse& r);
+  std::string NextTag();
   // Marks the connection unusable; later calls fail with the first such error.
   Error broke(Error e);
   // An argument as a quoted string or, when it needs one, as a literal: the text before it is
   // finished and the literal starts the next piece.
-  static void appendString(std::vector<std::string>& pieces, std::string_view s);
-  void setCapabilities(std::string_view list);
+  static void AppendString(std::vector<std::string>& pieces, std::string_view s);
+  void SetCapabilities(std::string_view list);
 
   IMAPDialOptions options_;
   std::unique_ptr<Conn> conn_;

@@ -11,34 +11,34 @@
 namespace corvane::net {
 namespace {
 
-using testing::GreetAndLogin;
-using testing::TestCert;
-using testing::TestIMAPPeer;
-using testing::TestIMAPServer;
+using internal::GreetAndLogin;
+using internal::TestCert;
+using internal::TestIMAPPeer;
+using internal::TestIMAPServer;
 
-const TestCert& cert() {
+const TestCert& Cert() {
   static TestCert* c = new TestCert();
   return *c;
 }
 
-IMAPDialOptions options(uint16_t port, bool starttls = false) {
+IMAPDialOptions Options(uint16_t port, bool starttls = false) {
   IMAPDialOptions o;
   o.host = "127.0.0.1";
   o.port = port;
   o.starttls = starttls;
-  o.ca_file = cert().cert();
+  o.ca_file = Cert().cert();
   o.step_timeout = std::chrono::seconds(20);  // a hang guard only
   return o;
 }
 
-Result<std::unique_ptr<IMAPClient>> loggedIn(const TestIMAPServer& s) {
-  auto c = IMAPClient::Dial(options(s.port()));
+Result<std::unique_ptr<IMAPClient>> LoggedIn(const TestIMAPServer& s) {
+  auto c = IMAPClient::Dial(Options(s.port()));
   if (!c) return c.error();
   if (auto st = (*c)->Login("bob", "pw"); !st) return st.error();
   return c;
 }
 
-long peakRSSKiB() {
+long PeakRSSKiB() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
@@ -48,7 +48,7 @@ TEST(IMAPClient, WholeSessionSpeaksTheProtocolByteForByte) {
   std::vector<std::string> got;  // every line the server read
   std::string literal;
   const std::string message = "From: alice@example.test\r\nSubject: hi\r\n\r\nbody\r\n";
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) {
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) {
     auto line = [&]() -> std::string {
       auto l = p.ReadLine();
       got.push_back(l.value_or("<closed>"));
@@ -84,7 +84,7 @@ TEST(IMAPClient, WholeSessionSpeaksTheProtocolByteForByte) {
     p.Send("* BYE bye\r\n" + TestIMAPPeer::Tag(l) + " OK\r\n");
   });
 
-  auto c = IMAPClient::Dial(options(server.port()));
+  auto c = IMAPClient::Dial(Options(server.port()));
   ASSERT_TRUE(c.ok()) << c.error().text();
   std::vector<uint32_t> counts;
   (*c)->OnExists([&](uint32_t n) { counts.push_back(n); });
@@ -128,7 +128,7 @@ TEST(IMAPClient, WholeSessionSpeaksTheProtocolByteForByte) {
 
 TEST(IMAPClient, PlainSearchWhereThereIsNoESEARCHAndMissingMessages) {
   std::vector<std::string> got;
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) {
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) {
     if (!GreetAndLogin(p)) return;
     auto l = p.ReadLine();
     got.push_back(l.value_or(""));
@@ -138,7 +138,7 @@ TEST(IMAPClient, PlainSearchWhereThereIsNoESEARCHAndMissingMessages) {
     l = p.ReadLine();
     p.Send(TestIMAPPeer::Tag(l.value_or("")) + " NO [TRYCREATE] no such mailbox\r\n");
   });
-  auto c = loggedIn(server);
+  auto c = LoggedIn(server);
   ASSERT_TRUE(c.ok()) << c.error().text();
   auto uids = (*c)->SearchUnkeyword("CVNChecked");
   ASSERT_TRUE(uids.ok());
@@ -153,13 +153,13 @@ TEST(IMAPClient, PlainSearchWhereThereIsNoESEARCHAndMissingMessages) {
 }
 
 TEST(IMAPClient, LoginRefusedGivesTheServersText) {
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) {
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) {
     p.Send("* OK ready\r\n");
     auto l = p.ReadLine();
     p.Send(TestIMAPPeer::Tag(l.value_or("")) +
            " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
   });
-  auto c = IMAPClient::Dial(options(server.port()));
+  auto c = IMAPClient::Dial(Options(server.port()));
   ASSERT_TRUE(c.ok());
   auto st = (*c)->Login("bob", "wrong");
   ASSERT_FALSE(st.ok());
@@ -168,7 +168,7 @@ TEST(IMAPClient, LoginRefusedGivesTheServersText) {
 
 TEST(IMAPClient, StartTLSUpgradesAndRefusesInjectedBytes) {
   for (bool inject : {false, true}) {
-    TestIMAPServer server(cert(), false, [&](TestIMAPPeer& p) {
+    TestIMAPServer server(Cert(), false, [&](TestIMAPPeer& p) {
       p.Send("* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] plain\r\n");
       auto l = p.ReadLine();
       if (!l || l->find("STARTTLS") == std::string::npos) return;
@@ -181,7 +181,7 @@ TEST(IMAPClient, StartTLSUpgradesAndRefusesInjectedBytes) {
       }
       p.ReadLine();
     });
-    auto c = IMAPClient::Dial(options(server.port(), true));
+    auto c = IMAPClient::Dial(Options(server.port(), true));
     if (inject) {
       ASSERT_FALSE(c.ok());
       EXPECT_EQ(c.error().text(), "the mail server sent data before the TLS handshake");
@@ -196,8 +196,8 @@ TEST(IMAPClient, StartTLSUpgradesAndRefusesInjectedBytes) {
 
 TEST(IMAPClient, ConnectionFailuresSayWhatHappened) {
   // A certificate the client does not trust.
-  TestIMAPServer tls(cert(), true, [](TestIMAPPeer& p) { p.Send("* OK ready\r\n"); });
-  auto o = options(tls.port());
+  TestIMAPServer tls(Cert(), true, [](TestIMAPPeer& p) { p.Send("* OK ready\r\n"); });
+  auto o = Options(tls.port());
   o.ca_file.clear();
   auto untrusted = IMAPClient::Dial(o);
   ASSERT_FALSE(untrusted.ok());
@@ -206,7 +206,7 @@ TEST(IMAPClient, ConnectionFailuresSayWhatHappened) {
   EXPECT_EQ(untrusted.error().kind(), ErrorKind::kCertificate);
 
   // A certificate for another name.
-  o = options(tls.port());
+  o = Options(tls.port());
   o.host = "localhost";
   auto wrong_name = IMAPClient::Dial(o);
   ASSERT_FALSE(wrong_name.ok());
@@ -215,22 +215,22 @@ TEST(IMAPClient, ConnectionFailuresSayWhatHappened) {
 
   // Nobody listening.
   test::ClosedPort closed;
-  auto refused = IMAPClient::Dial(options(static_cast<uint16_t>(closed.port())));
+  auto refused = IMAPClient::Dial(Options(static_cast<uint16_t>(closed.port())));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find("connection refused"), std::string::npos)
       << refused.error().text();
   EXPECT_EQ(refused.error().kind(), ErrorKind::kConnectionRefused);
 
   // A server that hangs up after the handshake.
-  TestIMAPServer hangup(cert(), true, [](TestIMAPPeer&) {});
-  auto eof = IMAPClient::Dial(options(hangup.port()));
+  TestIMAPServer hangup(Cert(), true, [](TestIMAPPeer&) {});
+  auto eof = IMAPClient::Dial(Options(hangup.port()));
   ASSERT_FALSE(eof.ok());
   EXPECT_EQ(eof.error().text(), kIMAPEndOfStream);
   EXPECT_EQ(eof.error().kind(), ErrorKind::kClosed);
 
   // A greeting of BYE.
-  TestIMAPServer busy(cert(), true, [](TestIMAPPeer& p) { p.Send("* BYE too many\r\n"); });
-  auto bye = IMAPClient::Dial(options(busy.port()));
+  TestIMAPServer busy(Cert(), true, [](TestIMAPPeer& p) { p.Send("* BYE too many\r\n"); });
+  auto bye = IMAPClient::Dial(Options(busy.port()));
   ASSERT_FALSE(bye.ok());
   EXPECT_EQ(bye.error().text(), "the mail server refused the connection: too many");
   EXPECT_EQ(bye.error().kind(), ErrorKind::kEnded);
@@ -301,16 +301,16 @@ TEST(IMAPClient, HostileServersEndTheCallWithBoundedMemory) {
        },
        kIMAPTooLong, true},
   };
-  const long before = peakRSSKiB();
+  const long before = PeakRSSKiB();
   for (const auto& c : cases) {
-    TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) {
+    TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) {
       if (!GreetAndLogin(p, "IMAP4rev1 IDLE ESEARCH")) return;
       auto l = p.ReadLine();
       if (!l) return;
       c.answer(p, TestIMAPPeer::Tag(*l));
       p.ReadLine();  // until the client gives up
     });
-    auto client = loggedIn(server);
+    auto client = LoggedIn(server);
     ASSERT_TRUE(client.ok()) << c.name << ": " << client.error().text();
     Status st = Ok();
     if (c.search) {
@@ -327,12 +327,12 @@ TEST(IMAPClient, HostileServersEndTheCallWithBoundedMemory) {
     client->reset();
   }
   // 100 MB and 10 million UIDs were offered; the client held at most its limits.
-  EXPECT_LT(peakRSSKiB() - before, 200 * 1024);
+  EXPECT_LT(PeakRSSKiB() - before, 200 * 1024);
 }
 
 // An answer that is whole but cannot be read fails its own command; the connection goes on.
 TEST(IMAPClient, AnUnreadableAnswerFailsOnlyItsCommand) {
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) {
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) {
     if (!GreetAndLogin(p)) return;
     for (;;) {
       auto l = p.ReadLine();
@@ -350,7 +350,7 @@ TEST(IMAPClient, AnUnreadableAnswerFailsOnlyItsCommand) {
       }
     }
   });
-  auto client = loggedIn(server);
+  auto client = LoggedIn(server);
   ASSERT_TRUE(client.ok()) << client.error().text();
   auto bad = (*client)->FetchMessage(7);
   ASSERT_FALSE(bad.ok());
@@ -371,7 +371,7 @@ TEST(IMAPClient, AnUnreadableAnswerFailsOnlyItsCommand) {
 // answer arrives, a drip of bytes does not hold the command.
 TEST(IMAPClient, ACommandsTimeGrowsWithWhatArrivesNotWithADrip) {
   const std::string chunk(64 * 1024, 'x');
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) {
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) {
     if (!GreetAndLogin(p)) return;
     for (;;) {
       auto l = p.ReadLine();
@@ -392,7 +392,7 @@ TEST(IMAPClient, ACommandsTimeGrowsWithWhatArrivesNotWithADrip) {
       }
     }
   });
-  auto o = options(server.port());
+  auto o = Options(server.port());
   o.command_timeout = std::chrono::milliseconds(500);
   o.min_rate = 256 * 1024;  // the 1 MiB earns 4 s more
   auto c = IMAPClient::Dial(o);
@@ -409,7 +409,7 @@ TEST(IMAPClient, ACommandsTimeGrowsWithWhatArrivesNotWithADrip) {
 
 TEST(IMAPClient, WaitsEndByDeadlineOrCancel) {
   // A server that accepts and then says nothing more.
-  TestIMAPServer mute(cert(), true, [&](TestIMAPPeer& p) {
+  TestIMAPServer mute(Cert(), true, [&](TestIMAPPeer& p) {
     if (!GreetAndLogin(p)) return;
     auto l = p.ReadLine();
     if (l && l->find("IDLE") != std::string::npos) p.Send("+ idling\r\n");
@@ -418,7 +418,7 @@ TEST(IMAPClient, WaitsEndByDeadlineOrCancel) {
 
   // A read that makes no progress ends after the step time limit.
   {
-    auto o = options(mute.port());
+    auto o = Options(mute.port());
     o.step_timeout = std::chrono::milliseconds(300);
     auto c = IMAPClient::Dial(o);
     ASSERT_TRUE(c.ok());
@@ -429,7 +429,7 @@ TEST(IMAPClient, WaitsEndByDeadlineOrCancel) {
   }
   // An IDLE wait ends at its own limit without error, then at Cancel from another thread.
   {
-    auto c = loggedIn(mute);
+    auto c = LoggedIn(mute);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE((*c)->StartIdle().ok());
     auto r = (*c)->WaitIdle(std::chrono::milliseconds(200), nullptr);
@@ -450,7 +450,7 @@ TEST(IMAPClient, WaitsEndByDeadlineOrCancel) {
   }
   // Cancel also ends a command waiting for its answer.
   {
-    auto c = loggedIn(mute);
+    auto c = LoggedIn(mute);
     ASSERT_TRUE(c.ok());
     std::thread stopper([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -12,17 +12,17 @@ namespace {
 constexpr size_t kMaxDepth = 32;
 constexpr size_t kLiteralReserve = 1u << 20;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-std::string upperCopy(std::string_view s) {
+std::string UpperCopy(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = upper(c);
+  for (char& c : out) c = Upper(c);
   return out;
 }
 
-Error malformed(std::string_view what) {
+Error Malformed(std::string_view what) {
   return Error(ErrorKind::kMalformed, std::string(kIMAPMalformed) + " answer (" + std::string(what) + ")");
 }
 
@@ -51,8 +51,8 @@ class Tokenizer {
   size_t literals_used() const { return next_literal_; }
 
   Result<IMAPItem> Item(size_t depth) {
-    if (depth > kMaxDepth) return malformed("lists nested too deeply");
-    if (AtEnd()) return malformed("a value is missing");
+    if (depth > kMaxDepth) return Malformed("lists nested too deeply");
+    if (AtEnd()) return Malformed("a value is missing");
     char c = s_[pos_];
     if (c == '(') {
       ++pos_;
@@ -60,7 +60,7 @@ class Tokenizer {
       list.kind = IMAPItem::Kind::kList;
       for (;;) {
         SkipSpaces();
-        if (AtEnd()) return malformed("a list is not closed");
+        if (AtEnd()) return Malformed("a list is not closed");
         if (s_[pos_] == ')') {
           ++pos_;
           return list;
@@ -89,14 +89,14 @@ class Tokenizer {
       }
       item.text.push_back(c);
     }
-    return malformed("a quoted string is not closed");
+    return Malformed("a quoted string is not closed");
   }
 
   Result<IMAPItem> literal() {
     size_t close = s_.find('}', pos_);
-    if (close == std::string_view::npos) return malformed("a literal size is not closed");
+    if (close == std::string_view::npos) return Malformed("a literal size is not closed");
     pos_ = close + 1;
-    if (next_literal_ >= literal_count_) return malformed("a literal is missing");
+    if (next_literal_ >= literal_count_) return Malformed("a literal is missing");
     IMAPItem item;
     item.kind = IMAPItem::Kind::kString;
     item.literal = static_cast<int>(next_literal_++);
@@ -121,17 +121,17 @@ class Tokenizer {
       if (c == '[') ++brackets;
       ++pos_;
     }
-    if (brackets > 0) return malformed("a bracket is not closed");
-    if (pos_ == start) return malformed("unexpected character");
+    if (brackets > 0) return Malformed("a bracket is not closed");
+    if (pos_ == start) return Malformed("unexpected character");
     IMAPItem item;
     item.text = std::string(s_.substr(start, pos_ - start));
-    if (item.text.size() == 3 && upperCopy(item.text) == "NIL") {
+    if (item.text.size() == 3 && UpperCopy(item.text) == "NIL") {
       item.kind = IMAPItem::Kind::kNil;
       item.text.clear();
       return item;
     }
     if (item.text.size() <= 19 &&
-        std::all_of(item.text.begin(), item.text.end(), [](char d) { return isDigit(d); })) {
+        std::all_of(item.text.begin(), item.text.end(), [](char d) { return IsDigit(d); })) {
       item.kind = IMAPItem::Kind::kNumber;
       item.number = std::stoull(item.text);
       return item;
@@ -146,18 +146,18 @@ class Tokenizer {
   size_t next_literal_ = 0;
 };
 
-bool isStatus(std::string_view upper_word) {
+bool IsStatus(std::string_view upper_word) {
   return upper_word == "OK" || upper_word == "NO" || upper_word == "BAD" || upper_word == "BYE" ||
          upper_word == "PREAUTH";
 }
 
 // "[CODE ...] text" or "text" after a status word.
-Status statusRest(Tokenizer& t, IMAPResponse& r) {
+Status StatusRest(Tokenizer& t, IMAPResponse& r) {
   t.SkipSpaces();
   std::string_view rest = t.Rest();
   if (!rest.empty() && rest.front() == '[') {
     size_t close = rest.find(']');
-    if (close == std::string_view::npos) return malformed("a response code is not closed");
+    if (close == std::string_view::npos) return Malformed("a response code is not closed");
     r.code = std::string(rest.substr(1, close - 1));
     rest.remove_prefix(close + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -166,19 +166,19 @@ Status statusRest(Tokenizer& t, IMAPResponse& r) {
   return Ok();
 }
 
-Result<std::string> nstring(const IMAPResponse& r, const IMAPItem& item) {
+Result<std::string> Nstring(const IMAPResponse& r, const IMAPItem& item) {
   if (item.kind == IMAPItem::Kind::kNil) return std::string();
   if (item.kind == IMAPItem::Kind::kString) return std::string(r.Str(item));
   // Some servers send short values as atoms; accept them as text.
   if (item.kind == IMAPItem::Kind::kAtom || item.kind == IMAPItem::Kind::kNumber) return item.text;
-  return malformed("an envelope field is not a string");
+  return Malformed("an envelope field is not a string");
 }
 
-Result<IMAPEnvelope> envelope(const IMAPResponse& r, const IMAPItem& item) {
+Result<IMAPEnvelope> Envelope(const IMAPResponse& r, const IMAPItem& item) {
   const Error bad(ErrorKind::kMalformed, "the mail server sent a malformed envelope");
   if (item.kind != IMAPItem::Kind::kList || item.list.size() < 10) return bad;
   IMAPEnvelope env;
-  auto subject = nstring(r, item.list[1]);
+  auto subject = Nstring(r, item.list[1]);
   if (!subject) return bad;
   env.subject = DecodeEnvelopeSubject(*subject);
   const IMAPItem& from = item.list[2];
@@ -186,9 +186,9 @@ Result<IMAPEnvelope> envelope(const IMAPResponse& r, const IMAPItem& item) {
   if (from.kind != IMAPItem::Kind::kList) return bad;
   for (const IMAPItem& a : from.list) {
     if (a.kind != IMAPItem::Kind::kList || a.list.size() != 4) return bad;
-    auto name = nstring(r, a.list[0]);
-    auto mailbox = nstring(r, a.list[2]);
-    auto host = nstring(r, a.list[3]);
+    auto name = Nstring(r, a.list[0]);
+    auto mailbox = Nstring(r, a.list[2]);
+    auto host = Nstring(r, a.list[3]);
     if (!name || !mailbox || !host) return bad;
     env.from.push_back({std::move(*name), std::move(*mailbox), std::move(*host)});
   }
@@ -218,13 +218,13 @@ Result<size_t> IMAPResponseAssembler::Feed(std::string_view in) {
     used += n;
     if (nl != std::string_view::npos) {
       ++used;
-      if (auto st = endOfLine(); !st) return st.error();
+      if (auto st = EndOfLine(); !st) return st.error();
     }
   }
   return used;
 }
 
-Status IMAPResponseAssembler::endOfLine() {
+Status IMAPResponseAssembler::EndOfLine() {
   std::string& t = cur_.text;
   if (!t.empty() && t.back() == '\r') {
     t.pop_back();
@@ -242,7 +242,7 @@ Status IMAPResponseAssembler::endOfLine() {
   }
   std::string_view digits(t.data() + open + 1, t.size() - open - 2);
   if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) {
     ready_ = true;  // not a literal: "{" and "}" inside ordinary text
     return Ok();
   }
@@ -288,7 +288,7 @@ void AppendIMAPWire(const IMAPRawResponse& raw, std::string& out) {
 bool IMAPItem::IsAtom(std::string_view upper_name) const {
   if (kind != Kind::kAtom || text.size() != upper_name.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (upper(text[i]) != upper_name[i]) return false;
+    if (Upper(text[i]) != upper_name[i]) return false;
   }
   return true;
 }
@@ -309,11 +309,11 @@ Result<IMAPResponse> ParseIMAPResponse(IMAPRawResponse raw) {
   IMAPResponse r;
   r.literals = std::move(raw.literals);
   Tokenizer t(raw.text, r.literals.size());
-  if (t.AtEnd()) return malformed("an empty line");
+  if (t.AtEnd()) return Malformed("an empty line");
   if (t.Peek() == '+') {
     r.kind = IMAPResponse::Kind::kContinuation;
     t.Word();
-    if (auto st = statusRest(t, r); !st) return st.error();
+    if (auto st = StatusRest(t, r); !st) return st.error();
     return r;
   }
   std::string_view tag = t.Word();
@@ -321,17 +321,17 @@ Result<IMAPResponse> ParseIMAPResponse(IMAPRawResponse raw) {
     r.kind = IMAPResponse::Kind::kUntagged;
     t.SkipSpaces();
     std::string_view first = t.Word();
-    if (!first.empty() && std::all_of(first.begin(), first.end(), isDigit)) {
-      if (first.size() > 10) return malformed("a message number is too large");
+    if (!first.empty() && std::all_of(first.begin(), first.end(), IsDigit)) {
+      if (first.size() > 10) return Malformed("a message number is too large");
       r.number = std::stoull(std::string(first));
       t.SkipSpaces();
       first = t.Word();
     }
-    if (first.empty()) return malformed("an untagged answer without a name");
-    r.name = upperCopy(first);
-    if (!r.number && isStatus(r.name)) {
+    if (first.empty()) return Malformed("an untagged answer without a name");
+    r.name = UpperCopy(first);
+    if (!r.number && IsStatus(r.name)) {
       r.status = r.name;
-      if (auto st = statusRest(t, r); !st) return st.error();
+      if (auto st = StatusRest(t, r); !st) return st.error();
       return r;
     }
     for (;;) {
@@ -341,18 +341,18 @@ Result<IMAPResponse> ParseIMAPResponse(IMAPRawResponse raw) {
       if (!item) return item.error();
       r.items.push_back(std::move(*item));
     }
-    if (t.literals_used() != r.literals.size()) return malformed("a literal out of place");
+    if (t.literals_used() != r.literals.size()) return Malformed("a literal out of place");
     return r;
   }
-  if (tag.empty()) return malformed("a line without a tag");
+  if (tag.empty()) return Malformed("a line without a tag");
   r.kind = IMAPResponse::Kind::kTagged;
   r.tag = std::string(tag);
   t.SkipSpaces();
-  r.status = upperCopy(t.Word());
+  r.status = UpperCopy(t.Word());
   if (r.status != "OK" && r.status != "NO" && r.status != "BAD") {
-    return malformed("a tagged answer without OK, NO or BAD");
+    return Malformed("a tagged answer without OK, NO or BAD");
   }
-  if (auto st = statusRest(t, r); !st) return st.error();
+  if (auto st = StatusRest(t, r); !st) return st.error();
   return r;
 }
 
@@ -360,7 +360,7 @@ Status AppendSequenceSet(std::string_view set, size_t max, std::vector<uint32_t>
   const Error bad(ErrorKind::kMalformed, "the mail server sent a malformed set of message numbers");
   if (set.empty()) return bad;
   auto number = [&](std::string_view s) -> std::optional<uint32_t> {
-    if (s.empty() || s.size() > 10 || !std::all_of(s.begin(), s.end(), isDigit)) {
+    if (s.empty() || s.size() > 10 || !std::all_of(s.begin(), s.end(), IsDigit)) {
       return std::nullopt;
     }
     uint64_t v = std::stoull(std::string(s));
@@ -424,30 +424,30 @@ Result<IMAPFetched> ReadFetch(IMAPResponse& r) {
   IMAPFetched f;
   if (r.name != "FETCH" || !r.number || r.items.size() != 1 ||
       r.items[0].kind != IMAPItem::Kind::kList) {
-    return malformed("a FETCH answer without its list");
+    return Malformed("a FETCH answer without its list");
   }
   auto& items = r.items[0].list;
-  if (items.size() % 2 != 0) return malformed("a FETCH item without its value");
+  if (items.size() % 2 != 0) return Malformed("a FETCH item without its value");
   for (size_t i = 0; i < items.size(); i += 2) {
     IMAPItem& name = items[i];
     IMAPItem& value = items[i + 1];
     if (name.IsAtom("UID")) {
       if (value.kind != IMAPItem::Kind::kNumber || value.number == 0 ||
           value.number > std::numeric_limits<uint32_t>::max()) {
-        return malformed("a UID that is not a number");
+        return Malformed("a UID that is not a number");
       }
       f.uid = static_cast<uint32_t>(value.number);
       f.has_uid = true;
     } else if (name.IsAtom("ENVELOPE")) {
-      auto env = envelope(r, value);
+      auto env = Envelope(r, value);
       if (!env) return env.error();
       f.envelope = std::move(*env);
     } else if (name.IsAtom("BODY[]")) {
       if (value.kind == IMAPItem::Kind::kNil) continue;
-      if (value.kind != IMAPItem::Kind::kString) return malformed("a body that is not a string");
+      if (value.kind != IMAPItem::Kind::kString) return Malformed("a body that is not a string");
       f.body = r.TakeStr(value);
     } else if (name.IsAtom("RFC822.SIZE")) {
-      if (value.kind != IMAPItem::Kind::kNumber) return malformed("a size that is not a number");
+      if (value.kind != IMAPItem::Kind::kNumber) return Malformed("a size that is not a number");
       f.size = value.number;
     }
   }

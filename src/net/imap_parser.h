@@ -55,7 +55,7 @@ class IMAPResponseAssembler {
   size_t Held() const { return held_; }
 
  private:
-  Status endOfLine();
+  Status EndOfLine();
 
   IMAPLimits limits_;
   IMAPRawResponse cur_;

@@ -6,7 +6,7 @@ namespace corvane::net {
 namespace {
 
 // Feeds `wire` in pieces of `step` bytes and returns every whole response.
-Result<std::vector<IMAPRawResponse>> assemble(std::string_view wire, size_t step,
+Result<std::vector<IMAPRawResponse>> Assemble(std::string_view wire, size_t step,
                                               IMAPLimits limits = {}) {
   IMAPResponseAssembler a(limits);
   std::vector<IMAPRawResponse> out;
@@ -23,8 +23,8 @@ Result<std::vector<IMAPRawResponse>> assemble(std::string_view wire, size_t step
   return out;
 }
 
-IMAPResponse parse(std::string_view wire) {
-  auto raw = assemble(wire, wire.size());
+IMAPResponse Parse(std::string_view wire) {
+  auto raw = Assemble(wire, wire.size());
   EXPECT_TRUE(raw.ok());
   EXPECT_EQ(raw->size(), 1u);
   auto r = ParseIMAPResponse(std::move(raw->at(0)));
@@ -38,7 +38,7 @@ TEST(IMAPAssembler, SameResponsesHoweverTheBytesArrive) {
       "* 2 EXISTS\n"  // a bare LF ends a line too
       "* 3 FETCH (BODY[] {0}\r\n)\r\n"
       "C1 OK done\r\n";
-  auto whole = assemble(wire, wire.size());
+  auto whole = Assemble(wire, wire.size());
   ASSERT_TRUE(whole.ok());
   ASSERT_EQ(whole->size(), 4u);
   EXPECT_EQ(whole->at(0).text, "* 1 FETCH (UID 7 BODY[] {12} ENVELOPE NIL)");
@@ -47,7 +47,7 @@ TEST(IMAPAssembler, SameResponsesHoweverTheBytesArrive) {
   EXPECT_EQ(whole->at(1).text, "* 2 EXISTS");
   EXPECT_EQ(whole->at(2).literals, std::vector<std::string>{""});
   for (size_t step : {1, 2, 3, 7, 64}) {
-    auto split = assemble(wire, step);
+    auto split = Assemble(wire, step);
     ASSERT_TRUE(split.ok());
     ASSERT_EQ(split->size(), whole->size()) << step;
     for (size_t i = 0; i < split->size(); ++i) {
@@ -89,7 +89,7 @@ TEST(IMAPAssembler, RefusesWhatWouldPassTheLimitsBeforeHoldingIt) {
 }
 
 TEST(IMAPParse, StatusAndDataResponses) {
-  auto tagged = parse("C7 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+  auto tagged = Parse("C7 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
   EXPECT_EQ(tagged.kind, IMAPResponse::Kind::kTagged);
   EXPECT_EQ(tagged.tag, "C7");
   EXPECT_EQ(tagged.status, "NO");
@@ -97,19 +97,19 @@ TEST(IMAPParse, StatusAndDataResponses) {
   EXPECT_EQ(tagged.text, "Authentication failed.");
 
   // The human text is not tokenised: unbalanced brackets and quotes are fine there.
-  auto bye = parse("* BYE shutting down (\"now\r\n");
+  auto bye = Parse("* BYE shutting down (\"now\r\n");
   EXPECT_EQ(bye.status, "BYE");
   EXPECT_EQ(bye.text, "shutting down (\"now");
 
-  auto exists = parse("* 23 exists\r\n");
+  auto exists = Parse("* 23 exists\r\n");
   EXPECT_EQ(exists.number, 23u);
   EXPECT_EQ(exists.name, "EXISTS");
 
-  auto cont = parse("+ idling\r\n");
+  auto cont = Parse("+ idling\r\n");
   EXPECT_EQ(cont.kind, IMAPResponse::Kind::kContinuation);
   EXPECT_EQ(cont.text, "idling");
 
-  auto flags = parse("* FLAGS (\\Answered \\Seen $Forwarded CVNChecked)\r\n");
+  auto flags = Parse("* FLAGS (\\Answered \\Seen $Forwarded CVNChecked)\r\n");
   ASSERT_EQ(flags.items.size(), 1u);
   ASSERT_EQ(flags.items[0].list.size(), 4u);
   EXPECT_EQ(flags.items[0].list[0].text, "\\Answered");
@@ -127,14 +127,14 @@ TEST(IMAPParse, MalformedResponsesAreErrors) {
       "* 12345678901 EXISTS\r\n",
   };
   for (const char* c : cases) {
-    auto raw = assemble(c, 100);
+    auto raw = Assemble(c, 100);
     ASSERT_TRUE(raw.ok()) << c;
     ASSERT_EQ(raw->size(), 1u) << c;
     EXPECT_FALSE(ParseIMAPResponse(std::move(raw->at(0))).ok()) << c;
   }
   // Deep nesting ends with an error, not a blown stack.
   std::string deep = "* X " + std::string(100000, '(') + "\r\n";
-  auto raw = assemble(deep, deep.size(), {.max_text = 1 << 20});
+  auto raw = Assemble(deep, deep.size(), {.max_text = 1 << 20});
   ASSERT_TRUE(raw.ok());
   EXPECT_FALSE(ParseIMAPResponse(std::move(raw->at(0))).ok());
 }
@@ -184,14 +184,14 @@ TEST(IMAPSearch, PlainAndExtendedResults) {
       {"* FLAGS (\\Seen)\r\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = SearchResult(parse(c.wire), 100);
+    auto got = SearchResult(Parse(c.wire), 100);
     ASSERT_TRUE(got.ok()) << c.wire;
     EXPECT_EQ(*got, c.want) << c.wire;
   }
   for (const char* bad : {"* SEARCH 1 x\r\n", "* SEARCH 0\r\n", "* ESEARCH UID ALL 3:*\r\n"}) {
-    EXPECT_FALSE(SearchResult(parse(bad), 100).ok()) << bad;
+    EXPECT_FALSE(SearchResult(Parse(bad), 100).ok()) << bad;
   }
-  auto too_many = SearchResult(parse("* SEARCH 1 2 3 4\r\n"), 3);
+  auto too_many = SearchResult(Parse("* SEARCH 1 2 3 4\r\n"), 3);
   ASSERT_FALSE(too_many.ok());
   EXPECT_EQ(too_many.error().text(), kIMAPTooLong);
 }
@@ -203,7 +203,7 @@ TEST(IMAPFetch, EnvelopeFromAndBody) {
       "{9}\r\nSubject \" ((\"Alice \\\"A\\\"\" NIL \"Alice\" \"Example.TEST\") "
       "(NIL NIL \"bob\" \"example.test\")) NIL NIL NIL NIL NIL NIL \"<id@x>\") BODY[] {" +
       std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
-  auto r = parse(wire);
+  auto r = Parse(wire);
   auto f = ReadFetch(r);
   ASSERT_TRUE(f.ok()) << f.error().text();
   EXPECT_TRUE(f->has_uid);
@@ -217,8 +217,9 @@ TEST(IMAPFetch, EnvelopeFromAndBody) {
   EXPECT_EQ(f->envelope->from[1].mailbox, "bob");
   EXPECT_EQ(f->body, body);
 
-  auto none = parse("* 5 FETCH (UID 9 ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
-                    "BODY[] NIL)\r\n");
+  auto none = Parse(
+      "* 5 FETCH (UID 9 ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
+      "BODY[] NIL)\r\n");
   auto g = ReadFetch(none);
   ASSERT_TRUE(g.ok());
   EXPECT_TRUE(g->envelope->from.empty());
@@ -240,7 +241,7 @@ TEST(IMAPFetch, MalformedItemsAreErrors) {
       "* 1 FETCH UID 3\r\n",
   };
   for (const char* c : cases) {
-    auto r = parse(c);
+    auto r = Parse(c);
     EXPECT_FALSE(ReadFetch(r).ok()) << c;
   }
 }

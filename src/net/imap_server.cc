@@ -28,16 +28,16 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kLiteralReserve = 1u << 20;
 constexpr size_t kMaxTag = 64;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-std::string upperCopy(std::string_view s) {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+std::string UpperCopy(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = upper(c);
+  for (char& c : out) c = Upper(c);
   return out;
 }
 
 // The tag of a command line, when it is one IMAP allows (else empty).
-std::string tagOf(std::string_view line) {
+std::string TagOf(std::string_view line) {
   size_t sp = line.find(' ');
   std::string_view tag = line.substr(0, sp);
   if (tag.empty() || tag.size() > kMaxTag) return {};
@@ -50,8 +50,8 @@ std::string tagOf(std::string_view line) {
   return std::string(tag);
 }
 
-Result<uint64_t> number(std::string_view s, uint64_t max) {
-  if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), isDigit))
+Result<uint64_t> Number(std::string_view s, uint64_t max) {
+  if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), IsDigit))
     return Error("not a number");
   uint64_t v = std::stoull(std::string(s));
   if (v > max) return Error("number too large");
@@ -92,7 +92,7 @@ IMAPCommandAssembler::Fed IMAPCommandAssembler::Feed(std::string_view in) {
     if (!skipping_ && cur_.text.size() + n > limits_.max_text) {
       std::string start = cur_.text.substr(0, kMaxTag + 1);
       start.append(rest.substr(0, std::min<size_t>(n, kMaxTag + 1)));
-      refused_tag_ = tagOf(start);
+      refused_tag_ = TagOf(start);
       refused_why_ = kIMAPCommandTooLong;
       reset();
       skipping_ = true;
@@ -110,14 +110,14 @@ IMAPCommandAssembler::Fed IMAPCommandAssembler::Feed(std::string_view in) {
     out.used += n;
     if (nl != std::string_view::npos) {
       ++out.used;
-      out.event = endOfLine();
+      out.event = EndOfLine();
       if (out.event != Event::kNone) return out;
     }
   }
   return out;
 }
 
-IMAPCommandAssembler::Event IMAPCommandAssembler::endOfLine() {
+IMAPCommandAssembler::Event IMAPCommandAssembler::EndOfLine() {
   std::string& t = cur_.text;
   if (!t.empty() && t.back() == '\r') {
     t.pop_back();
@@ -134,12 +134,12 @@ IMAPCommandAssembler::Event IMAPCommandAssembler::endOfLine() {
     digits.remove_suffix(1);
     sync = false;
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit))
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit))
     return Event::kCommand;  // braces in ordinary text
   uint64_t size = digits.size() > 19 ? UINT64_MAX : std::stoull(std::string(digits));
   if (size > limits_.max_literals - literal_total_ ||
       cur_.literals.size() >= limits_.max_literal_count) {
-    refused_tag_ = tagOf(t);
+    refused_tag_ = TagOf(t);
     refused_why_ = kIMAPLiteralTooBig;
     if (!sync) {
       // The client sends the bytes without waiting: there is no way to skip them safely.
@@ -169,7 +169,7 @@ IMAPRawCommand IMAPCommandAssembler::Take() {
 
 Result<IMAPCommand> ParseIMAPCommand(std::string_view text) {
   IMAPCommand c;
-  c.tag = tagOf(text);
+  c.tag = TagOf(text);
   if (c.tag.empty()) return Error("a command without a valid tag");
   std::string_view rest = text.substr(c.tag.size());
   if (rest.empty() || rest.front() != ' ') return Error("a command without a name");
@@ -182,15 +182,15 @@ Result<IMAPCommand> ParseIMAPCommand(std::string_view text) {
   };
   std::string_view name = word();
   if (name.empty()) return Error("a command without a name");
-  c.name = upperCopy(name);
+  c.name = UpperCopy(name);
   if (c.name == "UID") {
     name = word();
     if (name.empty()) return Error("UID without a command");
     c.uid = true;
-    c.name = upperCopy(name);
+    c.name = UpperCopy(name);
   }
   for (char ch : c.name) {
-    if (!(ch >= 'A' && ch <= 'Z') && !isDigit(ch) && ch != '-' && ch != '_' && ch != '.')
+    if (!(ch >= 'A' && ch <= 'Z') && !IsDigit(ch) && ch != '-' && ch != '_' && ch != '.')
       return Error("a command name IMAP does not know");
   }
   c.args = std::string(rest);
@@ -199,10 +199,10 @@ Result<IMAPCommand> ParseIMAPCommand(std::string_view text) {
 
 Result<IMAPSection> ParseIMAPSection(std::string_view s) {
   IMAPSection sec;
-  while (!s.empty() && isDigit(s.front())) {
+  while (!s.empty() && IsDigit(s.front())) {
     size_t end = 0;
-    while (end < s.size() && isDigit(s[end])) ++end;
-    auto n = number(s.substr(0, end), UINT32_MAX);
+    while (end < s.size() && IsDigit(s[end])) ++end;
+    auto n = Number(s.substr(0, end), UINT32_MAX);
     if (!n || *n == 0) return Error("a bad part number");
     sec.part.push_back(static_cast<uint32_t>(*n));
     s.remove_prefix(end);
@@ -212,7 +212,7 @@ Result<IMAPSection> ParseIMAPSection(std::string_view s) {
     if (s.empty()) return Error("a bad section");
   }
   size_t sp = s.find(' ');
-  sec.spec = upperCopy(s.substr(0, sp));
+  sec.spec = UpperCopy(s.substr(0, sp));
   std::string_view rest = sp == std::string_view::npos ? std::string_view() : s.substr(sp + 1);
   if (sec.spec.empty()) return sec;
   if (sec.spec == "HEADER" || sec.spec == "TEXT") {
@@ -250,7 +250,7 @@ Result<IMAPSection> ParseIMAPSection(std::string_view s) {
       auto u = static_cast<unsigned char>(c);
       if (u <= 0x20 || u >= 0x7f || c == ':') return Error("a bad header field name");
     }
-    sec.fields.push_back(upperCopy(field));
+    sec.fields.push_back(UpperCopy(field));
   }
   if (sec.fields.empty()) return Error("header fields must not be empty");
   return sec;
@@ -259,10 +259,10 @@ Result<IMAPSection> ParseIMAPSection(std::string_view s) {
 Result<IMAPFetchItem> ParseIMAPFetchItem(std::string_view atom) {
   IMAPFetchItem item;
   size_t open = atom.find('[');
-  item.name = upperCopy(atom.substr(0, open));
+  item.name = UpperCopy(atom.substr(0, open));
   if (item.name.empty()) return Error("a FETCH item without a name");
   for (char c : item.name) {
-    if (!(c >= 'A' && c <= 'Z') && !isDigit(c) && c != '.' && c != '-' && c != '_')
+    if (!(c >= 'A' && c <= 'Z') && !IsDigit(c) && c != '.' && c != '-' && c != '_')
       return Error("a FETCH item IMAP does not know");
   }
   if (open == std::string_view::npos) return item;
@@ -278,11 +278,11 @@ Result<IMAPFetchItem> ParseIMAPFetchItem(std::string_view atom) {
   if (rest.front() != '<' || rest.back() != '>') return Error("a bad partial");
   rest = rest.substr(1, rest.size() - 2);
   size_t dot = rest.find('.');
-  auto origin = number(rest.substr(0, dot), UINT32_MAX);
+  auto origin = Number(rest.substr(0, dot), UINT32_MAX);
   if (!origin) return Error("a bad partial");
   item.origin = *origin;
   if (dot != std::string_view::npos) {
-    auto count = number(rest.substr(dot + 1), UINT32_MAX);
+    auto count = Number(rest.substr(dot + 1), UINT32_MAX);
     if (!count || *count == 0) return Error("a bad partial");
     item.count = *count;
   }
@@ -295,7 +295,7 @@ Result<IMAPFetchArgs> ParseIMAPFetch(std::string_view args) {
   if (sp == std::string_view::npos || sp == 0) return Error("FETCH needs a set and items");
   out.set = std::string(args.substr(0, sp));
   for (char c : out.set) {
-    if (!isDigit(c) && c != ':' && c != ',' && c != '*' && c != '$')
+    if (!IsDigit(c) && c != ':' && c != ',' && c != '*' && c != '$')
       return Error("a bad sequence set");
   }
   std::string_view rest = args.substr(sp + 1);
@@ -339,7 +339,7 @@ Result<IMAPFetchArgs> ParseIMAPFetch(std::string_view args) {
     return Ok();
   };
   for (std::string_view a : atoms) {
-    std::string u = upperCopy(a);
+    std::string u = UpperCopy(a);
     if (!list && (u == "ALL" || u == "FAST" || u == "FULL")) {
       for (const char* m : {"FLAGS", "INTERNALDATE", "RFC822.SIZE"}) (void)add(m);
       if (u != "FAST") (void)add("ENVELOPE");
@@ -354,7 +354,7 @@ Result<IMAPFetchArgs> ParseIMAPFetch(std::string_view args) {
 bool IMAPSetContains(std::string_view set, uint64_t n, uint64_t star) {
   auto value = [star](std::string_view s) -> std::optional<uint64_t> {
     if (s == "*") return star;
-    auto v = number(s, UINT32_MAX);
+    auto v = Number(s, UINT32_MAX);
     if (!v) return std::nullopt;
     return *v;
   };
@@ -376,9 +376,9 @@ bool IMAPSetContains(std::string_view set, uint64_t n, uint64_t star) {
 
 namespace {
 
-class fdConn final : public IMAPServerConn {
+class FdConn final : public IMAPServerConn {
  public:
-  fdConn(int fd, const IMAPServerOptions& o) : fd_(fd), options_(o), asm_(o.limits) {
+  FdConn(int fd, const IMAPServerOptions& o) : fd_(fd), options_(o), asm_(o.limits) {
     // Answers often end in a short tagged line written apart: no waiting for the last ACK.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -389,7 +389,7 @@ class fdConn final : public IMAPServerConn {
       ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
     peer_ = std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
   }
-  ~fdConn() override { ::close(fd_); }
+  ~FdConn() override { ::close(fd_); }
 
   const std::string& peer() const override { return peer_; }
 
@@ -496,7 +496,7 @@ class fdConn final : public IMAPServerConn {
   std::atomic<bool> interrupted_{false};
 };
 
-void raiseDescriptorLimit() {
+void RaiseDescriptorLimit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
   const rlim_t want = r.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(r.rlim_max, 65536);
@@ -519,7 +519,7 @@ struct IMAPServer::State {
   mutable Mutex mu;
   std::condition_variable cv;
   struct Live {
-    fdConn* conn;
+    FdConn* conn;
     IMAPServerSession* session;
   };
   std::vector<Live> live GUARDED_BY(mu);
@@ -534,8 +534,8 @@ struct IMAPServer::State {
 
 namespace {
 
-void serveConnection(const std::shared_ptr<IMAPServer::State>& st, int fd) {
-  fdConn conn(fd, st->options);
+void ServeConnection(const std::shared_ptr<IMAPServer::State>& st, int fd) {
+  FdConn conn(fd, st->options);
   std::unique_ptr<IMAPServerSession> session = st->backend->NewSession(conn.peer());
   if (!session) return;
   bool over_limit = false;
@@ -574,7 +574,7 @@ size_t IMAPServer::Connections() const {
 }
 
 Result<std::string> IMAPServer::Listen(const std::string& ip, int port) {
-  raiseDescriptorLimit();
+  RaiseDescriptorLimit();
   State& st = *state_;
   if (st.listen_fd >= 0) return Error("imap: already listening");
   const std::string where = ip + ":" + std::to_string(port);
@@ -646,7 +646,7 @@ Status IMAPServer::Serve() {
     }
     try {
       std::thread([st, fd] {
-        serveConnection(st, fd);
+        ServeConnection(st, fd);
         MutexLock lock(st->mu);
         --st->active;
         st->cv.notify_all();

@@ -65,7 +65,7 @@ class IMAPCommandAssembler {
   bool Idle() const { return held_ == 0 && !in_literal_ && !skipping_; }
 
  private:
-  Event endOfLine();
+  Event EndOfLine();
   void reset();
 
   IMAPCommandLimits limits_;

@@ -7,19 +7,19 @@ namespace {
 
 constexpr int kMaxDepth = 20;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-std::string lowerCopy(std::string_view s) {
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+std::string LowerCopy(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = Lower(c);
   return out;
 }
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   return true;
 }
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -42,19 +42,19 @@ struct ContentType {
 };
 
 // Parameters after the first ';' of a structured field.
-std::vector<Param> parseParams(std::string_view s) {
+std::vector<Param> ParseParams(std::string_view s) {
   std::vector<Param> out;
   while (!s.empty()) {
     size_t semi = s.find(';');
     if (semi == std::string_view::npos) break;
     s.remove_prefix(semi + 1);
-    s = trim(s);
+    s = Trim(s);
     size_t eq = s.find('=');
     if (eq == std::string_view::npos) break;
     Param p;
-    p.name = lowerCopy(trim(s.substr(0, eq)));
+    p.name = LowerCopy(Trim(s.substr(0, eq)));
     s.remove_prefix(eq + 1);
-    s = trim(s);
+    s = Trim(s);
     if (!s.empty() && s.front() == '"') {
       size_t i = 1;
       for (; i < s.size() && s[i] != '"'; ++i) {
@@ -64,7 +64,7 @@ std::vector<Param> parseParams(std::string_view s) {
       s.remove_prefix(std::min(i + 1, s.size()));
     } else {
       size_t end = s.find(';');
-      p.value = std::string(trim(s.substr(0, end)));
+      p.value = std::string(Trim(s.substr(0, end)));
       s.remove_prefix(end == std::string_view::npos ? s.size() : end);
     }
     if (!p.name.empty()) out.push_back(std::move(p));
@@ -72,17 +72,17 @@ std::vector<Param> parseParams(std::string_view s) {
   return out;
 }
 
-std::optional<ContentType> parseContentType(std::string_view v) {
-  std::string_view head = trim(v.substr(0, v.find(';')));
+std::optional<ContentType> ParseContentType(std::string_view v) {
+  std::string_view head = Trim(v.substr(0, v.find(';')));
   size_t slash = head.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   ContentType ct;
-  ct.type = std::string(trim(head.substr(0, slash)));
-  ct.subtype = std::string(trim(head.substr(slash + 1)));
+  ct.type = std::string(Trim(head.substr(0, slash)));
+  ct.subtype = std::string(Trim(head.substr(slash + 1)));
   if (ct.type.empty() || ct.subtype.empty()) return std::nullopt;
   for (char c : ct.type + ct.subtype)
     if (c == ' ' || c == '\t' || c == '"') return std::nullopt;
-  ct.params = parseParams(v);
+  ct.params = ParseParams(v);
   return ct;
 }
 
@@ -101,7 +101,7 @@ struct IMAPMessageView::Entity {
 
   const Field* find(std::string_view name) const {
     for (const auto& f : fields)
-      if (equalFold(f.name, name)) return &f;
+      if (EqualFold(f.name, name)) return &f;
     return nullptr;
   }
   std::optional<std::string> get(std::string_view name) const {
@@ -109,8 +109,10 @@ struct IMAPMessageView::Entity {
     if (!f) return std::nullopt;
     return f->value;
   }
-  bool multipart() const { return equalFold(type.type, "multipart"); }
-  bool rfc822() const { return equalFold(type.type, "message") && equalFold(type.subtype, "rfc822"); }
+  bool multipart() const { return EqualFold(type.type, "multipart"); }
+  bool rfc822() const {
+    return EqualFold(type.type, "message") && EqualFold(type.subtype, "rfc822");
+  }
 };
 
 namespace {
@@ -118,7 +120,7 @@ namespace {
 using Entity = IMAPMessageView::Entity;
 
 // The header block of [begin, end): its fields and where the body starts.
-void readHeader(std::string_view raw, Entity& e) {
+void ReadHeader(std::string_view raw, Entity& e) {
   size_t pos = e.begin;
   e.body_begin = e.end;
   while (pos < e.end) {
@@ -135,14 +137,14 @@ void readHeader(std::string_view raw, Entity& e) {
       Field& f = e.fields.back();
       f.raw = raw.substr(f.raw.data() - raw.data(), line_end - (f.raw.data() - raw.data()));
       f.value += " ";
-      f.value += std::string(trim(bare));
+      f.value += std::string(Trim(bare));
     } else {
       size_t colon = bare.find(':');
       Field f;
       f.raw = line;
       if (colon != std::string_view::npos) {
-        f.name = trim(bare.substr(0, colon));
-        f.value = std::string(trim(bare.substr(colon + 1)));
+        f.name = Trim(bare.substr(0, colon));
+        f.value = std::string(Trim(bare.substr(colon + 1)));
       }
       e.fields.push_back(std::move(f));
     }
@@ -150,17 +152,17 @@ void readHeader(std::string_view raw, Entity& e) {
   }
 }
 
-void parseEntity(std::string_view raw, Entity& e, bool digest_default, int depth);
+void ParseEntity(std::string_view raw, Entity& e, bool digest_default, int depth);
 
 // The parts of a multipart body between its delimiter lines; each part's content ends before the
 // line break that precedes the next delimiter.
-void splitMultipart(std::string_view raw, Entity& e, int depth) {
+void SplitMultipart(std::string_view raw, Entity& e, int depth) {
   std::string boundary;
   for (const auto& p : e.type.params)
     if (p.name == "boundary") boundary = p.value;
   if (boundary.empty()) return;
   const std::string dash = "--" + boundary;
-  const bool digest = equalFold(e.type.subtype, "digest");
+  const bool digest = EqualFold(e.type.subtype, "digest");
   size_t pos = e.body_begin;
   std::optional<size_t> part_start;
   while (pos < e.end) {
@@ -184,7 +186,7 @@ void splitMultipart(std::string_view raw, Entity& e, int depth) {
           auto child = std::make_unique<Entity>();
           child->begin = *part_start;
           child->end = std::max(stop, *part_start);
-          parseEntity(raw, *child, digest, depth + 1);
+          ParseEntity(raw, *child, digest, depth + 1);
           e.children.push_back(std::move(child));
         }
         if (close) return;
@@ -198,16 +200,16 @@ void splitMultipart(std::string_view raw, Entity& e, int depth) {
     auto child = std::make_unique<Entity>();
     child->begin = *part_start;
     child->end = e.end;
-    parseEntity(raw, *child, digest, depth + 1);
+    ParseEntity(raw, *child, digest, depth + 1);
     e.children.push_back(std::move(child));
   }
 }
 
-void parseEntity(std::string_view raw, Entity& e, bool digest_default, int depth) {
-  readHeader(raw, e);
+void ParseEntity(std::string_view raw, Entity& e, bool digest_default, int depth) {
+  ReadHeader(raw, e);
   auto ct = e.get("Content-Type");
   std::optional<ContentType> parsed;
-  if (ct) parsed = parseContentType(*ct);
+  if (ct) parsed = ParseContentType(*ct);
   if (parsed) {
     e.type = std::move(*parsed);
   } else if (digest_default) {
@@ -219,17 +221,17 @@ void parseEntity(std::string_view raw, Entity& e, bool digest_default, int depth
       std::count(raw.begin() + static_cast<long>(e.body_begin), raw.begin() + static_cast<long>(e.end), '\n'));
   if (depth >= kMaxDepth) return;
   if (e.multipart()) {
-    splitMultipart(raw, e, depth);
+    SplitMultipart(raw, e, depth);
   } else if (e.rfc822()) {
     e.embedded = std::make_unique<Entity>();
     e.embedded->begin = e.body_begin;
     e.embedded->end = e.end;
     e.embedded->is_message = true;
-    parseEntity(raw, *e.embedded, false, depth + 1);
+    ParseEntity(raw, *e.embedded, false, depth + 1);
   }
 }
 
-bool needsLiteral(std::string_view s) {
+bool NeedsLiteral(std::string_view s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     if (u == '\r' || u == '\n' || u == 0 || u >= 0x80) return true;
@@ -237,13 +239,13 @@ bool needsLiteral(std::string_view s) {
   return false;
 }
 
-std::string literal(std::string_view s) {
+std::string Literal(std::string_view s) {
   std::string out = "{" + std::to_string(s.size()) + "}\r\n";
   out.append(s);
   return out;
 }
 
-std::string paramList(const std::vector<Param>& params) {
+std::string ParamList(const std::vector<Param>& params) {
   if (params.empty()) return "NIL";
   std::string out = "(";
   for (size_t i = 0; i < params.size(); ++i) {
@@ -254,8 +256,8 @@ std::string paramList(const std::vector<Param>& params) {
 }
 
 // Addresses of an address-list field, read loosely: "Name <box@host>", "box@host", groups.
-std::string addressList(const std::optional<std::string>& v) {
-  if (!v || trim(*v).empty()) return "NIL";
+std::string AddressList(const std::optional<std::string>& v) {
+  if (!v || Trim(*v).empty()) return "NIL";
   std::vector<std::string> items;
   std::string_view s = *v;
   std::string cur;
@@ -286,12 +288,12 @@ std::string addressList(const std::optional<std::string>& v) {
   }
   pieces.push_back(cur);
   for (const auto& p : pieces) {
-    std::string_view a = trim(p);
+    std::string_view a = Trim(p);
     if (a.empty()) continue;
     std::string name, spec;
     size_t lt = a.rfind('<');
     if (lt != std::string_view::npos && a.find('>', lt) != std::string_view::npos) {
-      std::string_view n = trim(a.substr(0, lt));
+      std::string_view n = Trim(a.substr(0, lt));
       if (n.size() >= 2 && n.front() == '"' && n.back() == '"') {
         for (size_t i = 1; i + 1 < n.size(); ++i) {
           if (n[i] == '\\' && i + 2 < n.size()) ++i;
@@ -317,35 +319,35 @@ std::string addressList(const std::optional<std::string>& v) {
   return out + ")";
 }
 
-std::string envelope(const Entity& e) {
+std::string Envelope(const Entity& e) {
   auto from = e.get("From");
   auto sender = e.get("Sender");
   auto reply = e.get("Reply-To");
-  if (!sender || trim(*sender).empty()) sender = from;
-  if (!reply || trim(*reply).empty()) reply = from;
+  if (!sender || Trim(*sender).empty()) sender = from;
+  if (!reply || Trim(*reply).empty()) reply = from;
   return "(" + IMAPNString(e.get("Date")) + " " + IMAPNString(e.get("Subject")) + " " +
-         addressList(from) + " " + addressList(sender) + " " + addressList(reply) + " " +
-         addressList(e.get("To")) + " " + addressList(e.get("Cc")) + " " +
-         addressList(e.get("Bcc")) + " " + IMAPNString(e.get("In-Reply-To")) + " " +
+         AddressList(from) + " " + AddressList(sender) + " " + AddressList(reply) + " " +
+         AddressList(e.get("To")) + " " + AddressList(e.get("Cc")) + " " +
+         AddressList(e.get("Bcc")) + " " + IMAPNString(e.get("In-Reply-To")) + " " +
          IMAPNString(e.get("Message-ID")) + ")";
 }
 
-std::string disposition(const Entity& e) {
+std::string Disposition(const Entity& e) {
   auto d = e.get("Content-Disposition");
   if (!d) return "NIL";
-  std::string_view head = trim(std::string_view(*d).substr(0, d->find(';')));
+  std::string_view head = Trim(std::string_view(*d).substr(0, d->find(';')));
   if (head.empty()) return "NIL";
-  return "(" + IMAPString(head) + " " + paramList(parseParams(*d)) + ")";
+  return "(" + IMAPString(head) + " " + ParamList(ParseParams(*d)) + ")";
 }
 
-std::string language(const Entity& e) {
+std::string Language(const Entity& e) {
   auto l = e.get("Content-Language");
   if (!l) return "NIL";
   std::vector<std::string> langs;
   std::string_view s = *l;
   while (!s.empty()) {
     size_t comma = s.find(',');
-    std::string_view one = trim(s.substr(0, comma));
+    std::string_view one = Trim(s.substr(0, comma));
     if (!one.empty()) langs.emplace_back(one);
     s.remove_prefix(comma == std::string_view::npos ? s.size() : comma + 1);
   }
@@ -356,31 +358,31 @@ std::string language(const Entity& e) {
   return out + ")";
 }
 
-std::string structure(const Entity& e, bool ext) {
+std::string BodyStructureOf(const Entity& e, bool ext) {
   if (e.multipart() && !e.children.empty()) {
     std::string out = "(";
-    for (const auto& c : e.children) out += structure(*c, ext);
+    for (const auto& c : e.children) out += BodyStructureOf(*c, ext);
     out += " " + IMAPString(e.type.subtype);
     if (ext) {
-      out += " " + paramList(e.type.params) + " " + disposition(e) + " " + language(e) + " " +
+      out += " " + ParamList(e.type.params) + " " + Disposition(e) + " " + Language(e) + " " +
              IMAPNString(e.get("Content-Location"));
     }
     return out + ")";
   }
   std::string out = "(" + IMAPString(e.type.type) + " " + IMAPString(e.type.subtype) + " " +
-                    paramList(e.type.params) + " " + IMAPNString(e.get("Content-ID")) + " " +
+                    ParamList(e.type.params) + " " + IMAPNString(e.get("Content-ID")) + " " +
                     IMAPNString(e.get("Content-Description")) + " ";
   auto cte = e.get("Content-Transfer-Encoding");
-  out += cte && !trim(*cte).empty() ? IMAPString(*cte) : std::string("\"7bit\"");
+  out += cte && !Trim(*cte).empty() ? IMAPString(*cte) : std::string("\"7bit\"");
   out += " " + std::to_string(e.end - e.body_begin);
-  if (equalFold(e.type.type, "text")) {
+  if (EqualFold(e.type.type, "text")) {
     out += " " + std::to_string(e.lines);
   } else if (e.rfc822() && e.embedded) {
-    out += " " + envelope(*e.embedded) + " " + structure(*e.embedded, ext) + " " +
+    out += " " + Envelope(*e.embedded) + " " + BodyStructureOf(*e.embedded, ext) + " " +
            std::to_string(e.lines);
   }
   if (ext) {
-    out += " " + IMAPNString(e.get("Content-MD5")) + " " + disposition(e) + " " + language(e) +
+    out += " " + IMAPNString(e.get("Content-MD5")) + " " + Disposition(e) + " " + Language(e) +
            " " + IMAPNString(e.get("Content-Location"));
   }
   return out + ")";
@@ -399,7 +401,7 @@ std::string IMAPCanonicalLineEnds(std::string_view in) {
 }
 
 std::string IMAPString(std::string_view s) {
-  if (needsLiteral(s)) return literal(s);
+  if (NeedsLiteral(s)) return Literal(s);
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -417,14 +419,14 @@ IMAPMessageView::IMAPMessageView(std::string raw) : raw_(std::move(raw)) {
   root_->begin = 0;
   root_->end = raw_.size();
   root_->is_message = true;
-  parseEntity(raw_, *root_, false, 0);
+  ParseEntity(raw_, *root_, false, 0);
 }
 IMAPMessageView::~IMAPMessageView() = default;
 IMAPMessageView::IMAPMessageView(IMAPMessageView&&) noexcept = default;
 IMAPMessageView& IMAPMessageView::operator=(IMAPMessageView&&) noexcept = default;
 
 std::string IMAPMessageView::Structure(bool extensible) const {
-  return structure(*root_, extensible);
+  return BodyStructureOf(*root_, extensible);
 }
 
 std::string IMAPMessageView::Section(const IMAPSection& s) const {
@@ -470,7 +472,7 @@ std::string IMAPMessageView::Section(const IMAPSection& s) const {
   for (const auto& f : m->fields) {
     bool listed = false;
     for (const auto& want : s.fields)
-      if (equalFold(f.name, want)) listed = true;
+      if (EqualFold(f.name, want)) listed = true;
     if (listed != negate && !f.name.empty()) out.append(f.raw);
   }
   out += "\r\n";
@@ -482,9 +484,10 @@ std::optional<std::string> IMAPMessageView::Answer(const IMAPFetchItem& item) co
   if (n == "RFC822.SIZE") return "RFC822.SIZE " + std::to_string(raw_.size());
   if (n == "BODYSTRUCTURE") return "BODYSTRUCTURE " + Structure(true);
   if (n == "BODY" && !item.has_section) return "BODY " + Structure(false);
-  if (n == "RFC822") return "RFC822 " + literal(raw_);
-  if (n == "RFC822.HEADER") return "RFC822.HEADER " + literal(Section(IMAPSection{{}, "HEADER", {}}));
-  if (n == "RFC822.TEXT") return "RFC822.TEXT " + literal(Section(IMAPSection{{}, "TEXT", {}}));
+  if (n == "RFC822") return "RFC822 " + Literal(raw_);
+  if (n == "RFC822.HEADER")
+    return "RFC822.HEADER " + Literal(Section(IMAPSection{{}, "HEADER", {}}));
+  if (n == "RFC822.TEXT") return "RFC822.TEXT " + Literal(Section(IMAPSection{{}, "TEXT", {}}));
   if ((n == "BODY" || n == "BODY.PEEK") && item.has_section) {
     std::string bytes = Section(item.section);
     std::string name = "BODY[" + item.section_text + "]";
@@ -496,7 +499,7 @@ std::optional<std::string> IMAPMessageView::Answer(const IMAPFetchItem& item) co
         bytes = bytes.substr(*item.origin, item.count ? *item.count : std::string::npos);
       }
     }
-    return name + " " + literal(bytes);
+    return name + " " + Literal(bytes);
   }
   return std::nullopt;
 }

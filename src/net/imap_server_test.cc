@@ -19,7 +19,7 @@ struct Gathered {
   std::vector<Event> events;  // every event but kCommand and kNone
 };
 
-Gathered feedAll(std::string_view in, size_t step, IMAPCommandLimits limits = {}) {
+Gathered FeedAll(std::string_view in, size_t step, IMAPCommandLimits limits = {}) {
   IMAPCommandAssembler a(limits);
   Gathered g;
   while (!in.empty()) {
@@ -37,23 +37,23 @@ TEST(IMAPCommandAssembler, LiteralsLimitsAndSplits) {
   for (size_t step : {1, 3, 1000}) {
     SCOPED_TRACE(step);
     // A synchronising literal asks for the go-ahead; a non-synchronising one does not.
-    auto g = feedAll("a APPEND x {5}\r\nhello\r\nb APPEND y {3+}\r\nabc\r\n", step, small);
+    auto g = FeedAll("a APPEND x {5}\r\nhello\r\nb APPEND y {3+}\r\nabc\r\n", step, small);
     ASSERT_EQ(g.commands.size(), 2u);
     EXPECT_EQ(g.events, std::vector<Event>{Event::kGoAhead});
     EXPECT_EQ(g.commands[0].text, "a APPEND x {5}");
     EXPECT_EQ(g.commands[0].literals, std::vector<std::string>{"hello"});
     EXPECT_EQ(g.commands[0].literal_at, std::vector<size_t>{14});
     // Too big and synchronising: refused, and the connection goes on with the next command.
-    g = feedAll("a APPEND x {4294967296}\r\nb NOOP\r\n", step, small);
+    g = FeedAll("a APPEND x {4294967296}\r\nb NOOP\r\n", step, small);
     EXPECT_EQ(g.events, std::vector<Event>{Event::kRefused});
     ASSERT_EQ(g.commands.size(), 1u);
     EXPECT_EQ(g.commands[0].text, "b NOOP");
     // Too big and not synchronising: the bytes would follow at once; the connection must end.
-    g = feedAll("a APPEND x {11+}\r\nhello world\r\nb NOOP\r\n", step, small);
+    g = FeedAll("a APPEND x {11+}\r\nhello world\r\nb NOOP\r\n", step, small);
     EXPECT_EQ(g.events, std::vector<Event>{Event::kFatal});
     EXPECT_TRUE(g.commands.empty());
     // A line over the limit is skipped to its end, and refused with its tag.
-    g = feedAll("c NOOP " + std::string(1000, 'x') + "\r\nd NOOP\r\n", step, small);
+    g = FeedAll("c NOOP " + std::string(1000, 'x') + "\r\nd NOOP\r\n", step, small);
     EXPECT_EQ(g.events, std::vector<Event>{Event::kRefused});
     ASSERT_EQ(g.commands.size(), 1u);
     EXPECT_EQ(g.commands[0].text, "d NOOP");

@@ -24,7 +24,7 @@
 
 #include "support/temp_dir.h"
 
-namespace corvane::net::testing {
+namespace corvane::net::internal {
 
 // A self-signed certificate for IP 127.0.0.1 in a fresh folder.
 class TestCert {
@@ -135,7 +135,7 @@ class TestIMAPServer {
     socklen_t len = sizeof(sin);
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sin), &len);
     port_ = ntohs(sin.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~TestIMAPServer() { Stop(); }
 
@@ -157,7 +157,7 @@ class TestIMAPServer {
   }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       pollfd p{listen_fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) < 0) return;
@@ -202,4 +202,4 @@ inline bool GreetAndLogin(TestIMAPPeer& p, const std::string& caps = "IMAP4rev1 
   return p.Send(TestIMAPPeer::Tag(*line) + " OK [CAPABILITY " + caps + "] logged in\r\n");
 }
 
-}  // namespace corvane::net::testing
+}  // namespace corvane::net::internal

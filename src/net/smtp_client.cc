@@ -18,7 +18,7 @@ constexpr size_t kMaxReplyLine = 4096;
 
 // One client context for the process: TLS 1.2 or later, peers verified against the default
 // roots (read once; SSL_CERT_FILE and SSL_CERT_DIR are looked at then).
-asio::ssl::context& tlsContext() {
+asio::ssl::context& TLSContext() {
   static asio::ssl::context* ctx = [] {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
@@ -31,7 +31,7 @@ asio::ssl::context& tlsContext() {
   return *ctx;
 }
 
-std::string trimmedLower(std::string_view s) {
+std::string TrimmedLower(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   std::string out(s);
@@ -41,18 +41,16 @@ std::string trimmedLower(std::string_view s) {
 
 }  // namespace
 
-Error SmtpRefusal(std::string_view prefix, const SmtpReply& r) {
+Error SMTPRefusal(std::string_view prefix, const SMTPReply& r) {
   std::string enhanced = r.enhanced;
   if (enhanced.empty()) enhanced = r.code >= 500 ? "5.0.0" : r.code >= 400 ? "4.0.0" : "";
   return Error(std::string(prefix) + r.String(), r.code, enhanced);
 }
 
-bool IsTLSRefusal(const Error& e) {
-  return e.Is(ErrorKind::kTls) || e.Is(ErrorKind::kCertificate);
-}
+bool IsTLSRefusal(const Error& e) { return e.Is(ErrorKind::kTLS) || e.Is(ErrorKind::kCertificate); }
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h = trimmedLower(host);
+  std::string h = TrimmedLower(host);
   if (h == "localhost") return true;
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   boost::system::error_code ec;
@@ -63,33 +61,34 @@ bool IsLoopbackHost(std::string_view host) {
   return a.is_loopback();
 }
 
-SmtpClient::SmtpClient(std::unique_ptr<Conn> conn, std::string host)
-    : conn_(std::move(conn)), host_(std::move(host)), deadline_(Clock::now() + std::chrono::minutes(10)) {}
+SMTPClient::SMTPClient(std::unique_ptr<Conn> conn, std::string host)
+    : conn_(std::move(conn)),
+      host_(std::move(host)),
+      deadline_(Clock::now() + std::chrono::minutes(10)) {}
 
-SmtpClient::~SmtpClient() = default;
+SMTPClient::~SMTPClient() = default;
 
-Result<std::unique_ptr<SmtpClient>> SmtpClient::Dial(const std::string& host, int port,
+Result<std::unique_ptr<SMTPClient>> SMTPClient::Dial(const std::string& host, int port,
                                                      bool implicit_tls,
                                                      std::chrono::milliseconds dial_timeout) {
   const auto deadline = Clock::now() + dial_timeout;
   auto conn = Conn::Dial(host, port, deadline);
   if (!conn) return conn.error();
   if (implicit_tls) {
-    if (auto st = (*conn)->StartTLSClient(tlsContext(), host, deadline); !st) return st.error();
+    if (auto st = (*conn)->StartTLSClient(TLSContext(), host, deadline); !st) return st.error();
   }
-  std::unique_ptr<SmtpClient> c(new SmtpClient(std::move(*conn), host));
+  std::unique_ptr<SMTPClient> c(new SMTPClient(std::move(*conn), host));
   c->deadline_ = deadline;
-  auto greeting = c->readReply();
+  auto greeting = c->ReadReply();
   if (!greeting) return greeting.error();
-  if (greeting->code != 220)
-    return SmtpRefusal("the server refused the connection: ", *greeting);
+  if (greeting->code != 220) return SMTPRefusal("the server refused the connection: ", *greeting);
   c->deadline_ = Clock::now() + std::chrono::minutes(10);
   return c;
 }
 
-Result<SmtpReply> SmtpClient::readReply() {
+Result<SMTPReply> SMTPClient::ReadReply() {
   if (broken_) return Error("the connection to the server is closed");
-  SmtpReplyParser parser;
+  SMTPReplyParser parser;
   std::string line;
   for (;;) {
     auto rs = conn_->ReadLine(line, kMaxReplyLine, deadline_);
@@ -105,30 +104,30 @@ Result<SmtpReply> SmtpClient::readReply() {
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     auto st = parser.Feed(line);
-    if (st == SmtpReplyParser::State::kError) {
+    if (st == SMTPReplyParser::State::kError) {
       broken_ = true;
       return Error(parser.error());
     }
-    if (st == SmtpReplyParser::State::kDone) {
+    if (st == SMTPReplyParser::State::kDone) {
       last_ = parser.reply();
       return last_;
     }
   }
 }
 
-Status SmtpClient::command(const std::string& line, int want, int want_alt) {
+Status SMTPClient::command(const std::string& line, int want, int want_alt) {
   if (broken_) return Error("the connection to the server is closed");
   if (auto st = conn_->Write(line + "\r\n", deadline_); !st) {
     broken_ = true;
     return st;
   }
-  auto r = readReply();
+  auto r = ReadReply();
   if (!r) return r.error();
-  if (r->code != want && (want_alt == 0 || r->code != want_alt)) return SmtpRefusal("", *r);
+  if (r->code != want && (want_alt == 0 || r->code != want_alt)) return SMTPRefusal("", *r);
   return Ok();
 }
 
-Status SmtpClient::Hello(const std::string& local_name) {
+Status SMTPClient::Hello(const std::string& local_name) {
   ext_.clear();
   auto st = command("EHLO " + local_name, 250);
   if (!st) {
@@ -146,34 +145,34 @@ Status SmtpClient::Hello(const std::string& local_name) {
   return Ok();
 }
 
-bool SmtpClient::Extension(const std::string& ext, std::string* params) const {
+bool SMTPClient::Extension(const std::string& ext, std::string* params) const {
   auto it = ext_.find(ext);
   if (it == ext_.end()) return false;
   if (params) *params = it->second;
   return true;
 }
 
-bool SmtpClient::tls() const { return conn_->tls(); }
+bool SMTPClient::tls() const { return conn_->tls(); }
 
-Status SmtpClient::StartTLS() {
+Status SMTPClient::StartTLS() {
   if (auto st = command("STARTTLS", 220); !st) return st;
   // Anything the server sent before the handshake must not be read as if it came over TLS.
   conn_->DropBuffered();
-  if (auto st = conn_->StartTLSClient(tlsContext(), host_, deadline_); !st) {
+  if (auto st = conn_->StartTLSClient(TLSContext(), host_, deadline_); !st) {
     broken_ = true;
     return st;
   }
   return Hello();
 }
 
-Status SmtpClient::AuthPlain(const std::string& user, const std::string& password) {
+Status SMTPClient::AuthPlain(const std::string& user, const std::string& password) {
   if (!conn_->tls() && !IsLoopbackHost(host_))
     return Error("the connection to the server is not encrypted, so the password was not sent");
   if (!Extension("AUTH")) return Error("the server does not offer AUTH");
   return command("AUTH PLAIN " + EncodeAuthPlain(user, password), 235);
 }
 
-Status SmtpClient::Mail(const std::string& from, size_t size) {
+Status SMTPClient::Mail(const std::string& from, size_t size) {
   for (char c : from)
     if (c == '\r' || c == '\n' || c == '<' || c == '>') return Error("the sender address has a forbidden character");
   std::string line = "MAIL FROM:<" + from + ">";
@@ -182,15 +181,15 @@ Status SmtpClient::Mail(const std::string& from, size_t size) {
   return command(line, 250);
 }
 
-Status SmtpClient::Rcpt(const std::string& to) {
+Status SMTPClient::Rcpt(const std::string& to) {
   for (char c : to)
     if (c == '\r' || c == '\n' || c == '<' || c == '>') return Error("a recipient address has a forbidden character");
   return command("RCPT TO:<" + to + ">", 250, 251);
 }
 
-Status SmtpClient::DataStart() { return command("DATA", 354); }
+Status SMTPClient::DataStart() { return command("DATA", 354); }
 
-Status SmtpClient::DataSend(std::string_view message) {
+Status SMTPClient::DataSend(std::string_view message) {
   if (broken_) return Error("the connection to the server is closed");
   // In pieces that end at a line end, so that a large message is never copied whole.
   constexpr size_t kPiece = 256 * 1024;
@@ -215,31 +214,31 @@ Status SmtpClient::DataSend(std::string_view message) {
   return DataSendStuffed(ends_with_crlf ? ".\r\n" : "\r\n.\r\n");
 }
 
-Status SmtpClient::DataSendStuffed(std::string_view stuffed) {
+Status SMTPClient::DataSendStuffed(std::string_view stuffed) {
   if (broken_) return Error("the connection to the server is closed");
   if (auto st = conn_->Write(stuffed, deadline_); !st) {
     broken_ = true;
     return st;
   }
-  return finishData();
+  return FinishData();
 }
 
-Status SmtpClient::finishData() {
-  auto r = readReply();
+Status SMTPClient::FinishData() {
+  auto r = ReadReply();
   if (!r) return r.error();
-  if (r->code != 250) return SmtpRefusal("", *r);
+  if (r->code != 250) return SMTPRefusal("", *r);
   return Ok();
 }
 
-Status SmtpClient::Reset() { return command("RSET", 250); }
+Status SMTPClient::Reset() { return command("RSET", 250); }
 
-Status SmtpClient::Quit() {
+Status SMTPClient::Quit() {
   auto st = command("QUIT", 221);
   broken_ = true;
   conn_->Close();
   return st;
 }
 
-void SmtpClient::Cancel() { conn_->Interrupt(); }
+void SMTPClient::Cancel() { conn_->Interrupt(); }
 
 }  // namespace corvane::net

@@ -25,7 +25,7 @@ bool IsLoopbackHost(std::string_view host);
 
 // An error for a reply the server gave where another was wanted: the reply's code and enhanced
 // code (a default of the code's class when it named none) and its text after `prefix`.
-Error SmtpRefusal(std::string_view prefix, const SmtpReply& reply);
+Error SMTPRefusal(std::string_view prefix, const SMTPReply& reply);
 
 // A TLS handshake the server refused (a certificate that does not verify, no common version or
 // cipher), as opposed to one it left unanswered.
@@ -34,18 +34,18 @@ bool IsTLSRefusal(const Error& e);
 // Errors of the client: those made of a reply carry the server's SMTP code; all others (the
 // server did not answer, a TLS failure, a refusal of the client's own) carry none, and then
 // broken() tells whether the connection is gone.
-class SmtpClient {
+class SMTPClient {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Connects (TLS from the first byte when `implicit_tls`) within `dial_timeout` and reads the
   // greeting; `host` is also the name the certificate must carry.
-  static Result<std::unique_ptr<SmtpClient>> Dial(const std::string& host, int port,
+  static Result<std::unique_ptr<SMTPClient>> Dial(const std::string& host, int port,
                                                   bool implicit_tls,
                                                   std::chrono::milliseconds dial_timeout);
-  ~SmtpClient();
-  SmtpClient(const SmtpClient&) = delete;
-  SmtpClient& operator=(const SmtpClient&) = delete;
+  ~SMTPClient();
+  SMTPClient(const SMTPClient&) = delete;
+  SMTPClient& operator=(const SMTPClient&) = delete;
 
   // The deadline of every later exchange (the dial has its own time-out).
   void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
@@ -74,19 +74,19 @@ class SmtpClient {
   void Cancel();
 
   // The reply to the last command.
-  const SmtpReply& last_reply() const { return last_; }
+  const SMTPReply& last_reply() const { return last_; }
 
  private:
-  SmtpClient(std::unique_ptr<smtp_internal::Conn> conn, std::string host);
-  Result<SmtpReply> readReply();
+  SMTPClient(std::unique_ptr<smtp_internal::Conn> conn, std::string host);
+  Result<SMTPReply> ReadReply();
   Status command(const std::string& line, int want, int want_alt = 0);
-  Status finishData();
+  Status FinishData();
 
   std::unique_ptr<smtp_internal::Conn> conn_;
   std::string host_;
   Clock::time_point deadline_;
   std::map<std::string, std::string> ext_;
-  SmtpReply last_;
+  SMTPReply last_;
   bool broken_ = false;
 };
 

@@ -25,7 +25,7 @@ using asio::ip::tcp;
 namespace {
 constexpr size_t kChunk = 64 * 1024;
 
-std::string describe(const boost::system::error_code& ec) {
+std::string Describe(const boost::system::error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category()) {
     std::string why = ec.message();
     unsigned long e = ERR_peek_last_error();
@@ -153,9 +153,10 @@ Status Conn::StartTLSClient(asio::ssl::context& ctx, const std::string& host,
     }
     std::string why = v != X509_V_OK ? std::string("certificate not trusted for ") + host + ": " +
                                            X509_verify_cert_error_string(v)
-                                     : describe(ec);
+                                     : Describe(ec);
     tls_.reset();
-    return Error(v != X509_V_OK ? ErrorKind::kCertificate : ErrorKind::kTls, "TLS handshake: " + why);
+    return Error(v != X509_V_OK ? ErrorKind::kCertificate : ErrorKind::kTLS,
+                 "TLS handshake: " + why);
   }
   (void)ip;
   return Ok();
@@ -193,7 +194,7 @@ Conn::ReadStatus Conn::fill(Clock::time_point deadline) {
     return ReadStatus::kClosed;
   }
   if (ec) {
-    last_error_ = describe(ec);
+    last_error_ = Describe(ec);
     return ReadStatus::kError;
   }
   return ReadStatus::kLine;
@@ -229,7 +230,7 @@ Status Conn::Write(std::string_view data, Clock::time_point deadline) {
         if (tls_) asio::async_write(*tls_, buf, h); else asio::async_write(sock_, buf, h);
       }, deadline, nullptr, &timed_out);
   if (timed_out) return Error("write: i/o timeout");
-  if (ec) return Error("write: " + describe(ec));
+  if (ec) return Error("write: " + Describe(ec));
   return Ok();
 }
 

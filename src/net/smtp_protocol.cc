@@ -9,27 +9,27 @@
 namespace corvane::net {
 namespace {
 
-std::string upper(std::string_view s) {
+std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
     if (std::toupper(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
   return true;
 }
 
-std::string_view trimSpaces(std::string_view s) {
+std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
 // "x.y.z" with x in 2, 4, 5 and y, z of one to three digits, followed by a space or the end.
-size_t enhancedLength(std::string_view t) {
+size_t EnhancedLength(std::string_view t) {
   if (t.size() < 5 || (t[0] != '2' && t[0] != '4' && t[0] != '5') || t[1] != '.') return 0;
   size_t i = 2;
   for (int part = 0; part < 2; ++part) {
@@ -47,11 +47,11 @@ size_t enhancedLength(std::string_view t) {
 
 }  // namespace
 
-SmtpCommand ParseSmtpCommand(std::string_view line) {
-  SmtpCommand c;
+SMTPCommand ParseSMTPCommand(std::string_view line) {
+  SMTPCommand c;
   size_t sp = line.find(' ');
-  c.verb = upper(line.substr(0, sp));
-  if (sp != std::string_view::npos) c.arg = std::string(trimSpaces(line.substr(sp + 1)));
+  c.verb = Upper(line.substr(0, sp));
+  if (sp != std::string_view::npos) c.arg = std::string(TrimSpaces(line.substr(sp + 1)));
   return c;
 }
 
@@ -64,12 +64,12 @@ bool LooksLikeHTTP(std::string_view line) {
   return line.find(" HTTP/1.") != std::string_view::npos;
 }
 
-Result<SmtpPath> ParseSmtpPath(std::string_view arg, std::string_view keyword) {
-  arg = trimSpaces(arg);
-  if (!startsWithFold(arg, keyword) || arg.size() <= keyword.size() || arg[keyword.size()] != ':')
+Result<SMTPPath> ParseSMTPPath(std::string_view arg, std::string_view keyword) {
+  arg = TrimSpaces(arg);
+  if (!StartsWithFold(arg, keyword) || arg.size() <= keyword.size() || arg[keyword.size()] != ':')
     return Error(std::string("syntax: expected ") + std::string(keyword) + ":<address>");
-  std::string_view rest = trimSpaces(arg.substr(keyword.size() + 1));
-  SmtpPath p;
+  std::string_view rest = TrimSpaces(arg.substr(keyword.size() + 1));
+  SMTPPath p;
   std::string_view params;
   if (!rest.empty() && rest.front() == '<') {
     size_t close = rest.find('>');
@@ -92,14 +92,14 @@ Result<SmtpPath> ParseSmtpPath(std::string_view arg, std::string_view keyword) {
   for (char c : p.address)
     if (c == '<' || c == '>' || c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return Error("syntax: bad character in the address");
-  params = trimSpaces(params);
+  params = TrimSpaces(params);
   while (!params.empty()) {
     size_t sp = params.find(' ');
     std::string_view kv = params.substr(0, sp);
-    params = sp == std::string_view::npos ? std::string_view() : trimSpaces(params.substr(sp));
+    params = sp == std::string_view::npos ? std::string_view() : TrimSpaces(params.substr(sp));
     if (kv.empty()) continue;
     size_t eq = kv.find('=');
-    std::string key = upper(kv.substr(0, eq));
+    std::string key = Upper(kv.substr(0, eq));
     if (key.empty()) return Error("syntax: empty parameter name");
     p.params.emplace_back(key, eq == std::string_view::npos ? "" : std::string(kv.substr(eq + 1)));
   }
@@ -107,7 +107,7 @@ Result<SmtpPath> ParseSmtpPath(std::string_view arg, std::string_view keyword) {
 }
 
 Result<PlainCredentials> DecodeAuthPlain(std::string_view base64) {
-  auto raw = Base64Decode(trimSpaces(base64));
+  auto raw = Base64Decode(TrimSpaces(base64));
   if (!raw) return Error("the AUTH PLAIN response is not base64");
   std::string_view s(reinterpret_cast<const char*>(raw->data()), raw->size());
   size_t a = s.find('\0');
@@ -134,7 +134,7 @@ std::string EncodeAuthPlain(std::string_view user, std::string_view password) {
   return Base64Encode(AsBytes(raw));
 }
 
-std::string SmtpReply::String() const {
+std::string SMTPReply::String() const {
   std::string out = std::to_string(code);
   for (const auto& l : lines) {
     out.push_back(' ');
@@ -143,7 +143,7 @@ std::string SmtpReply::String() const {
   return out;
 }
 
-SmtpReplyParser::State SmtpReplyParser::Feed(std::string_view line) {
+SMTPReplyParser::State SMTPReplyParser::Feed(std::string_view line) {
   if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
       !std::isdigit(static_cast<unsigned char>(line[1])) ||
       !std::isdigit(static_cast<unsigned char>(line[2])) || line[0] < '2' || line[0] > '5' ||
@@ -165,13 +165,13 @@ SmtpReplyParser::State SmtpReplyParser::Feed(std::string_view line) {
   std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view();
   reply_.lines.emplace_back(text);
   if (reply_.lines.size() == 1) {
-    size_t n = enhancedLength(text);
+    size_t n = EnhancedLength(text);
     if (n > 0 && text[0] == line[0]) {
       reply_.enhanced = std::string(text.substr(0, n));
-      text = trimSpaces(text.substr(n));
+      text = TrimSpaces(text.substr(n));
     }
   } else if (!reply_.enhanced.empty() && text.substr(0, reply_.enhanced.size()) == reply_.enhanced) {
-    text = trimSpaces(text.substr(reply_.enhanced.size()));
+    text = TrimSpaces(text.substr(reply_.enhanced.size()));
   }
   if (!reply_.text.empty()) reply_.text.push_back(' ');
   reply_.text.append(text);

@@ -15,11 +15,11 @@
 namespace corvane::net {
 
 // One command line without its line end: the verb upper-cased and the rest after one space.
-struct SmtpCommand {
+struct SMTPCommand {
   std::string verb;
   std::string arg;
 };
-SmtpCommand ParseSmtpCommand(std::string_view line);
+SMTPCommand ParseSMTPCommand(std::string_view line);
 
 // A first line that an HTTP client would send ("POST / HTTP/1.1"): a browser page can make one
 // reach a local SMTP port, and the server must not answer the commands in its body.
@@ -27,13 +27,13 @@ bool LooksLikeHTTP(std::string_view line);
 
 // The argument of MAIL ("FROM:<a@b> SIZE=10") or RCPT ("TO:<a@b>"): the address between the
 // angle brackets (empty for the null sender "<>") and the ESMTP parameters, keys upper-cased.
-struct SmtpPath {
+struct SMTPPath {
   std::string address;
   std::vector<std::pair<std::string, std::string>> params;
 };
 // `keyword` is "FROM" or "TO". Spaces after the colon are tolerated; the brackets are required
 // (a bare address is accepted too, as many clients send one).
-Result<SmtpPath> ParseSmtpPath(std::string_view arg, std::string_view keyword);
+Result<SMTPPath> ParseSMTPPath(std::string_view arg, std::string_view keyword);
 
 // An AUTH PLAIN response (base64 of authzid NUL authcid NUL password).
 struct PlainCredentials {
@@ -46,7 +46,7 @@ std::string EncodeAuthPlain(std::string_view user, std::string_view password);
 
 // A server reply: the code, the enhanced code when the text starts with one, and the text of
 // every line (without code and separator), joined by a space.
-struct SmtpReply {
+struct SMTPReply {
   int code = 0;
   std::string enhanced;
   std::string text;
@@ -56,17 +56,17 @@ struct SmtpReply {
 };
 
 // Gathers the lines of one (possibly multi-line) reply.
-class SmtpReplyParser {
+class SMTPReplyParser {
  public:
   static constexpr size_t kMaxLines = 200;
   enum class State { kMore, kDone, kError };
   // `line` without its line end.
   State Feed(std::string_view line);
-  const SmtpReply& reply() const { return reply_; }
+  const SMTPReply& reply() const { return reply_; }
   const std::string& error() const { return error_; }
 
  private:
-  SmtpReply reply_;
+  SMTPReply reply_;
   std::string error_;
   bool started_ = false;
 };

@@ -27,14 +27,14 @@ TEST(SmtpProtocol, Paths) {
       {"FROM:<a@b>", "TO", false, "", 0},
   };
   for (const auto& c : cases) {
-    auto p = ParseSmtpPath(c.arg, c.keyword);
+    auto p = ParseSMTPPath(c.arg, c.keyword);
     EXPECT_EQ(p.ok(), c.ok) << c.arg;
     if (p.ok() && c.ok) {
       EXPECT_EQ(p->address, c.address) << c.arg;
       EXPECT_EQ(p->params.size(), c.params) << c.arg;
     }
   }
-  auto p = ParseSmtpPath("FROM:<a@b> size=7 body=8bitmime", "FROM");
+  auto p = ParseSMTPPath("FROM:<a@b> size=7 body=8bitmime", "FROM");
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->params[0], (std::pair<std::string, std::string>{"SIZE", "7"}));
 }
@@ -60,41 +60,41 @@ TEST(SmtpProtocol, HTTPFirstLines) {
 }
 
 TEST(SmtpProtocol, Replies) {
-  SmtpReplyParser p;
-  EXPECT_EQ(p.Feed("250-upstream.example.test"), SmtpReplyParser::State::kMore);
-  EXPECT_EQ(p.Feed("250-PIPELINING"), SmtpReplyParser::State::kMore);
-  EXPECT_EQ(p.Feed("250 AUTH PLAIN LOGIN"), SmtpReplyParser::State::kDone);
+  SMTPReplyParser p;
+  EXPECT_EQ(p.Feed("250-upstream.example.test"), SMTPReplyParser::State::kMore);
+  EXPECT_EQ(p.Feed("250-PIPELINING"), SMTPReplyParser::State::kMore);
+  EXPECT_EQ(p.Feed("250 AUTH PLAIN LOGIN"), SMTPReplyParser::State::kDone);
   EXPECT_EQ(p.reply().code, 250);
   EXPECT_EQ(p.reply().lines.size(), 3u);
   EXPECT_EQ(p.reply().lines[2], "AUTH PLAIN LOGIN");
 
-  SmtpReplyParser e;
-  EXPECT_EQ(e.Feed("535 5.7.8 Error: authentication failed: bad"), SmtpReplyParser::State::kDone);
+  SMTPReplyParser e;
+  EXPECT_EQ(e.Feed("535 5.7.8 Error: authentication failed: bad"), SMTPReplyParser::State::kDone);
   EXPECT_EQ(e.reply().enhanced, "5.7.8");
   EXPECT_EQ(e.reply().text, "Error: authentication failed: bad");
   EXPECT_EQ(e.reply().String(), "535 5.7.8 Error: authentication failed: bad");
 
-  SmtpReplyParser bare;
-  EXPECT_EQ(bare.Feed("354"), SmtpReplyParser::State::kDone);
+  SMTPReplyParser bare;
+  EXPECT_EQ(bare.Feed("354"), SMTPReplyParser::State::kDone);
   EXPECT_EQ(bare.reply().code, 354);
 
   // The enhanced code must match the reply's class to count as one.
-  SmtpReplyParser mismatch;
-  EXPECT_EQ(mismatch.Feed("250 5.0.0 odd"), SmtpReplyParser::State::kDone);
+  SMTPReplyParser mismatch;
+  EXPECT_EQ(mismatch.Feed("250 5.0.0 odd"), SMTPReplyParser::State::kDone);
   EXPECT_EQ(mismatch.reply().enhanced, "");
 
   for (const char* bad : {"25", "abc text", "250x", "650 nope", "199 low", ""}) {
-    SmtpReplyParser q;
-    EXPECT_EQ(q.Feed(bad), SmtpReplyParser::State::kError) << bad;
+    SMTPReplyParser q;
+    EXPECT_EQ(q.Feed(bad), SMTPReplyParser::State::kError) << bad;
   }
-  SmtpReplyParser changed;
+  SMTPReplyParser changed;
   changed.Feed("250-a");
-  EXPECT_EQ(changed.Feed("251 b"), SmtpReplyParser::State::kError);
-  SmtpReplyParser endless;
-  SmtpReplyParser::State st = SmtpReplyParser::State::kMore;
-  for (size_t i = 0; i <= SmtpReplyParser::kMaxLines && st == SmtpReplyParser::State::kMore; ++i)
+  EXPECT_EQ(changed.Feed("251 b"), SMTPReplyParser::State::kError);
+  SMTPReplyParser endless;
+  SMTPReplyParser::State st = SMTPReplyParser::State::kMore;
+  for (size_t i = 0; i <= SMTPReplyParser::kMaxLines && st == SMTPReplyParser::State::kMore; ++i)
     st = endless.Feed("250-more");
-  EXPECT_EQ(st, SmtpReplyParser::State::kError);
+  EXPECT_EQ(st, SMTPReplyParser::State::kError);
 }
 
 TEST(SmtpProtocol, DotStuffing) {

@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void logError(std::string_view text) { LogPlain("smtp/server " + std::string(text)); }
+void LogError(std::string_view text) { LogPlain("smtp/server " + std::string(text)); }
 
 // One accepted connection: its socket alone (no event loop of its own), read and written with
 // poll(2) under deadlines. Interrupt from another thread ends any wait at once.
@@ -183,9 +183,9 @@ enum class Phase { kIdleBeforeLogin, kIdle, kBusy };
 
 }  // namespace
 
-struct SmtpServer::State {
-  std::shared_ptr<SmtpBackend> backend;
-  SmtpServerOptions options;
+struct SMTPServer::State {
+  std::shared_ptr<SMTPBackend> backend;
+  SMTPServerOptions options;
   size_t limit = 0;  // the connection cap, set at Listen
   int listen_fd = -1;
   int wake[2] = {-1, -1};
@@ -196,7 +196,7 @@ struct SmtpServer::State {
   std::condition_variable cv;
   struct Live {
     ServerConn* conn;
-    SmtpSession* session;
+    SMTPSession* session;
     Phase phase;
     Clock::time_point since;  // when it became idle
   };
@@ -212,7 +212,7 @@ struct SmtpServer::State {
   std::condition_variable gate_cv;
   size_t processing GUARDED_BY(gate_mu) = 0;
 
-  void setPhase(ServerConn* c, Phase p) {
+  void SetPhase(ServerConn* c, Phase p) {
     MutexLock l(mu);
     for (auto& e : live)
       if (e.conn == c) {
@@ -235,7 +235,7 @@ namespace {
 // file, within the server's totals. Its shares of the totals are given back when it goes.
 class MessageBuffer {
  public:
-  explicit MessageBuffer(SmtpServer::State& st) : st_(st) {}
+  explicit MessageBuffer(SMTPServer::State& st) : st_(st) {}
   ~MessageBuffer() { clear(); }
 
   // False once the message no longer fits anywhere (the rest is then ignored).
@@ -328,7 +328,7 @@ class MessageBuffer {
       }
     }
     if (fd_ < 0) {
-      logError(std::string("cannot spool a message: ") + std::strerror(errno));
+      LogError(std::string("cannot spool a message: ") + std::strerror(errno));
       return false;
     }
     const size_t n = mem_.size();
@@ -345,7 +345,7 @@ class MessageBuffer {
       ssize_t n = ::write(fd_, pending_.data() + at, pending_.size() - at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        logError(std::string("cannot spool a message: ") + std::strerror(errno));
+        LogError(std::string("cannot spool a message: ") + std::strerror(errno));
         return false;
       }
       at += static_cast<size_t>(n);
@@ -354,7 +354,7 @@ class MessageBuffer {
     return true;
   }
 
-  SmtpServer::State& st_;
+  SMTPServer::State& st_;
   std::string mem_;
   std::string pending_;  // spooled bytes not yet written
   int fd_ = -1;
@@ -367,7 +367,7 @@ class MessageBuffer {
 // what protecting them costs stays bounded however many arrive together.
 class ProcessingTurn {
  public:
-  ProcessingTurn(SmtpServer::State& st, size_t n) : st_(st), n_(n) {}
+  ProcessingTurn(SMTPServer::State& st, size_t n) : st_(st), n_(n) {}
   ~ProcessingTurn() {
     if (!held_) return;
     MutexLock l(st_.gate_mu);
@@ -387,7 +387,7 @@ class ProcessingTurn {
   }
 
  private:
-  SmtpServer::State& st_;
+  SMTPServer::State& st_;
   const size_t n_;
   bool held_ = false;
 };
@@ -395,7 +395,7 @@ class ProcessingTurn {
 // Runs the protocol on one connection until QUIT, a time-out, a closed socket or Close.
 class Dialogue {
  public:
-  Dialogue(SmtpServer::State& st, ServerConn& c, SmtpSession& s)
+  Dialogue(SMTPServer::State& st, ServerConn& c, SMTPSession& s)
       : st_(st), opt_(st.options), c_(c), s_(s) {}
 
   void Run() {
@@ -404,8 +404,8 @@ class Dialogue {
     bool first = true;
     for (;;) {
       idle();
-      auto rs = c_.ReadLine(line, opt_.max_line, commandDeadline());
-      st_.setPhase(&c_, Phase::kBusy);
+      auto rs = c_.ReadLine(line, opt_.max_line, CommandDeadline());
+      st_.SetPhase(&c_, Phase::kBusy);
       if (rs == ServerConn::ReadStatus::kTimeout) {
         reply(421, "4.4.2", {opt_.domain + (in_mail_ ? " Transaction took too long" : " Idle timeout") +
                              ", closing connection"});
@@ -413,7 +413,7 @@ class Dialogue {
       }
       if (rs == ServerConn::ReadStatus::kClosed) return;
       if (rs == ServerConn::ReadStatus::kError) {
-        if (!c_.interrupted()) logError("read error from " + c_.peer() + ": " + c_.last_error());
+        if (!c_.interrupted()) LogError("read error from " + c_.peer() + ": " + c_.last_error());
         return;
       }
       if (rs == ServerConn::ReadStatus::kTooLong) {
@@ -421,7 +421,7 @@ class Dialogue {
         if (!reply(500, "5.5.2", {"Error: line too long"})) return;
         continue;
       }
-      trimLineEnd(line);
+      TrimLineEnd(line);
       if (first && LooksLikeHTTP(line)) return;  // no reply: this is not a mail client
       first = false;
       if (line.find('\0') != std::string::npos) {
@@ -433,28 +433,29 @@ class Dialogue {
   }
 
  private:
-  static void trimLineEnd(std::string& l) {
+  static void TrimLineEnd(std::string& l) {
     if (!l.empty() && l.back() == '\n') l.pop_back();
     if (!l.empty() && l.back() == '\r') l.pop_back();
   }
   // A connection waiting for its client's next command may be reclaimed.
-  void idle() { st_.setPhase(&c_, authed_ ? Phase::kIdle : Phase::kIdleBeforeLogin); }
-  Clock::time_point readDeadline() const {
+  void idle() { st_.SetPhase(&c_, authed_ ? Phase::kIdle : Phase::kIdleBeforeLogin); }
+  Clock::time_point ReadDeadline() const {
     auto d = Clock::now() + (authed_ ? opt_.read_timeout : std::min(opt_.read_timeout, opt_.login_timeout));
     return in_mail_ ? std::min(d, transaction_deadline_) : d;
   }
-  Clock::time_point commandDeadline() const { return readDeadline(); }
+  Clock::time_point CommandDeadline() const { return ReadDeadline(); }
 
   bool reply(int code, std::string_view enhanced, const std::vector<std::string>& lines) {
     auto st = c_.Write(FormatReply(code, enhanced, lines), Clock::now() + opt_.write_timeout);
-    if (!st && !c_.interrupted()) logError("write error to " + c_.peer() + ": " + st.error().text());
+    if (!st && !c_.interrupted())
+      LogError("write error to " + c_.peer() + ": " + st.error().text());
     return st.ok();
   }
-  bool replyError(const Error& e, int code, std::string_view enhanced, std::string_view prefix) {
+  bool ReplyError(const Error& e, int code, std::string_view enhanced, std::string_view prefix) {
     if (e.smtp_code() != 0) return reply(e.smtp_code(), e.enhanced_code(), {e.text()});
     return reply(code, enhanced, {std::string(prefix) + e.text()});
   }
-  void resetTransaction() {
+  void ResetTransaction() {
     s_.Reset();
     in_mail_ = false;
     rcpts_ = 0;
@@ -462,12 +463,12 @@ class Dialogue {
 
   // False when the connection is to end.
   bool command(const std::string& line) {
-    SmtpCommand cmd = ParseSmtpCommand(line);
+    SMTPCommand cmd = ParseSMTPCommand(line);
     const std::string& v = cmd.verb;
     if (v == "HELO" || v == "EHLO") return hello(cmd);
     if (v == "NOOP") return reply(250, "2.0.0", {"OK"});
     if (v == "RSET") {
-      resetTransaction();
+      ResetTransaction();
       return reply(250, "2.0.0", {"OK"});
     }
     if (v == "QUIT") {
@@ -489,10 +490,10 @@ class Dialogue {
     return reply(500, "5.5.2", {"Error: command not recognized"});
   }
 
-  bool hello(const SmtpCommand& cmd) {
+  bool hello(const SMTPCommand& cmd) {
     if (cmd.arg.empty()) return reply(501, "5.5.4", {"Syntax: " + cmd.verb + " hostname"});
     greeted_ = true;
-    resetTransaction();
+    ResetTransaction();
     if (cmd.verb == "HELO") return reply(250, "", {opt_.domain});
     std::vector<std::string> lines = {opt_.domain + " Hello " + cmd.arg, "PIPELINING", "8BITMIME",
                                       "ENHANCEDSTATUSCODES",
@@ -506,9 +507,9 @@ class Dialogue {
     return reply(250, "", lines);
   }
 
-  bool mail(const SmtpCommand& cmd) {
+  bool mail(const SMTPCommand& cmd) {
     if (in_mail_) return reply(503, "5.5.1", {"Error: nested MAIL command"});
-    auto p = ParseSmtpPath(cmd.arg, "FROM");
+    auto p = ParseSMTPPath(cmd.arg, "FROM");
     if (!p) return reply(501, "5.5.4", {"Error: " + p.error().text()});
     for (const auto& [k, val] : p->params) {
       if (k == "SIZE") {
@@ -531,26 +532,26 @@ class Dialogue {
         return reply(555, "5.5.4", {"Error: unsupported MAIL parameter " + k});
       }
     }
-    if (auto st = s_.Mail(p->address); !st) return replyError(st.error(), 451, "4.3.0", "Error: ");
+    if (auto st = s_.Mail(p->address); !st) return ReplyError(st.error(), 451, "4.3.0", "Error: ");
     in_mail_ = true;
     transaction_deadline_ = Clock::now() + opt_.transaction_timeout;
     return reply(250, "2.1.0", {"OK"});
   }
 
-  bool rcpt(const SmtpCommand& cmd) {
+  bool rcpt(const SMTPCommand& cmd) {
     if (!in_mail_) return reply(503, "5.5.1", {"Error: send MAIL first"});
-    auto p = ParseSmtpPath(cmd.arg, "TO");
+    auto p = ParseSMTPPath(cmd.arg, "TO");
     if (!p) return reply(501, "5.5.4", {"Error: " + p.error().text()});
     if (p->address.empty()) return reply(501, "5.1.3", {"Error: empty recipient address"});
     if (!p->params.empty())
       return reply(555, "5.5.4", {"Error: unsupported RCPT parameter " + p->params[0].first});
     if (rcpts_ >= opt_.max_recipients) return reply(452, "4.5.3", {"Error: too many recipients"});
-    if (auto st = s_.Rcpt(p->address); !st) return replyError(st.error(), 451, "4.3.0", "Error: ");
+    if (auto st = s_.Rcpt(p->address); !st) return ReplyError(st.error(), 451, "4.3.0", "Error: ");
     ++rcpts_;
     return reply(250, "2.1.5", {"OK"});
   }
 
-  bool data(const SmtpCommand& cmd) {
+  bool data(const SMTPCommand& cmd) {
     if (!cmd.arg.empty()) return reply(501, "5.5.4", {"Syntax: DATA"});
     if (!in_mail_ || rcpts_ == 0) return reply(503, "5.5.1", {"Error: send RCPT first"});
     if (!reply(354, "", {"End data with <CR><LF>.<CR><LF>"})) return false;
@@ -559,7 +560,7 @@ class Dialogue {
     size_t total = 0;
     bool too_big = false, too_long = false, no_room = false, after_crlf = true;
     for (;;) {
-      auto rs = c_.ReadLine(line, opt_.max_line, readDeadline());
+      auto rs = c_.ReadLine(line, opt_.max_line, ReadDeadline());
       if (rs == ServerConn::ReadStatus::kTimeout) {
         reply(421, "4.4.2", {opt_.domain + " Timeout while reading the message, closing connection"});
         return false;
@@ -588,7 +589,7 @@ class Dialogue {
     const size_t size = msg.size();
     if (too_big || too_long || no_room) {
       msg.clear();
-      resetTransaction();
+      ResetTransaction();
       if (too_big) return reply(552, "5.3.4", {"Error: message size exceeds the limit"});
       if (too_long) return reply(500, "5.5.2", {"Error: line too long in the message"});
       return reply(452, "4.3.1", {"Error: insufficient system storage, try again later"});
@@ -596,27 +597,27 @@ class Dialogue {
     ProcessingTurn turn(st_, size);
     if (!turn.Wait(transaction_deadline_)) {
       msg.clear();
-      resetTransaction();
+      ResetTransaction();
       return reply(451, "4.3.0", {"Error: too busy to take the message now, try again later"});
     }
     std::string whole;
     if (!msg.Take(whole)) {
-      resetTransaction();
+      ResetTransaction();
       return reply(451, "4.3.0", {"Error: the message could not be read back, try again later"});
     }
     Status st = s_.Data(std::move(whole));
-    resetTransaction();
+    ResetTransaction();
     // A large message leaves large free blocks behind: hand them back.
     if (size > opt_.memory_per_message) ::malloc_trim(0);
     if (st) return reply(250, "2.0.0", {"OK: queued"});
-    return replyError(st.error(), 554, "5.0.0", "Error: transaction failed: ");
+    return ReplyError(st.error(), 554, "5.0.0", "Error: transaction failed: ");
   }
 
-  bool auth(const SmtpCommand& cmd) {
+  bool auth(const SMTPCommand& cmd) {
     if (authed_) return reply(503, "5.5.1", {"Error: already authenticated"});
     if (in_mail_) return reply(503, "5.5.1", {"Error: AUTH not allowed during a mail transaction"});
     if (!opt_.allow_insecure_auth) return reply(538, "5.7.11", {"Error: encryption required"});
-    SmtpCommand a = ParseSmtpCommand(cmd.arg);
+    SMTPCommand a = ParseSMTPCommand(cmd.arg);
     bool offered = false;
     for (const auto& m : s_.AuthMechanisms()) offered |= m == a.verb;
     if (a.verb != "PLAIN" || !offered)
@@ -624,10 +625,10 @@ class Dialogue {
     std::string response = a.arg;
     if (response.empty()) {
       if (!reply(334, "", {""})) return false;
-      auto rs = c_.ReadLine(response, opt_.max_line, readDeadline());
+      auto rs = c_.ReadLine(response, opt_.max_line, ReadDeadline());
       if (rs == ServerConn::ReadStatus::kTooLong) return reply(500, "5.5.2", {"Error: line too long"});
       if (rs != ServerConn::ReadStatus::kLine) return false;
-      trimLineEnd(response);
+      TrimLineEnd(response);
       if (response == "*") return reply(501, "5.7.0", {"Error: authentication cancelled"});
     } else if (response == "=") {
       response.clear();
@@ -635,15 +636,15 @@ class Dialogue {
     auto creds = DecodeAuthPlain(response);
     if (!creds) return reply(501, "5.5.2", {"Error: " + creds.error().text()});
     if (auto st = s_.AuthPlain(creds->identity, creds->user, creds->password); !st)
-      return replyError(st.error(), 535, "5.7.8", "Error: authentication failed: ");
+      return ReplyError(st.error(), 535, "5.7.8", "Error: authentication failed: ");
     authed_ = true;
     return reply(235, "2.7.0", {"Authentication succeeded"});
   }
 
-  SmtpServer::State& st_;
-  const SmtpServerOptions& opt_;
+  SMTPServer::State& st_;
+  const SMTPServerOptions& opt_;
   ServerConn& c_;
-  SmtpSession& s_;
+  SMTPSession& s_;
   bool greeted_ = false;
   bool authed_ = false;
   bool in_mail_ = false;
@@ -653,8 +654,8 @@ class Dialogue {
 
 // Makes room for one more connection at the cap: the connection idle longest, one not logged
 // in before any other, is told and closed. False when every one is busy.
-bool reclaimOne(SmtpServer::State& st) REQUIRES(st.mu) {
-  SmtpServer::State::Live* pick = nullptr;
+bool ReclaimOne(SMTPServer::State& st) REQUIRES(st.mu) {
+  SMTPServer::State::Live* pick = nullptr;
   for (auto& e : st.live) {
     if (e.phase == Phase::kBusy) continue;
     if (!pick || (e.phase == Phase::kIdleBeforeLogin && pick->phase != Phase::kIdleBeforeLogin) ||
@@ -669,9 +670,9 @@ bool reclaimOne(SmtpServer::State& st) REQUIRES(st.mu) {
   return true;
 }
 
-void serveConnection(const std::shared_ptr<SmtpServer::State>& st, int fd) {
+void ServeConnection(const std::shared_ptr<SMTPServer::State>& st, int fd) {
   ServerConn conn(fd);
-  std::unique_ptr<SmtpSession> session;
+  std::unique_ptr<SMTPSession> session;
   bool listed = false;
   try {
     session = st->backend->NewSession(conn.peer());
@@ -679,7 +680,7 @@ void serveConnection(const std::shared_ptr<SmtpServer::State>& st, int fd) {
     {
       MutexLock lock(st->mu);
       if (!st->closed) {
-        room = st->live.size() < st->limit || reclaimOne(*st);
+        room = st->live.size() < st->limit || ReclaimOne(*st);
         if (room) {
           st->live.push_back({&conn, session.get(), Phase::kBusy, Clock::now()});
           listed = true;
@@ -695,14 +696,14 @@ void serveConnection(const std::shared_ptr<SmtpServer::State>& st, int fd) {
                        Clock::now() + std::chrono::seconds(5));
     }
   } catch (const std::exception& e) {
-    logError("connection from " + conn.peer() + " ended: " + e.what());
+    LogError("connection from " + conn.peer() + " ended: " + e.what());
   } catch (...) {
-    logError("connection from " + conn.peer() + " ended by an unknown failure");
+    LogError("connection from " + conn.peer() + " ended by an unknown failure");
   }
   try {
     if (session) session->Logout();
   } catch (...) {
-    logError("connection from " + conn.peer() + ": the session could not be ended cleanly");
+    LogError("connection from " + conn.peer() + ": the session could not be ended cleanly");
   }
   MutexLock lock(st->mu);
   if (listed)
@@ -715,7 +716,7 @@ void serveConnection(const std::shared_ptr<SmtpServer::State>& st, int fd) {
 
 // Each connection holds its socket, and once logged in an upstream connection of a few more;
 // the descriptors left over are kept for the rest of the program (the page, the stores).
-size_t connectionCap(size_t wanted) {
+size_t ConnectionCap(size_t wanted) {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return wanted;
   constexpr size_t kReserve = 256, kPerConnection = 4;
@@ -726,7 +727,7 @@ size_t connectionCap(size_t wanted) {
 
 // The usual soft limit of 1024 would stop the server, and the page beside it, at a few hundred
 // clients: the soft limit goes up to the hard one (at most 65536).
-void raiseDescriptorLimit() {
+void RaiseDescriptorLimit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
   const rlim_t want = r.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(r.rlim_max, 65536);
@@ -738,19 +739,19 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
-SmtpServer::SmtpServer(std::shared_ptr<SmtpBackend> backend, SmtpServerOptions options)
+SMTPServer::SMTPServer(std::shared_ptr<SMTPBackend> backend, SMTPServerOptions options)
     : state_(std::make_shared<State>()) {
   state_->backend = std::move(backend);
   state_->options = std::move(options);
 }
 
-SmtpServer::~SmtpServer() { Close(); }
+SMTPServer::~SMTPServer() { Close(); }
 
-Result<std::string> SmtpServer::Listen(const std::string& ip, int port) {
-  raiseDescriptorLimit();
+Result<std::string> SMTPServer::Listen(const std::string& ip, int port) {
+  RaiseDescriptorLimit();
   State& st = *state_;
   if (st.listen_fd >= 0) return Error("smtp: already listening");
-  st.limit = connectionCap(st.options.max_connections);
+  st.limit = ConnectionCap(st.options.max_connections);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   if (port < 0 || port > 65535) return Error("listen tcp " + ip + ":" + std::to_string(port) + ": invalid port");
@@ -775,7 +776,7 @@ Result<std::string> SmtpServer::Listen(const std::string& ip, int port) {
   return ip + ":" + std::to_string(ntohs(sa.sin_port));
 }
 
-Status SmtpServer::Serve() {
+Status SMTPServer::Serve() {
   std::shared_ptr<State> st = state_;
   {
     MutexLock lock(st->mu);
@@ -805,7 +806,7 @@ Status SmtpServer::Serve() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        logError(std::string("accept: ") + std::strerror(errno) + "; pausing");
+        LogError(std::string("accept: ") + std::strerror(errno) + "; pausing");
         pollfd w{st->wake[0], POLLIN, 0};
         ::poll(&w, 1, 100);
         continue;
@@ -818,13 +819,13 @@ Status SmtpServer::Serve() {
     }
     try {
       std::thread([st, fd] {
-        serveConnection(st, fd);
+        ServeConnection(st, fd);
         MutexLock lock(st->mu);
         --st->active;
         st->cv.notify_all();
       }).detach();
     } catch (const std::exception& e) {
-      logError(std::string("cannot start a connection thread: ") + e.what());
+      LogError(std::string("cannot start a connection thread: ") + e.what());
       ::close(fd);
       MutexLock lock(st->mu);
       --st->active;
@@ -832,7 +833,7 @@ Status SmtpServer::Serve() {
   }
 }
 
-void SmtpServer::Close() {
+void SMTPServer::Close() {
   std::shared_ptr<State> st = state_;
   if (st->closed.exchange(true)) return;
   if (st->wake[1] >= 0) {
@@ -859,7 +860,7 @@ void SmtpServer::Close() {
                   [&]() REQUIRES(st->mu) { return st->active == 0; });
 }
 
-SmtpServer::Counts SmtpServer::counts() const {
+SMTPServer::Counts SMTPServer::counts() const {
   const State& st = *state_;
   Counts c;
   MutexLock l(st.mu);

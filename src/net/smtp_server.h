@@ -1,7 +1,7 @@
 // A small SMTP submission server for loopback use: EHLO/HELO, AUTH PLAIN, MAIL, RCPT, DATA,
 // RSET, NOOP, VRFY (refused), QUIT; PIPELINING, 8BITMIME, SIZE and ENHANCEDSTATUSCODES offered,
 // STARTTLS not. Each connection runs on its own thread (one descriptor each) and calls one
-// `SmtpSession` made for it by the backend. Every read and write has a deadline, and so has a
+// `SMTPSession` made for it by the backend. Every read and write has a deadline, and so has a
 // whole transaction; Close ends every connection at once. Nothing a client does ends the
 // process: every failure in a connection ends that connection only.
 #pragma once
@@ -21,7 +21,7 @@
 
 namespace corvane::net {
 
-struct SmtpServerOptions {
+struct SMTPServerOptions {
   std::string domain = "localhost";  // the greeting name
   size_t max_line = 2000;            // bytes of one line with its line end
   std::chrono::milliseconds read_timeout = std::chrono::seconds(120);
@@ -52,9 +52,9 @@ struct SmtpServerOptions {
 
 // One connection's view of the mail it is given. Errors become SMTP replies: an Error with an
 // SMTP code is answered with that code, enhanced code and text.
-class SmtpSession {
+class SMTPSession {
  public:
-  virtual ~SmtpSession() = default;
+  virtual ~SMTPSession() = default;
   // The SASL mechanisms to offer; the server itself speaks only "PLAIN".
   virtual std::vector<std::string> AuthMechanisms() = 0;
   virtual Status AuthPlain(const std::string& identity, const std::string& user,
@@ -71,22 +71,22 @@ class SmtpSession {
   virtual void Cancel() {}
 };
 
-class SmtpBackend {
+class SMTPBackend {
  public:
-  virtual ~SmtpBackend() = default;
+  virtual ~SMTPBackend() = default;
   // `peer` is "address:port" of the client.
-  virtual std::unique_ptr<SmtpSession> NewSession(const std::string& peer) = 0;
+  virtual std::unique_ptr<SMTPSession> NewSession(const std::string& peer) = 0;
 };
 
-class SmtpServer {
+class SMTPServer {
  public:
   // The text of Serve's result when Close ended it.
   static constexpr char kClosed[] = "smtp: server closed";
 
-  SmtpServer(std::shared_ptr<SmtpBackend> backend, SmtpServerOptions options = {});
-  ~SmtpServer();
-  SmtpServer(const SmtpServer&) = delete;
-  SmtpServer& operator=(const SmtpServer&) = delete;
+  SMTPServer(std::shared_ptr<SMTPBackend> backend, SMTPServerOptions options = {});
+  ~SMTPServer();
+  SMTPServer(const SMTPServer&) = delete;
+  SMTPServer& operator=(const SMTPServer&) = delete;
 
   // Binds and listens on `ip`:`port` (port 0: the kernel chooses); the address "ip:port".
   Result<std::string> Listen(const std::string& ip, int port);

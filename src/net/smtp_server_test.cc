@@ -29,9 +29,9 @@ struct Recorded {
 };
 
 // Records each message; the message "fail-with-code" or "fail" makes Data fail.
-class Recorder : public SmtpBackend {
+class Recorder : public SMTPBackend {
  public:
-  class Session : public SmtpSession {
+  class Session : public SMTPSession {
    public:
     explicit Session(Recorder& r) : r_(r) {}
     std::vector<std::string> AuthMechanisms() override { return {"PLAIN"}; }
@@ -58,7 +58,7 @@ class Recorder : public SmtpBackend {
     Recorder& r_;
     Recorded cur_;
   };
-  std::unique_ptr<SmtpSession> NewSession(const std::string&) override {
+  std::unique_ptr<SMTPSession> NewSession(const std::string&) override {
     return std::make_unique<Session>(*this);
   }
   std::vector<Recorded> messages() {
@@ -72,10 +72,10 @@ class Recorder : public SmtpBackend {
 
 class ServerFixture : public ::testing::Test {
  protected:
-  void start(SmtpServerOptions o = {}) {
+  void start(SMTPServerOptions o = {}) {
     o.domain = "test.local";
     backend_ = std::make_shared<Recorder>();
-    srv_ = std::make_unique<SmtpServer>(backend_, o);
+    srv_ = std::make_unique<SMTPServer>(backend_, o);
     auto addr = srv_->Listen("127.0.0.1", 0);
     ASSERT_TRUE(addr.ok()) << addr.error().text();
     port_ = std::stoi(addr->substr(addr->rfind(':') + 1));
@@ -86,7 +86,7 @@ class ServerFixture : public ::testing::Test {
     if (serve_.joinable()) serve_.join();
   }
 
-  int connectRaw() {
+  int ConnectRaw() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -123,14 +123,14 @@ class ServerFixture : public ::testing::Test {
   }
 
   std::shared_ptr<Recorder> backend_;
-  std::unique_ptr<SmtpServer> srv_;
+  std::unique_ptr<SMTPServer> srv_;
   std::thread serve_;
   Status serve_result_;
   int port_ = 0;
 };
 
 TEST_F(ServerFixture, Conversations) {
-  SmtpServerOptions o;
+  SMTPServerOptions o;
   o.max_message_bytes = 1000;
   o.max_recipients = 3;
   start(o);
@@ -181,7 +181,7 @@ TEST_F(ServerFixture, Conversations) {
         {"fail\r\n.\r\n", "554 5.0.0 Error: transaction failed: upstream said no"}}},
   };
   for (const auto& c : cases) {
-    int fd = connectRaw();
+    int fd = ConnectRaw();
     EXPECT_EQ(exchange(fd, "").substr(0, 4), "220 ") << c.name;
     for (const auto& s : c.steps) {
       std::string got = exchange(fd, s.send);
@@ -195,7 +195,7 @@ TEST_F(ServerFixture, Conversations) {
 // Only CR LF "." CR LF ends the data: after a bare LF a lone dot is an (unstuffed) data line.
 TEST_F(ServerFixture, DataIsExactAndOnlyCRLFDotCRLFEndsIt) {
   start();
-  int fd = connectRaw();
+  int fd = ConnectRaw();
   exchange(fd, "");
   exchange(fd, "EHLO c\r\n");
   // Pipelined: everything at once, as PIPELINING allows.
@@ -219,13 +219,13 @@ TEST_F(ServerFixture, DataIsExactAndOnlyCRLFDotCRLFEndsIt) {
 }
 
 TEST_F(ServerFixture, TimeoutsAndClose) {
-  SmtpServerOptions o;
+  SMTPServerOptions o;
   o.read_timeout = std::chrono::milliseconds(300);
   start(o);
   // A client that never sends the final dot: time-out, and no message. The whole transaction
   // goes in one write, so the only wait for this client is the one after the message stopped
   // short: the short limit is met there alone, however slowly this test runs.
-  int fd = connectRaw();
+  int fd = ConnectRaw();
   std::string got = exchange(
       fd, "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\nhalf a message\r\n", 10000);
   for (int i = 0; i < 10 && got.find("421 ") == std::string::npos && !got.ends_with("<closed>");
@@ -241,11 +241,11 @@ TEST_F(ServerFixture, TimeoutsAndClose) {
   EXPECT_TRUE(backend_->messages().empty());
 
   // Close ends idle connections at once and Serve returns kClosed.
-  int idle = connectRaw();
+  int idle = ConnectRaw();
   exchange(idle, "");
   srv_->Close();
   serve_.join();
-  EXPECT_EQ(serve_result_.error().text(), SmtpServer::kClosed);
+  EXPECT_EQ(serve_result_.error().text(), SMTPServer::kClosed);
   EXPECT_EQ(serve_result_.error().kind(), ErrorKind::kCancelled);
   EXPECT_NE(exchange(idle, "", 2000).find("<closed>"), std::string::npos);
   close(idle);
@@ -258,7 +258,7 @@ TEST_F(ServerFixture, LargeMessagesAreSpooledWithinTotals) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/smtp-spool-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  SmtpServerOptions o;
+  SMTPServerOptions o;
   o.spool_dir = dir;
   o.memory_per_message = 64 << 10;
   o.spool_total = 4 << 20;
@@ -266,7 +266,7 @@ TEST_F(ServerFixture, LargeMessagesAreSpooledWithinTotals) {
   std::string big;
   for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + " of a large message\r\n";
 
-  int fd = connectRaw();
+  int fd = ConnectRaw();
   exchange(fd, "");
   exchange(fd, "HELO c\r\n");
   EXPECT_EQ(exchange(fd, "MAIL FROM:<a@b>\r\n").substr(0, 3), "250");
@@ -305,20 +305,20 @@ TEST_F(ServerFixture, LargeMessagesAreSpooledWithinTotals) {
 // At the cap a new connection takes the place of the one idle longest, one not logged in
 // first; a client waits a short time for itself before logging in.
 TEST_F(ServerFixture, IdleConnectionsMakeRoomAndWaitShortlyBeforeLogin) {
-  SmtpServerOptions o;
+  SMTPServerOptions o;
   o.max_connections = 3;
   o.login_timeout = std::chrono::milliseconds(1500);
   start(o);
   EXPECT_EQ(srv_->counts().limit, 3u);
-  int logged = connectRaw();
+  int logged = ConnectRaw();
   exchange(logged, "");
   exchange(logged, "EHLO c\r\n");
   EXPECT_EQ(exchange(logged, "AUTH PLAIN " + EncodeAuthPlain("u", "p") + "\r\n").substr(0, 3), "235");
-  int first = connectRaw();
+  int first = ConnectRaw();
   exchange(first, "");
-  int second = connectRaw();
+  int second = ConnectRaw();
   exchange(second, "");
-  int fourth = connectRaw();
+  int fourth = ConnectRaw();
   EXPECT_EQ(exchange(fourth, "").substr(0, 3), "220");
   std::string told = exchange(first, "", 2000);
   EXPECT_EQ(told.substr(0, 9), "421 4.4.2") << told;
@@ -337,9 +337,9 @@ TEST_F(ServerFixture, IdleConnectionsMakeRoomAndWaitShortlyBeforeLogin) {
 
 TEST_F(ServerFixture, ClientRoundTrip) {
   start();
-  auto c = SmtpClient::Dial("127.0.0.1", port_, false, std::chrono::seconds(5));
+  auto c = SMTPClient::Dial("127.0.0.1", port_, false, std::chrono::seconds(5));
   ASSERT_TRUE(c.ok()) << c.error().text();
-  SmtpClient& cl = **c;
+  SMTPClient& cl = **c;
   ASSERT_TRUE(cl.Hello().ok());
   std::string size;
   EXPECT_TRUE(cl.Extension("SIZE", &size));
@@ -366,7 +366,7 @@ TEST_F(ServerFixture, ClientRoundTrip) {
   // A message larger than the client's write pieces: lines that start with a dot, bare LF and
   // a last line without a line end arrive exactly, line ends made CR LF.
   {
-    auto big = SmtpClient::Dial("127.0.0.1", port_, false, std::chrono::seconds(5));
+    auto big = SMTPClient::Dial("127.0.0.1", port_, false, std::chrono::seconds(5));
     ASSERT_TRUE(big.ok());
     ASSERT_TRUE((*big)->Hello().ok());
     std::string msg = "Subject: big\r\n\r\n", want = msg;
@@ -388,7 +388,7 @@ TEST_F(ServerFixture, ClientRoundTrip) {
   }
 
   // Refused with the server's own reply text.
-  auto d = SmtpClient::Dial("127.0.0.1", port_, false, std::chrono::seconds(5));
+  auto d = SMTPClient::Dial("127.0.0.1", port_, false, std::chrono::seconds(5));
   ASSERT_TRUE(d.ok());
   auto st = (*d)->Mail("a@b");
   ASSERT_FALSE(st.ok());
@@ -406,7 +406,7 @@ TEST(SmtpClient, DialFaults) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   const int port = ntohs(sa.sin_port);
   close(fd);
-  auto refused = SmtpClient::Dial("127.0.0.1", port, false, std::chrono::seconds(5));
+  auto refused = SMTPClient::Dial("127.0.0.1", port, false, std::chrono::seconds(5));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find("refused"), std::string::npos) << refused.error().text();
 
@@ -416,11 +416,13 @@ TEST(SmtpClient, DialFaults) {
   bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   listen(l, 4);
   getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-  auto silent = SmtpClient::Dial("127.0.0.1", ntohs(sa.sin_port), false, std::chrono::milliseconds(300));
+  auto silent =
+      SMTPClient::Dial("127.0.0.1", ntohs(sa.sin_port), false, std::chrono::milliseconds(300));
   ASSERT_FALSE(silent.ok());
   EXPECT_NE(silent.error().text().find("timed out"), std::string::npos) << silent.error().text();
   // TLS from the first byte to a server that never answers the handshake: also bounded.
-  auto tls = SmtpClient::Dial("127.0.0.1", ntohs(sa.sin_port), true, std::chrono::milliseconds(300));
+  auto tls =
+      SMTPClient::Dial("127.0.0.1", ntohs(sa.sin_port), true, std::chrono::milliseconds(300));
   ASSERT_FALSE(tls.ok());
   EXPECT_NE(tls.error().text().find("timeout"), std::string::npos) << tls.error().text();
   EXPECT_EQ(tls.error().kind(), ErrorKind::kTimeout);

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::net::testing {
+namespace corvane::net::internal {
 
 struct TestRequest {
   std::string method;
@@ -73,7 +73,7 @@ class TestHTTPServer {
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sin), &len);
     port_ = ntohs(sin.sin_port);
     if (::pipe2(wake_, O_CLOEXEC) != 0) std::abort();
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
   ~TestHTTPServer() { Stop(); }
@@ -106,7 +106,7 @@ class TestHTTPServer {
   int connections() const { return connections_.load(); }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
@@ -120,7 +120,7 @@ class TestHTTPServer {
     }
   }
 
-  static bool readRequest(int fd, TestRequest& req) {
+  static bool ReadRequest(int fd, TestRequest& req) {
     std::string buf;
     char chunk[4096];
     size_t head_end;
@@ -160,7 +160,7 @@ class TestHTTPServer {
     return true;
   }
 
-  static void writeAll(int fd, const std::string& s) {
+  static void WriteAll(int fd, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
       ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
@@ -172,7 +172,7 @@ class TestHTTPServer {
   void serve(int fd) {
     for (;;) {
       TestRequest req;
-      if (!readRequest(fd, req)) break;
+      if (!ReadRequest(fd, req)) break;
       requests_.fetch_add(1);
       TestReply reply = handler_(req);
       if (reply.hang) {
@@ -186,7 +186,7 @@ class TestHTTPServer {
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       out += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
       out += reply.body;
-      writeAll(fd, out);
+      WriteAll(fd, out);
       if (!again) break;
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -214,4 +214,4 @@ class TestHTTPServer {
   std::vector<std::thread> workers_;  // guarded by mu_
 };
 
-}  // namespace corvane::net::testing
+}  // namespace corvane::net::internal

@@ -55,15 +55,15 @@ class Signable {
 };
 
 // Hex of the first 32 bytes of H(data).
-std::string truncatedHex(const crypto::Hasher& hasher, ByteView data) {
+std::string TruncatedHex(const crypto::Hasher& hasher, ByteView data) {
   Bytes d = hasher.Hash(data);
   if (d.size() > kTruncate) d.resize(kTruncate);
   return HexEncode(d);
 }
 
-std::string trimLower(std::string_view s) { return ToLowerSimple(TrimSpace(s)); }
+std::string TrimLower(std::string_view s) { return ToLowerSimple(TrimSpace(s)); }
 
-bool isHex64(std::string_view s) {
+bool IsHex64(std::string_view s) {
   return s.size() == kHashHexSize && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
@@ -71,24 +71,24 @@ bool isHex64(std::string_view s) {
 
 // The patterns are ASCII and matched byte by byte (Latin-1), so any byte that is not ASCII white
 // space, valid UTF-8 or not, counts as a non-space character and nothing is skipped.
-RE2::Options byteOptions() {
+RE2::Options ByteOptions() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
   return o;
 }
 
-const RE2& signatureBlockPattern() {
+const RE2& SignatureBlockPattern() {
   static const RE2* re = [] {
     const std::string prefix = RE2::QuoteMeta(kSignaturePrefix);
     return new RE2("(?m)\\n*^[ \\t]*--[ \\t]*\\n[ \\t]*" + prefix + "\\S+[ \\t]*$|(?m)^[ \\t]*" +
                        prefix + "\\S+[ \\t]*$",
-                   byteOptions());
+                   ByteOptions());
   }();
   return *re;
 }
 
 // Replaces every run of spaces and tabs with one space.
-std::string collapseBlanks(std::string_view s) {
+std::string CollapseBlanks(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool blank = false;
@@ -104,14 +104,14 @@ std::string collapseBlanks(std::string_view s) {
   return out;
 }
 
-bool isSpaceCodePoint(UChar32 c) {
+bool IsSpaceCodePoint(UChar32 c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
 }
 
 // The length of the Unicode white space that `s` begins with (an ill-formed sequence ends it).
 // ICU indexes with int32_t; message texts stay far below 2 GiB.
-size_t leadingSpace(std::string_view s) {
+size_t LeadingSpace(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
   int32_t begin = 0;
@@ -119,7 +119,7 @@ size_t leadingSpace(std::string_view s) {
     int32_t i = begin;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c < 0 || !isSpaceCodePoint(c)) break;
+    if (c < 0 || !IsSpaceCodePoint(c)) break;
     begin = i;
   }
   return static_cast<size_t>(begin);
@@ -127,10 +127,10 @@ size_t leadingSpace(std::string_view s) {
 
 // The length of `s` without the Unicode white space it ends with (an ill-formed sequence ends
 // that too).
-size_t withoutTrailingSpace(std::string_view s) {
+size_t WithoutTrailingSpace(std::string_view s) {
   if (s.empty()) return 0;
   const auto last = static_cast<unsigned char>(s.back());
-  if (last < 0x80 && !isSpaceCodePoint(last)) return s.size();
+  if (last < 0x80 && !IsSpaceCodePoint(last)) return s.size();
   const size_t skip = s.size() > static_cast<size_t>(INT32_MAX) ? s.size() - INT32_MAX : 0;
   const auto* p = reinterpret_cast<const uint8_t*>(s.data() + skip);
   int32_t end = static_cast<int32_t>(s.size() - skip);
@@ -138,7 +138,7 @@ size_t withoutTrailingSpace(std::string_view s) {
     int32_t i = end;
     UChar32 c;
     U8_PREV(p, 0, i, c);
-    if (c < 0 || !isSpaceCodePoint(c)) break;
+    if (c < 0 || !IsSpaceCodePoint(c)) break;
     end = i;
   }
   return skip + static_cast<size_t>(end);
@@ -149,17 +149,17 @@ size_t withoutTrailingSpace(std::string_view s) {
 // LF written in place of others, so every piece begins and ends next to ASCII in the whole: each
 // can be trimmed on its own exactly as the whole would be. Only the white space at the end of what
 // came so far is held back (it goes if nothing else follows), and what is held is copied once.
-class trimmedWriter {
+class TrimmedWriter {
  public:
-  explicit trimmedWriter(const std::function<void(std::string_view)>& out) : out_(out) {}
+  explicit TrimmedWriter(const std::function<void(std::string_view)>& out) : out_(out) {}
 
   void Put(std::string_view piece) {
     if (!started_) {
-      piece.remove_prefix(leadingSpace(piece));
+      piece.remove_prefix(LeadingSpace(piece));
       if (piece.empty()) return;
       started_ = true;
     }
-    const size_t keep = withoutTrailingSpace(piece);
+    const size_t keep = WithoutTrailingSpace(piece);
     if (keep == 0) {  // white space only: it stays only if something follows
       held_.append(piece);
       return;
@@ -195,10 +195,10 @@ class trimmedWriter {
   bool started_ = false;
 };
 
-bool isLineSpecial(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsLineSpecial(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The first space, tab, CR or LF at or after p, or end.
-const char* findSpecial(const char* p, const char* end) {
+const char* FindSpecial(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
                 cr = _mm_set1_epi8('\r');
@@ -211,12 +211,12 @@ const char* findSpecial(const char* p, const char* end) {
     p += 16;
   }
 #endif
-  while (p < end && !isLineSpecial(*p)) ++p;
+  while (p < end && !IsLineSpecial(*p)) ++p;
   return p;
 }
 
 // The first CR or LF at or after p, or end.
-const char* findLineEnd(const char* p, const char* end) {
+const char* FindLineEnd(const char* p, const char* end) {
   const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
   const char* stop = lf ? static_cast<const char*>(lf) : end;
   const void* cr = std::memchr(p, '\r', static_cast<size_t>(stop - p));
@@ -230,7 +230,7 @@ const char* findLineEnd(const char* p, const char* end) {
 //   runs of spaces and tabs become one space, trailing ones go;
 //   runs of three or more LF become two ("\n{3,}").
 // Bytes that stay as they are go to `w` as runs of the text itself.
-void writeLines(std::string_view text, trimmedWriter& w) {
+void WriteLines(std::string_view text, TrimmedWriter& w) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;  // text[run, p) is written as it stands
@@ -244,12 +244,12 @@ void writeLines(std::string_view text, trimmedWriter& w) {
       line_start = false;
       if (*p == '>') {
         flush(p);
-        p = findLineEnd(p, end);
+        p = FindLineEnd(p, end);
         run = p;
         continue;
       }
     }
-    const char* q = findSpecial(p, end);
+    const char* q = FindSpecial(p, end);
     if (q > p) {
       lfs = 0;
       p = q;
@@ -288,12 +288,12 @@ void writeLines(std::string_view text, trimmedWriter& w) {
 }
 
 // Writes the canonical form of `text` to `out` in pieces.
-void writeCanonical(std::string_view text, const std::function<void(std::string_view)>& out) {
-  trimmedWriter w(out);
+void WriteCanonical(std::string_view text, const std::function<void(std::string_view)>& out) {
+  TrimmedWriter w(out);
   // Every footer match holds the prefix, and no line end change makes or breaks one; most texts
   // have none and go through in one pass without a copy.
   if (FindBytes(text, kSignaturePrefix) == std::string_view::npos) {
-    writeLines(text, w);
+    WriteLines(text, w);
   } else {
     std::string s;
     s.reserve(text.size());
@@ -304,8 +304,8 @@ void writeCanonical(std::string_view text, const std::function<void(std::string_
       if (cr < text.size() && (cr + 1 == text.size() || text[cr + 1] != '\n')) s.push_back('\n');
       i = cr + 1;
     }
-    RE2::GlobalReplace(&s, signatureBlockPattern(), "");
-    writeLines(s, w);
+    RE2::GlobalReplace(&s, SignatureBlockPattern(), "");
+    WriteLines(s, w);
   }
   w.Finish();
 }
@@ -313,7 +313,7 @@ void writeCanonical(std::string_view text, const std::function<void(std::string_
 }  // namespace
 
 std::string NormalizeSubject(std::string_view subject) {
-  std::string s = trimLower(subject);
+  std::string s = TrimLower(subject);
   for (bool removed = true; removed;) {
     removed = false;
     for (std::string_view prefix : kSubjectPrefixes) {
@@ -323,18 +323,18 @@ std::string NormalizeSubject(std::string_view subject) {
       }
     }
   }
-  return TrimSpace(collapseBlanks(s));
+  return TrimSpace(CollapseBlanks(s));
 }
 
 std::string CanonicalBody(std::string_view text) {
   std::string out;
-  writeCanonical(text, [&out](std::string_view piece) { out.append(piece); });
+  WriteCanonical(text, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
 std::string HashBody(const crypto::Hasher& hasher, std::string_view text) {
   std::unique_ptr<crypto::HashStream> h = hasher.Stream();
-  writeCanonical(text, [&h](std::string_view piece) { h->Update(AsBytes(piece)); });
+  WriteCanonical(text, [&h](std::string_view piece) { h->Update(AsBytes(piece)); });
   Bytes d = h->Final();
   if (d.size() > kTruncate) d.resize(kTruncate);
   return HexEncode(d);
@@ -343,19 +343,19 @@ std::string HashBody(const crypto::Hasher& hasher, std::string_view text) {
 std::string SubjectHashFor(const crypto::Hasher& hasher, std::string_view sender,
                            std::string_view subject, int64_t ts) {
   Signable b(kAttestationV2Tag);
-  b.Text(trimLower(sender));
+  b.Text(TrimLower(sender));
   b.Time(ts);
   b.Text(NormalizeSubject(subject));
-  return truncatedHex(hasher, b.Take());
+  return TruncatedHex(hasher, b.Take());
 }
 
 std::string RecipientHashFor(const crypto::Hasher& hasher, std::string_view sender,
                              std::string_view address, int64_t ts) {
   Signable b(kRecipientTag);
-  b.Text(trimLower(sender));
+  b.Text(TrimLower(sender));
   b.Time(ts);
   b.Text(NormalizeEmail(address));
-  return truncatedHex(hasher, b.Take());
+  return TruncatedHex(hasher, b.Take());
 }
 
 std::vector<std::string> RecipientHashes(const crypto::Hasher& hasher, std::string_view sender,
@@ -375,11 +375,11 @@ Bytes AttestationSignableRecipients(std::string_view sender, std::string_view fr
                                     std::string_view subject_hash, std::string_view body_hash,
                                     bool encrypted, int64_t ts) {
   Signable b(kAttestationV3Tag);
-  b.Text(trimLower(sender));
+  b.Text(TrimLower(sender));
   b.Text(NormalizeEmail(from));
   b.U32(static_cast<uint32_t>(recipients.size()));
   for (const std::string& r : recipients) b.Text(ToLowerSimple(r));
-  b.Text(trimLower(subject_hash));
+  b.Text(TrimLower(subject_hash));
   b.Text(ToLowerSimple(body_hash));
   b.Flag(encrypted);
   b.Time(ts);
@@ -390,10 +390,10 @@ Bytes AttestationSignableHashed(std::string_view sender, std::string_view from,
                                 std::string_view to, std::string_view subject_hash,
                                 bool encrypted, std::string_view body_hash, int64_t ts) {
   Signable b(kAttestationV2Tag);
-  b.Text(trimLower(sender));
+  b.Text(TrimLower(sender));
   b.Text(NormalizeEmail(from));
   b.Text(NormalizeEmail(to));
-  b.Text(trimLower(subject_hash));
+  b.Text(TrimLower(subject_hash));
   b.Text(ToLowerSimple(body_hash));
   b.Flag(encrypted);
   b.Time(ts);
@@ -404,7 +404,7 @@ Bytes AttestationSignable(std::string_view sender, std::string_view from, std::s
                           std::string_view subject, bool encrypted, std::string_view body_hash,
                           int64_t ts) {
   Signable b(kAttestationV1Tag);
-  b.Text(trimLower(sender));
+  b.Text(TrimLower(sender));
   b.Text(NormalizeEmail(from));
   b.Text(NormalizeEmail(to));
   b.Text(TrimSpace(subject));
@@ -416,64 +416,63 @@ Bytes AttestationSignable(std::string_view sender, std::string_view from, std::s
 
 namespace internal {
 
-Bytes attestationSignableOf(const Attestation& a) {
-  if (!a.Recipients.empty())
-    return AttestationSignableRecipients(a.Sender, a.FromEmail, a.Recipients, a.SubjectHash,
-                                         a.BodyHash, a.Encrypted, a.TsNano);
-  if (!a.SubjectHash.empty())
-    return AttestationSignableHashed(a.Sender, a.FromEmail, a.ToEmail, a.SubjectHash,
-                                     a.Encrypted, a.BodyHash, a.TsNano);
-  return AttestationSignable(a.Sender, a.FromEmail, a.ToEmail, a.Subject, a.Encrypted,
-                             a.BodyHash, a.TsNano);
+Bytes AttestationSignableOf(const Attestation& a) {
+  if (!a.recipients.empty())
+    return AttestationSignableRecipients(a.sender, a.from_email, a.recipients, a.subject_hash,
+                                         a.body_hash, a.encrypted, a.ts_nano);
+  if (!a.subject_hash.empty())
+    return AttestationSignableHashed(a.sender, a.from_email, a.to_email, a.subject_hash,
+                                     a.encrypted, a.body_hash, a.ts_nano);
+  return AttestationSignable(a.sender, a.from_email, a.to_email, a.subject, a.encrypted,
+                             a.body_hash, a.ts_nano);
 }
 
 }  // namespace internal
 
 std::string DeriveAttestationID(const crypto::Hasher& hasher, const Attestation& a) {
-  return truncatedHex(hasher, internal::attestationSignableOf(a));
+  return TruncatedHex(hasher, internal::AttestationSignableOf(a));
 }
 
-Status Attestation::verifyRecipients() const {
-  if (Recipients.size() > kMaxAttestationRecipients)
-    return Error("protect: too many recipients");
-  if (!ToEmail.empty() || !Subject.empty())
+Status Attestation::VerifyRecipients() const {
+  if (recipients.size() > kMaxAttestationRecipients) return Error("protect: too many recipients");
+  if (!to_email.empty() || !subject.empty())
     return Error("protect: a v3 attestation names no recipient or subject in the clear");
-  if (SubjectHash.empty()) return Error("protect: a v3 attestation carries a subject hash");
-  for (size_t i = 0; i < Recipients.size(); ++i) {
-    const std::string& r = Recipients[i];
-    if (!isHex64(r) || r != ToLowerSimple(r))
+  if (subject_hash.empty()) return Error("protect: a v3 attestation carries a subject hash");
+  for (size_t i = 0; i < recipients.size(); ++i) {
+    const std::string& r = recipients[i];
+    if (!IsHex64(r) || r != ToLowerSimple(r))
       return Error("protect: a recipient hash must be 64 lower-case hex characters");
-    if (i > 0 && !(Recipients[i - 1] < r))
+    if (i > 0 && !(recipients[i - 1] < r))
       return Error("protect: recipient hashes must be sorted and distinct");
   }
   return Ok();
 }
 
 Status Attestation::Verify(const crypto::Hasher& hasher) const {
-  if (SenderPub.size() != crypto::kEd25519PublicSize)
+  if (sender_pub.size() != crypto::kEd25519PublicSize)
     return Error("protect: bad sender key length");
-  if (!Recipients.empty()) {
-    if (Status s = verifyRecipients(); !s) return s;
-  } else if (!ValidEmail(ToEmail) || ToEmail != NormalizeEmail(ToEmail)) {
+  if (!recipients.empty()) {
+    if (Status s = VerifyRecipients(); !s) return s;
+  } else if (!ValidEmail(to_email) || to_email != NormalizeEmail(to_email)) {
     return Error("protect: attestation has an invalid recipient address");
   }
-  if (!ValidEmail(FromEmail)) return Error("protect: attestation has an invalid e-mail address");
-  if (FromEmail != NormalizeEmail(FromEmail))
+  if (!ValidEmail(from_email)) return Error("protect: attestation has an invalid e-mail address");
+  if (from_email != NormalizeEmail(from_email))
     return Error("protect: e-mail addresses are not in canonical form");
-  if (Subject.size() > kMaxSubjectBytes) return Error("protect: subject too long");
-  if (!isHex64(ToLowerSimple(BodyHash)))
+  if (subject.size() > kMaxSubjectBytes) return Error("protect: subject too long");
+  if (!IsHex64(ToLowerSimple(body_hash)))
     return Error("protect: body hash must be 64 hex characters");
-  if (!EqualFold(Sender, KeyAddress(hasher, SenderPub)))
+  if (!EqualFold(sender, KeyAddress(hasher, sender_pub)))
     return Error("protect: sender address is not the hash of its key");
-  if (!SubjectHash.empty()) {
-    if (!Subject.empty())
+  if (!subject_hash.empty()) {
+    if (!subject.empty())
       return Error("protect: an attestation carries the subject or its hash, not both");
-    if (!isHex64(ToLowerSimple(SubjectHash)))
+    if (!IsHex64(ToLowerSimple(subject_hash)))
       return Error("protect: subject hash must be 64 hex characters");
   }
-  if (!crypto::Verify(internal::attestationSignableOf(*this), Signature, SenderPub))
+  if (!crypto::Verify(internal::AttestationSignableOf(*this), signature, sender_pub))
     return Error("protect: attestation signature verification failed");
-  if (!EqualFold(ID, DeriveAttestationID(hasher, *this)))
+  if (!EqualFold(id, DeriveAttestationID(hasher, *this)))
     return Error("protect: attestation id does not match its contents");
   return Ok();
 }
@@ -485,12 +484,12 @@ Status VerifyAttestation(const Attestation* a, const crypto::Hasher& hasher) {
 
 AddressedResult Attestation::AddressedTo(const crypto::Hasher& hasher,
                                          std::span<const std::string> addresses) const {
-  if (Recipients.empty()) return {false, false};
-  std::unordered_set<std::string> set(Recipients.begin(), Recipients.end());
+  if (recipients.empty()) return {false, false};
+  std::unordered_set<std::string> set(recipients.begin(), recipients.end());
   for (const std::string& addr : addresses) {
     std::string canonical = NormalizeEmail(addr);
     if (canonical.empty()) continue;
-    if (set.contains(RecipientHashFor(hasher, Sender, canonical, TsNano))) return {true, true};
+    if (set.contains(RecipientHashFor(hasher, sender, canonical, ts_nano))) return {true, true};
   }
   return {false, true};
 }
@@ -498,18 +497,18 @@ AddressedResult Attestation::AddressedTo(const crypto::Hasher& hasher,
 template <typename Codec, typename Self>
 void Attestation::Fields(Codec& c, Self& a) {
   using internal::Empty;
-  c.Text("id", a.ID);
-  c.Text("sender", a.Sender);
-  c.Base64("sender_pub", a.SenderPub);
-  c.Text("from_email", a.FromEmail);
-  c.Text("to_email", a.ToEmail);
-  c.Text("subject", a.Subject);
-  c.Text("subject_hash", a.SubjectHash, Empty::kOmit);
-  c.Texts("recipients", a.Recipients, Empty::kOmit);
-  c.Text("body_hash", a.BodyHash);
-  c.Flag("encrypted", a.Encrypted);
-  c.Time("ts_nano", a.TsNano);
-  c.Base64("signature", a.Signature);
+  c.Text("id", a.id);
+  c.Text("sender", a.sender);
+  c.Base64("sender_pub", a.sender_pub);
+  c.Text("from_email", a.from_email);
+  c.Text("to_email", a.to_email);
+  c.Text("subject", a.subject);
+  c.Text("subject_hash", a.subject_hash, Empty::kOmit);
+  c.Texts("recipients", a.recipients, Empty::kOmit);
+  c.Text("body_hash", a.body_hash);
+  c.Flag("encrypted", a.encrypted);
+  c.Time("ts_nano", a.ts_nano);
+  c.Base64("signature", a.signature);
 }
 
 json::value Attestation::ToJSON() const { return internal::WriteRecord(*this); }

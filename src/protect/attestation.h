@@ -3,7 +3,7 @@
 //   v1  one recipient and the subject in the clear (accepted, never made)
 //   v2  one recipient in the clear, the subject as a salted hash
 //   v3  salted recipient hashes and a salted subject hash
-// The form is chosen by which fields are filled: Recipients (v3), else SubjectHash (v2), else v1.
+// The form is chosen by which fields are filled: Recipients (v3), else subject_hash (v2), else v1.
 #pragma once
 
 #include <cstddef>
@@ -41,18 +41,18 @@ struct AddressedResult {
 
 // Field order is the JSON order.
 struct Attestation {
-  std::string ID;                       // DeriveAttestationID, 64 lower-case hex
-  std::string Sender;                   // hex of the hash of SenderPub
-  Bytes SenderPub;                      // Ed25519, 32 bytes
-  std::string FromEmail;                // canonical
-  std::string ToEmail;                  // v1, v2: canonical recipient; v3: empty
-  std::string Subject;                  // v1 only, at most 998 bytes
-  std::string SubjectHash;              // v2, v3
-  std::vector<std::string> Recipients;  // v3: sorted, distinct, at most 200
-  std::string BodyHash;
-  bool Encrypted = false;
-  int64_t TsNano = 0;
-  Bytes Signature;  // Ed25519 over the signable bytes of the record's form
+  std::string id;                       // DeriveAttestationID, 64 lower-case hex
+  std::string sender;                   // hex of the hash of sender_pub
+  Bytes sender_pub;                     // Ed25519, 32 bytes
+  std::string from_email;               // canonical
+  std::string to_email;                 // v1, v2: canonical recipient; v3: empty
+  std::string subject;                  // v1 only, at most 998 bytes
+  std::string subject_hash;             // v2, v3
+  std::vector<std::string> recipients;  // v3: sorted, distinct, at most 200
+  std::string body_hash;
+  bool encrypted = false;
+  int64_t ts_nano = 0;
+  Bytes signature;  // Ed25519 over the signable bytes of the record's form
 
   // Success, or the error of the first failing check.
   Status Verify(const crypto::Hasher& hasher) const;
@@ -72,7 +72,7 @@ struct Attestation {
   bool operator==(const Attestation&) const = default;
 
  private:
-  Status verifyRecipients() const;
+  Status VerifyRecipients() const;
 };
 
 // A record that may be absent, as a JSON null decodes: the absent one fails first.
@@ -121,7 +121,7 @@ std::string DeriveAttestationID(const crypto::Hasher& hasher, const Attestation&
 
 namespace internal {
 // The signable bytes of the form that the record's fields select.
-Bytes attestationSignableOf(const Attestation& a);
+Bytes AttestationSignableOf(const Attestation& a);
 }  // namespace internal
 
 }  // namespace corvane::protect

@@ -128,7 +128,7 @@ TEST(CanonicalBody, MatchesThePatternsOnRandomText) {
 // patterns give, and the hash is that of the canonical form, with the streaming SHA-512 and with
 // a hasher that can only hash whole inputs.
 TEST(CanonicalBody, LongTextsMatchThePatternsAndTheirHash) {
-  class wholeSHA256 final : public crypto::Hasher {
+  class WholeSHA256 final : public crypto::Hasher {
    public:
     Bytes Hash(ByteView data) const override { return crypto::SHA256(data); }
     size_t HashSize() const override { return 32; }
@@ -261,23 +261,24 @@ TEST(Signable, GoldenV1) {
 
 TEST(Signable, FormFollowsFields) {
   Attestation a;
-  a.Sender = kSender;
-  a.FromEmail = "ann@example.org";
-  a.ToEmail = "bob@example.org";
-  a.Subject = "s";
-  a.BodyHash = std::string(64, 'b');
-  a.TsNano = kTs;
-  EXPECT_EQ(internal::attestationSignableOf(a),
-            AttestationSignable(a.Sender, a.FromEmail, a.ToEmail, "s", false, a.BodyHash, kTs));
-  a.SubjectHash = std::string(64, 'c');
-  EXPECT_EQ(internal::attestationSignableOf(a),
-            AttestationSignableHashed(a.Sender, a.FromEmail, a.ToEmail, a.SubjectHash, false,
-                                      a.BodyHash, kTs));
-  a.Recipients = {std::string(64, '1')};
-  EXPECT_EQ(internal::attestationSignableOf(a),
-            AttestationSignableRecipients(a.Sender, a.FromEmail, a.Recipients, a.SubjectHash,
-                                          a.BodyHash, false, kTs));
-  EXPECT_EQ(DeriveAttestationID(kHasher, a), Trunc512(HexEncode(internal::attestationSignableOf(a))));
+  a.sender = kSender;
+  a.from_email = "ann@example.org";
+  a.to_email = "bob@example.org";
+  a.subject = "s";
+  a.body_hash = std::string(64, 'b');
+  a.ts_nano = kTs;
+  EXPECT_EQ(internal::AttestationSignableOf(a),
+            AttestationSignable(a.sender, a.from_email, a.to_email, "s", false, a.body_hash, kTs));
+  a.subject_hash = std::string(64, 'c');
+  EXPECT_EQ(internal::AttestationSignableOf(a),
+            AttestationSignableHashed(a.sender, a.from_email, a.to_email, a.subject_hash, false,
+                                      a.body_hash, kTs));
+  a.recipients = {std::string(64, '1')};
+  EXPECT_EQ(internal::AttestationSignableOf(a),
+            AttestationSignableRecipients(a.sender, a.from_email, a.recipients, a.subject_hash,
+                                          a.body_hash, false, kTs));
+  EXPECT_EQ(DeriveAttestationID(kHasher, a),
+            Trunc512(HexEncode(internal::AttestationSignableOf(a))));
 }
 
 class AttestationVerify : public ::testing::Test {
@@ -285,25 +286,27 @@ class AttestationVerify : public ::testing::Test {
   AttestationVerify() : key_(KeyFromByte(7)), sender_(KeyAddress(kHasher, key_.Public())) {}
 
   void Sign(Attestation& a) const {
-    a.Signature = key_.Sign(internal::attestationSignableOf(a));
-    a.ID = DeriveAttestationID(kHasher, a);
+    a.signature = key_.Sign(internal::AttestationSignableOf(a));
+    a.id = DeriveAttestationID(kHasher, a);
   }
   Attestation Make(int form) const {
     Attestation a;
-    a.Sender = sender_;
-    a.SenderPub = key_.Public();
-    a.FromEmail = "ann@example.org";
-    a.BodyHash = HashBody(kHasher, "Hello");
-    a.TsNano = kTs;
+    a.sender = sender_;
+    a.sender_pub = key_.Public();
+    a.from_email = "ann@example.org";
+    a.body_hash = HashBody(kHasher, "Hello");
+    a.ts_nano = kTs;
     if (form == 3) {
       const std::vector<std::string> to = {"bob@example.org", "carol@example.org"};
-      a.Recipients = RecipientHashes(kHasher, sender_, to, kTs);
-      a.SubjectHash = SubjectHashFor(kHasher, sender_, "Hi", kTs);
-      a.Encrypted = true;
+      a.recipients = RecipientHashes(kHasher, sender_, to, kTs);
+      a.subject_hash = SubjectHashFor(kHasher, sender_, "Hi", kTs);
+      a.encrypted = true;
     } else {
-      a.ToEmail = "bob@example.org";
-      if (form == 2) a.SubjectHash = SubjectHashFor(kHasher, sender_, "Hi", kTs);
-      else a.Subject = "Hi";
+      a.to_email = "bob@example.org";
+      if (form == 2)
+        a.subject_hash = SubjectHashFor(kHasher, sender_, "Hi", kTs);
+      else
+        a.subject = "Hi";
     }
     Sign(a);
     return a;
@@ -326,7 +329,7 @@ TEST_F(AttestationVerify, FirstFailingCheck) {
     std::transform(s.begin(), s.end(), s.begin(), ::toupper);
     return s;
   }();
-  const std::string otherAddr = KeyAddress(kHasher, KeyFromByte(8).Public());
+  const std::string other_addr = KeyAddress(kHasher, KeyFromByte(8).Public());
   struct Case {
     const char* name;
     int form;
@@ -338,111 +341,114 @@ TEST_F(AttestationVerify, FirstFailingCheck) {
       {"v3 ok", 3, [](Attestation&) {}, true, ""},
       {"v2 ok", 2, [](Attestation&) {}, true, ""},
       {"v1 ok", 1, [](Attestation&) {}, true, ""},
-      {"key 31 bytes", 3, [](Attestation& a) { a.SenderPub.pop_back(); }, true,
+      {"key 31 bytes", 3, [](Attestation& a) { a.sender_pub.pop_back(); }, true,
        "protect: bad sender key length"},
-      {"key 33 bytes", 1, [](Attestation& a) { a.SenderPub.push_back(0); }, true,
+      {"key 33 bytes", 1, [](Attestation& a) { a.sender_pub.push_back(0); }, true,
        "protect: bad sender key length"},
       {"everything wrong", 3,
        [](Attestation& a) {
-         a.SenderPub.clear();
-         a.Recipients.assign(201, "x");
-         a.FromEmail = "nope";
-         a.BodyHash = "";
+         a.sender_pub.clear();
+         a.recipients.assign(201, "x");
+         a.from_email = "nope";
+         a.body_hash = "";
        },
        false, "protect: bad sender key length"},
       {"201 recipients", 3,
        [](Attestation& a) {
-         a.Recipients = SortedHashes(201);
-         a.ToEmail = "bob@example.org";
-         a.SubjectHash.clear();
+         a.recipients = SortedHashes(201);
+         a.to_email = "bob@example.org";
+         a.subject_hash.clear();
        },
        true, "protect: too many recipients"},
-      {"200 recipients", 3, [](Attestation& a) { a.Recipients = SortedHashes(200); }, true, ""},
-      {"v3 with to_email", 3, [](Attestation& a) { a.ToEmail = "bob@example.org"; }, true,
+      {"200 recipients", 3, [](Attestation& a) { a.recipients = SortedHashes(200); }, true, ""},
+      {"v3 with to_email", 3, [](Attestation& a) { a.to_email = "bob@example.org"; }, true,
        "protect: a v3 attestation names no recipient or subject in the clear"},
-      {"v3 with subject", 3, [](Attestation& a) { a.Subject = "Hi"; }, true,
+      {"v3 with subject", 3, [](Attestation& a) { a.subject = "Hi"; }, true,
        "protect: a v3 attestation names no recipient or subject in the clear"},
-      {"v3 without subject hash", 3, [](Attestation& a) { a.SubjectHash.clear(); }, true,
+      {"v3 without subject hash", 3, [](Attestation& a) { a.subject_hash.clear(); }, true,
        "protect: a v3 attestation carries a subject hash"},
-      {"v3 short hash", 3, [&](Attestation& a) { a.Recipients = {h0.substr(1)}; }, true,
+      {"v3 short hash", 3, [&](Attestation& a) { a.recipients = {h0.substr(1)}; }, true,
        "protect: a recipient hash must be 64 lower-case hex characters"},
-      {"v3 upper-case hash", 3, [&](Attestation& a) { a.Recipients = {upper}; }, true,
+      {"v3 upper-case hash", 3, [&](Attestation& a) { a.recipients = {upper}; }, true,
        "protect: a recipient hash must be 64 lower-case hex characters"},
-      {"v3 non-hex hash", 3, [](Attestation& a) { a.Recipients = {std::string(64, 'g')}; }, true,
+      {"v3 non-hex hash", 3, [](Attestation& a) { a.recipients = {std::string(64, 'g')}; }, true,
        "protect: a recipient hash must be 64 lower-case hex characters"},
       {"v3 bad second entry before order", 3,
-       [&](Attestation& a) { a.Recipients = {std::string(64, 'f'), "zz"}; }, true,
-       "protect: a recipient hash must be 64 lower-case hex characters"},
+       [&](Attestation& a) {
+         a.recipients = {std::string(64, 'f'), "zz"};
+       },
+       true, "protect: a recipient hash must be 64 lower-case hex characters"},
       {"v3 descending", 3,
-       [](Attestation& a) { std::reverse(a.Recipients.begin(), a.Recipients.end()); }, true,
+       [](Attestation& a) { std::reverse(a.recipients.begin(), a.recipients.end()); }, true,
        "protect: recipient hashes must be sorted and distinct"},
-      {"v3 repeated", 3, [&](Attestation& a) { a.Recipients = {h0, h0}; }, true,
-       "protect: recipient hashes must be sorted and distinct"},
-      {"v2 to_email invalid", 2, [](Attestation& a) { a.ToEmail = "bob"; }, true,
+      {"v3 repeated", 3,
+       [&](Attestation& a) {
+         a.recipients = {h0, h0};
+       },
+       true, "protect: recipient hashes must be sorted and distinct"},
+      {"v2 to_email invalid", 2, [](Attestation& a) { a.to_email = "bob"; }, true,
        "protect: attestation has an invalid recipient address"},
-      {"v2 to_email not canonical", 2, [](Attestation& a) { a.ToEmail = "Bob@example.org"; },
-       true, "protect: attestation has an invalid recipient address"},
-      {"v1 to_email empty", 1, [](Attestation& a) { a.ToEmail.clear(); }, true,
+      {"v2 to_email not canonical", 2, [](Attestation& a) { a.to_email = "Bob@example.org"; }, true,
        "protect: attestation has an invalid recipient address"},
-      {"from invalid", 3, [](Attestation& a) { a.FromEmail = "ann"; }, true,
+      {"v1 to_email empty", 1, [](Attestation& a) { a.to_email.clear(); }, true,
+       "protect: attestation has an invalid recipient address"},
+      {"from invalid", 3, [](Attestation& a) { a.from_email = "ann"; }, true,
        "protect: attestation has an invalid e-mail address"},
       {"from invalid before body hash", 2,
        [](Attestation& a) {
-         a.FromEmail = "";
-         a.BodyHash = "x";
+         a.from_email = "";
+         a.body_hash = "x";
        },
        true, "protect: attestation has an invalid e-mail address"},
-      {"from upper case", 1, [](Attestation& a) { a.FromEmail = "Ann@example.org"; }, true,
+      {"from upper case", 1, [](Attestation& a) { a.from_email = "Ann@example.org"; }, true,
        "protect: e-mail addresses are not in canonical form"},
-      {"from with space", 2, [](Attestation& a) { a.FromEmail = " ann@example.org"; }, true,
+      {"from with space", 2, [](Attestation& a) { a.from_email = " ann@example.org"; }, true,
        "protect: e-mail addresses are not in canonical form"},
-      {"subject 998 bytes", 1, [](Attestation& a) { a.Subject = std::string(998, 's'); }, true,
-       ""},
-      {"subject 999 bytes", 1, [](Attestation& a) { a.Subject = std::string(999, 's'); }, true,
+      {"subject 998 bytes", 1, [](Attestation& a) { a.subject = std::string(998, 's'); }, true, ""},
+      {"subject 999 bytes", 1, [](Attestation& a) { a.subject = std::string(999, 's'); }, true,
        "protect: subject too long"},
-      {"v2 long subject before both", 2,
-       [](Attestation& a) { a.Subject = std::string(999, 's'); }, true,
-       "protect: subject too long"},
-      {"body hash short", 3, [](Attestation& a) { a.BodyHash.pop_back(); }, true,
+      {"v2 long subject before both", 2, [](Attestation& a) { a.subject = std::string(999, 's'); },
+       true, "protect: subject too long"},
+      {"body hash short", 3, [](Attestation& a) { a.body_hash.pop_back(); }, true,
        "protect: body hash must be 64 hex characters"},
-      {"body hash not hex", 1, [](Attestation& a) { a.BodyHash[0] = 'x'; }, true,
+      {"body hash not hex", 1, [](Attestation& a) { a.body_hash[0] = 'x'; }, true,
        "protect: body hash must be 64 hex characters"},
       {"body hash upper case", 2,
        [](Attestation& a) {
-         std::transform(a.BodyHash.begin(), a.BodyHash.end(), a.BodyHash.begin(), ::toupper);
+         std::transform(a.body_hash.begin(), a.body_hash.end(), a.body_hash.begin(), ::toupper);
        },
        false, ""},  // the signable bytes lower-case it, so the old signature still holds
-      {"sender of another key", 3, [&](Attestation& a) { a.Sender = otherAddr; }, true,
+      {"sender of another key", 3, [&](Attestation& a) { a.sender = other_addr; }, true,
        "protect: sender address is not the hash of its key"},
-      {"sender with space", 3, [](Attestation& a) { a.Sender += " "; }, true,
+      {"sender with space", 3, [](Attestation& a) { a.sender += " "; }, true,
        "protect: sender address is not the hash of its key"},
       {"sender upper case", 3,
        [](Attestation& a) {
-         std::transform(a.Sender.begin(), a.Sender.end(), a.Sender.begin(), ::toupper);
+         std::transform(a.sender.begin(), a.sender.end(), a.sender.begin(), ::toupper);
        },
        false, ""},
-      {"subject and subject hash", 2, [](Attestation& a) { a.Subject = "Hi"; }, true,
+      {"subject and subject hash", 2, [](Attestation& a) { a.subject = "Hi"; }, true,
        "protect: an attestation carries the subject or its hash, not both"},
-      {"subject hash malformed", 2, [](Attestation& a) { a.SubjectHash = "abc"; }, true,
+      {"subject hash malformed", 2, [](Attestation& a) { a.subject_hash = "abc"; }, true,
        "protect: subject hash must be 64 hex characters"},
       {"subject hash upper case", 2,
        [](Attestation& a) {
-         std::transform(a.SubjectHash.begin(), a.SubjectHash.end(), a.SubjectHash.begin(),
+         std::transform(a.subject_hash.begin(), a.subject_hash.end(), a.subject_hash.begin(),
                         ::toupper);
        },
        false, ""},
-      {"signature flipped", 3, [](Attestation& a) { a.Signature[5] ^= 1; }, false,
+      {"signature flipped", 3, [](Attestation& a) { a.signature[5] ^= 1; }, false,
        "protect: attestation signature verification failed"},
-      {"signature missing", 1, [](Attestation& a) { a.Signature.clear(); }, false,
+      {"signature missing", 1, [](Attestation& a) { a.signature.clear(); }, false,
        "protect: attestation signature verification failed"},
-      {"content changed after signing", 2, [](Attestation& a) { a.Encrypted = true; }, false,
+      {"content changed after signing", 2, [](Attestation& a) { a.encrypted = true; }, false,
        "protect: attestation signature verification failed"},
-      {"id of other content", 3, [](Attestation& a) { a.ID = std::string(64, '0'); }, false,
+      {"id of other content", 3, [](Attestation& a) { a.id = std::string(64, '0'); }, false,
        "protect: attestation id does not match its contents"},
-      {"id empty", 1, [](Attestation& a) { a.ID.clear(); }, false,
+      {"id empty", 1, [](Attestation& a) { a.id.clear(); }, false,
        "protect: attestation id does not match its contents"},
       {"id upper case", 3,
-       [](Attestation& a) { std::transform(a.ID.begin(), a.ID.end(), a.ID.begin(), ::toupper); },
+       [](Attestation& a) { std::transform(a.id.begin(), a.id.end(), a.id.begin(), ::toupper); },
        false, ""},
   };
   for (const Case& c : cases) {
@@ -460,11 +466,11 @@ TEST_F(AttestationVerify, FirstFailingCheck) {
 TEST_F(AttestationVerify, IDLeavesOutKeyAndSignature) {
   Attestation a = Make(3);
   Attestation b = a;
-  b.SenderPub = KeyFromByte(9).Public();
-  b.Signature.clear();
-  b.ID = "whatever";
+  b.sender_pub = KeyFromByte(9).Public();
+  b.signature.clear();
+  b.id = "whatever";
   EXPECT_EQ(DeriveAttestationID(kHasher, a), DeriveAttestationID(kHasher, b));
-  b.TsNano++;
+  b.ts_nano++;
   EXPECT_NE(DeriveAttestationID(kHasher, a), DeriveAttestationID(kHasher, b));
 }
 
@@ -477,7 +483,7 @@ TEST_F(AttestationVerify, AddressedTo) {
             (AddressedResult{true, true}));
   // The salt is the record's own sender and time.
   Attestation moved = v3;
-  moved.TsNano++;
+  moved.ts_nano++;
   EXPECT_EQ(moved.AddressedTo(kHasher, V{"carol@example.org"}), (AddressedResult{false, true}));
   EXPECT_EQ(Make(2).AddressedTo(kHasher, V{"bob@example.org"}), (AddressedResult{false, false}));
   EXPECT_EQ(Make(1).AddressedTo(kHasher, V{"bob@example.org"}), (AddressedResult{false, false}));
@@ -495,22 +501,22 @@ TEST_F(AttestationVerify, JSONRoundTrip) {
 
 TEST(AttestationJSON, KeyOrderAndOptionalMembers) {
   Attestation a;
-  a.ID = "i";
-  a.Sender = "s";
-  a.SenderPub = {1, 2};
-  a.FromEmail = "ann@example.org";
-  a.ToEmail = "bob@example.org";
-  a.BodyHash = "b";
-  a.TsNano = -5;
-  a.Signature = {0};
+  a.id = "i";
+  a.sender = "s";
+  a.sender_pub = {1, 2};
+  a.from_email = "ann@example.org";
+  a.to_email = "bob@example.org";
+  a.body_hash = "b";
+  a.ts_nano = -5;
+  a.signature = {0};
   EXPECT_EQ(ToJSON(a.ToJSON()),
             R"({"id":"i","sender":"s","sender_pub":"AQI=","from_email":"ann@example.org",)"
             R"("to_email":"bob@example.org","subject":"","body_hash":"b","encrypted":false,)"
             R"("ts_nano":"-5","signature":"AA=="})");
-  a.ToEmail.clear();
-  a.SubjectHash = "h";
-  a.Recipients = {"r1", "r2"};
-  a.Encrypted = true;
+  a.to_email.clear();
+  a.subject_hash = "h";
+  a.recipients = {"r1", "r2"};
+  a.encrypted = true;
   EXPECT_EQ(ToJSON(a.ToJSON()),
             R"({"id":"i","sender":"s","sender_pub":"AQI=","from_email":"ann@example.org",)"
             R"("to_email":"","subject":"","subject_hash":"h","recipients":["r1","r2"],)"

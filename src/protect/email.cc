@@ -5,7 +5,7 @@
 namespace corvane::protect {
 namespace {
 
-bool allowedChar(char c) {
+bool AllowedChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' ||
          c == '+' || c == '@';
 }
@@ -26,11 +26,11 @@ bool ValidEmail(std::string_view email) {
   if (domain.front() == '.' || domain.back() == '.') return false;
   if (domain.find("..") != std::string_view::npos) return false;
   for (char c : canon)
-    if (!allowedChar(c)) return false;
+    if (!AllowedChar(c)) return false;
   return true;
 }
 
-std::string domainOf(std::string_view email) {
+std::string DomainOf(std::string_view email) {
   const std::string canon = NormalizeEmail(email);
   const size_t at = canon.rfind('@');
   if (at == std::string::npos) return std::string();

@@ -19,6 +19,6 @@ std::string NormalizeEmail(std::string_view email);
 bool ValidEmail(std::string_view email);
 
 // The part of the canonical form after its last "@"; empty when there is no "@".
-std::string domainOf(std::string_view email);
+std::string DomainOf(std::string_view email);
 
 }  // namespace corvane::protect

@@ -49,10 +49,10 @@ TEST(ValidEmail, Table) {
 }
 
 TEST(DomainOf, TakesTheCanonicalPartAfterTheLastAt) {
-  EXPECT_EQ(domainOf(" Ann@Example.ORG "), "example.org");
-  EXPECT_EQ(domainOf("a@b@c.org"), "c.org");
-  EXPECT_EQ(domainOf("no-at-sign"), "");
-  EXPECT_EQ(domainOf("ann@"), "");
+  EXPECT_EQ(DomainOf(" Ann@Example.ORG "), "example.org");
+  EXPECT_EQ(DomainOf("a@b@c.org"), "c.org");
+  EXPECT_EQ(DomainOf("no-at-sign"), "");
+  EXPECT_EQ(DomainOf("ann@"), "");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ Bytes HashKey(ByteView key) {
   return digest;
 }
 
-Bytes sha512Trunc(std::span<const ByteView> parts) {
+Bytes SHA512Trunc(std::span<const ByteView> parts) {
   crypto::SHA512Stream stream;
   for (ByteView part : parts) stream.Update(part);
   Bytes digest = stream.Final();
@@ -20,8 +20,8 @@ Bytes sha512Trunc(std::span<const ByteView> parts) {
   return digest;
 }
 
-Bytes sha512Trunc(std::initializer_list<ByteView> parts) {
-  return sha512Trunc(std::span<const ByteView>(parts.begin(), parts.size()));
+Bytes SHA512Trunc(std::initializer_list<ByteView> parts) {
+  return SHA512Trunc(std::span<const ByteView>(parts.begin(), parts.size()));
 }
 
 std::string KeyAddress(const crypto::Hasher& hasher, ByteView key) {

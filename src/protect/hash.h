@@ -18,8 +18,8 @@ Bytes HashKey(ByteView key);
 
 // The first 32 bytes of SHA-512 over the plain concatenation of `parts`. Nothing separates the
 // parts, so ("ab", "c") and ("a", "bc") hash alike: callers fix the widths of what they pass.
-Bytes sha512Trunc(std::span<const ByteView> parts);
-Bytes sha512Trunc(std::initializer_list<ByteView> parts);
+Bytes SHA512Trunc(std::span<const ByteView> parts);
+Bytes SHA512Trunc(std::initializer_list<ByteView> parts);
 
 // The address of `key` under `hasher`: 64 lower-case hex characters of the first 32 bytes of its
 // digest (fewer when the digest is shorter).

@@ -17,10 +17,10 @@ TEST(HashKey, IsTheFirstHalfOfSHA512) {
 }
 
 TEST(Sha512Trunc, HashesThePlainConcatenation) {
-  const Bytes ab_c = sha512Trunc({AsBytes("ab"), AsBytes("c")});
+  const Bytes ab_c = SHA512Trunc({AsBytes("ab"), AsBytes("c")});
   EXPECT_EQ(HexEncode(ab_c), kAbcTrunc);
-  EXPECT_EQ(ab_c, sha512Trunc({AsBytes("a"), AsBytes("bc")}));
-  EXPECT_EQ(HexEncode(sha512Trunc({})), kEmptyTrunc);
+  EXPECT_EQ(ab_c, SHA512Trunc({AsBytes("a"), AsBytes("bc")}));
+  EXPECT_EQ(HexEncode(SHA512Trunc({})), kEmptyTrunc);
 }
 
 TEST(KeyAddress, IsLowerHexOfTheHasherDigest) {

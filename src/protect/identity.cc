@@ -11,11 +11,11 @@ using internal::Signable;
 
 constexpr size_t kKeySize = crypto::kEd25519PublicSize;
 
-bool isCanonical(std::string_view email) { return email == NormalizeEmail(email); }
+bool IsCanonical(std::string_view email) { return email == NormalizeEmail(email); }
 
 // A revocation withdraws a certificate of the same device key and account when it is not older.
-bool withdraws(const DeviceRevocation& r, const DeviceCert& c) {
-  return r.EdPub == c.EdPub && EqualFold(r.Account, c.Account) && r.TsNano >= c.TsNano;
+bool Withdraws(const DeviceRevocation& r, const DeviceCert& c) {
+  return r.ed_pub == c.ed_pub && EqualFold(r.account, c.account) && r.ts_nano >= c.ts_nano;
 }
 
 }  // namespace
@@ -47,39 +47,39 @@ Bytes ProofSignable(std::string_view email, std::string_view address, ByteView s
 
 Bytes DeviceSignable(const DeviceCert& c) {
   return Signable(kDeviceTag)
-      .Field(NormalizeEmail(c.Email))
-      .Field(ToLowerSimple(c.Account))
-      .Field(c.EdPub)
-      .Field(c.EncPub)
-      .Field(c.Name)
-      .Time(c.TsNano)
+      .Field(NormalizeEmail(c.email))
+      .Field(ToLowerSimple(c.account))
+      .Field(c.ed_pub)
+      .Field(c.enc_pub)
+      .Field(c.name)
+      .Time(c.ts_nano)
       .Take();
 }
 
 Bytes DeviceRevocationSignable(const DeviceRevocation& r) {
   return Signable(kDeviceRevocationTag)
-      .Field(NormalizeEmail(r.Email))
-      .Field(ToLowerSimple(r.Account))
-      .Field(r.EdPub)
-      .Time(r.TsNano)
+      .Field(NormalizeEmail(r.email))
+      .Field(ToLowerSimple(r.account))
+      .Field(r.ed_pub)
+      .Time(r.ts_nano)
       .Take();
 }
 
 Bytes EscrowSignable(const RecoveryEscrow& e) {
   return Signable(kRecoveryEscrowTag)
-      .Field(NormalizeEmail(e.Email))
-      .Field(ToLowerSimple(e.Address))
-      .Field(ToLowerSimple(e.Domain))
-      .Field(e.Sealed)
-      .Time(e.TsNano)
+      .Field(NormalizeEmail(e.email))
+      .Field(ToLowerSimple(e.address))
+      .Field(ToLowerSimple(e.domain))
+      .Field(e.sealed)
+      .Time(e.ts_nano)
       .Take();
 }
 
 // ---- Checks ----
 
-Status accountKeyCheck(const crypto::Hasher& hasher, std::string_view email,
+Status AccountKeyCheck(const crypto::Hasher& hasher, std::string_view email,
                        std::string_view account, ByteView account_pub) {
-  if (!ValidEmail(email) || !isCanonical(email)) return Error("protect: invalid e-mail address");
+  if (!ValidEmail(email) || !IsCanonical(email)) return Error("protect: invalid e-mail address");
   if (account_pub.size() != kKeySize) return Error("protect: bad account key length");
   if (!EqualFold(account, KeyAddress(hasher, account_pub)))
     return Error("protect: the account address is not the hash of its key");
@@ -88,73 +88,75 @@ Status accountKeyCheck(const crypto::Hasher& hasher, std::string_view email,
 
 Status Verify(const Binding* b, const crypto::Hasher& hasher) {
   if (b == nullptr) return Error("protect: nil binding");
-  if (!ValidEmail(b->Email)) return Error("protect: invalid e-mail address");
-  if (!isCanonical(b->Email)) return Error("protect: e-mail is not in canonical form");
-  if (b->Display.size() > kMaxDisplayBytes) return Error("protect: display name too long");
-  if (b->EdPub.size() != kKeySize || b->EncPub.size() != crypto::kX25519Size)
+  if (!ValidEmail(b->email)) return Error("protect: invalid e-mail address");
+  if (!IsCanonical(b->email)) return Error("protect: e-mail is not in canonical form");
+  if (b->display.size() > kMaxDisplayBytes) return Error("protect: display name too long");
+  if (b->ed_pub.size() != kKeySize || b->enc_pub.size() != crypto::kX25519Size)
     return Error("protect: bad key length");
-  if (!EqualFold(b->Address, KeyAddress(hasher, b->EdPub)))
+  if (!EqualFold(b->address, KeyAddress(hasher, b->ed_pub)))
     return Error("protect: address is not the hash of its signing key");
   const Bytes msg =
-      BindingSignable(b->Email, b->Address, b->Display, b->EdPub, b->EncPub, b->TsNano);
-  if (!crypto::Verify(msg, b->Signature, b->EdPub))
+      BindingSignable(b->email, b->address, b->display, b->ed_pub, b->enc_pub, b->ts_nano);
+  if (!crypto::Verify(msg, b->signature, b->ed_pub))
     return Error("protect: binding signature verification failed");
   return Ok();
 }
 
 Status Verify(const MailboxProof* p) {
   if (p == nullptr) return Error("protect: nil mailbox proof");
-  if (!ValidEmail(p->Email) || !isCanonical(p->Email))
+  if (!ValidEmail(p->email) || !IsCanonical(p->email))
     return Error("protect: invalid e-mail address in proof");
-  if (p->GatewayPub.size() != kKeySize) return Error("protect: bad gateway key length");
-  if (p->TsNano >= p->ExpiresNano) return Error("protect: proof expires before it was issued");
-  if (p->OrgAuth) return p->verifyOrg();
-  const Bytes msg = ProofSignable(p->Email, p->Address, p->GatewayPub, p->TsNano, p->ExpiresNano);
-  if (!crypto::Verify(msg, p->Signature, p->GatewayPub))
+  if (p->gateway_pub.size() != kKeySize) return Error("protect: bad gateway key length");
+  if (p->ts_nano >= p->expires_nano) return Error("protect: proof expires before it was issued");
+  if (p->org_auth) return p->VerifyOrg();
+  const Bytes msg =
+      ProofSignable(p->email, p->address, p->gateway_pub, p->ts_nano, p->expires_nano);
+  if (!crypto::Verify(msg, p->signature, p->gateway_pub))
     return Error("protect: mailbox proof signature verification failed");
   return Ok();
 }
 
 bool TrustedBy(const MailboxProof* p, const TrustTest& trust, int64_t now) {
   if (p == nullptr || !trust || p->Expired(now)) return false;
-  if (!p->OrgAuth) return trust(p->GatewayPub);
+  if (!p->org_auth) return trust(p->gateway_pub);
   // An organisation's own proof is as good as the gateway that vouched for the organisation,
   // and only while the organisation record is in force.
-  if (!p->OrgAuth->InForce(now)) return false;
-  return trust(p->OrgAuth->GatewayPub);
+  if (!p->org_auth->InForce(now)) return false;
+  return trust(p->org_auth->gateway_pub);
 }
 
 Status Verify(const DeviceCert* c, const crypto::Hasher& hasher) {
   if (c == nullptr) return Error("protect: nil device certificate");
-  if (Status s = accountKeyCheck(hasher, c->Email, c->Account, c->AccountPub); !s) return s;
-  if (c->EdPub.size() != kKeySize || c->EncPub.size() != crypto::kX25519Size ||
-      c->Name.size() > kMaxDeviceNameBytes)
+  if (Status s = AccountKeyCheck(hasher, c->email, c->account, c->account_pub); !s) return s;
+  if (c->ed_pub.size() != kKeySize || c->enc_pub.size() != crypto::kX25519Size ||
+      c->name.size() > kMaxDeviceNameBytes)
     return Error("protect: a malformed device");
-  if (c->EdPub == c->AccountPub) return Error("protect: the account key is not a device of itself");
-  if (!crypto::Verify(DeviceSignable(*c), c->Signature, c->AccountPub))
+  if (c->ed_pub == c->account_pub)
+    return Error("protect: the account key is not a device of itself");
+  if (!crypto::Verify(DeviceSignable(*c), c->signature, c->account_pub))
     return Error("protect: the device certificate's signature does not verify");
   return Ok();
 }
 
 Status Verify(const DeviceRevocation* r, const crypto::Hasher& hasher) {
   if (r == nullptr) return Error("protect: nil device revocation");
-  if (Status s = accountKeyCheck(hasher, r->Email, r->Account, r->AccountPub); !s) return s;
-  if (r->EdPub.size() != kKeySize) return Error("protect: a malformed device key");
-  if (!crypto::Verify(DeviceRevocationSignable(*r), r->Signature, r->AccountPub))
+  if (Status s = AccountKeyCheck(hasher, r->email, r->account, r->account_pub); !s) return s;
+  if (r->ed_pub.size() != kKeySize) return Error("protect: a malformed device key");
+  if (!crypto::Verify(DeviceRevocationSignable(*r), r->signature, r->account_pub))
     return Error("protect: the device revocation's signature does not verify");
   return Ok();
 }
 
 Status Verify(const RecoveryEscrow* e, const crypto::Hasher& hasher) {
   if (e == nullptr) return Error("protect: nil escrow");
-  if (!ValidEmail(e->Email) || !isCanonical(e->Email) || e->Domain != domainOf(e->Email))
+  if (!ValidEmail(e->email) || !IsCanonical(e->email) || e->domain != DomainOf(e->email))
     return Error("protect: the escrow's address and domain do not agree");
-  if (e->Sealed.empty() || e->Sealed.size() > kMaxSealedBytes)
+  if (e->sealed.empty() || e->sealed.size() > kMaxSealedBytes)
     return Error("protect: the sealed phrase is missing or too large");
-  if (e->EdPub.size() != kKeySize) return Error("protect: bad escrow key length");
-  if (!EqualFold(e->Address, KeyAddress(hasher, e->EdPub)))
+  if (e->ed_pub.size() != kKeySize) return Error("protect: bad escrow key length");
+  if (!EqualFold(e->address, KeyAddress(hasher, e->ed_pub)))
     return Error("protect: the escrow's address is not the hash of its key");
-  if (!crypto::Verify(EscrowSignable(*e), e->Signature, e->EdPub))
+  if (!crypto::Verify(EscrowSignable(*e), e->signature, e->ed_pub))
     return Error("protect: the escrow's signature does not verify");
   return Ok();
 }
@@ -175,29 +177,29 @@ Status RecoveryEscrow::Verify(const crypto::Hasher& hasher) const {
 }
 
 std::string DeviceCert::Address(const crypto::Hasher& hasher) const {
-  return KeyAddress(hasher, EdPub);
+  return KeyAddress(hasher, ed_pub);
 }
 
 // ---- Identity queries ----
 
 std::string_view Level(const Identity* id, int64_t now, const TrustTest& trust) {
-  if (id == nullptr || !id->Binding) return kLevelNone;
-  if (id->Proof && EqualFold(id->Proof->Address, id->Binding->Address) &&
-      id->Proof->TrustedBy(trust, now))
+  if (id == nullptr || !id->binding) return kLevelNone;
+  if (id->proof && EqualFold(id->proof->address, id->binding->address) &&
+      id->proof->TrustedBy(trust, now))
     return kLevelVerified;
   return kLevelClaimed;
 }
 
 std::shared_ptr<const DeviceCert> DeviceFor(const Identity* id, const crypto::Hasher& hasher,
                                             std::string_view address, int64_t at) {
-  if (id == nullptr || !id->Binding) return nullptr;
-  for (const auto& cert : id->Devices) {
-    if (!cert || !EqualFold(cert->Account, id->Binding->Address) || at < cert->TsNano ||
+  if (id == nullptr || !id->binding) return nullptr;
+  for (const auto& cert : id->devices) {
+    if (!cert || !EqualFold(cert->account, id->binding->address) || at < cert->ts_nano ||
         !EqualFold(cert->Address(hasher), address))
       continue;
     bool withdrawn = false;
-    for (const auto& rev : id->DeviceRevocations) {
-      if (rev && withdraws(*rev, *cert) && at >= rev->TsNano) {
+    for (const auto& rev : id->device_revocations) {
+      if (rev && Withdraws(*rev, *cert) && at >= rev->ts_nano) {
         withdrawn = true;
         break;
       }
@@ -209,12 +211,12 @@ std::shared_ptr<const DeviceCert> DeviceFor(const Identity* id, const crypto::Ha
 
 std::vector<std::shared_ptr<const DeviceCert>> ActiveDevices(const Identity* id) {
   std::vector<std::shared_ptr<const DeviceCert>> out;
-  if (id == nullptr || !id->Binding) return out;
-  for (const auto& cert : id->Devices) {
-    if (!cert || !EqualFold(cert->Account, id->Binding->Address)) continue;
+  if (id == nullptr || !id->binding) return out;
+  for (const auto& cert : id->devices) {
+    if (!cert || !EqualFold(cert->account, id->binding->address)) continue;
     bool withdrawn = false;
-    for (const auto& rev : id->DeviceRevocations) {
-      if (rev && withdraws(*rev, *cert)) {
+    for (const auto& rev : id->device_revocations) {
+      if (rev && Withdraws(*rev, *cert)) {
         withdrawn = true;
         break;
       }
@@ -241,73 +243,73 @@ using internal::Empty;
 
 template <typename Codec, typename Self>
 void Binding::Fields(Codec& c, Self& b) {
-  c.Text("email", b.Email);
-  c.Text("address", b.Address);
-  c.Text("display", b.Display, Empty::kOmit);
-  c.Base64("ed_pub", b.EdPub);
-  c.Base64("enc_pub", b.EncPub);
-  c.Time("ts_nano", b.TsNano);
-  c.Base64("signature", b.Signature);
+  c.Text("email", b.email);
+  c.Text("address", b.address);
+  c.Text("display", b.display, Empty::kOmit);
+  c.Base64("ed_pub", b.ed_pub);
+  c.Base64("enc_pub", b.enc_pub);
+  c.Time("ts_nano", b.ts_nano);
+  c.Base64("signature", b.signature);
 }
 
 template <typename Codec, typename Self>
 void MailboxProof::Fields(Codec& c, Self& p) {
-  c.Text("email", p.Email);
-  c.Text("address", p.Address);
-  c.Base64("gateway_pub", p.GatewayPub);
-  c.Time("ts_nano", p.TsNano);
-  c.Time("expires_nano", p.ExpiresNano);
-  c.Base64("signature", p.Signature);
-  c.Record("org_auth", p.OrgAuth, Empty::kOmit);
+  c.Text("email", p.email);
+  c.Text("address", p.address);
+  c.Base64("gateway_pub", p.gateway_pub);
+  c.Time("ts_nano", p.ts_nano);
+  c.Time("expires_nano", p.expires_nano);
+  c.Base64("signature", p.signature);
+  c.Record("org_auth", p.org_auth, Empty::kOmit);
 }
 
 template <typename Codec, typename Self>
 void KeyChange::Fields(Codec& c, Self& k) {
-  c.Text("address", k.Address);
-  c.Time("until_ts", k.UntilTs);
+  c.Text("address", k.address);
+  c.Time("until_ts", k.until_ts);
 }
 
 template <typename Codec, typename Self>
 void DeviceCert::Fields(Codec& c, Self& d) {
-  c.Text("email", d.Email);
-  c.Text("account", d.Account);
-  c.Base64("account_pub", d.AccountPub);
-  c.Base64("ed_pub", d.EdPub);
-  c.Base64("enc_pub", d.EncPub);
-  c.Text("name", d.Name);
-  c.Time("ts_nano", d.TsNano);
-  c.Base64("signature", d.Signature);
+  c.Text("email", d.email);
+  c.Text("account", d.account);
+  c.Base64("account_pub", d.account_pub);
+  c.Base64("ed_pub", d.ed_pub);
+  c.Base64("enc_pub", d.enc_pub);
+  c.Text("name", d.name);
+  c.Time("ts_nano", d.ts_nano);
+  c.Base64("signature", d.signature);
 }
 
 template <typename Codec, typename Self>
 void DeviceRevocation::Fields(Codec& c, Self& d) {
-  c.Text("email", d.Email);
-  c.Text("account", d.Account);
-  c.Base64("account_pub", d.AccountPub);
-  c.Base64("ed_pub", d.EdPub);
-  c.Time("ts_nano", d.TsNano);
-  c.Base64("signature", d.Signature);
+  c.Text("email", d.email);
+  c.Text("account", d.account);
+  c.Base64("account_pub", d.account_pub);
+  c.Base64("ed_pub", d.ed_pub);
+  c.Time("ts_nano", d.ts_nano);
+  c.Base64("signature", d.signature);
 }
 
 template <typename Codec, typename Self>
 void RecoveryEscrow::Fields(Codec& c, Self& e) {
-  c.Text("email", e.Email);
-  c.Text("address", e.Address);
-  c.Text("domain", e.Domain);
-  c.Text("sealed", e.Sealed);
-  c.Time("ts_nano", e.TsNano);
-  c.Base64("ed_pub", e.EdPub);
-  c.Base64("signature", e.Signature);
+  c.Text("email", e.email);
+  c.Text("address", e.address);
+  c.Text("domain", e.domain);
+  c.Text("sealed", e.sealed);
+  c.Time("ts_nano", e.ts_nano);
+  c.Base64("ed_pub", e.ed_pub);
+  c.Base64("signature", e.signature);
 }
 
 template <typename Codec, typename Self>
 void Identity::Fields(Codec& c, Self& id) {
-  c.Record("binding", id.Binding);
-  c.Record("proof", id.Proof, Empty::kOmit);
-  c.Values("previous_keys", id.PreviousKeys, Empty::kOmit);
-  c.Records("devices", id.Devices, Empty::kOmit);
-  c.Records("device_revocations", id.DeviceRevocations, Empty::kOmit);
-  c.Record("escrow", id.Escrow, Empty::kOmit);
+  c.Record("binding", id.binding);
+  c.Record("proof", id.proof, Empty::kOmit);
+  c.Values("previous_keys", id.previous_keys, Empty::kOmit);
+  c.Records("devices", id.devices, Empty::kOmit);
+  c.Records("device_revocations", id.device_revocations, Empty::kOmit);
+  c.Record("escrow", id.escrow, Empty::kOmit);
 }
 
 json::value Binding::ToJSON() const { return internal::WriteRecord(*this); }

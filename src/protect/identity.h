@@ -34,15 +34,15 @@ inline constexpr size_t kMaxSealedBytes = 4096;
 // function trusts nobody.
 using TrustTest = std::function<bool(ByteView key)>;
 
-// Binds an e-mail address to the account's keys; signed by EdPub.
+// Binds an e-mail address to the account's keys; signed by ed_pub.
 struct Binding {
-  std::string Email;
-  std::string Address;
-  std::string Display;  // JSON: left out when empty
-  Bytes EdPub;
-  Bytes EncPub;
-  int64_t TsNano = 0;
-  Bytes Signature;
+  std::string email;
+  std::string address;
+  std::string display;  // JSON: left out when empty
+  Bytes ed_pub;
+  Bytes enc_pub;
+  int64_t ts_nano = 0;
+  Bytes signature;
 
   Status Verify(const crypto::Hasher& hasher) const;
   json::value ToJSON() const;
@@ -51,22 +51,22 @@ struct Binding {
   static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
-// A signer's statement that the holder of Address controlled the mailbox Email until ExpiresNano.
-// The signer is a gateway, or with OrgAuth the administrator of the address's organisation.
+// A signer's statement that the holder of Address controlled the mailbox Email until expires_nano.
+// The signer is a gateway, or with org_auth the administrator of the address's organisation.
 struct MailboxProof {
-  std::string Email;
-  std::string Address;
-  Bytes GatewayPub;
-  int64_t TsNano = 0;
-  int64_t ExpiresNano = 0;
-  Bytes Signature;
-  std::shared_ptr<const OrgDomain> OrgAuth;  // JSON: left out when absent
+  std::string email;
+  std::string address;
+  Bytes gateway_pub;
+  int64_t ts_nano = 0;
+  int64_t expires_nano = 0;
+  Bytes signature;
+  std::shared_ptr<const OrgDomain> org_auth;  // JSON: left out when absent
 
   // Checks the record and its signature, not whether the signer is trusted (TrustedBy).
   Status Verify() const;
   // The check of a proof made by an organisation for its own domain (org.cc).
-  Status verifyOrg() const;
-  bool Expired(int64_t now) const { return now >= ExpiresNano; }
+  Status VerifyOrg() const;
+  bool Expired(int64_t now) const { return now >= expires_nano; }
   bool TrustedBy(const TrustTest& trust, int64_t now) const;
   json::value ToJSON() const;
   static Result<MailboxProof> FromJSON(const json::value& v);
@@ -76,8 +76,8 @@ struct MailboxProof {
 
 // An earlier account address of the same e-mail address.
 struct KeyChange {
-  std::string Address;
-  int64_t UntilTs = 0;
+  std::string address;
+  int64_t until_ts = 0;
 
   json::value ToJSON() const;
   static Result<KeyChange> FromJSON(const json::value& v);
@@ -85,19 +85,19 @@ struct KeyChange {
   static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
-// A further device of the account, with its own keys; signed by AccountPub.
+// A further device of the account, with its own keys; signed by account_pub.
 struct DeviceCert {
-  std::string Email;
-  std::string Account;
-  Bytes AccountPub;
-  Bytes EdPub;
-  Bytes EncPub;
-  std::string Name;
-  int64_t TsNano = 0;
-  Bytes Signature;
+  std::string email;
+  std::string account;
+  Bytes account_pub;
+  Bytes ed_pub;
+  Bytes enc_pub;
+  std::string name;
+  int64_t ts_nano = 0;
+  Bytes signature;
 
   Status Verify(const crypto::Hasher& hasher) const;
-  // The device address of EdPub.
+  // The device address of ed_pub.
   std::string Address(const crypto::Hasher& hasher) const;
   json::value ToJSON() const;
   static Result<DeviceCert> FromJSON(const json::value& v);
@@ -105,14 +105,14 @@ struct DeviceCert {
   static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
-// Withdraws the device EdPub from TsNano on; signed by AccountPub.
+// Withdraws the device ed_pub from ts_nano on; signed by account_pub.
 struct DeviceRevocation {
-  std::string Email;
-  std::string Account;
-  Bytes AccountPub;
-  Bytes EdPub;
-  int64_t TsNano = 0;
-  Bytes Signature;
+  std::string email;
+  std::string account;
+  Bytes account_pub;
+  Bytes ed_pub;
+  int64_t ts_nano = 0;
+  Bytes signature;
 
   Status Verify(const crypto::Hasher& hasher) const;
   json::value ToJSON() const;
@@ -121,15 +121,15 @@ struct DeviceRevocation {
   static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
-// The account's recovery phrase sealed for the organisation that runs Domain; signed by EdPub.
+// The account's recovery phrase sealed for the organisation that runs Domain; signed by ed_pub.
 struct RecoveryEscrow {
-  std::string Email;
-  std::string Address;
-  std::string Domain;
-  std::string Sealed;
-  int64_t TsNano = 0;
-  Bytes EdPub;
-  Bytes Signature;
+  std::string email;
+  std::string address;
+  std::string domain;
+  std::string sealed;
+  int64_t ts_nano = 0;
+  Bytes ed_pub;
+  Bytes signature;
 
   Status Verify(const crypto::Hasher& hasher) const;
   json::value ToJSON() const;
@@ -145,12 +145,12 @@ inline constexpr std::string_view kLevelNone = "none";
 // Everything the network holds for one e-mail address. The parts are shared, immutable records.
 // The queries do not verify signatures: records are checked when they are fetched.
 struct Identity {
-  std::shared_ptr<const protect::Binding> Binding;
-  std::shared_ptr<const MailboxProof> Proof;               // JSON: left out when absent
-  std::vector<KeyChange> PreviousKeys;                     // JSON: left out when empty
-  std::vector<std::shared_ptr<const DeviceCert>> Devices;  // JSON: left out when empty
-  std::vector<std::shared_ptr<const DeviceRevocation>> DeviceRevocations;  // likewise
-  std::shared_ptr<const RecoveryEscrow> Escrow;  // JSON: left out when absent
+  std::shared_ptr<const protect::Binding> binding;
+  std::shared_ptr<const MailboxProof> proof;               // JSON: left out when absent
+  std::vector<KeyChange> previous_keys;                    // JSON: left out when empty
+  std::vector<std::shared_ptr<const DeviceCert>> devices;  // JSON: left out when empty
+  std::vector<std::shared_ptr<const DeviceRevocation>> device_revocations;  // likewise
+  std::shared_ptr<const RecoveryEscrow> escrow;  // JSON: left out when absent
 
   // kLevelVerified, kLevelClaimed or kLevelNone.
   std::string_view Level(int64_t now, const TrustTest& trust) const;
@@ -189,7 +189,7 @@ Bytes DeviceRevocationSignable(const DeviceRevocation& revocation);
 Bytes EscrowSignable(const RecoveryEscrow& escrow);
 
 // The shared first checks of device certificates and revocations.
-Status accountKeyCheck(const crypto::Hasher& hasher, std::string_view email,
+Status AccountKeyCheck(const crypto::Hasher& hasher, std::string_view email,
                        std::string_view account, ByteView account_pub);
 
 }  // namespace corvane::protect

@@ -16,37 +16,37 @@ namespace {
 const crypto::SHA512Hasher kHasher;
 
 using test::KeyFromByte;
-std::string addressOf(ByteView pub) { return HexEncode(HashKey(pub)); }
+std::string AddressOf(ByteView pub) { return HexEncode(HashKey(pub)); }
 // Hex of ASCII text, so the expected layouts below read field by field.
-std::string h(std::string_view text) { return HexEncode(AsBytes(text)); }
-std::string rep(std::string_view hex_byte, size_t n) {
+std::string H(std::string_view text) { return HexEncode(AsBytes(text)); }
+std::string Rep(std::string_view hex_byte, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += hex_byte;
   return out;
 }
-std::string outcome(const Status& s) { return s.ok() ? "" : s.error().text(); }
+std::string Outcome(const Status& s) { return s.ok() ? "" : s.error().text(); }
 
 // ---- Signable bytes, written out from the record layouts ----
 
 TEST(IdentitySignable, Binding) {
   const Bytes msg = BindingSignable(" Ann@Example.ORG ", "  AB12 ", "Ann", Bytes(32, 0x11),
                                     Bytes(32, 0x22), 0x0102030405060708);
-  const std::string want = h("corvane-binding:v1") +            //
-                           "0000000f" + h("ann@example.org") +  // canonical e-mail
-                           "00000004" + h("ab12") +             // address trimmed, lower
-                           "00000003" + h("Ann") +              // display as stored
-                           "00000020" + rep("11", 32) +         // ed_pub
-                           "00000020" + rep("22", 32) +         // enc_pub
+  const std::string want = H("corvane-binding:v1") +            //
+                           "0000000f" + H("ann@example.org") +  // canonical e-mail
+                           "00000004" + H("ab12") +             // address trimmed, lower
+                           "00000003" + H("Ann") +              // display as stored
+                           "00000020" + Rep("11", 32) +         // ed_pub
+                           "00000020" + Rep("22", 32) +         // enc_pub
                            "0102030405060708";                  // ts_nano
   EXPECT_EQ(HexEncode(msg), want);
 }
 
 TEST(IdentitySignable, MailboxProof) {
   const Bytes msg = ProofSignable("Bob@X.io", " CD34 ", Bytes(32, 0x33), 1, -1);
-  const std::string want = h("corvane-mailbox-proof:v1") +  //
-                           "00000008" + h("bob@x.io") +     //
-                           "00000004" + h("cd34") +         //
-                           "00000020" + rep("33", 32) +     //
+  const std::string want = H("corvane-mailbox-proof:v1") +  //
+                           "00000008" + H("bob@x.io") +     //
+                           "00000004" + H("cd34") +         //
+                           "00000020" + Rep("33", 32) +     //
                            "0000000000000001" +             // ts_nano
                            "ffffffffffffffff";              // expires_nano, two's complement
   EXPECT_EQ(HexEncode(msg), want);
@@ -54,51 +54,51 @@ TEST(IdentitySignable, MailboxProof) {
 
 TEST(IdentitySignable, DeviceCert) {
   DeviceCert c;
-  c.Email = "Dev@X.io";
-  c.Account = " AB";
-  c.AccountPub = Bytes(32, 0x99);  // bound through Account, not signed
-  c.EdPub = Bytes(32, 0x44);
-  c.EncPub = Bytes(32, 0x55);
-  c.Name = "Laptop \xc3\x89";
-  c.TsNano = std::numeric_limits<int64_t>::max();
-  const std::string want = h("corvane-device:v1") +             //
-                           "00000008" + h("dev@x.io") +         //
-                           "00000003" + h(" ab") +              // lower-cased, not trimmed
-                           "00000020" + rep("44", 32) +         // ed_pub
-                           "00000020" + rep("55", 32) +         // enc_pub
-                           "00000009" + h("Laptop \xc3\x89") +  // name as stored
+  c.email = "Dev@X.io";
+  c.account = " AB";
+  c.account_pub = Bytes(32, 0x99);  // bound through Account, not signed
+  c.ed_pub = Bytes(32, 0x44);
+  c.enc_pub = Bytes(32, 0x55);
+  c.name = "Laptop \xc3\x89";
+  c.ts_nano = std::numeric_limits<int64_t>::max();
+  const std::string want = H("corvane-device:v1") +             //
+                           "00000008" + H("dev@x.io") +         //
+                           "00000003" + H(" ab") +              // lower-cased, not trimmed
+                           "00000020" + Rep("44", 32) +         // ed_pub
+                           "00000020" + Rep("55", 32) +         // enc_pub
+                           "00000009" + H("Laptop \xc3\x89") +  // name as stored
                            "7fffffffffffffff";
   EXPECT_EQ(HexEncode(DeviceSignable(c)), want);
 }
 
 TEST(IdentitySignable, DeviceRevocation) {
   DeviceRevocation r;
-  r.Email = "dev@x.io ";
-  r.Account = "AB";
-  r.AccountPub = Bytes(32, 0x99);
-  r.EdPub = Bytes(32, 0x66);
-  r.TsNano = std::numeric_limits<int64_t>::min();
-  const std::string want = h("corvane-device-revocation:v1") +  //
-                           "00000008" + h("dev@x.io") +         //
-                           "00000002" + h("ab") +               //
-                           "00000020" + rep("66", 32) +         //
+  r.email = "dev@x.io ";
+  r.account = "AB";
+  r.account_pub = Bytes(32, 0x99);
+  r.ed_pub = Bytes(32, 0x66);
+  r.ts_nano = std::numeric_limits<int64_t>::min();
+  const std::string want = H("corvane-device-revocation:v1") +  //
+                           "00000008" + H("dev@x.io") +         //
+                           "00000002" + H("ab") +               //
+                           "00000020" + Rep("66", 32) +         //
                            "8000000000000000";
   EXPECT_EQ(HexEncode(DeviceRevocationSignable(r)), want);
 }
 
 TEST(IdentitySignable, RecoveryEscrow) {
   RecoveryEscrow e;
-  e.Email = "E@X.io";
-  e.Address = " AB";
-  e.Domain = "X.IO";
-  e.Sealed = "Sealed Text";
-  e.TsNano = 256;
-  e.EdPub = Bytes(32, 0x77);                                  // bound through Address, not signed
-  const std::string want = h("corvane-recovery-escrow:v1") +  //
-                           "00000006" + h("e@x.io") +         //
-                           "00000003" + h(" ab") +            // lower-cased, not trimmed
-                           "00000004" + h("x.io") +           // domain lower-cased
-                           "0000000b" + h("Sealed Text") +    // as stored
+  e.email = "E@X.io";
+  e.address = " AB";
+  e.domain = "X.IO";
+  e.sealed = "Sealed Text";
+  e.ts_nano = 256;
+  e.ed_pub = Bytes(32, 0x77);                                 // bound through Address, not signed
+  const std::string want = H("corvane-recovery-escrow:v1") +  //
+                           "00000006" + H("e@x.io") +         //
+                           "00000003" + H(" ab") +            // lower-cased, not trimmed
+                           "00000004" + H("x.io") +           // domain lower-cased
+                           "0000000b" + H("Sealed Text") +    // as stored
                            "0000000000000100";
   EXPECT_EQ(HexEncode(EscrowSignable(e)), want);
 }
@@ -108,78 +108,78 @@ TEST(IdentitySignable, RecoveryEscrow) {
 class Records : public ::testing::Test {
  protected:
   Records() : account_(KeyFromByte(1)), gateway_(KeyFromByte(2)) {
-    address_ = addressOf(account_.Public());
+    address_ = AddressOf(account_.Public());
   }
 
   Binding binding() const {
     Binding b;
-    b.Email = "ann@example.org";
-    b.Address = address_;
-    b.Display = "Ann Lee";
-    b.EdPub = account_.Public();
-    b.EncPub = Bytes(32, 0x22);
-    b.TsNano = 1'700'000'000'000'000'000;
+    b.email = "ann@example.org";
+    b.address = address_;
+    b.display = "Ann Lee";
+    b.ed_pub = account_.Public();
+    b.enc_pub = Bytes(32, 0x22);
+    b.ts_nano = 1'700'000'000'000'000'000;
     sign(b);
     return b;
   }
   void sign(Binding& b) const {
-    b.Signature =
-        account_.Sign(BindingSignable(b.Email, b.Address, b.Display, b.EdPub, b.EncPub, b.TsNano));
+    b.signature = account_.Sign(
+        BindingSignable(b.email, b.address, b.display, b.ed_pub, b.enc_pub, b.ts_nano));
   }
 
   MailboxProof proof() const {
     MailboxProof p;
-    p.Email = "ann@example.org";
-    p.Address = address_;
-    p.GatewayPub = gateway_.Public();
-    p.TsNano = 1000;
-    p.ExpiresNano = 2000;
+    p.email = "ann@example.org";
+    p.address = address_;
+    p.gateway_pub = gateway_.Public();
+    p.ts_nano = 1000;
+    p.expires_nano = 2000;
     sign(p);
     return p;
   }
   void sign(MailboxProof& p) const {
-    p.Signature =
-        gateway_.Sign(ProofSignable(p.Email, p.Address, p.GatewayPub, p.TsNano, p.ExpiresNano));
+    p.signature =
+        gateway_.Sign(ProofSignable(p.email, p.address, p.gateway_pub, p.ts_nano, p.expires_nano));
   }
 
   DeviceCert device() const {
     DeviceCert c;
-    c.Email = "ann@example.org";
-    c.Account = address_;
-    c.AccountPub = account_.Public();
-    c.EdPub = KeyFromByte(3).Public();
-    c.EncPub = Bytes(32, 0x33);
-    c.Name = "Laptop";
-    c.TsNano = 100;
+    c.email = "ann@example.org";
+    c.account = address_;
+    c.account_pub = account_.Public();
+    c.ed_pub = KeyFromByte(3).Public();
+    c.enc_pub = Bytes(32, 0x33);
+    c.name = "Laptop";
+    c.ts_nano = 100;
     sign(c);
     return c;
   }
-  void sign(DeviceCert& c) const { c.Signature = account_.Sign(DeviceSignable(c)); }
+  void sign(DeviceCert& c) const { c.signature = account_.Sign(DeviceSignable(c)); }
 
   DeviceRevocation revocation() const {
     DeviceRevocation r;
-    r.Email = "ann@example.org";
-    r.Account = address_;
-    r.AccountPub = account_.Public();
-    r.EdPub = KeyFromByte(3).Public();
-    r.TsNano = 200;
+    r.email = "ann@example.org";
+    r.account = address_;
+    r.account_pub = account_.Public();
+    r.ed_pub = KeyFromByte(3).Public();
+    r.ts_nano = 200;
     sign(r);
     return r;
   }
-  void sign(DeviceRevocation& r) const { r.Signature = account_.Sign(DeviceRevocationSignable(r)); }
+  void sign(DeviceRevocation& r) const { r.signature = account_.Sign(DeviceRevocationSignable(r)); }
 
   RecoveryEscrow escrow() const {
     RecoveryEscrow e;
-    e.Email = "ann@example.org";
-    e.Address = address_;
-    e.Domain = "example.org";
-    e.Sealed = "sealed";
-    e.TsNano = 300;
-    e.EdPub = account_.Public();
+    e.email = "ann@example.org";
+    e.address = address_;
+    e.domain = "example.org";
+    e.sealed = "sealed";
+    e.ts_nano = 300;
+    e.ed_pub = account_.Public();
     sign(e);
     return e;
   }
-  void sign(RecoveryEscrow& e) const { e.Signature = account_.Sign(EscrowSignable(e)); }
+  void sign(RecoveryEscrow& e) const { e.signature = account_.Sign(EscrowSignable(e)); }
 
   template <typename R>
   struct Case {
@@ -202,77 +202,77 @@ TEST_F(Records, BindingVerify) {
   }();
   const Case<Binding> cases[] = {
       {"valid", [](Binding&) {}, false, ""},
-      {"bad e-mail", [](Binding& b) { b.Email = "ann@example"; }, true,
+      {"bad e-mail", [](Binding& b) { b.email = "ann@example"; }, true,
        "protect: invalid e-mail address"},
-      {"capital", [](Binding& b) { b.Email = "Ann@example.org"; }, true,
+      {"capital", [](Binding& b) { b.email = "Ann@example.org"; }, true,
        "protect: e-mail is not in canonical form"},
-      {"surrounding space", [](Binding& b) { b.Email = " ann@example.org"; }, true,
+      {"surrounding space", [](Binding& b) { b.email = " ann@example.org"; }, true,
        "protect: e-mail is not in canonical form"},
-      {"display 100 bytes", [](Binding& b) { b.Display = std::string(100, 'd'); }, true, ""},
-      {"display 101 bytes", [](Binding& b) { b.Display = std::string(101, 'd'); }, true,
+      {"display 100 bytes", [](Binding& b) { b.display = std::string(100, 'd'); }, true, ""},
+      {"display 101 bytes", [](Binding& b) { b.display = std::string(101, 'd'); }, true,
        "protect: display name too long"},
       {"display 51 two-byte letters",
        [](Binding& b) {
-         b.Display.clear();
-         for (int i = 0; i < 51; ++i) b.Display += "\xc3\xa9";
+         b.display.clear();
+         for (int i = 0; i < 51; ++i) b.display += "\xc3\xa9";
        },
        true, "protect: display name too long"},
-      {"short signing key", [](Binding& b) { b.EdPub.pop_back(); }, true,
+      {"short signing key", [](Binding& b) { b.ed_pub.pop_back(); }, true,
        "protect: bad key length"},
-      {"long encryption key", [](Binding& b) { b.EncPub.push_back(0); }, true,
+      {"long encryption key", [](Binding& b) { b.enc_pub.push_back(0); }, true,
        "protect: bad key length"},
-      {"address of another key", [](Binding& b) { b.Address = addressOf(Bytes(32, 9)); }, true,
+      {"address of another key", [](Binding& b) { b.address = AddressOf(Bytes(32, 9)); }, true,
        "protect: address is not the hash of its signing key"},
-      {"upper-case address", [&](Binding& b) { b.Address = upper; }, false, ""},
-      {"changed time", [](Binding& b) { b.TsNano++; }, false,
+      {"upper-case address", [&](Binding& b) { b.address = upper; }, false, ""},
+      {"changed time", [](Binding& b) { b.ts_nano++; }, false,
        "protect: binding signature verification failed"},
-      {"changed display", [](Binding& b) { b.Display = "Eve"; }, false,
+      {"changed display", [](Binding& b) { b.display = "Eve"; }, false,
        "protect: binding signature verification failed"},
-      {"short signature", [](Binding& b) { b.Signature.pop_back(); }, false,
+      {"short signature", [](Binding& b) { b.signature.pop_back(); }, false,
        "protect: binding signature verification failed"},
   };
   for (const auto& c : cases) {
     Binding b = binding();
     c.mutate(b);
     if (c.resign) sign(b);
-    EXPECT_EQ(outcome(b.Verify(kHasher)), c.want) << c.name;
+    EXPECT_EQ(Outcome(b.Verify(kHasher)), c.want) << c.name;
   }
-  EXPECT_EQ(outcome(Verify(static_cast<const Binding*>(nullptr), kHasher)), "protect: nil binding");
+  EXPECT_EQ(Outcome(Verify(static_cast<const Binding*>(nullptr), kHasher)), "protect: nil binding");
 }
 
 TEST_F(Records, UpperCaseAddressSignsTheLowerCaseForm) {
   Binding b = binding();
-  std::string upper = b.Address;
+  std::string upper = b.address;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(BindingSignable(b.Email, upper, b.Display, b.EdPub, b.EncPub, b.TsNano),
-            BindingSignable(b.Email, b.Address, b.Display, b.EdPub, b.EncPub, b.TsNano));
+  EXPECT_EQ(BindingSignable(b.email, upper, b.display, b.ed_pub, b.enc_pub, b.ts_nano),
+            BindingSignable(b.email, b.address, b.display, b.ed_pub, b.enc_pub, b.ts_nano));
 }
 
 TEST_F(Records, MailboxProofVerify) {
   const Case<MailboxProof> cases[] = {
       {"valid", [](MailboxProof&) {}, false, ""},
-      {"bad e-mail", [](MailboxProof& p) { p.Email = "ann@@example.org"; }, true,
+      {"bad e-mail", [](MailboxProof& p) { p.email = "ann@@example.org"; }, true,
        "protect: invalid e-mail address in proof"},
-      {"capital", [](MailboxProof& p) { p.Email = "ANN@example.org"; }, true,
+      {"capital", [](MailboxProof& p) { p.email = "ANN@example.org"; }, true,
        "protect: invalid e-mail address in proof"},
-      {"short gateway key", [](MailboxProof& p) { p.GatewayPub.resize(31); }, true,
+      {"short gateway key", [](MailboxProof& p) { p.gateway_pub.resize(31); }, true,
        "protect: bad gateway key length"},
-      {"expires when issued", [](MailboxProof& p) { p.ExpiresNano = p.TsNano; }, true,
+      {"expires when issued", [](MailboxProof& p) { p.expires_nano = p.ts_nano; }, true,
        "protect: proof expires before it was issued"},
-      {"expires before issued", [](MailboxProof& p) { p.ExpiresNano = p.TsNano - 1; }, true,
+      {"expires before issued", [](MailboxProof& p) { p.expires_nano = p.ts_nano - 1; }, true,
        "protect: proof expires before it was issued"},
-      {"changed address", [](MailboxProof& p) { p.Address = addressOf(Bytes(32, 8)); }, false,
+      {"changed address", [](MailboxProof& p) { p.address = AddressOf(Bytes(32, 8)); }, false,
        "protect: mailbox proof signature verification failed"},
-      {"changed expiry", [](MailboxProof& p) { p.ExpiresNano++; }, false,
+      {"changed expiry", [](MailboxProof& p) { p.expires_nano++; }, false,
        "protect: mailbox proof signature verification failed"},
   };
   for (const auto& c : cases) {
     MailboxProof p = proof();
     c.mutate(p);
     if (c.resign) sign(p);
-    EXPECT_EQ(outcome(p.Verify()), c.want) << c.name;
+    EXPECT_EQ(Outcome(p.Verify()), c.want) << c.name;
   }
-  EXPECT_EQ(outcome(Verify(static_cast<const MailboxProof*>(nullptr))),
+  EXPECT_EQ(Outcome(Verify(static_cast<const MailboxProof*>(nullptr))),
             "protect: nil mailbox proof");
 }
 
@@ -294,14 +294,14 @@ TEST_F(Records, MailboxProofExpiryAndTrust) {
 
 TEST_F(Records, OrganisationProofIsTrustedThroughItsVouchingGateway) {
   auto org = std::make_shared<OrgDomain>();
-  org->Domain = "example.org";
-  org->AdminPub = KeyFromByte(5).Public();
-  org->GatewayPub = gateway_.Public();
-  org->TsNano = 500;
-  org->ExpiresNano = 1800;
+  org->domain = "example.org";
+  org->admin_pub = KeyFromByte(5).Public();
+  org->gateway_pub = gateway_.Public();
+  org->ts_nano = 500;
+  org->expires_nano = 1800;
   MailboxProof p = proof();
-  p.GatewayPub = org->AdminPub;
-  p.OrgAuth = org;
+  p.gateway_pub = org->admin_pub;
+  p.org_auth = org;
 
   std::vector<Bytes> asked;
   const Bytes gw = gateway_.Public();
@@ -320,65 +320,65 @@ TEST_F(Records, OrganisationProofIsTrustedThroughItsVouchingGateway) {
 TEST_F(Records, DeviceCertVerify) {
   const Case<DeviceCert> cases[] = {
       {"valid", [](DeviceCert&) {}, false, ""},
-      {"bad e-mail", [](DeviceCert& c) { c.Email = "ann.example.org"; }, true,
+      {"bad e-mail", [](DeviceCert& c) { c.email = "ann.example.org"; }, true,
        "protect: invalid e-mail address"},
-      {"capital", [](DeviceCert& c) { c.Email = "ann@Example.org"; }, true,
+      {"capital", [](DeviceCert& c) { c.email = "ann@Example.org"; }, true,
        "protect: invalid e-mail address"},
-      {"short account key", [](DeviceCert& c) { c.AccountPub.resize(31); }, true,
+      {"short account key", [](DeviceCert& c) { c.account_pub.resize(31); }, true,
        "protect: bad account key length"},
-      {"account of another key", [](DeviceCert& c) { c.Account = addressOf(Bytes(32, 7)); }, true,
+      {"account of another key", [](DeviceCert& c) { c.account = AddressOf(Bytes(32, 7)); }, true,
        "protect: the account address is not the hash of its key"},
       {"upper-case account",
        [](DeviceCert& c) {
-         for (char& ch : c.Account) ch = static_cast<char>(std::toupper(ch));
+         for (char& ch : c.account) ch = static_cast<char>(std::toupper(ch));
        },
        false, ""},
-      {"short device key", [](DeviceCert& c) { c.EdPub.resize(31); }, true,
+      {"short device key", [](DeviceCert& c) { c.ed_pub.resize(31); }, true,
        "protect: a malformed device"},
-      {"long encryption key", [](DeviceCert& c) { c.EncPub.resize(33); }, true,
+      {"long encryption key", [](DeviceCert& c) { c.enc_pub.resize(33); }, true,
        "protect: a malformed device"},
-      {"name 60 bytes", [](DeviceCert& c) { c.Name = std::string(60, 'n'); }, true, ""},
-      {"name 61 bytes", [](DeviceCert& c) { c.Name = std::string(61, 'n'); }, true,
+      {"name 60 bytes", [](DeviceCert& c) { c.name = std::string(60, 'n'); }, true, ""},
+      {"name 61 bytes", [](DeviceCert& c) { c.name = std::string(61, 'n'); }, true,
        "protect: a malformed device"},
-      {"account key as device", [](DeviceCert& c) { c.EdPub = c.AccountPub; }, true,
+      {"account key as device", [](DeviceCert& c) { c.ed_pub = c.account_pub; }, true,
        "protect: the account key is not a device of itself"},
-      {"changed name", [](DeviceCert& c) { c.Name = "Phone"; }, false,
+      {"changed name", [](DeviceCert& c) { c.name = "Phone"; }, false,
        "protect: the device certificate's signature does not verify"},
-      {"changed encryption key", [](DeviceCert& c) { c.EncPub[0] ^= 1; }, false,
+      {"changed encryption key", [](DeviceCert& c) { c.enc_pub[0] ^= 1; }, false,
        "protect: the device certificate's signature does not verify"},
   };
   for (const auto& c : cases) {
     DeviceCert d = device();
     c.mutate(d);
     if (c.resign) sign(d);
-    EXPECT_EQ(outcome(d.Verify(kHasher)), c.want) << c.name;
+    EXPECT_EQ(Outcome(d.Verify(kHasher)), c.want) << c.name;
   }
-  EXPECT_EQ(outcome(Verify(static_cast<const DeviceCert*>(nullptr), kHasher)),
+  EXPECT_EQ(Outcome(Verify(static_cast<const DeviceCert*>(nullptr), kHasher)),
             "protect: nil device certificate");
-  EXPECT_EQ(device().Address(kHasher), addressOf(KeyFromByte(3).Public()));
+  EXPECT_EQ(device().Address(kHasher), AddressOf(KeyFromByte(3).Public()));
 }
 
 TEST_F(Records, DeviceRevocationVerify) {
   const Case<DeviceRevocation> cases[] = {
       {"valid", [](DeviceRevocation&) {}, false, ""},
-      {"capital", [](DeviceRevocation& r) { r.Email = "Ann@example.org"; }, true,
+      {"capital", [](DeviceRevocation& r) { r.email = "Ann@example.org"; }, true,
        "protect: invalid e-mail address"},
-      {"long account key", [](DeviceRevocation& r) { r.AccountPub.push_back(1); }, true,
+      {"long account key", [](DeviceRevocation& r) { r.account_pub.push_back(1); }, true,
        "protect: bad account key length"},
-      {"account of another key", [](DeviceRevocation& r) { r.Account = "00"; }, true,
+      {"account of another key", [](DeviceRevocation& r) { r.account = "00"; }, true,
        "protect: the account address is not the hash of its key"},
-      {"empty device key", [](DeviceRevocation& r) { r.EdPub.clear(); }, true,
+      {"empty device key", [](DeviceRevocation& r) { r.ed_pub.clear(); }, true,
        "protect: a malformed device key"},
-      {"changed time", [](DeviceRevocation& r) { r.TsNano = 1; }, false,
+      {"changed time", [](DeviceRevocation& r) { r.ts_nano = 1; }, false,
        "protect: the device revocation's signature does not verify"},
   };
   for (const auto& c : cases) {
     DeviceRevocation r = revocation();
     c.mutate(r);
     if (c.resign) sign(r);
-    EXPECT_EQ(outcome(r.Verify(kHasher)), c.want) << c.name;
+    EXPECT_EQ(Outcome(r.Verify(kHasher)), c.want) << c.name;
   }
-  EXPECT_EQ(outcome(Verify(static_cast<const DeviceRevocation*>(nullptr), kHasher)),
+  EXPECT_EQ(Outcome(Verify(static_cast<const DeviceRevocation*>(nullptr), kHasher)),
             "protect: nil device revocation");
 }
 
@@ -386,29 +386,29 @@ TEST_F(Records, RecoveryEscrowVerify) {
   const std::string disagree = "protect: the escrow's address and domain do not agree";
   const Case<RecoveryEscrow> cases[] = {
       {"valid", [](RecoveryEscrow&) {}, false, ""},
-      {"capital in domain", [](RecoveryEscrow& e) { e.Domain = "Example.org"; }, true, disagree},
-      {"another domain", [](RecoveryEscrow& e) { e.Domain = "example.com"; }, true, disagree},
-      {"capital in e-mail", [](RecoveryEscrow& e) { e.Email = "ann@EXAMPLE.org"; }, true, disagree},
-      {"bad e-mail", [](RecoveryEscrow& e) { e.Email = "ann@example.org."; }, true, disagree},
-      {"empty sealed", [](RecoveryEscrow& e) { e.Sealed.clear(); }, true,
+      {"capital in domain", [](RecoveryEscrow& e) { e.domain = "Example.org"; }, true, disagree},
+      {"another domain", [](RecoveryEscrow& e) { e.domain = "example.com"; }, true, disagree},
+      {"capital in e-mail", [](RecoveryEscrow& e) { e.email = "ann@EXAMPLE.org"; }, true, disagree},
+      {"bad e-mail", [](RecoveryEscrow& e) { e.email = "ann@example.org."; }, true, disagree},
+      {"empty sealed", [](RecoveryEscrow& e) { e.sealed.clear(); }, true,
        "protect: the sealed phrase is missing or too large"},
-      {"sealed 4096 bytes", [](RecoveryEscrow& e) { e.Sealed = std::string(4096, 's'); }, true, ""},
-      {"sealed 4097 bytes", [](RecoveryEscrow& e) { e.Sealed = std::string(4097, 's'); }, true,
+      {"sealed 4096 bytes", [](RecoveryEscrow& e) { e.sealed = std::string(4096, 's'); }, true, ""},
+      {"sealed 4097 bytes", [](RecoveryEscrow& e) { e.sealed = std::string(4097, 's'); }, true,
        "protect: the sealed phrase is missing or too large"},
-      {"short key", [](RecoveryEscrow& e) { e.EdPub.resize(16); }, true,
+      {"short key", [](RecoveryEscrow& e) { e.ed_pub.resize(16); }, true,
        "protect: bad escrow key length"},
-      {"address of another key", [](RecoveryEscrow& e) { e.Address = addressOf(Bytes(32, 1)); },
+      {"address of another key", [](RecoveryEscrow& e) { e.address = AddressOf(Bytes(32, 1)); },
        true, "protect: the escrow's address is not the hash of its key"},
-      {"changed sealed", [](RecoveryEscrow& e) { e.Sealed = "other"; }, false,
+      {"changed sealed", [](RecoveryEscrow& e) { e.sealed = "other"; }, false,
        "protect: the escrow's signature does not verify"},
   };
   for (const auto& c : cases) {
     RecoveryEscrow e = escrow();
     c.mutate(e);
     if (c.resign) sign(e);
-    EXPECT_EQ(outcome(e.Verify(kHasher)), c.want) << c.name;
+    EXPECT_EQ(Outcome(e.Verify(kHasher)), c.want) << c.name;
   }
-  EXPECT_EQ(outcome(Verify(static_cast<const RecoveryEscrow*>(nullptr), kHasher)),
+  EXPECT_EQ(Outcome(Verify(static_cast<const RecoveryEscrow*>(nullptr), kHasher)),
             "protect: nil escrow");
 }
 
@@ -421,18 +421,18 @@ TEST_F(Records, Level) {
   EXPECT_EQ(id.Level(1500, trust), kLevelNone);
   EXPECT_EQ(Level(nullptr, 1500, trust), kLevelNone);
 
-  id.Binding = std::make_shared<Binding>(binding());
+  id.binding = std::make_shared<Binding>(binding());
   EXPECT_EQ(id.Level(1500, trust), kLevelClaimed);  // no proof
 
   MailboxProof p = proof();
-  for (char& c : p.Address) c = static_cast<char>(std::toupper(c));
-  id.Proof = std::make_shared<MailboxProof>(p);
+  for (char& c : p.address) c = static_cast<char>(std::toupper(c));
+  id.proof = std::make_shared<MailboxProof>(p);
   EXPECT_EQ(id.Level(1500, trust), kLevelVerified);  // address compared ignoring case
   EXPECT_EQ(id.Level(2000, trust), kLevelClaimed);   // expired
   EXPECT_EQ(id.Level(1500, [](ByteView) { return false; }), kLevelClaimed);
 
-  p.Address = addressOf(Bytes(32, 4));  // vouches for another account
-  id.Proof = std::make_shared<MailboxProof>(p);
+  p.address = AddressOf(Bytes(32, 4));  // vouches for another account
+  id.proof = std::make_shared<MailboxProof>(p);
   EXPECT_EQ(id.Level(1500, trust), kLevelClaimed);
 }
 
@@ -440,36 +440,36 @@ class Devices : public ::testing::Test {
  protected:
   Devices() {
     auto b = std::make_shared<Binding>();
-    b->Address = account_;
-    id_.Binding = b;
+    b->address = account_;
+    id_.binding = b;
   }
   std::shared_ptr<const DeviceCert> cert(uint8_t key, int64_t ts, std::string account = "") {
     DeviceCert c;
-    c.Account = account.empty() ? account_ : account;
-    c.EdPub = Bytes(32, key);
-    c.TsNano = ts;
+    c.account = account.empty() ? account_ : account;
+    c.ed_pub = Bytes(32, key);
+    c.ts_nano = ts;
     return std::make_shared<const DeviceCert>(c);
   }
   std::shared_ptr<const DeviceRevocation> revoke(uint8_t key, int64_t ts,
                                                  std::string account = "") {
     DeviceRevocation r;
-    r.Account = account.empty() ? account_ : account;
-    r.EdPub = Bytes(32, key);
-    r.TsNano = ts;
+    r.account = account.empty() ? account_ : account;
+    r.ed_pub = Bytes(32, key);
+    r.ts_nano = ts;
     return std::make_shared<const DeviceRevocation>(r);
   }
-  std::string device(uint8_t key) { return addressOf(Bytes(32, key)); }
+  std::string device(uint8_t key) { return AddressOf(Bytes(32, key)); }
 
-  const std::string account_ = addressOf(Bytes(32, 1));
+  const std::string account_ = AddressOf(Bytes(32, 1));
   Identity id_;
 };
 
 TEST_F(Devices, WithdrawnFromTheRevocationTimeOn) {
-  id_.Devices = {cert(3, 100)};
-  id_.DeviceRevocations = {revoke(3, 200)};
+  id_.devices = {cert(3, 100)};
+  id_.device_revocations = {revoke(3, 200)};
   EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 99), nullptr);  // not yet certified
-  EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 100), id_.Devices[0]);
-  EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 199), id_.Devices[0]);
+  EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 100), id_.devices[0]);
+  EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 199), id_.devices[0]);
   EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 200), nullptr);
   EXPECT_EQ(id_.DeviceFor(kHasher, device(4), 150), nullptr);
   // Left out of the active set as soon as the revocation exists, whatever the time.
@@ -477,47 +477,47 @@ TEST_F(Devices, WithdrawnFromTheRevocationTimeOn) {
 }
 
 TEST_F(Devices, RevocationOlderThanTheCertificateDoesNotWithdrawIt) {
-  id_.Devices = {cert(3, 100)};
-  id_.DeviceRevocations = {revoke(3, 99)};
+  id_.devices = {cert(3, 100)};
+  id_.device_revocations = {revoke(3, 99)};
   EXPECT_EQ(id_.ActiveDevices().size(), 1u);
-  EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 150), id_.Devices[0]);
+  EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 150), id_.devices[0]);
 
-  id_.DeviceRevocations = {revoke(3, 100)};  // the same nanosecond withdraws it
+  id_.device_revocations = {revoke(3, 100)};  // the same nanosecond withdraws it
   EXPECT_TRUE(id_.ActiveDevices().empty());
   EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 150), nullptr);
 }
 
 TEST_F(Devices, KeyCertifiedAgainAfterWithdrawal) {
-  id_.Devices = {cert(3, 100), cert(3, 300)};
-  id_.DeviceRevocations = {revoke(3, 200)};
+  id_.devices = {cert(3, 100), cert(3, 300)};
+  id_.device_revocations = {revoke(3, 200)};
   const auto active = id_.ActiveDevices();
   ASSERT_EQ(active.size(), 1u);
-  EXPECT_EQ(active[0], id_.Devices[1]);
-  EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 150), id_.Devices[0]);  // signed before withdrawal
+  EXPECT_EQ(active[0], id_.devices[1]);
+  EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 150), id_.devices[0]);  // signed before withdrawal
   EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 250), nullptr);
-  EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 350), id_.Devices[1]);
+  EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 350), id_.devices[1]);
 }
 
 TEST_F(Devices, OnlyThisAccountsCertificatesAndRevocationsCount) {
   std::string upper = account_;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  const std::string other = addressOf(Bytes(32, 2));
-  id_.Devices = {cert(3, 100, other), cert(4, 100, upper), nullptr, cert(5, 100)};
-  id_.DeviceRevocations = {revoke(5, 200, other), nullptr};
+  const std::string other = AddressOf(Bytes(32, 2));
+  id_.devices = {cert(3, 100, other), cert(4, 100, upper), nullptr, cert(5, 100)};
+  id_.device_revocations = {revoke(5, 200, other), nullptr};
   const auto active = id_.ActiveDevices();
   ASSERT_EQ(active.size(), 2u);
-  EXPECT_EQ(active[0], id_.Devices[1]);  // account compared ignoring case
-  EXPECT_EQ(active[1], id_.Devices[3]);  // another account's revocation withdraws nothing
+  EXPECT_EQ(active[0], id_.devices[1]);  // account compared ignoring case
+  EXPECT_EQ(active[1], id_.devices[3]);  // another account's revocation withdraws nothing
   EXPECT_EQ(id_.DeviceFor(kHasher, device(3), 150), nullptr);
 
   std::string upper_device = device(4);
   for (char& c : upper_device) c = static_cast<char>(std::toupper(c));
-  EXPECT_EQ(id_.DeviceFor(kHasher, upper_device, 150), id_.Devices[1]);
+  EXPECT_EQ(id_.DeviceFor(kHasher, upper_device, 150), id_.devices[1]);
 }
 
 TEST_F(Devices, NoBindingNoDevices) {
   Identity id;
-  id.Devices = {cert(3, 100)};
+  id.devices = {cert(3, 100)};
   EXPECT_TRUE(id.ActiveDevices().empty());
   EXPECT_EQ(id.DeviceFor(kHasher, device(3), 150), nullptr);
   EXPECT_TRUE(ActiveDevices(nullptr).empty());
@@ -528,53 +528,53 @@ TEST_F(Devices, NoBindingNoDevices) {
 
 TEST(RecordJSON, KeyOrderAndOmittedMembers) {
   Binding b;
-  b.Email = "ann@example.org";
-  b.Address = "ab";
-  b.EdPub = {1, 2, 3};
-  b.TsNano = -5;
-  b.Signature = {0xff};
+  b.email = "ann@example.org";
+  b.address = "ab";
+  b.ed_pub = {1, 2, 3};
+  b.ts_nano = -5;
+  b.signature = {0xff};
   EXPECT_EQ(corvane::ToJSON(b.ToJSON()),
             R"({"email":"ann@example.org","address":"ab","ed_pub":"AQID","enc_pub":"",)"
             R"("ts_nano":"-5","signature":"/w=="})");
-  b.Display = "Ann";
+  b.display = "Ann";
   EXPECT_EQ(corvane::ToJSON(b.ToJSON()),
             R"({"email":"ann@example.org","address":"ab","display":"Ann","ed_pub":"AQID",)"
             R"("enc_pub":"","ts_nano":"-5","signature":"/w=="})");
 
   MailboxProof p;
-  p.Email = "e";
-  p.Address = "a";
-  p.TsNano = 1;
-  p.ExpiresNano = 2;
+  p.email = "e";
+  p.address = "a";
+  p.ts_nano = 1;
+  p.expires_nano = 2;
   auto org = std::make_shared<OrgDomain>();
-  org->Domain = "x.org";
-  p.OrgAuth = org;
+  org->domain = "x.org";
+  p.org_auth = org;
   EXPECT_EQ(corvane::ToJSON(p.ToJSON()),
             R"({"email":"e","address":"a","gateway_pub":"","ts_nano":"1","expires_nano":"2",)"
             R"("signature":"","org_auth":{"domain":"x.org","name":"","admin_pub":"",)"
             R"("ts_nano":"0","expires_nano":"0","gateway_pub":"","signature":""}})");
 
   DeviceCert c;
-  c.Email = "e";
-  c.Account = "a";
-  c.Name = "n";
-  c.TsNano = 9;
+  c.email = "e";
+  c.account = "a";
+  c.name = "n";
+  c.ts_nano = 9;
   EXPECT_EQ(corvane::ToJSON(c.ToJSON()),
             R"({"email":"e","account":"a","account_pub":"","ed_pub":"","enc_pub":"",)"
             R"("name":"n","ts_nano":"9","signature":""})");
   DeviceRevocation r;
-  r.Email = "e";
-  r.Account = "a";
-  r.TsNano = 9;
+  r.email = "e";
+  r.account = "a";
+  r.ts_nano = 9;
   EXPECT_EQ(corvane::ToJSON(r.ToJSON()),
             R"({"email":"e","account":"a","account_pub":"","ed_pub":"","ts_nano":"9",)"
             R"("signature":""})");
   RecoveryEscrow e;
-  e.Email = "e";
-  e.Address = "a";
-  e.Domain = "d";
-  e.Sealed = "s";
-  e.TsNano = 9;
+  e.email = "e";
+  e.address = "a";
+  e.domain = "d";
+  e.sealed = "s";
+  e.ts_nano = 9;
   EXPECT_EQ(corvane::ToJSON(e.ToJSON()),
             R"({"email":"e","address":"a","domain":"d","sealed":"s","ts_nano":"9",)"
             R"("ed_pub":"","signature":""})");
@@ -582,10 +582,10 @@ TEST(RecordJSON, KeyOrderAndOmittedMembers) {
   Identity id;
   EXPECT_EQ(corvane::ToJSON(id.ToJSON()), R"({"binding":null})");
   auto bare = std::make_shared<Binding>();
-  bare->Address = "a";
-  id.Binding = bare;
-  id.PreviousKeys = {KeyChange{"old", 7}};
-  id.Escrow = std::make_shared<RecoveryEscrow>(e);
+  bare->address = "a";
+  id.binding = bare;
+  id.previous_keys = {KeyChange{"old", 7}};
+  id.escrow = std::make_shared<RecoveryEscrow>(e);
   const std::string text = corvane::ToJSON(id.ToJSON());
   EXPECT_EQ(text.find("\"proof\""), std::string::npos);
   EXPECT_EQ(text.find("\"devices\""), std::string::npos);
@@ -596,40 +596,40 @@ TEST(RecordJSON, KeyOrderAndOmittedMembers) {
 TEST(RecordJSON, IdentityRoundTrip) {
   Identity id;
   auto b = std::make_shared<Binding>();
-  b->Email = "ann@example.org";
-  b->Address = "ab";
-  b->Display = "Ann";
-  b->EdPub = Bytes(32, 1);
-  b->EncPub = Bytes(32, 2);
-  b->TsNano = std::numeric_limits<int64_t>::min();
-  b->Signature = Bytes(64, 3);
-  id.Binding = b;
+  b->email = "ann@example.org";
+  b->address = "ab";
+  b->display = "Ann";
+  b->ed_pub = Bytes(32, 1);
+  b->enc_pub = Bytes(32, 2);
+  b->ts_nano = std::numeric_limits<int64_t>::min();
+  b->signature = Bytes(64, 3);
+  id.binding = b;
   auto p = std::make_shared<MailboxProof>();
-  p->Email = "ann@example.org";
-  p->Address = "ab";
-  p->GatewayPub = Bytes(32, 4);
-  p->TsNano = 1;
-  p->ExpiresNano = std::numeric_limits<int64_t>::max();
-  p->Signature = Bytes(64, 5);
-  id.Proof = p;
-  id.PreviousKeys = {KeyChange{"cd", 8}, KeyChange{"ef", -8}};
+  p->email = "ann@example.org";
+  p->address = "ab";
+  p->gateway_pub = Bytes(32, 4);
+  p->ts_nano = 1;
+  p->expires_nano = std::numeric_limits<int64_t>::max();
+  p->signature = Bytes(64, 5);
+  id.proof = p;
+  id.previous_keys = {KeyChange{"cd", 8}, KeyChange{"ef", -8}};
   auto c = std::make_shared<DeviceCert>();
-  c->Email = "x";
-  c->Name = "Phone";
-  id.Devices = {c};
+  c->email = "x";
+  c->name = "Phone";
+  id.devices = {c};
   auto r = std::make_shared<DeviceRevocation>();
-  r->TsNano = 3;
-  id.DeviceRevocations = {r};
+  r->ts_nano = 3;
+  id.device_revocations = {r};
   auto e = std::make_shared<RecoveryEscrow>();
-  e->Sealed = "s";
-  id.Escrow = e;
+  e->sealed = "s";
+  id.escrow = e;
   const std::string text = corvane::ToJSON(id.ToJSON());
   auto back = DecodeRecord<Identity>(text);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(corvane::ToJSON(back->ToJSON()), text);
-  EXPECT_EQ(back->Binding->TsNano, std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(back->Proof->ExpiresNano, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(back->Devices[0]->Name, "Phone");
+  EXPECT_EQ(back->binding->ts_nano, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(back->proof->expires_nano, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(back->devices[0]->name, "Phone");
 }
 
 TEST(RecordJSON, NullAndMissingMembersAreEmpty) {
@@ -637,12 +637,12 @@ TEST(RecordJSON, NullAndMissingMembersAreEmpty) {
       R"({"binding":{"email":null},"proof":null,"previous_keys":[{}, null],)"
       R"("devices":[null],"device_revocations":null,"escrow":null,"unknown":1})");
   ASSERT_TRUE(id.ok()) << id.error().text();
-  ASSERT_NE(id->Binding, nullptr);
-  EXPECT_EQ(id->Binding->Email, "");
-  EXPECT_EQ(id->Proof, nullptr);
-  EXPECT_EQ(id->PreviousKeys.size(), 2u);  // entries count even when empty
-  EXPECT_TRUE(id->Devices.empty());
-  EXPECT_EQ(id->Escrow, nullptr);
+  ASSERT_NE(id->binding, nullptr);
+  EXPECT_EQ(id->binding->email, "");
+  EXPECT_EQ(id->proof, nullptr);
+  EXPECT_EQ(id->previous_keys.size(), 2u);  // entries count even when empty
+  EXPECT_TRUE(id->devices.empty());
+  EXPECT_EQ(id->escrow, nullptr);
 }
 
 TEST(RecordJSON, MalformedRecordsAreErrors) {

@@ -9,11 +9,11 @@
 namespace corvane::protect {
 namespace {
 
-std::string normalize(std::string_view s) { return ToLowerSimple(TrimSpace(s)); }
+std::string Normalize(std::string_view s) { return ToLowerSimple(TrimSpace(s)); }
 
 }  // namespace
 
-std::string skeleton(std::string_view s) {
+std::string Skeleton(std::string_view s) {
   std::string mapped;
   mapped.reserve(s.size());
   for (char32_t c : ToUTF32(ToLowerSimple(s))) {
@@ -65,7 +65,7 @@ std::string skeleton(std::string_view s) {
   return out;
 }
 
-bool damerauWithin1(std::string_view a, std::string_view b) {
+bool DamerauWithin1(std::string_view a, std::string_view b) {
   if (a.size() > b.size()) std::swap(a, b);
   const size_t diff = b.size() - a.size();
   if (diff > 1) return false;
@@ -97,15 +97,15 @@ bool damerauWithin1(std::string_view a, std::string_view b) {
 }
 
 SpoofMatch LooksLikeSpoofOf(std::string_view address, std::span<const std::string> known) {
-  const std::string addr = normalize(address);
+  const std::string addr = Normalize(address);
   const size_t at = addr.rfind('@');
   if (at == std::string::npos) return {};
   const std::string d = addr.substr(at + 1);
-  const std::string sk = skeleton(d);
+  const std::string sk = Skeleton(d);
   for (const std::string& entry : known) {
-    std::string k = normalize(entry);
+    std::string k = Normalize(entry);
     if (k.empty() || k == d) continue;
-    if (skeleton(k) == sk || damerauWithin1(d, k)) return {true, std::move(k)};
+    if (Skeleton(k) == sk || DamerauWithin1(d, k)) return {true, std::move(k)};
   }
   return {};
 }

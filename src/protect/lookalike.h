@@ -20,10 +20,10 @@ SpoofMatch LooksLikeSpoofOf(std::string_view address, std::span<const std::strin
 // The visual skeleton: lower-cased, look-alike characters mapped to one letter ("0" to "o", "1",
 // "i", "!" and "|" to "l", "2" to "z", "5" to "s", "8" to "b"), other letters, digits, "." and "-"
 // kept, everything else dropped, and then every "rn" read as "m".
-std::string skeleton(std::string_view s);
+std::string Skeleton(std::string_view s);
 
 // True when exactly one byte inserted, deleted, replaced, or two neighbouring bytes swapped, turns
 // one text into the other. Equal texts are not within one edit.
-bool damerauWithin1(std::string_view a, std::string_view b);
+bool DamerauWithin1(std::string_view a, std::string_view b);
 
 }  // namespace corvane::protect

@@ -30,7 +30,7 @@ TEST(Skeleton, MapsLookalikeCharacters) {
       {"\u0661\u0662.com", "\u0661\u0662.com"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(skeleton(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Skeleton(c.in), c.want) << c.in;
 }
 
 TEST(DamerauWithin1, OneEditOnly) {
@@ -64,8 +64,8 @@ TEST(DamerauWithin1, OneEditOnly) {
       {"ex\u00e4mple.com", "ex\u00e5mple.com", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(damerauWithin1(c.a, c.b), c.want) << c.a << " / " << c.b;
-    EXPECT_EQ(damerauWithin1(c.b, c.a), c.want) << c.b << " / " << c.a;
+    EXPECT_EQ(DamerauWithin1(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(DamerauWithin1(c.b, c.a), c.want) << c.b << " / " << c.a;
   }
 }
 

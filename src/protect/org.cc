@@ -17,24 +17,24 @@ using internal::Signable;
 constexpr size_t kKeySize = crypto::kEd25519PublicSize;
 
 // A term [from, to) that is not empty and at most `max` long.
-bool termOK(int64_t from, int64_t to, int64_t max) {
+bool TermOK(int64_t from, int64_t to, int64_t max) {
   return from < to && internal::Span(from, to) <= static_cast<uint64_t>(max);
 }
 
-bool within(int64_t t, const VerifyIntermediate& cert) {
-  return t >= cert.NotBeforeNano && t < cert.NotAfterNano;
+bool Within(int64_t t, const VerifyIntermediate& cert) {
+  return t >= cert.not_before_nano && t < cert.not_after_nano;
 }
 
-bool countryCode(std::string_view c) {
+bool CountryCode(std::string_view c) {
   return c.size() == 2 && c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z';
 }
 
 }  // namespace
 
 const std::vector<std::string>& BuiltinVerifyRoots() {
-  static const std::vector<std::string> roots(std::begin(config::kVerifyRootList),
-                                              std::end(config::kVerifyRootList));
-  return roots;
+  static const std::vector<std::string> kRoots(std::begin(config::kVerifyRootList),
+                                               std::end(config::kVerifyRootList));
+  return kRoots;
 }
 
 bool IsVerifyRoot(ByteView key, VerifyRoots roots) {
@@ -55,12 +55,12 @@ bool ValidDomain(std::string_view domain) {
 
 Bytes OrgDomainSignable(const OrgDomain& o) {
   return Signable(kOrgDomainTag)
-      .Field(ToLowerSimple(o.Domain))
-      .Field(o.Name)
-      .Field(o.AdminPub)
-      .Field(o.RecoveryPub)
-      .Time(o.TsNano)
-      .Time(o.ExpiresNano)
+      .Field(ToLowerSimple(o.domain))
+      .Field(o.name)
+      .Field(o.admin_pub)
+      .Field(o.recovery_pub)
+      .Time(o.ts_nano)
+      .Time(o.expires_nano)
       .Take();
 }
 
@@ -77,151 +77,151 @@ Bytes OrgProofSignable(std::string_view email, std::string_view address, ByteVie
 
 Bytes VerifyIntermediateSignable(const VerifyIntermediate& c) {
   return Signable(kVerifyIntermediateTag)
-      .Field(c.Pub)
-      .Field(c.RootPub)
-      .Time(c.NotBeforeNano)
-      .Time(c.NotAfterNano)
+      .Field(c.pub)
+      .Field(c.root_pub)
+      .Time(c.not_before_nano)
+      .Time(c.not_after_nano)
       .Take();
 }
 
 Bytes OrgVerifiedSignable(const OrgVerified& r) {
-  const ByteView intermediate_pub = r.Intermediate ? ByteView(r.Intermediate->Pub) : ByteView();
+  const ByteView intermediate_pub = r.intermediate ? ByteView(r.intermediate->pub) : ByteView();
   return Signable(kOrgVerifiedTag)
-      .Field(ToLowerSimple(r.Domain))
-      .Field(r.LegalName)
-      .Field(r.Country)
-      .Field(r.RegNo)
-      .Field(r.AdminPub)
+      .Field(ToLowerSimple(r.domain))
+      .Field(r.legal_name)
+      .Field(r.country)
+      .Field(r.reg_no)
+      .Field(r.admin_pub)
       .Field(intermediate_pub)
-      .Time(r.TsNano)
-      .Time(r.ExpiresNano)
+      .Time(r.ts_nano)
+      .Time(r.expires_nano)
       .Take();
 }
 
 Bytes OrgVerifiedRevocationSignable(const OrgVerifiedRevocation& r) {
   return Signable(kOrgVerifiedRevocationTag)
-      .Field(ToLowerSimple(r.Domain))
-      .Field(r.SignerPub)
-      .Time(r.TsNano)
+      .Field(ToLowerSimple(r.domain))
+      .Field(r.signer_pub)
+      .Time(r.ts_nano)
       .Take();
 }
 
 Bytes VerifyKeyRevocationSignable(const VerifyKeyRevocation& r) {
-  return Signable(kVerifyKeyRevocationTag).Field(r.Pub).Field(r.RootPub).Time(r.TsNano).Take();
+  return Signable(kVerifyKeyRevocationTag).Field(r.pub).Field(r.root_pub).Time(r.ts_nano).Take();
 }
 
 // ---- Checks ----
 
 Status Verify(const OrgDomain* o) {
   if (o == nullptr) return Error("protect: nil organisation record");
-  if (!ValidDomain(o->Domain))
+  if (!ValidDomain(o->domain))
     return Error("protect: the organisation record names no valid domain");
-  if (o->Name.size() > kMaxOrgNameBytes)
+  if (o->name.size() > kMaxOrgNameBytes)
     return Error("protect: the organisation's name is too long");
-  if (o->AdminPub.size() != kKeySize || o->GatewayPub.size() != kKeySize ||
-      (!o->RecoveryPub.empty() && o->RecoveryPub.size() != crypto::kX25519Size))
+  if (o->admin_pub.size() != kKeySize || o->gateway_pub.size() != kKeySize ||
+      (!o->recovery_pub.empty() && o->recovery_pub.size() != crypto::kX25519Size))
     return Error("protect: a key in the organisation record has the wrong length");
-  if (!termOK(o->TsNano, o->ExpiresNano, kMaxOrgTermNanos))
+  if (!TermOK(o->ts_nano, o->expires_nano, kMaxOrgTermNanos))
     return Error("protect: the organisation record's term is empty or too long");
-  if (!crypto::Verify(OrgDomainSignable(*o), o->Signature, o->GatewayPub))
+  if (!crypto::Verify(OrgDomainSignable(*o), o->signature, o->gateway_pub))
     return Error("protect: the organisation record's signature does not verify");
   return Ok();
 }
 
 // MailboxProof::Verify has already checked the e-mail address, the key length and that the
 // proof is issued before it expires.
-Status MailboxProof::verifyOrg() const {
-  if (!OrgAuth) return Error("protect: an organisation proof without its organisation record");
-  if (Status s = protect::Verify(OrgAuth.get()); !s) return s;
-  if (domainOf(Email) != OrgAuth->Domain)
+Status MailboxProof::VerifyOrg() const {
+  if (!org_auth) return Error("protect: an organisation proof without its organisation record");
+  if (Status s = protect::Verify(org_auth.get()); !s) return s;
+  if (DomainOf(email) != org_auth->domain)
     return Error("protect: the organisation record is for another domain");
-  if (OrgAuth->AdminPub != GatewayPub)
+  if (org_auth->admin_pub != gateway_pub)
     return Error("protect: the proof is not signed by the organisation's administrator");
-  if (!OrgAuth->InForce(TsNano))
+  if (!org_auth->InForce(ts_nano))
     return Error("protect: the organisation record was not in force when the proof was made");
-  if (!crypto::Verify(OrgProofSignable(Email, Address, GatewayPub, TsNano, ExpiresNano), Signature,
-                      GatewayPub))
+  if (!crypto::Verify(OrgProofSignable(email, address, gateway_pub, ts_nano, expires_nano),
+                      signature, gateway_pub))
     return Error("protect: organisation mailbox proof signature verification failed");
   return Ok();
 }
 
 Status Verify(const VerifyIntermediate* c, VerifyRoots roots) {
   if (c == nullptr) return Error("protect: no intermediate certificate");
-  if (c->Pub.size() != kKeySize || c->RootPub.size() != kKeySize)
+  if (c->pub.size() != kKeySize || c->root_pub.size() != kKeySize)
     return Error("protect: an intermediate certificate key has the wrong length");
-  if (!IsVerifyRoot(c->RootPub, roots))
+  if (!IsVerifyRoot(c->root_pub, roots))
     return Error("protect: the intermediate is not certified by a Corvane root");
-  if (!termOK(c->NotBeforeNano, c->NotAfterNano, kMaxOrgTermNanos))
+  if (!TermOK(c->not_before_nano, c->not_after_nano, kMaxOrgTermNanos))
     return Error("protect: the intermediate's term is empty or too long");
-  if (!crypto::Verify(VerifyIntermediateSignable(*c), c->Signature, c->RootPub))
+  if (!crypto::Verify(VerifyIntermediateSignable(*c), c->signature, c->root_pub))
     return Error("protect: the intermediate certificate's signature does not verify");
   return Ok();
 }
 
 Status Verify(const OrgVerified* r, VerifyRoots roots) {
   if (r == nullptr) return Error("protect: nil verified-organisation record");
-  if (!ValidDomain(r->Domain))
+  if (!ValidDomain(r->domain))
     return Error("protect: the verified-organisation record names no valid domain");
-  if (TrimSpace(r->LegalName).empty() || r->LegalName.size() > kMaxLegalNameBytes ||
-      r->RegNo.size() > kMaxRegNoBytes)
+  if (TrimSpace(r->legal_name).empty() || r->legal_name.size() > kMaxLegalNameBytes ||
+      r->reg_no.size() > kMaxRegNoBytes)
     return Error("protect: the legal name or registration number is empty or too long");
-  if (!countryCode(r->Country)) return Error("protect: the country is not a two-letter code");
-  if (r->AdminPub.size() != kKeySize)
+  if (!CountryCode(r->country)) return Error("protect: the country is not a two-letter code");
+  if (r->admin_pub.size() != kKeySize)
     return Error("protect: the administrator key has the wrong length");
-  if (!termOK(r->TsNano, r->ExpiresNano, kMaxVerifiedTermNanos))
+  if (!TermOK(r->ts_nano, r->expires_nano, kMaxVerifiedTermNanos))
     return Error("protect: the verified-organisation record's term is empty or too long");
-  if (Status s = protect::Verify(r->Intermediate.get(), roots); !s) return s;
-  if (!within(r->TsNano, *r->Intermediate))
+  if (Status s = protect::Verify(r->intermediate.get(), roots); !s) return s;
+  if (!Within(r->ts_nano, *r->intermediate))
     return Error("protect: the record was issued outside its intermediate's term");
-  if (!crypto::Verify(OrgVerifiedSignable(*r), r->Signature, r->Intermediate->Pub))
+  if (!crypto::Verify(OrgVerifiedSignable(*r), r->signature, r->intermediate->pub))
     return Error("protect: the verified-organisation record's signature does not verify");
   return Ok();
 }
 
 Status Verify(const OrgVerifiedRevocation* r, VerifyRoots roots) {
   if (r == nullptr) return Error("protect: nil revocation");
-  if (!ValidDomain(r->Domain) || r->SignerPub.size() != kKeySize)
+  if (!ValidDomain(r->domain) || r->signer_pub.size() != kKeySize)
     return Error("protect: a malformed revocation");
-  if (r->Intermediate) {
-    if (Status s = protect::Verify(r->Intermediate.get(), roots); !s) return s;
-    if (r->Intermediate->Pub != r->SignerPub)
+  if (r->intermediate) {
+    if (Status s = protect::Verify(r->intermediate.get(), roots); !s) return s;
+    if (r->intermediate->pub != r->signer_pub)
       return Error("protect: the revocation is not signed by its intermediate");
-    if (!within(r->TsNano, *r->Intermediate))
+    if (!Within(r->ts_nano, *r->intermediate))
       return Error("protect: the revocation was made outside its intermediate's term");
-  } else if (!IsVerifyRoot(r->SignerPub, roots)) {
+  } else if (!IsVerifyRoot(r->signer_pub, roots)) {
     return Error("protect: the revocation is not signed by a Corvane root");
   }
-  if (!crypto::Verify(OrgVerifiedRevocationSignable(*r), r->Signature, r->SignerPub))
+  if (!crypto::Verify(OrgVerifiedRevocationSignable(*r), r->signature, r->signer_pub))
     return Error("protect: the revocation's signature does not verify");
   return Ok();
 }
 
 Status Verify(const VerifyKeyRevocation* r, VerifyRoots roots) {
-  if (r == nullptr || r->Pub.size() != kKeySize || r->RootPub.size() != kKeySize)
+  if (r == nullptr || r->pub.size() != kKeySize || r->root_pub.size() != kKeySize)
     return Error("protect: a malformed key revocation");
-  if (!IsVerifyRoot(r->RootPub, roots))
+  if (!IsVerifyRoot(r->root_pub, roots))
     return Error("protect: the key revocation is not signed by a Corvane root");
-  if (!crypto::Verify(VerifyKeyRevocationSignable(*r), r->Signature, r->RootPub))
+  if (!crypto::Verify(VerifyKeyRevocationSignable(*r), r->signature, r->root_pub))
     return Error("protect: the key revocation's signature does not verify");
   return Ok();
 }
 
 std::shared_ptr<const OrgVerified> VerifiedOrg(const VerifiedState* state, std::string_view domain,
                                                ByteView admin_pub, int64_t now, VerifyRoots roots) {
-  if (state == nullptr || !state->Record) return nullptr;
-  const OrgVerified& rec = *state->Record;
+  if (state == nullptr || !state->record) return nullptr;
+  const OrgVerified& rec = *state->record;
   if (!protect::Verify(&rec, roots) || !rec.InForce(now) ||
-      rec.Domain != ToLowerSimple(TrimSpace(domain)))
+      rec.domain != ToLowerSimple(TrimSpace(domain)))
     return nullptr;
-  if (admin_pub.size() != kKeySize || !ConstantTimeEqual(admin_pub, rec.AdminPub)) return nullptr;
-  const auto& rev = state->Revocation;
-  if (rev && rev->Domain == rec.Domain && protect::Verify(rev.get(), roots) &&
-      rev->TsNano >= rec.TsNano)
+  if (admin_pub.size() != kKeySize || !ConstantTimeEqual(admin_pub, rec.admin_pub)) return nullptr;
+  const auto& rev = state->revocation;
+  if (rev && rev->domain == rec.domain && protect::Verify(rev.get(), roots) &&
+      rev->ts_nano >= rec.ts_nano)
     return nullptr;
   // A withdrawn intermediate takes every record it signed with it, whenever it was withdrawn.
-  for (const auto& kr : state->KeysRevoked)
-    if (kr && kr->Pub == rec.Intermediate->Pub && protect::Verify(kr.get(), roots)) return nullptr;
-  return state->Record;
+  for (const auto& kr : state->keys_revoked)
+    if (kr && kr->pub == rec.intermediate->pub && protect::Verify(kr.get(), roots)) return nullptr;
+  return state->record;
 }
 
 Status OrgDomain::Verify() const { return protect::Verify(this); }
@@ -243,60 +243,60 @@ using internal::Empty;
 
 template <typename Codec, typename Self>
 void OrgDomain::Fields(Codec& c, Self& o) {
-  c.Text("domain", o.Domain);
-  c.Text("name", o.Name);
-  c.Base64("admin_pub", o.AdminPub);
-  c.Base64("recovery_pub", o.RecoveryPub, Empty::kOmit);
-  c.Time("ts_nano", o.TsNano);
-  c.Time("expires_nano", o.ExpiresNano);
-  c.Base64("gateway_pub", o.GatewayPub);
-  c.Base64("signature", o.Signature);
+  c.Text("domain", o.domain);
+  c.Text("name", o.name);
+  c.Base64("admin_pub", o.admin_pub);
+  c.Base64("recovery_pub", o.recovery_pub, Empty::kOmit);
+  c.Time("ts_nano", o.ts_nano);
+  c.Time("expires_nano", o.expires_nano);
+  c.Base64("gateway_pub", o.gateway_pub);
+  c.Base64("signature", o.signature);
 }
 
 template <typename Codec, typename Self>
 void VerifyIntermediate::Fields(Codec& c, Self& i) {
-  c.Base64("pub", i.Pub);
-  c.Base64("root_pub", i.RootPub);
-  c.Time("not_before_nano", i.NotBeforeNano);
-  c.Time("not_after_nano", i.NotAfterNano);
-  c.Base64("signature", i.Signature);
+  c.Base64("pub", i.pub);
+  c.Base64("root_pub", i.root_pub);
+  c.Time("not_before_nano", i.not_before_nano);
+  c.Time("not_after_nano", i.not_after_nano);
+  c.Base64("signature", i.signature);
 }
 
 template <typename Codec, typename Self>
 void OrgVerified::Fields(Codec& c, Self& o) {
-  c.Text("domain", o.Domain);
-  c.Text("legal_name", o.LegalName);
-  c.Text("country", o.Country);
-  c.Text("reg_no", o.RegNo, Empty::kOmit);
-  c.Base64("admin_pub", o.AdminPub);
-  c.Time("ts_nano", o.TsNano);
-  c.Time("expires_nano", o.ExpiresNano);
-  c.Record("intermediate", o.Intermediate);
-  c.Base64("signature", o.Signature);
+  c.Text("domain", o.domain);
+  c.Text("legal_name", o.legal_name);
+  c.Text("country", o.country);
+  c.Text("reg_no", o.reg_no, Empty::kOmit);
+  c.Base64("admin_pub", o.admin_pub);
+  c.Time("ts_nano", o.ts_nano);
+  c.Time("expires_nano", o.expires_nano);
+  c.Record("intermediate", o.intermediate);
+  c.Base64("signature", o.signature);
 }
 
 template <typename Codec, typename Self>
 void OrgVerifiedRevocation::Fields(Codec& c, Self& r) {
-  c.Text("domain", r.Domain);
-  c.Time("ts_nano", r.TsNano);
-  c.Base64("signer_pub", r.SignerPub);
-  c.Record("intermediate", r.Intermediate, Empty::kOmit);
-  c.Base64("signature", r.Signature);
+  c.Text("domain", r.domain);
+  c.Time("ts_nano", r.ts_nano);
+  c.Base64("signer_pub", r.signer_pub);
+  c.Record("intermediate", r.intermediate, Empty::kOmit);
+  c.Base64("signature", r.signature);
 }
 
 template <typename Codec, typename Self>
 void VerifyKeyRevocation::Fields(Codec& c, Self& k) {
-  c.Base64("pub", k.Pub);
-  c.Base64("root_pub", k.RootPub);
-  c.Time("ts_nano", k.TsNano);
-  c.Base64("signature", k.Signature);
+  c.Base64("pub", k.pub);
+  c.Base64("root_pub", k.root_pub);
+  c.Time("ts_nano", k.ts_nano);
+  c.Base64("signature", k.signature);
 }
 
 template <typename Codec, typename Self>
 void VerifiedState::Fields(Codec& c, Self& s) {
-  c.Record("record", s.Record, Empty::kOmit);
-  c.Record("revocation", s.Revocation, Empty::kOmit);
-  c.Records("keys_revoked", s.KeysRevoked, Empty::kOmit);
+  c.Record("record", s.record, Empty::kOmit);
+  c.Record("revocation", s.revocation, Empty::kOmit);
+  c.Records("keys_revoked", s.keys_revoked, Empty::kOmit);
 }
 
 json::value OrgDomain::ToJSON() const { return internal::WriteRecord(*this); }

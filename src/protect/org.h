@@ -48,32 +48,32 @@ bool IsVerifyRoot(ByteView key, VerifyRoots roots = BuiltinVerifyRoots());
 // Lower-case and, written behind "x@", a valid e-mail address (protect/email.h).
 bool ValidDomain(std::string_view domain);
 
-// A gateway's statement that an organisation runs Domain; signed by GatewayPub.
+// A gateway's statement that an organisation runs Domain; signed by gateway_pub.
 struct OrgDomain {
-  std::string Domain;
-  std::string Name;
-  Bytes AdminPub;
-  Bytes RecoveryPub;  // JSON: left out when empty
-  int64_t TsNano = 0;
-  int64_t ExpiresNano = 0;
-  Bytes GatewayPub;
-  Bytes Signature;
+  std::string domain;
+  std::string name;
+  Bytes admin_pub;
+  Bytes recovery_pub;  // JSON: left out when empty
+  int64_t ts_nano = 0;
+  int64_t expires_nano = 0;
+  Bytes gateway_pub;
+  Bytes signature;
 
   Status Verify() const;
-  bool InForce(int64_t now) const { return now >= TsNano && now < ExpiresNano; }
+  bool InForce(int64_t now) const { return now >= ts_nano && now < expires_nano; }
   json::value ToJSON() const;
   static Result<OrgDomain> FromJSON(const json::value& v);
   template <typename Codec, typename Self>
   static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
-// A root's certificate of an intermediate verification key; signed by RootPub.
+// A root's certificate of an intermediate verification key; signed by root_pub.
 struct VerifyIntermediate {
-  Bytes Pub;
-  Bytes RootPub;
-  int64_t NotBeforeNano = 0;
-  int64_t NotAfterNano = 0;
-  Bytes Signature;
+  Bytes pub;
+  Bytes root_pub;
+  int64_t not_before_nano = 0;
+  int64_t not_after_nano = 0;
+  Bytes signature;
 
   // Does not ask whether the term covers the present; the records it signs are held to it.
   Status Verify(VerifyRoots roots = BuiltinVerifyRoots()) const;
@@ -85,31 +85,31 @@ struct VerifyIntermediate {
 
 // An intermediate's certificate of an organisation's legal identity for Domain.
 struct OrgVerified {
-  std::string Domain;
-  std::string LegalName;
-  std::string Country;
-  std::string RegNo;  // JSON: left out when empty
-  Bytes AdminPub;
-  int64_t TsNano = 0;
-  int64_t ExpiresNano = 0;
-  std::shared_ptr<const VerifyIntermediate> Intermediate;
-  Bytes Signature;
+  std::string domain;
+  std::string legal_name;
+  std::string country;
+  std::string reg_no;  // JSON: left out when empty
+  Bytes admin_pub;
+  int64_t ts_nano = 0;
+  int64_t expires_nano = 0;
+  std::shared_ptr<const VerifyIntermediate> intermediate;
+  Bytes signature;
 
   Status Verify(VerifyRoots roots = BuiltinVerifyRoots()) const;
-  bool InForce(int64_t now) const { return now >= TsNano && now < ExpiresNano; }
+  bool InForce(int64_t now) const { return now >= ts_nano && now < expires_nano; }
   json::value ToJSON() const;
   static Result<OrgVerified> FromJSON(const json::value& v);
   template <typename Codec, typename Self>
   static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
-// Withdraws Domain's verification from TsNano on; signed by an intermediate or a root.
+// Withdraws Domain's verification from ts_nano on; signed by an intermediate or a root.
 struct OrgVerifiedRevocation {
-  std::string Domain;
-  int64_t TsNano = 0;
-  Bytes SignerPub;
-  std::shared_ptr<const VerifyIntermediate> Intermediate;  // JSON: left out when absent
-  Bytes Signature;
+  std::string domain;
+  int64_t ts_nano = 0;
+  Bytes signer_pub;
+  std::shared_ptr<const VerifyIntermediate> intermediate;  // JSON: left out when absent
+  Bytes signature;
 
   Status Verify(VerifyRoots roots = BuiltinVerifyRoots()) const;
   json::value ToJSON() const;
@@ -120,10 +120,10 @@ struct OrgVerifiedRevocation {
 
 // A root's withdrawal of an intermediate key as a whole.
 struct VerifyKeyRevocation {
-  Bytes Pub;
-  Bytes RootPub;
-  int64_t TsNano = 0;
-  Bytes Signature;
+  Bytes pub;
+  Bytes root_pub;
+  int64_t ts_nano = 0;
+  Bytes signature;
 
   Status Verify(VerifyRoots roots = BuiltinVerifyRoots()) const;
   json::value ToJSON() const;
@@ -134,9 +134,9 @@ struct VerifyKeyRevocation {
 
 // The node service's answer about one domain's verification; every member may be absent.
 struct VerifiedState {
-  std::shared_ptr<const OrgVerified> Record;                // JSON: left out when absent
-  std::shared_ptr<const OrgVerifiedRevocation> Revocation;  // likewise
-  std::vector<std::shared_ptr<const VerifyKeyRevocation>> KeysRevoked;  // left out when empty
+  std::shared_ptr<const OrgVerified> record;                // JSON: left out when absent
+  std::shared_ptr<const OrgVerifiedRevocation> revocation;  // likewise
+  std::vector<std::shared_ptr<const VerifyKeyRevocation>> keys_revoked;  // left out when empty
 
   // The record when the whole chain holds for `domain` and `admin_pub` at `now`, else null.
   std::shared_ptr<const OrgVerified> VerifiedOrg(std::string_view domain, ByteView admin_pub,

@@ -17,14 +17,14 @@ namespace corvane::protect {
 namespace {
 
 using test::KeyFromByte;
-std::string h(std::string_view text) { return HexEncode(AsBytes(text)); }
-std::string rep(std::string_view hex_byte, size_t n) {
+std::string H(std::string_view text) { return HexEncode(AsBytes(text)); }
+std::string Rep(std::string_view hex_byte, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += hex_byte;
   return out;
 }
-std::string outcome(const Status& s) { return s.ok() ? "" : s.error().text(); }
-std::string upper(std::string s) {
+std::string Outcome(const Status& s) { return s.ok() ? "" : s.error().text(); }
+std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -33,30 +33,30 @@ std::string upper(std::string s) {
 
 TEST(OrgSignable, OrgDomain) {
   OrgDomain o;
-  o.Domain = "Example.ORG";
-  o.Name = "Acme Ltd";
-  o.AdminPub = Bytes(32, 0x11);
-  o.TsNano = 1;
-  o.ExpiresNano = 2;
-  o.GatewayPub = Bytes(32, 0xee);  // bound by verifying the signature, not signed
-  const std::string head = h("corvane-org-domain:v1") +     //
-                           "0000000b" + h("example.org") +  // domain lower-cased
-                           "00000008" + h("Acme Ltd") +     // name
-                           "00000020" + rep("11", 32);      // admin_pub
+  o.domain = "Example.ORG";
+  o.name = "Acme Ltd";
+  o.admin_pub = Bytes(32, 0x11);
+  o.ts_nano = 1;
+  o.expires_nano = 2;
+  o.gateway_pub = Bytes(32, 0xee);  // bound by verifying the signature, not signed
+  const std::string head = H("corvane-org-domain:v1") +     //
+                           "0000000b" + H("example.org") +  // domain lower-cased
+                           "00000008" + H("Acme Ltd") +     // name
+                           "00000020" + Rep("11", 32);      // admin_pub
   const std::string tail =
       "0000000000000001"
       "0000000000000002";
   EXPECT_EQ(HexEncode(OrgDomainSignable(o)), head + "00000000" + tail);  // no recovery key
-  o.RecoveryPub = Bytes(32, 0x22);
-  EXPECT_EQ(HexEncode(OrgDomainSignable(o)), head + "00000020" + rep("22", 32) + tail);
+  o.recovery_pub = Bytes(32, 0x22);
+  EXPECT_EQ(HexEncode(OrgDomainSignable(o)), head + "00000020" + Rep("22", 32) + tail);
 }
 
 TEST(OrgSignable, OrgMailboxProof) {
   const Bytes msg = OrgProofSignable(" Ann@Example.org", " AB ", Bytes(32, 0x33), 3, 4);
-  const std::string want = h("corvane-org-mailbox-proof:v1") +  //
-                           "0000000f" + h("ann@example.org") +  //
-                           "00000002" + h("ab") +               // trimmed and lower-cased
-                           "00000020" + rep("33", 32) +         //
+  const std::string want = H("corvane-org-mailbox-proof:v1") +  //
+                           "0000000f" + H("ann@example.org") +  //
+                           "00000002" + H("ab") +               // trimmed and lower-cased
+                           "00000020" + Rep("33", 32) +         //
                            "0000000000000003"
                            "0000000000000004";
   EXPECT_EQ(HexEncode(msg), want);
@@ -64,13 +64,13 @@ TEST(OrgSignable, OrgMailboxProof) {
 
 TEST(OrgSignable, VerifyIntermediate) {
   VerifyIntermediate c;
-  c.Pub = Bytes(32, 0x44);
-  c.RootPub = Bytes(32, 0x55);
-  c.NotBeforeNano = 5;
-  c.NotAfterNano = -6;
-  const std::string want = h("corvane-verify-intermediate:v1") +  //
-                           "00000020" + rep("44", 32) +           //
-                           "00000020" + rep("55", 32) +           //
+  c.pub = Bytes(32, 0x44);
+  c.root_pub = Bytes(32, 0x55);
+  c.not_before_nano = 5;
+  c.not_after_nano = -6;
+  const std::string want = H("corvane-verify-intermediate:v1") +  //
+                           "00000020" + Rep("44", 32) +           //
+                           "00000020" + Rep("55", 32) +           //
                            "0000000000000005"
                            "fffffffffffffffa";
   EXPECT_EQ(HexEncode(VerifyIntermediateSignable(c)), want);
@@ -78,47 +78,47 @@ TEST(OrgSignable, VerifyIntermediate) {
 
 TEST(OrgSignable, OrgVerified) {
   OrgVerified r;
-  r.Domain = "EXAMPLE.org";
-  r.LegalName = "Acme Ltd";
-  r.Country = "GB";
-  r.AdminPub = Bytes(32, 0x66);
-  r.TsNano = 7;
-  r.ExpiresNano = 8;
-  const std::string head = h("corvane-org-verified:v1") +   //
-                           "0000000b" + h("example.org") +  // lower-cased
-                           "00000008" + h("Acme Ltd") +     // legal name
-                           "00000002" + h("GB") +           // country
+  r.domain = "EXAMPLE.org";
+  r.legal_name = "Acme Ltd";
+  r.country = "GB";
+  r.admin_pub = Bytes(32, 0x66);
+  r.ts_nano = 7;
+  r.expires_nano = 8;
+  const std::string head = H("corvane-org-verified:v1") +   //
+                           "0000000b" + H("example.org") +  // lower-cased
+                           "00000008" + H("Acme Ltd") +     // legal name
+                           "00000002" + H("GB") +           // country
                            "00000000" +                     // empty registration number
-                           "00000020" + rep("66", 32);      // admin_pub
+                           "00000020" + Rep("66", 32);      // admin_pub
   const std::string tail =
       "0000000000000007"
       "0000000000000008";
   EXPECT_EQ(HexEncode(OrgVerifiedSignable(r)), head + "00000000" + tail);  // no intermediate
   auto inter = std::make_shared<VerifyIntermediate>();
-  inter->Pub = Bytes(32, 0x77);
-  r.Intermediate = inter;
-  r.RegNo = "12345";
-  const std::string with_reg = h("corvane-org-verified:v1") + "0000000b" + h("example.org") +
-                               "00000008" + h("Acme Ltd") + "00000002" + h("GB") + "00000005" +
-                               h("12345") + "00000020" + rep("66", 32);
-  EXPECT_EQ(HexEncode(OrgVerifiedSignable(r)), with_reg + "00000020" + rep("77", 32) + tail);
+  inter->pub = Bytes(32, 0x77);
+  r.intermediate = inter;
+  r.reg_no = "12345";
+  const std::string with_reg = H("corvane-org-verified:v1") + "0000000b" + H("example.org") +
+                               "00000008" + H("Acme Ltd") + "00000002" + H("GB") + "00000005" +
+                               H("12345") + "00000020" + Rep("66", 32);
+  EXPECT_EQ(HexEncode(OrgVerifiedSignable(r)), with_reg + "00000020" + Rep("77", 32) + tail);
 }
 
 TEST(OrgSignable, Revocations) {
   OrgVerifiedRevocation r;
-  r.Domain = "Example.org";
-  r.SignerPub = Bytes(32, 0x88);
-  r.TsNano = 9;
+  r.domain = "Example.org";
+  r.signer_pub = Bytes(32, 0x88);
+  r.ts_nano = 9;
   EXPECT_EQ(HexEncode(OrgVerifiedRevocationSignable(r)),
-            h("corvane-org-verified-revocation:v1") + "0000000b" + h("example.org") + "00000020" +
-                rep("88", 32) + "0000000000000009");
+            H("corvane-org-verified-revocation:v1") + "0000000b" + H("example.org") + "00000020" +
+                Rep("88", 32) + "0000000000000009");
   VerifyKeyRevocation k;
-  k.Pub = Bytes(32, 0x99);
-  k.RootPub = Bytes(32, 0xaa);
-  k.TsNano = 10;
-  EXPECT_EQ(HexEncode(VerifyKeyRevocationSignable(k)), h("corvane-verify-key-revocation:v1") +
-                                                           "00000020" + rep("99", 32) + "00000020" +
-                                                           rep("aa", 32) + "000000000000000a");
+  k.pub = Bytes(32, 0x99);
+  k.root_pub = Bytes(32, 0xaa);
+  k.ts_nano = 10;
+  EXPECT_EQ(HexEncode(VerifyKeyRevocationSignable(k)), H("corvane-verify-key-revocation:v1") +
+                                                           "00000020" + Rep("99", 32) + "00000020" +
+                                                           Rep("aa", 32) + "000000000000000a");
 }
 
 // ---- Checks ----
@@ -133,94 +133,94 @@ class Org : public ::testing::Test {
 
   OrgDomain domain() const {
     OrgDomain o;
-    o.Domain = "example.org";
-    o.Name = "Example Ltd";
-    o.AdminPub = admin_.Public();
-    o.RecoveryPub = Bytes(32, 0x21);
-    o.TsNano = kT0;
-    o.ExpiresNano = kT0 + 30 * kDayNanos;
-    o.GatewayPub = gateway_.Public();
+    o.domain = "example.org";
+    o.name = "Example Ltd";
+    o.admin_pub = admin_.Public();
+    o.recovery_pub = Bytes(32, 0x21);
+    o.ts_nano = kT0;
+    o.expires_nano = kT0 + 30 * kDayNanos;
+    o.gateway_pub = gateway_.Public();
     sign(o);
     return o;
   }
-  void sign(OrgDomain& o) const { o.Signature = gateway_.Sign(OrgDomainSignable(o)); }
+  void sign(OrgDomain& o) const { o.signature = gateway_.Sign(OrgDomainSignable(o)); }
 
-  MailboxProof orgProof() const {
+  MailboxProof OrgProof() const {
     MailboxProof p;
-    p.Email = "ann@example.org";
-    p.Address = HexEncode(HashKey(KeyFromByte(1).Public()));
-    p.GatewayPub = admin_.Public();
-    p.TsNano = kT0 + kDayNanos;
-    p.ExpiresNano = kT0 + 2 * kDayNanos;
-    p.OrgAuth = std::make_shared<const OrgDomain>(domain());
+    p.email = "ann@example.org";
+    p.address = HexEncode(HashKey(KeyFromByte(1).Public()));
+    p.gateway_pub = admin_.Public();
+    p.ts_nano = kT0 + kDayNanos;
+    p.expires_nano = kT0 + 2 * kDayNanos;
+    p.org_auth = std::make_shared<const OrgDomain>(domain());
     sign(p, admin_);
     return p;
   }
   static void sign(MailboxProof& p, const crypto::Ed25519Key& k) {
-    p.Signature =
-        k.Sign(OrgProofSignable(p.Email, p.Address, p.GatewayPub, p.TsNano, p.ExpiresNano));
+    p.signature =
+        k.Sign(OrgProofSignable(p.email, p.address, p.gateway_pub, p.ts_nano, p.expires_nano));
   }
 
   VerifyIntermediate intermediate() const {
     VerifyIntermediate c;
-    c.Pub = inter_.Public();
-    c.RootPub = root_.Public();
-    c.NotBeforeNano = kT0 - 10 * kDayNanos;
-    c.NotAfterNano = kT0 + 300 * kDayNanos;
+    c.pub = inter_.Public();
+    c.root_pub = root_.Public();
+    c.not_before_nano = kT0 - 10 * kDayNanos;
+    c.not_after_nano = kT0 + 300 * kDayNanos;
     sign(c);
     return c;
   }
   void sign(VerifyIntermediate& c) const {
-    c.Signature = root_.Sign(VerifyIntermediateSignable(c));
+    c.signature = root_.Sign(VerifyIntermediateSignable(c));
   }
 
   OrgVerified verified() const {
     OrgVerified r;
-    r.Domain = "example.org";
-    r.LegalName = "Example Limited";
-    r.Country = "GB";
-    r.RegNo = "01234567";
-    r.AdminPub = admin_.Public();
-    r.TsNano = kT0;
-    r.ExpiresNano = kT0 + 90 * kDayNanos;
-    r.Intermediate = std::make_shared<const VerifyIntermediate>(intermediate());
+    r.domain = "example.org";
+    r.legal_name = "Example Limited";
+    r.country = "GB";
+    r.reg_no = "01234567";
+    r.admin_pub = admin_.Public();
+    r.ts_nano = kT0;
+    r.expires_nano = kT0 + 90 * kDayNanos;
+    r.intermediate = std::make_shared<const VerifyIntermediate>(intermediate());
     sign(r);
     return r;
   }
-  void sign(OrgVerified& r) const { r.Signature = inter_.Sign(OrgVerifiedSignable(r)); }
+  void sign(OrgVerified& r) const { r.signature = inter_.Sign(OrgVerifiedSignable(r)); }
 
-  OrgVerifiedRevocation rootRevocation(int64_t ts) const {
+  OrgVerifiedRevocation RootRevocation(int64_t ts) const {
     OrgVerifiedRevocation r;
-    r.Domain = "example.org";
-    r.TsNano = ts;
-    r.SignerPub = root_.Public();
-    r.Signature = root_.Sign(OrgVerifiedRevocationSignable(r));
+    r.domain = "example.org";
+    r.ts_nano = ts;
+    r.signer_pub = root_.Public();
+    r.signature = root_.Sign(OrgVerifiedRevocationSignable(r));
     return r;
   }
-  OrgVerifiedRevocation intermediateRevocation(int64_t ts) const {
+  OrgVerifiedRevocation IntermediateRevocation(int64_t ts) const {
     OrgVerifiedRevocation r;
-    r.Domain = "example.org";
-    r.TsNano = ts;
-    r.SignerPub = inter_.Public();
-    r.Intermediate = std::make_shared<const VerifyIntermediate>(intermediate());
-    r.Signature = inter_.Sign(OrgVerifiedRevocationSignable(r));
+    r.domain = "example.org";
+    r.ts_nano = ts;
+    r.signer_pub = inter_.Public();
+    r.intermediate = std::make_shared<const VerifyIntermediate>(intermediate());
+    r.signature = inter_.Sign(OrgVerifiedRevocationSignable(r));
     return r;
   }
-  VerifyKeyRevocation keyRevocation(ByteView pub, int64_t ts) const {
+  VerifyKeyRevocation KeyRevocation(ByteView pub, int64_t ts) const {
     VerifyKeyRevocation k;
-    k.Pub = Bytes(pub.begin(), pub.end());
-    k.RootPub = root_.Public();
-    k.TsNano = ts;
-    k.Signature = root_.Sign(VerifyKeyRevocationSignable(k));
+    k.pub = Bytes(pub.begin(), pub.end());
+    k.root_pub = root_.Public();
+    k.ts_nano = ts;
+    k.signature = root_.Sign(VerifyKeyRevocationSignable(k));
     return k;
   }
 
   // Replaces a record's shared intermediate by an edited copy.
   template <typename R>
-  static void editIntermediate(R& r, const std::function<void(VerifyIntermediate&)>& f) {
-    VerifyIntermediate c = *r.Intermediate;
+  static void EditIntermediate(R& r, const std::function<void(VerifyIntermediate&)>& f) {
+    VerifyIntermediate c = *r.intermediate;
     f(c);
-    r.Intermediate = std::make_shared<const VerifyIntermediate>(c);
+    r.intermediate = std::make_shared<const VerifyIntermediate>(c);
   }
 
   template <typename R>
@@ -242,48 +242,48 @@ TEST_F(Org, OrgDomainVerify) {
   const std::string sig = "protect: the organisation record's signature does not verify";
   const Case<OrgDomain> cases[] = {
       {"valid", [](OrgDomain&) {}, false, ""},
-      {"no recovery key", [](OrgDomain& o) { o.RecoveryPub.clear(); }, true, ""},
-      {"capital in domain", [](OrgDomain& o) { o.Domain = "Example.org"; }, true, no_domain},
-      {"domain without a dot", [](OrgDomain& o) { o.Domain = "example"; }, true, no_domain},
-      {"domain with an at-sign", [](OrgDomain& o) { o.Domain = "a@example.org"; }, true, no_domain},
-      {"domain with a trailing space", [](OrgDomain& o) { o.Domain = "example.org "; }, true,
+      {"no recovery key", [](OrgDomain& o) { o.recovery_pub.clear(); }, true, ""},
+      {"capital in domain", [](OrgDomain& o) { o.domain = "Example.org"; }, true, no_domain},
+      {"domain without a dot", [](OrgDomain& o) { o.domain = "example"; }, true, no_domain},
+      {"domain with an at-sign", [](OrgDomain& o) { o.domain = "a@example.org"; }, true, no_domain},
+      {"domain with a trailing space", [](OrgDomain& o) { o.domain = "example.org "; }, true,
        no_domain},
-      {"domain of 252 bytes", [](OrgDomain& o) { o.Domain = std::string(248, 'd') + ".org"; }, true,
+      {"domain of 252 bytes", [](OrgDomain& o) { o.domain = std::string(248, 'd') + ".org"; }, true,
        ""},
-      {"domain of 253 bytes", [](OrgDomain& o) { o.Domain = std::string(249, 'd') + ".org"; }, true,
+      {"domain of 253 bytes", [](OrgDomain& o) { o.domain = std::string(249, 'd') + ".org"; }, true,
        no_domain},
-      {"name 120 bytes", [](OrgDomain& o) { o.Name = std::string(120, 'n'); }, true, ""},
-      {"name 121 bytes", [](OrgDomain& o) { o.Name = std::string(121, 'n'); }, true,
+      {"name 120 bytes", [](OrgDomain& o) { o.name = std::string(120, 'n'); }, true, ""},
+      {"name 121 bytes", [](OrgDomain& o) { o.name = std::string(121, 'n'); }, true,
        "protect: the organisation's name is too long"},
-      {"short admin key", [](OrgDomain& o) { o.AdminPub.resize(31); }, true, key_len},
-      {"long gateway key", [](OrgDomain& o) { o.GatewayPub.push_back(0); }, true, key_len},
-      {"16-byte recovery key", [](OrgDomain& o) { o.RecoveryPub.resize(16); }, true, key_len},
-      {"empty term", [](OrgDomain& o) { o.ExpiresNano = o.TsNano; }, true, term},
-      {"400 days", [](OrgDomain& o) { o.ExpiresNano = o.TsNano + 400 * kDayNanos; }, true, ""},
-      {"400 days and 1 ns", [](OrgDomain& o) { o.ExpiresNano = o.TsNano + 400 * kDayNanos + 1; },
+      {"short admin key", [](OrgDomain& o) { o.admin_pub.resize(31); }, true, key_len},
+      {"long gateway key", [](OrgDomain& o) { o.gateway_pub.push_back(0); }, true, key_len},
+      {"16-byte recovery key", [](OrgDomain& o) { o.recovery_pub.resize(16); }, true, key_len},
+      {"empty term", [](OrgDomain& o) { o.expires_nano = o.ts_nano; }, true, term},
+      {"400 days", [](OrgDomain& o) { o.expires_nano = o.ts_nano + 400 * kDayNanos; }, true, ""},
+      {"400 days and 1 ns", [](OrgDomain& o) { o.expires_nano = o.ts_nano + 400 * kDayNanos + 1; },
        true, term},
       {"widest possible term",
        [](OrgDomain& o) {
-         o.TsNano = std::numeric_limits<int64_t>::min();
-         o.ExpiresNano = std::numeric_limits<int64_t>::max();
+         o.ts_nano = std::numeric_limits<int64_t>::min();
+         o.expires_nano = std::numeric_limits<int64_t>::max();
        },
        true, term},
-      {"changed name", [](OrgDomain& o) { o.Name = "Other"; }, false, sig},
-      {"another gateway", [this](OrgDomain& o) { o.GatewayPub = admin_.Public(); }, false, sig},
-      {"changed recovery key", [](OrgDomain& o) { o.RecoveryPub[0] ^= 1; }, false, sig},
+      {"changed name", [](OrgDomain& o) { o.name = "Other"; }, false, sig},
+      {"another gateway", [this](OrgDomain& o) { o.gateway_pub = admin_.Public(); }, false, sig},
+      {"changed recovery key", [](OrgDomain& o) { o.recovery_pub[0] ^= 1; }, false, sig},
   };
   for (const auto& c : cases) {
     OrgDomain o = domain();
     c.mutate(o);
     if (c.resign) sign(o);
-    EXPECT_EQ(outcome(o.Verify()), c.want) << c.name;
+    EXPECT_EQ(Outcome(o.Verify()), c.want) << c.name;
   }
-  EXPECT_EQ(outcome(Verify(static_cast<const OrgDomain*>(nullptr))),
+  EXPECT_EQ(Outcome(Verify(static_cast<const OrgDomain*>(nullptr))),
             "protect: nil organisation record");
   const OrgDomain o = domain();
   EXPECT_FALSE(o.InForce(kT0 - 1));
   EXPECT_TRUE(o.InForce(kT0));
-  EXPECT_FALSE(o.InForce(o.ExpiresNano));
+  EXPECT_FALSE(o.InForce(o.expires_nano));
 }
 
 TEST_F(Org, OrganisationMailboxProof) {
@@ -293,51 +293,52 @@ TEST_F(Org, OrganisationMailboxProof) {
       {"valid", [](MailboxProof&) {}, false, ""},
       {"broken organisation record",
        [](MailboxProof& p) {
-         OrgDomain o = *p.OrgAuth;
-         o.Name = "Tampered";
-         p.OrgAuth = std::make_shared<const OrgDomain>(o);
+         OrgDomain o = *p.org_auth;
+         o.name = "Tampered";
+         p.org_auth = std::make_shared<const OrgDomain>(o);
        },
        false, "protect: the organisation record's signature does not verify"},
-      {"another domain", [](MailboxProof& p) { p.Email = "ann@example.com"; }, true,
+      {"another domain", [](MailboxProof& p) { p.email = "ann@example.com"; }, true,
        "protect: the organisation record is for another domain"},
-      {"subdomain", [](MailboxProof& p) { p.Email = "ann@mail.example.org"; }, true,
+      {"subdomain", [](MailboxProof& p) { p.email = "ann@mail.example.org"; }, true,
        "protect: the organisation record is for another domain"},
       {"signed by the gateway",
        [this](MailboxProof& p) {
-         p.GatewayPub = gateway_.Public();
+         p.gateway_pub = gateway_.Public();
          sign(p, gateway_);
        },
        false, "protect: the proof is not signed by the organisation's administrator"},
-      {"1 ns before the term", [](MailboxProof& p) { p.TsNano = p.OrgAuth->TsNano - 1; }, true,
+      {"1 ns before the term", [](MailboxProof& p) { p.ts_nano = p.org_auth->ts_nano - 1; }, true,
        not_in_force},
-      {"at the start of the term", [](MailboxProof& p) { p.TsNano = p.OrgAuth->TsNano; }, true, ""},
+      {"at the start of the term", [](MailboxProof& p) { p.ts_nano = p.org_auth->ts_nano; }, true,
+       ""},
       {"at the end of the term",
        [](MailboxProof& p) {
-         p.TsNano = p.OrgAuth->ExpiresNano;
-         p.ExpiresNano = p.TsNano + 1;
+         p.ts_nano = p.org_auth->expires_nano;
+         p.expires_nano = p.ts_nano + 1;
        },
        true, not_in_force},
       {"signed as a gateway proof",
        [this](MailboxProof& p) {
-         p.Signature =
-             admin_.Sign(ProofSignable(p.Email, p.Address, p.GatewayPub, p.TsNano, p.ExpiresNano));
+         p.signature = admin_.Sign(
+             ProofSignable(p.email, p.address, p.gateway_pub, p.ts_nano, p.expires_nano));
        },
        false, "protect: organisation mailbox proof signature verification failed"},
-      {"changed address", [](MailboxProof& p) { p.Address = "00"; }, false,
+      {"changed address", [](MailboxProof& p) { p.address = "00"; }, false,
        "protect: organisation mailbox proof signature verification failed"},
       // The proof's own checks come first.
-      {"expires when issued", [](MailboxProof& p) { p.ExpiresNano = p.TsNano; }, true,
+      {"expires when issued", [](MailboxProof& p) { p.expires_nano = p.ts_nano; }, true,
        "protect: proof expires before it was issued"},
   };
   for (const auto& c : cases) {
-    MailboxProof p = orgProof();
+    MailboxProof p = OrgProof();
     c.mutate(p);
     if (c.resign) sign(p, admin_);
-    EXPECT_EQ(outcome(p.Verify()), c.want) << c.name;
+    EXPECT_EQ(Outcome(p.Verify()), c.want) << c.name;
   }
-  MailboxProof bare = orgProof();
-  bare.OrgAuth = nullptr;
-  EXPECT_EQ(outcome(bare.verifyOrg()),
+  MailboxProof bare = OrgProof();
+  bare.org_auth = nullptr;
+  EXPECT_EQ(Outcome(bare.VerifyOrg()),
             "protect: an organisation proof without its organisation record");
 }
 
@@ -347,35 +348,37 @@ TEST_F(Org, VerifyIntermediateVerify) {
   const crypto::Ed25519Key stranger = KeyFromByte(20);
   const Case<VerifyIntermediate> cases[] = {
       {"valid", [](VerifyIntermediate&) {}, false, ""},
-      {"short key", [](VerifyIntermediate& c) { c.Pub.resize(31); }, true, key_len},
-      {"long root key", [](VerifyIntermediate& c) { c.RootPub.push_back(1); }, true, key_len},
+      {"short key", [](VerifyIntermediate& c) { c.pub.resize(31); }, true, key_len},
+      {"long root key", [](VerifyIntermediate& c) { c.root_pub.push_back(1); }, true, key_len},
       {"not a root",
        [&](VerifyIntermediate& c) {
-         c.RootPub = stranger.Public();
-         c.Signature = stranger.Sign(VerifyIntermediateSignable(c));
+         c.root_pub = stranger.Public();
+         c.signature = stranger.Sign(VerifyIntermediateSignable(c));
        },
        false, "protect: the intermediate is not certified by a Corvane root"},
-      {"empty term", [](VerifyIntermediate& c) { c.NotAfterNano = c.NotBeforeNano; }, true, term},
-      {"400 days",
-       [](VerifyIntermediate& c) { c.NotAfterNano = c.NotBeforeNano + 400 * kDayNanos; }, true, ""},
-      {"400 days and 1 ns",
-       [](VerifyIntermediate& c) { c.NotAfterNano = c.NotBeforeNano + 400 * kDayNanos + 1; }, true,
+      {"empty term", [](VerifyIntermediate& c) { c.not_after_nano = c.not_before_nano; }, true,
        term},
-      {"changed term", [](VerifyIntermediate& c) { c.NotAfterNano--; }, false,
+      {"400 days",
+       [](VerifyIntermediate& c) { c.not_after_nano = c.not_before_nano + 400 * kDayNanos; }, true,
+       ""},
+      {"400 days and 1 ns",
+       [](VerifyIntermediate& c) { c.not_after_nano = c.not_before_nano + 400 * kDayNanos + 1; },
+       true, term},
+      {"changed term", [](VerifyIntermediate& c) { c.not_after_nano--; }, false,
        "protect: the intermediate certificate's signature does not verify"},
   };
   for (const auto& c : cases) {
     VerifyIntermediate v = intermediate();
     c.mutate(v);
     if (c.resign) sign(v);
-    EXPECT_EQ(outcome(v.Verify(roots_)), c.want) << c.name;
+    EXPECT_EQ(Outcome(v.Verify(roots_)), c.want) << c.name;
   }
-  EXPECT_EQ(outcome(Verify(static_cast<const VerifyIntermediate*>(nullptr), roots_)),
+  EXPECT_EQ(Outcome(Verify(static_cast<const VerifyIntermediate*>(nullptr), roots_)),
             "protect: no intermediate certificate");
   // Roots are compared ignoring case; the built-in list does not hold the test root.
-  const std::vector<std::string> upper_roots = {upper(roots_[0])};
+  const std::vector<std::string> upper_roots = {Upper(roots_[0])};
   EXPECT_TRUE(intermediate().Verify(upper_roots).ok());
-  EXPECT_EQ(outcome(intermediate().Verify()),
+  EXPECT_EQ(Outcome(intermediate().Verify()),
             "protect: the intermediate is not certified by a Corvane root");
 }
 
@@ -387,70 +390,70 @@ TEST_F(Org, OrgVerifiedVerify) {
   const std::string sig = "protect: the verified-organisation record's signature does not verify";
   const Case<OrgVerified> cases[] = {
       {"valid", [](OrgVerified&) {}, false, ""},
-      {"capital in domain", [](OrgVerified& r) { r.Domain = "example.ORG"; }, true,
+      {"capital in domain", [](OrgVerified& r) { r.domain = "example.ORG"; }, true,
        "protect: the verified-organisation record names no valid domain"},
-      {"blank legal name", [](OrgVerified& r) { r.LegalName = " \t\u3000"; }, true, names},
-      {"legal name 160 bytes", [](OrgVerified& r) { r.LegalName = std::string(160, 'l'); }, true,
+      {"blank legal name", [](OrgVerified& r) { r.legal_name = " \t\u3000"; }, true, names},
+      {"legal name 160 bytes", [](OrgVerified& r) { r.legal_name = std::string(160, 'l'); }, true,
        ""},
-      {"legal name 161 bytes", [](OrgVerified& r) { r.LegalName = std::string(161, 'l'); }, true,
+      {"legal name 161 bytes", [](OrgVerified& r) { r.legal_name = std::string(161, 'l'); }, true,
        names},
-      {"no registration number", [](OrgVerified& r) { r.RegNo.clear(); }, true, ""},
-      {"registration number 64 bytes", [](OrgVerified& r) { r.RegNo = std::string(64, '9'); }, true,
-       ""},
-      {"registration number 65 bytes", [](OrgVerified& r) { r.RegNo = std::string(65, '9'); }, true,
-       names},
-      {"country fr", [](OrgVerified& r) { r.Country = "fr"; }, true, country},
-      {"country F1", [](OrgVerified& r) { r.Country = "F1"; }, true, country},
-      {"country FRA", [](OrgVerified& r) { r.Country = "FRA"; }, true, country},
-      {"no country", [](OrgVerified& r) { r.Country.clear(); }, true, country},
-      {"country FR", [](OrgVerified& r) { r.Country = "FR"; }, true, ""},
-      {"short admin key", [](OrgVerified& r) { r.AdminPub.resize(31); }, true,
+      {"no registration number", [](OrgVerified& r) { r.reg_no.clear(); }, true, ""},
+      {"registration number 64 bytes", [](OrgVerified& r) { r.reg_no = std::string(64, '9'); },
+       true, ""},
+      {"registration number 65 bytes", [](OrgVerified& r) { r.reg_no = std::string(65, '9'); },
+       true, names},
+      {"country fr", [](OrgVerified& r) { r.country = "fr"; }, true, country},
+      {"country F1", [](OrgVerified& r) { r.country = "F1"; }, true, country},
+      {"country FRA", [](OrgVerified& r) { r.country = "FRA"; }, true, country},
+      {"no country", [](OrgVerified& r) { r.country.clear(); }, true, country},
+      {"country FR", [](OrgVerified& r) { r.country = "FR"; }, true, ""},
+      {"short admin key", [](OrgVerified& r) { r.admin_pub.resize(31); }, true,
        "protect: the administrator key has the wrong length"},
-      {"empty term", [](OrgVerified& r) { r.ExpiresNano = r.TsNano; }, true, term},
-      {"100 days", [](OrgVerified& r) { r.ExpiresNano = r.TsNano + 100 * kDayNanos; }, true, ""},
-      {"100 days and 1 ns", [](OrgVerified& r) { r.ExpiresNano = r.TsNano + 100 * kDayNanos + 1; },
-       true, term},
-      {"no intermediate", [](OrgVerified& r) { r.Intermediate = nullptr; }, true,
+      {"empty term", [](OrgVerified& r) { r.expires_nano = r.ts_nano; }, true, term},
+      {"100 days", [](OrgVerified& r) { r.expires_nano = r.ts_nano + 100 * kDayNanos; }, true, ""},
+      {"100 days and 1 ns",
+       [](OrgVerified& r) { r.expires_nano = r.ts_nano + 100 * kDayNanos + 1; }, true, term},
+      {"no intermediate", [](OrgVerified& r) { r.intermediate = nullptr; }, true,
        "protect: no intermediate certificate"},
       {"broken intermediate",
-       [](OrgVerified& r) { editIntermediate(r, [](VerifyIntermediate& c) { c.Pub[0] ^= 1; }); },
+       [](OrgVerified& r) { EditIntermediate(r, [](VerifyIntermediate& c) { c.pub[0] ^= 1; }); },
        false, "protect: the intermediate certificate's signature does not verify"},
       {"before the intermediate's term",
        [](OrgVerified& r) {
-         r.TsNano = r.Intermediate->NotBeforeNano - 1;
-         r.ExpiresNano = r.TsNano + kDayNanos;
+         r.ts_nano = r.intermediate->not_before_nano - 1;
+         r.expires_nano = r.ts_nano + kDayNanos;
        },
        true, outside},
       {"at the end of the intermediate's term",
        [](OrgVerified& r) {
-         r.TsNano = r.Intermediate->NotAfterNano;
-         r.ExpiresNano = r.TsNano + kDayNanos;
+         r.ts_nano = r.intermediate->not_after_nano;
+         r.expires_nano = r.ts_nano + kDayNanos;
        },
        true, outside},
       {"just inside the intermediate's term",
        [](OrgVerified& r) {
-         r.TsNano = r.Intermediate->NotAfterNano - 1;
-         r.ExpiresNano = r.TsNano + kDayNanos;
+         r.ts_nano = r.intermediate->not_after_nano - 1;
+         r.expires_nano = r.ts_nano + kDayNanos;
        },
        true, ""},
-      {"changed registration number", [](OrgVerified& r) { r.RegNo = "7"; }, false, sig},
+      {"changed registration number", [](OrgVerified& r) { r.reg_no = "7"; }, false, sig},
       {"signed by the root",
-       [this](OrgVerified& r) { r.Signature = root_.Sign(OrgVerifiedSignable(r)); }, false, sig},
+       [this](OrgVerified& r) { r.signature = root_.Sign(OrgVerifiedSignable(r)); }, false, sig},
   };
   for (const auto& c : cases) {
     OrgVerified r = verified();
     c.mutate(r);
     if (c.resign) sign(r);
-    EXPECT_EQ(outcome(r.Verify(roots_)), c.want) << c.name;
+    EXPECT_EQ(Outcome(r.Verify(roots_)), c.want) << c.name;
   }
-  EXPECT_EQ(outcome(Verify(static_cast<const OrgVerified*>(nullptr), roots_)),
+  EXPECT_EQ(Outcome(Verify(static_cast<const OrgVerified*>(nullptr), roots_)),
             "protect: nil verified-organisation record");
 }
 
 TEST_F(Org, OrgVerifiedRevocationVerify) {
-  EXPECT_EQ(outcome(rootRevocation(kT0).Verify(roots_)), "");
-  EXPECT_EQ(outcome(intermediateRevocation(kT0).Verify(roots_)), "");
-  EXPECT_EQ(outcome(Verify(static_cast<const OrgVerifiedRevocation*>(nullptr), roots_)),
+  EXPECT_EQ(Outcome(RootRevocation(kT0).Verify(roots_)), "");
+  EXPECT_EQ(Outcome(IntermediateRevocation(kT0).Verify(roots_)), "");
+  EXPECT_EQ(Outcome(Verify(static_cast<const OrgVerifiedRevocation*>(nullptr), roots_)),
             "protect: nil revocation");
 
   struct Case {
@@ -459,81 +462,81 @@ TEST_F(Org, OrgVerifiedRevocationVerify) {
     std::string want;
   };
   auto resigned = [](OrgVerifiedRevocation r, const crypto::Ed25519Key& k) {
-    r.Signature = k.Sign(OrgVerifiedRevocationSignable(r));
+    r.signature = k.Sign(OrgVerifiedRevocationSignable(r));
     return r;
   };
   const Case cases[] = {
       {"bad domain",
        [&] {
-         auto r = rootRevocation(kT0);
-         r.Domain = "example";
+         auto r = RootRevocation(kT0);
+         r.domain = "example";
          return resigned(r, root_);
        },
        "protect: a malformed revocation"},
       {"short signer key",
        [&] {
-         auto r = rootRevocation(kT0);
-         r.SignerPub.resize(31);
+         auto r = RootRevocation(kT0);
+         r.signer_pub.resize(31);
          return r;
        },
        "protect: a malformed revocation"},
       {"broken intermediate",
        [&] {
-         auto r = intermediateRevocation(kT0);
-         editIntermediate(r, [](VerifyIntermediate& c) { c.NotBeforeNano = c.NotAfterNano; });
+         auto r = IntermediateRevocation(kT0);
+         EditIntermediate(r, [](VerifyIntermediate& c) { c.not_before_nano = c.not_after_nano; });
          return r;
        },
        "protect: the intermediate's term is empty or too long"},
       {"signer is not the intermediate",
        [&] {
-         auto r = intermediateRevocation(kT0);
-         r.SignerPub = root_.Public();
+         auto r = IntermediateRevocation(kT0);
+         r.signer_pub = root_.Public();
          return resigned(r, root_);
        },
        "protect: the revocation is not signed by its intermediate"},
       {"outside the intermediate's term",
        [&] {
-         auto r = intermediateRevocation(kT0);
-         r.TsNano = r.Intermediate->NotAfterNano;
+         auto r = IntermediateRevocation(kT0);
+         r.ts_nano = r.intermediate->not_after_nano;
          return resigned(r, inter_);
        },
        "protect: the revocation was made outside its intermediate's term"},
       {"intermediate without its certificate",
        [&] {
-         auto r = intermediateRevocation(kT0);
-         r.Intermediate = nullptr;
+         auto r = IntermediateRevocation(kT0);
+         r.intermediate = nullptr;
          return resigned(r, inter_);
        },
        "protect: the revocation is not signed by a Corvane root"},
       {"changed time",
        [&] {
-         auto r = rootRevocation(kT0);
-         r.TsNano--;
+         auto r = RootRevocation(kT0);
+         r.ts_nano--;
          return r;
        },
        "protect: the revocation's signature does not verify"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.make().Verify(roots_)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Outcome(c.make().Verify(roots_)), c.want) << c.name;
 }
 
 TEST_F(Org, VerifyKeyRevocationVerify) {
   const std::string malformed = "protect: a malformed key revocation";
-  EXPECT_EQ(outcome(keyRevocation(inter_.Public(), kT0).Verify(roots_)), "");
-  EXPECT_EQ(outcome(Verify(static_cast<const VerifyKeyRevocation*>(nullptr), roots_)), malformed);
-  auto k = keyRevocation(inter_.Public(), kT0);
-  k.Pub.resize(31);
-  EXPECT_EQ(outcome(k.Verify(roots_)), malformed);
-  k = keyRevocation(inter_.Public(), kT0);
-  k.RootPub.resize(33);
-  EXPECT_EQ(outcome(k.Verify(roots_)), malformed);
-  k = keyRevocation(inter_.Public(), kT0);
-  k.RootPub = inter_.Public();
-  k.Signature = inter_.Sign(VerifyKeyRevocationSignable(k));
-  EXPECT_EQ(outcome(k.Verify(roots_)),
+  EXPECT_EQ(Outcome(KeyRevocation(inter_.Public(), kT0).Verify(roots_)), "");
+  EXPECT_EQ(Outcome(Verify(static_cast<const VerifyKeyRevocation*>(nullptr), roots_)), malformed);
+  auto k = KeyRevocation(inter_.Public(), kT0);
+  k.pub.resize(31);
+  EXPECT_EQ(Outcome(k.Verify(roots_)), malformed);
+  k = KeyRevocation(inter_.Public(), kT0);
+  k.root_pub.resize(33);
+  EXPECT_EQ(Outcome(k.Verify(roots_)), malformed);
+  k = KeyRevocation(inter_.Public(), kT0);
+  k.root_pub = inter_.Public();
+  k.signature = inter_.Sign(VerifyKeyRevocationSignable(k));
+  EXPECT_EQ(Outcome(k.Verify(roots_)),
             "protect: the key revocation is not signed by a Corvane root");
-  k = keyRevocation(inter_.Public(), kT0);
-  k.TsNano++;
-  EXPECT_EQ(outcome(k.Verify(roots_)), "protect: the key revocation's signature does not verify");
+  k = KeyRevocation(inter_.Public(), kT0);
+  k.ts_nano++;
+  EXPECT_EQ(Outcome(k.Verify(roots_)), "protect: the key revocation's signature does not verify");
 }
 
 TEST_F(Org, VerifiedOrgChain) {
@@ -542,7 +545,7 @@ TEST_F(Org, VerifiedOrgChain) {
   const int64_t now = kT0 + kDayNanos;
   auto state = [&] {
     VerifiedState s;
-    s.Record = record;
+    s.record = record;
     return s;
   };
   auto found = [&](const VerifiedState& s, std::string_view domain = "example.org",
@@ -564,8 +567,8 @@ TEST_F(Org, VerifiedOrgChain) {
       {"the gateway's key", "example.org", gateway_.Public(), 0, false},
       {"a key cut short", "example.org", Bytes(admin.begin(), admin.end() - 1), 0, false},
       {"before the record", "example.org", {}, kT0 - 1, false},
-      {"the last moment of the term", "example.org", {}, record->ExpiresNano - 1, true},
-      {"the end of the term", "example.org", {}, record->ExpiresNano, false},
+      {"the last moment of the term", "example.org", {}, record->expires_nano - 1, true},
+      {"the end of the term", "example.org", {}, record->expires_nano, false},
   };
   for (const auto& l : lookups) {
     EXPECT_EQ(found(state(), l.domain, l.key, l.at), l.found) << l.name;
@@ -574,21 +577,21 @@ TEST_F(Org, VerifiedOrgChain) {
   EXPECT_EQ(VerifiedOrg(nullptr, "example.org", admin, now, roots_), nullptr);
   EXPECT_EQ(state().VerifiedOrg("example.org", admin, now), nullptr);  // test root not built in
 
-  OrgVerifiedRevocation other = rootRevocation(kT0);
-  other.Domain = "example.com";
-  other.Signature = root_.Sign(OrgVerifiedRevocationSignable(other));
-  OrgVerifiedRevocation forged = rootRevocation(kT0);
-  forged.Signature[0] ^= 1;
-  VerifyKeyRevocation bad = keyRevocation(inter_.Public(), kT0);
-  bad.Signature[5] ^= 1;
+  OrgVerifiedRevocation other = RootRevocation(kT0);
+  other.domain = "example.com";
+  other.signature = root_.Sign(OrgVerifiedRevocationSignable(other));
+  OrgVerifiedRevocation forged = RootRevocation(kT0);
+  forged.signature[0] ^= 1;
+  VerifyKeyRevocation bad = KeyRevocation(inter_.Public(), kT0);
+  bad.signature[5] ^= 1;
   using Revoked = std::vector<std::shared_ptr<const VerifyKeyRevocation>>;
   const Revoked unrelated = {
-      nullptr, std::make_shared<const VerifyKeyRevocation>(keyRevocation(gateway_.Public(), kT0))};
+      nullptr, std::make_shared<const VerifyKeyRevocation>(KeyRevocation(gateway_.Public(), kT0))};
   Revoked with_bad = unrelated;
   with_bad.push_back(std::make_shared<const VerifyKeyRevocation>(bad));
   Revoked with_good = with_bad;
   with_good.push_back(std::make_shared<const VerifyKeyRevocation>(
-      keyRevocation(inter_.Public(), kT0 + 50 * kDayNanos)));
+      KeyRevocation(inter_.Public(), kT0 + 50 * kDayNanos)));
   // Domain revocations count from the record's time on, by a root or by an intermediate; key
   // revocations take the intermediate's records with them whatever their date.
   const struct {
@@ -599,40 +602,42 @@ TEST_F(Org, VerifiedOrgChain) {
       {"the record tampered with",
        [&](VerifiedState& v) {
          OrgVerified tampered = *record;
-         tampered.LegalName = "Someone Else";
-         v.Record = std::make_shared<const OrgVerified>(tampered);
+         tampered.legal_name = "Someone Else";
+         v.record = std::make_shared<const OrgVerified>(tampered);
        },
        false},
       {"revoked by a root at the record's time",
        [&](VerifiedState& v) {
-         v.Revocation = std::make_shared<const OrgVerifiedRevocation>(rootRevocation(kT0));
+         v.revocation = std::make_shared<const OrgVerifiedRevocation>(RootRevocation(kT0));
        },
        false},
       {"revoked by a root just before the record",
        [&](VerifiedState& v) {
-         v.Revocation = std::make_shared<const OrgVerifiedRevocation>(rootRevocation(kT0 - 1));
+         v.revocation = std::make_shared<const OrgVerifiedRevocation>(RootRevocation(kT0 - 1));
        },
        true},
       {"revoked by an intermediate after the record",
        [&](VerifiedState& v) {
-         v.Revocation =
-             std::make_shared<const OrgVerifiedRevocation>(intermediateRevocation(kT0 + 5));
+         v.revocation =
+             std::make_shared<const OrgVerifiedRevocation>(IntermediateRevocation(kT0 + 5));
        },
        false},
       {"another domain revoked",
-       [&](VerifiedState& v) { v.Revocation = std::make_shared<const OrgVerifiedRevocation>(other); },
+       [&](VerifiedState& v) {
+         v.revocation = std::make_shared<const OrgVerifiedRevocation>(other);
+       },
        true},
       {"a forged revocation",
        [&](VerifiedState& v) {
-         v.Revocation = std::make_shared<const OrgVerifiedRevocation>(forged);
+         v.revocation = std::make_shared<const OrgVerifiedRevocation>(forged);
        },
        true},
       {"another key revoked, and an absent entry",
-       [&](VerifiedState& v) { v.KeysRevoked = unrelated; }, true},
+       [&](VerifiedState& v) { v.keys_revoked = unrelated; }, true},
       {"and a forged revocation of the intermediate",
-       [&](VerifiedState& v) { v.KeysRevoked = with_bad; }, true},
+       [&](VerifiedState& v) { v.keys_revoked = with_bad; }, true},
       {"and the intermediate's key revoked, later than the record",
-       [&](VerifiedState& v) { v.KeysRevoked = with_good; }, false},
+       [&](VerifiedState& v) { v.keys_revoked = with_good; }, false},
   };
   for (const auto& c : states) {
     VerifiedState v = state();
@@ -673,35 +678,35 @@ TEST(ValidDomain, Table) {
 
 TEST(OrgJSON, KeyOrderAndOmittedMembers) {
   OrgDomain o;
-  o.Domain = "x.org";
-  o.Name = "X";
-  o.AdminPub = {1};
-  o.TsNano = 1;
-  o.ExpiresNano = 2;
+  o.domain = "x.org";
+  o.name = "X";
+  o.admin_pub = {1};
+  o.ts_nano = 1;
+  o.expires_nano = 2;
   EXPECT_EQ(corvane::ToJSON(o.ToJSON()),
             R"({"domain":"x.org","name":"X","admin_pub":"AQ==","ts_nano":"1",)"
             R"("expires_nano":"2","gateway_pub":"","signature":""})");
-  o.RecoveryPub = {2};
+  o.recovery_pub = {2};
   EXPECT_EQ(corvane::ToJSON(o.ToJSON()),
             R"({"domain":"x.org","name":"X","admin_pub":"AQ==","recovery_pub":"Ag==",)"
             R"("ts_nano":"1","expires_nano":"2","gateway_pub":"","signature":""})");
 
   auto inter = std::make_shared<VerifyIntermediate>();
-  inter->NotBeforeNano = 3;
-  inter->NotAfterNano = 4;
+  inter->not_before_nano = 3;
+  inter->not_after_nano = 4;
   EXPECT_EQ(corvane::ToJSON(inter->ToJSON()),
             R"({"pub":"","root_pub":"","not_before_nano":"3","not_after_nano":"4",)"
             R"("signature":""})");
 
   OrgVerified r;
-  r.Domain = "x.org";
-  r.LegalName = "X Ltd";
-  r.Country = "GB";
+  r.domain = "x.org";
+  r.legal_name = "X Ltd";
+  r.country = "GB";
   EXPECT_EQ(corvane::ToJSON(r.ToJSON()),
             R"({"domain":"x.org","legal_name":"X Ltd","country":"GB","admin_pub":"",)"
             R"("ts_nano":"0","expires_nano":"0","intermediate":null,"signature":""})");
-  r.RegNo = "42";
-  r.Intermediate = inter;
+  r.reg_no = "42";
+  r.intermediate = inter;
   EXPECT_EQ(corvane::ToJSON(r.ToJSON()),
             R"({"domain":"x.org","legal_name":"X Ltd","country":"GB","reg_no":"42",)"
             R"("admin_pub":"","ts_nano":"0","expires_nano":"0","intermediate":{"pub":"",)"
@@ -709,34 +714,34 @@ TEST(OrgJSON, KeyOrderAndOmittedMembers) {
             R"("signature":""})");
 
   OrgVerifiedRevocation rev;
-  rev.Domain = "x.org";
-  rev.TsNano = 5;
+  rev.domain = "x.org";
+  rev.ts_nano = 5;
   EXPECT_EQ(corvane::ToJSON(rev.ToJSON()),
             R"({"domain":"x.org","ts_nano":"5","signer_pub":"","signature":""})");
-  rev.Intermediate = inter;
+  rev.intermediate = inter;
   EXPECT_EQ(corvane::ToJSON(rev.ToJSON()),
             R"({"domain":"x.org","ts_nano":"5","signer_pub":"","intermediate":{"pub":"",)"
             R"("root_pub":"","not_before_nano":"3","not_after_nano":"4","signature":""},)"
             R"("signature":""})");
 
   VerifyKeyRevocation k;
-  k.TsNano = 6;
+  k.ts_nano = 6;
   EXPECT_EQ(corvane::ToJSON(k.ToJSON()),
             R"({"pub":"","root_pub":"","ts_nano":"6","signature":""})");
 
   VerifiedState s;
   EXPECT_EQ(corvane::ToJSON(s.ToJSON()), "{}");
-  s.KeysRevoked = {std::make_shared<VerifyKeyRevocation>(k)};
+  s.keys_revoked = {std::make_shared<VerifyKeyRevocation>(k)};
   EXPECT_EQ(corvane::ToJSON(s.ToJSON()),
             R"({"keys_revoked":[{"pub":"","root_pub":"","ts_nano":"6","signature":""}]})");
 }
 
 TEST_F(Org, VerifiedStateRoundTripKeepsTheChainValid) {
   VerifiedState s;
-  s.Record = std::make_shared<const OrgVerified>(verified());
-  s.Revocation = std::make_shared<const OrgVerifiedRevocation>(intermediateRevocation(kT0 - 1));
-  s.KeysRevoked = {
-      std::make_shared<const VerifyKeyRevocation>(keyRevocation(gateway_.Public(), kT0))};
+  s.record = std::make_shared<const OrgVerified>(verified());
+  s.revocation = std::make_shared<const OrgVerifiedRevocation>(IntermediateRevocation(kT0 - 1));
+  s.keys_revoked = {
+      std::make_shared<const VerifyKeyRevocation>(KeyRevocation(gateway_.Public(), kT0))};
   const std::string text = corvane::ToJSON(s.ToJSON());
   auto back = DecodeRecord<VerifiedState>(text);
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -771,8 +776,8 @@ TEST(OrgJSON, MalformedRecordsAreErrors) {
   }
   auto empty = DecodeRecord<VerifiedState>(R"({"record":null,"keys_revoked":[null]})");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->Record, nullptr);
-  EXPECT_TRUE(empty->KeysRevoked.empty());
+  EXPECT_EQ(empty->record, nullptr);
+  EXPECT_TRUE(empty->keys_revoked.empty());
 }
 
 }  // namespace

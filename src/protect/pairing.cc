@@ -67,28 +67,28 @@ Bytes PairCloseSignable(std::string_view account, std::string_view id, int64_t t
 template <typename Codec, typename Self>
 void PairRequest::Fields(Codec& c, Self& r) {
   using internal::Empty;
-  c.Text("id", r.ID);
-  c.Text("account", r.Account);
-  c.Text("email", r.Email);
-  c.Text("name", r.Name);
-  c.Base64("ed_pub", r.EdPub);
-  c.Base64("enc_pub", r.EncPub);
-  c.Base64("commit", r.Commit);
-  c.Base64("nonce", r.Nonce, Empty::kOmit);
-  c.Base64("reveal", r.Reveal, Empty::kOmit);
-  c.Flag("closed", r.Closed, Empty::kOmit);
-  c.Time("created_nano", r.Created);
+  c.Text("id", r.id);
+  c.Text("account", r.account);
+  c.Text("email", r.email);
+  c.Text("name", r.name);
+  c.Base64("ed_pub", r.ed_pub);
+  c.Base64("enc_pub", r.enc_pub);
+  c.Base64("commit", r.commit);
+  c.Base64("nonce", r.nonce, Empty::kOmit);
+  c.Base64("reveal", r.reveal, Empty::kOmit);
+  c.Flag("closed", r.closed, Empty::kOmit);
+  c.Time("created_nano", r.created);
 }
 
 template <typename Codec, typename Self>
 void PairSigned::Fields(Codec& c, Self& s) {
   using internal::Empty;
-  c.Text("account", s.Account);
-  c.Base64("account_pub", s.AccountPub);
-  c.Text("id", s.ID, Empty::kOmit);
-  c.Base64("nonce", s.Nonce, Empty::kOmit);
-  c.Time("ts_nano", s.TsNano);
-  c.Base64("signature", s.Signature);
+  c.Text("account", s.account);
+  c.Base64("account_pub", s.account_pub);
+  c.Text("id", s.id, Empty::kOmit);
+  c.Base64("nonce", s.nonce, Empty::kOmit);
+  c.Time("ts_nano", s.ts_nano);
+  c.Base64("signature", s.signature);
 }
 
 json::value PairRequest::ToJSON() const { return internal::WriteRecord(*this); }

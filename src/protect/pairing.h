@@ -25,17 +25,17 @@ inline constexpr std::string_view kPairCloseTag = "corvane-pair-close:v1";
 // Field order is the JSON order; bytes travel as standard base64, times as decimal strings,
 // optional members are left out when empty.
 struct PairRequest {
-  std::string ID;       // assigned by the node service; empty when first sent
-  std::string Account;  // the account address the device asks to join
-  std::string Email;    // the account's e-mail address, canonical
-  std::string Name;     // the device's name
-  Bytes EdPub;          // 32 bytes
-  Bytes EncPub;         // 32 bytes
-  Bytes Commit;         // PairCommit, 32 bytes
-  Bytes Nonce;          // the answering account computer's nonce, once there is one
-  Bytes Reveal;         // the device's secret r, once revealed
-  bool Closed = false;
-  int64_t Created = 0;  // set by the node service
+  std::string id;       // assigned by the node service; empty when first sent
+  std::string account;  // the account address the device asks to join
+  std::string email;    // the account's e-mail address, canonical
+  std::string name;     // the device's name
+  Bytes ed_pub;         // 32 bytes
+  Bytes enc_pub;        // 32 bytes
+  Bytes commit;         // PairCommit, 32 bytes
+  Bytes nonce;          // the answering account computer's nonce, once there is one
+  Bytes reveal;         // the device's secret r, once revealed
+  bool closed = false;
+  int64_t created = 0;  // set by the node service
 
   json::value ToJSON() const;
   static Result<PairRequest> FromJSON(const json::value& v);
@@ -48,12 +48,12 @@ struct PairRequest {
 // A request signed by the account key. Its form follows from the endpoint it goes to:
 // list (no ID, no Nonce), nonce (ID and Nonce), close (ID, no Nonce).
 struct PairSigned {
-  std::string Account;
-  Bytes AccountPub;  // 32 bytes
-  std::string ID;
-  Bytes Nonce;
-  int64_t TsNano = 0;
-  Bytes Signature;  // 64 bytes
+  std::string account;
+  Bytes account_pub;  // 32 bytes
+  std::string id;
+  Bytes nonce;
+  int64_t ts_nano = 0;
+  Bytes signature;  // 64 bytes
 
   json::value ToJSON() const;
   static Result<PairSigned> FromJSON(const json::value& v);

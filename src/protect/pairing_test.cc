@@ -93,20 +93,20 @@ TEST(PairSignable, GoldenBytes) {
 
 TEST(PairJSON, RequestForms) {
   PairRequest r;
-  r.Account = "acc";
-  r.Email = "ann@example.org";
-  r.Name = "Laptop";
-  r.EdPub = {1};
-  r.EncPub = {2};
-  r.Commit = {3};
-  r.Created = 42;
+  r.account = "acc";
+  r.email = "ann@example.org";
+  r.name = "Laptop";
+  r.ed_pub = {1};
+  r.enc_pub = {2};
+  r.commit = {3};
+  r.created = 42;
   EXPECT_EQ(ToJSON(r.ToJSON()),
             R"({"id":"","account":"acc","email":"ann@example.org","name":"Laptop",)"
             R"("ed_pub":"AQ==","enc_pub":"Ag==","commit":"Aw==","created_nano":"42"})");
-  r.ID = "p1";
-  r.Nonce = {4};
-  r.Reveal = {5};
-  r.Closed = true;
+  r.id = "p1";
+  r.nonce = {4};
+  r.reveal = {5};
+  r.closed = true;
   const std::string full =
       R"({"id":"p1","account":"acc","email":"ann@example.org","name":"Laptop","ed_pub":"AQ==",)"
       R"("enc_pub":"Ag==","commit":"Aw==","nonce":"BA==","reveal":"BQ==","closed":true,)"
@@ -119,14 +119,14 @@ TEST(PairJSON, RequestForms) {
 
 TEST(PairJSON, SignedForms) {
   PairSigned s;
-  s.Account = "acc";
-  s.AccountPub = {1};
-  s.TsNano = 7;
-  s.Signature = {2};
+  s.account = "acc";
+  s.account_pub = {1};
+  s.ts_nano = 7;
+  s.signature = {2};
   // The list form has neither identifier nor nonce.
   EXPECT_EQ(ToJSON(s.ToJSON()), R"({"account":"acc","account_pub":"AQ==","ts_nano":"7","signature":"Ag=="})");
-  s.ID = "p1";
-  s.Nonce = {3};
+  s.id = "p1";
+  s.nonce = {3};
   const std::string nonce =
       R"({"account":"acc","account_pub":"AQ==","id":"p1","nonce":"Aw==","ts_nano":"7","signature":"Ag=="})";
   EXPECT_EQ(ToJSON(s.ToJSON()), nonce);

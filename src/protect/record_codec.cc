@@ -7,19 +7,19 @@
 namespace corvane::protect::internal {
 namespace {
 
-void putU32(Bytes& out, uint32_t v) {
+void PutU32(Bytes& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 24));
   out.push_back(static_cast<uint8_t>(v >> 16));
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
 }
 
-void putU64(Bytes& out, uint64_t v) {
+void PutU64(Bytes& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
 // "-"? digits, as a JSON integer literal is written; within the signed 64-bit range.
-std::optional<int64_t> parseDecimal(std::string_view s) {
+std::optional<int64_t> ParseDecimal(std::string_view s) {
   bool negative = false;
   if (!s.empty() && s.front() == '-') {
     negative = true;
@@ -47,7 +47,7 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 Signable::Signable(std::string_view tag) { out_.assign(tag.begin(), tag.end()); }
 
 Signable& Signable::Field(ByteView value) {
-  putU32(out_, static_cast<uint32_t>(value.size()));
+  PutU32(out_, static_cast<uint32_t>(value.size()));
   out_.insert(out_.end(), value.begin(), value.end());
   return *this;
 }
@@ -55,7 +55,7 @@ Signable& Signable::Field(ByteView value) {
 Signable& Signable::Field(std::string_view value) { return Field(AsBytes(value)); }
 
 Signable& Signable::Time(int64_t nanos) {
-  putU64(out_, static_cast<uint64_t>(nanos));  // two's complement by the conversion rules
+  PutU64(out_, static_cast<uint64_t>(nanos));  // two's complement by the conversion rules
   return *this;
 }
 
@@ -83,7 +83,7 @@ const json::array* Reader::array(std::string_view key) {
   const json::value* m = member(key);
   if (m == nullptr) return nullptr;
   if (!m->is_array()) {
-    failMember(key, "must be a list");
+    FailMember(key, "must be a list");
     return nullptr;
   }
   return &m->as_array();
@@ -93,23 +93,23 @@ void Reader::fail(Error e) {
   if (ok()) error_ = std::move(e);
 }
 
-void Reader::failMember(std::string_view key, std::string_view problem) {
+void Reader::FailMember(std::string_view key, std::string_view problem) {
   fail(Error("protect: " + what_ + ": \"" + std::string(key) + "\" " + std::string(problem)));
 }
 
 void Reader::Text(std::string_view key, std::string& out, Empty) {
   const json::value* m = member(key);
   if (m == nullptr) return;
-  if (!m->is_string()) return failMember(key, "must be a string");
+  if (!m->is_string()) return FailMember(key, "must be a string");
   out.assign(m->as_string().data(), m->as_string().size());
 }
 
 void Reader::Base64(std::string_view key, Bytes& out, Empty) {
   const json::value* m = member(key);
   if (m == nullptr) return;
-  if (!m->is_string()) return failMember(key, "must be a base64 string");
+  if (!m->is_string()) return FailMember(key, "must be a base64 string");
   auto b = Base64Decode(std::string_view(m->as_string().data(), m->as_string().size()));
-  if (!b) return failMember(key, "is not valid base64");
+  if (!b) return FailMember(key, "is not valid base64");
   out = std::move(*b);
 }
 
@@ -118,24 +118,24 @@ void Reader::Time(std::string_view key, int64_t& out) {
   if (m == nullptr) return;
   std::optional<int64_t> v;
   if (m->is_string())
-    v = parseDecimal(std::string_view(m->as_string().data(), m->as_string().size()));
-  if (!v) return failMember(key, "must be a decimal string of nanoseconds");
+    v = ParseDecimal(std::string_view(m->as_string().data(), m->as_string().size()));
+  if (!v) return FailMember(key, "must be a decimal string of nanoseconds");
   out = *v;
 }
 
 void Reader::Flag(std::string_view key, bool& out, Empty) {
   const json::value* m = member(key);
   if (m == nullptr) return;
-  if (!m->is_bool()) return failMember(key, "must be true or false");
+  if (!m->is_bool()) return FailMember(key, "must be true or false");
   out = m->as_bool();
 }
 
 void Reader::Texts(std::string_view key, std::vector<std::string>& out, Empty) {
   const json::value* m = member(key);
   if (m == nullptr) return;
-  if (!m->is_array()) return failMember(key, "must be a list of strings");
+  if (!m->is_array()) return FailMember(key, "must be a list of strings");
   for (const json::value& e : m->as_array()) {
-    if (!e.is_string()) return failMember(key, "must be a list of strings");
+    if (!e.is_string()) return FailMember(key, "must be a list of strings");
     out.emplace_back(e.as_string().data(), e.as_string().size());
   }
 }

@@ -114,7 +114,7 @@ class Reader {
   const json::value* member(std::string_view key);
   const json::array* array(std::string_view key);
   void fail(Error e);
-  void failMember(std::string_view key, std::string_view problem);
+  void FailMember(std::string_view key, std::string_view problem);
 
   const json::object* obj_ = nullptr;
   std::string what_;

@@ -3,8 +3,8 @@
 //   the link key    32 random bytes carried only in the link's fragment, never sent to the network
 //   the server key  32 random bytes sealed in a gate secret for each gateway's viewer key
 //   the pass key    derived from the passphrase, 32 zero bytes without one
-// The content key is wrapped under OpenKey(link, server, pass) (WrapLink) and sealed for the
-// sender's own X25519 key (WrapSender), so the sender can reopen the message and check replies.
+// The content key is wrapped under OpenKey(link, server, pass) (wrap_link) and sealed for the
+// sender's own X25519 key (wrap_sender), so the sender can reopen the message and check replies.
 #pragma once
 
 #include <cstddef>
@@ -53,9 +53,9 @@ inline constexpr uint32_t kPassKeyRounds = 600000;
 
 // One file of a secure message or reply. JSON: "name", "type" (left out when empty), "data".
 struct SecureAttachment {
-  std::string Name;
-  std::string Type;
-  Bytes Data;
+  std::string name;
+  std::string type;
+  Bytes data;
 
   json::value ToJSON() const;
   static Result<SecureAttachment> FromJSON(const json::value& v);
@@ -66,15 +66,15 @@ struct SecureAttachment {
 
 // The plaintext of a secure message.
 struct SecurePayload {
-  std::string From;      // canonical sending address
-  std::string FromName;  // left out when empty
-  std::vector<std::string> To;
-  std::vector<std::string> Cc;  // left out when empty
-  std::string Subject;
-  std::string Body;
-  std::string Sent;  // RFC 3339, UTC, whole seconds, "Z"
-  std::vector<SecureAttachment> Attachments;  // left out when empty, at most 20
-  std::string Ref;                            // left out when empty; never set by the agent
+  std::string from;       // canonical sending address
+  std::string from_name;  // left out when empty
+  std::vector<std::string> to;
+  std::vector<std::string> cc;  // left out when empty
+  std::string subject;
+  std::string body;
+  std::string sent;                           // RFC 3339, UTC, whole seconds, "Z"
+  std::vector<SecureAttachment> attachments;  // left out when empty, at most 20
+  std::string ref;                            // left out when empty; never set by the agent
 
   json::value ToJSON() const;
   static Result<SecurePayload> FromJSON(const json::value& v);
@@ -85,9 +85,9 @@ struct SecurePayload {
 
 // The gate secret sealed for one gateway's viewer key.
 struct SecureGate {
-  Bytes GatewayPub;  // Ed25519, 32 bytes, unique within a message
-  Bytes ViewerPub;   // X25519, 32 bytes
-  Bytes Box;         // 1 to 16,384 bytes
+  Bytes gateway_pub;  // Ed25519, 32 bytes, unique within a message
+  Bytes viewer_pub;   // X25519, 32 bytes
+  Bytes box;          // 1 to 16,384 bytes
 
   json::value ToJSON() const;
   static Result<SecureGate> FromJSON(const json::value& v);
@@ -98,13 +98,13 @@ struct SecureGate {
 
 // What each gateway learns: the server key, the recipients and the check of the link key.
 struct GateSecret {
-  Bytes KServer;                        // "k"
-  Bytes KRcpt;                          // "r", used for nothing else by the agent
-  std::string LinkCheck;                // "link"
-  std::vector<std::string> Recipients;  // "to"
-  std::vector<std::string> Hidden;      // "hidden", left out when empty
-  std::string Record;                   // "record": hex of RecordHash
-  std::string Pad;                      // "pad", left out when empty
+  Bytes k_server;                       // "k"
+  Bytes k_rcpt;                         // "r", used for nothing else by the agent
+  std::string link_check;               // "link"
+  std::vector<std::string> recipients;  // "to"
+  std::vector<std::string> hidden;      // "hidden", left out when empty
+  std::string record;                   // "record": hex of RecordHash
+  std::string pad;                      // "pad", left out when empty
 
   json::value ToJSON() const;
   static Result<GateSecret> FromJSON(const json::value& v);
@@ -113,28 +113,28 @@ struct GateSecret {
 };
 
 struct SecureMessage {
-  int64_t V = 0;
-  std::string ID;
-  std::string Sender;
-  Bytes SenderPub;
-  std::string FromEmail;
-  Bytes ReplyPub;
-  bool Pass = false;
-  int64_t TsNano = 0;
-  int64_t ExpiresNano = 0;
-  std::vector<SecureGate> Gates;
-  Bytes IV;
-  Bytes CT;
-  Bytes WrapLink;
-  Bytes WrapSender;
-  std::string KeyCommit;
-  Bytes Signature;
+  int64_t v = 0;
+  std::string id;
+  std::string sender;
+  Bytes sender_pub;
+  std::string from_email;
+  Bytes reply_pub;
+  bool pass = false;
+  int64_t ts_nano = 0;
+  int64_t expires_nano = 0;
+  std::vector<SecureGate> gates;
+  Bytes iv;
+  Bytes ct;
+  Bytes wrap_link;
+  Bytes wrap_sender;
+  std::string key_commit;
+  Bytes signature;
 
-  // prefix, Sender, SenderPub, FromEmail, ReplyPub (length-prefixed), Pass (flag), TsNano,
-  // ExpiresNano (u64), ContentHash(IV, CT), WrapLink, WrapSender, KeyCommit (length-prefixed).
+  // prefix, Sender, sender_pub, from_email, reply_pub (length-prefixed), Pass (flag), ts_nano,
+  // expires_nano (u64), ContentHash(IV, CT), wrap_link, wrap_sender, KeyCommit (length-prefixed).
   Bytes core(std::string_view prefix) const;
   Bytes RecordHash() const;
-  // core(kSecureTag), u32 gate count, then each gate's GatewayPub, ViewerPub, Box.
+  // core(kSecureTag), u32 gate count, then each gate's gateway_pub, viewer_pub, Box.
   Bytes Signable() const;
   std::string DeriveID() const;
   size_t Size() const;
@@ -153,13 +153,13 @@ Status VerifySecureMessage(const SecureMessage* m);
 
 // The sender's withdrawal of a message.
 struct SecureRevocation {
-  std::string ID;
-  std::string Sender;
-  Bytes SenderPub;
-  int64_t TsNano = 0;
-  Bytes Signature;
+  std::string id;
+  std::string sender;
+  Bytes sender_pub;
+  int64_t ts_nano = 0;
+  Bytes signature;
 
-  // tag, ID, Sender, SenderPub (length-prefixed), TsNano (u64)
+  // tag, ID, Sender, sender_pub (length-prefixed), ts_nano (u64)
   Bytes Signable() const;
   json::value ToJSON() const;
   static Result<SecureRevocation> FromJSON(const json::value& v);
@@ -169,13 +169,13 @@ struct SecureRevocation {
 
 // A gateway's published X25519 viewer key, signed by its Ed25519 gateway key.
 struct ViewerKey {
-  Bytes GatewayPub;
-  Bytes ViewerPub;
-  std::string Domain;  // at most 253 bytes
-  int64_t TsNano = 0;
-  Bytes Signature;
+  Bytes gateway_pub;
+  Bytes viewer_pub;
+  std::string domain;  // at most 253 bytes
+  int64_t ts_nano = 0;
+  Bytes signature;
 
-  // tag, GatewayPub, ViewerPub, Domain trimmed and lower-cased (length-prefixed), TsNano (u64)
+  // tag, gateway_pub, viewer_pub, Domain trimmed and lower-cased (length-prefixed), ts_nano (u64)
   Bytes Signable() const;
   Status Verify() const;
   json::value ToJSON() const;
@@ -185,21 +185,21 @@ struct ViewerKey {
 };
 
 struct SecureBuildInput {
-  Bytes Signing;   // RFC 8032 private key: 32-byte seed then the 32-byte public key
-  Bytes ReplyPub;  // X25519, 32 bytes
-  std::string From;
-  std::optional<SecurePayload> Payload;
-  std::vector<std::string> Recipients;
-  std::vector<std::string> Hidden;
-  std::vector<ViewerKey> Gateways;
-  std::string Passphrase;
-  int64_t Lifetime = 0;  // nanoseconds; 0 is 30 days
-  int64_t Now = 0;       // nanoseconds since 1970; 0 is the current time
+  Bytes signing;    // RFC 8032 private key: 32-byte seed then the 32-byte public key
+  Bytes reply_pub;  // X25519, 32 bytes
+  std::string from;
+  std::optional<SecurePayload> payload;
+  std::vector<std::string> recipients;
+  std::vector<std::string> hidden;
+  std::vector<ViewerKey> gateways;
+  std::string passphrase;
+  int64_t lifetime = 0;  // nanoseconds; 0 is 30 days
+  int64_t now = 0;       // nanoseconds since 1970; 0 is the current time
 };
 
 struct BuiltSecureMessage {
-  SecureMessage Message;
-  Bytes LinkKey;
+  SecureMessage message;
+  Bytes link_key;
 };
 
 // Primitives.
@@ -209,16 +209,16 @@ Bytes LinkAuthenticator(ByteView link_key);
 Result<Bytes> PassKey(std::string_view passphrase, ByteView salt);
 Bytes OpenKey(ByteView link_key, ByteView server_key, ByteView pass_key);
 std::string KeyCommit(ByteView content_key);
-Result<Bytes> wrapUnder(ByteView key, ByteView secret);
-std::string addressOf(ByteView pub);
+Result<Bytes> WrapUnder(ByteView key, ByteView secret);
+std::string AddressOf(ByteView pub);
 std::string NormalizePassphrase(std::string_view text);
-bool isLowerHex64(std::string_view text);
+bool IsLowerHex64(std::string_view text);
 
-Result<std::vector<std::string>> normalizeRecipients(const std::vector<std::string>& addresses,
+Result<std::vector<std::string>> NormalizeRecipients(const std::vector<std::string>& addresses,
                                                      bool may_be_empty);
 Result<BuiltSecureMessage> BuildSecureMessage(const SecureBuildInput& in);
-std::string padGateSecret(GateSecret s);
-Result<SecurePayload> openPayload(const SecureMessage& m, ByteView content_key);
+std::string PadGateSecret(GateSecret s);
+Result<SecurePayload> OpenPayload(const SecureMessage& m, ByteView content_key);
 Result<SecurePayload> OpenSecureAsSender(const SecureMessage& m, ByteView scalar, ByteView pub);
 
 Result<SecureRevocation> NewSecureRevocation(ByteView signing, std::string_view id,
@@ -227,6 +227,6 @@ Result<SecureRevocation> NewSecureRevocation(ByteView signing, std::string_view 
 // base without trailing "/", "/m/", the id lower-cased, "#", the link key URL-safe, unpadded.
 std::string SecureLink(std::string_view base, std::string_view id, ByteView link_key);
 // The host of `address` when it parses as a URL with one, else the configured viewer's host.
-std::string linkHost(std::string_view address);
+std::string LinkHost(std::string_view address);
 
 }  // namespace corvane::protect

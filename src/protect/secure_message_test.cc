@@ -33,20 +33,20 @@ std::string Upper(std::string s) {
 // A record with every field fixed, for the byte layouts.
 SecureMessage FixedMessage() {
   SecureMessage m;
-  m.V = 1;
-  m.Sender = std::string(64, 'a');
-  m.SenderPub = B(32, 0x11);
-  m.FromEmail = "alice@example.org";
-  m.ReplyPub = B(32, 0x22);
-  m.Pass = true;
-  m.TsNano = kTs;
-  m.ExpiresNano = kTs + 30 * kNanosPerDay;
-  m.IV = B(12, 0x33);
-  m.CT = B(16, 0x44);
-  m.WrapLink = B(60, 0x55);
-  m.WrapSender = B(92, 0x66);
-  m.KeyCommit = std::string(64, 'b');
-  m.Gates.push_back(SecureGate{B(32, 0x77), B(32, 0x88), B(3, 0x99)});
+  m.v = 1;
+  m.sender = std::string(64, 'a');
+  m.sender_pub = B(32, 0x11);
+  m.from_email = "alice@example.org";
+  m.reply_pub = B(32, 0x22);
+  m.pass = true;
+  m.ts_nano = kTs;
+  m.expires_nano = kTs + 30 * kNanosPerDay;
+  m.iv = B(12, 0x33);
+  m.ct = B(16, 0x44);
+  m.wrap_link = B(60, 0x55);
+  m.wrap_sender = B(92, 0x66);
+  m.key_commit = std::string(64, 'b');
+  m.gates.push_back(SecureGate{B(32, 0x77), B(32, 0x88), B(3, 0x99)});
   return m;
 }
 
@@ -54,19 +54,19 @@ TEST(SecureMessageBytes, GoldenLayoutAndDerivations) {
   const SecureMessage m = FixedMessage();
   const std::string content_hash =
       "0247073b976dbaa45d2812846a857ecc5a9c9e739376d80010fde288923280fb";
-  EXPECT_EQ(HexEncode(ContentHash(m.IV, m.CT)), content_hash);
+  EXPECT_EQ(HexEncode(ContentHash(m.iv, m.ct)), content_hash);
 
   std::string want = "corvane-secure:v1";
   want += U32(64) + std::string(64, 'a');             // Sender
-  want += U32(32) + Rep(32, 0x11);                    // SenderPub
-  want += U32(17) + "alice@example.org";              // FromEmail
-  want += U32(32) + Rep(32, 0x22);                    // ReplyPub
+  want += U32(32) + Rep(32, 0x11);                    // sender_pub
+  want += U32(17) + "alice@example.org";              // from_email
+  want += U32(32) + Rep(32, 0x22);                    // reply_pub
   want += '\x01';                                     // Pass
-  want += std::string("\x17\x97\x9c\xfe\x36\x2a\x00\x00", 8);  // TsNano
-  want += std::string("\x17\xa0\xd2\x67\x3d\x6c\x00\x00", 8);  // ExpiresNano, +30 days
+  want += std::string("\x17\x97\x9c\xfe\x36\x2a\x00\x00", 8);  // ts_nano
+  want += std::string("\x17\xa0\xd2\x67\x3d\x6c\x00\x00", 8);  // expires_nano, +30 days
   want += U32(32) + ToString(*HexDecode(content_hash));  // ContentHash(IV, CT)
-  want += U32(60) + Rep(60, 0x55);                    // WrapLink
-  want += U32(92) + Rep(92, 0x66);                    // WrapSender
+  want += U32(60) + Rep(60, 0x55);                       // wrap_link
+  want += U32(92) + Rep(92, 0x66);                       // wrap_sender
   want += U32(64) + std::string(64, 'b');             // KeyCommit
   want += U32(1);                                     // one gate
   want += U32(32) + Rep(32, 0x77) + U32(32) + Rep(32, 0x88) + U32(3) + Rep(3, 0x99);
@@ -94,8 +94,8 @@ TEST(SecureMessageBytes, GoldenPrimitives) {
   EXPECT_EQ(HexEncode(*PassKey(NormalizePassphrase(typed), salt)),
             "03c398bd400870e4fbd62714658b24c68124428d82b4897e5eb0313acb03a818");
   EXPECT_EQ(*PassKey("", salt), Bytes(32, 0));
-  EXPECT_EQ(addressOf(B(0, 0)), "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce");
-  auto wrapped = wrapUnder(B(32, 9), B(32, 8));
+  EXPECT_EQ(AddressOf(B(0, 0)), "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce");
+  auto wrapped = WrapUnder(B(32, 9), B(32, 8));
   ASSERT_TRUE(wrapped.ok());
   ASSERT_EQ(wrapped->size(), 60u);
   EXPECT_EQ(*keywrap::AESOpen(B(32, 9), ByteView(*wrapped).first(12),
@@ -105,20 +105,20 @@ TEST(SecureMessageBytes, GoldenPrimitives) {
 
 TEST(SecureMessageBytes, GoldenRevocationAndViewerKey) {
   SecureRevocation r;
-  r.ID = std::string(64, 'c');
-  r.Sender = std::string(64, 'a');
-  r.SenderPub = B(32, 0x11);
-  r.TsNano = kTs;
+  r.id = std::string(64, 'c');
+  r.sender = std::string(64, 'a');
+  r.sender_pub = B(32, 0x11);
+  r.ts_nano = kTs;
   EXPECT_EQ(HexEncode(r.Signable()),
             HexEncode(AsBytes("corvane-secure-revoke:v1" + U32(64) + std::string(64, 'c') +
                               U32(64) + std::string(64, 'a') + U32(32) + Rep(32, 0x11) +
                               "\x17\x97\x9c\xfe\x36\x2a" + std::string(2, '\0'))));
 
   ViewerKey k;
-  k.GatewayPub = B(32, 0x77);
-  k.ViewerPub = B(32, 0x88);
-  k.Domain = " Gate.Example\t";  // signed trimmed and lower-cased
-  k.TsNano = kTs;
+  k.gateway_pub = B(32, 0x77);
+  k.viewer_pub = B(32, 0x88);
+  k.domain = " Gate.Example\t";  // signed trimmed and lower-cased
+  k.ts_nano = kTs;
   EXPECT_EQ(HexEncode(k.Signable()),
             HexEncode(AsBytes("corvane-viewer-key:v1" + U32(32) + Rep(32, 0x77) + U32(32) +
                               Rep(32, 0x88) + U32(12) + "gate.example" +
@@ -131,9 +131,9 @@ TEST(SecureRevocation, NewSignsLowerCasedIdWithTheKey) {
   priv.insert(priv.end(), key.Public().begin(), key.Public().end());
   auto r = NewSecureRevocation(priv, std::string(64, 'A'), kTs);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->ID, std::string(64, 'a'));
-  EXPECT_EQ(r->Sender, addressOf(key.Public()));
-  EXPECT_TRUE(crypto::Verify(r->Signable(), r->Signature, key.Public()));
+  EXPECT_EQ(r->id, std::string(64, 'a'));
+  EXPECT_EQ(r->sender, AddressOf(key.Public()));
+  EXPECT_TRUE(crypto::Verify(r->Signable(), r->signature, key.Public()));
   auto back = SecureRevocation::FromJSON(r->ToJSON());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Signable(), r->Signable());
@@ -157,11 +157,11 @@ struct Gateway {
 };
 Gateway NewGateway(std::string domain) {
   Gateway g{*crypto::Ed25519Key::Generate(), NewX25519(), {}};
-  g.vk.GatewayPub = g.key.Public();
-  g.vk.ViewerPub = g.viewer.pub;
-  g.vk.Domain = std::move(domain);
-  g.vk.TsNano = kTs;
-  g.vk.Signature = g.key.Sign(g.vk.Signable());
+  g.vk.gateway_pub = g.key.Public();
+  g.vk.viewer_pub = g.viewer.pub;
+  g.vk.domain = std::move(domain);
+  g.vk.ts_nano = kTs;
+  g.vk.signature = g.key.Sign(g.vk.Signable());
   return g;
 }
 
@@ -177,17 +177,17 @@ struct Sender {
 
 SecureBuildInput Input(const Sender& s, const std::vector<Gateway>& gws) {
   SecureBuildInput in;
-  in.Signing = s.Private();
-  in.ReplyPub = s.enc.pub;
-  in.From = " Alice@Example.org";
+  in.signing = s.Private();
+  in.reply_pub = s.enc.pub;
+  in.from = " Alice@Example.org";
   SecurePayload p;
-  p.Subject = "Quarterly figures";
-  p.Body = "See attached.";
-  p.Attachments.push_back(SecureAttachment{"q3.pdf", "application/pdf", ToBytes("%PDF-1.4")});
-  in.Payload = p;
-  in.Recipients = {"carol@example.net"};
-  for (const auto& g : gws) in.Gateways.push_back(g.vk);
-  in.Now = kTs;
+  p.subject = "Quarterly figures";
+  p.body = "See attached.";
+  p.attachments.push_back(SecureAttachment{"q3.pdf", "application/pdf", ToBytes("%PDF-1.4")});
+  in.payload = p;
+  in.recipients = {"carol@example.net"};
+  for (const auto& g : gws) in.gateways.push_back(g.vk);
+  in.now = kTs;
   return in;
 }
 
@@ -195,57 +195,57 @@ TEST(BuildSecureMessage, OpensForEachKeyHolderAndNoOneElse) {
   const Sender alice;
   const std::vector<Gateway> gws = {NewGateway("gw1.example"), NewGateway("gw2.example")};
   SecureBuildInput in = Input(alice, gws);
-  in.Hidden = {"dave@example.net", "CAROL@example.net"};  // carol is visible already
-  in.Passphrase = " sesame ";
+  in.hidden = {"dave@example.net", "CAROL@example.net"};  // carol is visible already
+  in.passphrase = " sesame ";
   auto built = BuildSecureMessage(in);
   ASSERT_TRUE(built.ok()) << built.error().text();
-  const SecureMessage& m = built->Message;
+  const SecureMessage& m = built->message;
   ASSERT_TRUE(m.Verify().ok());
-  EXPECT_EQ(m.FromEmail, "alice@example.org");
-  EXPECT_TRUE(m.Pass);
-  EXPECT_EQ(m.ExpiresNano - m.TsNano, kSecureDefaultLifetime);
-  ASSERT_EQ(m.Gates.size(), 2u);
-  ASSERT_EQ(built->LinkKey.size(), 32u);
+  EXPECT_EQ(m.from_email, "alice@example.org");
+  EXPECT_TRUE(m.pass);
+  EXPECT_EQ(m.expires_nano - m.ts_nano, kSecureDefaultLifetime);
+  ASSERT_EQ(m.gates.size(), 2u);
+  ASSERT_EQ(built->link_key.size(), 32u);
 
   // The sender reopens it.
   auto own = OpenSecureAsSender(m, alice.enc.scalar, alice.enc.pub);
   ASSERT_TRUE(own.ok()) << own.error().text();
-  EXPECT_EQ(own->From, "alice@example.org");
-  EXPECT_EQ(own->Subject, "Quarterly figures");
-  EXPECT_EQ(own->Sent, "2023-11-14T22:13:20Z");
-  EXPECT_EQ(own->Attachments, in.Payload->Attachments);
+  EXPECT_EQ(own->from, "alice@example.org");
+  EXPECT_EQ(own->subject, "Quarterly figures");
+  EXPECT_EQ(own->sent, "2023-11-14T22:13:20Z");
+  EXPECT_EQ(own->attachments, in.payload->attachments);
 
   // Each gateway opens its own box, and only its own: a padded secret naming the recipients.
   for (size_t i = 0; i < gws.size(); ++i) {
-    auto secret_text = keywrap::Open(AsBytes(kSecureGateTag), m.Gates[i].Box,
-                                     gws[i].viewer.scalar, gws[i].viewer.pub);
+    auto secret_text = keywrap::Open(AsBytes(kSecureGateTag), m.gates[i].box, gws[i].viewer.scalar,
+                                     gws[i].viewer.pub);
     ASSERT_TRUE(secret_text.ok());
     EXPECT_EQ(secret_text->size(), kGateSecretSize);
     auto secret = GateSecret::FromJSON(*ParseJSON(AsString(*secret_text)));
     ASSERT_TRUE(secret.ok());
-    EXPECT_EQ(secret->Recipients, std::vector<std::string>{"carol@example.net"});
-    EXPECT_EQ(secret->Hidden, std::vector<std::string>{"dave@example.net"});
-    EXPECT_EQ(secret->Record, HexEncode(m.RecordHash()));
-    EXPECT_EQ(secret->LinkCheck, LinkCheck(LinkAuthenticator(built->LinkKey)));
+    EXPECT_EQ(secret->recipients, std::vector<std::string>{"carol@example.net"});
+    EXPECT_EQ(secret->hidden, std::vector<std::string>{"dave@example.net"});
+    EXPECT_EQ(secret->record, HexEncode(m.RecordHash()));
+    EXPECT_EQ(secret->link_check, LinkCheck(LinkAuthenticator(built->link_key)));
 
     // With the server key, the link key and the passphrase, the content opens.
-    auto pass_key = PassKey("sesame", ContentHash(m.IV, m.CT));
-    Bytes open_key = OpenKey(built->LinkKey, secret->KServer, *pass_key);
-    auto content_key = keywrap::AESOpen(open_key, ByteView(m.WrapLink).first(12),
-                                        ByteView(m.WrapLink).subspan(12));
+    auto pass_key = PassKey("sesame", ContentHash(m.iv, m.ct));
+    Bytes open_key = OpenKey(built->link_key, secret->k_server, *pass_key);
+    auto content_key = keywrap::AESOpen(open_key, ByteView(m.wrap_link).first(12),
+                                        ByteView(m.wrap_link).subspan(12));
     ASSERT_TRUE(content_key.ok());
-    auto payload = openPayload(m, *content_key);
+    auto payload = OpenPayload(m, *content_key);
     ASSERT_TRUE(payload.ok());
-    EXPECT_EQ(payload->Body, "See attached.");
+    EXPECT_EQ(payload->body, "See attached.");
 
     // Without the passphrase the wrap stays closed.
-    Bytes no_pass = OpenKey(built->LinkKey, secret->KServer, Bytes(32, 0));
-    EXPECT_FALSE(keywrap::AESOpen(no_pass, ByteView(m.WrapLink).first(12),
-                                  ByteView(m.WrapLink).subspan(12))
+    Bytes no_pass = OpenKey(built->link_key, secret->k_server, Bytes(32, 0));
+    EXPECT_FALSE(keywrap::AESOpen(no_pass, ByteView(m.wrap_link).first(12),
+                                  ByteView(m.wrap_link).subspan(12))
                      .ok());
 
     const Gateway& other = gws[1 - i];
-    EXPECT_FALSE(keywrap::Open(AsBytes(kSecureGateTag), m.Gates[i].Box, other.viewer.scalar,
+    EXPECT_FALSE(keywrap::Open(AsBytes(kSecureGateTag), m.gates[i].box, other.viewer.scalar,
                                other.viewer.pub)
                      .ok());
   }
@@ -255,11 +255,11 @@ TEST(BuildSecureMessage, OpensForEachKeyHolderAndNoOneElse) {
   EXPECT_EQ(OpenSecureAsSender(m, bob.enc.scalar, bob.enc.pub).error().text(),
             "protect: this message was not sent with your key");
   SecureMessage altered = m;
-  altered.KeyCommit[0] = altered.KeyCommit[0] == '0' ? '1' : '0';
+  altered.key_commit[0] = altered.key_commit[0] == '0' ? '1' : '0';
   EXPECT_EQ(OpenSecureAsSender(altered, alice.enc.scalar, alice.enc.pub).error().text(),
             "protect: the key does not match the one the sender committed to");
   altered = m;
-  altered.CT[0] ^= 1;
+  altered.ct[0] ^= 1;
   EXPECT_EQ(OpenSecureAsSender(altered, alice.enc.scalar, alice.enc.pub).error().text(),
             "protect: the message could not be decrypted");
 
@@ -280,52 +280,57 @@ TEST(BuildSecureMessage, InputErrors) {
     std::function<void(SecureBuildInput&)> change;
     std::string want;  // empty: builds and verifies
   } cases[] = {
-      {"no payload", [](auto& in) { in.Payload.reset(); }, "protect: incomplete secure message"},
-      {"short key", [](auto& in) { in.Signing.resize(32); },
+      {"no payload", [](auto& in) { in.payload.reset(); }, "protect: incomplete secure message"},
+      {"short key", [](auto& in) { in.signing.resize(32); }, "protect: incomplete secure message"},
+      {"short reply key", [](auto& in) { in.reply_pub.resize(31); },
        "protect: incomplete secure message"},
-      {"short reply key", [](auto& in) { in.ReplyPub.resize(31); },
-       "protect: incomplete secure message"},
-      {"no recipients", [](auto& in) { in.Recipients = {" ", ""}; },
+      {"no recipients",
+       [](auto& in) {
+         in.recipients = {" ", ""};
+       },
        "protect: a secure message needs a recipient"},
-      {"only hidden", [](auto& in) { in.Recipients.clear(), in.Hidden = {"d@example.net"}; }, ""},
-      {"bad recipient", [](auto& in) { in.Recipients = {"carol@example.net", "x\"y"}; },
+      {"only hidden", [](auto& in) { in.recipients.clear(), in.hidden = {"d@example.net"}; }, ""},
+      {"bad recipient",
+       [](auto& in) {
+         in.recipients = {"carol@example.net", "x\"y"};
+       },
        "protect: \"x\\\"y\" is not an e-mail address"},
-      {"21 visible", [&](auto& in) { in.Recipients = many; },
+      {"21 visible", [&](auto& in) { in.recipients = many; },
        "protect: a secure message can have at most 20 recipients"},
       {"21 together",
        [&](auto& in) {
-         in.Recipients.assign(many.begin(), many.begin() + 11);
-         in.Hidden.assign(many.begin() + 10, many.end());  // one overlap: 11 + 10 = 21
+         in.recipients.assign(many.begin(), many.begin() + 11);
+         in.hidden.assign(many.begin() + 10, many.end());  // one overlap: 11 + 10 = 21
        },
        "protect: a secure message can have at most 20 recipients"},
       {"20 together",
        [&](auto& in) {
-         in.Recipients.assign(many.begin(), many.begin() + 11);
-         in.Hidden.assign(many.begin() + 10, many.end() - 1);
+         in.recipients.assign(many.begin(), many.begin() + 11);
+         in.hidden.assign(many.begin() + 10, many.end() - 1);
        },
        ""},
-      {"no gateway", [](auto& in) { in.Gateways.clear(); },
+      {"no gateway", [](auto& in) { in.gateways.clear(); },
        "protect: no gateway can open secure messages right now"},
-      {"1 hour", [](auto& in) { in.Lifetime = kNanosPerHour; }, ""},
-      {"90 days", [](auto& in) { in.Lifetime = 90 * kNanosPerDay; }, ""},
-      {"59 minutes", [](auto& in) { in.Lifetime = kNanosPerHour - 60000000000LL; },
+      {"1 hour", [](auto& in) { in.lifetime = kNanosPerHour; }, ""},
+      {"90 days", [](auto& in) { in.lifetime = 90 * kNanosPerDay; }, ""},
+      {"59 minutes", [](auto& in) { in.lifetime = kNanosPerHour - 60000000000LL; },
        "protect: that expiry is out of bounds"},
-      {"91 days", [](auto& in) { in.Lifetime = 91 * kNanosPerDay; },
+      {"91 days", [](auto& in) { in.lifetime = 91 * kNanosPerDay; },
        "protect: that expiry is out of bounds"},
-      {"negative", [](auto& in) { in.Lifetime = -kNanosPerDay; },
+      {"negative", [](auto& in) { in.lifetime = -kNanosPerDay; },
        "protect: that expiry is out of bounds"},
-      {"bad sender", [](auto& in) { in.From = "alice"; },
+      {"bad sender", [](auto& in) { in.from = "alice"; },
        "protect: the sender's address is not an e-mail address"},
-      {"payload names another sender", [](auto& in) { in.Payload->From = "mallory@example.org"; },
+      {"payload names another sender", [](auto& in) { in.payload->from = "mallory@example.org"; },
        "protect: the message names another sender than the key sending it"},
-      {"payload names the sender", [](auto& in) { in.Payload->From = "ALICE@example.org"; }, ""},
+      {"payload names the sender", [](auto& in) { in.payload->from = "ALICE@example.org"; }, ""},
       {"21 files",
        [](auto& in) {
-         in.Payload->Attachments.assign(21, SecureAttachment{"a", "", ToBytes("x")});
+         in.payload->attachments.assign(21, SecureAttachment{"a", "", ToBytes("x")});
        },
        "protect: a secure message can carry at most 20 files"},
       {"signing key of another public key",
-       [](auto& in) { std::fill(in.Signing.begin() + 32, in.Signing.end(), 7); },
+       [](auto& in) { std::fill(in.signing.begin() + 32, in.signing.end(), 7); },
        "protect: incomplete secure message"},
   };
   for (const Case& c : cases) {
@@ -334,7 +339,7 @@ TEST(BuildSecureMessage, InputErrors) {
     auto built = BuildSecureMessage(in);
     if (c.want.empty()) {
       ASSERT_TRUE(built.ok()) << c.name << ": " << built.error().text();
-      EXPECT_TRUE(built->Message.Verify().ok()) << c.name;
+      EXPECT_TRUE(built->message.Verify().ok()) << c.name;
     } else {
       ASSERT_FALSE(built.ok()) << c.name;
       EXPECT_EQ(built.error().text(), c.want) << c.name;
@@ -345,55 +350,55 @@ TEST(BuildSecureMessage, InputErrors) {
 TEST(BuildSecureMessage, SizeLimitIsOnTheCiphertext) {
   const Sender alice;
   SecureBuildInput in = Input(alice, {NewGateway("gw.example")});
-  in.Payload->Attachments.clear();
-  in.Payload->From = "alice@example.org";
-  in.Payload->Sent = "2023-11-14T22:13:20Z";
-  in.Payload->Body.clear();
-  const size_t overhead = ToJSON(in.Payload->ToJSON()).size();
+  in.payload->attachments.clear();
+  in.payload->from = "alice@example.org";
+  in.payload->sent = "2023-11-14T22:13:20Z";
+  in.payload->body.clear();
+  const size_t overhead = ToJSON(in.payload->ToJSON()).size();
   // The ciphertext is the JSON plus the 16-byte tag: 14,680,065 bytes is one too many.
-  in.Payload->Body.assign(kSecureMaxCT + 1 - 16 - overhead, 'x');
+  in.payload->body.assign(kSecureMaxCT + 1 - 16 - overhead, 'x');
   auto built = BuildSecureMessage(in);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().text(),
             "protect: the message is too large to send as a secure link (14336 KB, at most 14336 "
             "KB)");
-  in.Payload->Body.pop_back();
+  in.payload->body.pop_back();
   auto fits = BuildSecureMessage(in);
   ASSERT_TRUE(fits.ok()) << fits.error().text();
-  EXPECT_EQ(fits->Message.CT.size(), kSecureMaxCT);
+  EXPECT_EQ(fits->message.ct.size(), kSecureMaxCT);
 }
 
 TEST(NormalizeRecipients, CanonicalDistinctInOrder) {
-  auto r = normalizeRecipients({" Carol@Example.net", "", "carol@example.net ", "dave@example.net"},
+  auto r = NormalizeRecipients({" Carol@Example.net", "", "carol@example.net ", "dave@example.net"},
                                false);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<std::string>{"carol@example.net", "dave@example.net"}));
-  EXPECT_TRUE(normalizeRecipients({}, true).ok());
-  EXPECT_EQ(normalizeRecipients({"  "}, false).error().text(),
+  EXPECT_TRUE(NormalizeRecipients({}, true).ok());
+  EXPECT_EQ(NormalizeRecipients({"  "}, false).error().text(),
             "protect: a secure message needs a recipient");
-  EXPECT_EQ(normalizeRecipients({"bad\n@x"}, true).error().text(),
+  EXPECT_EQ(NormalizeRecipients({"bad\n@x"}, true).error().text(),
             "protect: \"bad\\n@x\" is not an e-mail address");
 }
 
 TEST(PadGateSecret, AlwaysTheSameLengthUntilTooLarge) {
   for (size_t n : {0, 1, 5, 20}) {
     GateSecret s;
-    s.KServer = B(32, 1);
-    s.KRcpt = B(32, 2);
-    s.LinkCheck = std::string(64, 'c');
-    s.Record = std::string(64, 'd');
-    for (size_t i = 0; i < n; ++i) s.Recipients.push_back("r" + std::to_string(i) + "@ex.org");
-    const std::string text = padGateSecret(s);
+    s.k_server = B(32, 1);
+    s.k_rcpt = B(32, 2);
+    s.link_check = std::string(64, 'c');
+    s.record = std::string(64, 'd');
+    for (size_t i = 0; i < n; ++i) s.recipients.push_back("r" + std::to_string(i) + "@ex.org");
+    const std::string text = PadGateSecret(s);
     EXPECT_EQ(text.size(), kGateSecretSize) << n;
     // The padding is the last member and only spaces.
     EXPECT_TRUE(std::string_view(text).ends_with("   \"}")) << n;
     auto back = GateSecret::FromJSON(*ParseJSON(text));
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back->Recipients, s.Recipients);
+    EXPECT_EQ(back->recipients, s.recipients);
   }
   GateSecret big;
-  big.Recipients.assign(1, std::string(7000, 'a'));
-  const std::string text = padGateSecret(big);
+  big.recipients.assign(1, std::string(7000, 'a'));
+  const std::string text = PadGateSecret(big);
   EXPECT_GT(text.size(), kGateSecretSize);
   EXPECT_EQ(text.find("\"pad\""), std::string::npos);
 }
@@ -406,73 +411,73 @@ TEST(SecureMessageVerify, FirstFailingCheck) {
   for (int i = 0; i < 9; ++i) gws.push_back(NewGateway("gw" + std::to_string(i) + ".example"));
   auto built = BuildSecureMessage(Input(alice, {gws[0], gws[1]}));
   ASSERT_TRUE(built.ok());
-  const SecureMessage good = built->Message;
+  const SecureMessage good = built->message;
 
   struct Case {
     std::string name;
     std::function<void(SecureMessage&)> change;
     std::string want;
   } cases[] = {
-      {"version 2", [](auto& m) { m.V = 2; }, "protect: secure message version 2 is not supported"},
-      {"version 0 before key lengths", [](auto& m) { m.V = 0, m.SenderPub.clear(); },
+      {"version 2", [](auto& m) { m.v = 2; }, "protect: secure message version 2 is not supported"},
+      {"version 0 before key lengths", [](auto& m) { m.v = 0, m.sender_pub.clear(); },
        "protect: secure message version 0 is not supported"},
-      {"short sender key", [](auto& m) { m.SenderPub.pop_back(); },
+      {"short sender key", [](auto& m) { m.sender_pub.pop_back(); },
        "protect: bad key length in secure message"},
-      {"long reply key", [](auto& m) { m.ReplyPub.push_back(0); },
+      {"long reply key", [](auto& m) { m.reply_pub.push_back(0); },
        "protect: bad key length in secure message"},
-      {"upper-case sender", [](auto& m) { m.Sender = Upper(m.Sender); },
+      {"upper-case sender", [](auto& m) { m.sender = Upper(m.sender); },
        "protect: sender address is not the hash of its key"},
-      {"from not canonical", [](auto& m) { m.FromEmail = "Alice@example.org"; },
+      {"from not canonical", [](auto& m) { m.from_email = "Alice@example.org"; },
        "protect: invalid sender address in secure message"},
-      {"from not valid", [](auto& m) { m.FromEmail = "alice"; },
+      {"from not valid", [](auto& m) { m.from_email = "alice"; },
        "protect: invalid sender address in secure message"},
-      {"zero time", [](auto& m) { m.TsNano = 0; },
+      {"zero time", [](auto& m) { m.ts_nano = 0; },
        "protect: secure message expires before it was sent"},
-      {"expires at sending", [](auto& m) { m.ExpiresNano = m.TsNano; },
+      {"expires at sending", [](auto& m) { m.expires_nano = m.ts_nano; },
        "protect: secure message expires before it was sent"},
-      {"1 hour less 1 ns", [](auto& m) { m.ExpiresNano = m.TsNano + kNanosPerHour - 1; },
+      {"1 hour less 1 ns", [](auto& m) { m.expires_nano = m.ts_nano + kNanosPerHour - 1; },
        "protect: secure message lifetime out of bounds"},
-      {"90 days and 1 ns", [](auto& m) { m.ExpiresNano = m.TsNano + 90 * kNanosPerDay + 1; },
+      {"90 days and 1 ns", [](auto& m) { m.expires_nano = m.ts_nano + 90 * kNanosPerDay + 1; },
        "protect: secure message lifetime out of bounds"},
-      {"1 hour exactly", [](auto& m) { m.ExpiresNano = m.TsNano + kNanosPerHour; },
+      {"1 hour exactly", [](auto& m) { m.expires_nano = m.ts_nano + kNanosPerHour; },
        "protect: secure message id does not match its contents"},
-      {"no gate", [](auto& m) { m.Gates.clear(); },
+      {"no gate", [](auto& m) { m.gates.clear(); },
        "protect: secure message has no gate, or too many"},
       {"9 gates",
        [&](auto& m) {
-         for (int i = 2; i < 9; ++i) m.Gates.push_back({gws[i].vk.GatewayPub, gws[i].vk.ViewerPub,
-                                                        B(10, 1)});
+         for (int i = 2; i < 9; ++i)
+           m.gates.push_back({gws[i].vk.gateway_pub, gws[i].vk.viewer_pub, B(10, 1)});
        },
        "protect: secure message has no gate, or too many"},
-      {"gate viewer key short", [](auto& m) { m.Gates[1].ViewerPub.pop_back(); },
+      {"gate viewer key short", [](auto& m) { m.gates[1].viewer_pub.pop_back(); },
        "protect: malformed gate in secure message"},
-      {"empty box", [](auto& m) { m.Gates[0].Box.clear(); },
+      {"empty box", [](auto& m) { m.gates[0].box.clear(); },
        "protect: malformed gate in secure message"},
-      {"box of 16385", [](auto& m) { m.Gates[0].Box.assign(16385, 1); },
+      {"box of 16385", [](auto& m) { m.gates[0].box.assign(16385, 1); },
        "protect: malformed gate in secure message"},
-      {"repeated gateway", [](auto& m) { m.Gates[1].GatewayPub = m.Gates[0].GatewayPub; },
+      {"repeated gateway", [](auto& m) { m.gates[1].gateway_pub = m.gates[0].gateway_pub; },
        "protect: secure message is sealed twice for one gateway"},
-      {"iv 11", [](auto& m) { m.IV.pop_back(); }, "protect: secure message content out of bounds"},
-      {"ct 15", [](auto& m) { m.CT.resize(15); }, "protect: secure message content out of bounds"},
-      {"ct too long", [](auto& m) { m.CT.resize(kSecureMaxCT + 1); },
+      {"iv 11", [](auto& m) { m.iv.pop_back(); }, "protect: secure message content out of bounds"},
+      {"ct 15", [](auto& m) { m.ct.resize(15); }, "protect: secure message content out of bounds"},
+      {"ct too long", [](auto& m) { m.ct.resize(kSecureMaxCT + 1); },
        "protect: secure message content out of bounds"},
-      {"wrap link 59", [](auto& m) { m.WrapLink.pop_back(); },
+      {"wrap link 59", [](auto& m) { m.wrap_link.pop_back(); },
        "protect: malformed key wraps in secure message"},
-      {"wrap sender 93", [](auto& m) { m.WrapSender.push_back(0); },
+      {"wrap sender 93", [](auto& m) { m.wrap_sender.push_back(0); },
        "protect: malformed key wraps in secure message"},
-      {"upper-case commitment", [](auto& m) { m.KeyCommit = Upper(m.KeyCommit); },
+      {"upper-case commitment", [](auto& m) { m.key_commit = Upper(m.key_commit); },
        "protect: malformed key commitment in secure message"},
-      {"ct byte", [](auto& m) { m.CT[3] ^= 1; },
+      {"ct byte", [](auto& m) { m.ct[3] ^= 1; },
        "protect: secure message id does not match its contents"},
-      {"wrap byte", [](auto& m) { m.WrapSender[50] ^= 1; },
+      {"wrap byte", [](auto& m) { m.wrap_sender[50] ^= 1; },
        "protect: secure message id does not match its contents"},
-      {"gate byte", [](auto& m) { m.Gates[1].Box[0] ^= 1; },
+      {"gate byte", [](auto& m) { m.gates[1].box[0] ^= 1; },
        "protect: secure message id does not match its contents"},
-      {"pass flag", [](auto& m) { m.Pass = !m.Pass; },
+      {"pass flag", [](auto& m) { m.pass = !m.pass; },
        "protect: secure message id does not match its contents"},
-      {"signature", [](auto& m) { m.Signature[0] ^= 1; },
+      {"signature", [](auto& m) { m.signature[0] ^= 1; },
        "protect: secure message signature verification failed"},
-      {"no signature", [](auto& m) { m.Signature.clear(); },
+      {"no signature", [](auto& m) { m.signature.clear(); },
        "protect: secure message signature verification failed"},
   };
   for (const Case& c : cases) {
@@ -495,17 +500,17 @@ TEST(ViewerKeyVerify, Table) {
     std::string want;
   } cases[] = {
       {"good", [](auto&) {}, ""},
-      {"domain case and spaces are not signed", [](auto& k) { k.Domain = " GW.example "; }, ""},
-      {"short gateway key", [](auto& k) { k.GatewayPub.pop_back(); },
+      {"domain case and spaces are not signed", [](auto& k) { k.domain = " GW.example "; }, ""},
+      {"short gateway key", [](auto& k) { k.gateway_pub.pop_back(); },
        "protect: malformed viewer key"},
-      {"short viewer key", [](auto& k) { k.ViewerPub.pop_back(); },
+      {"short viewer key", [](auto& k) { k.viewer_pub.pop_back(); },
        "protect: malformed viewer key"},
-      {"zero time", [](auto& k) { k.TsNano = 0; }, "protect: malformed viewer key"},
-      {"domain of 254", [](auto& k) { k.Domain.assign(254, 'a'); },
+      {"zero time", [](auto& k) { k.ts_nano = 0; }, "protect: malformed viewer key"},
+      {"domain of 254", [](auto& k) { k.domain.assign(254, 'a'); },
        "protect: malformed viewer key"},
-      {"other viewer key", [](auto& k) { k.ViewerPub[0] ^= 1; },
+      {"other viewer key", [](auto& k) { k.viewer_pub[0] ^= 1; },
        "protect: viewer key signature verification failed"},
-      {"other domain", [](auto& k) { k.Domain = "gw2.example"; },
+      {"other domain", [](auto& k) { k.domain = "gw2.example"; },
        "protect: viewer key signature verification failed"},
   };
   for (const Case& c : cases) {
@@ -527,11 +532,11 @@ TEST(SecureLink, FormAndHost) {
   EXPECT_EQ(link, "https://view.example/base/m/" + std::string(64, 'a') + "#-_8" +
                       std::string(40, 'A'));
   EXPECT_EQ(link.substr(link.find('#') + 1).size(), 43u);
-  EXPECT_EQ(linkHost(link), "view.example");
-  EXPECT_EQ(linkHost("https://user@[::1]:8732/view"), "::1");
-  EXPECT_EQ(linkHost("https://127.0.0.1:8732/view"), "127.0.0.1");
-  EXPECT_FALSE(linkHost("not a url").empty());
-  EXPECT_EQ(linkHost("not a url"), linkHost("also://"));
+  EXPECT_EQ(LinkHost(link), "view.example");
+  EXPECT_EQ(LinkHost("https://user@[::1]:8732/view"), "::1");
+  EXPECT_EQ(LinkHost("https://127.0.0.1:8732/view"), "127.0.0.1");
+  EXPECT_FALSE(LinkHost("not a url").empty());
+  EXPECT_EQ(LinkHost("not a url"), LinkHost("also://"));
 }
 
 // ---- the notice ----

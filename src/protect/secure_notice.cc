@@ -21,7 +21,7 @@ std::string SecureNotice(std::string_view display, std::string_view address,
                               ? std::string(address)
                               : std::string(display) + " (" + std::string(address) + ")";
   const std::string name = display.empty() ? std::string(address) : std::string(display);
-  const std::string host = linkHost(link);
+  const std::string host = LinkHost(link);
 
   int64_t days = expires_nano / kNanosPerDay;
   if (expires_nano % kNanosPerDay < 0) --days;

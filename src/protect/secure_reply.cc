@@ -24,7 +24,7 @@ constexpr char kFilesNotReadable[] = "protect: the reply's files are not readabl
 constexpr char kFilesMismatch[] = "protect: the reply's files are not the ones its text names";
 
 // Members of an object are exactly the required ones plus any of the optional ones.
-bool strictObject(const json::value& v, std::initializer_list<std::string_view> required,
+bool StrictObject(const json::value& v, std::initializer_list<std::string_view> required,
                   std::initializer_list<std::string_view> optional) {
   if (!v.is_object()) return false;
   const json::object& o = v.as_object();
@@ -40,14 +40,14 @@ bool strictObject(const json::value& v, std::initializer_list<std::string_view> 
 }
 
 // A member that must be a string; null when it is not.
-const json::string* strictString(const json::object& o, std::string_view key) {
+const json::string* StrictString(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
 
-std::string_view view(const json::string& s) { return std::string_view(s.data(), s.size()); }
+std::string_view View(const json::string& s) { return std::string_view(s.data(), s.size()); }
 
-bool isForbiddenChar(char32_t c) {
+bool IsForbiddenChar(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x202D || c == 0x202E || c == '/' ||
          c == '\\';
 }
@@ -57,34 +57,34 @@ bool isForbiddenChar(char32_t c) {
 // ---- the record ----
 
 Bytes SecureReply::Signable() const {
-  internal::Signable s(V == 2 ? kSecureReplyV2Tag : kSecureReplyV1Tag);
-  s.Field(Thread).Field(FromSealed).Time(TsNano).Field(ContentHash(IV, CT));
-  s.Field(WrapSender).Field(WrapLink).Field(KeyCommit).Field(GatewayPub);
-  if (V == 2) s.Field(ContentHash(FilesIV, FilesCT));
+  internal::Signable s(v == 2 ? kSecureReplyV2Tag : kSecureReplyV1Tag);
+  s.Field(thread).Field(from_sealed).Time(ts_nano).Field(ContentHash(iv, ct));
+  s.Field(wrap_sender).Field(wrap_link).Field(key_commit).Field(gateway_pub);
+  if (v == 2) s.Field(ContentHash(files_iv, files_ct));
   return s.Take();
 }
 
-std::string SecureReply::DeriveID() const { return HexEncode(sha512Trunc({Signable()})); }
+std::string SecureReply::DeriveID() const { return HexEncode(SHA512Trunc({Signable()})); }
 
 Status SecureReply::Verify() const {
-  if (V != 1 && V != 2)
-    return Error("protect: secure reply version " + std::to_string(V) + " is not supported");
-  if (V == 2) {
-    if (FilesIV.size() != 12 || FilesCT.size() < kSecureMinCT || FilesCT.size() > kSecureMaxCT)
+  if (v != 1 && v != 2)
+    return Error("protect: secure reply version " + std::to_string(v) + " is not supported");
+  if (v == 2) {
+    if (files_iv.size() != 12 || files_ct.size() < kSecureMinCT || files_ct.size() > kSecureMaxCT)
       return Error("protect: secure reply files out of bounds");
-  } else if (!FilesIV.empty() || !FilesCT.empty()) {
+  } else if (!files_iv.empty() || !files_ct.empty()) {
     return Error("protect: malformed secure reply");
   }
-  if (!isLowerHex64(Thread) || FromSealed.size() != kReplyFromSealedSize || TsNano <= 0 ||
-      GatewayPub.size() != 32)
+  if (!IsLowerHex64(thread) || from_sealed.size() != kReplyFromSealedSize || ts_nano <= 0 ||
+      gateway_pub.size() != 32)
     return Error("protect: malformed secure reply");
-  if (IV.size() != 12 || CT.size() < kSecureMinCT || CT.size() > kReplyMaxCT)
+  if (iv.size() != 12 || ct.size() < kSecureMinCT || ct.size() > kReplyMaxCT)
     return Error("protect: secure reply content out of bounds");
-  if (WrapLink.size() != kSecureWrapLinkSize || WrapSender.size() != kSecureWrapSenderSize ||
-      !isLowerHex64(KeyCommit))
+  if (wrap_link.size() != kSecureWrapLinkSize || wrap_sender.size() != kSecureWrapSenderSize ||
+      !IsLowerHex64(key_commit))
     return Error("protect: malformed key wraps in secure reply");
-  if (DeriveID() != ID) return Error("protect: secure reply id does not match its contents");
-  if (!crypto::Verify(Signable(), Signature, GatewayPub))
+  if (DeriveID() != id) return Error("protect: secure reply id does not match its contents");
+  if (!crypto::Verify(Signable(), signature, gateway_pub))
     return Error("protect: secure reply signature verification failed");
   return Ok();
 }
@@ -97,25 +97,25 @@ Status VerifySecureReply(const SecureReply* r) {
 template <typename Codec, typename Self>
 void SecureReply::Fields(Codec& c, Self& r) {
   using internal::Empty;
-  c.Text("id", r.ID);
-  c.Text("thread", r.Thread);
-  c.Base64("from_sealed", r.FromSealed);
-  c.Time("ts_nano", r.TsNano);
-  c.Base64("iv", r.IV);
-  c.Base64("ct", r.CT);
-  c.Base64("wrap_sender", r.WrapSender);
-  c.Base64("wrap_link", r.WrapLink);
-  c.Text("key_commit", r.KeyCommit);
-  c.Base64("gateway_pub", r.GatewayPub);
-  c.Base64("signature", r.Signature);
-  c.Base64("files_iv", r.FilesIV, Empty::kOmit);
-  c.Base64("files_ct", r.FilesCT, Empty::kOmit);
+  c.Text("id", r.id);
+  c.Text("thread", r.thread);
+  c.Base64("from_sealed", r.from_sealed);
+  c.Time("ts_nano", r.ts_nano);
+  c.Base64("iv", r.iv);
+  c.Base64("ct", r.ct);
+  c.Base64("wrap_sender", r.wrap_sender);
+  c.Base64("wrap_link", r.wrap_link);
+  c.Text("key_commit", r.key_commit);
+  c.Base64("gateway_pub", r.gateway_pub);
+  c.Base64("signature", r.signature);
+  c.Base64("files_iv", r.files_iv, Empty::kOmit);
+  c.Base64("files_ct", r.files_ct, Empty::kOmit);
 }
 
 // "v" leads and is a JSON integer, unlike the decimal-string times of the other members.
 json::value SecureReply::ToJSON() const {
   internal::Writer w;
-  w.object()["v"] = V;
+  w.object()["v"] = v;
   Fields(w, *this);
   return w.Take();
 }
@@ -134,14 +134,14 @@ Result<SecureReply> SecureReply::FromJSON(const json::value& v) {
     }
   }
   auto r = internal::ReadRecord<SecureReply>(v, "secure reply");
-  if (r) r->V = version;
+  if (r) r->v = version;
   return r;
 }
 
 // ---- opening ----
 
 Result<std::string> OpenReplyFrom(const SecureReply& r, ByteView scalar, ByteView pub) {
-  auto plain = keywrap::Open(AsBytes(kSecureReplyFromTag), r.FromSealed, scalar, pub);
+  auto plain = keywrap::Open(AsBytes(kSecureReplyFromTag), r.from_sealed, scalar, pub);
   if (!plain) return Error(kNotForYou);
   if (plain->size() != kReplyFromPlainSize) return Error("protect: malformed reply author");
   size_t n = plain->size();
@@ -153,79 +153,80 @@ Result<std::string> OpenReplyFrom(const SecureReply& r, ByteView scalar, ByteVie
 }
 
 Result<ReplyContent> OpenReplyAsSender(const SecureReply& r, ByteView scalar, ByteView pub) {
-  auto key = keywrap::Open(AsBytes(kSecureReplyWrapTag), r.WrapSender, scalar, pub);
+  auto key = keywrap::Open(AsBytes(kSecureReplyWrapTag), r.wrap_sender, scalar, pub);
   if (!key) return Error(kNotForYou);
-  auto out = openReplyContent(r, *key);
+  auto out = OpenReplyContent(r, *key);
   SecureWipe(*key);
   return out;
 }
 
 Result<std::vector<SecureAttachment>> OpenReplyFilesAsSender(const SecureReply& r,
                                                              ByteView scalar, ByteView pub) {
-  if (r.V != 2) return std::vector<SecureAttachment>{};
-  auto key = keywrap::Open(AsBytes(kSecureReplyWrapTag), r.WrapSender, scalar, pub);
+  if (r.v != 2) return std::vector<SecureAttachment>{};
+  auto key = keywrap::Open(AsBytes(kSecureReplyWrapTag), r.wrap_sender, scalar, pub);
   if (!key) return Error(kNotForYou);
-  auto out = openReplyFiles(r, *key);
+  auto out = OpenReplyFiles(r, *key);
   SecureWipe(*key);
   return out;
 }
 
-Result<ReplyContent> openReplyContent(const SecureReply& r, ByteView key) {
-  if (KeyCommit(key) != r.KeyCommit)
+Result<ReplyContent> OpenReplyContent(const SecureReply& r, ByteView key) {
+  if (KeyCommit(key) != r.key_commit)
     return Error("protect: the reply key does not match its commitment");
-  auto plain = keywrap::AESOpen(key, r.IV, r.CT);
+  auto plain = keywrap::AESOpen(key, r.iv, r.ct);
   if (!plain) return Error("protect: the reply could not be decrypted");
-  auto content = parseReplyText(*plain);
+  auto content = ParseReplyText(*plain);
   SecureWipe(*plain);
   if (!content) return content.error();
-  if (r.V == 2) {
-    if (!content->Files || content->Files->Count <= 0 ||
-        content->Files->Hash != HexEncode(ContentHash(r.FilesIV, r.FilesCT)))
+  if (r.v == 2) {
+    if (!content->files || content->files->count <= 0 ||
+        content->files->hash != HexEncode(ContentHash(r.files_iv, r.files_ct)))
       return Error(kFilesMismatch);
-  } else if (content->Files) {
+  } else if (content->files) {
     return Error("protect: the reply's files were removed");
   }
   return content;
 }
 
-Result<Bytes> replyFilesKey(ByteView content_key) {
+Result<Bytes> ReplyFilesKey(ByteView content_key) {
   return crypto::HKDFSHA256(content_key, {}, AsBytes(kSecureReplyFilesTag), 32);
 }
 
-Result<std::vector<SecureAttachment>> openReplyFiles(const SecureReply& r, ByteView key) {
-  if (r.V != 2) return std::vector<SecureAttachment>{};
-  auto content = openReplyContent(r, key);
+Result<std::vector<SecureAttachment>> OpenReplyFiles(const SecureReply& r, ByteView key) {
+  if (r.v != 2) return std::vector<SecureAttachment>{};
+  auto content = OpenReplyContent(r, key);
   if (!content) return content.error();
-  auto files_key = replyFilesKey(key);
+  auto files_key = ReplyFilesKey(key);
   if (!files_key) return files_key.error();
-  auto plain = keywrap::AESOpen(*files_key, r.FilesIV, r.FilesCT);
+  auto plain = keywrap::AESOpen(*files_key, r.files_iv, r.files_ct);
   SecureWipe(*files_key);
   if (!plain) return Error("protect: the reply's files could not be decrypted");
-  auto files = ParseReplyFiles(*plain, r.Thread);
+  auto files = ParseReplyFiles(*plain, r.thread);
   if (!files) return files.error();
-  if (static_cast<int64_t>(files->size()) != content->Files->Count) return Error(kFilesMismatch);
+  if (static_cast<int64_t>(files->size()) != content->files->count) return Error(kFilesMismatch);
   return files;
 }
 
 Result<std::vector<SecureAttachment>> ParseReplyFiles(ByteView plain, std::string_view thread) {
-  auto parsed = parseReplyFilesPlain(plain);
+  auto parsed = ParseReplyFilesPlain(plain);
   if (!parsed) return parsed.error();
-  if (parsed->Thread != thread) return Error("protect: the reply's files belong to another message");
-  if (parsed->Files.empty()) return Error(kFilesNotReadable);
-  if (auto ok = checkReplyFiles(parsed->Files); !ok) return ok.error();
-  return std::move(parsed->Files);
+  if (parsed->thread != thread)
+    return Error("protect: the reply's files belong to another message");
+  if (parsed->files.empty()) return Error(kFilesNotReadable);
+  if (auto ok = CheckReplyFiles(parsed->files); !ok) return ok.error();
+  return std::move(parsed->files);
 }
 
-Status checkReplyFiles(const std::vector<SecureAttachment>& files) {
+Status CheckReplyFiles(const std::vector<SecureAttachment>& files) {
   if (files.size() > kReplyMaxFiles)
     return Error("protect: a reply can carry at most " + std::to_string(kReplyMaxFiles) +
                  " files");
   size_t total = 0;
   for (const auto& f : files) {
-    if (f.Data.empty()) return Error("protect: a reply's file is empty");
-    if (f.Name.empty()) return Error("protect: a reply's file has no name");
-    if (auto ok = checkReplyFileName(f.Name); !ok) return ok.error();
-    total += f.Data.size();
+    if (f.data.empty()) return Error("protect: a reply's file is empty");
+    if (f.name.empty()) return Error("protect: a reply's file has no name");
+    if (auto ok = CheckReplyFileName(f.name); !ok) return ok.error();
+    total += f.data.size();
   }
   if (total > kReplyMaxFileBytes)
     return Error("protect: a reply's files can be at most " + std::to_string(kReplyMaxFileBytes) +
@@ -233,47 +234,47 @@ Status checkReplyFiles(const std::vector<SecureAttachment>& files) {
   return Ok();
 }
 
-Status checkReplyFileName(std::string_view name) {
+Status CheckReplyFileName(std::string_view name) {
   if (name.size() > kReplyMaxFileName)
     return Error("protect: a reply's file name is longer than " +
                  std::to_string(kReplyMaxFileName) + " bytes");
   if (!ValidUTF8(name) || name == "." || name == "..")
     return Error("protect: a reply's file name is not a name");
   for (char32_t c : ToUTF32(name))
-    if (isForbiddenChar(c))
+    if (IsForbiddenChar(c))
       return Error("protect: a reply's file name holds a path or a control character");
   return Ok();
 }
 
 // ---- strict readers ----
 
-Result<json::value> parseStrictJSON(std::string_view text) {
+Result<json::value> ParseStrictJSON(std::string_view text) {
   JSONLimits limits;
   limits.max_depth = 32;
   limits.reject_duplicate_keys = true;
   return ParseJSON(text, limits);
 }
 
-bool strictBase64(std::string_view text) {
-  static const RE2 re("^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$");
-  if (text.empty() || !RE2::FullMatch(text, re)) return false;
+bool StrictBase64(std::string_view text) {
+  static const RE2 kRe("^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$");
+  if (text.empty() || !RE2::FullMatch(text, kRe)) return false;
   return Base64Decode(text).ok();  // strict: the bits after the last whole byte are zero
 }
 
-Result<ReplyContent> parseReplyText(ByteView plain) {
-  auto v = parseStrictJSON(AsString(plain));
-  if (!v || !strictObject(*v, {"thread", "from", "text"}, {"files"})) return Error(kNotReadable);
+Result<ReplyContent> ParseReplyText(ByteView plain) {
+  auto v = ParseStrictJSON(AsString(plain));
+  if (!v || !StrictObject(*v, {"thread", "from", "text"}, {"files"})) return Error(kNotReadable);
   const json::object& o = v->as_object();
-  const json::string* thread = strictString(o, "thread");
-  const json::string* from = strictString(o, "from");
-  const json::string* text = strictString(o, "text");
-  if (!thread || !from || !text || !isLowerHex64(view(*thread))) return Error(kNotReadable);
-  ReplyContent c{std::string(view(*thread)), std::string(view(*from)), std::string(view(*text)),
+  const json::string* thread = StrictString(o, "thread");
+  const json::string* from = StrictString(o, "from");
+  const json::string* text = StrictString(o, "text");
+  if (!thread || !from || !text || !IsLowerHex64(View(*thread))) return Error(kNotReadable);
+  ReplyContent c{std::string(View(*thread)), std::string(View(*from)), std::string(View(*text)),
                  std::nullopt};
   if (const json::value* files = o.if_contains("files")) {
-    if (!strictObject(*files, {"count", "hash"}, {})) return Error(kNotReadable);
+    if (!StrictObject(*files, {"count", "hash"}, {})) return Error(kNotReadable);
     const json::value& count = files->as_object().at("count");
-    const json::string* hash = strictString(files->as_object(), "hash");
+    const json::string* hash = StrictString(files->as_object(), "hash");
     // A JSON integer literal in 1..20; fractions and exponents parse as doubles and fail here.
     int64_t n = 0;
     if (count.is_int64()) {
@@ -281,40 +282,40 @@ Result<ReplyContent> parseReplyText(ByteView plain) {
     } else {
       return Error(kNotReadable);
     }
-    if (n < 1 || n > static_cast<int64_t>(kReplyMaxFiles) || !hash || !isLowerHex64(view(*hash)))
+    if (n < 1 || n > static_cast<int64_t>(kReplyMaxFiles) || !hash || !IsLowerHex64(View(*hash)))
       return Error(kNotReadable);
-    c.Files = ReplyFilesCommit{n, std::string(view(*hash))};
+    c.files = ReplyFilesCommit{n, std::string(View(*hash))};
   }
   return c;
 }
 
-Result<ReplyFiles> parseReplyFilesPlain(ByteView plain) {
-  auto v = parseStrictJSON(AsString(plain));
-  if (!v || !strictObject(*v, {"thread", "files"}, {})) return Error(kFilesNotReadable);
+Result<ReplyFiles> ParseReplyFilesPlain(ByteView plain) {
+  auto v = ParseStrictJSON(AsString(plain));
+  if (!v || !StrictObject(*v, {"thread", "files"}, {})) return Error(kFilesNotReadable);
   const json::object& o = v->as_object();
-  const json::string* thread = strictString(o, "thread");
+  const json::string* thread = StrictString(o, "thread");
   const json::value& files = o.at("files");
-  if (!thread || !isLowerHex64(view(*thread)) || !files.is_array() ||
-      files.as_array().empty() || files.as_array().size() > kReplyMaxFiles)
+  if (!thread || !IsLowerHex64(View(*thread)) || !files.is_array() || files.as_array().empty() ||
+      files.as_array().size() > kReplyMaxFiles)
     return Error(kFilesNotReadable);
   ReplyFiles out;
-  out.Thread = std::string(view(*thread));
+  out.thread = std::string(View(*thread));
   for (const json::value& e : files.as_array()) {
-    if (!strictObject(e, {"name", "data"}, {"type"})) return Error(kFilesNotReadable);
+    if (!StrictObject(e, {"name", "data"}, {"type"})) return Error(kFilesNotReadable);
     const json::object& f = e.as_object();
-    const json::string* name = strictString(f, "name");
-    const json::string* data = strictString(f, "data");
-    if (!name || name->empty() || !data || !strictBase64(view(*data)))
+    const json::string* name = StrictString(f, "name");
+    const json::string* data = StrictString(f, "data");
+    if (!name || name->empty() || !data || !StrictBase64(View(*data)))
       return Error(kFilesNotReadable);
     SecureAttachment a;
-    a.Name = std::string(view(*name));
+    a.name = std::string(View(*name));
     if (f.contains("type")) {
-      const json::string* type = strictString(f, "type");
+      const json::string* type = StrictString(f, "type");
       if (!type) return Error(kFilesNotReadable);
-      a.Type = std::string(view(*type));
+      a.type = std::string(View(*type));
     }
-    a.Data = std::move(*Base64Decode(view(*data)));
-    out.Files.push_back(std::move(a));
+    a.data = std::move(*Base64Decode(View(*data)));
+    out.files.push_back(std::move(a));
   }
   return out;
 }
@@ -323,18 +324,18 @@ Result<ReplyFiles> parseReplyFilesPlain(ByteView plain) {
 
 bool ReplyMatchesEnvelope(const SecureReply& r, std::string_view envelope,
                           std::string_view address) {
-  auto block = mail::parseSealedBlock(envelope);
+  auto block = mail::ParseSealedBlock(envelope);
   if (!block) return false;
-  auto wrap = block->wrapFor(address);
+  auto wrap = block->WrapFor(address);
   if (!wrap) return false;
   // Evaluate all three so the time taken does not say which part differed.
-  const bool iv = ConstantTimeEqual(block->iv, r.IV);
-  const bool ct = ConstantTimeEqual(block->ct, r.CT);
-  const bool w = ConstantTimeEqual(*wrap, r.WrapSender);
+  const bool iv = ConstantTimeEqual(block->iv, r.iv);
+  const bool ct = ConstantTimeEqual(block->ct, r.ct);
+  const bool w = ConstantTimeEqual(*wrap, r.wrap_sender);
   return iv & ct & w;
 }
 
-std::string canonicalMail(std::string_view text) {
+std::string CanonicalMail(std::string_view text) {
   std::string s;
   s.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -411,7 +412,7 @@ bool IsReplyMail(std::string_view mail, std::string_view id) {
   mail::AppendEnvelopeLines(relined, *envelope, {mail::kArmorLineChars, "\n"});
   relined += "\n";
   relined += mail.substr(end);
-  return canonicalMail(relined) == canonicalMail(ReplyMailBody(*envelope, id));
+  return CanonicalMail(relined) == CanonicalMail(ReplyMailBody(*envelope, id));
 }
 
 std::optional<std::string> ExtractReplyID(std::string_view text) {
@@ -422,7 +423,7 @@ std::optional<std::string> ExtractReplyID(std::string_view text) {
     std::string line = TrimSpace(text.substr(start, lf - start));
     if (std::string_view(line).starts_with(kReplyMarker)) {
       std::string_view rest = std::string_view(line).substr(kReplyMarker.size());
-      if (isLowerHex64(rest)) return std::string(rest);
+      if (IsLowerHex64(rest)) return std::string(rest);
     }
     start = lf + 1;
   }

@@ -34,24 +34,24 @@ inline constexpr size_t kReplyMaxFileBytes = 10000000;
 inline constexpr size_t kReplyMaxFileName = 255;
 
 struct SecureReply {
-  int64_t V = 0;
-  std::string ID;
-  std::string Thread;
-  Bytes FromSealed;
-  int64_t TsNano = 0;
-  Bytes IV;
-  Bytes CT;
-  Bytes WrapSender;
-  Bytes WrapLink;
-  std::string KeyCommit;
-  Bytes GatewayPub;
-  Bytes Signature;
-  Bytes FilesIV;  // version 2 only
-  Bytes FilesCT;  // version 2 only
+  int64_t v = 0;
+  std::string id;
+  std::string thread;
+  Bytes from_sealed;
+  int64_t ts_nano = 0;
+  Bytes iv;
+  Bytes ct;
+  Bytes wrap_sender;
+  Bytes wrap_link;
+  std::string key_commit;
+  Bytes gateway_pub;
+  Bytes signature;
+  Bytes files_iv;  // version 2 only
+  Bytes files_ct;  // version 2 only
 
-  // v1/v2 tag, Thread, FromSealed (length-prefixed), TsNano (u64), ContentHash(IV, CT),
-  // WrapSender, WrapLink, KeyCommit, GatewayPub (length-prefixed), and in version 2
-  // ContentHash(FilesIV, FilesCT) (length-prefixed).
+  // v1/v2 tag, Thread, from_sealed (length-prefixed), ts_nano (u64), ContentHash(IV, CT),
+  // wrap_sender, wrap_link, KeyCommit, gateway_pub (length-prefixed), and in version 2
+  // ContentHash(files_iv, files_ct) (length-prefixed).
   Bytes Signable() const;
   std::string DeriveID() const;
   Status Verify() const;
@@ -68,47 +68,47 @@ struct SecureReply {
 Status VerifySecureReply(const SecureReply* r);
 
 struct ReplyFilesCommit {
-  int64_t Count = 0;
-  std::string Hash;
+  int64_t count = 0;
+  std::string hash;
 };
 
 struct ReplyContent {
-  std::string Thread;
-  std::string From;
-  std::string Text;
-  std::optional<ReplyFilesCommit> Files;
+  std::string thread;
+  std::string from;
+  std::string text;
+  std::optional<ReplyFilesCommit> files;
 };
 
 struct ReplyFiles {
-  std::string Thread;
-  std::vector<SecureAttachment> Files;
+  std::string thread;
+  std::vector<SecureAttachment> files;
 };
 
 Result<std::string> OpenReplyFrom(const SecureReply& r, ByteView scalar, ByteView pub);
 Result<ReplyContent> OpenReplyAsSender(const SecureReply& r, ByteView scalar, ByteView pub);
 Result<std::vector<SecureAttachment>> OpenReplyFilesAsSender(const SecureReply& r,
                                                              ByteView scalar, ByteView pub);
-Result<ReplyContent> openReplyContent(const SecureReply& r, ByteView key);
-Result<std::vector<SecureAttachment>> openReplyFiles(const SecureReply& r, ByteView key);
+Result<ReplyContent> OpenReplyContent(const SecureReply& r, ByteView key);
+Result<std::vector<SecureAttachment>> OpenReplyFiles(const SecureReply& r, ByteView key);
 // HKDF-SHA-256 of the content key, no salt, info kSecureReplyFilesTag, 32 bytes.
-Result<Bytes> replyFilesKey(ByteView content_key);
+Result<Bytes> ReplyFilesKey(ByteView content_key);
 
 Result<std::vector<SecureAttachment>> ParseReplyFiles(ByteView plain, std::string_view thread);
-Status checkReplyFiles(const std::vector<SecureAttachment>& files);
-Status checkReplyFileName(std::string_view name);
+Status CheckReplyFiles(const std::vector<SecureAttachment>& files);
+Status CheckReplyFileName(std::string_view name);
 
 // The strict readers of the decrypted texts.
-Result<json::value> parseStrictJSON(std::string_view text);
-bool strictBase64(std::string_view text);
-Result<ReplyContent> parseReplyText(ByteView plain);
-Result<ReplyFiles> parseReplyFilesPlain(ByteView plain);
+Result<json::value> ParseStrictJSON(std::string_view text);
+bool StrictBase64(std::string_view text);
+Result<ReplyContent> ParseReplyText(ByteView plain);
+Result<ReplyFiles> ParseReplyFilesPlain(ByteView plain);
 
 bool ReplyMatchesEnvelope(const SecureReply& r, std::string_view envelope,
                           std::string_view address);
 
 // CR LF and lone CR made LF, trailing spaces, tabs and U+00A0 removed from each line, runs of
 // three or more LF made two, white space trimmed at both ends.
-std::string canonicalMail(std::string_view text);
+std::string CanonicalMail(std::string_view text);
 std::string ReplyMailBody(std::string_view envelope, std::string_view id);
 bool IsReplyMail(std::string_view mail, std::string_view id);
 std::optional<std::string> ExtractReplyID(std::string_view text);

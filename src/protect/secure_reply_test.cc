@@ -24,19 +24,19 @@ Bytes B(size_t n, uint8_t b) { return Bytes(n, b); }
 
 SecureReply FixedReply(int v) {
   SecureReply r;
-  r.V = v;
-  r.Thread = std::string(64, 'c');
-  r.FromSealed = B(316, 0xaa);
-  r.TsNano = kTs;
-  r.IV = B(12, 0x33);
-  r.CT = B(20, 0x44);
-  r.WrapSender = B(92, 0x66);
-  r.WrapLink = B(60, 0x55);
-  r.KeyCommit = std::string(64, 'b');
-  r.GatewayPub = B(32, 0x77);
+  r.v = v;
+  r.thread = std::string(64, 'c');
+  r.from_sealed = B(316, 0xaa);
+  r.ts_nano = kTs;
+  r.iv = B(12, 0x33);
+  r.ct = B(20, 0x44);
+  r.wrap_sender = B(92, 0x66);
+  r.wrap_link = B(60, 0x55);
+  r.key_commit = std::string(64, 'b');
+  r.gateway_pub = B(32, 0x77);
   if (v == 2) {
-    r.FilesIV = B(12, 0x12);
-    r.FilesCT = B(17, 0x13);
+    r.files_iv = B(12, 0x12);
+    r.files_ct = B(17, 0x13);
   }
   return r;
 }
@@ -76,14 +76,14 @@ struct Fixture {
 
   SecureReplyInput Input(std::vector<SecureAttachment> files = {}) const {
     SecureReplyInput in;
-    in.Thread = std::string(64, 'c');
-    in.ReplyPub = sender.pub;
-    in.SenderAddress = sender_address;
-    in.Author = "carol@example.net";
-    in.Text = "Thanks, received.";
-    in.Files = std::move(files);
-    in.LinkWrapKey = B(32, 9);
-    in.TsNano = kTs;
+    in.thread = std::string(64, 'c');
+    in.reply_pub = sender.pub;
+    in.sender_address = sender_address;
+    in.author = "carol@example.net";
+    in.text = "Thanks, received.";
+    in.files = std::move(files);
+    in.link_wrap_key = B(32, 9);
+    in.ts_nano = kTs;
     return in;
   }
   BuiltSecureReply Build(std::vector<SecureAttachment> files = {}) const {
@@ -93,17 +93,17 @@ struct Fixture {
   }
   // A reply whose text is `content` (JSON), sealed by hand, keyed as the sender's.
   SecureReply WithContent(std::string_view content, int v = 1) const {
-    SecureReply r = Build().Reply;
+    SecureReply r = Build().reply;
     Bytes key = crypto::RandomOrDie(32);
     auto sealed = keywrap::AESSeal(key, AsBytes(content));
-    r.V = v;
-    r.IV = sealed->nonce;
-    r.CT = sealed->ciphertext;
-    r.WrapSender = *keywrap::SealBytes(AsBytes(kSecureReplyWrapTag), key, sender.pub);
-    r.KeyCommit = KeyCommit(key);
+    r.v = v;
+    r.iv = sealed->nonce;
+    r.ct = sealed->ciphertext;
+    r.wrap_sender = *keywrap::SealBytes(AsBytes(kSecureReplyWrapTag), key, sender.pub);
+    r.key_commit = KeyCommit(key);
     if (v == 2) {
-      r.FilesIV = B(12, 1);
-      r.FilesCT = B(16, 2);
+      r.files_iv = B(12, 1);
+      r.files_ct = B(16, 2);
     }
     SignSecureReply(r, gateway);
     return r;
@@ -112,8 +112,8 @@ struct Fixture {
 
 TEST(SecureReplyVerify, FirstFailingCheck) {
   Fixture f;
-  const SecureReply v1 = f.Build().Reply;
-  const SecureReply v2 = f.Build({SecureAttachment{"a.txt", "text/plain", ToBytes("hi")}}).Reply;
+  const SecureReply v1 = f.Build().reply;
+  const SecureReply v2 = f.Build({SecureAttachment{"a.txt", "text/plain", ToBytes("hi")}}).reply;
   ASSERT_TRUE(v1.Verify().ok());
   ASSERT_TRUE(v2.Verify().ok());
   struct Case {
@@ -122,48 +122,47 @@ TEST(SecureReplyVerify, FirstFailingCheck) {
     std::function<void(SecureReply&)> change;
     std::string want;
   } cases[] = {
-      {"version 3", &v1, [](auto& r) { r.V = 3; }, "protect: secure reply version 3 is not supported"},
-      {"v1 with files iv", &v1, [](auto& r) { r.FilesIV = B(12, 1); },
+      {"version 3", &v1, [](auto& r) { r.v = 3; },
+       "protect: secure reply version 3 is not supported"},
+      {"v1 with files iv", &v1, [](auto& r) { r.files_iv = B(12, 1); },
        "protect: malformed secure reply"},
-      {"v2 files iv 11", &v2, [](auto& r) { r.FilesIV.pop_back(); },
+      {"v2 files iv 11", &v2, [](auto& r) { r.files_iv.pop_back(); },
        "protect: secure reply files out of bounds"},
-      {"v2 files ct 15", &v2, [](auto& r) { r.FilesCT.resize(15); },
+      {"v2 files ct 15", &v2, [](auto& r) { r.files_ct.resize(15); },
        "protect: secure reply files out of bounds"},
-      {"v2 no files", &v2, [](auto& r) { r.FilesIV.clear(), r.FilesCT.clear(); },
+      {"v2 no files", &v2, [](auto& r) { r.files_iv.clear(), r.files_ct.clear(); },
        "protect: secure reply files out of bounds"},
-      {"upper-case thread", &v1, [](auto& r) { r.Thread = std::string(64, 'C'); },
+      {"upper-case thread", &v1, [](auto& r) { r.thread = std::string(64, 'C'); },
        "protect: malformed secure reply"},
-      {"from sealed 315", &v1, [](auto& r) { r.FromSealed.pop_back(); },
+      {"from sealed 315", &v1, [](auto& r) { r.from_sealed.pop_back(); },
        "protect: malformed secure reply"},
-      {"time 0", &v1, [](auto& r) { r.TsNano = 0; }, "protect: malformed secure reply"},
-      {"gateway key 31", &v1, [](auto& r) { r.GatewayPub.pop_back(); },
+      {"time 0", &v1, [](auto& r) { r.ts_nano = 0; }, "protect: malformed secure reply"},
+      {"gateway key 31", &v1, [](auto& r) { r.gateway_pub.pop_back(); },
        "protect: malformed secure reply"},
-      {"iv 13", &v1, [](auto& r) { r.IV.push_back(0); },
+      {"iv 13", &v1, [](auto& r) { r.iv.push_back(0); },
        "protect: secure reply content out of bounds"},
-      {"ct 15", &v1, [](auto& r) { r.CT.resize(15); },
+      {"ct 15", &v1, [](auto& r) { r.ct.resize(15); },
        "protect: secure reply content out of bounds"},
-      {"ct 65537", &v1, [](auto& r) { r.CT.resize(65537); },
+      {"ct 65537", &v1, [](auto& r) { r.ct.resize(65537); },
        "protect: secure reply content out of bounds"},
-      {"ct 16 passes the bounds", &v1, [](auto& r) { r.CT.resize(16); },
+      {"ct 16 passes the bounds", &v1, [](auto& r) { r.ct.resize(16); },
        "protect: secure reply id does not match its contents"},
-      {"ct 65536 passes the bounds", &v1, [](auto& r) { r.CT.resize(65536); },
+      {"ct 65536 passes the bounds", &v1, [](auto& r) { r.ct.resize(65536); },
        "protect: secure reply id does not match its contents"},
-      {"wrap link 61", &v1, [](auto& r) { r.WrapLink.push_back(0); },
+      {"wrap link 61", &v1, [](auto& r) { r.wrap_link.push_back(0); },
        "protect: malformed key wraps in secure reply"},
-      {"wrap sender 91", &v1, [](auto& r) { r.WrapSender.pop_back(); },
+      {"wrap sender 91", &v1, [](auto& r) { r.wrap_sender.pop_back(); },
        "protect: malformed key wraps in secure reply"},
-      {"commitment short", &v1, [](auto& r) { r.KeyCommit.pop_back(); },
+      {"commitment short", &v1, [](auto& r) { r.key_commit.pop_back(); },
        "protect: malformed key wraps in secure reply"},
-      {"wrap link byte", &v1, [](auto& r) { r.WrapLink[0] ^= 1; },
+      {"wrap link byte", &v1, [](auto& r) { r.wrap_link[0] ^= 1; },
        "protect: secure reply id does not match its contents"},
-      {"files byte", &v2, [](auto& r) { r.FilesCT[0] ^= 1; },
+      {"files byte", &v2, [](auto& r) { r.files_ct[0] ^= 1; },
        "protect: secure reply id does not match its contents"},
-      {"signature", &v1, [](auto& r) { r.Signature[63] ^= 1; },
+      {"signature", &v1, [](auto& r) { r.signature[63] ^= 1; },
        "protect: secure reply signature verification failed"},
       {"signed by another key", &v1,
-       [](auto& r) {
-         r.Signature = crypto::Ed25519Key::Generate()->Sign(r.Signable());
-       },
+       [](auto& r) { r.signature = crypto::Ed25519Key::Generate()->Sign(r.Signable()); },
        "protect: secure reply signature verification failed"},
   };
   for (const Case& c : cases) {
@@ -184,13 +183,13 @@ TEST(SecureReplyOpen, TextAuthorAndFiles) {
   Fixture f;
   const std::vector<SecureAttachment> files = {
       {"report.pdf", "application/pdf", ToBytes("%PDF")}, {"notes.txt", "", ToBytes("n")}};
-  const SecureReply r = f.Build(files).Reply;
+  const SecureReply r = f.Build(files).reply;
   auto content = OpenReplyAsSender(r, f.sender.scalar, f.sender.pub);
   ASSERT_TRUE(content.ok()) << content.error().text();
-  EXPECT_EQ(content->Text, "Thanks, received.");
-  EXPECT_EQ(content->From, "carol@example.net");
-  ASSERT_TRUE(content->Files.has_value());
-  EXPECT_EQ(content->Files->Count, 2);
+  EXPECT_EQ(content->text, "Thanks, received.");
+  EXPECT_EQ(content->from, "carol@example.net");
+  ASSERT_TRUE(content->files.has_value());
+  EXPECT_EQ(content->files->count, 2);
   EXPECT_EQ(*OpenReplyFrom(r, f.sender.scalar, f.sender.pub), "carol@example.net");
   auto opened = OpenReplyFilesAsSender(r, f.sender.scalar, f.sender.pub);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
@@ -202,7 +201,7 @@ TEST(SecureReplyOpen, TextAuthorAndFiles) {
                    OpenReplyFilesAsSender(r, other.scalar, other.pub).error().text()})
     EXPECT_EQ(err, "protect: this reply is not for your key");
 
-  const SecureReply v1 = f.Build().Reply;
+  const SecureReply v1 = f.Build().reply;
   EXPECT_TRUE(OpenReplyFilesAsSender(v1, other.scalar, other.pub)->empty());  // never opened
 }
 
@@ -241,8 +240,8 @@ TEST(SecureReplyOpen, AuthorForms) {
        }(), "protect: malformed reply author"},
   };
   for (const Case& c : cases) {
-    SecureReply r = f.Build().Reply;
-    r.FromSealed = *keywrap::SealBytes(AsBytes(kSecureReplyFromTag), c.plain, f.sender.pub);
+    SecureReply r = f.Build().reply;
+    r.from_sealed = *keywrap::SealBytes(AsBytes(kSecureReplyFromTag), c.plain, f.sender.pub);
     auto got = OpenReplyFrom(r, f.sender.scalar, f.sender.pub);
     EXPECT_EQ(got.ok() ? *got : got.error().text(), c.want) << c.name;
   }
@@ -305,12 +304,12 @@ TEST(SecureReplyOpen, ContentRules) {
     EXPECT_EQ(got.ok() ? "" : got.error().text(), c.want) << c.name;
   }
 
-  SecureReply r = f.Build().Reply;
-  r.KeyCommit[0] = r.KeyCommit[0] == '0' ? '1' : '0';
+  SecureReply r = f.Build().reply;
+  r.key_commit[0] = r.key_commit[0] == '0' ? '1' : '0';
   EXPECT_EQ(OpenReplyAsSender(r, f.sender.scalar, f.sender.pub).error().text(),
             "protect: the reply key does not match its commitment");
-  r = f.Build().Reply;
-  r.CT[0] ^= 1;
+  r = f.Build().reply;
+  r.ct[0] ^= 1;
   EXPECT_EQ(OpenReplyAsSender(r, f.sender.scalar, f.sender.pub).error().text(),
             "protect: the reply could not be decrypted");
 }
@@ -343,16 +342,16 @@ TEST(SecureReplyFiles, ParseAndLimits) {
 
   // The limits on a decoded list.
   std::vector<SecureAttachment> files(21, SecureAttachment{"a", "", ToBytes("x")});
-  EXPECT_EQ(checkReplyFiles(files).error().text(), "protect: a reply can carry at most 20 files");
+  EXPECT_EQ(CheckReplyFiles(files).error().text(), "protect: a reply can carry at most 20 files");
   files.assign(2, SecureAttachment{"a", "", Bytes(5000000, 1)});
-  EXPECT_TRUE(checkReplyFiles(files).ok());
-  files[1].Data.push_back(1);
-  EXPECT_EQ(checkReplyFiles(files).error().text(),
+  EXPECT_TRUE(CheckReplyFiles(files).ok());
+  files[1].data.push_back(1);
+  EXPECT_EQ(CheckReplyFiles(files).error().text(),
             "protect: a reply's files can be at most 10000000 bytes together");
   files = {{"a", "", {}}};
-  EXPECT_EQ(checkReplyFiles(files).error().text(), "protect: a reply's file is empty");
+  EXPECT_EQ(CheckReplyFiles(files).error().text(), "protect: a reply's file is empty");
   files = {{"", "", {1}}};
-  EXPECT_EQ(checkReplyFiles(files).error().text(), "protect: a reply's file has no name");
+  EXPECT_EQ(CheckReplyFiles(files).error().text(), "protect: a reply's file has no name");
 }
 
 TEST(SecureReplyFiles, FileNames) {
@@ -379,36 +378,36 @@ TEST(SecureReplyFiles, FileNames) {
       {std::string(256, 'a'), "protect: a reply's file name is longer than 255 bytes"},
   };
   for (const Case& c : cases) {
-    Status s = checkReplyFileName(c.name);
+    Status s = CheckReplyFileName(c.name);
     EXPECT_EQ(s.ok() ? "" : s.error().text(), c.want) << c.name;
   }
 }
 
 TEST(SecureReplyFiles, OpenedFilesMustMatchTheText) {
   Fixture f;
-  const SecureReply r = f.Build({{"a.txt", "", ToBytes("a")}}).Reply;
-  Bytes key = *keywrap::Open(AsBytes(kSecureReplyWrapTag), r.WrapSender, f.sender.scalar,
-                             f.sender.pub);
-  ASSERT_TRUE(openReplyFiles(r, key).ok());
+  const SecureReply r = f.Build({{"a.txt", "", ToBytes("a")}}).reply;
+  Bytes key =
+      *keywrap::Open(AsBytes(kSecureReplyWrapTag), r.wrap_sender, f.sender.scalar, f.sender.pub);
+  ASSERT_TRUE(OpenReplyFiles(r, key).ok());
 
   // Files sealed under the right key but naming a path.
   SecureReply bad = r;
-  auto files_key = replyFilesKey(key);
-  const std::string plain = R"({"thread":")" + r.Thread +
-                            R"(","files":[{"name":"../a","data":"YQ=="}]})";
+  auto files_key = ReplyFilesKey(key);
+  const std::string plain =
+      R"({"thread":")" + r.thread + R"(","files":[{"name":"../a","data":"YQ=="}]})";
   auto sealed = keywrap::AESSeal(*files_key, AsBytes(plain));
-  bad.FilesIV = sealed->nonce;
-  bad.FilesCT = sealed->ciphertext;
+  bad.files_iv = sealed->nonce;
+  bad.files_ct = sealed->ciphertext;
   // The text still names the old hash: the files no longer match it.
-  EXPECT_EQ(openReplyFiles(bad, key).error().text(),
+  EXPECT_EQ(OpenReplyFiles(bad, key).error().text(),
             "protect: the reply's files are not the ones its text names");
 }
 
 TEST(ReplyMail, NoticeRecognition) {
   Fixture f;
   const BuiltSecureReply built = f.Build();
-  const std::string id = built.Reply.ID;
-  const std::string body = ReplyMailBody(built.Envelope, id);
+  const std::string id = built.reply.id;
+  const std::string body = ReplyMailBody(built.envelope, id);
   EXPECT_TRUE(body.ends_with("\n--\ncorvane-reply:v1:" + id + "\n"));
   EXPECT_TRUE(body.starts_with("Someone you sent a Corvane secure link to has replied.\n\n"));
 
@@ -419,14 +418,14 @@ TEST(ReplyMail, NoticeRecognition) {
   };
   // The envelope in lines of 76; in a mail a server may have folded them, or the gateway may
   // have written the envelope on one line.
-  ASSERT_GT(built.Envelope.size(), 200u);
-  EXPECT_NE(body.find(built.Envelope.substr(0, 76) + "\n" + built.Envelope.substr(76, 76) + "\n"),
+  ASSERT_GT(built.envelope.size(), 200u);
+  EXPECT_NE(body.find(built.envelope.substr(0, 76) + "\n" + built.envelope.substr(76, 76) + "\n"),
             std::string::npos);
   const size_t env_at = body.find("kelenc:v1:");
   std::string folded = body;
   folded.insert(env_at + 30, "\r\n ");
-  std::string one_line = body.substr(0, env_at) + built.Envelope +
-                         body.substr(body.find("\n-----END"));
+  std::string one_line =
+      body.substr(0, env_at) + built.envelope + body.substr(body.find("\n-----END"));
   std::string spaced = body;
   spaced.insert(spaced.find("\n"), "  \t");
   spaced.insert(spaced.find("-----BEGIN"), "\n\n\n");
@@ -437,33 +436,32 @@ TEST(ReplyMail, NoticeRecognition) {
       {"exact", body, true},
       {"CR LF", crlf(body), true},
       {"trailing spaces and extra blank lines", spaced, true},
-      {"no-break space at a line end", body.substr(0, body.find('\n')) + "\xC2\xA0" +
-                                           body.substr(body.find('\n')),
-       true},
+      {"no-break space at a line end",
+       body.substr(0, body.find('\n')) + "\xC2\xA0" + body.substr(body.find('\n')), true},
       {"envelope folded by a server", folded, true},
       {"envelope on one line", one_line, true},
       {"envelope on one line, CR LF", crlf(one_line), true},
       {"signature added", body + "\n-- \nSent from my phone\n", false},
       {"forward header", "---------- Forwarded message ---------\n" + body, false},
-      {"other id", ReplyMailBody(built.Envelope, std::string(64, 'f')), false},
+      {"other id", ReplyMailBody(built.envelope, std::string(64, 'f')), false},
       {"empty block", ReplyMailBody("", id), false},
       {"no block", "corvane-reply:v1:" + id, false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsReplyMail(c.mail, id), c.want) << c.name;
 
-  EXPECT_EQ(canonicalMail("\r\n a \r\rb\t\n\n\n\nc  \n"), "a\n\nb\n\nc");
+  EXPECT_EQ(CanonicalMail("\r\n a \r\rb\t\n\n\n\nc  \n"), "a\n\nb\n\nc");
 
-  EXPECT_TRUE(ReplyMatchesEnvelope(built.Reply, built.Envelope, f.sender_address));
-  EXPECT_TRUE(ReplyMatchesEnvelope(built.Reply, built.Envelope, std::string(64, 'E')));
+  EXPECT_TRUE(ReplyMatchesEnvelope(built.reply, built.envelope, f.sender_address));
+  EXPECT_TRUE(ReplyMatchesEnvelope(built.reply, built.envelope, std::string(64, 'E')));
   for (const std::string& mail : {body, folded, crlf(folded)})
-    EXPECT_TRUE(ReplyMatchesEnvelope(built.Reply, *ExtractEncrypted(mail), f.sender_address));
-  EXPECT_FALSE(ReplyMatchesEnvelope(built.Reply, built.Envelope, std::string(64, 'a')));
-  SecureReply other = built.Reply;
-  other.CT[0] ^= 1;
-  EXPECT_FALSE(ReplyMatchesEnvelope(other, built.Envelope, f.sender_address));
-  other = built.Reply;
-  other.WrapSender[91] ^= 1;
-  EXPECT_FALSE(ReplyMatchesEnvelope(other, built.Envelope, f.sender_address));
+    EXPECT_TRUE(ReplyMatchesEnvelope(built.reply, *ExtractEncrypted(mail), f.sender_address));
+  EXPECT_FALSE(ReplyMatchesEnvelope(built.reply, built.envelope, std::string(64, 'a')));
+  SecureReply other = built.reply;
+  other.ct[0] ^= 1;
+  EXPECT_FALSE(ReplyMatchesEnvelope(other, built.envelope, f.sender_address));
+  other = built.reply;
+  other.wrap_sender[91] ^= 1;
+  EXPECT_FALSE(ReplyMatchesEnvelope(other, built.envelope, f.sender_address));
 }
 
 TEST(ReplyMail, ExtractReplyID) {

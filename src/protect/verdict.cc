@@ -55,29 +55,29 @@ constexpr Fixed kSealedUnsigned{"privacy", kStatusInfo,
                                 "This message is sealed but carries no signature, so the sender "
                                 "cannot be established."};
 
-void add(Verdict& v, const Fixed& f) {
-  v.Signals.push_back(Signal{std::string(f.name), std::string(f.status), std::string(f.detail)});
+void Add(Verdict& v, const Fixed& f) {
+  v.signals.push_back(Signal{std::string(f.name), std::string(f.status), std::string(f.detail)});
 }
 
-void add(Verdict& v, std::string_view name, std::string_view status, std::string detail) {
-  v.Signals.push_back(Signal{std::string(name), std::string(status), std::move(detail)});
+void Add(Verdict& v, std::string_view name, std::string_view status, std::string detail) {
+  v.signals.push_back(Signal{std::string(name), std::string(status), std::move(detail)});
 }
 
-void judge(Verdict& v, Outcome outcome, Risk risk, std::string headline, std::string detail) {
-  v.Outcome = outcome;
-  v.Risk = risk;
-  v.Headline = std::move(headline);
-  v.Detail = std::move(detail);
+void Judge(Verdict& v, Outcome outcome, Risk risk, std::string headline, std::string detail) {
+  v.outcome = outcome;
+  v.risk = risk;
+  v.headline = std::move(headline);
+  v.detail = std::move(detail);
 }
 
-bool containsFold(const std::vector<std::string>& list, std::string_view s) {
+bool ContainsFold(const std::vector<std::string>& list, std::string_view s) {
   for (const auto& item : list) {
     if (EqualFold(item, s)) return true;
   }
   return false;
 }
 
-bool isReader(const std::vector<std::string>& readers, std::string_view from) {
+bool IsReader(const std::vector<std::string>& readers, std::string_view from) {
   for (const auto& r : readers) {
     if (EqualFold(NormalizeEmail(r), from)) return true;
   }
@@ -85,166 +85,166 @@ bool isReader(const std::vector<std::string>& readers, std::string_view from) {
 }
 
 // a > b + c without overflow, for c >= 0.
-bool laterThan(int64_t a, int64_t b, int64_t c) {
+bool LaterThan(int64_t a, int64_t b, int64_t c) {
   return static_cast<__int128>(a) > static_cast<__int128>(b) + c;
 }
 
 // Steps of a signed message; returns when the verdict is final.
-void evaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
+void EvaluateSigned(Verdict& v, const Evidence& ev, const Attestation& att,
                     const crypto::Hasher& hasher) {
-  const bool body_match = EqualFold(hashWith(&hasher, ev.Body), att.BodyHash);
+  const bool body_match = EqualFold(HashWith(&hasher, ev.body), att.body_hash);
 
   // Exactly one content signal.
-  if (v.Encrypted) {
+  if (v.encrypted) {
     if (!body_match) {
-      add(v, kContentSealedAltered);
-    } else if (ev.Opened) {
-      add(v, kContentOpened);
+      Add(v, kContentSealedAltered);
+    } else if (ev.opened) {
+      Add(v, kContentOpened);
     } else {
-      add(v, kContentSealed);
+      Add(v, kContentSealed);
     }
   } else {
-    add(v, body_match ? kContentMatch : kContentAltered);
+    Add(v, body_match ? kContentMatch : kContentAltered);
   }
 
-  if (!EqualFold(NormalizeEmail(att.FromEmail), NormalizeEmail(ev.From))) {
-    judge(v, Outcome::kTampered, Risk::kDanger, "This message carries someone else's signature",
-          "The attached proof was made for a message from " + att.FromEmail + ", not from " +
-              ev.From + ". Treat this message as forged.");
-    add(v, kOtherSender);
+  if (!EqualFold(NormalizeEmail(att.from_email), NormalizeEmail(ev.from))) {
+    Judge(v, Outcome::kTampered, Risk::kDanger, "This message carries someone else's signature",
+          "The attached proof was made for a message from " + att.from_email + ", not from " +
+              ev.from + ". Treat this message as forged.");
+    Add(v, kOtherSender);
     return;
   }
 
   // A v2 or v3 record signs a salted hash of the subject; compare like with like. An empty
   // subject on either side is never a mismatch.
-  std::string signed_subject = att.Subject;
-  std::string got_subject = ev.Subject;
-  if (!att.SubjectHash.empty() && !ev.Subject.empty()) {
-    signed_subject = att.SubjectHash;
-    got_subject = SubjectHashFor(hasher, att.Sender, ev.Subject, att.TsNano);
+  std::string signed_subject = att.subject;
+  std::string got_subject = ev.subject;
+  if (!att.subject_hash.empty() && !ev.subject.empty()) {
+    signed_subject = att.subject_hash;
+    got_subject = SubjectHashFor(hasher, att.sender, ev.subject, att.ts_nano);
   }
   if (!signed_subject.empty() && !got_subject.empty() &&
       NormalizeSubject(signed_subject) != NormalizeSubject(got_subject)) {
-    judge(v, Outcome::kTampered, Risk::kDanger, "The subject line was changed after it was sent",
-          "The sender signed a different subject, not \"" + ev.Subject +
+    Judge(v, Outcome::kTampered, Risk::kDanger, "The subject line was changed after it was sent",
+          "The sender signed a different subject, not \"" + ev.subject +
               "\". The text of the message may be genuine while the subject is not — that is "
               "exactly how invoice and payment fraud is presented. Do not act on it.");
-    add(v, kSubjectChanged);
+    Add(v, kSubjectChanged);
     return;
   }
 
-  if (laterThan(att.TsNano, ev.Now, kFutureSkewNanos)) {
-    judge(v, Outcome::kTampered, Risk::kDanger,
+  if (LaterThan(att.ts_nano, ev.now, kFutureSkewNanos)) {
+    Judge(v, Outcome::kTampered, Risk::kDanger,
           "This message carries a signature dated in the future",
           "The proof attached to this message claims to have been made later than now. Treat it "
           "as forged.");
-    add(v, kFutureDate);
+    Add(v, kFutureDate);
     return;
   }
 
   if (!body_match) {
     // The content signal already failed.
-    judge(v, Outcome::kTampered, Risk::kDanger, "This message was altered after it was sent",
+    Judge(v, Outcome::kTampered, Risk::kDanger, "This message was altered after it was sent",
           "The sender signed a different text than the one you are reading. Do not act on it, "
           "and check with the sender through another channel.");
     return;
   }
 
   // A device of the account may sign in its name.
-  const Identity* id = ev.Identity.get();
-  const Binding* binding = id != nullptr ? id->Binding.get() : nullptr;
-  std::string sender = att.Sender;
+  const Identity* id = ev.identity.get();
+  const Binding* binding = id != nullptr ? id->binding.get() : nullptr;
+  std::string sender = att.sender;
   std::shared_ptr<const DeviceCert> cert;
-  if (binding != nullptr && !EqualFold(binding->Address, att.Sender)) {
-    cert = DeviceFor(id, hasher, att.Sender, att.TsNano);
-    if (cert) sender = binding->Address;
+  if (binding != nullptr && !EqualFold(binding->address, att.sender)) {
+    cert = DeviceFor(id, hasher, att.sender, att.ts_nano);
+    if (cert) sender = binding->address;
   }
 
-  if (binding != nullptr && !EqualFold(binding->Address, sender)) {
-    judge(v, Outcome::kWrongKey, Risk::kDanger, "Signed with the wrong key",
-          "This message is signed, but not with the key " + ev.From +
+  if (binding != nullptr && !EqualFold(binding->address, sender)) {
+    Judge(v, Outcome::kWrongKey, Risk::kDanger, "Signed with the wrong key",
+          "This message is signed, but not with the key " + ev.from +
               " published. Someone else may be writing in their name. Do not act on it, and "
               "check with them another way.");
-    add(v, kWrongKey);
+    Add(v, kWrongKey);
     return;
   }
 
   // The reader's own mail: signed by one of their own keys. Any other key keeps every check a
   // stranger's message gets (a published key for the address was compared above).
-  const bool own = isReader(ev.Readers, NormalizeEmail(ev.From)) &&
-                   (containsFold(ev.OwnKeys, att.Sender) || containsFold(ev.OwnKeys, sender));
+  const bool own = IsReader(ev.readers, NormalizeEmail(ev.from)) &&
+                   (ContainsFold(ev.own_keys, att.sender) || ContainsFold(ev.own_keys, sender));
 
-  const AddressedResult to = att.AddressedTo(hasher, ev.Readers);
+  const AddressedResult to = att.AddressedTo(hasher, ev.readers);
   if (own) {
-    add(v, to.applicable && !to.addressed ? kOwnMessage : kRecipient);
+    Add(v, to.applicable && !to.addressed ? kOwnMessage : kRecipient);
   } else if (to.applicable && !to.addressed) {
-    judge(v, Outcome::kNotAddressed, Risk::kCaution,
-          "Signed by " + ev.From + ", but you are not among its listed recipients",
-          ev.From +
+    Judge(v, Outcome::kNotAddressed, Risk::kCaution,
+          "Signed by " + ev.from + ", but you are not among its listed recipients",
+          ev.from +
               " really wrote this text, but your address is not in its To or Cc. That is expected "
               "if you were sent a blind copy (Bcc). Otherwise it reached you by forwarding, a "
               "mailing list or an alias — or someone is re-sending a genuine message to you.");
-    add(v, kNotRecipient);
+    Add(v, kNotRecipient);
     return;
   }
-  if (!own && to.applicable) add(v, kRecipient);
+  if (!own && to.applicable) Add(v, kRecipient);
 
   if (cert) {
-    add(v, "device", kStatusPass,
-        "Signed on " + (cert->Name.empty() ? std::string("one of their devices") : cert->Name) +
+    Add(v, "device", kStatusPass,
+        "Signed on " + (cert->name.empty() ? std::string("one of their devices") : cert->name) +
             ", a device the sender's key vouches for.");
   }
 
-  const std::string_view level = Level(id, ev.Now, ev.Trusted);
-  v.Own = own;
+  const std::string_view level = Level(id, ev.now, ev.trusted);
+  v.own = own;
   if (own) {
     // The reader's own key: a recent key change is theirs, and their address imitates nothing.
     if (level == kLevelVerified) {
-      judge(v, Outcome::kVerified, Risk::kGood, "You sent this message",
+      Judge(v, Outcome::kVerified, Risk::kGood, "You sent this message",
             std::string("It is signed with your own key and arrived exactly as you wrote it.") +
                 (to.applicable && !to.addressed
                      ? " As your own message it need not list you as a recipient."
                      : ""));
-      add(v, kMailboxProven);
+      Add(v, kMailboxProven);
     } else {
-      judge(v, Outcome::kSignedClaimed, Risk::kNeutral, "You sent this message",
+      Judge(v, Outcome::kSignedClaimed, Risk::kNeutral, "You sent this message",
             "It is signed with your own key and arrived exactly as you wrote it. Your mailbox is "
             "not verified, so its recipients see your address as unconfirmed until you verify "
             "it.");
-      add(v, kSelfAsserted);
+      Add(v, kSelfAsserted);
     }
-  } else if (recentKeyChange(id, sender, ev.Now)) {
-    judge(v, Outcome::kKeyChanged, Risk::kCaution, "This sender is using a new key",
-          "The message is signed and intact, but " + ev.From +
+  } else if (RecentKeyChange(id, sender, ev.now)) {
+    Judge(v, Outcome::kKeyChanged, Risk::kCaution, "This sender is using a new key",
+          "The message is signed and intact, but " + ev.from +
               " previously wrote to you with a different key. That happens when someone sets up "
               "a new device — and it is also what a hijacked account looks like. Confirm with "
               "them before trusting anything sensitive.");
-    add(v, kKeyChanged);
+    Add(v, kKeyChanged);
   } else if (level == kLevelVerified) {
-    judge(v, Outcome::kVerified, Risk::kGood, "Verified sender",
-          "This really is " + ev.From +
+    Judge(v, Outcome::kVerified, Risk::kGood, "Verified sender",
+          "This really is " + ev.from +
               ": they proved control of that mailbox, and the text of the message is exactly "
               "what they wrote. Not covered by the signature: attachments, quoted earlier "
               "messages, and where a link actually leads.");
-    add(v, kMailboxProven);
-    if (const SpoofMatch spoof = LooksLikeSpoofOf(ev.From, ev.Known); spoof.hit) {
-      judge(v, Outcome::kSuspicious, Risk::kCaution,
+    Add(v, kMailboxProven);
+    if (const SpoofMatch spoof = LooksLikeSpoofOf(ev.from, ev.known); spoof.hit) {
+      Judge(v, Outcome::kSuspicious, Risk::kCaution,
             "Verified, but the address imitates one you know",
-            "Whoever sent this does control " + ev.From + ". But that domain closely resembles " +
+            "Whoever sent this does control " + ev.from + ". But that domain closely resembles " +
                 spoof.like +
                 ", which you do correspond with — confirming a mailbox proves who holds it, not "
                 "that it is who you think.");
-      add(v, "lookalike", kStatusFail, "Domain resembles " + spoof.like + ".");
+      Add(v, "lookalike", kStatusFail, "Domain resembles " + spoof.like + ".");
     }
   } else {
-    judge(v, Outcome::kSignedClaimed, Risk::kNeutral, "Signed, but the address is unconfirmed",
+    Judge(v, Outcome::kSignedClaimed, Risk::kNeutral, "Signed, but the address is unconfirmed",
           "The message is signed with a key and arrived unaltered. Nobody has confirmed that "
           "this key belongs to " +
-              ev.From + " — treat the identity as unproven until they verify their mailbox.");
-    add(v, kSelfAsserted);
+              ev.from + " — treat the identity as unproven until they verify their mailbox.");
+    Add(v, kSelfAsserted);
   }
 
-  if (v.Encrypted) add(v, kEncryptedBody);
+  if (v.encrypted) Add(v, kEncryptedBody);
 }
 
 }  // namespace
@@ -266,14 +266,14 @@ constexpr std::pair<Risk, std::string_view> kRiskNames[] = {
 };
 
 template <typename E, size_t N>
-std::string_view nameIn(const std::pair<E, std::string_view> (&table)[N], E value) {
+std::string_view NameIn(const std::pair<E, std::string_view> (&table)[N], E value) {
   for (const auto& [v, name] : table)
     if (v == value) return name;
   return {};
 }
 
 template <typename E, size_t N>
-std::optional<E> valueIn(const std::pair<E, std::string_view> (&table)[N], std::string_view name) {
+std::optional<E> ValueIn(const std::pair<E, std::string_view> (&table)[N], std::string_view name) {
   for (const auto& [v, n] : table)
     if (n == name) return v;
   return std::nullopt;
@@ -281,56 +281,56 @@ std::optional<E> valueIn(const std::pair<E, std::string_view> (&table)[N], std::
 
 }  // namespace
 
-std::string_view OutcomeName(Outcome outcome) { return nameIn(kOutcomeNames, outcome); }
-std::optional<Outcome> ParseOutcome(std::string_view name) { return valueIn(kOutcomeNames, name); }
-std::string_view RiskName(Risk risk) { return nameIn(kRiskNames, risk); }
-std::optional<Risk> ParseRisk(std::string_view name) { return valueIn(kRiskNames, name); }
+std::string_view OutcomeName(Outcome outcome) { return NameIn(kOutcomeNames, outcome); }
+std::optional<Outcome> ParseOutcome(std::string_view name) { return ValueIn(kOutcomeNames, name); }
+std::string_view RiskName(Risk risk) { return NameIn(kRiskNames, risk); }
+std::optional<Risk> ParseRisk(std::string_view name) { return ValueIn(kRiskNames, name); }
 std::ostream& operator<<(std::ostream& out, Outcome outcome) { return out << OutcomeName(outcome); }
 std::ostream& operator<<(std::ostream& out, Risk risk) { return out << RiskName(risk); }
 
 json::value Signal::ToJSON() const {
   json::object o;
-  o["name"] = Name;
-  o["status"] = Status;
-  o["detail"] = Detail;
+  o["name"] = name;
+  o["status"] = status;
+  o["detail"] = detail;
   return o;
 }
 
 json::value OrgBadge::ToJSON() const {
   json::object o;
-  o["legal_name"] = LegalName;
-  o["country"] = Country;
-  if (!RegNo.empty()) o["reg_no"] = RegNo;
-  o["domain"] = Domain;
+  o["legal_name"] = legal_name;
+  o["country"] = country;
+  if (!reg_no.empty()) o["reg_no"] = reg_no;
+  o["domain"] = domain;
   return o;
 }
 
 json::value Verdict::ToJSON() const {
   json::object o;
-  o["outcome"] = OutcomeName(Outcome);
-  o["risk"] = RiskName(Risk);
-  o["headline"] = Headline;
-  o["detail"] = Detail;
-  json::array signals;
-  signals.reserve(Signals.size());
-  for (const Signal& s : Signals) signals.push_back(s.ToJSON());
-  o["signals"] = std::move(signals);
-  o["encrypted"] = Encrypted;
-  if (Organisation) o["organisation"] = Organisation->ToJSON();
+  o["outcome"] = OutcomeName(outcome);
+  o["risk"] = RiskName(risk);
+  o["headline"] = headline;
+  o["detail"] = detail;
+  json::array signal_list;
+  signal_list.reserve(signals.size());
+  for (const Signal& s : signals) signal_list.push_back(s.ToJSON());
+  o["signals"] = std::move(signal_list);
+  o["encrypted"] = encrypted;
+  if (organisation) o["organisation"] = organisation->ToJSON();
   return o;
 }
 
-std::string hashWith(const crypto::Hasher* hasher, std::string_view text) {
+std::string HashWith(const crypto::Hasher* hasher, std::string_view text) {
   if (hasher == nullptr) return "";
   return HashBody(*hasher, text);
 }
 
-bool recentKeyChange(const Identity* identity, std::string_view sender, int64_t now) {
-  if (identity == nullptr || !identity->Binding || identity->PreviousKeys.empty()) return false;
-  if (!EqualFold(identity->Binding->Address, sender)) return false;
+bool RecentKeyChange(const Identity* identity, std::string_view sender, int64_t now) {
+  if (identity == nullptr || !identity->binding || identity->previous_keys.empty()) return false;
+  if (!EqualFold(identity->binding->address, sender)) return false;
   // Signed and exact: a replacement dated after now counts as recent.
   const __int128 age =
-      static_cast<__int128>(now) - static_cast<__int128>(identity->PreviousKeys.front().UntilTs);
+      static_cast<__int128>(now) - static_cast<__int128>(identity->previous_keys.front().until_ts);
   return age < kRecentKeyChangeNanos;
 }
 
@@ -338,48 +338,49 @@ Verdict Evaluate(const Evidence* evidence, const crypto::Hasher& hasher) {
   Verdict v;
   if (evidence == nullptr) return v;
   const Evidence& ev = *evidence;
-  v.Encrypted = ExtractEncrypted(ev.Body).has_value();
+  v.encrypted = ExtractEncrypted(ev.body).has_value();
 
-  if (ev.Attestation) {
-    evaluateSigned(v, ev, *ev.Attestation, hasher);
+  if (ev.attestation) {
+    EvaluateSigned(v, ev, *ev.attestation, hasher);
     return v;
   }
 
   // Unsigned mail.
-  if (v.Encrypted) add(v, kSealedUnsigned);
-  if (const SpoofMatch spoof = LooksLikeSpoofOf(ev.From, ev.Known); spoof.hit) {
-    judge(v, Outcome::kSuspicious, Risk::kDanger, "This address imitates one you know",
+  if (v.encrypted) Add(v, kSealedUnsigned);
+  if (const SpoofMatch spoof = LooksLikeSpoofOf(ev.from, ev.known); spoof.hit) {
+    Judge(v, Outcome::kSuspicious, Risk::kDanger, "This address imitates one you know",
           "The sender's domain closely resembles " + spoof.like +
               ", which you do correspond with. This is the most common shape of a phishing "
               "attempt.");
-    add(v, "lookalike", kStatusFail, "Domain resembles " + spoof.like + ".");
+    Add(v, "lookalike", kStatusFail, "Domain resembles " + spoof.like + ".");
     return v;
   }
-  judge(v, Outcome::kUnprotected, Risk::kNeutral, "Not protected",
+  Judge(v, Outcome::kUnprotected, Risk::kNeutral, "Not protected",
         "Ordinary mail. Nothing is wrong with it, but nothing about the sender is proven either.");
   return v;
 }
 
 void AddOrganisation(Verdict& verdict, const Identity* identity, const VerifiedState* state,
                      int64_t now, VerifyRoots roots) {
-  if (verdict.Outcome != Outcome::kVerified || identity == nullptr || !identity->Proof ||
-      !identity->Proof->OrgAuth)
+  if (verdict.outcome != Outcome::kVerified || identity == nullptr || !identity->proof ||
+      !identity->proof->org_auth)
     return;
-  const MailboxProof& proof = *identity->Proof;
-  const auto org = VerifiedOrg(state, proof.OrgAuth->Domain, proof.OrgAuth->AdminPub, now, roots);
-  if (!org || domainOf(proof.Email) != org->Domain) return;
+  const MailboxProof& proof = *identity->proof;
+  const auto org =
+      VerifiedOrg(state, proof.org_auth->domain, proof.org_auth->admin_pub, now, roots);
+  if (!org || DomainOf(proof.email) != org->domain) return;
 
-  verdict.Organisation = OrgBadge{org->LegalName, org->Country, org->RegNo, org->Domain};
-  std::string who = org->LegalName + " (" + org->Country;
-  if (!org->RegNo.empty()) who += ", registration " + org->RegNo;
-  add(verdict, "organisation", kStatusPass,
-      "Verified organisation: " + who + "), " + org->Domain +
+  verdict.organisation = OrgBadge{org->legal_name, org->country, org->reg_no, org->domain};
+  std::string who = org->legal_name + " (" + org->country;
+  if (!org->reg_no.empty()) who += ", registration " + org->reg_no;
+  Add(verdict, "organisation", kStatusPass,
+      "Verified organisation: " + who + "), " + org->domain +
           ". Corvane checked the company, and the organisation confirmed this mailbox.");
 }
 
 namespace {
 
-std::string joinLabels(const std::vector<std::string>& labels) {
+std::string JoinLabels(const std::vector<std::string>& labels) {
   std::string out;
   for (size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) out += ", ";
@@ -394,16 +395,16 @@ void ApplyPartsFinding(Verdict& verdict, const PartsFinding& finding) {
   switch (finding.kind) {
     case PartsFinding::Kind::kCovered:
       if (finding.covered.empty()) return;
-      verdict.Signals.push_back(Signal{"parts", std::string(kStatusPass),
+      verdict.signals.push_back(Signal{"parts", std::string(kStatusPass),
                                        "The attachments and other parts match what the sender "
                                        "signed: " +
-                                           joinLabels(finding.covered) + "."});
+                                           JoinLabels(finding.covered) + "."});
       return;
     case PartsFinding::Kind::kUncovered: {
       std::string sentence;
       if (!finding.attachments.empty())
         sentence = "The attachments of this message are not covered by its signature: " +
-                   joinLabels(finding.attachments) +
+                   JoinLabels(finding.attachments) +
                    ". Check with the sender before you open them.";
       if (finding.html) {
         if (!sentence.empty()) sentence += " ";
@@ -412,22 +413,22 @@ void ApplyPartsFinding(Verdict& verdict, const PartsFinding& finding) {
             "may differ from the text that was signed.";
       }
       if (sentence.empty()) return;
-      verdict.Signals.push_back(Signal{"parts", std::string(kStatusWarn), sentence});
-      if (verdict.Risk == Risk::kGood || verdict.Risk == Risk::kNeutral)
-        verdict.Risk = Risk::kCaution;
+      verdict.signals.push_back(Signal{"parts", std::string(kStatusWarn), sentence});
+      if (verdict.risk == Risk::kGood || verdict.risk == Risk::kNeutral)
+        verdict.risk = Risk::kCaution;
       return;
     }
     case PartsFinding::Kind::kDifferent:
-      verdict.Outcome = Outcome::kTampered;
-      verdict.Risk = Risk::kDanger;
+      verdict.outcome = Outcome::kTampered;
+      verdict.risk = Risk::kDanger;
       // A tampered message is never shown as anchored.
-      std::erase_if(verdict.Signals, [](const Signal& s) { return s.Name == "anchored"; });
-      verdict.Headline = "A part of this message was changed after it was sent";
-      verdict.Detail = finding.detail +
+      std::erase_if(verdict.signals, [](const Signal& s) { return s.name == "anchored"; });
+      verdict.headline = "A part of this message was changed after it was sent";
+      verdict.detail = finding.detail +
                        " The text may be genuine while the attachments are not \xE2\x80\x94 "
                        "that is how invoice fraud works. Do not open them or act on them, and "
                        "check with the sender through another channel.";
-      verdict.Signals.push_back(Signal{"parts", std::string(kStatusFail), finding.detail});
+      verdict.signals.push_back(Signal{"parts", std::string(kStatusFail), finding.detail});
       return;
   }
 }

@@ -61,9 +61,9 @@ inline constexpr int64_t kRecentKeyChangeNanos = 30 * 86'400'000'000'000;
 
 // One named check with its status ("pass", "fail", "warn", "info") and a sentence.
 struct Signal {
-  std::string Name;
-  std::string Status;
-  std::string Detail;
+  std::string name;
+  std::string status;
+  std::string detail;
 
   json::value ToJSON() const;
   bool operator==(const Signal&) const = default;
@@ -71,24 +71,24 @@ struct Signal {
 
 // The verified organisation behind a sender's mailbox, copied from its OrgVerified record.
 struct OrgBadge {
-  std::string LegalName;
-  std::string Country;
-  std::string RegNo;  // JSON: left out when empty
-  std::string Domain;
+  std::string legal_name;
+  std::string country;
+  std::string reg_no;  // JSON: left out when empty
+  std::string domain;
 
   json::value ToJSON() const;
   bool operator==(const OrgBadge&) const = default;
 };
 
 struct Verdict {
-  protect::Outcome Outcome = protect::Outcome::kUnprotected;
-  protect::Risk Risk = protect::Risk::kNeutral;
-  std::string Headline;
-  std::string Detail;
-  std::vector<Signal> Signals;  // in the order added; JSON: always an array
-  bool Encrypted = false;
-  std::optional<OrgBadge> Organisation;  // JSON: left out when absent
-  bool Own = false;  // the reader's own message, signed by one of their keys (not in JSON)
+  protect::Outcome outcome = protect::Outcome::kUnprotected;
+  protect::Risk risk = protect::Risk::kNeutral;
+  std::string headline;
+  std::string detail;
+  std::vector<Signal> signals;  // in the order added; JSON: always an array
+  bool encrypted = false;
+  std::optional<OrgBadge> organisation;  // JSON: left out when absent
+  bool own = false;  // the reader's own message, signed by one of their keys (not in JSON)
 
   // Keys in this order: outcome, risk, headline, detail, signals, encrypted, organisation.
   json::value ToJSON() const;
@@ -96,20 +96,20 @@ struct Verdict {
 
 // The facts about one received message, gathered by the check pipeline.
 struct Evidence {
-  std::string From;                  // claimed sender, trimmed and lower-cased
-  std::vector<std::string> Readers;  // the reader's own addresses
+  std::string from;                  // claimed sender, trimmed and lower-cased
+  std::vector<std::string> readers;  // the reader's own addresses
   // The account addresses of the reader's own keys (current and earlier; on a linked device also
   // its account's); empty when unknown, as while locked. A message from one of Readers signed by
   // one of these is the reader's own.
-  std::vector<std::string> OwnKeys;
-  std::string Subject;               // as received
-  std::string Body;                  // as received, footer and armoured block included
-  std::shared_ptr<const protect::Attestation> Attestation;  // the footer's, verified; or null
-  std::shared_ptr<const protect::Identity> Identity;        // the sender's published one; or null
-  bool Opened = false;             // the armoured block opened with one of the reader's keys
-  std::vector<std::string> Known;  // correspondent domains for the lookalike test
-  int64_t Now = 0;                 // nanoseconds since 1970-01-01 UTC
-  TrustTest Trusted;               // whether a gateway key is authorised
+  std::vector<std::string> own_keys;
+  std::string subject;  // as received
+  std::string body;     // as received, footer and armoured block included
+  std::shared_ptr<const protect::Attestation> attestation;  // the footer's, verified; or null
+  std::shared_ptr<const protect::Identity> identity;        // the sender's published one; or null
+  bool opened = false;             // the armoured block opened with one of the reader's keys
+  std::vector<std::string> known;  // correspondent domains for the lookalike test
+  int64_t now = 0;                 // nanoseconds since 1970-01-01 UTC
+  TrustTest trusted;               // whether a gateway key is authorised
 };
 
 // The verdict for `evidence`; null gives the starting verdict (unprotected, neutral, no text).
@@ -122,12 +122,11 @@ void AddOrganisation(Verdict& verdict, const Identity* identity, const VerifiedS
                      int64_t now, VerifyRoots roots = BuiltinVerifyRoots());
 
 // The body hash of `text` under `hasher` (64 lower-case hex characters); empty without a hasher.
-std::string hashWith(const crypto::Hasher* hasher, std::string_view text);
+std::string HashWith(const crypto::Hasher* hasher, std::string_view text);
 
 // Whether the identity's key replaced an earlier one less than 30 days before `now` and the
-// identity's account is `sender`. Only the first entry of PreviousKeys is looked at.
-bool recentKeyChange(const Identity* identity, std::string_view sender, int64_t now);
-
+// identity's account is `sender`. Only the first entry of previous_keys is looked at.
+bool RecentKeyChange(const Identity* identity, std::string_view sender, int64_t now);
 
 // What a signature says about the parts of a message beyond its readable text, found by the
 // check pipeline (which reads the message's MIME structure) and applied here.

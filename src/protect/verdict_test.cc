@@ -26,29 +26,29 @@ using test::KeyFromByte;
 
 // The fixed signals, written out here so the engine's texts are checked against an independent
 // copy.
-const Signal F1{"content", "pass",
-                "The sealed message matches what was signed and opened with your key."};
-const Signal F2{"content", "info",
-                "The sealed message matches what was signed, but is not for your key, so its "
-                "contents could not be read."};
-const Signal F3{"content", "fail", "The sealed message does NOT match what the sender signed."};
-const Signal F4{"content", "pass", "The message matches what the sender signed."};
-const Signal F5{"content", "fail", "The message does NOT match what the sender signed."};
-const Signal F6{"sender", "fail", "Signature belongs to a different sender."};
-const Signal F7{"subject", "fail", "The subject differs from the one that was signed."};
-const Signal F8{"time", "fail", "The signature is dated in the future."};
-const Signal F9{"identity", "fail", "The signing key is not the one published for this address."};
-const Signal F10{"recipient", "warn",
-                 "Your address is not among the To and Cc recipients it was signed for."};
-const Signal F11{"recipient", "pass", "You are one of the recipients the sender signed."};
-const Signal F12{"key", "warn", "The sender's key changed."};
-const Signal F13{"identity", "pass", "Mailbox control was demonstrated to a trusted gateway."};
-const Signal F14{"identity", "info", "The address binding is self-asserted."};
-const Signal F15{"privacy", "pass",
-                 "The body was encrypted, so the mail provider carrying it could not read it."};
-const Signal F16{"privacy", "info",
-                 "This message is sealed but carries no signature, so the sender cannot be "
-                 "established."};
+const Signal kF1{"content", "pass",
+                 "The sealed message matches what was signed and opened with your key."};
+const Signal kF2{"content", "info",
+                 "The sealed message matches what was signed, but is not for your key, so its "
+                 "contents could not be read."};
+const Signal kF3{"content", "fail", "The sealed message does NOT match what the sender signed."};
+const Signal kF4{"content", "pass", "The message matches what the sender signed."};
+const Signal kF5{"content", "fail", "The message does NOT match what the sender signed."};
+const Signal kF6{"sender", "fail", "Signature belongs to a different sender."};
+const Signal kF7{"subject", "fail", "The subject differs from the one that was signed."};
+const Signal kF8{"time", "fail", "The signature is dated in the future."};
+const Signal kF9{"identity", "fail", "The signing key is not the one published for this address."};
+const Signal kF10{"recipient", "warn",
+                  "Your address is not among the To and Cc recipients it was signed for."};
+const Signal kF11{"recipient", "pass", "You are one of the recipients the sender signed."};
+const Signal kF12{"key", "warn", "The sender's key changed."};
+const Signal kF13{"identity", "pass", "Mailbox control was demonstrated to a trusted gateway."};
+const Signal kF14{"identity", "info", "The address binding is self-asserted."};
+const Signal kF15{"privacy", "pass",
+                  "The body was encrypted, so the mail provider carrying it could not read it."};
+const Signal kF16{"privacy", "info",
+                  "This message is sealed but carries no signature, so the sender cannot be "
+                  "established."};
 const Signal kLookalike{"lookalike", "fail", "Domain resembles example.org."};
 
 const std::string kPlainBody = "Please pay invoice 42 by Friday.\n\n-- \ncorvane-signature:v1:ab";
@@ -95,7 +95,7 @@ const Words kFuture{
     "This message carries a signature dated in the future",
     "The proof attached to this message claims to have been made later than now. Treat it as "
     "forged."};
-Words subjectChanged(const std::string& got) {
+Words SubjectChanged(const std::string& got) {
   return {"The subject line was changed after it was sent",
           "The sender signed a different subject, not \"" + got +
               "\". The text of the message may be genuine while the subject is not — that is "
@@ -118,70 +118,70 @@ class VerdictTest : public ::testing::Test {
 
   Attestation attestation(const std::string& body, const crypto::Ed25519Key& signer) const {
     Attestation a;
-    a.Sender = KeyAddress(kHasher, signer.Public());
-    a.SenderPub = signer.Public();
-    a.FromEmail = "ann@example.org";
-    a.TsNano = kSent;
+    a.sender = KeyAddress(kHasher, signer.Public());
+    a.sender_pub = signer.Public();
+    a.from_email = "ann@example.org";
+    a.ts_nano = kSent;
     const std::vector<std::string> to = {"bob@example.net", "carl@example.net"};
-    a.Recipients = RecipientHashes(kHasher, a.Sender, to, a.TsNano);
-    a.SubjectHash = SubjectHashFor(kHasher, a.Sender, kSubject, a.TsNano);
-    a.BodyHash = HashBody(kHasher, body);
-    a.Encrypted = ExtractEncrypted(body).has_value();
+    a.recipients = RecipientHashes(kHasher, a.sender, to, a.ts_nano);
+    a.subject_hash = SubjectHashFor(kHasher, a.sender, kSubject, a.ts_nano);
+    a.body_hash = HashBody(kHasher, body);
+    a.encrypted = ExtractEncrypted(body).has_value();
     return a;
   }
 
   Identity identity() const {
     Identity id;
     auto b = std::make_shared<Binding>();
-    b->Email = "ann@example.org";
-    b->Address = address_;
-    id.Binding = b;
+    b->email = "ann@example.org";
+    b->address = address_;
+    id.binding = b;
     auto p = std::make_shared<MailboxProof>();
-    p->Email = "ann@example.org";
-    p->Address = address_;
-    p->GatewayPub = gateway_.Public();
-    p->TsNano = kNow - 10 * kDayNanos;
-    p->ExpiresNano = kNow + 300 * kDayNanos;
-    id.Proof = p;
+    p->email = "ann@example.org";
+    p->address = address_;
+    p->gateway_pub = gateway_.Public();
+    p->ts_nano = kNow - 10 * kDayNanos;
+    p->expires_nano = kNow + 300 * kDayNanos;
+    id.proof = p;
     return id;
   }
 
-  DeviceCert deviceCert(std::string name) const {
+  DeviceCert MakeDeviceCert(std::string name) const {
     DeviceCert c;
-    c.Email = "ann@example.org";
-    c.Account = address_;
-    c.AccountPub = sender_.Public();
-    c.EdPub = device_.Public();
-    c.Name = std::move(name);
-    c.TsNano = kSent - kDayNanos;
+    c.email = "ann@example.org";
+    c.account = address_;
+    c.account_pub = sender_.Public();
+    c.ed_pub = device_.Public();
+    c.name = std::move(name);
+    c.ts_nano = kSent - kDayNanos;
     return c;
   }
 
   // A signed, intact, plain message to bob@example.net from a verified sender.
   Evidence evidence(const std::string& body = kPlainBody) const {
     Evidence ev;
-    ev.From = "ann@example.org";
-    ev.Readers = {"bob@example.net"};
-    ev.Subject = kSubject;
-    ev.Body = body;
-    ev.Attestation = std::make_shared<const Attestation>(attestation(body, sender_));
-    ev.Identity = std::make_shared<const Identity>(identity());
-    ev.Known = {"example.org", "example.net"};
-    ev.Now = kNow;
+    ev.from = "ann@example.org";
+    ev.readers = {"bob@example.net"};
+    ev.subject = kSubject;
+    ev.body = body;
+    ev.attestation = std::make_shared<const Attestation>(attestation(body, sender_));
+    ev.identity = std::make_shared<const Identity>(identity());
+    ev.known = {"example.org", "example.net"};
+    ev.now = kNow;
     const Bytes gw = gateway_.Public();
-    ev.Trusted = [gw](ByteView key) { return Bytes(key.begin(), key.end()) == gw; };
+    ev.trusted = [gw](ByteView key) { return Bytes(key.begin(), key.end()) == gw; };
     return ev;
   }
 
-  static void editAttestation(Evidence& ev, const std::function<void(Attestation&)>& f) {
-    Attestation a = *ev.Attestation;
+  static void EditAttestation(Evidence& ev, const std::function<void(Attestation&)>& f) {
+    Attestation a = *ev.attestation;
     f(a);
-    ev.Attestation = std::make_shared<const Attestation>(std::move(a));
+    ev.attestation = std::make_shared<const Attestation>(std::move(a));
   }
-  static void editIdentity(Evidence& ev, const std::function<void(Identity&)>& f) {
-    Identity id = *ev.Identity;
+  static void EditIdentity(Evidence& ev, const std::function<void(Identity&)>& f) {
+    Identity id = *ev.identity;
     f(id);
-    ev.Identity = std::make_shared<const Identity>(std::move(id));
+    ev.identity = std::make_shared<const Identity>(std::move(id));
   }
 
   crypto::Ed25519Key sender_, device_, stranger_, gateway_;
@@ -202,7 +202,7 @@ TEST_F(VerdictTest, Evaluate) {
                             "Signed on Ann's laptop, a device the sender's key vouches for."};
   const Signal device_unnamed{
       "device", "pass", "Signed on one of their devices, a device the sender's key vouches for."};
-  const DeviceCert laptop = deviceCert("Ann's laptop");
+  const DeviceCert laptop = MakeDeviceCert("Ann's laptop");
   const Attestation by_device = attestation(kPlainBody, device_);
   const Attestation by_stranger = attestation(kPlainBody, stranger_);
   const Attestation sealed = attestation(kSealedBody, sender_);
@@ -218,33 +218,33 @@ TEST_F(VerdictTest, Evaluate) {
       "It is signed with your own key and arrived exactly as you wrote it. Your mailbox is not "
       "verified, so its recipients see your address as unconfirmed until you verify it."};
   // Ann reads her own copy: her address and her key are the reader's.
-  const auto asAnn = [&](Evidence& ev) {
-    ev.Readers = {"Ann@Example.org"};
-    ev.OwnKeys = {address_};
+  const auto as_ann = [&](Evidence& ev) {
+    ev.readers = {"Ann@Example.org"};
+    ev.own_keys = {address_};
   };
 
   const std::vector<Case> cases = {
       // Unsigned mail.
       {"plain unsigned",
-       [](Evidence& ev) { ev.Attestation = nullptr; },
+       [](Evidence& ev) { ev.attestation = nullptr; },
        "unprotected",
        "neutral",
        kUnprotected,
        {}},
       {"sealed unsigned",
        [&](Evidence& ev) {
-         ev.Attestation = nullptr;
-         ev.Body = kSealedBody;
+         ev.attestation = nullptr;
+         ev.body = kSealedBody;
        },
        "unprotected",
        "neutral",
        kUnprotected,
-       {F16},
+       {kF16},
        true},
       {"unsigned lookalike",
        [](Evidence& ev) {
-         ev.Attestation = nullptr;
-         ev.From = "ann@examp1e.org";
+         ev.attestation = nullptr;
+         ev.from = "ann@examp1e.org";
        },
        "suspicious",
        "danger",
@@ -254,22 +254,22 @@ TEST_F(VerdictTest, Evaluate) {
        {kLookalike}},
       {"sealed unsigned lookalike",
        [&](Evidence& ev) {
-         ev.Attestation = nullptr;
-         ev.Body = kSealedBody;
-         ev.From = "ann@examp1e.org";
+         ev.attestation = nullptr;
+         ev.body = kSealedBody;
+         ev.from = "ann@examp1e.org";
        },
        "suspicious",
        "danger",
        {"This address imitates one you know",
         "The sender's domain closely resembles example.org, which you do correspond with. This "
         "is the most common shape of a phishing attempt."},
-       {F16, kLookalike},
+       {kF16, kLookalike},
        true},
       {"unsigned without known domains",
        [](Evidence& ev) {
-         ev.Attestation = nullptr;
-         ev.From = "ann@examp1e.org";
-         ev.Known.clear();
+         ev.attestation = nullptr;
+         ev.from = "ann@examp1e.org";
+         ev.known.clear();
        },
        "unprotected",
        "neutral",
@@ -277,128 +277,128 @@ TEST_F(VerdictTest, Evaluate) {
        {}},
 
       // Signed and intact.
-      {"verified", nullptr, "verified", "good", kVerified, {F4, F11, F13}},
+      {"verified", nullptr, "verified", "good", kVerified, {kF4, kF11, kF13}},
       {"verified, sealed and opened",
        [&](Evidence& ev) {
-         ev.Body = kSealedBody;
-         ev.Attestation = std::make_shared<const Attestation>(sealed);
-         ev.Opened = true;
+         ev.body = kSealedBody;
+         ev.attestation = std::make_shared<const Attestation>(sealed);
+         ev.opened = true;
        },
        "verified",
        "good",
        kVerified,
-       {F1, F11, F13, F15},
+       {kF1, kF11, kF13, kF15},
        true},
       {"verified, sealed for someone else",
        [&](Evidence& ev) {
-         ev.Body = kSealedBody;
-         ev.Attestation = std::make_shared<const Attestation>(sealed);
+         ev.body = kSealedBody;
+         ev.attestation = std::make_shared<const Attestation>(sealed);
        },
        "verified",
        "good",
        kVerified,
-       {F2, F11, F13, F15},
+       {kF2, kF11, kF13, kF15},
        true},
       {"body hash in upper case",
        [](Evidence& ev) {
-         editAttestation(ev, [](Attestation& a) {
-           for (char& c : a.BodyHash) c = static_cast<char>(std::toupper(c));
+         EditAttestation(ev, [](Attestation& a) {
+           for (char& c : a.body_hash) c = static_cast<char>(std::toupper(c));
          });
        },
        "verified",
        "good",
        kVerified,
-       {F4, F11, F13}},
+       {kF4, kF11, kF13}},
       {"sender address cased and spaced differently",
        [](Evidence& ev) {
-         editAttestation(ev, [](Attestation& a) { a.FromEmail = " Ann@Example.ORG"; });
+         EditAttestation(ev, [](Attestation& a) { a.from_email = " Ann@Example.ORG"; });
        },
        "verified",
        "good",
        kVerified,
-       {F4, F11, F13}},
+       {kF4, kF11, kF13}},
       {"no recipient hashes",
        [](Evidence& ev) {
-         editAttestation(ev, [](Attestation& a) {
-           a.Recipients.clear();
-           a.ToEmail = "someone@example.net";
+         EditAttestation(ev, [](Attestation& a) {
+           a.recipients.clear();
+           a.to_email = "someone@example.net";
          });
        },
        "verified",
        "good",
        kVerified,
-       {F4, F13}},
+       {kF4, kF13}},
       {"one of several readers is a recipient",
        [](Evidence& ev) {
-         ev.Readers = {"me@home.example", "Carl@Example.NET"};
+         ev.readers = {"me@home.example", "Carl@Example.NET"};
        },
        "verified",
        "good",
        kVerified,
-       {F4, F11, F13}},
+       {kF4, kF11, kF13}},
       {"no published identity",
-       [](Evidence& ev) { ev.Identity = nullptr; },
+       [](Evidence& ev) { ev.identity = nullptr; },
        "signed_claimed",
        "neutral",
        kClaimed,
-       {F4, F11, F14}},
+       {kF4, kF11, kF14}},
       {"no mailbox proof",
-       [](Evidence& ev) { editIdentity(ev, [](Identity& id) { id.Proof = nullptr; }); },
+       [](Evidence& ev) { EditIdentity(ev, [](Identity& id) { id.proof = nullptr; }); },
        "signed_claimed",
        "neutral",
        kClaimed,
-       {F4, F11, F14}},
+       {kF4, kF11, kF14}},
       {"gateway not trusted",
-       [](Evidence& ev) { ev.Trusted = nullptr; },
+       [](Evidence& ev) { ev.trusted = nullptr; },
        "signed_claimed",
        "neutral",
        kClaimed,
-       {F4, F11, F14}},
+       {kF4, kF11, kF14}},
       {"sealed, claimed",
        [&](Evidence& ev) {
-         ev.Body = kSealedBody;
-         ev.Attestation = std::make_shared<const Attestation>(sealed);
-         ev.Opened = true;
-         ev.Identity = nullptr;
+         ev.body = kSealedBody;
+         ev.attestation = std::make_shared<const Attestation>(sealed);
+         ev.opened = true;
+         ev.identity = nullptr;
        },
        "signed_claimed",
        "neutral",
        kClaimed,
-       {F1, F11, F14, F15},
+       {kF1, kF11, kF14, kF15},
        true},
       {"key changed while verified",
        [](Evidence& ev) {
-         editIdentity(ev, [](Identity& id) { id.PreviousKeys = {{"00ff", kNow}}; });
+         EditIdentity(ev, [](Identity& id) { id.previous_keys = {{"00ff", kNow}}; });
        },
        "key_changed",
        "caution",
        kKeyChanged,
-       {F4, F11, F12}},
+       {kF4, kF11, kF12}},
       {"key changed 31 days ago",
        [](Evidence& ev) {
-         editIdentity(ev, [](Identity& id) {
-           id.PreviousKeys = {{"00ff", kNow - 31 * kDayNanos}};
+         EditIdentity(ev, [](Identity& id) {
+           id.previous_keys = {{"00ff", kNow - 31 * kDayNanos}};
          });
        },
        "verified",
        "good",
        kVerified,
-       {F4, F11, F13}},
+       {kF4, kF11, kF13}},
       {"sealed, key changed",
        [&](Evidence& ev) {
-         ev.Body = kSealedBody;
-         ev.Attestation = std::make_shared<const Attestation>(sealed);
-         editIdentity(ev, [](Identity& id) { id.PreviousKeys = {{"00ff", kNow}}; });
+         ev.body = kSealedBody;
+         ev.attestation = std::make_shared<const Attestation>(sealed);
+         EditIdentity(ev, [](Identity& id) { id.previous_keys = {{"00ff", kNow}}; });
        },
        "key_changed",
        "caution",
        kKeyChanged,
-       {F2, F11, F12, F15},
+       {kF2, kF11, kF12, kF15},
        true},
       {"verified on a lookalike domain",
        [](Evidence& ev) {
-         ev.From = "ann@examp1e.org";
-         editAttestation(ev, [](Attestation& a) { a.FromEmail = "ann@examp1e.org"; });
+         ev.from = "ann@examp1e.org";
+         EditAttestation(ev, [](Attestation& a) { a.from_email = "ann@examp1e.org"; });
        },
        "suspicious",
        "caution",
@@ -406,12 +406,12 @@ TEST_F(VerdictTest, Evaluate) {
         "Whoever sent this does control ann@examp1e.org. But that domain closely resembles "
         "example.org, which you do correspond with — confirming a mailbox proves who holds it, "
         "not that it is who you think."},
-       {F4, F11, F13, kLookalike}},
+       {kF4, kF11, kF13, kLookalike}},
       {"claimed on a lookalike domain is not checked",
        [](Evidence& ev) {
-         ev.From = "ann@examp1e.org";
-         ev.Identity = nullptr;
-         editAttestation(ev, [](Attestation& a) { a.FromEmail = "ann@examp1e.org"; });
+         ev.from = "ann@examp1e.org";
+         ev.identity = nullptr;
+         EditAttestation(ev, [](Attestation& a) { a.from_email = "ann@examp1e.org"; });
        },
        "signed_claimed",
        "neutral",
@@ -419,297 +419,297 @@ TEST_F(VerdictTest, Evaluate) {
         "The message is signed with a key and arrived unaltered. Nobody has confirmed that this "
         "key belongs to ann@examp1e.org — treat the identity as unproven until they verify their "
         "mailbox."},
-       {F4, F11, F14}},
+       {kF4, kF11, kF14}},
 
       // Devices.
       {"signed on a named device",
        [&](Evidence& ev) {
-         ev.Attestation = std::make_shared<const Attestation>(by_device);
-         editIdentity(
-             ev, [&](Identity& id) { id.Devices = {std::make_shared<const DeviceCert>(laptop)}; });
+         ev.attestation = std::make_shared<const Attestation>(by_device);
+         EditIdentity(
+             ev, [&](Identity& id) { id.devices = {std::make_shared<const DeviceCert>(laptop)}; });
        },
        "verified",
        "good",
        kVerified,
-       {F4, F11, device_named, F13}},
+       {kF4, kF11, device_named, kF13}},
       {"signed on an unnamed device",
        [&](Evidence& ev) {
-         ev.Attestation = std::make_shared<const Attestation>(by_device);
-         editIdentity(ev, [&](Identity& id) {
-           id.Devices = {std::make_shared<const DeviceCert>(deviceCert(""))};
+         ev.attestation = std::make_shared<const Attestation>(by_device);
+         EditIdentity(ev, [&](Identity& id) {
+           id.devices = {std::make_shared<const DeviceCert>(MakeDeviceCert(""))};
          });
        },
        "verified",
        "good",
        kVerified,
-       {F4, F11, device_unnamed, F13}},
+       {kF4, kF11, device_unnamed, kF13}},
       {"device of a sender whose key changed",
        [&](Evidence& ev) {
-         ev.Attestation = std::make_shared<const Attestation>(by_device);
-         editIdentity(ev, [&](Identity& id) {
-           id.Devices = {std::make_shared<const DeviceCert>(laptop)};
-           id.PreviousKeys = {{"00ff", kNow - kDayNanos}};
+         ev.attestation = std::make_shared<const Attestation>(by_device);
+         EditIdentity(ev, [&](Identity& id) {
+           id.devices = {std::make_shared<const DeviceCert>(laptop)};
+           id.previous_keys = {{"00ff", kNow - kDayNanos}};
          });
        },
        "key_changed",
        "caution",
        kKeyChanged,
-       {F4, F11, device_named, F12}},
+       {kF4, kF11, device_named, kF12}},
       {"device withdrawn before signing",
        [&](Evidence& ev) {
-         ev.Attestation = std::make_shared<const Attestation>(by_device);
+         ev.attestation = std::make_shared<const Attestation>(by_device);
          DeviceRevocation r;
-         r.Email = "ann@example.org";
-         r.Account = address_;
-         r.EdPub = device_.Public();
-         r.TsNano = kSent - 1;
-         editIdentity(ev, [&](Identity& id) {
-           id.Devices = {std::make_shared<const DeviceCert>(laptop)};
-           id.DeviceRevocations = {std::make_shared<const DeviceRevocation>(r)};
+         r.email = "ann@example.org";
+         r.account = address_;
+         r.ed_pub = device_.Public();
+         r.ts_nano = kSent - 1;
+         EditIdentity(ev, [&](Identity& id) {
+           id.devices = {std::make_shared<const DeviceCert>(laptop)};
+           id.device_revocations = {std::make_shared<const DeviceRevocation>(r)};
          });
        },
        "wrong_key",
        "danger",
        kWrongKey,
-       {F4, F9}},
+       {kF4, kF9}},
 
       // Wrong key and not addressed end the evaluation.
       {"wrong key",
-       [&](Evidence& ev) { ev.Attestation = std::make_shared<const Attestation>(by_stranger); },
+       [&](Evidence& ev) { ev.attestation = std::make_shared<const Attestation>(by_stranger); },
        "wrong_key",
        "danger",
        kWrongKey,
-       {F4, F9}},
+       {kF4, kF9}},
       {"wrong key on a sealed body",
        [&](Evidence& ev) {
          Attestation a = attestation(kSealedBody, stranger_);
-         ev.Body = kSealedBody;
-         ev.Attestation = std::make_shared<const Attestation>(a);
-         ev.Opened = true;
+         ev.body = kSealedBody;
+         ev.attestation = std::make_shared<const Attestation>(a);
+         ev.opened = true;
        },
        "wrong_key",
        "danger",
        kWrongKey,
-       {F1, F9},
+       {kF1, kF9},
        true},
       {"identity without a binding is no wrong key",
        [&](Evidence& ev) {
-         ev.Attestation = std::make_shared<const Attestation>(by_stranger);
-         editIdentity(ev, [](Identity& id) { id.Binding = nullptr; });
+         ev.attestation = std::make_shared<const Attestation>(by_stranger);
+         EditIdentity(ev, [](Identity& id) { id.binding = nullptr; });
        },
        "signed_claimed",
        "neutral",
        kClaimed,
-       {F4, F11, F14}},
+       {kF4, kF11, kF14}},
       {"not addressed",
-       [](Evidence& ev) { ev.Readers = {"dave@example.net"}; },
+       [](Evidence& ev) { ev.readers = {"dave@example.net"}; },
        "not_addressed",
        "caution",
        kNotAddressed,
-       {F4, F10}},
+       {kF4, kF10}},
       {"not addressed, no readers at all",
-       [](Evidence& ev) { ev.Readers.clear(); },
+       [](Evidence& ev) { ev.readers.clear(); },
        "not_addressed",
        "caution",
        kNotAddressed,
-       {F4, F10}},
+       {kF4, kF10}},
       {"not addressed stops before device, key and privacy",
        [&](Evidence& ev) {
          Attestation a = attestation(kSealedBody, device_);
-         ev.Body = kSealedBody;
-         ev.Attestation = std::make_shared<const Attestation>(a);
-         ev.Opened = true;
-         ev.Readers = {"dave@example.net"};
-         editIdentity(ev, [&](Identity& id) {
-           id.Devices = {std::make_shared<const DeviceCert>(laptop)};
-           id.PreviousKeys = {{"00ff", kNow}};
+         ev.body = kSealedBody;
+         ev.attestation = std::make_shared<const Attestation>(a);
+         ev.opened = true;
+         ev.readers = {"dave@example.net"};
+         EditIdentity(ev, [&](Identity& id) {
+           id.devices = {std::make_shared<const DeviceCert>(laptop)};
+           id.previous_keys = {{"00ff", kNow}};
          });
        },
        "not_addressed",
        "caution",
        kNotAddressed,
-       {F1, F10},
+       {kF1, kF10},
        true},
 
       // The reader's own mail (Ann checking what she sent): known by her own keys, never by
       // the address alone.
       {"own message, not among its recipients",
-       [&](Evidence& ev) { asAnn(ev); },
+       [&](Evidence& ev) { as_ann(ev); },
        "verified",
        "good",
        kOwnVerified,
-       {F4, kOwn, F13}},
+       {kF4, kOwn, kF13}},
       {"own message that also went to herself",
        [&](Evidence& ev) {
-         asAnn(ev);
-         ev.Readers.push_back("carl@example.net");
+         as_ann(ev);
+         ev.readers.push_back("carl@example.net");
        },
        "verified",
        "good",
        {kOwnVerified.headline,
         "It is signed with your own key and arrived exactly as you wrote it."},
-       {F4, F11, F13}},
+       {kF4, kF11, kF13}},
       {"own message, sealed, from her laptop, just after a key change",
        [&](Evidence& ev) {
-         asAnn(ev);
-         ev.Body = kSealedBody;
-         ev.Attestation = std::make_shared<const Attestation>(attestation(kSealedBody, device_));
-         ev.Opened = true;
-         editIdentity(ev, [&](Identity& id) {
-           id.Devices = {std::make_shared<const DeviceCert>(laptop)};
-           id.PreviousKeys = {{"00ff", kNow}};
+         as_ann(ev);
+         ev.body = kSealedBody;
+         ev.attestation = std::make_shared<const Attestation>(attestation(kSealedBody, device_));
+         ev.opened = true;
+         EditIdentity(ev, [&](Identity& id) {
+           id.devices = {std::make_shared<const DeviceCert>(laptop)};
+           id.previous_keys = {{"00ff", kNow}};
          });
        },
        "verified",
        "good",
        kOwnVerified,
-       {F1, kOwn, device_named, F13, F15},
+       {kF1, kOwn, device_named, kF13, kF15},
        true},
       {"own message on a lookalike of a known domain",
        [&](Evidence& ev) {
-         asAnn(ev);
-         ev.From = "ann@examp1e.org";
-         ev.Readers = {"ann@examp1e.org"};
-         editAttestation(ev, [](Attestation& a) { a.FromEmail = "ann@examp1e.org"; });
+         as_ann(ev);
+         ev.from = "ann@examp1e.org";
+         ev.readers = {"ann@examp1e.org"};
+         EditAttestation(ev, [](Attestation& a) { a.from_email = "ann@examp1e.org"; });
        },
        "verified",
        "good",
        kOwnVerified,
-       {F4, kOwn, F13}},
+       {kF4, kOwn, kF13}},
       {"own message with an earlier key and no published identity",
        [&](Evidence& ev) {
-         asAnn(ev);
-         ev.OwnKeys = {"ffff", address_};
-         ev.Identity = nullptr;
+         as_ann(ev);
+         ev.own_keys = {"ffff", address_};
+         ev.identity = nullptr;
        },
        "signed_claimed",
        "neutral",
        kOwnClaimed,
-       {F4, kOwn, F14}},
+       {kF4, kOwn, kF14}},
       {"own message altered",
        [&](Evidence& ev) {
-         asAnn(ev);
-         ev.Body += " Or else.";
+         as_ann(ev);
+         ev.body += " Or else.";
        },
        "tampered",
        "danger",
        kAltered,
-       {F5}},
+       {kF5}},
       {"in her name with another key than the published one",
        [&](Evidence& ev) {
-         asAnn(ev);
-         ev.Attestation = std::make_shared<const Attestation>(by_stranger);
+         as_ann(ev);
+         ev.attestation = std::make_shared<const Attestation>(by_stranger);
        },
        "wrong_key",
        "danger",
        kWrongKey,
-       {F4, F9}},
+       {kF4, kF9}},
       {"in her name with another key, nothing published",
        [&](Evidence& ev) {
-         asAnn(ev);
-         ev.Attestation = std::make_shared<const Attestation>(by_stranger);
-         ev.Identity = nullptr;
+         as_ann(ev);
+         ev.attestation = std::make_shared<const Attestation>(by_stranger);
+         ev.identity = nullptr;
        },
        "not_addressed",
        "caution",
        kNotAddressed,
-       {F4, F10}},
+       {kF4, kF10}},
       {"her address but her keys unknown (locked)",
        [&](Evidence& ev) {
-         asAnn(ev);
-         ev.OwnKeys.clear();
+         as_ann(ev);
+         ev.own_keys.clear();
        },
        "not_addressed",
        "caution",
        kNotAddressed,
-       {F4, F10}},
+       {kF4, kF10}},
       {"her key but someone else's address",
-       [&](Evidence& ev) { ev.OwnKeys = {address_}; },
+       [&](Evidence& ev) { ev.own_keys = {address_}; },
        "verified",
        "good",
        kVerified,
-       {F4, F11, F13}},
+       {kF4, kF11, kF13}},
 
       // Tampering, in the order the checks run.
       {"body altered",
-       [](Evidence& ev) { ev.Body += " Or else."; },
+       [](Evidence& ev) { ev.body += " Or else."; },
        "tampered",
        "danger",
        kAltered,
-       {F5}},
+       {kF5}},
       {"sealed body altered",
        [&](Evidence& ev) {
-         ev.Body = kSealedBody;
-         ev.Opened = true;
+         ev.body = kSealedBody;
+         ev.opened = true;
        },
        "tampered",
        "danger",
        kAltered,
-       {F3},
+       {kF3},
        true},
       {"body and subject altered",
        [](Evidence& ev) {
-         ev.Body += " Or else.";
-         ev.Subject = "Invoice 43";
+         ev.body += " Or else.";
+         ev.subject = "Invoice 43";
        },
        "tampered",
        "danger",
-       subjectChanged("Invoice 43"),
-       {F5, F7}},
+       SubjectChanged("Invoice 43"),
+       {kF5, kF7}},
       {"other sender and body altered",
        [](Evidence& ev) {
-         ev.Body += " Or else.";
-         editAttestation(ev, [](Attestation& a) { a.FromEmail = "mallory@example.org"; });
+         ev.body += " Or else.";
+         EditAttestation(ev, [](Attestation& a) { a.from_email = "mallory@example.org"; });
        },
        "tampered",
        "danger",
        kOtherSender,
-       {F5, F6}},
+       {kF5, kF6}},
       {"subject differs only by reply prefix and case",
-       [](Evidence& ev) { ev.Subject = "RE: invoice  42"; },
+       [](Evidence& ev) { ev.subject = "RE: invoice  42"; },
        "verified",
        "good",
        kVerified,
-       {F4, F11, F13}},
+       {kF4, kF11, kF13}},
       {"empty received subject is no mismatch",
-       [](Evidence& ev) { ev.Subject.clear(); },
+       [](Evidence& ev) { ev.subject.clear(); },
        "verified",
        "good",
        kVerified,
-       {F4, F11, F13}},
+       {kF4, kF11, kF13}},
       {"clear-text subject changed",
        [](Evidence& ev) {
-         ev.Subject = "Urgent: new bank details";
-         editAttestation(ev, [](Attestation& a) {
-           a.SubjectHash.clear();
-           a.Subject = kSubject;
+         ev.subject = "Urgent: new bank details";
+         EditAttestation(ev, [](Attestation& a) {
+           a.subject_hash.clear();
+           a.subject = kSubject;
          });
        },
        "tampered",
        "danger",
-       subjectChanged("Urgent: new bank details"),
-       {F4, F7}},
+       SubjectChanged("Urgent: new bank details"),
+       {kF4, kF7}},
       {"clear-text subject kept",
        [](Evidence& ev) {
-         ev.Subject = "Fwd: Invoice 42";
-         editAttestation(ev, [](Attestation& a) {
-           a.SubjectHash.clear();
-           a.Subject = kSubject;
+         ev.subject = "Fwd: Invoice 42";
+         EditAttestation(ev, [](Attestation& a) {
+           a.subject_hash.clear();
+           a.subject = kSubject;
          });
        },
        "verified",
        "good",
        kVerified,
-       {F4, F11, F13}},
+       {kF4, kF11, kF13}},
       {"no signed subject at all",
        [](Evidence& ev) {
-         ev.Subject = "Anything";
-         editAttestation(ev, [](Attestation& a) { a.SubjectHash.clear(); });
+         ev.subject = "Anything";
+         EditAttestation(ev, [](Attestation& a) { a.subject_hash.clear(); });
        },
        "verified",
        "good",
        kVerified,
-       {F4, F11, F13}},
+       {kF4, kF11, kF13}},
   };
 
   for (const Case& c : cases) {
@@ -717,14 +717,14 @@ TEST_F(VerdictTest, Evaluate) {
     Evidence ev = evidence();
     if (c.edit) c.edit(ev);
     const Verdict v = Evaluate(&ev, kHasher);
-    EXPECT_EQ(OutcomeName(v.Outcome), c.outcome);
-    EXPECT_EQ(RiskName(v.Risk), c.risk);
-    EXPECT_EQ(v.Headline, c.words.headline);
-    EXPECT_EQ(v.Detail, c.words.detail);
-    EXPECT_EQ(v.Signals, c.signals);
-    EXPECT_EQ(v.Encrypted, c.encrypted);
-    EXPECT_FALSE(v.Organisation.has_value());
-    EXPECT_EQ(v.Own, c.words.headline == "You sent this message");
+    EXPECT_EQ(OutcomeName(v.outcome), c.outcome);
+    EXPECT_EQ(RiskName(v.risk), c.risk);
+    EXPECT_EQ(v.headline, c.words.headline);
+    EXPECT_EQ(v.detail, c.words.detail);
+    EXPECT_EQ(v.signals, c.signals);
+    EXPECT_EQ(v.encrypted, c.encrypted);
+    EXPECT_FALSE(v.organisation.has_value());
+    EXPECT_EQ(v.own, c.words.headline == "You sent this message");
   }
 }
 
@@ -733,19 +733,19 @@ TEST_F(VerdictTest, Evaluate) {
 TEST_F(VerdictTest, OneDayAheadIsTheLimit) {
   for (const int64_t ahead : {kDayNanos, kDayNanos + 1}) {
     Evidence ev = evidence();
-    editAttestation(ev, [&](Attestation& a) {
-      a.TsNano = kNow + ahead;
+    EditAttestation(ev, [&](Attestation& a) {
+      a.ts_nano = kNow + ahead;
       const std::vector<std::string> to = {"bob@example.net"};
-      a.Recipients = RecipientHashes(kHasher, a.Sender, to, a.TsNano);
-      a.SubjectHash = SubjectHashFor(kHasher, a.Sender, kSubject, a.TsNano);
+      a.recipients = RecipientHashes(kHasher, a.sender, to, a.ts_nano);
+      a.subject_hash = SubjectHashFor(kHasher, a.sender, kSubject, a.ts_nano);
     });
     const Verdict v = Evaluate(&ev, kHasher);
     if (ahead == kDayNanos) {
-      EXPECT_EQ(v.Outcome, protect::Outcome::kVerified);
-      EXPECT_EQ(v.Signals, (std::vector<Signal>{F4, F11, F13}));
+      EXPECT_EQ(v.outcome, protect::Outcome::kVerified);
+      EXPECT_EQ(v.signals, (std::vector<Signal>{kF4, kF11, kF13}));
     } else {
-      EXPECT_EQ(v.Outcome, protect::Outcome::kTampered);
-      EXPECT_EQ(v.Signals, (std::vector<Signal>{F4, F8}));
+      EXPECT_EQ(v.outcome, protect::Outcome::kTampered);
+      EXPECT_EQ(v.signals, (std::vector<Signal>{kF4, kF8}));
     }
   }
 }
@@ -759,20 +759,20 @@ TEST_F(VerdictTest, AbsentEvidenceGivesTheStartingVerdict) {
 
 TEST_F(VerdictTest, ExtremeTimesDoNotOverflow) {
   Evidence ev = evidence();
-  ev.Now = std::numeric_limits<int64_t>::max();
-  editAttestation(ev, [](Attestation& a) {
-    a.TsNano = std::numeric_limits<int64_t>::max();
-    a.SubjectHash.clear();
+  ev.now = std::numeric_limits<int64_t>::max();
+  EditAttestation(ev, [](Attestation& a) {
+    a.ts_nano = std::numeric_limits<int64_t>::max();
+    a.subject_hash.clear();
   });
   // Not dated in the future at the same instant; the recipients were hashed with the old time.
   const Verdict latest = Evaluate(&ev, kHasher);
-  EXPECT_EQ(latest.Outcome, protect::Outcome::kNotAddressed);
-  EXPECT_EQ(latest.Signals, (std::vector<Signal>{F4, F10}));
-  ev.Now = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(latest.outcome, protect::Outcome::kNotAddressed);
+  EXPECT_EQ(latest.signals, (std::vector<Signal>{kF4, kF10}));
+  ev.now = std::numeric_limits<int64_t>::min();
   const Verdict earliest = Evaluate(&ev, kHasher);
-  EXPECT_EQ(earliest.Outcome, protect::Outcome::kTampered);
-  EXPECT_EQ(earliest.Signals, (std::vector<Signal>{F4, F8}));
-  EXPECT_EQ(Evaluate(&ev, kHasher).Headline,
+  EXPECT_EQ(earliest.outcome, protect::Outcome::kTampered);
+  EXPECT_EQ(earliest.signals, (std::vector<Signal>{kF4, kF8}));
+  EXPECT_EQ(Evaluate(&ev, kHasher).headline,
             "This message carries a signature dated in the future");
 }
 
@@ -810,7 +810,7 @@ TEST(VerdictNames, EveryOutcomeAndRiskRoundTrips) {
 
 TEST_F(VerdictTest, UnprotectedJSONHasAnEmptySignalList) {
   Evidence ev = evidence();
-  ev.Attestation = nullptr;
+  ev.attestation = nullptr;
   const Verdict v = Evaluate(&ev, kHasher);
   EXPECT_EQ(ToJSON(v.ToJSON()),
             R"({"outcome":"unprotected","risk":"neutral","headline":"Not protected",)"
@@ -820,32 +820,32 @@ TEST_F(VerdictTest, UnprotectedJSONHasAnEmptySignalList) {
 
 TEST(Verdict, JSONKeyOrderAndOrganisation) {
   Verdict v;
-  v.Outcome = protect::Outcome::kVerified;
-  v.Risk = protect::Risk::kGood;
-  v.Headline = "H";
-  v.Detail = "D";
-  v.Signals = {{"content", "pass", "S"}};
-  v.Encrypted = true;
-  v.Organisation = OrgBadge{"Example Limited", "GB", "", "example.org"};
+  v.outcome = protect::Outcome::kVerified;
+  v.risk = protect::Risk::kGood;
+  v.headline = "H";
+  v.detail = "D";
+  v.signals = {{"content", "pass", "S"}};
+  v.encrypted = true;
+  v.organisation = OrgBadge{"Example Limited", "GB", "", "example.org"};
   EXPECT_EQ(ToJSON(v.ToJSON()),
             R"({"outcome":"verified","risk":"good","headline":"H","detail":"D",)"
             R"("signals":[{"name":"content","status":"pass","detail":"S"}],"encrypted":true,)"
             R"("organisation":{"legal_name":"Example Limited","country":"GB",)"
             R"("domain":"example.org"}})");
-  v.Organisation->RegNo = "0123";
-  EXPECT_EQ(ToJSON(v.Organisation->ToJSON()),
+  v.organisation->reg_no = "0123";
+  EXPECT_EQ(ToJSON(v.organisation->ToJSON()),
             R"({"legal_name":"Example Limited","country":"GB","reg_no":"0123",)"
             R"("domain":"example.org"})");
 }
 
 TEST(HashWith, BodyHashOrEmpty) {
-  EXPECT_EQ(hashWith(nullptr, "text"), "");
+  EXPECT_EQ(HashWith(nullptr, "text"), "");
   // The first 32 bytes of SHA-512 of "text" (its own canonical body), worked out apart from
   // this code.
   const std::string want = "eaf2c12742cb8c161bcbd84b032b9bb98999a23282542672ca01cc6edd268f7d";
-  EXPECT_EQ(hashWith(&kHasher, "text"), want);
+  EXPECT_EQ(HashWith(&kHasher, "text"), want);
   EXPECT_EQ(HashBody(kHasher, "text"), want);
-  EXPECT_EQ(hashWith(&kHasher, "text\r\n"), want);
+  EXPECT_EQ(HashWith(&kHasher, "text\r\n"), want);
 }
 
 TEST(RecentKeyChange, Table) {
@@ -855,9 +855,9 @@ TEST(RecentKeyChange, Table) {
   auto make = [](std::vector<KeyChange> keys) {
     Identity id;
     auto b = std::make_shared<Binding>();
-    b->Address = "AbCd";
-    id.Binding = b;
-    id.PreviousKeys = std::move(keys);
+    b->address = "AbCd";
+    id.binding = b;
+    id.previous_keys = std::move(keys);
     return id;
   };
   struct Row {
@@ -885,12 +885,12 @@ TEST(RecentKeyChange, Table) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const Identity id = make(r.keys);
-    EXPECT_EQ(recentKeyChange(&id, r.sender, r.now), r.want);
+    EXPECT_EQ(RecentKeyChange(&id, r.sender, r.now), r.want);
   }
-  EXPECT_FALSE(recentKeyChange(nullptr, "abcd", kNow));
+  EXPECT_FALSE(RecentKeyChange(nullptr, "abcd", kNow));
   Identity unbound = make({{"x", kNow}});
-  unbound.Binding = nullptr;
-  EXPECT_FALSE(recentKeyChange(&unbound, "abcd", kNow));
+  unbound.binding = nullptr;
+  EXPECT_FALSE(RecentKeyChange(&unbound, "abcd", kNow));
 }
 
 // An organisation that administers example.org, verified through a test root.
@@ -902,45 +902,45 @@ class OrganisationTest : public VerdictTest {
 
   std::shared_ptr<const OrgVerified> verified(std::string reg_no) const {
     auto c = std::make_shared<VerifyIntermediate>();
-    c->Pub = inter_.Public();
-    c->RootPub = root_.Public();
-    c->NotBeforeNano = kNow - 10 * kDayNanos;
-    c->NotAfterNano = kNow + 300 * kDayNanos;
-    c->Signature = root_.Sign(VerifyIntermediateSignable(*c));
+    c->pub = inter_.Public();
+    c->root_pub = root_.Public();
+    c->not_before_nano = kNow - 10 * kDayNanos;
+    c->not_after_nano = kNow + 300 * kDayNanos;
+    c->signature = root_.Sign(VerifyIntermediateSignable(*c));
     auto r = std::make_shared<OrgVerified>();
-    r->Domain = "example.org";
-    r->LegalName = "Example Limited";
-    r->Country = "GB";
-    r->RegNo = std::move(reg_no);
-    r->AdminPub = admin_.Public();
-    r->TsNano = kNow - kDayNanos;
-    r->ExpiresNano = kNow + 90 * kDayNanos;
-    r->Intermediate = c;
-    r->Signature = inter_.Sign(OrgVerifiedSignable(*r));
+    r->domain = "example.org";
+    r->legal_name = "Example Limited";
+    r->country = "GB";
+    r->reg_no = std::move(reg_no);
+    r->admin_pub = admin_.Public();
+    r->ts_nano = kNow - kDayNanos;
+    r->expires_nano = kNow + 90 * kDayNanos;
+    r->intermediate = c;
+    r->signature = inter_.Sign(OrgVerifiedSignable(*r));
     return r;
   }
 
   // The sender's identity with a mailbox proof made by the organisation's administrator.
-  Identity orgIdentity(const std::string& email) const {
+  Identity OrgIdentity(const std::string& email) const {
     Identity id = identity();
     auto org = std::make_shared<OrgDomain>();
-    org->Domain = "example.org";
-    org->Name = "Example";
-    org->AdminPub = admin_.Public();
-    org->TsNano = kNow - 20 * kDayNanos;
-    org->ExpiresNano = kNow + 200 * kDayNanos;
-    org->GatewayPub = gateway_.Public();
-    auto p = std::make_shared<MailboxProof>(*id.Proof);
-    p->Email = email;
-    p->GatewayPub = admin_.Public();
-    p->OrgAuth = org;
-    id.Proof = p;
+    org->domain = "example.org";
+    org->name = "Example";
+    org->admin_pub = admin_.Public();
+    org->ts_nano = kNow - 20 * kDayNanos;
+    org->expires_nano = kNow + 200 * kDayNanos;
+    org->gateway_pub = gateway_.Public();
+    auto p = std::make_shared<MailboxProof>(*id.proof);
+    p->email = email;
+    p->gateway_pub = admin_.Public();
+    p->org_auth = org;
+    id.proof = p;
     return id;
   }
 
-  Verdict verifiedVerdict(const Identity& id) const {
+  Verdict VerifiedVerdict(const Identity& id) const {
     Evidence ev = evidence();
-    ev.Identity = std::make_shared<const Identity>(id);
+    ev.identity = std::make_shared<const Identity>(id);
     return Evaluate(&ev, kHasher);
   }
 
@@ -949,23 +949,23 @@ class OrganisationTest : public VerdictTest {
 };
 
 TEST_F(OrganisationTest, AddsBadgeAndSignalToVerified) {
-  const Identity id = orgIdentity("ann@example.org");
+  const Identity id = OrgIdentity("ann@example.org");
   for (const std::string reg_no : {"01234567", ""}) {
     SCOPED_TRACE(reg_no);
     VerifiedState state;
-    state.Record = verified(reg_no);
-    Verdict v = verifiedVerdict(id);
-    ASSERT_EQ(v.Outcome, protect::Outcome::kVerified);
+    state.record = verified(reg_no);
+    Verdict v = VerifiedVerdict(id);
+    ASSERT_EQ(v.outcome, protect::Outcome::kVerified);
     const Verdict before = v;
     AddOrganisation(v, &id, &state, kNow, roots_);
-    EXPECT_EQ(v.Outcome, before.Outcome);
-    EXPECT_EQ(v.Risk, before.Risk);
-    EXPECT_EQ(v.Headline, before.Headline);
-    EXPECT_EQ(v.Organisation, (OrgBadge{"Example Limited", "GB", reg_no, "example.org"}));
+    EXPECT_EQ(v.outcome, before.outcome);
+    EXPECT_EQ(v.risk, before.risk);
+    EXPECT_EQ(v.headline, before.headline);
+    EXPECT_EQ(v.organisation, (OrgBadge{"Example Limited", "GB", reg_no, "example.org"}));
     const std::string who =
         reg_no.empty() ? "Example Limited (GB)" : "Example Limited (GB, registration 01234567)";
-    ASSERT_EQ(v.Signals.size(), before.Signals.size() + 1);
-    EXPECT_EQ(v.Signals.back(),
+    ASSERT_EQ(v.signals.size(), before.signals.size() + 1);
+    EXPECT_EQ(v.signals.back(),
               (Signal{"organisation", "pass",
                       "Verified organisation: " + who +
                           ", example.org. Corvane checked the company, and the organisation "
@@ -975,20 +975,20 @@ TEST_F(OrganisationTest, AddsBadgeAndSignalToVerified) {
 
 TEST_F(OrganisationTest, LeavesOtherVerdictsAlone) {
   VerifiedState state;
-  state.Record = verified("01234567");
-  const Identity id = orgIdentity("ann@example.org");
-  const Identity other_domain = orgIdentity("ann@elsewhere.example");
+  state.record = verified("01234567");
+  const Identity id = OrgIdentity("ann@example.org");
+  const Identity other_domain = OrgIdentity("ann@elsewhere.example");
   const Identity gateway_proof = identity();
 
   Evidence lookalike = evidence();
-  lookalike.From = "ann@examp1e.org";
-  editAttestation(lookalike, [](Attestation& a) { a.FromEmail = "ann@examp1e.org"; });
-  lookalike.Identity = std::make_shared<const Identity>(id);
+  lookalike.from = "ann@examp1e.org";
+  EditAttestation(lookalike, [](Attestation& a) { a.from_email = "ann@examp1e.org"; });
+  lookalike.identity = std::make_shared<const Identity>(id);
   const Verdict suspicious = Evaluate(&lookalike, kHasher);
-  ASSERT_EQ(suspicious.Outcome, protect::Outcome::kSuspicious);
+  ASSERT_EQ(suspicious.outcome, protect::Outcome::kSuspicious);
 
   Evidence unsigned_ev = evidence();
-  unsigned_ev.Attestation = nullptr;
+  unsigned_ev.attestation = nullptr;
   const Verdict unprotected = Evaluate(&unsigned_ev, kHasher);
 
   struct Row {
@@ -1001,19 +1001,19 @@ TEST_F(OrganisationTest, LeavesOtherVerdictsAlone) {
   const std::vector<Row> rows = {
       {"suspicious after a lookalike", suspicious, &id, &state, roots_},
       {"unprotected", unprotected, &id, &state, roots_},
-      {"no identity", verifiedVerdict(id), nullptr, &state, roots_},
-      {"proof made by a gateway", verifiedVerdict(gateway_proof), &gateway_proof, &state, roots_},
-      {"no verification state", verifiedVerdict(id), &id, nullptr, roots_},
-      {"proof for another domain", verifiedVerdict(other_domain), &other_domain, &state, roots_},
-      {"untrusted root", verifiedVerdict(id), &id, &state, {HexEncode(Bytes(32, 7))}},
+      {"no identity", VerifiedVerdict(id), nullptr, &state, roots_},
+      {"proof made by a gateway", VerifiedVerdict(gateway_proof), &gateway_proof, &state, roots_},
+      {"no verification state", VerifiedVerdict(id), &id, nullptr, roots_},
+      {"proof for another domain", VerifiedVerdict(other_domain), &other_domain, &state, roots_},
+      {"untrusted root", VerifiedVerdict(id), &id, &state, {HexEncode(Bytes(32, 7))}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Verdict v = r.verdict;
     AddOrganisation(v, r.identity, r.state, kNow, r.roots);
-    EXPECT_FALSE(v.Organisation.has_value());
-    EXPECT_EQ(v.Signals, r.verdict.Signals);
-    EXPECT_EQ(v.Outcome, r.verdict.Outcome);
+    EXPECT_FALSE(v.organisation.has_value());
+    EXPECT_EQ(v.signals, r.verdict.signals);
+    EXPECT_EQ(v.outcome, r.verdict.outcome);
   }
 }
 

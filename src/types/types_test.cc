@@ -150,13 +150,13 @@ TEST(TimeEncoding, RefusedOffsets) {
 
 TEST(Records, CollectionSignableBytes) {
   CollectionFingerprint c;
-  c.CheckpointID = *NodeIDFromBytes(Bytes(32, 0x11));
-  c.CollectionHash = Fill(0x33);
-  c.NetworkTime = T("2026-03-05T14:07:09.123456789+01:00");
-  c.Signature = Bytes(64, 0x99);  // never signed over
+  c.checkpoint_id = *NodeIDFromBytes(Bytes(32, 0x11));
+  c.collection_hash = Fill(0x33);
+  c.network_time = T("2026-03-05T14:07:09.123456789+01:00");
+  c.signature = Bytes(64, 0x99);  // never signed over
   EXPECT_EQ(c.SignableBytes().size(), 32u + 64u + 15u);
 
-  c.Fingerprints = {Fill(0x21), Fill(0x22)};
+  c.fingerprints = {Fill(0x21), Fill(0x22)};
   std::string want = HexEncode(Bytes(32, 0x11)) + HexEncode(Bytes(64, 0x21)) +
                      HexEncode(Bytes(64, 0x22)) + HexEncode(Bytes(64, 0x33)) +
                      "01"
@@ -166,9 +166,9 @@ TEST(Records, CollectionSignableBytes) {
   EXPECT_EQ(HexEncode(c.SignableBytes()), want);
 
   // Z and +00:00 differ only in the two offset bytes at the end.
-  c.NetworkTime = T("2026-03-05T13:07:09Z");
+  c.network_time = T("2026-03-05T13:07:09Z");
   Bytes z = c.SignableBytes();
-  c.NetworkTime = T("2026-03-05T13:07:09+00:00");
+  c.network_time = T("2026-03-05T13:07:09+00:00");
   Bytes zero = c.SignableBytes();
   ASSERT_EQ(z.size(), zero.size());
   EXPECT_EQ(Bytes(z.begin(), z.end() - 2), Bytes(zero.begin(), zero.end() - 2));
@@ -178,10 +178,10 @@ TEST(Records, CollectionSignableBytes) {
 
 TEST(Records, ConsensusAndMasterSignableBytes) {
   ConsensusFingerprint cf;
-  cf.CheckpointID = *NodeIDFromBytes(Bytes(32, 0x01));
-  cf.CollectionHashes = {Fill(0x02)};
-  cf.ConsensusHash = Fill(0x03);
-  cf.NetworkTime = T("1970-01-01T00:00:00Z");
+  cf.checkpoint_id = *NodeIDFromBytes(Bytes(32, 0x01));
+  cf.collection_hashes = {Fill(0x02)};
+  cf.consensus_hash = Fill(0x03);
+  cf.network_time = T("1970-01-01T00:00:00Z");
   EXPECT_EQ(HexEncode(cf.SignableBytes()), HexEncode(Bytes(32, 0x01)) + HexEncode(Bytes(64, 0x02)) +
                                                HexEncode(Bytes(64, 0x03)) +
                                                "01"
@@ -190,12 +190,12 @@ TEST(Records, ConsensusAndMasterSignableBytes) {
                                                "ffff");
 
   MasterHash m;
-  m.Hash = Fill(0x0a);
-  m.PreviousHash = Fill(0x0b);
-  m.TimeperiodStart = T("1970-01-01T00:00:00Z");
-  m.TimeperiodEnd = T("1970-01-01T00:00:00+00:00");
-  m.Height = 0x0102030405060708;
-  m.ConsensusHashes = {Fill(0x0c)};  // bound through Hash, not signed
+  m.hash = Fill(0x0a);
+  m.previous_hash = Fill(0x0b);
+  m.timeperiod_start = T("1970-01-01T00:00:00Z");
+  m.timeperiod_end = T("1970-01-01T00:00:00+00:00");
+  m.height = 0x0102030405060708;
+  m.consensus_hashes = {Fill(0x0c)};  // bound through Hash, not signed
   EXPECT_EQ(HexEncode(m.SignableBytes()), HexEncode(Bytes(64, 0x0a)) + HexEncode(Bytes(64, 0x0b)) +
                                               "01"
                                               "0000000e7791f700"
@@ -207,7 +207,7 @@ TEST(Records, ConsensusAndMasterSignableBytes) {
                                               "0000" +
                                               "0102030405060708");
   // A time that cannot be encoded leaves its bytes out.
-  m.TimeperiodStart = WithOffset(-60);
+  m.timeperiod_start = WithOffset(-60);
   EXPECT_EQ(m.SignableBytes().size(), 64u + 64u + 15u + 8u);
 }
 

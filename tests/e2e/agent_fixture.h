@@ -69,8 +69,8 @@ class Agent {
   std::string err() { return proc_->Err() + proc_->Out(); }
   const std::string& home() const { return home_; }
   const std::string& token() const { return token_; }
-  std::string dataDir() const { return home_ + "/.config/Corvane"; }
-  std::string vaultText() const { return ReadFile(dataDir() + "/identity.json"); }
+  std::string DataDir() const { return home_ + "/.config/Corvane"; }
+  std::string VaultText() const { return ReadFile(DataDir() + "/identity.json"); }
 
   // A guarded call; the answer object (an {"error"} one included).
   corvane::json::object call(const std::string& path, const std::string& method = "GET",
@@ -103,7 +103,7 @@ class Agent {
     proc_ = std::move(s.proc);
     port_ = s.port;
     started_ = s.ready;
-    token_ = ReadFile(dataDir() + "/session-token");
+    token_ = ReadFile(DataDir() + "/session-token");
   }
 
   std::string home_;

@@ -42,7 +42,7 @@ inline AppAgent ConfirmedAppAgent(Devnode& node, const std::string& email,
   EXPECT_TRUE(set.ok()) << (set.ok() ? "" : set.error().text());
   auto sent = a.app->publisher().RequestVerification();
   EXPECT_TRUE(sent.ok()) << (sent.ok() ? "" : sent.error().text());
-  corvane::json::value code = node.Dev("/dev/codes?email=" + corvane::app::urlEscape(email));
+  corvane::json::value code = node.Dev("/dev/codes?email=" + corvane::app::URLEscape(email));
   if (code.is_object()) {
     auto st = a.app->publisher().ConfirmVerification(
         std::string(code.as_object().at("code").as_string()));

@@ -17,12 +17,12 @@ using corvane::json::value;
 
 constexpr char kPass[] = "correct horse battery";
 
-std::string text(const object& o, const char* key) {
+std::string Text(const object& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
 }
 
-bool unlocked(e2e::Agent& a) {
+bool Unlocked(e2e::Agent& a) {
   object s = a.status();
   return s.contains("unlocked") && s.at("unlocked") == value(true);
 }
@@ -39,9 +39,9 @@ TEST(AutoUnlock, KeptInTheKeyringAndUsedAtStart) {
   e2e::Agent bare(node->base(), "autounlock-bare", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   ASSERT_TRUE(bare.started()) << bare.err();
   EXPECT_EQ(corvane::ToJSON(bare.call("/api/autounlock")), R"({"available":false,"enabled":false})");
-  EXPECT_EQ(text(bare.post("/api/autounlock/set", {{"enabled", true}, {"passphrase", kPass}}),
-                 "error"),
-            "this computer has no keyring service to keep the passphrase in");
+  EXPECT_EQ(
+      Text(bare.post("/api/autounlock/set", {{"enabled", true}, {"passphrase", kPass}}), "error"),
+      "this computer has no keyring service to keep the passphrase in");
 
   e2e::TestKeyring keyring(bus);
   e2e::Agent a(node->base(), "autounlock", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
@@ -60,20 +60,20 @@ TEST(AutoUnlock, KeptInTheKeyringAndUsedAtStart) {
   // Off by default: a restart starts locked.
   a.Restart();
   ASSERT_TRUE(a.started()) << a.err();
-  EXPECT_FALSE(unlocked(a));
+  EXPECT_FALSE(Unlocked(a));
   ASSERT_FALSE(a.post("/api/unlock", {{"passphrase", kPass}}).contains("error"));
 
-  EXPECT_EQ(text(a.post("/api/autounlock/set", {{"enabled", true}, {"passphrase", "not it"}}),
-                 "error"),
-            "that is not the passphrase of this identity");
+  EXPECT_EQ(
+      Text(a.post("/api/autounlock/set", {{"enabled", true}, {"passphrase", "not it"}}), "error"),
+      "that is not the passphrase of this identity");
   EXPECT_EQ(corvane::ToJSON(a.post("/api/autounlock/set", {{"enabled", true}, {"passphrase", kPass}})),
             R"({"available":true,"enabled":true})");
-  EXPECT_EQ(a.vaultText().find(kPass), std::string::npos);
+  EXPECT_EQ(a.VaultText().find(kPass), std::string::npos);
   a.Restart();
   ASSERT_TRUE(a.started()) << a.err();
   bool done = false;
   for (int i = 0; i < 500 && !done; ++i) {
-    done = unlocked(a);
+    done = Unlocked(a);
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(done) << a.err();
@@ -86,7 +86,7 @@ TEST(AutoUnlock, KeptInTheKeyringAndUsedAtStart) {
   ASSERT_TRUE(a.started()) << a.err();
   // The keyring no longer keeps it, as the restarted agent sees: nothing can unlock it.
   EXPECT_EQ(corvane::ToJSON(a.call("/api/autounlock")), R"({"available":true,"enabled":false})");
-  EXPECT_FALSE(unlocked(a));
+  EXPECT_FALSE(Unlocked(a));
 }
 
 }  // namespace

@@ -26,42 +26,42 @@
 namespace {
 
 using corvane::Status;
-using corvane::app::urlEscape;
+using corvane::app::URLEscape;
 namespace json = corvane::json;
 namespace protect = corvane::protect;
 
 const corvane::crypto::SHA512Hasher kHasher;
 
-json::value identityOf(e2e::Devnode& node, const std::string& email) {
+json::value IdentityOf(e2e::Devnode& node, const std::string& email) {
   json::value answer;
   Status st =
-      node.Client()->fetch("/api/protect/identity?email=" + urlEscape(email), true, &answer);
+      node.Client()->fetch("/api/protect/identity?email=" + URLEscape(email), true, &answer);
   EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text());
   return answer;
 }
 
-std::string errorOf(const json::value& answer) {
+std::string ErrorOf(const json::value& answer) {
   if (!answer.is_object()) return "not an object";
   const json::value* e = answer.as_object().if_contains("error");
   return e && e->is_string() ? std::string(e->as_string()) : "";
 }
 
-json::value post(e2e::Devnode& node, const std::string& path, const json::value& body) {
+json::value Post(e2e::Devnode& node, const std::string& path, const json::value& body) {
   json::value answer;
   Status st = node.Client()->post(path, body, &answer);
   EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text());
   return answer;
 }
 
-std::unique_ptr<corvane::app::gatewayTrust> trustFrom(e2e::Devnode& node, size_t* count) {
-  auto trust = corvane::app::newGatewayTrust(node.Validators(),
+std::unique_ptr<corvane::app::GatewayTrust> TrustFrom(e2e::Devnode& node, size_t* count) {
+  auto trust = corvane::app::NewGatewayTrust(node.Validators(),
                                              std::make_shared<corvane::crypto::SHA512Hasher>());
   json::value answer;
   EXPECT_TRUE(node.Client()->fetch("/api/protect/gateways", false, &answer).ok());
-  auto list = corvane::app::decodeGatewayList(answer);
+  auto list = corvane::app::DecodeGatewayList(answer);
   EXPECT_TRUE(list.ok());
   size_t n =
-      trust->replace(list.ok() ? *list : std::vector<std::optional<corvane::app::gatewayAuth>>{},
+      trust->replace(list.ok() ? *list : std::vector<std::optional<corvane::app::GatewayAuth>>{},
                      corvane::NowUnixNano());
   if (count) *count = n;
   return trust;
@@ -79,31 +79,31 @@ class DevnodeE2ETest : public ::testing::Test {
 
 TEST_F(DevnodeE2ETest, BindingsVerifyAndANewKeyKeepsTheOldOne) {
   auto ann = e2e::TestAccount::Make("ann@example.org");
-  EXPECT_EQ(errorOf(post(*node_, "/api/protect/publish", ann.Binding().ToJSON())), "");
+  EXPECT_EQ(ErrorOf(Post(*node_, "/api/protect/publish", ann.Binding().ToJSON())), "");
 
-  json::value answer = identityOf(*node_, " Ann@Example.org");
+  json::value answer = IdentityOf(*node_, " Ann@Example.org");
   ASSERT_TRUE(answer.as_object().at("found").as_bool());
   auto id = protect::Identity::FromJSON(answer.as_object().at("identity"));
   ASSERT_TRUE(id.ok()) << id.error().text();
-  ASSERT_TRUE(id->Binding);
-  EXPECT_TRUE(id->Binding->Verify(kHasher).ok());
-  EXPECT_EQ(id->Binding->Address, ann.address);
-  EXPECT_TRUE(id->PreviousKeys.empty());
+  ASSERT_TRUE(id->binding);
+  EXPECT_TRUE(id->binding->Verify(kHasher).ok());
+  EXPECT_EQ(id->binding->address, ann.address);
+  EXPECT_TRUE(id->previous_keys.empty());
 
   // The same address with a new key: the earlier address is listed with its until time.
   const int64_t before = corvane::NowUnixNano();
   auto ann2 = e2e::TestAccount::Make("ann@example.org");
-  EXPECT_EQ(errorOf(post(*node_, "/api/protect/publish", ann2.Binding().ToJSON())), "");
+  EXPECT_EQ(ErrorOf(Post(*node_, "/api/protect/publish", ann2.Binding().ToJSON())), "");
   id =
-      protect::Identity::FromJSON(identityOf(*node_, "ann@example.org").as_object().at("identity"));
+      protect::Identity::FromJSON(IdentityOf(*node_, "ann@example.org").as_object().at("identity"));
   ASSERT_TRUE(id.ok());
-  EXPECT_EQ(id->Binding->Address, ann2.address);
-  ASSERT_EQ(id->PreviousKeys.size(), 1u);
-  EXPECT_EQ(id->PreviousKeys[0].Address, ann.address);
-  EXPECT_GE(id->PreviousKeys[0].UntilTs, before);
+  EXPECT_EQ(id->binding->address, ann2.address);
+  ASSERT_EQ(id->previous_keys.size(), 1u);
+  EXPECT_EQ(id->previous_keys[0].address, ann.address);
+  EXPECT_GE(id->previous_keys[0].until_ts, before);
 
   // Replaying the first binding would roll the key back: refused.
-  EXPECT_NE(errorOf(post(*node_, "/api/protect/publish", ann.Binding(before - 1000).ToJSON())), "");
+  EXPECT_NE(ErrorOf(Post(*node_, "/api/protect/publish", ann.Binding(before - 1000).ToJSON())), "");
 }
 
 TEST_F(DevnodeE2ETest, RecordsThatFailTheirCheckAreRefusedWithItsText) {
@@ -115,13 +115,13 @@ TEST_F(DevnodeE2ETest, RecordsThatFailTheirCheckAreRefusedWithItsText) {
     std::string want;
   };
   protect::Binding upper = bob.Binding();
-  upper.Email = "Bob@example.org";
+  upper.email = "Bob@example.org";
   protect::Binding forged = bob.Binding();
-  forged.Display = "Someone Else";
+  forged.display = "Someone Else";
   protect::Attestation tampered = bob.Attest({"carol@example.org"}, "hi", "body");
-  tampered.BodyHash[0] = tampered.BodyHash[0] == 'a' ? 'b' : 'a';
+  tampered.body_hash[0] = tampered.body_hash[0] == 'a' ? 'b' : 'a';
   protect::Attestation wrong_id = bob.Attest({"carol@example.org"}, "hi", "body");
-  wrong_id.ID = std::string(64, '0');
+  wrong_id.id = std::string(64, '0');
   const std::vector<Case> cases = {
       {"capital letter", upper.ToJSON(), "/api/protect/publish",
        "protect: e-mail is not in canonical form"},
@@ -133,59 +133,59 @@ TEST_F(DevnodeE2ETest, RecordsThatFailTheirCheckAreRefusedWithItsText) {
        "protect: attestation id does not match its contents"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(post(*node_, c.path, c.record)), c.want) << c.name;
+    EXPECT_EQ(ErrorOf(Post(*node_, c.path, c.record)), c.want) << c.name;
   }
-  EXPECT_FALSE(identityOf(*node_, "bob@example.org").as_object().at("found").as_bool());
+  EXPECT_FALSE(IdentityOf(*node_, "bob@example.org").as_object().at("found").as_bool());
   json::value answer;
   ASSERT_TRUE(
-      node_->Client()->fetch("/api/protect/attestation?id=" + tampered.ID, false, &answer).ok());
+      node_->Client()->fetch("/api/protect/attestation?id=" + tampered.id, false, &answer).ok());
   EXPECT_FALSE(answer.as_object().at("found").as_bool());
 }
 
 TEST_F(DevnodeE2ETest, MailboxCodeGivesAProofFromAnAuthorisedGateway) {
   auto ann = e2e::TestAccount::Make("ann@example.org");
-  ASSERT_EQ(errorOf(post(*node_, "/api/protect/publish", ann.Binding().ToJSON())), "");
+  ASSERT_EQ(ErrorOf(Post(*node_, "/api/protect/publish", ann.Binding().ToJSON())), "");
 
   json::object request{{"email", ann.email}, {"address", ann.address}};
-  json::value sent = post(*node_, "/api/protect/verify", request);
-  EXPECT_EQ(errorOf(sent), "");
+  json::value sent = Post(*node_, "/api/protect/verify", request);
+  EXPECT_EQ(ErrorOf(sent), "");
   EXPECT_TRUE(sent.as_object().at("sent").as_bool());
   EXPECT_EQ(sent.as_object().at("expires_in_minutes").as_int64(), 30);
 
-  json::value code = node_->Dev("/dev/codes?email=" + urlEscape(ann.email));
+  json::value code = node_->Dev("/dev/codes?email=" + URLEscape(ann.email));
   ASSERT_TRUE(code.is_object());
   const std::string the_code(code.as_object().at("code").as_string());
   EXPECT_NE(node_->process().Out().find(the_code), std::string::npos);  // shown on the console
 
-  json::value wrong = post(*node_, "/api/protect/verify",
+  json::value wrong = Post(*node_, "/api/protect/verify",
                            json::object{{"email", ann.email}, {"code", "x" + the_code}});
-  EXPECT_EQ(errorOf(wrong), "that code is not right; check it and try again (4 tries left)");
+  EXPECT_EQ(ErrorOf(wrong), "that code is not right; check it and try again (4 tries left)");
   for (const char* left : {"3 tries left", "2 tries left", "1 try left"}) {
-    wrong = post(*node_, "/api/protect/verify",
+    wrong = Post(*node_, "/api/protect/verify",
                  json::object{{"email", ann.email}, {"code", "x" + the_code}});
-    EXPECT_NE(errorOf(wrong).find(left), std::string::npos) << errorOf(wrong);
+    EXPECT_NE(ErrorOf(wrong).find(left), std::string::npos) << ErrorOf(wrong);
   }
   json::value ok =
-      post(*node_, "/api/protect/verify", json::object{{"email", ann.email}, {"code", the_code}});
-  EXPECT_EQ(errorOf(ok), "");
+      Post(*node_, "/api/protect/verify", json::object{{"email", ann.email}, {"code", the_code}});
+  EXPECT_EQ(ErrorOf(ok), "");
   EXPECT_TRUE(ok.as_object().at("verified").as_bool());
   json::value again =
-      post(*node_, "/api/protect/verify", json::object{{"email", ann.email}, {"code", the_code}});
-  EXPECT_NE(errorOf(again), "");  // a code works once
+      Post(*node_, "/api/protect/verify", json::object{{"email", ann.email}, {"code", the_code}});
+  EXPECT_NE(ErrorOf(again), "");  // a code works once
 
-  auto id = protect::Identity::FromJSON(identityOf(*node_, ann.email).as_object().at("identity"));
+  auto id = protect::Identity::FromJSON(IdentityOf(*node_, ann.email).as_object().at("identity"));
   ASSERT_TRUE(id.ok());
-  ASSERT_TRUE(id->Proof);
-  EXPECT_TRUE(id->Proof->Verify().ok());
-  EXPECT_EQ(id->Proof->Address, ann.address);
+  ASSERT_TRUE(id->proof);
+  EXPECT_TRUE(id->proof->Verify().ok());
+  EXPECT_EQ(id->proof->address, ann.address);
 
   size_t gateways = 0;
-  auto trust = trustFrom(*node_, &gateways);
+  auto trust = TrustFrom(*node_, &gateways);
   EXPECT_EQ(gateways, 1u);
   const int64_t now = corvane::NowUnixNano();
-  EXPECT_TRUE(id->Proof->TrustedBy(
-      [&](corvane::ByteView key) { return corvane::app::gatewayTrusted(trust.get(), key); }, now));
-  EXPECT_EQ(id->Level(now, [&](corvane::ByteView k) { return trust->trustedPub(k); }),
+  EXPECT_TRUE(id->proof->TrustedBy(
+      [&](corvane::ByteView key) { return corvane::app::GatewayTrusted(trust.get(), key); }, now));
+  EXPECT_EQ(id->Level(now, [&](corvane::ByteView k) { return trust->TrustedPub(k); }),
             protect::kLevelVerified);
 }
 
@@ -200,19 +200,19 @@ TEST_F(DevnodeE2ETest, GatewayListFillsTheCacheAndForgedEntriesAreDropped) {
   ASSERT_TRUE(node_->Client()->fetch("/api/protect/gateways", false, &answer).ok());
   EXPECT_EQ(answer.as_object().at("more_gateways").as_array().size(), 2u);
   size_t count = 0;
-  auto trust = trustFrom(*node_, &count);
+  auto trust = TrustFrom(*node_, &count);
   EXPECT_EQ(count, 1u);  // the forged two are not counted
-  EXPECT_TRUE(trust->trustedPub(*gateway));
-  EXPECT_TRUE(trust->sendsFrom(*gateway, "example.org"));
-  EXPECT_TRUE(trust->sendsFrom(*gateway, "localhost"));
+  EXPECT_TRUE(trust->TrustedPub(*gateway));
+  EXPECT_TRUE(trust->SendsFrom(*gateway, "example.org"));
+  EXPECT_TRUE(trust->SendsFrom(*gateway, "localhost"));
   for (const auto& forged : info.as_object().at("forged_gateway_pubs").as_array()) {
     auto key = corvane::Base64Decode(forged.as_string().c_str());
     ASSERT_TRUE(key.ok());
-    EXPECT_FALSE(trust->trustedPub(*key));
+    EXPECT_FALSE(trust->TrustedPub(*key));
   }
 
   node_->SetFaults({{"reset", true}, {"drop_gateways", true}});
-  trust = trustFrom(*node_, &count);
+  trust = TrustFrom(*node_, &count);
   EXPECT_EQ(count, 0u);
 }
 
@@ -222,12 +222,12 @@ TEST_F(DevnodeE2ETest, AttestationsAreServedAndAnchoredAsAgentsVerifyThem) {
   for (int i = 0; i < 5; ++i) {
     sent.push_back(ann.Attest({"bob@example.org", "carol@example.org"},
                               "subject " + std::to_string(i), "body " + std::to_string(i)));
-    EXPECT_EQ(errorOf(post(*node_, "/api/protect/attest", sent.back().ToJSON())), "");
+    EXPECT_EQ(ErrorOf(Post(*node_, "/api/protect/attest", sent.back().ToJSON())), "");
   }
   // Before its epoch closes an attestation is served without an anchor.
   json::value answer;
   ASSERT_TRUE(
-      node_->Client()->fetch("/api/protect/attestation?id=" + sent[0].ID, false, &answer).ok());
+      node_->Client()->fetch("/api/protect/attestation?id=" + sent[0].id, false, &answer).ok());
   EXPECT_TRUE(answer.as_object().at("found").as_bool());
   EXPECT_FALSE(answer.as_object().contains("anchor"));
 
@@ -235,7 +235,7 @@ TEST_F(DevnodeE2ETest, AttestationsAreServedAndAnchoredAsAgentsVerifyThem) {
   EXPECT_EQ(node_->CloseEpoch(), 0);  // nothing left to anchor
   // One more record in a second epoch, chained to the first.
   sent.push_back(ann.Attest({"dave@example.org"}, "later", "later body"));
-  EXPECT_EQ(errorOf(post(*node_, "/api/protect/attest", sent.back().ToJSON())), "");
+  EXPECT_EQ(ErrorOf(Post(*node_, "/api/protect/attest", sent.back().ToJSON())), "");
   EXPECT_EQ(node_->CloseEpoch(), 1);
 
   // The validators agents of this build trust are the ones the node votes with.
@@ -249,7 +249,7 @@ TEST_F(DevnodeE2ETest, AttestationsAreServedAndAnchoredAsAgentsVerifyThem) {
   std::string first_master;
   for (size_t i = 0; i < sent.size(); ++i) {
     ASSERT_TRUE(node_->Client()
-                    ->fetch("/api/protect/attestation?id=" + urlEscape(sent[i].ID), false, &answer)
+                    ->fetch("/api/protect/attestation?id=" + URLEscape(sent[i].id), false, &answer)
                     .ok());
     auto a = protect::Attestation::FromJSON(answer.as_object().at("attestation"));
     ASSERT_TRUE(a.ok());
@@ -258,20 +258,20 @@ TEST_F(DevnodeE2ETest, AttestationsAreServedAndAnchoredAsAgentsVerifyThem) {
     ASSERT_TRUE(answer.as_object().contains("anchor")) << i;
     auto anchor = corvane::anchor::AnchorFromJSON(answer.as_object().at("anchor"));
     ASSERT_TRUE(anchor.ok()) << anchor.error().text();
-    auto master = corvane::anchor::VerifyAnchor(&*anchor, "protect-attestation", a->ID, validators);
+    auto master = corvane::anchor::VerifyAnchor(&*anchor, "protect-attestation", a->id, validators);
     ASSERT_TRUE(master.ok()) << i << ": " << master.error().text();
-    auto votes = corvane::anchor::VerifyCommit(&*anchor->Anchor, validators, 3);
+    auto votes = corvane::anchor::VerifyCommit(&*anchor->anchor, validators, 3);
     EXPECT_EQ(votes.count, 4);
-    if (i == 0) first_master = master->Hash;
+    if (i == 0) first_master = master->hash;
     if (i + 1 < sent.size()) {
-      EXPECT_EQ(master->Height, 1u);
+      EXPECT_EQ(master->height, 1u);
     } else {
-      EXPECT_EQ(master->Height, 2u);
-      EXPECT_EQ(master->PreviousHash, first_master);
+      EXPECT_EQ(master->height, 2u);
+      EXPECT_EQ(master->previous_hash, first_master);
     }
     // The anchor names its own record: it does not stand for another one.
     EXPECT_FALSE(corvane::anchor::VerifyAnchor(&*anchor, "protect-attestation",
-                                               sent[(i + 1) % sent.size()].ID, validators)
+                                               sent[(i + 1) % sent.size()].id, validators)
                      .ok());
   }
 }
@@ -279,10 +279,10 @@ TEST_F(DevnodeE2ETest, AttestationsAreServedAndAnchoredAsAgentsVerifyThem) {
 TEST_F(DevnodeE2ETest, RefusingV3LeavesV2) {
   auto ann = e2e::TestAccount::Make("ann@example.org");
   node_->SetFaults({{"refuse_v3", true}});
-  EXPECT_NE(errorOf(post(*node_, "/api/protect/attest",
+  EXPECT_NE(ErrorOf(Post(*node_, "/api/protect/attest",
                          ann.Attest({"bob@example.org"}, "s", "b").ToJSON())),
             "");
-  EXPECT_EQ(errorOf(post(*node_, "/api/protect/attest",
+  EXPECT_EQ(ErrorOf(Post(*node_, "/api/protect/attest",
                          ann.Attest({"bob@example.org"}, "s", "b", /*v2=*/true).ToJSON())),
             "");
 }
@@ -379,9 +379,9 @@ TEST(DevnodeDurabilityE2ETest, KillDuringWritesLosesNoAcknowledgedRecord) {
         auto a = ann.Attest({"bob@example.org"}, "s", std::to_string(w) + "/" + std::to_string(i));
         json::value answer;
         if (!client->post("/api/protect/attest", a.ToJSON(), &answer).ok()) break;
-        if (errorOf(answer).empty()) {
+        if (ErrorOf(answer).empty()) {
           std::lock_guard<std::mutex> l(mu);
-          acknowledged.push_back(a.ID);
+          acknowledged.push_back(a.id);
         }
       }
     });
@@ -451,74 +451,74 @@ TEST(DevnodeOrgE2ETest, OrganisationsEscrowsAndDevices) {
   ASSERT_TRUE(record.ok());
   EXPECT_TRUE(record->Verify().ok());
   EXPECT_TRUE(record->InForce(now));
-  EXPECT_EQ(record->AdminPub, admin->Public());
+  EXPECT_EQ(record->admin_pub, admin->Public());
   size_t gateways = 0;
-  auto trust = trustFrom(*node, &gateways);
-  EXPECT_TRUE(trust->trustedPub(record->GatewayPub));
+  auto trust = TrustFrom(*node, &gateways);
+  EXPECT_TRUE(trust->TrustedPub(record->gateway_pub));
   ASSERT_TRUE(node->Client()->fetch("/api/protect/org?domain=other.org", false, &answer).ok());
   EXPECT_FALSE(answer.as_object().at("found").as_bool());
 
   auto ann = e2e::TestAccount::Make("ann@example.org");
-  ASSERT_EQ(errorOf(post(*node, "/api/protect/publish", ann.Binding().ToJSON())), "");
-  json::value id = identityOf(*node, ann.email);
+  ASSERT_EQ(ErrorOf(Post(*node, "/api/protect/publish", ann.Binding().ToJSON())), "");
+  json::value id = IdentityOf(*node, ann.email);
   auto state = protect::VerifiedState::FromJSON(id.as_object().at("org_verified"));
   ASSERT_TRUE(state.ok()) << state.error().text();
   auto verified = state->VerifiedOrg("example.org", admin->Public(), now);
   ASSERT_NE(verified, nullptr);
-  EXPECT_EQ(verified->LegalName, "Example Limited");
+  EXPECT_EQ(verified->legal_name, "Example Limited");
 
   // Escrow: accepted from the published key for a domain with a recovery key.
   auto escrow = [](const e2e::TestAccount& signer, const std::string& email) {
     protect::RecoveryEscrow e;
-    e.Email = email;
-    e.Address = signer.address;
-    e.Domain = protect::domainOf(email);
-    e.Sealed = "sealed phrase";
-    e.TsNano = corvane::NowUnixNano();
-    e.EdPub = signer.key.Public();
-    e.Signature = signer.key.Sign(protect::EscrowSignable(e));
+    e.email = email;
+    e.address = signer.address;
+    e.domain = protect::DomainOf(email);
+    e.sealed = "sealed phrase";
+    e.ts_nano = corvane::NowUnixNano();
+    e.ed_pub = signer.key.Public();
+    e.signature = signer.key.Sign(protect::EscrowSignable(e));
     return e;
   };
-  EXPECT_EQ(errorOf(post(*node, "/api/protect/escrow", escrow(ann, ann.email).ToJSON())), "");
+  EXPECT_EQ(ErrorOf(Post(*node, "/api/protect/escrow", escrow(ann, ann.email).ToJSON())), "");
   auto other = e2e::TestAccount::Make("ann@example.org");  // not the published key
-  EXPECT_NE(errorOf(post(*node, "/api/protect/escrow", escrow(other, ann.email).ToJSON())), "");
+  EXPECT_NE(ErrorOf(Post(*node, "/api/protect/escrow", escrow(other, ann.email).ToJSON())), "");
   auto bob = e2e::TestAccount::Make("bob@other.org");
-  ASSERT_EQ(errorOf(post(*node, "/api/protect/publish", bob.Binding().ToJSON())), "");
-  EXPECT_NE(errorOf(post(*node, "/api/protect/escrow", escrow(bob, bob.email).ToJSON())), "");
+  ASSERT_EQ(ErrorOf(Post(*node, "/api/protect/publish", bob.Binding().ToJSON())), "");
+  EXPECT_NE(ErrorOf(Post(*node, "/api/protect/escrow", escrow(bob, bob.email).ToJSON())), "");
 
   // A device of Ann's account, and a withdrawal of it.
   auto device = corvane::crypto::Ed25519Key::Generate();
   protect::DeviceCert cert;
-  cert.Email = ann.email;
-  cert.Account = ann.address;
-  cert.AccountPub = ann.key.Public();
-  cert.EdPub = device->Public();
-  cert.EncPub = *recovery;
-  cert.Name = "laptop";
-  cert.TsNano = corvane::NowUnixNano();
-  cert.Signature = ann.key.Sign(protect::DeviceSignable(cert));
-  EXPECT_EQ(errorOf(post(*node, "/api/protect/device", cert.ToJSON())), "");
+  cert.email = ann.email;
+  cert.account = ann.address;
+  cert.account_pub = ann.key.Public();
+  cert.ed_pub = device->Public();
+  cert.enc_pub = *recovery;
+  cert.name = "laptop";
+  cert.ts_nano = corvane::NowUnixNano();
+  cert.signature = ann.key.Sign(protect::DeviceSignable(cert));
+  EXPECT_EQ(ErrorOf(Post(*node, "/api/protect/device", cert.ToJSON())), "");
   protect::DeviceCert foreign = cert;  // signed by another account for Ann's address
-  foreign.Account = other.address;
-  foreign.AccountPub = other.key.Public();
-  foreign.Signature = other.key.Sign(protect::DeviceSignable(foreign));
-  EXPECT_NE(errorOf(post(*node, "/api/protect/device", foreign.ToJSON())), "");
+  foreign.account = other.address;
+  foreign.account_pub = other.key.Public();
+  foreign.signature = other.key.Sign(protect::DeviceSignable(foreign));
+  EXPECT_NE(ErrorOf(Post(*node, "/api/protect/device", foreign.ToJSON())), "");
   protect::DeviceRevocation revocation;
-  revocation.Email = ann.email;
-  revocation.Account = ann.address;
-  revocation.AccountPub = ann.key.Public();
-  revocation.EdPub = device->Public();
-  revocation.TsNano = cert.TsNano + 1;
-  revocation.Signature = ann.key.Sign(protect::DeviceRevocationSignable(revocation));
-  EXPECT_EQ(errorOf(post(*node, "/api/protect/device/revoke", revocation.ToJSON())), "");
+  revocation.email = ann.email;
+  revocation.account = ann.address;
+  revocation.account_pub = ann.key.Public();
+  revocation.ed_pub = device->Public();
+  revocation.ts_nano = cert.ts_nano + 1;
+  revocation.signature = ann.key.Sign(protect::DeviceRevocationSignable(revocation));
+  EXPECT_EQ(ErrorOf(Post(*node, "/api/protect/device/revoke", revocation.ToJSON())), "");
 
-  auto full = protect::Identity::FromJSON(identityOf(*node, ann.email).as_object().at("identity"));
+  auto full = protect::Identity::FromJSON(IdentityOf(*node, ann.email).as_object().at("identity"));
   ASSERT_TRUE(full.ok()) << full.error().text();
-  ASSERT_TRUE(full->Escrow);
-  EXPECT_TRUE(full->Escrow->Verify(kHasher).ok());
-  ASSERT_EQ(full->Devices.size(), 1u);
-  EXPECT_TRUE(full->Devices[0]->Verify(kHasher).ok());
-  ASSERT_EQ(full->DeviceRevocations.size(), 1u);
+  ASSERT_TRUE(full->escrow);
+  EXPECT_TRUE(full->escrow->Verify(kHasher).ok());
+  ASSERT_EQ(full->devices.size(), 1u);
+  EXPECT_TRUE(full->devices[0]->Verify(kHasher).ok());
+  ASSERT_EQ(full->device_revocations.size(), 1u);
   EXPECT_TRUE(full->ActiveDevices().empty());
   std::filesystem::remove_all(dir);
 }
@@ -604,11 +604,11 @@ TEST(DevnodeMailE2ETest, CodesAreMailedThroughTheGivenServer) {
   auto node = e2e::Devnode::Start(o, &why);
   ASSERT_NE(node, nullptr) << why;
   auto ann = e2e::TestAccount::Make("ann@example.org");
-  ASSERT_EQ(errorOf(post(*node, "/api/protect/publish", ann.Binding().ToJSON())), "");
-  json::value sent = post(*node, "/api/protect/verify",
+  ASSERT_EQ(ErrorOf(Post(*node, "/api/protect/publish", ann.Binding().ToJSON())), "");
+  json::value sent = Post(*node, "/api/protect/verify",
                           json::object{{"email", ann.email}, {"address", ann.address}});
-  EXPECT_EQ(errorOf(sent), "");
-  json::value code = node->Dev("/dev/codes?email=" + urlEscape(ann.email));
+  EXPECT_EQ(ErrorOf(sent), "");
+  json::value code = node->Dev("/dev/codes?email=" + URLEscape(ann.email));
   ASSERT_TRUE(code.is_object());
   const std::string transcript = smtp.Transcript();
   EXPECT_NE(transcript.find("RCPT TO:<ann@example.org>"), std::string::npos) << transcript;
@@ -618,14 +618,14 @@ TEST(DevnodeMailE2ETest, CodesAreMailedThroughTheGivenServer) {
   // No server there: the request fails and says why.
   e2e::DevnodeOptions dead = e2e::DevnodeOptions::InMemory();
   corvane::test::ClosedPort nobody;
-  dead.extra_args = {"--smtp", nobody.hostPort()};
+  dead.extra_args = {"--smtp", nobody.HostPort()};
   auto node2 = e2e::Devnode::Start(dead, &why);
   ASSERT_NE(node2, nullptr) << why;
-  ASSERT_EQ(errorOf(post(*node2, "/api/protect/publish", ann.Binding().ToJSON())), "");
-  json::value failed = post(*node2, "/api/protect/verify",
+  ASSERT_EQ(ErrorOf(Post(*node2, "/api/protect/publish", ann.Binding().ToJSON())), "");
+  json::value failed = Post(*node2, "/api/protect/verify",
                             json::object{{"email", ann.email}, {"address", ann.address}});
-  EXPECT_EQ(errorOf(failed).rfind("the verification mail could not be sent: ", 0), 0u)
-      << errorOf(failed);
+  EXPECT_EQ(ErrorOf(failed).rfind("the verification mail could not be sent: ", 0), 0u)
+      << ErrorOf(failed);
   EXPECT_FALSE(failed.as_object().at("sent").as_bool());
 }
 
@@ -633,16 +633,16 @@ TEST(DevnodeMailE2ETest, CodesAreMailedThroughTheGivenServer) {
 
 namespace {
 
-protect::PairSigned signedPair(const e2e::TestAccount& a, const std::string& id,
+protect::PairSigned SignedPair(const e2e::TestAccount& a, const std::string& id,
                                const corvane::Bytes& nonce, const corvane::Bytes& signable,
                                int64_t ts) {
   protect::PairSigned s;
-  s.Account = a.address;
-  s.AccountPub = a.key.Public();
-  s.ID = id;
-  s.Nonce = nonce;
-  s.TsNano = ts;
-  s.Signature = a.key.Sign(signable);
+  s.account = a.address;
+  s.account_pub = a.key.Public();
+  s.id = id;
+  s.nonce = nonce;
+  s.ts_nano = ts;
+  s.signature = a.key.Sign(signable);
   return s;
 }
 
@@ -652,87 +652,87 @@ TEST(DevnodePairingE2ETest, DeviceLinksThroughTheNode) {
   auto node = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why);
   ASSERT_NE(node, nullptr) << why;
   auto ann = e2e::TestAccount::Make("ann@example.org");
-  ASSERT_EQ(errorOf(post(*node, "/api/protect/publish", ann.Binding().ToJSON())), "");
+  ASSERT_EQ(ErrorOf(Post(*node, "/api/protect/publish", ann.Binding().ToJSON())), "");
 
   // The new device commits to its keys and a secret.
   auto device = corvane::crypto::Ed25519Key::Generate();
   auto device_enc = corvane::crypto::X25519PublicFromScalar(corvane::crypto::RandomOrDie(32));
   const corvane::Bytes r = corvane::crypto::RandomOrDie(32);
   protect::PairRequest req;
-  req.Account = ann.address;
-  req.Email = ann.email;
-  req.Name = "laptop";
-  req.EdPub = device->Public();
-  req.EncPub = *device_enc;
-  req.Commit = protect::PairCommit(ann.address, req.EdPub, req.EncPub, r);
-  json::value made = post(*node, "/api/protect/pair/request", req.ToJSON());
-  ASSERT_EQ(errorOf(made), "");
+  req.account = ann.address;
+  req.email = ann.email;
+  req.name = "laptop";
+  req.ed_pub = device->Public();
+  req.enc_pub = *device_enc;
+  req.commit = protect::PairCommit(ann.address, req.ed_pub, req.enc_pub, r);
+  json::value made = Post(*node, "/api/protect/pair/request", req.ToJSON());
+  ASSERT_EQ(ErrorOf(made), "");
   const std::string id(made.as_object().at("id").as_string());
   ASSERT_FALSE(id.empty());
   protect::PairRequest stranger = req;  // not an account published for that address
-  stranger.Account = e2e::TestAccount::Make("x@example.org").address;
-  EXPECT_NE(errorOf(post(*node, "/api/protect/pair/request", stranger.ToJSON())), "");
+  stranger.account = e2e::TestAccount::Make("x@example.org").address;
+  EXPECT_NE(ErrorOf(Post(*node, "/api/protect/pair/request", stranger.ToJSON())), "");
 
-  auto pendingOf = [&](const e2e::TestAccount& who) {
+  auto pending_of = [&](const e2e::TestAccount& who) {
     const int64_t t = corvane::NowUnixNano();
-    return post(*node, "/api/protect/pair/pending",
-                signedPair(who, "", {}, protect::PairListSignable(who.address, t), t).ToJSON());
+    return Post(*node, "/api/protect/pair/pending",
+                SignedPair(who, "", {}, protect::PairListSignable(who.address, t), t).ToJSON());
   };
-  json::value list = pendingOf(ann);
+  json::value list = pending_of(ann);
   ASSERT_EQ(list.as_object().at("requests").as_array().size(), 1u);
   auto other = e2e::TestAccount::Make("ann@example.org");  // another key: sees nothing of Ann's
-  EXPECT_TRUE(pendingOf(other).as_object().at("requests").as_array().empty());
+  EXPECT_TRUE(pending_of(other).as_object().at("requests").as_array().empty());
   {
     int64_t t = corvane::NowUnixNano();
-    auto s = signedPair(other, "", {}, protect::PairListSignable(other.address, t), t);
-    s.Account = ann.address;  // claims Ann's account with another key
-    EXPECT_NE(errorOf(post(*node, "/api/protect/pair/pending", s.ToJSON())), "");
+    auto s = SignedPair(other, "", {}, protect::PairListSignable(other.address, t), t);
+    s.account = ann.address;  // claims Ann's account with another key
+    EXPECT_NE(ErrorOf(Post(*node, "/api/protect/pair/pending", s.ToJSON())), "");
   }
 
   // Revealing before any answer is refused; then the account computer answers.
   json::object reveal{{"id", id}, {"reveal", corvane::Base64Encode(r)}};
-  EXPECT_NE(errorOf(post(*node, "/api/protect/pair/reveal", reveal)), "");
+  EXPECT_NE(ErrorOf(Post(*node, "/api/protect/pair/reveal", reveal)), "");
   const corvane::Bytes nonce = corvane::crypto::RandomOrDie(32);
   int64_t t = corvane::NowUnixNano();
-  EXPECT_EQ(errorOf(post(
+  EXPECT_EQ(ErrorOf(Post(
                 *node, "/api/protect/pair/answer",
-                signedPair(ann, id, nonce, protect::PairNonceSignable(ann.address, id, nonce, t), t)
+                SignedPair(ann, id, nonce, protect::PairNonceSignable(ann.address, id, nonce, t), t)
                     .ToJSON())),
             "");
   const corvane::Bytes other_nonce = corvane::crypto::RandomOrDie(32);
-  EXPECT_NE(errorOf(post(*node, "/api/protect/pair/answer",
-                         signedPair(ann, id, other_nonce,
+  EXPECT_NE(ErrorOf(Post(*node, "/api/protect/pair/answer",
+                         SignedPair(ann, id, other_nonce,
                                     protect::PairNonceSignable(ann.address, id, other_nonce, t), t)
                              .ToJSON())),
             "");
 
-  json::value status = post(*node, "/api/protect/pair/status", json::object{{"id", id}});
+  json::value status = Post(*node, "/api/protect/pair/status", json::object{{"id", id}});
   auto seen = protect::PairRequest::FromJSON(status);
   ASSERT_TRUE(seen.ok()) << seen.error().text();
-  EXPECT_EQ(seen->Nonce, nonce);
+  EXPECT_EQ(seen->nonce, nonce);
   json::object bad_reveal{{"id", id},
                           {"reveal", corvane::Base64Encode(corvane::crypto::RandomOrDie(32))}};
-  EXPECT_NE(errorOf(post(*node, "/api/protect/pair/reveal", bad_reveal)), "");
-  EXPECT_EQ(errorOf(post(*node, "/api/protect/pair/reveal", reveal)), "");
-  EXPECT_EQ(errorOf(post(*node, "/api/protect/pair/reveal", reveal)), "already revealed");
+  EXPECT_NE(ErrorOf(Post(*node, "/api/protect/pair/reveal", bad_reveal)), "");
+  EXPECT_EQ(ErrorOf(Post(*node, "/api/protect/pair/reveal", reveal)), "");
+  EXPECT_EQ(ErrorOf(Post(*node, "/api/protect/pair/reveal", reveal)), "already revealed");
 
   // Both sides compute the same code from what the node holds.
-  list = pendingOf(ann);
+  list = pending_of(ann);
   auto ready = protect::PairRequest::FromJSON(list.as_object().at("requests").as_array()[0]);
   ASSERT_TRUE(ready.ok());
-  ASSERT_EQ(ready->Reveal, r);
-  EXPECT_EQ(protect::PairCommit(ann.address, ready->EdPub, ready->EncPub, ready->Reveal),
-            ready->Commit);
-  EXPECT_EQ(protect::PairCode(ann.address, ready->EdPub, ready->EncPub, ready->Reveal, nonce),
-            protect::PairCode(ann.address, req.EdPub, req.EncPub, r, seen->Nonce));
+  ASSERT_EQ(ready->reveal, r);
+  EXPECT_EQ(protect::PairCommit(ann.address, ready->ed_pub, ready->enc_pub, ready->reveal),
+            ready->commit);
+  EXPECT_EQ(protect::PairCode(ann.address, ready->ed_pub, ready->enc_pub, ready->reveal, nonce),
+            protect::PairCode(ann.address, req.ed_pub, req.enc_pub, r, seen->nonce));
 
   t = corvane::NowUnixNano();
-  post(*node, "/api/protect/pair/close",
-       signedPair(ann, id, {}, protect::PairCloseSignable(ann.address, id, t), t).ToJSON());
-  status = post(*node, "/api/protect/pair/status", json::object{{"id", id}});
+  Post(*node, "/api/protect/pair/close",
+       SignedPair(ann, id, {}, protect::PairCloseSignable(ann.address, id, t), t).ToJSON());
+  status = Post(*node, "/api/protect/pair/status", json::object{{"id", id}});
   EXPECT_TRUE(status.as_object().at("closed").as_bool());
-  EXPECT_TRUE(pendingOf(ann).as_object().at("requests").as_array().empty());
-  status = post(*node, "/api/protect/pair/status", json::object{{"id", "unknown"}});
+  EXPECT_TRUE(pending_of(ann).as_object().at("requests").as_array().empty());
+  status = Post(*node, "/api/protect/pair/status", json::object{{"id", "unknown"}});
   EXPECT_EQ(status.as_object().at("id").as_string(), "");
 }
 
@@ -906,11 +906,11 @@ TEST(DevnodePostfixE2ETest, CodeArrivesInTheMailboxThroughPostfix) {
   auto node = e2e::Devnode::Start(o, &why);
   ASSERT_NE(node, nullptr) << why;
   auto ann = e2e::TestAccount::Make("ann@example.test");
-  ASSERT_EQ(errorOf(post(*node, "/api/protect/publish", ann.Binding().ToJSON())), "");
-  EXPECT_EQ(errorOf(post(*node, "/api/protect/verify",
+  ASSERT_EQ(ErrorOf(Post(*node, "/api/protect/publish", ann.Binding().ToJSON())), "");
+  EXPECT_EQ(ErrorOf(Post(*node, "/api/protect/verify",
                          json::object{{"email", ann.email}, {"address", ann.address}})),
             "");
-  json::value code = node->Dev("/dev/codes?email=" + urlEscape(ann.email));
+  json::value code = node->Dev("/dev/codes?email=" + URLEscape(ann.email));
   ASSERT_TRUE(code.is_object());
   const std::string the_code(code.as_object().at("code").as_string());
   std::string mail;
@@ -922,8 +922,8 @@ TEST(DevnodePostfixE2ETest, CodeArrivesInTheMailboxThroughPostfix) {
   EXPECT_NE(mail.find("Subject: Your Corvane verification code"), std::string::npos);
   // The code from the mail confirms the mailbox.
   json::value ok =
-      post(*node, "/api/protect/verify", json::object{{"email", ann.email}, {"code", the_code}});
-  EXPECT_TRUE(ok.as_object().at("verified").as_bool()) << errorOf(ok);
+      Post(*node, "/api/protect/verify", json::object{{"email", ann.email}, {"code", the_code}});
+  EXPECT_TRUE(ok.as_object().at("verified").as_bool()) << ErrorOf(ok);
 }
 
 }  // namespace

@@ -181,14 +181,14 @@ struct TestAccount {
   corvane::protect::Binding Binding(int64_t ts = corvane::NowUnixNano(),
                                     const std::string& display = "Test User") const {
     corvane::protect::Binding b;
-    b.Email = email;
-    b.Address = address;
-    b.Display = display;
-    b.EdPub = key.Public();
-    b.EncPub = enc_pub;
-    b.TsNano = ts;
-    b.Signature = key.Sign(corvane::protect::BindingSignable(b.Email, b.Address, b.Display, b.EdPub,
-                                                             b.EncPub, b.TsNano));
+    b.email = email;
+    b.address = address;
+    b.display = display;
+    b.ed_pub = key.Public();
+    b.enc_pub = enc_pub;
+    b.ts_nano = ts;
+    b.signature = key.Sign(corvane::protect::BindingSignable(b.email, b.address, b.display,
+                                                             b.ed_pub, b.enc_pub, b.ts_nano));
     return b;
   }
 
@@ -198,22 +198,23 @@ struct TestAccount {
                                        bool v2 = false) const {
     corvane::crypto::SHA512Hasher h;
     corvane::protect::Attestation a;
-    a.Sender = address;
-    a.SenderPub = key.Public();
-    a.FromEmail = email;
-    a.TsNano = corvane::NowUnixNano();
-    a.SubjectHash = corvane::protect::SubjectHashFor(h, address, subject, a.TsNano);
-    a.BodyHash = corvane::protect::HashBody(h, body);
+    a.sender = address;
+    a.sender_pub = key.Public();
+    a.from_email = email;
+    a.ts_nano = corvane::NowUnixNano();
+    a.subject_hash = corvane::protect::SubjectHashFor(h, address, subject, a.ts_nano);
+    a.body_hash = corvane::protect::HashBody(h, body);
     if (v2) {
-      a.ToEmail = corvane::protect::NormalizeEmail(to.at(0));
-      a.Signature = key.Sign(corvane::protect::AttestationSignableHashed(
-          a.Sender, a.FromEmail, a.ToEmail, a.SubjectHash, a.Encrypted, a.BodyHash, a.TsNano));
+      a.to_email = corvane::protect::NormalizeEmail(to.at(0));
+      a.signature = key.Sign(corvane::protect::AttestationSignableHashed(
+          a.sender, a.from_email, a.to_email, a.subject_hash, a.encrypted, a.body_hash, a.ts_nano));
     } else {
-      a.Recipients = corvane::protect::RecipientHashes(h, address, to, a.TsNano);
-      a.Signature = key.Sign(corvane::protect::AttestationSignableRecipients(
-          a.Sender, a.FromEmail, a.Recipients, a.SubjectHash, a.BodyHash, a.Encrypted, a.TsNano));
+      a.recipients = corvane::protect::RecipientHashes(h, address, to, a.ts_nano);
+      a.signature = key.Sign(corvane::protect::AttestationSignableRecipients(
+          a.sender, a.from_email, a.recipients, a.subject_hash, a.body_hash, a.encrypted,
+          a.ts_nano));
     }
-    a.ID = corvane::protect::DeriveAttestationID(h, a);
+    a.id = corvane::protect::DeriveAttestationID(h, a);
     return a;
   }
 };

@@ -16,13 +16,13 @@ using corvane::app::DiscoverSettings;
 using corvane::app::DiscoveryContext;
 using corvane::app::DiscoverySources;
 using corvane::app::HandleDiscover;
-using corvane::net::testing::TestHTTPServer;
-using corvane::net::testing::TestReply;
-using corvane::net::testing::TestRequest;
+using corvane::net::internal::TestHTTPServer;
+using corvane::net::internal::TestReply;
+using corvane::net::internal::TestRequest;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string doc(const std::string& name, const std::string& host, int port,
+std::string Doc(const std::string& name, const std::string& host, int port,
                 const std::string& socket_type) {
   return "<?xml version=\"1.0\"?><clientConfig version=\"1.1\"><emailProvider id=\"x\">"
          "<displayName>" + name + "</displayName>"
@@ -37,7 +37,7 @@ const char kErrorPage[] =
     "<!DOCTYPE html><html><head><title>500 Internal Server Error</title></head><body>"
     "<h1>Internal Server Error</h1><p>Something broke.<br><hr></body></html>";
 
-std::string billionLaughs() {
+std::string BillionLaughs() {
   std::string s = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
   std::string prev = "lol";
   for (int i = 1; i <= 9; ++i) {
@@ -51,7 +51,7 @@ std::string billionLaughs() {
              "</emailProvider></clientConfig>";
 }
 
-std::string deepNesting() {
+std::string DeepNesting() {
   std::string s = "<clientConfig><emailProvider>";
   for (int i = 0; i < 200000; ++i) s += "<x>";
   return s;
@@ -184,9 +184,9 @@ DNS* DiscoveryE2E::dns_ = nullptr;
 TEST_F(DiscoveryE2E, ErrorPageAtTheFirstSourceThenTheSecondIsUsed) {
   Sources src;
   src.Set("/a/mixed.test", TestReply{500, {{"Content-Type", "text/html"}}, kErrorPage});
-  src.Set("/w/mixed.test", TestReply{200, {}, doc("Second Source", "smtp.mixed.test", 587,
-                                                  "STARTTLS")});
-  src.Set("/i/mixed.test", TestReply{200, {}, doc("Third", "wrong.mixed.test", 25, "plain")});
+  src.Set("/w/mixed.test",
+          TestReply{200, {}, Doc("Second Source", "smtp.mixed.test", 587, "STARTTLS")});
+  src.Set("/i/mixed.test", TestReply{200, {}, Doc("Third", "wrong.mixed.test", 25, "plain")});
 
   auto answer = HandleDiscover({{"email", "Someone@Mixed.Test"}}, src.With(dns_->nameserver()));
   ASSERT_TRUE(answer.ok());
@@ -200,7 +200,7 @@ TEST_F(DiscoveryE2E, ErrorPageAtTheFirstSourceThenTheSecondIsUsed) {
 
 TEST_F(DiscoveryE2E, LowerCaseSSLFromThePublicDatabaseIsImplicitTLS) {
   Sources src;
-  src.Set("/i/ssl.test", TestReply{200, {}, doc("", "smtp.ssl.test", 465, "ssl")});
+  src.Set("/i/ssl.test", TestReply{200, {}, Doc("", "smtp.ssl.test", 465, "ssl")});
   auto s = DiscoverSettings(context(src), "a@ssl.test");
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_TRUE(s->implicit_tls);
@@ -213,8 +213,8 @@ TEST_F(DiscoveryE2E, HostileDocumentsAreSkipped) {
   Sources src;
   // More than the reading bound, an entity bomb, and nesting that never closes.
   src.Set("/a/hostile.test", TestReply{200, {}, std::string(20 << 20, '<')});
-  src.Set("/w/hostile.test", TestReply{200, {}, billionLaughs()});
-  src.Set("/i/hostile.test", TestReply{200, {}, deepNesting()});
+  src.Set("/w/hostile.test", TestReply{200, {}, BillionLaughs()});
+  src.Set("/i/hostile.test", TestReply{200, {}, DeepNesting()});
   auto s = DiscoverSettings(context(src), "a@hostile.test");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "could not work out the settings for hostile.test automatically");
@@ -223,9 +223,10 @@ TEST_F(DiscoveryE2E, HostileDocumentsAreSkipped) {
   }
 
   // After an oversized answer the next source is still read.
-  src.Set("/a/big.test", TestReply{200, {}, doc("Big", "smtp.big.test", 587, "STARTTLS") +
-                                                std::string(1 << 20, ' ')});
-  src.Set("/w/big.test", TestReply{200, {}, doc("Small", "smtp.big.test", 587, "STARTTLS")});
+  src.Set(
+      "/a/big.test",
+      TestReply{200, {}, Doc("Big", "smtp.big.test", 587, "STARTTLS") + std::string(1 << 20, ' ')});
+  src.Set("/w/big.test", TestReply{200, {}, Doc("Small", "smtp.big.test", 587, "STARTTLS")});
   auto big = DiscoverSettings(context(src), "a@big.test");
   ASSERT_TRUE(big.ok()) << big.error().text();
   EXPECT_EQ(big->provider, "Small");
@@ -239,7 +240,7 @@ TEST_F(DiscoveryE2E, RedirectsOfTheSourcesAreBounded) {
   src.Set("/w/redirect.test", TestReply{302, {{"Location", "/w/redirect.test"}}, ""});
   src.Set("/i/redirect.test", TestReply{301, {{"Location", "/moved/redirect.test"}}, ""});
   src.Set("/moved/redirect.test",
-          TestReply{200, {}, doc("Moved", "smtp.redirect.test", 587, "STARTTLS")});
+          TestReply{200, {}, Doc("Moved", "smtp.redirect.test", 587, "STARTTLS")});
   auto s = DiscoverSettings(context(src), "a@redirect.test");
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(s->provider, "Moved");
@@ -305,7 +306,7 @@ TEST_F(DiscoveryE2E, SilentSourcesAreAbandonedAndTheWholeStopsAtItsDeadline) {
   hang.hang = true;
   src.Set("/a/silent.test", hang);
   src.Set("/w/silent.test", hang);
-  src.Set("/i/silent.test", TestReply{200, {}, doc("Late", "smtp.silent.test", 587, "")});
+  src.Set("/i/silent.test", TestReply{200, {}, Doc("Late", "smtp.silent.test", 587, "")});
 
   const auto start = Clock::now();
   auto answer = HandleDiscover({{"email", "a@silent.test"}}, src.With(dns_->nameserver()));
@@ -332,7 +333,7 @@ TEST_F(DiscoveryE2E, TheWholeDeadlineCutsASilentSourceShort) {
   TestReply hang;
   hang.hang = true;
   src.Set("/a/short.test", hang);
-  src.Set("/w/short.test", TestReply{200, {}, doc("Quick", "smtp.short.test", 587, "STARTTLS")});
+  src.Set("/w/short.test", TestReply{200, {}, Doc("Quick", "smtp.short.test", 587, "STARTTLS")});
   auto s = DiscoverSettings(context(src, 2s), "a@short.test");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "could not work out the settings for short.test automatically");

@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -30,8 +30,8 @@ struct Corvane {
   std::string home = e2e::TempDir();
   corvane::test::ClosedPort node;
   int port = e2e::FreePort();
-  std::string dataDir() const { return home + "/.config/Corvane"; }
-  std::string tokenPath() const { return dataDir() + "/session-token"; }
+  std::string DataDir() const { return home + "/.config/Corvane"; }
+  std::string TokenPath() const { return DataDir() + "/session-token"; }
   std::unique_ptr<e2e::Process> Start(std::vector<std::string> extra = {}) {
     return StartWith({"-no-browser"}, extra);
   }
@@ -64,19 +64,19 @@ struct Corvane {
 };
 
 // `text` as a regular expression that matches only itself.
-std::string literal(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
+std::string Literal(const std::string& text) {
+  static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, kSpecial, R"(\$&)");
 }
 
 // The single-use code in an address ending in "/#c=CODE".
-std::string codeOf(const std::string& address) {
+std::string CodeOf(const std::string& address) {
   std::smatch m;
   if (!std::regex_search(address, m, std::regex("/#c=([0-9a-f]{32})"))) return "";
   return m[1].str();
 }
 
-int handshake(int port, const std::string& code) {
+int Handshake(int port, const std::string& code) {
   auto a = corvane::app::LocalRequest(port, "POST", "/api/session",
                                       {{"Content-Type", "application/json"}},
                                       "{\"code\":\"" + code + "\"}", std::chrono::seconds(5),
@@ -92,21 +92,28 @@ TEST(Entry, BannerDataFolderAndTokenFile) {
   ASSERT_TRUE(p->WaitForOutput("to stop.\n")) << p->Err();
   std::string out = p->Out();
   std::string base = "http://127.0.0.1:" + std::to_string(c.port);
-  std::regex banner("Corvane is running\\.\n"
-                    "  Interface:  " + literal(base) + "/#c=[0-9a-f]{32}\n"
-                    "  Identity:   " + literal(c.dataDir()) + "\n"
-                    "  Network:    " + literal(typed) + "\n"
-                    "  WARNING:    TLS verification to the node is OFF \\(-insecure-node\\)\\.\n"
-                    "\n"
-                    "Leave this window open while you use it\\. Close it, or choose Quit in the "
-                    "interface, to stop\\.\n");
+  std::regex banner(
+      "Corvane is running\\.\n"
+      "  Interface:  " +
+      Literal(base) +
+      "/#c=[0-9a-f]{32}\n"
+      "  Identity:   " +
+      Literal(c.DataDir()) +
+      "\n"
+      "  Network:    " +
+      Literal(typed) +
+      "\n"
+      "  WARNING:    TLS verification to the node is OFF \\(-insecure-node\\)\\.\n"
+      "\n"
+      "Leave this window open while you use it\\. Close it, or choose Quit in the "
+      "interface, to stop\\.\n");
   EXPECT_TRUE(std::regex_match(out, banner)) << out;
   struct stat st;
-  ASSERT_EQ(stat(c.dataDir().c_str(), &st), 0);
+  ASSERT_EQ(stat(c.DataDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat(c.tokenPath().c_str(), &st), 0);
+  ASSERT_EQ(stat(c.TokenPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(std::regex_match(readFile(c.tokenPath()), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(std::regex_match(ReadFile(c.TokenPath()), std::regex("[0-9a-f]{64}")));
 
   // The code in the banner opens a session once.
   std::smatch m;
@@ -116,19 +123,19 @@ TEST(Entry, BannerDataFolderAndTokenFile) {
                                       "{\"code\":\"" + m[1].str() + "\"}", std::chrono::seconds(5),
                                       4096);
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->body, "{\"token\":\"" + readFile(c.tokenPath()) + "\"}\n");
+  EXPECT_EQ(a->body, "{\"token\":\"" + ReadFile(c.TokenPath()) + "\"}\n");
 
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_NE(p->Out().find("\nStopping.\n"), std::string::npos);
-  EXPECT_NE(stat(c.tokenPath().c_str(), &st), 0);  // removed
+  EXPECT_NE(stat(c.TokenPath().c_str(), &st), 0);  // removed
 }
 
 TEST(Entry, SecondStartHandsOverAndVersionWorksWhilePortIsBusy) {
   Corvane c;
   auto first = c.StartServing({"-no-browser"});
   ASSERT_TRUE(first->WaitForOutput("to stop.\n")) << first->Err();
-  std::string token = readFile(c.tokenPath());
+  std::string token = ReadFile(c.TokenPath());
 
   auto version = c.Start({"-version"});
   EXPECT_EQ(version->Wait(), 0);
@@ -149,7 +156,7 @@ TEST(Entry, SecondStartHandsOverAndVersionWorksWhilePortIsBusy) {
                                            std::chrono::seconds(5), 4096);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->body, "{\"token\":\"" + token + "\"}\n");
-  EXPECT_EQ(readFile(c.tokenPath()), token);
+  EXPECT_EQ(ReadFile(c.TokenPath()), token);
 
   // With a readable token file the running copy hands out a fresh code.
   setenv("HOME", c.home.c_str(), 1);
@@ -166,7 +173,7 @@ TEST(Entry, SecondStartHandsOverAndVersionWorksWhilePortIsBusy) {
   EXPECT_EQ(first->Wait(), 0);
   EXPECT_NE(first->Out().find("\nStopping.\n"), std::string::npos);
   struct stat st;
-  EXPECT_NE(stat(c.tokenPath().c_str(), &st), 0);
+  EXPECT_NE(stat(c.TokenPath().c_str(), &st), 0);
 }
 
 // A stand-in for the desktop's "open this address" command, found through PATH.
@@ -181,33 +188,33 @@ TEST(Entry, OpensTheInterfaceInTheBrowser) {
   }
   ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0700), 0);
   std::string path = "PATH=" + bin + ":/usr/bin:/bin";
-  auto waitOpened = [&](size_t lines) {
+  auto wait_opened = [&](size_t lines) {
     for (int i = 0; i < 250; ++i) {
-      std::string text = readFile(opened);
+      std::string text = ReadFile(opened);
       if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return readFile(opened);
+    return ReadFile(opened);
   };
   auto first = c.StartServing({}, {}, {path});
   std::string base = "http://127.0.0.1:" + std::to_string(c.port);
   ASSERT_TRUE(first->WaitForOutput("to stop.\n")) << first->Err();
-  std::string browser = waitOpened(1);
+  std::string browser = wait_opened(1);
   ASSERT_TRUE(std::regex_match(browser, std::regex(base + "/#c=[0-9a-f]{32}\n"))) << browser;
-  std::string banner_code = codeOf(first->Out());
-  std::string browser_code = codeOf(browser);
+  std::string banner_code = CodeOf(first->Out());
+  std::string browser_code = CodeOf(browser);
   EXPECT_NE(banner_code, browser_code);
   EXPECT_EQ(first->Out().find("Could not open a browser"), std::string::npos);
-  EXPECT_EQ(handshake(c.port, browser_code), 200);
-  EXPECT_EQ(handshake(c.port, banner_code), 200);
+  EXPECT_EQ(Handshake(c.port, browser_code), 200);
+  EXPECT_EQ(Handshake(c.port, banner_code), 200);
 
   // A second start opens the running copy's interface with a code of its own.
   auto second = c.StartWith({}, {}, {path});
   EXPECT_EQ(second->Wait(), 0);
-  std::string both = waitOpened(2);
+  std::string both = wait_opened(2);
   std::string handed = both.substr(both.find('\n') + 1);
   ASSERT_TRUE(std::regex_match(handed, std::regex(base + "/#c=[0-9a-f]{32}\n"))) << both;
-  EXPECT_EQ(handshake(c.port, codeOf(handed)), 200);
+  EXPECT_EQ(Handshake(c.port, CodeOf(handed)), 200);
   first->Signal(SIGINT);
   EXPECT_EQ(first->Wait(), 0);
 
@@ -225,8 +232,8 @@ TEST(Entry, OpensTheInterfaceInTheBrowser) {
     third = out.substr(out.find(tail) + tail.size());
   }
   ASSERT_TRUE(std::regex_match(third, std::regex("[0-9a-f]{32}\n"))) << out;
-  EXPECT_NE(third.substr(0, 32), codeOf(out));
-  EXPECT_EQ(handshake(d.port, third.substr(0, 32)), 200);
+  EXPECT_NE(third.substr(0, 32), CodeOf(out));
+  EXPECT_EQ(Handshake(d.port, third.substr(0, 32)), 200);
   lone->Signal(SIGTERM);
   EXPECT_EQ(lone->Wait(), 0);
 }
@@ -277,7 +284,7 @@ TEST(Entry, BadOptionsAndHelp) {
   EXPECT_EQ(help->Wait(), 0);
   EXPECT_NE(help->Err().find("print the version and exit"), std::string::npos);
   struct stat st;
-  EXPECT_NE(stat(c.dataDir().c_str(), &st), 0);  // nothing was created
+  EXPECT_NE(stat(c.DataDir().c_str(), &st), 0);  // nothing was created
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class IdentityWatchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
     std::string why;
     node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why);
     ASSERT_TRUE(node_) << why;
@@ -54,11 +54,11 @@ class IdentityWatchE2E : public ::testing::Test {
   }
 
   std::string code(const std::string& email) {
-    auto v = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
+    auto v = node_->Dev("/dev/codes?email=" + app::URLEscape(email));
     return v.is_object() ? std::string(v.as_object().at("code").as_string()) : "";
   }
 
-  Agent& makeAgent(const std::string& email, bool confirm, std::chrono::milliseconds every) {
+  Agent& MakeAgent(const std::string& email, bool confirm, std::chrono::milliseconds every) {
     Agent a;
     a.home = e2e::TempDir("watch-agent");
     a.email = email;
@@ -78,7 +78,7 @@ class IdentityWatchE2E : public ::testing::Test {
   }
 
   // Waits (as a hang guard only) until the agent's alerts are those named, comma-separated.
-  static bool alertsBecome(const Agent& a, const std::string& want) {
+  static bool AlertsBecome(const Agent& a, const std::string& want) {
     for (auto until = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
       if (kinds(a) == want) return true;
@@ -87,11 +87,11 @@ class IdentityWatchE2E : public ::testing::Test {
   }
   static std::string kinds(const Agent& a) {
     std::string out;
-    for (const auto& al : a.app->watch().Alerts()) out += (out.empty() ? "" : ",") + al.Kind;
+    for (const auto& al : a.app->watch().Alerts()) out += (out.empty() ? "" : ",") + al.kind;
     return out;
   }
   // Waits (as a hang guard only) until the agent has looked itself up `n` more times.
-  static bool moreCycles(const Agent& a, uint64_t n) {
+  static bool MoreCycles(const Agent& a, uint64_t n) {
     const uint64_t want = a.app->watch().MonitorCycles() + n;
     for (auto until = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
@@ -100,7 +100,7 @@ class IdentityWatchE2E : public ::testing::Test {
     return false;
   }
   // Waits until the agent has looked itself up while its mailbox was confirmed.
-  static bool baselineSeen(const Agent& a) {
+  static bool BaselineSeen(const Agent& a) {
     const std::string path = a.home + "/config/Corvane/alerts.json";
     for (auto until = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
@@ -115,22 +115,22 @@ class IdentityWatchE2E : public ::testing::Test {
 };
 
 TEST_F(IdentityWatchE2E, AnotherKeyForTheOwnAddressIsAnAlertUntilRepublished) {
-  Agent& alice = makeAgent(kAlice, true, 100ms);
-  ASSERT_TRUE(baselineSeen(alice));
+  Agent& alice = MakeAgent(kAlice, true, 100ms);
+  ASSERT_TRUE(BaselineSeen(alice));
   EXPECT_EQ(kinds(alice), "");
 
   // An unreadable network for several cycles says nothing.
   node_->SetFaults({{"html_errors", 1000}});
-  ASSERT_TRUE(moreCycles(alice, 5));
+  ASSERT_TRUE(MoreCycles(alice, 5));
   EXPECT_EQ(kinds(alice), "");
   node_->SetFaults({{"reset", true}});
 
   testing::internal::CaptureStderr();
   // Someone else sets up with Alice's address and publishes their own key for it.
-  makeAgent(kAlice, false, 1h);
+  MakeAgent(kAlice, false, 1h);
   alice.use();
-  const bool raised = alertsBecome(alice, "key");
-  EXPECT_TRUE(moreCycles(alice, 5));  // several more cycles: logged once all the same
+  const bool raised = AlertsBecome(alice, "key");
+  EXPECT_TRUE(MoreCycles(alice, 5));  // several more cycles: logged once all the same
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(raised) << kinds(alice);
   size_t lines = 0;
@@ -153,14 +153,14 @@ TEST_F(IdentityWatchE2E, AnotherKeyForTheOwnAddressIsAnAlertUntilRepublished) {
   ASSERT_TRUE(minutes.ok()) << minutes.error().text();
   EXPECT_EQ(verify_error, "");
   ASSERT_TRUE(alice.app->publisher().ConfirmVerification(code(kAlice)).ok());
-  EXPECT_TRUE(alertsBecome(alice, ""));
+  EXPECT_TRUE(AlertsBecome(alice, ""));
   EXPECT_FALSE(alice.app->Status().as_object().contains("alerts"));
 }
 
 TEST_F(IdentityWatchE2E, ASenderWhoAlwaysSignedSendsUnsignedMail) {
-  Agent& alice = makeAgent(kAlice, true, 1h);
-  Agent& bob = makeAgent("bob@example.net", true, 1h);
-  Agent& carol = makeAgent("carol@example.com", false, 1h);
+  Agent& alice = MakeAgent(kAlice, true, 1h);
+  Agent& bob = MakeAgent("bob@example.net", true, 1h);
+  Agent& carol = MakeAgent("carol@example.com", false, 1h);
   auto check = [&](const Agent& reader, const std::string& from, const std::string& body) {
     reader.use();
     return app::Check(*reader.app, from, "Hello", body, {}, {});
@@ -169,25 +169,25 @@ TEST_F(IdentityWatchE2E, ASenderWhoAlwaysSignedSendsUnsignedMail) {
   // Carol never had signed mail from Alice: what she gets for Alice's unsigned message is the
   // verdict of a reader without the record, to the byte.
   const auto before = check(carol, kAlice, plain).verdict;
-  EXPECT_EQ(before.Outcome, corvane::protect::Outcome::kUnprotected);
-  EXPECT_EQ(before.Risk, corvane::protect::Risk::kNeutral);
+  EXPECT_EQ(before.outcome, corvane::protect::Outcome::kUnprotected);
+  EXPECT_EQ(before.risk, corvane::protect::Risk::kNeutral);
 
   for (int i = 0; i < 3; ++i) {
     alice.use();
     auto sent = app::Protect(*alice.app, "bob@example.net", "Hello", "Signed " + std::to_string(i),
                              /*encrypt=*/false, false);
     ASSERT_TRUE(sent.ok() && sent->warning.empty());
-    EXPECT_EQ(check(bob, kAlice, sent->text).verdict.Outcome, corvane::protect::Outcome::kVerified);
+    EXPECT_EQ(check(bob, kAlice, sent->text).verdict.outcome, corvane::protect::Outcome::kVerified);
   }
   const auto forged = check(bob, kAlice, plain).verdict;
-  EXPECT_EQ(forged.Outcome, corvane::protect::Outcome::kUnprotected);
-  EXPECT_EQ(forged.Risk, corvane::protect::Risk::kCaution);
-  EXPECT_EQ(forged.Headline, before.Headline);
-  EXPECT_EQ(forged.Detail, before.Detail);
-  ASSERT_EQ(forged.Signals.size(), before.Signals.size() + 1);
-  EXPECT_EQ(forged.Signals.back().Name, "habit");
-  EXPECT_EQ(forged.Signals.back().Status, "warn");
-  EXPECT_EQ(forged.Signals.back().Detail,
+  EXPECT_EQ(forged.outcome, corvane::protect::Outcome::kUnprotected);
+  EXPECT_EQ(forged.risk, corvane::protect::Risk::kCaution);
+  EXPECT_EQ(forged.headline, before.headline);
+  EXPECT_EQ(forged.detail, before.detail);
+  ASSERT_EQ(forged.signals.size(), before.signals.size() + 1);
+  EXPECT_EQ(forged.signals.back().name, "habit");
+  EXPECT_EQ(forged.signals.back().status, "warn");
+  EXPECT_EQ(forged.signals.back().detail,
             "alice@example.org signed the last 3 messages you checked from them; this one is not "
             "signed. Be careful with links and requests in it.");
 

@@ -142,7 +142,7 @@ class Talk {
 };
 
 // A value as text: strings by their bytes, whatever their form (quoted or literal).
-std::string canon(const net::IMAPResponse& r, const net::IMAPItem& it) {
+std::string Canon(const net::IMAPResponse& r, const net::IMAPItem& it) {
   using K = net::IMAPItem::Kind;
   switch (it.kind) {
     case K::kAtom:
@@ -154,45 +154,45 @@ std::string canon(const net::IMAPResponse& r, const net::IMAPItem& it) {
       return "\"" + std::string(r.Str(it)) + "\"";
     case K::kList: {
       std::string s = "(";
-      for (size_t i = 0; i < it.list.size(); ++i) s += (i ? " " : "") + canon(r, it.list[i]);
+      for (size_t i = 0; i < it.list.size(); ++i) s += (i ? " " : "") + Canon(r, it.list[i]);
       return s + ")";
     }
   }
   return "?";
 }
 
-std::string str(const object& o, const char* key) {
+std::string Str(const object& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
 }
 
-std::string upper(std::string s) {
+std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
 // The items of the FETCH answers about message `uid`, by name.
-std::map<std::string, std::string> itemsOf(const std::vector<net::IMAPResponse>& rs, uint32_t uid) {
+std::map<std::string, std::string> ItemsOf(const std::vector<net::IMAPResponse>& rs, uint32_t uid) {
   std::map<std::string, std::string> out;
   for (const auto& r : rs) {
     if (r.name != "FETCH" || r.items.empty() || r.items[0].kind != net::IMAPItem::Kind::kList)
       continue;
     const auto& l = r.items[0].list;
     std::map<std::string, std::string> one;
-    for (size_t i = 0; i + 1 < l.size(); i += 2) one[upper(l[i].text)] = canon(r, l[i + 1]);
+    for (size_t i = 0; i + 1 < l.size(); i += 2) one[Upper(l[i].text)] = Canon(r, l[i + 1]);
     if (one["UID"] != std::to_string(uid)) continue;
     out.insert(one.begin(), one.end());
   }
   return out;
 }
 
-std::string bodyOf(const std::vector<net::IMAPResponse>& rs, uint32_t uid) {
-  auto items = itemsOf(rs, uid);
+std::string BodyOf(const std::vector<net::IMAPResponse>& rs, uint32_t uid) {
+  auto items = ItemsOf(rs, uid);
   std::string b = items["BODY[]"];
   return b.size() >= 2 ? b.substr(1, b.size() - 2) : "";
 }
 
-std::string mime(const std::string& from, const std::string& subject, const std::string& text,
+std::string MIME(const std::string& from, const std::string& subject, const std::string& text,
                  const std::string& id) {
   return "From: " + from + "\r\nTo: Bob <bob@example.test>\r\nSubject: " + subject +
          "\r\nDate: Tue, 29 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + id +
@@ -201,7 +201,7 @@ std::string mime(const std::string& from, const std::string& subject, const std:
 }
 
 // A signed text with a file beside it.
-std::string mixed(const std::string& from, const std::string& subject, const std::string& text,
+std::string Mixed(const std::string& from, const std::string& subject, const std::string& text,
                   const std::string& id) {
   return "From: " + from + "\r\nTo: bob@example.test\r\nSubject: " + subject +
          "\r\nMessage-ID: <" + id + "@example.test>\r\nMIME-Version: 1.0\r\n"
@@ -217,7 +217,7 @@ std::string mixed(const std::string& from, const std::string& subject, const std
 class IMAPProxyE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
     std::string why;
     node_dir_ = e2e::TempDir("imapproxy-node");
     node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InFolder(node_dir_), &why).release();
@@ -244,7 +244,7 @@ class IMAPProxyE2E : public ::testing::Test {
     object set = a.post("/api/setup", {{"email", email}, {"passphrase", "a passphrase"}});
     ASSERT_FALSE(set.contains("error")) << corvane::ToJSON(set);
     a.post("/api/verify/request", {});
-    value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
+    value code = node_->Dev("/dev/codes?email=" + app::URLEscape(email));
     ASSERT_TRUE(code.is_object());
     object ok = a.post("/api/verify/confirm", {{"code", code.as_object().at("code")}});
     ASSERT_FALSE(ok.contains("error")) << corvane::ToJSON(ok);
@@ -265,7 +265,7 @@ class IMAPProxyE2E : public ::testing::Test {
     ASSERT_NE(bob_, nullptr);
   }
 
-  static std::string protectedText(const std::string& to, const std::string& subject,
+  static std::string ProtectedText(const std::string& to, const std::string& subject,
                                    const std::string& body, bool encrypt) {
     object r = alice_->post("/api/protect", {{"to", to}, {"subject", subject}, {"body", body},
                                              {"encrypt", encrypt}, {"confirmed", true}});
@@ -273,7 +273,7 @@ class IMAPProxyE2E : public ::testing::Test {
     return r.contains("body") ? std::string(r.at("body").as_string()) : "";
   }
 
-  std::shared_ptr<app::IMAPProxy> startProxy() {
+  std::shared_ptr<app::IMAPProxy> StartProxy() {
     app::IMAPProxy::Options o;
     o.ca_file = peers_->ca_file();
     auto p = app::IMAPProxy::New(*bob_, {"127.0.0.1", peers_->imaps_port(), true}, o);
@@ -282,7 +282,7 @@ class IMAPProxyE2E : public ::testing::Test {
     port_ = addr ? std::stoi(addr->substr(addr->rfind(':') + 1)) : 0;
     return p;
   }
-  std::unique_ptr<Talk> proxyLogin() {
+  std::unique_ptr<Talk> ProxyLogin() {
     auto t = Talk::Plain(port_);
     if (!t) return nullptr;
     if (!t->Ok(std::string("LOGIN ") + kBob + " " + kBobPassword)) return nullptr;
@@ -290,20 +290,22 @@ class IMAPProxyE2E : public ::testing::Test {
   }
 
   // Delivers the test's messages once; their UIDs by name.
-  static void deliverAll() {
+  static void DeliverAll() {
     if (!uids_.empty()) return;
-    const std::string good = protectedText(kBob, "Quarterly figures", "Hello Bob,\nthe figures are in.\n", true);
+    const std::string good =
+        ProtectedText(kBob, "Quarterly figures", "Hello Bob,\nthe figures are in.\n", true);
     std::string tampered = good;
     tampered.replace(tampered.find("intended recipient."), 19, "intended recipients.");
-    const std::string signed_text = protectedText(kBob, "Signed note", "Signed, not sealed.\n", false);
-    const std::string other = protectedText("carol@example.test", "For Carol", "Hi Carol\n", true);
+    const std::string signed_text =
+        ProtectedText(kBob, "Signed note", "Signed, not sealed.\n", false);
+    const std::string other = ProtectedText("carol@example.test", "For Carol", "Hi Carol\n", true);
     ASSERT_GE(node_->CloseEpoch(), 1);
     const std::vector<std::pair<std::string, std::string>> mails = {
-        {"plain", mime("Alice <alice@example.test>", "Lunch?", "Shall we have lunch?\n", "plain")},
-        {"good", mime("Alice <alice@example.test>", "Quarterly figures", good, "good")},
-        {"tampered", mime("alice@example.test", "Quarterly figures", tampered, "tampered")},
-        {"signed", mixed("alice@example.test", "Signed note", signed_text, "signed")},
-        {"other", mime("alice@example.test", "For Carol", other, "other")},
+        {"plain", MIME("Alice <alice@example.test>", "Lunch?", "Shall we have lunch?\n", "plain")},
+        {"good", MIME("Alice <alice@example.test>", "Quarterly figures", good, "good")},
+        {"tampered", MIME("alice@example.test", "Quarterly figures", tampered, "tampered")},
+        {"signed", Mixed("alice@example.test", "Signed note", signed_text, "signed")},
+        {"other", MIME("alice@example.test", "For Carol", other, "other")},
     };
     std::string why;
     for (const auto& [name, raw] : mails) ASSERT_TRUE(peers_->Deliver(kBob, raw, &why)) << why;
@@ -342,9 +344,9 @@ const char kOracleItems[] =
 const char kOracleSeen[] = "RFC822 RFC822.TEXT BODY[1]";
 
 TEST_F(IMAPProxyE2E, OpenedMessagesAnswerAsDovecotAnswersForTheirCopy) {
-  deliverAll();
-  auto proxy = startProxy();
-  auto t = proxyLogin();
+  DeliverAll();
+  auto proxy = StartProxy();
+  auto t = ProxyLogin();
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->Ok("SELECT INBOX"));
   auto all = t->Run("UID FETCH 1:* (UID BODY.PEEK[])");
@@ -354,23 +356,23 @@ TEST_F(IMAPProxyE2E, OpenedMessagesAnswerAsDovecotAnswersForTheirCopy) {
   auto stored = direct->Run("UID FETCH 1:* (UID BODY.PEEK[])");
 
   // Unprotected mail passes byte for byte; protected mail is opened with its verdict.
-  EXPECT_EQ(bodyOf(all, uids_["plain"]), bodyOf(stored, uids_["plain"]));
-  const std::string good = bodyOf(all, uids_["good"]);
+  EXPECT_EQ(BodyOf(all, uids_["plain"]), BodyOf(stored, uids_["plain"]));
+  const std::string good = BodyOf(all, uids_["good"]);
   EXPECT_NE(good.find("X-Corvane-Verdict: verified;"), std::string::npos) << good;
   EXPECT_NE(good.find("Hello Bob,\r\nthe figures are in."), std::string::npos) << good;
   EXPECT_EQ(good.find("BEGIN CORVANE MESSAGE"), std::string::npos) << good;
   EXPECT_EQ(good.find("Corvane:"), std::string::npos) << good;
-  const std::string tampered = bodyOf(all, uids_["tampered"]);
+  const std::string tampered = BodyOf(all, uids_["tampered"]);
   EXPECT_NE(tampered.find("X-Corvane-Verdict: tampered;"), std::string::npos) << tampered;
   EXPECT_NE(tampered.find("\r\n\r\n" + std::string(app::kTamperedFirstLine) + "\r\n"), std::string::npos)
       << tampered;
-  const std::string signed_msg = bodyOf(all, uids_["signed"]);
+  const std::string signed_msg = BodyOf(all, uids_["signed"]);
   EXPECT_NE(signed_msg.find("X-Corvane-Verdict: verified;"), std::string::npos) << signed_msg;
   EXPECT_NE(signed_msg.find("Signed, not sealed."), std::string::npos);
   EXPECT_EQ(signed_msg.find("corvane-signature:v1:"), std::string::npos) << signed_msg;
   EXPECT_NE(signed_msg.find("JVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoK"),
             std::string::npos);
-  const std::string other = bodyOf(all, uids_["other"]);
+  const std::string other = BodyOf(all, uids_["other"]);
   EXPECT_NE(other.find("X-Corvane-Verdict: "), std::string::npos);
   EXPECT_EQ(other.find("X-Corvane-Verdict: verified"), std::string::npos) << other;
 
@@ -378,7 +380,7 @@ TEST_F(IMAPProxyE2E, OpenedMessagesAnswerAsDovecotAnswersForTheirCopy) {
   ASSERT_TRUE(direct->Ok("CREATE Scratch") || true);
   for (const char* name : {"good", "tampered", "signed", "other"}) {
     SCOPED_TRACE(name);
-    const std::string opened = bodyOf(all, uids_[name]);
+    const std::string opened = BodyOf(all, uids_[name]);
     ASSERT_FALSE(opened.empty());
     auto appended = direct->Run("APPEND Scratch", opened);
     ASSERT_FALSE(appended.empty());
@@ -387,9 +389,10 @@ TEST_F(IMAPProxyE2E, OpenedMessagesAnswerAsDovecotAnswersForTheirCopy) {
     const uint32_t copy = static_cast<uint32_t>(std::stoul(code.substr(code.rfind(' ') + 1)));
     ASSERT_TRUE(direct->Ok("SELECT Scratch"));
     for (const char* items : {kOracleItems, kOracleSeen}) {
-      auto want = itemsOf(direct->Run("UID FETCH " + std::to_string(copy) + " (UID " + items + ")"), copy);
-      auto got = itemsOf(t->Run("UID FETCH " + std::to_string(uids_[name]) + " (UID " + items + ")"),
-                         uids_[name]);
+      auto want =
+          ItemsOf(direct->Run("UID FETCH " + std::to_string(copy) + " (UID " + items + ")"), copy);
+      auto got = ItemsOf(
+          t->Run("UID FETCH " + std::to_string(uids_[name]) + " (UID " + items + ")"), uids_[name]);
       ASSERT_GE(want.size(), 4u);
       for (const auto& [item, v] : want) {
         if (item == "UID" || item == "FLAGS" || item == "MODSEQ") continue;
@@ -407,27 +410,27 @@ TEST_F(IMAPProxyE2E, OpenedMessagesAnswerAsDovecotAnswersForTheirCopy) {
   t->Run("LOGOUT");
   proxy->Close();
   auto s = proxy->Stats();
-  EXPECT_GE(s.Opened, 4);
-  EXPECT_GE(s.Verdicts["verified"], 2);
-  EXPECT_GE(s.Verdicts["tampered"], 1);
+  EXPECT_GE(s.opened, 4);
+  EXPECT_GE(s.verdicts["verified"], 2);
+  EXPECT_GE(s.verdicts["tampered"], 1);
 }
 
 // The message's text as a mail program stores it in a maildir: LF line ends.
-std::string lf(std::string s) {
+std::string LF(std::string s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i)
     if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out.push_back(s[i]);
   return out;
 }
 
-std::string readFile(const std::filesystem::path& p) {
+std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST_F(IMAPProxyE2E, MbsyncPullsOpenedMailIntoAMaildirAndPlainMailUnchanged) {
-  deliverAll();
-  auto proxy = startProxy();
+  DeliverAll();
+  auto proxy = StartProxy();
   const std::string dir = e2e::TempDir("imapproxy-mbsync");
   std::filesystem::create_directories(dir + "/mail");
   const std::string cfg = dir + "/mbsyncrc";
@@ -444,7 +447,7 @@ TEST_F(IMAPProxyE2E, MbsyncPullsOpenedMailIntoAMaildirAndPlainMailUnchanged) {
     if (!std::filesystem::exists(dir + "/mail/INBOX/" + sub)) continue;
     for (const auto& f : std::filesystem::directory_iterator(dir + "/mail/INBOX/" + sub)) {
       // mbsync marks what it stores with a header of its own.
-      std::string text = readFile(f.path());
+      std::string text = ReadFile(f.path());
       if (size_t at = text.find("\nX-TUID: "); at != std::string::npos)
         text.erase(at + 1, text.find('\n', at + 1) - at);
       for (const auto& [name, uid] : uids_)
@@ -456,7 +459,7 @@ TEST_F(IMAPProxyE2E, MbsyncPullsOpenedMailIntoAMaildirAndPlainMailUnchanged) {
   ASSERT_TRUE(stored);
   for (const auto& m : *stored)
     if (m.uid == uids_["plain"]) {
-      EXPECT_EQ(got["plain"], lf(m.raw));
+      EXPECT_EQ(got["plain"], LF(m.raw));
     }
   EXPECT_NE(got["good"].find("Hello Bob,\nthe figures are in."), std::string::npos) << got["good"];
   EXPECT_NE(got["good"].find("X-Corvane-Verdict: verified;"), std::string::npos);
@@ -472,8 +475,8 @@ TEST_F(IMAPProxyE2E, MbsyncPullsOpenedMailIntoAMaildirAndPlainMailUnchanged) {
 // mutt, driven through a terminal it is given (it has no batch mode for reading): every message
 // copied into a local mbox.
 TEST_F(IMAPProxyE2E, MuttCopiesOpenedMailIntoAnMbox) {
-  deliverAll();
-  auto proxy = startProxy();
+  DeliverAll();
+  auto proxy = StartProxy();
   const std::string dir = e2e::TempDir("imapproxy-mutt");
   const std::string out = dir + "/out.mbox";
   std::ofstream(dir + "/muttrc")
@@ -487,7 +490,7 @@ TEST_F(IMAPProxyE2E, MuttCopiesOpenedMailIntoAnMbox) {
   e2e::Process mutt({"/usr/bin/script", "-qec", "/usr/bin/mutt -n -F " + dir + "/muttrc", "/dev/null"},
                     {"HOME=" + dir, "TERM=vt100", "LC_ALL=C.UTF-8"});
   const int rc = mutt.Wait(std::chrono::seconds(120));
-  const std::string mbox = readFile(out);
+  const std::string mbox = ReadFile(out);
   ASSERT_FALSE(mbox.empty()) << "mutt exit " << rc << "\n" << mutt.Out().substr(0, 2000);
   EXPECT_NE(mbox.find("Hello Bob,\nthe figures are in."), std::string::npos) << mbox;
   EXPECT_NE(mbox.find("X-Corvane-Verdict: tampered;"), std::string::npos);
@@ -498,7 +501,7 @@ TEST_F(IMAPProxyE2E, MuttCopiesOpenedMailIntoAnMbox) {
   ASSERT_TRUE(stored);
   for (const auto& m : *stored) {
     if (m.uid != uids_["plain"]) continue;
-    const std::string plain = lf(m.raw);
+    const std::string plain = LF(m.raw);
     const std::string head = plain.substr(plain.find("From: Alice"), plain.find("\n\n") - plain.find("From: Alice"));
     EXPECT_NE(mbox.find(head), std::string::npos) << head;
   }
@@ -506,22 +509,22 @@ TEST_F(IMAPProxyE2E, MuttCopiesOpenedMailIntoAnMbox) {
 }
 
 TEST_F(IMAPProxyE2E, LockedThenUnlockedAndAServerRestart) {
-  deliverAll();
-  auto proxy = startProxy();
+  DeliverAll();
+  auto proxy = StartProxy();
   const std::string uid = std::to_string(uids_["good"]);
   (*bob_)->Lock();
   {
-    auto t = proxyLogin();
+    auto t = ProxyLogin();
     ASSERT_TRUE(t);
     ASSERT_TRUE(t->Ok("SELECT INBOX"));
-    const std::string body = bodyOf(t->Run("UID FETCH " + uid + " (BODY.PEEK[])"), uids_["good"]);
+    const std::string body = BodyOf(t->Run("UID FETCH " + uid + " (BODY.PEEK[])"), uids_["good"]);
     EXPECT_NE(body.find(std::string("\r\n\r\n") + app::kLockedFirstLine + "\r\n"), std::string::npos)
         << body;
     EXPECT_NE(body.find("BEGIN CORVANE MESSAGE"), std::string::npos);  // as stored
     EXPECT_NE(body.find("X-Corvane-Verdict: locked;"), std::string::npos);
     // Unlocked, the same connection opens it: a locked copy is never kept.
     ASSERT_TRUE((*bob_)->Unlock("bob passphrase").ok());
-    const std::string again = bodyOf(t->Run("UID FETCH " + uid + " (BODY.PEEK[])"), uids_["good"]);
+    const std::string again = BodyOf(t->Run("UID FETCH " + uid + " (BODY.PEEK[])"), uids_["good"]);
     EXPECT_NE(again.find("Hello Bob,"), std::string::npos) << again;
     EXPECT_EQ(again.find(app::kLockedFirstLine), std::string::npos);
 
@@ -535,10 +538,10 @@ TEST_F(IMAPProxyE2E, LockedThenUnlockedAndAServerRestart) {
   }
   std::string why;
   ASSERT_TRUE(peers_->StartDovecot(&why)) << why;
-  auto t = proxyLogin();
+  auto t = ProxyLogin();
   ASSERT_TRUE(t) << "a new connection after the restart";
   ASSERT_TRUE(t->Ok("SELECT INBOX"));
-  EXPECT_NE(bodyOf(t->Run("UID FETCH " + uid + " (BODY.PEEK[])"), uids_["good"]).find("Hello Bob,"),
+  EXPECT_NE(BodyOf(t->Run("UID FETCH " + uid + " (BODY.PEEK[])"), uids_["good"]).find("Hello Bob,"),
             std::string::npos);
   // APPEND passes as the mail program wrote it, a non-synchronising literal too.
   const std::string draft = "From: bob@example.test\r\nSubject: Draft\r\n\r\nA draft, kelenc:v1: in it.\r\n";
@@ -582,7 +585,7 @@ TEST_F(IMAPProxyE2E, LockedThenUnlockedAndAServerRestart) {
 // The routes in a corvane program of Bob's: started, kept in the vault and resumed after a
 // restart; hostile mail programs leave it serving its page.
 TEST_F(IMAPProxyE2E, RoutesResumeAndHostileClients) {
-  deliverAll();
+  DeliverAll();
   e2e::Agent bob(node_->base(), "imapproxy-bob-agent", {"SSL_CERT_FILE=" + peers_->ca_file()});
   ASSERT_TRUE(bob.started()) << bob.err();
   // Set up under another address, so that Bob's published key stays the one of this process.
@@ -590,7 +593,7 @@ TEST_F(IMAPProxyE2E, RoutesResumeAndHostileClients) {
   ASSERT_FALSE(set.contains("error")) << corvane::ToJSON(set);
   EXPECT_EQ(corvane::ToJSON(bob.call("/api/imapproxy/status")),
             "{\"running\":false,\"connections\":0,\"opened\":0,\"verdicts\":{}}");
-  EXPECT_EQ(str(bob.post("/api/imapproxy/start", {{"host", ""}, {"port", 993}}), "error"),
+  EXPECT_EQ(Str(bob.post("/api/imapproxy/start", {{"host", ""}, {"port", 993}}), "error"),
             app::kIMAPProxyNeedsServer);
   const int listen = corvane::test::FreePort();
   object started = bob.post("/api/imapproxy/start", {{"host", "127.0.0.1"},
@@ -604,10 +607,10 @@ TEST_F(IMAPProxyE2E, RoutesResumeAndHostileClients) {
   ASSERT_TRUE(bob.started()) << bob.err();
   object status = bob.call("/api/imapproxy/status");
   EXPECT_EQ(corvane::ToJSON(status["running"]), "true") << corvane::ToJSON(status);
-  EXPECT_EQ(str(status, "listen"), "127.0.0.1:" + std::to_string(listen));
+  EXPECT_EQ(Str(status, "listen"), "127.0.0.1:" + std::to_string(listen));
   port_ = listen;
   {
-    auto t = proxyLogin();
+    auto t = ProxyLogin();
     ASSERT_TRUE(t) << "the resumed proxy";
     ASSERT_TRUE(t->Ok("SELECT INBOX"));
   }
@@ -635,21 +638,21 @@ TEST_F(IMAPProxyE2E, RoutesResumeAndHostileClients) {
   many.clear();
   EXPECT_FALSE(bob.status().contains("error"));
   {
-    auto t = proxyLogin();
+    auto t = ProxyLogin();
     ASSERT_TRUE(t) << "served after the flood";
   }
   object stopped = bob.call("/api/imapproxy/stop");
   EXPECT_EQ(corvane::ToJSON(stopped), "{\"ok\":true}");
   EXPECT_EQ(corvane::ToJSON(bob.call("/api/imapproxy/status")["running"]), "false");
-  EXPECT_NE(bob.vaultText().find("\"imap_proxy\""), std::string::npos);
-  EXPECT_EQ(bob.vaultText().find("start_imap_proxy"), std::string::npos);
+  EXPECT_NE(bob.VaultText().find("\"imap_proxy\""), std::string::npos);
+  EXPECT_EQ(bob.VaultText().find("start_imap_proxy"), std::string::npos);
 }
 
 // IDLE passes; a protected message that arrives while the mail program waits is opened too.
 TEST_F(IMAPProxyE2E, IdleThenANewProtectedMessageIsOpened) {
-  deliverAll();
-  auto proxy = startProxy();
-  auto t = proxyLogin();
+  DeliverAll();
+  auto proxy = StartProxy();
+  auto t = ProxyLogin();
   ASSERT_TRUE(t);
   auto selected = t->Run("SELECT INBOX");
   ASSERT_FALSE(selected.empty());
@@ -658,9 +661,10 @@ TEST_F(IMAPProxyE2E, IdleThenANewProtectedMessageIsOpened) {
   ASSERT_TRUE(t->SendRaw("i1 IDLE\r\n"));
   auto go = t->NextRaw();
   ASSERT_TRUE(go && go->text.rfind("+", 0) == 0);
-  const std::string later = protectedText(kBob, "Later", "Arrived during IDLE.\n", true);
+  const std::string later = ProtectedText(kBob, "Later", "Arrived during IDLE.\n", true);
   std::string why;
-  ASSERT_TRUE(peers_->Deliver(kBob, mime("alice@example.test", "Later", later, "later"), &why)) << why;
+  ASSERT_TRUE(peers_->Deliver(kBob, MIME("alice@example.test", "Later", later, "later"), &why))
+      << why;
   bool exists = false;
   for (int i = 0; i < 10 && !exists; ++i) {
     auto r = t->NextRaw();
@@ -682,24 +686,25 @@ TEST_F(IMAPProxyE2E, IdleThenANewProtectedMessageIsOpened) {
   for (const auto& r : all)
     if (r.name == "FETCH")
       for (size_t i = 0; i + 1 < r.items[0].list.size(); i += 2)
-        if (upper(r.items[0].list[i].text) == "BODY[]") body = std::string(r.Str(r.items[0].list[i + 1]));
+        if (Upper(r.items[0].list[i].text) == "BODY[]")
+          body = std::string(r.Str(r.items[0].list[i + 1]));
   EXPECT_NE(body.find("Arrived during IDLE."), std::string::npos) << body;
   EXPECT_NE(body.find("X-Corvane-Verdict: "), std::string::npos) << body;
 }
 
 // Last: the node is stopped for good.
 TEST_F(IMAPProxyE2E, NodeUnreachableServesCouldNotCheck) {
-  deliverAll();
-  auto proxy = startProxy();
+  DeliverAll();
+  auto proxy = StartProxy();
   node_->Stop();
-  auto t = proxyLogin();
+  auto t = ProxyLogin();
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->Ok("SELECT INBOX"));
-  const std::string body =
-      bodyOf(t->Run("UID FETCH " + std::to_string(uids_["signed"]) + " (BODY.PEEK[])"), uids_["signed"]);
+  const std::string body = BodyOf(
+      t->Run("UID FETCH " + std::to_string(uids_["signed"]) + " (BODY.PEEK[])"), uids_["signed"]);
   EXPECT_NE(body.find("X-Corvane-Verdict: could not check;"), std::string::npos) << body;
   EXPECT_NE(body.find(app::kCouldNotCheckFirstLine), std::string::npos) << body;
-  EXPECT_EQ(proxy->Stats().LastError, app::kNodeUnreachable);
+  EXPECT_EQ(proxy->Stats().last_error, app::kNodeUnreachable);
 }
 
 }  // namespace

@@ -35,26 +35,26 @@ constexpr char kSender[] = "ada@example.org";
 constexpr char kRecipient[] = "ben@example.net";
 constexpr char kNoKey[] = "cy@example.com";  // never has an identity
 
-std::string readFile(const std::filesystem::path& p) {
+std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void writeFile(const std::filesystem::path& p, std::string_view bytes) {
+void WriteFile(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<std::string> signalNames(const app::CheckResult& r) {
+std::vector<std::string> SignalNames(const app::CheckResult& r) {
   std::vector<std::string> out;
-  for (const auto& s : r.verdict.Signals) out.push_back(s.Name + ":" + s.Status);
+  for (const auto& s : r.verdict.signals) out.push_back(s.name + ":" + s.status);
   return out;
 }
 
 // What the messages were written from: the mail program's bytes, and who they went to.
-struct source {
+struct Source {
   std::string name;
   std::string to;  // envelope recipient
   std::string subject;
@@ -63,7 +63,7 @@ struct source {
   bool encrypt = false;
 };
 
-std::vector<source> sources() {
+std::vector<Source> Sources() {
   const std::string pdf =
       "JVBERi0xLjQKJcOkw7zDtsOfCjEgMCBvYmoKPDwvVHlwZS9DYXRhbG9nPj4KZW5kb2JqCnRyYWlsZXIKPDwvUm9v\n"
       "dCAxIDAgUj4+CiUlRU9GCg==\n";
@@ -123,7 +123,7 @@ std::vector<source> sources() {
 class KeptMailE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
     std::string why;
     node_ = e2e::Devnode::Start(e2e::DevnodeOptions{}, &why).release();
     ASSERT_NE(node_, nullptr) << why;
@@ -133,7 +133,7 @@ class KeptMailE2ETest : public ::testing::Test {
     node_ = nullptr;
   }
 
-  struct agent {
+  struct Agent {
     std::string home;
     std::shared_ptr<app::App> app;
     std::string phrase;
@@ -141,8 +141,8 @@ class KeptMailE2ETest : public ::testing::Test {
   };
 
   // An identity for `email` (restored from `phrase`, or new), published, its mailbox confirmed.
-  static agent makeAgent(const std::string& email, const std::string& phrase) {
-    agent a;
+  static Agent MakeAgent(const std::string& email, const std::string& phrase) {
+    Agent a;
     a.home = e2e::TempDir("corvane-kept");
     a.use();
     a.app = app::App::New(node_->base(), /*insecure=*/true);
@@ -152,7 +152,7 @@ class KeptMailE2ETest : public ::testing::Test {
     a.phrase = set->phrase.empty() ? phrase : set->phrase;
     auto sent = a.app->publisher().RequestVerification();
     EXPECT_TRUE(sent.ok()) << sent.error().text();
-    json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
+    json::value code = node_->Dev("/dev/codes?email=" + app::URLEscape(email));
     if (code.is_object()) {
       auto st = a.app->publisher().ConfirmVerification(
           std::string(code.as_object().at("code").as_string()));
@@ -168,11 +168,11 @@ e2e::Devnode* KeptMailE2ETest::node_ = nullptr;
 const std::filesystem::path kKept = CORVANE_SOURCE_DIR "/tests/data/kept_mail";
 
 // Writes a new set of kept mail from today's code (only when asked to).
-void writeKept(const std::filesystem::path& dir, app::App& sender, const std::string& sender_phrase,
+void WriteKept(const std::filesystem::path& dir, app::App& sender, const std::string& sender_phrase,
                const std::string& recipient_phrase, app::App& reader) {
   std::filesystem::create_directories(dir);
   json::array cases;
-  for (const source& s : sources()) {
+  for (const Source& s : Sources()) {
     std::string message;
     std::string mode;
     if (!s.raw.empty()) {
@@ -186,13 +186,13 @@ void writeKept(const std::filesystem::path& dir, app::App& sender, const std::st
       message = r->text;
       mode = s.encrypt ? "encrypted" : "signed";
     }
-    const auto id = app::extractSignature(app::ReadableText(message));
+    const auto id = app::ExtractSignature(app::ReadableText(message));
     ASSERT_TRUE(id.has_value()) << s.name;
-    auto found = app::lookupAttestation(reader, *id);
+    auto found = app::LookupAttestation(reader, *id);
     ASSERT_TRUE(found.attestation) << s.name;
     const std::string file = s.name + (s.raw.empty() ? ".txt" : ".eml");
-    writeFile(dir / file, message);
-    writeFile(dir / (s.name + ".attestation.json"), json::serialize(found.attestation->ToJSON()));
+    WriteFile(dir / file, message);
+    WriteFile(dir / (s.name + ".attestation.json"), json::serialize(found.attestation->ToJSON()));
     json::object c{{"name", s.name},     {"file", file},    {"from", kSender},
                    {"subject", s.subject}, {"mode", mode}, {"raw", !s.raw.empty()},
                    {"reader", s.to == kNoKey ? kNoKey : kRecipient}};
@@ -201,16 +201,16 @@ void writeKept(const std::filesystem::path& dir, app::App& sender, const std::st
   json::object ids{{"sender", json::object{{"email", kSender}, {"phrase", sender_phrase}}},
                    {"recipient", json::object{{"email", kRecipient}, {"phrase", recipient_phrase}}},
                    {"cases", std::move(cases)}};
-  writeFile(dir / "cases.json", json::serialize(ids));
+  WriteFile(dir / "cases.json", json::serialize(ids));
 }
 
 // What checking one kept message gives, for the expectations file.
-json::object outcomeOf(const app::CheckResult& r) {
+json::object OutcomeOf(const app::CheckResult& r) {
   json::array signals;
-  for (const std::string& s : signalNames(r)) signals.emplace_back(s);
-  return json::object{{"outcome", corvane::protect::OutcomeName(r.verdict.Outcome)},
-                      {"risk", corvane::protect::RiskName(r.verdict.Risk)},
-                      {"encrypted", r.verdict.Encrypted},
+  for (const std::string& s : SignalNames(r)) signals.emplace_back(s);
+  return json::object{{"outcome", corvane::protect::OutcomeName(r.verdict.outcome)},
+                      {"risk", corvane::protect::RiskName(r.verdict.risk)},
+                      {"encrypted", r.verdict.encrypted},
                       {"signals", std::move(signals)},
                       {"decrypted", r.decrypted}};
 }
@@ -221,26 +221,26 @@ TEST_F(KeptMailE2ETest, VerifyAndOpenAsTheyDidWhenWritten) {
   std::filesystem::path dir = kKept;
   std::string sender_phrase, recipient_phrase;
   if (write_to == nullptr) {
-    auto meta = corvane::ParseJSON(readFile(dir / "cases.json"));
+    auto meta = corvane::ParseJSON(ReadFile(dir / "cases.json"));
     ASSERT_TRUE(meta.ok()) << "no kept mail in " << dir;
     sender_phrase = std::string(meta->as_object().at("sender").at("phrase").as_string());
     recipient_phrase = std::string(meta->as_object().at("recipient").at("phrase").as_string());
   }
-  agent sender = makeAgent(kSender, sender_phrase);
-  agent reader = makeAgent(kRecipient, recipient_phrase);
+  Agent sender = MakeAgent(kSender, sender_phrase);
+  Agent reader = MakeAgent(kRecipient, recipient_phrase);
   ASSERT_TRUE(sender.app && reader.app);
   if (write_to != nullptr) {
     dir = write_to;
     sender.use();
-    writeKept(dir, *sender.app, sender.phrase, reader.phrase, *reader.app);
+    WriteKept(dir, *sender.app, sender.phrase, reader.phrase, *reader.app);
     if (HasFatalFailure()) return;
   }
 
-  auto meta = corvane::ParseJSON(readFile(dir / "cases.json"));
+  auto meta = corvane::ParseJSON(ReadFile(dir / "cases.json"));
   ASSERT_TRUE(meta.ok());
   const json::array& cases = meta->as_object().at("cases").as_array();
   ASSERT_GE(cases.size(), 9u);
-  auto expected_json = corvane::ParseJSON(readFile(dir / "expected.json"));
+  auto expected_json = corvane::ParseJSON(ReadFile(dir / "expected.json"));
   json::object written;
   auto client = node_->Client();
   for (const auto& cv : cases) {
@@ -248,14 +248,14 @@ TEST_F(KeptMailE2ETest, VerifyAndOpenAsTheyDidWhenWritten) {
     const std::string name(c.at("name").as_string());
     SCOPED_TRACE(name);
     // The network still holds the attestation.
-    auto record = corvane::ParseJSON(readFile(dir / (name + ".attestation.json")));
+    auto record = corvane::ParseJSON(ReadFile(dir / (name + ".attestation.json")));
     ASSERT_TRUE(record.ok());
     json::value answer;
     ASSERT_TRUE(client->post("/api/protect/attest", *record, &answer).ok());
     ASSERT_TRUE(answer.is_object() && !answer.as_object().contains("error"))
         << json::serialize(answer);
 
-    const std::string message = readFile(dir / std::string(c.at("file").as_string()));
+    const std::string message = ReadFile(dir / std::string(c.at("file").as_string()));
     ASSERT_FALSE(message.empty());
     std::vector<std::string> readers;
     if (c.at("reader").as_string() == kNoKey) readers.push_back(kNoKey);
@@ -275,28 +275,28 @@ TEST_F(KeptMailE2ETest, VerifyAndOpenAsTheyDidWhenWritten) {
                                             {}, readers));
     }
     const app::CheckResult& r = checked.check;
-    json::object got = outcomeOf(r);
+    json::object got = OutcomeOf(r);
     json::array files;
     for (const auto& f : checked.files) files.emplace_back(f.name + " " + f.type);
     got["files"] = std::move(files);
     got["html"] = checked.html;
     got["parts"] = "";
-    for (const auto& s : r.verdict.Signals)
-      if (s.Name == "parts") got["parts"] = s.Detail;
+    for (const auto& s : r.verdict.signals)
+      if (s.name == "parts") got["parts"] = s.detail;
     if (expected_json.ok()) {
       const json::value* want = expected_json->as_object().if_contains(name);
       ASSERT_NE(want, nullptr);
       EXPECT_EQ(json::serialize(got), json::serialize(*want));
     }
     // Whatever else holds, the content signal passes: the bytes are those that were signed.
-    ASSERT_FALSE(r.verdict.Signals.empty());
-    EXPECT_EQ(r.verdict.Signals[0].Name, "content");
-    EXPECT_EQ(r.verdict.Signals[0].Status, "pass");
+    ASSERT_FALSE(r.verdict.signals.empty());
+    EXPECT_EQ(r.verdict.signals[0].name, "content");
+    EXPECT_EQ(r.verdict.signals[0].status, "pass");
     written[name] = std::move(got);
   }
-  if (write_to != nullptr) writeFile(dir / "expected.json", json::serialize(written));
+  if (write_to != nullptr) WriteFile(dir / "expected.json", json::serialize(written));
   if (const char* got_to = std::getenv("CORVANE_KEPT_MAIL_GOT"))
-    writeFile(got_to, json::serialize(written));
+    WriteFile(got_to, json::serialize(written));
   else ASSERT_TRUE(expected_json.ok()) << "no expected.json in " << dir;
 }
 

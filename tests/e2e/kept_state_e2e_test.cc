@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr char kPass[] = "correct horse battery";
 
-std::string text(const object& o, const char* key) {
+std::string Text(const object& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
 }
@@ -35,15 +35,15 @@ class KeptStateE2E : public ::testing::Test {
     ASSERT_TRUE(node_) << why;
   }
 
-  void setUp(e2e::Agent& a, const std::string& email) {
+  void SetUpIdentity(e2e::Agent& a, const std::string& email) {
     object set = a.post("/api/setup", {{"email", email}, {"passphrase", kPass}});
-    ASSERT_FALSE(set.contains("error")) << text(set, "error");
+    ASSERT_FALSE(set.contains("error")) << Text(set, "error");
     object req = a.call("/api/verify/request");
-    ASSERT_FALSE(req.contains("error")) << text(req, "error");
-    value code = node_->Dev("/dev/codes?email=" + corvane::app::urlEscape(email));
+    ASSERT_FALSE(req.contains("error")) << Text(req, "error");
+    value code = node_->Dev("/dev/codes?email=" + corvane::app::URLEscape(email));
     ASSERT_TRUE(code.is_object());
-    object ok = a.post("/api/verify/confirm", {{"code", text(code.as_object(), "code")}});
-    ASSERT_FALSE(ok.contains("error")) << text(ok, "error");
+    object ok = a.post("/api/verify/confirm", {{"code", Text(code.as_object(), "code")}});
+    ASSERT_FALSE(ok.contains("error")) << Text(ok, "error");
   }
 
   // The verdict's outcome of a check of `body` from `from`.
@@ -52,7 +52,7 @@ class KeptStateE2E : public ::testing::Test {
                                      {"known", corvane::json::array{}}});
     auto it = r.find("verdict");
     if (it == r.end() || !it->value().is_object()) return "no verdict: " + corvane::ToJSON(r);
-    return text(it->value().as_object(), "outcome");
+    return Text(it->value().as_object(), "outcome");
   }
 
   std::unique_ptr<e2e::Devnode> node_;
@@ -63,17 +63,17 @@ TEST_F(KeptStateE2E, SignersAndFamiliarDomainsSurviveARestart) {
   e2e::Agent bob(node_->base(), "kept-bob");
   ASSERT_TRUE(alice.started()) << alice.err();
   ASSERT_TRUE(bob.started()) << bob.err();
-  ASSERT_NO_FATAL_FAILURE(setUp(alice, "alice@example.org"));
-  ASSERT_NO_FATAL_FAILURE(setUp(bob, "bob@example.net"));
+  ASSERT_NO_FATAL_FAILURE(SetUpIdentity(alice, "alice@example.org"));
+  ASSERT_NO_FATAL_FAILURE(SetUpIdentity(bob, "bob@example.net"));
 
   // A new signed message each time: the same one checked again is counted once.
   int sent_count = 0;
-  auto signedText = [&] {
+  auto signed_text = [&] {
     object sent = alice.post("/api/protect", {{"to", "bob@example.net"}, {"subject", "Figures"},
                                               {"body", "Hello " + std::to_string(++sent_count)},
                                               {"encrypt", false}});
-    EXPECT_FALSE(text(sent, "body").empty()) << corvane::ToJSON(sent);
-    return text(sent, "body");
+    EXPECT_FALSE(Text(sent, "body").empty()) << corvane::ToJSON(sent);
+    return Text(sent, "body");
   };
 
   // Each round teaches Bob's agent something new, then the agent stops in its own way and
@@ -88,7 +88,7 @@ TEST_F(KeptStateE2E, SignersAndFamiliarDomainsSurviveARestart) {
       {"kill once written",
        [&] {
          // A kill loses only what the background writer has not written yet: wait for it.
-         const std::string dir = bob.dataDir();
+         const std::string dir = bob.DataDir();
          auto written = [&] {
            auto s = corvane::ReadFile(dir + "/signers.json");
            auto f = corvane::ReadFile(dir + "/familiar.json");
@@ -108,14 +108,15 @@ TEST_F(KeptStateE2E, SignersAndFamiliarDomainsSurviveARestart) {
     ++round;
     // Signed by a verified sender (a habit after three), one unsigned from her, and mail from
     // other senders of one domain.
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(check(bob, "alice@example.org", signedText()), "verified");
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(check(bob, "alice@example.org", signed_text()), "verified");
     if (round == 2) {
       EXPECT_EQ(check(bob, "alice@example.org", "Plain hello"), "unprotected");
     }
     EXPECT_EQ(check(bob, "carol@example.com", "Hello"), "unprotected");
     EXPECT_EQ(check(bob, "dave@example.com", "Hello"), "unprotected");
     if (round == 3) {
-      EXPECT_EQ(check(bob, "alice@example.org", signedText()), "verified");
+      EXPECT_EQ(check(bob, "alice@example.org", signed_text()), "verified");
       EXPECT_EQ(check(bob, "erin@example.com", "Hello"), "unprotected");
     }
     const object before = bob.call("/api/familiar");
@@ -127,7 +128,7 @@ TEST_F(KeptStateE2E, SignersAndFamiliarDomainsSurviveARestart) {
     EXPECT_EQ(bob.call("/api/familiar"), before);
     // Unlocked again, so that Alice's mail is addressed to him in the next round.
     object unlocked = bob.post("/api/unlock", {{"passphrase", kPass}});
-    ASSERT_FALSE(unlocked.contains("error")) << text(unlocked, "error");
+    ASSERT_FALSE(unlocked.contains("error")) << Text(unlocked, "error");
   }
   // Three rounds: seven verified from Alice (two, two, three), her streak restarted by the
   // unsigned one of the second round; seven messages from example.com.
@@ -137,7 +138,7 @@ TEST_F(KeptStateE2E, SignersAndFamiliarDomainsSurviveARestart) {
   EXPECT_EQ(alice_row.at("streak"), 3);
   bool seen = false;
   for (const auto& s : last.at("sightings").as_array()) {
-    if (text(s.as_object(), "domain") != "example.com") continue;
+    if (Text(s.as_object(), "domain") != "example.com") continue;
     seen = true;
     EXPECT_EQ(s.as_object().at("count"), 7);
   }

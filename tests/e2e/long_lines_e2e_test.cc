@@ -30,7 +30,7 @@ using Agent = e2e::AppAgent;
 class LongLinesE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
     e2e::MailPeersOptions po;  // folds long lines, as servers do by default
     po.users = {{kAlice, "alice-pw"}, {kCarol, "carol-pw"}};
     ASSERT_TRUE(po.fold_long_lines);
@@ -42,7 +42,7 @@ class LongLinesE2ETest : public ::testing::Test {
   }
   static void TearDownTestSuite() { world_.Stop(); }
 
-  static Agent makeAgent(const std::string& email) {
+  static Agent MakeAgent(const std::string& email) {
     return e2e::ConfirmedAppAgent(*node_, email, kPass, "", "corvane-long");
   }
 
@@ -72,14 +72,14 @@ e2e::Devnode* LongLinesE2ETest::node_ = nullptr;
 std::string LongLinesE2ETest::dir_;
 int LongLinesE2ETest::serial_ = 0;
 
-std::string subjectOf(const std::string& raw) {
+std::string SubjectOf(const std::string& raw) {
   auto block = app::ParseHeaderBlock(raw);
   return block ? block->first.Get("Subject") : "";
 }
 
 TEST_F(LongLinesE2ETest, SignedLongLinesArriveVerified) {
-  Agent alice = makeAgent(kAlice);
-  Agent reader = makeAgent("reader@example.org");
+  Agent alice = MakeAgent(kAlice);
+  Agent reader = MakeAgent("reader@example.org");
 
   // 1,500 bytes without a space, then a line of words just as long.
   const std::string unbroken = "https://example.test/track?id=" + std::string(1470, 'q');
@@ -115,7 +115,7 @@ TEST_F(LongLinesE2ETest, SignedLongLinesArriveVerified) {
   const auto got = peers_->WaitForMessages(kCarol, 3, std::chrono::seconds(120));
   ASSERT_EQ(got.size(), 3u) << peers_->postfix_log();
   for (const auto& m : got) {
-    const std::string subject = subjectOf(m.raw);
+    const std::string subject = SubjectOf(m.raw);
     SCOPED_TRACE(subject);
     if (subject == "Control") {
       EXPECT_EQ(m.raw.find(unbroken), std::string::npos) << "the server did not fold";
@@ -126,8 +126,8 @@ TEST_F(LongLinesE2ETest, SignedLongLinesArriveVerified) {
     in.readers = {kCarol};
     reader.use();
     const app::RawCheckResult r = app::CheckRawMessage(*reader.app, in);
-    EXPECT_EQ(r.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
-        << r.check.verdict.Headline;
+    EXPECT_EQ(r.check.verdict.outcome, corvane::protect::Outcome::kVerified)
+        << r.check.verdict.headline;
     if (subject == "Long text") {
       EXPECT_NE(r.text.find(unbroken), std::string::npos) << r.text;
       EXPECT_NE(r.text.find(words), std::string::npos) << r.text;

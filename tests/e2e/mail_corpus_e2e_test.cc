@@ -46,7 +46,7 @@ constexpr char kPass[] = "corpus passphrase";
 
 using Agent = e2e::AppAgent;
 
-std::string readFile(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -54,7 +54,7 @@ std::string readFile(const fs::path& p) {
 }
 
 // Every message file of the corpus, in a fixed order.
-std::vector<fs::path> corpus() {
+std::vector<fs::path> Corpus() {
   std::vector<fs::path> out;
   for (const auto& e : fs::recursive_directory_iterator(CORVANE_SOURCE_DIR "/tests/data/mail")) {
     const std::string name = e.path().filename().string();
@@ -66,7 +66,7 @@ std::vector<fs::path> corpus() {
 }
 
 // The subject as the watcher takes it from the server's envelope.
-std::string envelopeSubject(std::string_view message) {
+std::string EnvelopeSubject(std::string_view message) {
   auto block = app::ParseHeaderBlock(message);
   return block ? corvane::net::DecodeEnvelopeSubject(block->first.Get("Subject")) : "";
 }
@@ -74,7 +74,7 @@ std::string envelopeSubject(std::string_view message) {
 class MailCorpusE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
     std::string why;
     node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InMemory(), &why).release();
     ASSERT_NE(node_, nullptr) << why;
@@ -84,7 +84,7 @@ class MailCorpusE2ETest : public ::testing::Test {
     node_ = nullptr;
   }
 
-  static Agent makeAgent(const std::string& email) {
+  static Agent MakeAgent(const std::string& email) {
     return e2e::ConfirmedAppAgent(*node_, email, kPass, "Agent", "corvane-corpus");
   }
 
@@ -92,7 +92,7 @@ class MailCorpusE2ETest : public ::testing::Test {
 };
 e2e::Devnode* MailCorpusE2ETest::node_ = nullptr;
 
-bool onlyCRLF(std::string_view text) {
+bool OnlyCRLF(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i)
     if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
   return true;
@@ -104,9 +104,9 @@ bool onlyCRLF(std::string_view text) {
 struct ExpectedOutcome {
   std::string signing, encrypting;
 };
-std::map<std::string, ExpectedOutcome> expectedOutcomes(std::string* problems) {
+std::map<std::string, ExpectedOutcome> ExpectedOutcomes(std::string* problems) {
   std::map<std::string, ExpectedOutcome> out;
-  std::istringstream in(readFile(CORVANE_SOURCE_DIR "/tests/e2e/mail_corpus_outcomes.txt"));
+  std::istringstream in(ReadFile(CORVANE_SOURCE_DIR "/tests/e2e/mail_corpus_outcomes.txt"));
   int n = 0;
   for (std::string line; std::getline(in, line);) {
     ++n;
@@ -127,20 +127,20 @@ std::map<std::string, ExpectedOutcome> expectedOutcomes(std::string* problems) {
 }
 
 TEST_F(MailCorpusE2ETest, EveryMessageHasItsExpectedOutcome) {
-  Agent ann = makeAgent("ann@example.org");
-  Agent bob = makeAgent("bob@example.net");  // has a key: messages to him are sealed if they can be
+  Agent ann = MakeAgent("ann@example.org");
+  Agent bob = MakeAgent("bob@example.net");  // has a key: messages to him are sealed if they can be
   const std::string keyless = "zed@example.com";
 
   std::string problems;
-  std::map<std::string, ExpectedOutcome> expected = expectedOutcomes(&problems);
-  const std::vector<fs::path> files = corpus();
+  std::map<std::string, ExpectedOutcome> expected = ExpectedOutcomes(&problems);
+  const std::vector<fs::path> files = Corpus();
   ASSERT_GE(files.size(), 60u);
   std::map<std::string, int> counts;
   std::string table;  // what this run found, in the table's own form
   for (const fs::path& file : files) {
     const std::string name = fs::relative(file, CORVANE_SOURCE_DIR "/tests/data/mail").string();
     SCOPED_TRACE(name);
-    const std::string message = readFile(file);
+    const std::string message = ReadFile(file);
     ExpectedOutcome got;
     for (const bool to_key : {false, true}) {
       const std::string to = to_key ? bob.email : keyless;
@@ -163,8 +163,8 @@ TEST_F(MailCorpusE2ETest, EveryMessageHasItsExpectedOutcome) {
         EXPECT_TRUE(std::string_view(out).starts_with(
             std::string_view(message).substr(0, before.begin)));
         EXPECT_TRUE(std::string_view(out).ends_with(std::string_view(message).substr(before.after)));
-      } else if (onlyCRLF(message)) {
-        EXPECT_TRUE(onlyCRLF(out)) << "bare LF in a CR LF message";
+      } else if (OnlyCRLF(message)) {
+        EXPECT_TRUE(OnlyCRLF(out)) << "bare LF in a CR LF message";
       }
 
       bob.use();
@@ -172,27 +172,27 @@ TEST_F(MailCorpusE2ETest, EveryMessageHasItsExpectedOutcome) {
       app::RawCheckInput in;
       in.raw = out;
       in.from = ann.email;
-      in.subject = envelopeSubject(out);
+      in.subject = EnvelopeSubject(out);
       in.readers = {reader, ann.email};
       const app::RawCheckResult rc = app::CheckRawMessage(*bob.app, in);
       const app::CheckResult& c = rc.check;
       // Caution only where the message's structure could not be walked to its end, so that its
       // other parts were signed as uncovered and the reader is told so.
       bool uncovered = false;
-      for (const auto& s : c.verdict.Signals) uncovered |= s.Name == "parts" && s.Status == "warn";
-      EXPECT_TRUE(c.verdict.Risk != corvane::protect::Risk::kCaution || uncovered)
-          << c.verdict.Headline << "\n"
+      for (const auto& s : c.verdict.signals) uncovered |= s.name == "parts" && s.status == "warn";
+      EXPECT_TRUE(c.verdict.risk != corvane::protect::Risk::kCaution || uncovered)
+          << c.verdict.headline << "\n"
           << out;
       if (r->mode == app::kModeEncrypted && !rc.entity.empty() &&
-          c.verdict.Outcome == corvane::protect::Outcome::kVerified) {
+          c.verdict.outcome == corvane::protect::Outcome::kVerified) {
         // Sealed whole: the very entity that was sent comes back.
-        const size_t hl = static_cast<size_t>(app::headerLength(message));
+        const size_t hl = static_cast<size_t>(app::HeaderLength(message));
         EXPECT_EQ(rc.entity, app::EntityOf(message.substr(0, hl), message.substr(hl)));
         if (before.found) {
           EXPECT_EQ(c.decrypted, before.text);
         }
       } else if (r->mode == app::kModeEncrypted &&
-                 c.verdict.Outcome == corvane::protect::Outcome::kVerified) {
+                 c.verdict.outcome == corvane::protect::Outcome::kVerified) {
         EXPECT_TRUE(corvane::ValidUTF8(c.decrypted));
         if (before.found) {
           EXPECT_EQ(c.decrypted,
@@ -200,7 +200,7 @@ TEST_F(MailCorpusE2ETest, EveryMessageHasItsExpectedOutcome) {
         }
       }
       outcome = r->mode + (rc.entity.empty() ? "" : " whole") + ", " +
-                std::string(corvane::protect::OutcomeName(c.verdict.Outcome)) +
+                std::string(corvane::protect::OutcomeName(c.verdict.outcome)) +
                 (uncovered ? ", parts not covered" : "");
     }
     counts["signing: " + got.signing]++;
@@ -229,8 +229,8 @@ TEST_F(MailCorpusE2ETest, EveryMessageHasItsExpectedOutcome) {
 // A whole message pasted into the check screen is read as the message it is: its text, and its
 // sender and subject when those fields are left empty.
 TEST_F(MailCorpusE2ETest, PastedSourceOfASignedMessage) {
-  Agent ann = makeAgent("ann2@example.org");
-  Agent bob = makeAgent("bob2@example.net");
+  Agent ann = MakeAgent("ann2@example.org");
+  Agent bob = MakeAgent("bob2@example.net");
   const std::string message =
       "From: Ann <ann2@example.org>\r\nTo: zed2@example.com\r\n"
       "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\nMIME-Version: 1.0\r\n"
@@ -261,12 +261,12 @@ TEST_F(MailCorpusE2ETest, PastedSourceOfASignedMessage) {
   corvane::crypto::SHA512Hasher h;
   auto cur = ann.app->identity().current();
   ASSERT_TRUE(cur.ok());
-  auto att = app::publishAttestation(*ann.app, *cur->keys, ann.email, {"zed2@example.com"},
+  auto att = app::PublishAttestation(*ann.app, *cur->keys, ann.email, {"zed2@example.com"},
                                      raw_subject, corvane::protect::HashBody(h, text), false);
   ASSERT_TRUE(att.ok()) << att.error().text();
   const std::string old_message = "From: ann2@example.org\r\nSubject: " + raw_subject +
                                   "\r\nMIME-Version: 1.0\r\n\r\n" +
-                                  app::AppendSignatureFooter(text, att->ID);
+                                  app::AppendSignatureFooter(text, att->id);
   bob.use();
   json::object req{{"from", ""}, {"subject", ""}, {"body", old_message},
                    {"readers", json::array{"zed2@example.com"}}};
@@ -280,7 +280,7 @@ TEST_F(MailCorpusE2ETest, PastedSourceOfASignedMessage) {
 
 // The message from `from` to `to`: its own From, To and Cc fields (with their continuation
 // lines) give way to these two; everything else stays as the corpus has it.
-std::string addressed(const std::string& message, const std::string& from, const std::string& to) {
+std::string Addressed(const std::string& message, const std::string& from, const std::string& to) {
   auto block = app::ParseHeaderBlock(message);
   if (!block) return message;
   std::string out = "From: " + from + "\r\nTo: " + to + "\r\n";
@@ -306,7 +306,7 @@ std::string addressed(const std::string& message, const std::string& from, const
 
 // One smtplib session: logs in to the proxy at `port` and submits every message from `from` to
 // `to`; the SMTP reply code of each (250: accepted).
-std::vector<int> submit(int port, const std::string& user, const std::string& password,
+std::vector<int> Submit(int port, const std::string& user, const std::string& password,
                         const std::string& from, const std::string& to,
                         const std::vector<std::string>& raws) {
   static const char* kScript = R"PY(
@@ -349,7 +349,7 @@ sys.stdout.write(json.dumps(out))
 // address, so his are signed. No message may be tagged CVNTampered, and every one the proxy
 // protected must be CVNVerified.
 TEST(MailCorpusMailbox, ThroughTheProxyIntoDovecotTaggedByTheWatcher) {
-  app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+  app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
   std::string why;
   e2e::MailPeersOptions po;
   po.users = {{"ann@example.test", "ann-pw"},
@@ -369,7 +369,7 @@ TEST(MailCorpusMailbox, ThroughTheProxyIntoDovecotTaggedByTheWatcher) {
     a.app = app::App::New(node->base(), /*insecure=*/true);
     EXPECT_TRUE(a.app->Setup("", kPass, email, "").ok());
     EXPECT_TRUE(a.app->publisher().RequestVerification().ok());
-    json::value code = node->Dev("/dev/codes?email=" + app::urlEscape(email));
+    json::value code = node->Dev("/dev/codes?email=" + app::URLEscape(email));
     if (code.is_object()) {
       EXPECT_TRUE(a.app->publisher()
                       .ConfirmVerification(std::string(code.as_object().at("code").as_string()))
@@ -390,14 +390,14 @@ TEST(MailCorpusMailbox, ThroughTheProxyIntoDovecotTaggedByTheWatcher) {
   }
   ASSERT_NE(port, 0);
 
-  const std::vector<fs::path> files = corpus();
+  const std::vector<fs::path> files = Corpus();
   const std::vector<std::string> users = {"alice@example.test", "bob@example.test"};
   for (const std::string& user : users) {
     std::vector<std::string> raws;
     for (const fs::path& file : files)
-      raws.push_back(addressed(readFile(file), "Ann <ann@example.test>", user));
+      raws.push_back(Addressed(ReadFile(file), "Ann <ann@example.test>", user));
     const std::vector<int> codes =
-        submit(port, "ann@example.test", "ann-pw", "ann@example.test", user, raws);
+        Submit(port, "ann@example.test", "ann-pw", "ann@example.test", user, raws);
     ASSERT_EQ(codes.size(), files.size());
     for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], 250) << files[i];
   }
@@ -406,13 +406,13 @@ TEST(MailCorpusMailbox, ThroughTheProxyIntoDovecotTaggedByTheWatcher) {
   for (const auto& [a, user, pw] : {std::tuple{&alice, "alice@example.test", "alice-pw"},
                                     std::tuple{&bob, "bob@example.test", "bob-pw"}}) {
     app::IMAPConfig cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = peers->imaps_port();
-    cfg.Username = user;
-    cfg.Password = pw;
+    cfg.host = "127.0.0.1";
+    cfg.port = peers->imaps_port();
+    cfg.username = user;
+    cfg.password = pw;
     app::WatcherOptions options;
     options.ca_file = peers->ca_file();
-    watchers.push_back(app::IMAPWatcher::NewIMAPWatcher(a->app, cfg, options));
+    watchers.push_back(app::IMAPWatcher::Create(a->app, cfg, options));
     ASSERT_TRUE(watchers.back()->Start().ok());
   }
 
@@ -437,8 +437,8 @@ TEST(MailCorpusMailbox, ThroughTheProxyIntoDovecotTaggedByTheWatcher) {
       // What the proxy did shows in what arrived.
       const std::string mode =
           m.raw.find("-----BEGIN CORVANE MESSAGE-----") != std::string::npos ? "encrypted"
-          : app::extractSignature(app::ReadableText(m.raw))                 ? "signed"
-                                                                            : "relayed unprotected";
+          : app::ExtractSignature(app::ReadableText(m.raw))                  ? "signed"
+                                                            : "relayed unprotected";
       EXPECT_TRUE(m.HasFlag("CVNChecked"));
       EXPECT_FALSE(m.HasFlag("CVNTampered"));
       if (mode != "relayed unprotected") {
@@ -453,10 +453,10 @@ TEST(MailCorpusMailbox, ThroughTheProxyIntoDovecotTaggedByTheWatcher) {
   for (auto& w : watchers) w->Stop();
   proxy->Close();
   const app::ProxyStats stats = proxy->Stats();
-  std::string summary = "sent " + std::to_string(stats.Sent) + " messages through the proxy (" +
-                        std::to_string(stats.Encrypted) + " encrypted, " +
-                        std::to_string(stats.Signed) + " signed, " +
-                        std::to_string(stats.PassedRaw) + " relayed unprotected):\n";
+  std::string summary = "sent " + std::to_string(stats.sent) + " messages through the proxy (" +
+                        std::to_string(stats.encrypted) + " encrypted, " +
+                        std::to_string(stats.signed_mail) + " signed, " +
+                        std::to_string(stats.passed_raw) + " relayed unprotected):\n";
   for (const auto& [outcome, n] : counts) summary += "  " + std::to_string(n) + "  " + outcome + "\n";
   std::cout << summary;
   RecordProperty("tags", summary);

@@ -101,7 +101,7 @@ class MailPeers {
       options.users = {{"alice@example.test", "alice-pw"}, {"bob@example.test", "bob-pw"}};
     std::unique_ptr<MailPeers> p(new MailPeers(std::move(options)));
     std::string err;
-    if (!p->prepare(&err) || !p->startDovecotFresh(&err) || !p->startPostfixFresh(&err)) {
+    if (!p->prepare(&err) || !p->StartDovecotFresh(&err) || !p->StartPostfixFresh(&err)) {
       if (why) *why = err;
       return nullptr;
     }
@@ -155,14 +155,14 @@ class MailPeers {
     while (postfix_pid_ > 0 && kill(postfix_pid_, 0) == 0 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     postfix_.reset();
-    waitPortsClosed(postfixPorts());
+    WaitPortsClosed(PostfixPorts());
     return ok;
   }
   // Starts Postfix again on the same ports (a few tries while a port is still held).
   bool StartPostfix(std::string* why = nullptr) {
     std::string err;
     for (int i = 0; i < 10; ++i) {
-      if (launchPostfix(&err)) return true;
+      if (LaunchPostfix(&err)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     if (why) *why = err;
@@ -173,13 +173,13 @@ class MailPeers {
     dovecot_->Signal(SIGTERM);
     bool ok = dovecot_->Wait(std::chrono::seconds(20)) != -2;
     dovecot_.reset();
-    waitPortsClosed({imap_port_, imaps_port_});
+    WaitPortsClosed({imap_port_, imaps_port_});
     return ok;
   }
   bool StartDovecot(std::string* why = nullptr) {
     std::string err;
     for (int i = 0; i < 10; ++i) {
-      if (launchDovecot(&err)) return true;
+      if (LaunchDovecot(&err)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     if (why) *why = err;
@@ -209,7 +209,7 @@ c.quit()
   bool Append(const std::string& user, const std::string& folder, std::string* why = nullptr,
               const std::string& mailbox = "INBOX") {
     std::string out;
-    bool ok = runPython({kMailPeersSetup + "/append_mailbox.py", ca_file(),
+    bool ok = RunPython({kMailPeersSetup + "/append_mailbox.py", ca_file(),
                          std::to_string(imaps_port_), user, mailbox, folder},
                         {"PEER_PASSWORD=" + password(user)}, &out, std::chrono::seconds(900));
     if (!ok && why) *why = out;
@@ -222,7 +222,7 @@ c.quit()
                                                       const std::string& mailbox = "INBOX",
                                                       std::string* why = nullptr) {
     std::string out;
-    if (!runPython({kMailPeersSetup + "/read_mailbox.py", ca_file(), std::to_string(imaps_port_),
+    if (!RunPython({kMailPeersSetup + "/read_mailbox.py", ca_file(), std::to_string(imaps_port_),
                     user, mailbox},
                    {"PEER_PASSWORD=" + password(user)}, &out)) {
       if (why) *why = out;
@@ -266,12 +266,11 @@ c.quit()
                      std::string* out) {
     std::vector<std::string> argv = {"-c"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runPython(argv, env, out);
+    return RunPython(argv, env, out);
   }
   // Runs /usr/bin/python3 with `args` as they stand (a script file and its arguments).
-  static bool runPython(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                        std::string* out,
-                        std::chrono::seconds limit = std::chrono::seconds(120)) {
+  static bool RunPython(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        std::string* out, std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::vector<std::string> argv = {"/usr/bin/python3"};
     argv.insert(argv.end(), args.begin(), args.end());
     Process p(argv, env);
@@ -296,10 +295,10 @@ c.quit()
     if (rc != 0 && why) *why = p.Err() + p.Out();
     return rc == 0;
   }
-  std::vector<int> postfixPorts() const {
+  std::vector<int> PostfixPorts() const {
     return {submission_port_, submissions_port_, relay_port_, plain_port_, wrong_name_port_};
   }
-  static bool canConnect(int port) {
+  static bool CanConnect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -309,17 +308,17 @@ c.quit()
     close(fd);
     return ok;
   }
-  static void waitPortsClosed(const std::vector<int>& ports) {
+  static void WaitPortsClosed(const std::vector<int>& ports) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (int port : ports)
-      while (canConnect(port) && std::chrono::steady_clock::now() < end)
+      while (CanConnect(port) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  static bool waitPorts(const std::vector<int>& ports, Process& proc,
+  static bool WaitPorts(const std::vector<int>& ports, Process& proc,
                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (int port : ports)
-      while (!canConnect(port)) {
+      while (!CanConnect(port)) {
         if (std::chrono::steady_clock::now() > end) return false;
         if (proc.Wait(std::chrono::milliseconds(0)) != -2) return false;  // it exited
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -337,16 +336,16 @@ c.quit()
     return run(std::move(argv), why);
   }
 
-  bool startDovecotFresh(std::string* why) {
+  bool StartDovecotFresh(std::string* why) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       imap_port_ = FreePort();
       imaps_port_ = FreePort();
       if (imap_port_ == imaps_port_) continue;
-      if (launchDovecot(why)) return true;
+      if (LaunchDovecot(why)) return true;
     }
     return false;
   }
-  bool launchDovecot(std::string* why) {
+  bool LaunchDovecot(std::string* why) {
     const std::string d = dir_;
     if (!run({kMailPeersSetup + "/mail-peers", "dovecot", d, std::to_string(imap_port_),
               std::to_string(imaps_port_)},
@@ -355,8 +354,8 @@ c.quit()
     std::filesystem::remove(d + "/log/dovecot.log");
     dovecot_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", d + "/dovecot.conf"});
-    if (waitPorts({imap_port_, imaps_port_}, *dovecot_) && waitSocket(lmtp_socket()) &&
-        waitSocket(d + "/run/auth-client"))
+    if (WaitPorts({imap_port_, imaps_port_}, *dovecot_) && WaitSocket(lmtp_socket()) &&
+        WaitSocket(d + "/run/auth-client"))
       return true;
     *why = "dovecot did not start: " + dovecot_->Err() + dovecot_->Out() + dovecot_log();
     dovecot_->Signal(SIGTERM);
@@ -364,7 +363,7 @@ c.quit()
     dovecot_.reset();
     return false;
   }
-  static bool waitSocket(const std::string& path) {
+  static bool WaitSocket(const std::string& path) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(path)) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -373,18 +372,18 @@ c.quit()
     return true;
   }
 
-  bool startPostfixFresh(std::string* why) {
+  bool StartPostfixFresh(std::string* why) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       submission_port_ = FreePort();
       submissions_port_ = FreePort();
       relay_port_ = FreePort();
       plain_port_ = FreePort();
       wrong_name_port_ = FreePort();
-      if (launchPostfix(why)) return true;
+      if (LaunchPostfix(why)) return true;
     }
     return false;
   }
-  bool launchPostfix(std::string* why) {
+  bool LaunchPostfix(std::string* why) {
     const std::string d = dir_, pf = dir_ + "/pf";
     std::string err;
     if (!run({kMailPeersSetup + "/mail-peers", "postfix", d, std::to_string(submission_port_),
@@ -398,7 +397,7 @@ c.quit()
     postfix_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/sbin/postfix", "-c", pf, "start-fg"});
     postfix_pid_ = -1;
-    if (waitPorts(postfixPorts(), *postfix_)) {
+    if (WaitPorts(PostfixPorts(), *postfix_)) {
       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (postfix_pid_ <= 0 && std::chrono::steady_clock::now() < end) {
         postfix_pid_ = std::atoi(read(pf + "/spool/pid/master.pid").c_str());

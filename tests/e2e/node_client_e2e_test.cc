@@ -17,15 +17,15 @@ using corvane::Status;
 using corvane::app::kAnswerLimit;
 using corvane::app::NodeClient;
 using corvane::app::NodeClientOptions;
-using corvane::app::urlEscape;
-using corvane::net::testing::TestHTTPServer;
-using corvane::net::testing::TestReply;
-using corvane::net::testing::TestRequest;
+using corvane::app::URLEscape;
+using corvane::net::internal::TestHTTPServer;
+using corvane::net::internal::TestReply;
+using corvane::net::internal::TestRequest;
 namespace json = corvane::json;
 namespace test = corvane::test;
 using std::chrono::milliseconds;
 
-TestReply jsonReply(int status, std::string body) {
+TestReply JSONReply(int status, std::string body) {
   TestReply r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json"}};
@@ -94,7 +94,7 @@ TEST_F(NodeClientE2ETest, AnswersAreJudgedByTheirJSONFirst) {
         {500, "{\"error\":\"refused\"}", false, true, ""},
     };
     for (const auto& c : cases) {
-      TestHTTPServer server([&](const TestRequest&) { return jsonReply(c.status, c.body); });
+      TestHTTPServer server([&](const TestRequest&) { return JSONReply(c.status, c.body); });
       NodeClient client(server.base(), false);
       json::value v;
       json::value* target = c.with_target ? &v : nullptr;
@@ -126,7 +126,7 @@ TEST_F(NodeClientE2ETest, AnswersAreJudgedByTheirJSONFirst) {
 
     ASSERT_TRUE(
         client
-            ->fetch("/api/protect/identity?email=" + corvane::app::urlEscape("ANN@example.org "),
+            ->fetch("/api/protect/identity?email=" + corvane::app::URLEscape("ANN@example.org "),
                     true, &answer)
             .ok());
     EXPECT_TRUE(answer.as_object().at("found").as_bool());
@@ -160,15 +160,15 @@ TEST_F(NodeClientE2ETest, UploadsBackOffFiveThenFifteenSecondsWhileBusy) {
     for (int busy_answers : {1, 3}) {
       std::atomic<int> calls{0};
       TestHTTPServer server([&](const TestRequest&) {
-        if (calls.fetch_add(1) < busy_answers) return jsonReply(503, "{\"error\":\"busy\"}");
-        return jsonReply(200, "{\"ok\":true}");
+        if (calls.fetch_add(1) < busy_answers) return JSONReply(503, "{\"error\":\"busy\"}");
+        return JSONReply(200, "{\"ok\":true}");
       });
       std::vector<milliseconds> waits;
       NodeClientOptions opts;
       opts.sleep = [&](milliseconds d) { waits.push_back(d); };
       NodeClient client(server.base(), false, opts);
       json::value v;
-      Status st = client.postUpload("/api/protect/secure/publish", json::object{}, &v);
+      Status st = client.PostUpload("/api/protect/secure/publish", json::object{}, &v);
       if (busy_answers == 1) {
         EXPECT_TRUE(st.ok());
         EXPECT_EQ(calls.load(), 2);
@@ -193,7 +193,7 @@ TEST_F(NodeClientE2ETest, UploadsBackOffFiveThenFifteenSecondsWhileBusy) {
     json::value answer;
 
     node_->SetFaults({{"busy", 3}, {"busy_path", "/api/protect/attest"}});
-    Status st = client->postUpload("/api/protect/attest",
+    Status st = client->PostUpload("/api/protect/attest",
                                    ann.Attest({"bob@example.org"}, "s", "b").ToJSON(), &answer);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), "the network is busy right now; try again in a minute");
@@ -202,7 +202,7 @@ TEST_F(NodeClientE2ETest, UploadsBackOffFiveThenFifteenSecondsWhileBusy) {
 
     waits.clear();
     node_->SetFaults({{"busy", 1}, {"busy_path", "/api/protect/attest"}});
-    st = client->postUpload("/api/protect/attest",
+    st = client->PostUpload("/api/protect/attest",
                             ann.Attest({"bob@example.org"}, "s", "b").ToJSON(), &answer);
     ASSERT_TRUE(st.ok()) << st.error().text();
     EXPECT_TRUE(answer.as_object().at("ok").as_bool());
@@ -215,7 +215,7 @@ TEST_F(NodeClientE2ETest, AnswerLimitIs24MiB) {
   {
     for (size_t size : {kAnswerLimit - 1, kAnswerLimit}) {
       std::string body = "\"" + std::string(size - 2, 'a') + "\"";  // a JSON string of that size
-      TestHTTPServer server([&](const TestRequest&) { return jsonReply(200, body); });
+      TestHTTPServer server([&](const TestRequest&) { return JSONReply(200, body); });
       NodeClient client(server.base(), false);
       json::value v;
       Status st = client.fetch("/big", false, &v);
@@ -316,11 +316,11 @@ TEST_F(NodeClientE2ETest, ConnectionFailuresBecomeSentences) {
 TEST_F(NodeClientE2ETest, QueryValuesAreEscapedAndArriveAsWritten) {
   // Only unreserved characters stay.
   {
-    EXPECT_EQ(urlEscape("a b+c/é"), "a%20b%2Bc%2F%C3%A9");
-    EXPECT_EQ(urlEscape("ann@example.org"), "ann%40example.org");
-    EXPECT_EQ(urlEscape("AZaz09-._~"), "AZaz09-._~");
-    EXPECT_EQ(urlEscape("?&=#%"), "%3F%26%3D%23%25");
-    EXPECT_EQ(urlEscape(""), "");
+    EXPECT_EQ(URLEscape("a b+c/é"), "a%20b%2Bc%2F%C3%A9");
+    EXPECT_EQ(URLEscape("ann@example.org"), "ann%40example.org");
+    EXPECT_EQ(URLEscape("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(URLEscape("?&=#%"), "%3F%26%3D%23%25");
+    EXPECT_EQ(URLEscape(""), "");
   }
 
   // The development node reads them back.
@@ -328,9 +328,9 @@ TEST_F(NodeClientE2ETest, QueryValuesAreEscapedAndArriveAsWritten) {
     auto client = node_->Client();
     json::value answer;
     const std::string value = "a b+c/é";
-    EXPECT_EQ(corvane::app::urlEscape(value), "a%20b%2Bc%2F%C3%A9");
+    EXPECT_EQ(corvane::app::URLEscape(value), "a%20b%2Bc%2F%C3%A9");
     ASSERT_TRUE(
-        client->fetch("/dev/echo?v=" + corvane::app::urlEscape(value), false, &answer).ok());
+        client->fetch("/dev/echo?v=" + corvane::app::URLEscape(value), false, &answer).ok());
     EXPECT_EQ(answer.as_object().at("query").as_object().at("v").as_string(), value);
     EXPECT_EQ(answer.as_object().at("target").as_string(), "/dev/echo?v=a%20b%2Bc%2F%C3%A9");
   }

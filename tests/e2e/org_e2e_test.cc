@@ -36,19 +36,19 @@ constexpr char kPass[] = "correct horse battery";
 constexpr char kExampleOrg[] =
     R"({"name":"Example Ltd","domain":"example.org","recovers":true,"escrowed":true})";
 
-std::string text(const object& o, const char* key) {
+std::string Text(const object& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
 }
 
 // The "organisation" member as JSON text, or "" when there is none.
-std::string organisation(const object& status) {
+std::string Organisation(const object& status) {
   auto it = status.find("organisation");
   return it == status.end() ? "" : corvane::ToJSON(it->value());
 }
 
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool WaitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -83,13 +83,13 @@ class OrgE2E : public ::testing::Test {
     ASSERT_TRUE(node_) << why;
   }
   void TearDown() override {
-    app::setVaultKDFParamsForTest({});
+    app::SetVaultKDFParamsForTest({});
     for (const auto& d : dirs_) std::filesystem::remove_all(d);
   }
 
   // The escrow the node holds for `email`, when it has one.
-  std::optional<protect::RecoveryEscrow> escrowAtNode(const std::string& email) {
-    auto v = node_->Dev("/api/protect/identity?email=" + app::urlEscape(email));
+  std::optional<protect::RecoveryEscrow> EscrowAtNode(const std::string& email) {
+    auto v = node_->Dev("/api/protect/identity?email=" + app::URLEscape(email));
     if (!v.is_object() || !v.as_object().contains("identity")) return std::nullopt;
     const object& id = v.as_object().at("identity").as_object();
     if (!id.contains("escrow")) return std::nullopt;
@@ -99,23 +99,23 @@ class OrgE2E : public ::testing::Test {
   }
 
   // What the organisation gets back from an escrow with its recovery key alone.
-  std::string openEscrow(const protect::RecoveryEscrow& e) {
+  std::string OpenEscrow(const protect::RecoveryEscrow& e) {
     auto digest = corvane::crypto::SHA512(recovery_pub_);
     const std::string reader =
         "recovery:" + corvane::HexEncode(corvane::ByteView(digest.data(), 32));
-    auto body = corvane::mail::OpenBody(e.Sealed, reader, recovery_scalar_, recovery_pub_);
+    auto body = corvane::mail::OpenBody(e.sealed, reader, recovery_scalar_, recovery_pub_);
     return body.ok() ? std::string(corvane::AsString(*body))
                      : "open failed: " + body.error().text();
   }
 
   // An App in this process with a fresh home folder, its background task off: the tests run
-  // escrowIfAsked themselves and look at the result when it returns.
-  std::shared_ptr<app::App> inProcessApp(const std::string& base) {
+  // EscrowIfAsked themselves and look at the result when it returns.
+  std::shared_ptr<app::App> InProcessApp(const std::string& base) {
     const std::string home = e2e::TempDir("org-e2e-app");
     dirs_.push_back(home);
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
     auto a = app::App::New(base, true);
     a->SetEscrowTask(nullptr);
     return a;
@@ -137,7 +137,7 @@ class Relay {
     o.port = 0;
     o.tls = false;
     o.threads = 2;
-    auto s = corvane::devnode::HttpServer::Start(
+    auto s = corvane::devnode::HTTPServer::Start(
         o, [this](const corvane::devnode::Request& r) { return handle(r); });
     if (!s.ok()) return;
     server_ = std::move(*s);
@@ -150,9 +150,9 @@ class Relay {
   }
   bool started() const { return server_ != nullptr; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  void setMode(Mode m) { mode_ = m; }
+  void SetMode(Mode m) { mode_ = m; }
   // How many escrows were posted through the relay.
-  int escrowPosts() const { return escrow_posts_; }
+  int escrow_posts() const { return escrow_posts_; }
 
  private:
   corvane::devnode::Response handle(const corvane::devnode::Request& r) {
@@ -164,7 +164,7 @@ class Relay {
     value v;
     corvane::Status st =
         r.method == "GET" ? upstream_.fetch(target, !r.Header("cache-control").empty(), &v)
-                          : upstream_.postRaw(app::NodeClient::Client::kHTTP, r.path, r.body, &v);
+                          : upstream_.PostRaw(app::NodeClient::Client::kHTTP, r.path, r.body, &v);
     if (!st.ok()) return corvane::devnode::ErrorResponse(502, st.error().text());
     if (r.path == "/api/protect/org" && v.is_object() && v.as_object().contains("org")) {
       value& rec = v.as_object()["org"];
@@ -174,8 +174,8 @@ class Relay {
         // Signed properly, but by a gateway no validator authorised.
         auto o = protect::OrgDomain::FromJSON(rec);
         auto key = corvane::crypto::Ed25519Key::Generate();
-        o->GatewayPub = key->Public();
-        o->Signature = key->Sign(protect::OrgDomainSignable(*o));
+        o->gateway_pub = key->Public();
+        o->signature = key->Sign(protect::OrgDomainSignable(*o));
         rec = o->ToJSON();
       }
     }
@@ -187,7 +187,7 @@ class Relay {
   app::NodeClient upstream_;
   std::atomic<Mode> mode_{kUnchanged};
   std::atomic<int> escrow_posts_{0};
-  std::unique_ptr<corvane::devnode::HttpServer> server_;
+  std::unique_ptr<corvane::devnode::HTTPServer> server_;
   std::thread thread_;
 };
 
@@ -197,41 +197,41 @@ TEST_F(OrgE2E, AgentShowsItsOrganisationAndDepositsThePhrase) {
 
   // Capitals in the domain still find the record of the lower-case domain.
   object setup = agent.post("/api/setup", {{"email", "Ann@Example.ORG"}, {"passphrase", kPass}});
-  ASSERT_FALSE(setup.contains("error")) << text(setup, "error");
-  ASSERT_FALSE(setup.contains("warning")) << text(setup, "warning");
-  const std::string phrase = text(setup, "phrase");
+  ASSERT_FALSE(setup.contains("error")) << Text(setup, "error");
+  ASSERT_FALSE(setup.contains("warning")) << Text(setup, "warning");
+  const std::string phrase = Text(setup, "phrase");
   ASSERT_FALSE(phrase.empty());
 
   object st;
-  EXPECT_TRUE(waitFor([&] { return organisation(st = agent.status()) == kExampleOrg; }))
-      << organisation(st);
-  auto first = escrowAtNode("ann@example.org");
+  EXPECT_TRUE(WaitFor([&] { return Organisation(st = agent.status()) == kExampleOrg; }))
+      << Organisation(st);
+  auto first = EscrowAtNode("ann@example.org");
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->Verify(corvane::crypto::SHA512Hasher()).ok());
-  EXPECT_EQ(first->Domain, "example.org");
-  EXPECT_EQ(first->Address, text(st, "address"));
-  EXPECT_EQ(openEscrow(*first), phrase);
+  EXPECT_EQ(first->domain, "example.org");
+  EXPECT_EQ(first->address, Text(st, "address"));
+  EXPECT_EQ(OpenEscrow(*first), phrase);
 
   // Locked, the status shows no organisation; each unlock deposits a freshly signed escrow.
   agent.call("/api/lock");
-  EXPECT_EQ(organisation(agent.status()), "");
+  EXPECT_EQ(Organisation(agent.status()), "");
   object unlocked = agent.post("/api/unlock", {{"passphrase", kPass}});
-  ASSERT_FALSE(unlocked.contains("error")) << text(unlocked, "error");
-  EXPECT_TRUE(waitFor([&] {
-    auto e = escrowAtNode("ann@example.org");
-    return e && e->TsNano > first->TsNano;
+  ASSERT_FALSE(unlocked.contains("error")) << Text(unlocked, "error");
+  EXPECT_TRUE(WaitFor([&] {
+    auto e = EscrowAtNode("ann@example.org");
+    return e && e->ts_nano > first->ts_nano;
   }));
-  EXPECT_TRUE(waitFor([&] { return organisation(agent.status()) == kExampleOrg; }));
-  EXPECT_EQ(openEscrow(*escrowAtNode("ann@example.org")), phrase);
+  EXPECT_TRUE(WaitFor([&] { return Organisation(agent.status()) == kExampleOrg; }));
+  EXPECT_EQ(OpenEscrow(*EscrowAtNode("ann@example.org")), phrase);
 
   // The same identity restored under an address outside any organisation: the status clears.
   object moved = agent.post(
       "/api/setup", {{"email", "ann@example.com"}, {"passphrase", kPass}, {"phrase", phrase}});
-  ASSERT_FALSE(moved.contains("error")) << text(moved, "error");
-  EXPECT_TRUE(waitFor([&] { return organisation(st = agent.status()).empty(); }))
-      << organisation(st);
+  ASSERT_FALSE(moved.contains("error")) << Text(moved, "error");
+  EXPECT_TRUE(WaitFor([&] { return Organisation(st = agent.status()).empty(); }))
+      << Organisation(st);
   EXPECT_TRUE(st.contains("unlocked") && st.at("unlocked").as_bool());
-  EXPECT_FALSE(escrowAtNode("ann@example.com"));
+  EXPECT_FALSE(EscrowAtNode("ann@example.com"));
 
   // The phrase is never written to the log.
   EXPECT_EQ(agent.err().find(phrase), std::string::npos);
@@ -248,64 +248,64 @@ TEST_F(OrgE2E, WithoutARecoveryKeyOrOutsideAnyOrganisation) {
   Relay relay(node_->base());
   ASSERT_TRUE(relay.started());
   for (const auto& c : cases) {
-    auto a = inProcessApp(relay.base());
+    auto a = InProcessApp(relay.base());
     auto setup = a->Setup("", kPass, c.email, "");
     ASSERT_TRUE(setup.ok()) << setup.error().text();
     ASSERT_TRUE(setup->warning.empty()) << setup->warning;
-    app::escrowIfAsked(*a, setup->phrase);
-    EXPECT_EQ(organisation(a->Status().as_object()), c.organisation) << c.email;
-    EXPECT_EQ(relay.escrowPosts(), 0) << c.email;
+    app::EscrowIfAsked(*a, setup->phrase);
+    EXPECT_EQ(Organisation(a->Status().as_object()), c.organisation) << c.email;
+    EXPECT_EQ(relay.escrow_posts(), 0) << c.email;
   }
 }
 
 TEST_F(OrgE2E, ARefusedDepositLeavesEscrowedFalse) {
-  auto a = inProcessApp(node_->base());
+  auto a = InProcessApp(node_->base());
   auto setup = a->Setup("", kPass, "fay@example.org", "");
   ASSERT_TRUE(setup.ok()) << setup.error().text();
   node_->SetFaults({{"busy", 1}, {"busy_path", "/api/protect/escrow"}});
-  app::escrowIfAsked(*a, setup->phrase);
-  EXPECT_EQ(organisation(a->Status().as_object()),
+  app::EscrowIfAsked(*a, setup->phrase);
+  EXPECT_EQ(Organisation(a->Status().as_object()),
             R"({"name":"Example Ltd","domain":"example.org","recovers":true,"escrowed":false})");
-  EXPECT_FALSE(escrowAtNode("fay@example.org"));
-  app::escrowIfAsked(*a, setup->phrase);
-  EXPECT_EQ(organisation(a->Status().as_object()), kExampleOrg);
-  ASSERT_TRUE(escrowAtNode("fay@example.org"));
+  EXPECT_FALSE(EscrowAtNode("fay@example.org"));
+  app::EscrowIfAsked(*a, setup->phrase);
+  EXPECT_EQ(Organisation(a->Status().as_object()), kExampleOrg);
+  ASSERT_TRUE(EscrowAtNode("fay@example.org"));
 }
 
 TEST_F(OrgE2E, NoOrganisationOnceItsGatewayIsNoLongerAuthorised) {
   node_->SetFaults({{"drop_gateways", true}});
-  auto a = inProcessApp(node_->base());
+  auto a = InProcessApp(node_->base());
   auto setup = a->Setup("", kPass, "dave@example.org", "");
   ASSERT_TRUE(setup.ok()) << setup.error().text();
-  app::escrowIfAsked(*a, setup->phrase);
-  EXPECT_EQ(organisation(a->Status().as_object()), "");
-  EXPECT_FALSE(escrowAtNode("dave@example.org"));
+  app::EscrowIfAsked(*a, setup->phrase);
+  EXPECT_EQ(Organisation(a->Status().as_object()), "");
+  EXPECT_FALSE(EscrowAtNode("dave@example.org"));
 }
 
 TEST_F(OrgE2E, ForgedAndForeignRecordsAreIgnored) {
   Relay relay(node_->base());
   ASSERT_TRUE(relay.started());
-  auto a = inProcessApp(relay.base());
+  auto a = InProcessApp(relay.base());
   auto setup = a->Setup("", kPass, "erin@example.org", "");
   ASSERT_TRUE(setup.ok()) << setup.error().text();
   ASSERT_TRUE(setup->warning.empty()) << setup->warning;
 
   for (Relay::Mode mode : {Relay::kForged, Relay::kForeign, Relay::kOutsideGateway}) {
-    relay.setMode(mode);
-    a->identity().setOrg(app::OrgStatus{"Earlier", "example.org", true, true});
-    app::escrowIfAsked(*a, setup->phrase);
-    EXPECT_EQ(organisation(a->Status().as_object()), "") << "mode " << mode;
-    EXPECT_FALSE(escrowAtNode("erin@example.org")) << "mode " << mode;
+    relay.SetMode(mode);
+    a->identity().SetOrg(app::OrgStatus{"Earlier", "example.org", true, true});
+    app::EscrowIfAsked(*a, setup->phrase);
+    EXPECT_EQ(Organisation(a->Status().as_object()), "") << "mode " << mode;
+    EXPECT_FALSE(EscrowAtNode("erin@example.org")) << "mode " << mode;
   }
-  EXPECT_EQ(relay.escrowPosts(), 0);
+  EXPECT_EQ(relay.escrow_posts(), 0);
   // The same path with the node's own answer finds the organisation and deposits.
-  relay.setMode(Relay::kUnchanged);
-  app::escrowIfAsked(*a, setup->phrase);
-  EXPECT_EQ(organisation(a->Status().as_object()), kExampleOrg);
-  EXPECT_EQ(relay.escrowPosts(), 1);
-  auto e = escrowAtNode("erin@example.org");
+  relay.SetMode(Relay::kUnchanged);
+  app::EscrowIfAsked(*a, setup->phrase);
+  EXPECT_EQ(Organisation(a->Status().as_object()), kExampleOrg);
+  EXPECT_EQ(relay.escrow_posts(), 1);
+  auto e = EscrowAtNode("erin@example.org");
   ASSERT_TRUE(e);
-  EXPECT_EQ(openEscrow(*e), setup->phrase);
+  EXPECT_EQ(OpenEscrow(*e), setup->phrase);
 }
 
 }  // namespace

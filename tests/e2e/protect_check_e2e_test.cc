@@ -58,15 +58,15 @@ struct Agent {
   }
 };
 
-app::RawCheckResult checkRaw(const Agent& reader, const std::string& raw) {
+app::RawCheckResult CheckRaw(const Agent& reader, const std::string& raw) {
   app::RawCheckInput in;
   in.raw = raw;
   return app::CheckRawMessage(*reader.app, in);
 }
 
-std::vector<std::string> signalNames(const CheckResult& r) {
+std::vector<std::string> SignalNames(const CheckResult& r) {
   std::vector<std::string> out;
-  for (const auto& s : r.verdict.Signals) out.push_back(s.Name + ":" + s.Status);
+  for (const auto& s : r.verdict.signals) out.push_back(s.name + ":" + s.status);
   return out;
 }
 
@@ -76,7 +76,7 @@ class ProtectCheckE2ETest : public ::testing::Test {
     // Fixed local zone, so that the anchored signal's time can be compared.
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
     // The suite's own data folder: the node is stopped and started again on it.
     data_dir_ = e2e::TempDir("protect-check-node");
     std::string why;
@@ -95,7 +95,7 @@ class ProtectCheckE2ETest : public ::testing::Test {
   }
 
   // A new agent set up for `email` (published), its mailbox confirmed when `confirm`.
-  static Agent makeAgent(const std::string& email, bool confirm) {
+  static Agent MakeAgent(const std::string& email, bool confirm) {
     Agent a;
     a.home = e2e::TempDir("corvane-agent");
     a.email = email;
@@ -108,7 +108,7 @@ class ProtectCheckE2ETest : public ::testing::Test {
     if (confirm) {
       auto sent = a.app->publisher().RequestVerification();
       EXPECT_TRUE(sent.ok()) << sent.error().text();
-      json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
+      json::value code = node_->Dev("/dev/codes?email=" + app::URLEscape(email));
       EXPECT_TRUE(code.is_object()) << json::serialize(code);
       if (code.is_object()) {
         auto st = a.app->publisher().ConfirmVerification(
@@ -126,16 +126,16 @@ e2e::Devnode* ProtectCheckE2ETest::node_ = nullptr;
 std::string ProtectCheckE2ETest::data_dir_;
 
 TEST_F(ProtectCheckE2ETest, EncryptedMessageFromAliceToBob) {
-  Agent alice = makeAgent("alice@example.org", true);
-  Agent bob = makeAgent("bob@example.net", true);
-  Agent carol = makeAgent("carol@example.com", false);
+  Agent alice = MakeAgent("alice@example.org", true);
+  Agent bob = MakeAgent("bob@example.net", true);
+  Agent carol = MakeAgent("carol@example.com", false);
 
   auto sent =
       app::Protect(*alice.app, " Bob@Example.NET ", "Quarterly figures", "Hello", true, false);
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   ASSERT_TRUE(sent->warning.empty()) << sent->message;
   const std::string& text = sent->text;
-  auto id = app::extractSignature(text);
+  auto id = app::ExtractSignature(text);
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(text.starts_with("-----BEGIN CORVANE MESSAGE-----\nkelenc:v1:")) << text;
   EXPECT_TRUE(
@@ -146,25 +146,25 @@ TEST_F(ProtectCheckE2ETest, EncryptedMessageFromAliceToBob) {
       << text;
   auto block = protect::ExtractEncrypted(text);
   ASSERT_TRUE(block.has_value());
-  auto opened = app::openSealed(*block, bob.keys());
+  auto opened = app::OpenSealed(*block, bob.keys());
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_EQ(corvane::AsString(*opened), "Hello");
-  EXPECT_FALSE(app::openSealed(*block, carol.keys()).ok());
+  EXPECT_FALSE(app::OpenSealed(*block, carol.keys()).ok());
 
   ASSERT_GE(node_->CloseEpoch(), 1);
 
   CheckResult r = bob.check("alice@example.org", "Quarterly figures", text);
-  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kVerified) << r.verdict.Headline;
-  EXPECT_EQ(r.verdict.Risk, corvane::protect::Risk::kGood);
-  EXPECT_EQ(r.verdict.Headline, "Verified sender");
-  EXPECT_TRUE(r.verdict.Encrypted);
-  EXPECT_EQ(signalNames(r),
+  EXPECT_EQ(r.verdict.outcome, corvane::protect::Outcome::kVerified) << r.verdict.headline;
+  EXPECT_EQ(r.verdict.risk, corvane::protect::Risk::kGood);
+  EXPECT_EQ(r.verdict.headline, "Verified sender");
+  EXPECT_TRUE(r.verdict.encrypted);
+  EXPECT_EQ(SignalNames(r),
             (std::vector<std::string>{"content:pass", "recipient:pass", "identity:pass",
                                       "privacy:pass", "anchored:pass"}));
-  ASSERT_EQ(r.verdict.Signals.size(), 5u);
-  EXPECT_EQ(r.verdict.Signals[0].Detail,
+  ASSERT_EQ(r.verdict.signals.size(), 5u);
+  EXPECT_EQ(r.verdict.signals[0].detail,
             "The sealed message matches what was signed and opened with your key.");
-  const std::string& anchored = r.verdict.Signals[4].Detail;
+  const std::string& anchored = r.verdict.signals[4].detail;
   EXPECT_TRUE(anchored.starts_with("Signed no later than ")) << anchored;
   EXPECT_NE(anchored.find(" CET \xE2\x80\x94 fixed by the Kelvora network and confirmed by 4 of 4 "
                           "validators, independently of the sender's clock."),
@@ -179,44 +179,44 @@ TEST_F(ProtectCheckE2ETest, EncryptedMessageFromAliceToBob) {
   std::string edited = text;
   edited.replace(edited.find("intended recipient."), 19, "intended recipients.");
   r = bob.check("alice@example.org", "Quarterly figures", edited);
-  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kTampered);
-  EXPECT_EQ(r.verdict.Headline, "This message was altered after it was sent");
-  EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:fail"}));
-  EXPECT_EQ(r.verdict.Signals[0].Detail,
+  EXPECT_EQ(r.verdict.outcome, corvane::protect::Outcome::kTampered);
+  EXPECT_EQ(r.verdict.headline, "This message was altered after it was sent");
+  EXPECT_EQ(SignalNames(r), (std::vector<std::string>{"content:fail"}));
+  EXPECT_EQ(r.verdict.signals[0].detail,
             "The sealed message does NOT match what the sender signed.");
 
   r = bob.check("alice@example.org", "Quarterly figures (updated bank details)", text);
-  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kTampered);
-  EXPECT_EQ(r.verdict.Headline, "The subject line was changed after it was sent");
-  EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:pass", "subject:fail"}));
+  EXPECT_EQ(r.verdict.outcome, corvane::protect::Outcome::kTampered);
+  EXPECT_EQ(r.verdict.headline, "The subject line was changed after it was sent");
+  EXPECT_EQ(SignalNames(r), (std::vector<std::string>{"content:pass", "subject:fail"}));
 
   r = carol.check("alice@example.org", "Quarterly figures", text);
-  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kNotAddressed);
-  EXPECT_EQ(r.verdict.Risk, corvane::protect::Risk::kCaution);
+  EXPECT_EQ(r.verdict.outcome, corvane::protect::Outcome::kNotAddressed);
+  EXPECT_EQ(r.verdict.risk, corvane::protect::Risk::kCaution);
   EXPECT_TRUE(r.decrypted.empty());
-  EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:info", "recipient:warn"}));
+  EXPECT_EQ(SignalNames(r), (std::vector<std::string>{"content:info", "recipient:warn"}));
 }
 
 // A node serving an anchor that does not verify (its votes signed by keys outside the validator
 // set, or too few votes) costs the message its "anchored" signal and nothing else: the verdict is
 // exactly the one the message gets while it has no anchor.
 TEST_F(ProtectCheckE2ETest, ForgedOrUnderVotedAnchorOnlyLosesTheAnchoredSignal) {
-  Agent alice = makeAgent("anchor-alice@example.org", true);
-  Agent bob = makeAgent("anchor-bob@example.net", true);
+  Agent alice = MakeAgent("anchor-alice@example.org", true);
+  Agent bob = MakeAgent("anchor-bob@example.net", true);
   auto sent = app::Protect(*alice.app, "anchor-bob@example.net", "Figures", "Hello", true, false);
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   const std::string& text = sent->text;
-  const std::string id = *app::extractSignature(text);
+  const std::string id = *app::ExtractSignature(text);
   const std::string from = "anchor-alice@example.org";
 
   const CheckResult unanchored = bob.check(from, "Figures", text);
   ASSERT_GE(node_->CloseEpoch(), 1);
   const CheckResult anchored = bob.check(from, "Figures", text);
-  ASSERT_EQ(signalNames(anchored), (std::vector<std::string>{"content:pass", "recipient:pass",
-                                                             "identity:pass", "privacy:pass",
-                                                             "anchored:pass"}));
+  ASSERT_EQ(SignalNames(anchored),
+            (std::vector<std::string>{"content:pass", "recipient:pass", "identity:pass",
+                                      "privacy:pass", "anchored:pass"}));
   CheckResult without = anchored;
-  without.verdict.Signals.pop_back();
+  without.verdict.signals.pop_back();
   ASSERT_EQ(json::serialize(without.verdict.ToJSON()), json::serialize(unanchored.verdict.ToJSON()));
 
   struct Case {
@@ -235,30 +235,30 @@ TEST_F(ProtectCheckE2ETest, ForgedOrUnderVotedAnchorOnlyLosesTheAnchoredSignal) 
         << json::serialize(answer);
     auto served = corvane::anchor::AnchorFromJSON(answer.as_object().at("anchor"));
     ASSERT_TRUE(served.ok()) << served.error().text();
-    auto refused = app::checkAnchor(*served, id);
+    auto refused = app::CheckAnchor(*served, id);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), c.refused);
 
     const CheckResult r = bob.check(from, "Figures", text);
     EXPECT_EQ(json::serialize(r.verdict.ToJSON()), json::serialize(unanchored.verdict.ToJSON()));
-    EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kVerified);
-    EXPECT_EQ(r.verdict.Risk, corvane::protect::Risk::kGood);
-    EXPECT_EQ(r.verdict.Headline, "Verified sender");
-    EXPECT_EQ(r.verdict.Detail,
+    EXPECT_EQ(r.verdict.outcome, corvane::protect::Outcome::kVerified);
+    EXPECT_EQ(r.verdict.risk, corvane::protect::Risk::kGood);
+    EXPECT_EQ(r.verdict.headline, "Verified sender");
+    EXPECT_EQ(r.verdict.detail,
               "This really is anchor-alice@example.org: they proved control of that mailbox, and "
               "the text of the message is exactly what they wrote. Not covered by the signature: "
               "attachments, quoted earlier messages, and where a link actually leads.");
-    EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:pass", "recipient:pass",
+    EXPECT_EQ(SignalNames(r), (std::vector<std::string>{"content:pass", "recipient:pass",
                                                         "identity:pass", "privacy:pass"}));
     EXPECT_EQ(r.decrypted, "Hello");
   }
   node_->SetFaults({{"reset", true}});
-  EXPECT_EQ(signalNames(bob.check(from, "Figures", text)).back(), "anchored:pass");
+  EXPECT_EQ(SignalNames(bob.check(from, "Figures", text)).back(), "anchored:pass");
 }
 
 TEST_F(ProtectCheckE2ETest, LookalikeOfAFamiliarDomain) {
-  Agent bob = makeAgent("bob2@example.net", true);
-  Agent mallory = makeAgent("billing@paypa1.com", true);
+  Agent bob = MakeAgent("bob2@example.net", true);
+  Agent mallory = MakeAgent("billing@paypa1.com", true);
   // Bob writes to PayPal, which makes paypal.com familiar to his agent.
   auto to_paypal =
       app::Protect(*bob.app, "service@paypal.com", "Refund", "Where is it?", false, false);
@@ -269,16 +269,16 @@ TEST_F(ProtectCheckE2ETest, LookalikeOfAFamiliarDomain) {
                            "Please confirm your card.", false, false);
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   CheckResult r = bob.check("billing@paypa1.com", "Your account", sent->text);
-  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kSuspicious);
-  EXPECT_EQ(r.verdict.Risk, corvane::protect::Risk::kCaution);
-  EXPECT_EQ(r.verdict.Headline, "Verified, but the address imitates one you know");
-  EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:pass", "recipient:pass",
+  EXPECT_EQ(r.verdict.outcome, corvane::protect::Outcome::kSuspicious);
+  EXPECT_EQ(r.verdict.risk, corvane::protect::Risk::kCaution);
+  EXPECT_EQ(r.verdict.headline, "Verified, but the address imitates one you know");
+  EXPECT_EQ(SignalNames(r), (std::vector<std::string>{"content:pass", "recipient:pass",
                                                       "identity:pass", "lookalike:fail"}));
 }
 
 TEST_F(ProtectCheckE2ETest, WarningsBeforeEncrypting) {
-  Agent alice = makeAgent("alice3@example.org", true);
-  Agent dave = makeAgent("dave3@example.com", false);
+  Agent alice = MakeAgent("alice3@example.org", true);
+  Agent dave = MakeAgent("dave3@example.com", false);
 
   // Unconfirmed key: the route answers the warning with both members and nothing is published.
   auto answer = app::HandleProtect(*alice.app, json::object{{"to", " Dave3@Example.COM"},
@@ -313,31 +313,31 @@ TEST_F(ProtectCheckE2ETest, WarningsBeforeEncrypting) {
   // The sender's key changed: a signed, intact message from Dave is "key_changed".
   auto from_dave = app::Protect(*dave.app, "alice3@example.org", "s", "hi", false, false);
   ASSERT_TRUE(from_dave.ok()) << from_dave.error().text();
-  EXPECT_EQ(alice.check("dave3@example.com", "s", from_dave->text).verdict.Outcome,
+  EXPECT_EQ(alice.check("dave3@example.com", "s", from_dave->text).verdict.outcome,
             corvane::protect::Outcome::kKeyChanged);
 }
 
 TEST_F(ProtectCheckE2ETest, NodeRefusingRecipientHashesGetsTheOlderForm) {
-  Agent alice = makeAgent("alice4@example.org", false);
-  Agent bob = makeAgent("bob4@example.net", false);
+  Agent alice = MakeAgent("alice4@example.org", false);
+  Agent bob = MakeAgent("bob4@example.net", false);
   node_->SetFaults({{"refuse_v3", true}});
   auto sent = app::Protect(*alice.app, "bob4@example.net", "Lunch", "At noon?", false, false);
   ASSERT_TRUE(sent.ok()) << sent.error().text();
-  auto id = app::extractSignature(sent->text);
+  auto id = app::ExtractSignature(sent->text);
   ASSERT_TRUE(id.has_value());
-  auto found = app::lookupAttestation(*bob.app, *id);
+  auto found = app::LookupAttestation(*bob.app, *id);
   ASSERT_TRUE(found.attestation);
-  EXPECT_EQ(found.attestation->ToEmail, "bob4@example.net");
-  EXPECT_TRUE(found.attestation->Recipients.empty());
-  EXPECT_EQ(found.attestation->ID, *id);
+  EXPECT_EQ(found.attestation->to_email, "bob4@example.net");
+  EXPECT_TRUE(found.attestation->recipients.empty());
+  EXPECT_EQ(found.attestation->id, *id);
   CheckResult r = bob.check("alice4@example.org", "Lunch", sent->text);
-  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kSignedClaimed);
-  EXPECT_EQ(signalNames(r), (std::vector<std::string>{"content:pass", "identity:info"}));
+  EXPECT_EQ(r.verdict.outcome, corvane::protect::Outcome::kSignedClaimed);
+  EXPECT_EQ(SignalNames(r), (std::vector<std::string>{"content:pass", "identity:info"}));
 }
 
 TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
-  Agent alice = makeAgent("alice5@example.org", true);
-  Agent bob = makeAgent("bob5@example.net", true);
+  Agent alice = MakeAgent("alice5@example.org", true);
+  Agent bob = MakeAgent("bob5@example.net", true);
   auto sent = app::Protect(*alice.app, "bob5@example.net", "Status", "All good.", true, false);
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   const int port = node_->port();
@@ -349,8 +349,8 @@ TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
   ASSERT_TRUE(hold.held());
   CheckResult r = bob.check("alice5@example.org", "Status", sent->text);
   // Said as such, never "not protected"; still opened, and not counted until it is checked.
-  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kCouldNotCheck);
-  EXPECT_EQ(r.verdict.Headline, app::kCouldNotCheckHeadline);
+  EXPECT_EQ(r.verdict.outcome, corvane::protect::Outcome::kCouldNotCheck);
+  EXPECT_EQ(r.verdict.headline, app::kCouldNotCheckHeadline);
   EXPECT_EQ(r.decrypted, "All good.");
   EXPECT_TRUE(bob.familiar->All().empty());
 
@@ -362,11 +362,11 @@ TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
   ASSERT_NE(node_, nullptr) << why;
   EXPECT_EQ(node_->port(), port);
   r = bob.check("alice5@example.org", "Status", sent->text);
-  EXPECT_EQ(r.verdict.Outcome, corvane::protect::Outcome::kVerified) << r.verdict.Headline;
+  EXPECT_EQ(r.verdict.outcome, corvane::protect::Outcome::kVerified) << r.verdict.headline;
   EXPECT_EQ(r.decrypted, "All good.");
   ASSERT_EQ(bob.familiar->All().size(), 1u);
-  EXPECT_EQ(bob.familiar->All()[0].Domain, "example.org");
-  EXPECT_EQ(bob.familiar->All()[0].Count, 1);
+  EXPECT_EQ(bob.familiar->All()[0].domain, "example.org");
+  EXPECT_EQ(bob.familiar->All()[0].count, 1);
 
   // The other tests get a node on a port of its own again.
   delete node_;
@@ -379,8 +379,8 @@ TEST_F(ProtectCheckE2ETest, NodeDownThenBack) {
 using corvane::test::CRLF;
 
 TEST_F(ProtectCheckE2ETest, RawMessages) {
-  Agent alice = makeAgent("alice6@example.org", true);
-  Agent bob = makeAgent("bob6@example.net", true);
+  Agent alice = MakeAgent("alice6@example.org", true);
+  Agent bob = MakeAgent("bob6@example.net", true);
   const std::string bob_addr = "Bob <bob6@example.net>";
 
   // Folded Content-Type and a transfer encoding: one plain part, the encoding gone.
@@ -392,16 +392,16 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->mode, "encrypted");
   const std::string& out = r->message;
-  const size_t hl = static_cast<size_t>(app::headerLength(out));
+  const size_t hl = static_cast<size_t>(app::HeaderLength(out));
   EXPECT_EQ(out.substr(0, hl),
             CRLF("From: Alice <alice6@example.org>\nTo: bob6@example.net\nSubject: Folded\n"
                  "Content-Type: text/plain; charset=utf-8\n\n"));
-  auto id = app::extractSignature(out);
+  auto id = app::ExtractSignature(out);
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(out.ends_with("intended recipient.\r\n--\r\ncorvane-signature:v1:" + *id + "\r\n"))
       << out;
   CheckResult c = bob.check("alice6@example.org", "Folded", app::ReadableText(out));
-  EXPECT_EQ(c.verdict.Outcome, corvane::protect::Outcome::kVerified) << c.verdict.Headline;
+  EXPECT_EQ(c.verdict.outcome, corvane::protect::Outcome::kVerified) << c.verdict.headline;
   EXPECT_EQ(c.decrypted, "caf\xC3\xA9 au lait\r\n");
 
   // multipart/alternative: sealed whole, both renderings restored.
@@ -415,8 +415,8 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   EXPECT_EQ(r->mode, "encrypted");
   EXPECT_EQ(r->message.find("HTML words"), std::string::npos);
   EXPECT_EQ(r->message.find("multipart"), std::string::npos);
-  app::RawCheckResult whole = checkRaw(bob, r->message);
-  EXPECT_EQ(whole.check.verdict.Outcome, corvane::protect::Outcome::kVerified);
+  app::RawCheckResult whole = CheckRaw(bob, r->message);
+  EXPECT_EQ(whole.check.verdict.outcome, corvane::protect::Outcome::kVerified);
   EXPECT_EQ(whole.check.decrypted, "Plain words.");
   EXPECT_EQ(whole.html, "<p>HTML words.</p>");
 
@@ -436,7 +436,7 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
       << r->message;
   c = app::Check(*bob.app, "alice6@example.org", "QP", app::ReadableText(r->message), {},
                  {"zed@example.com"});
-  EXPECT_EQ(c.verdict.Outcome, corvane::protect::Outcome::kVerified) << c.verdict.Headline;
+  EXPECT_EQ(c.verdict.outcome, corvane::protect::Outcome::kVerified) << c.verdict.headline;
 
   // multipart/mixed to a recipient with a key: sealed whole, the attachment restored.
   const std::string mixed = CRLF(
@@ -449,9 +449,9 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
   EXPECT_EQ(r->mode, "encrypted");
   EXPECT_EQ(r->message.find("See attached."), std::string::npos);
   EXPECT_EQ(r->message.find("JVBERg=="), std::string::npos);
-  whole = checkRaw(bob, r->message);
-  EXPECT_EQ(whole.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
-      << whole.check.verdict.Headline;
+  whole = CheckRaw(bob, r->message);
+  EXPECT_EQ(whole.check.verdict.outcome, corvane::protect::Outcome::kVerified)
+      << whole.check.verdict.headline;
   ASSERT_EQ(whole.files.size(), 1u);
   EXPECT_EQ(whole.files[0].data, "%PDF");
 
@@ -460,17 +460,17 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
       CRLF("From: alice6@example.org\nTo: undisclosed-recipients:;\nSubject: Bcc\n\nQuietly.\n");
   r = app::ProtectRaw(*alice.app, std::string_view(bcc), {"bob6@example.net"});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  id = app::extractSignature(r->message);
+  id = app::ExtractSignature(r->message);
   ASSERT_TRUE(id.has_value());
-  auto found = app::lookupAttestation(*bob.app, *id);
+  auto found = app::LookupAttestation(*bob.app, *id);
   ASSERT_TRUE(found.attestation);
   corvane::crypto::SHA512Hasher h;
-  ASSERT_EQ(found.attestation->Recipients.size(), 1u);
-  EXPECT_EQ(found.attestation->Recipients[0],
-            protect::RecipientHashFor(h, alice.keys().Address, "alice6@example.org",
-                                      found.attestation->TsNano));
+  ASSERT_EQ(found.attestation->recipients.size(), 1u);
+  EXPECT_EQ(found.attestation->recipients[0],
+            protect::RecipientHashFor(h, alice.keys().address, "alice6@example.org",
+                                      found.attestation->ts_nano));
   c = bob.check("alice6@example.org", "Bcc", app::ReadableText(r->message));
-  EXPECT_EQ(c.verdict.Outcome, corvane::protect::Outcome::kNotAddressed);
+  EXPECT_EQ(c.verdict.outcome, corvane::protect::Outcome::kNotAddressed);
   EXPECT_EQ(c.decrypted, "Quietly.\r\n");
 }
 
@@ -478,9 +478,9 @@ TEST_F(ProtectCheckE2ETest, RawMessages) {
 // just change; with one who has none, in either order, or whose key was just replaced, it goes
 // signed, and each recipient can still check it. Every recipient counts as a correspondent.
 TEST_F(ProtectCheckE2ETest, RawMessageToSeveralRecipients) {
-  Agent alice = makeAgent("alice9@example.org", true);
-  Agent bob = makeAgent("bob9@example.net", true);
-  Agent carol = makeAgent("carol9@example.net", true);
+  Agent alice = MakeAgent("alice9@example.org", true);
+  Agent bob = MakeAgent("bob9@example.net", true);
+  Agent carol = MakeAgent("carol9@example.net", true);
   const std::vector<std::string> both = {"bob9@example.net", "Carol <carol9@example.net>"};
   const std::string team = CRLF(
       "From: alice9@example.org\nTo: bob9@example.net, Carol <carol9@example.net>\n"
@@ -490,8 +490,8 @@ TEST_F(ProtectCheckE2ETest, RawMessageToSeveralRecipients) {
   EXPECT_EQ(r->mode, "encrypted");
   for (const Agent* a : {&bob, &carol}) {
     CheckResult c = a->check("alice9@example.org", "Team", app::ReadableText(r->message));
-    EXPECT_EQ(c.verdict.Outcome, corvane::protect::Outcome::kVerified)
-        << a->email << ": " << c.verdict.Headline;
+    EXPECT_EQ(c.verdict.outcome, corvane::protect::Outcome::kVerified)
+        << a->email << ": " << c.verdict.headline;
     EXPECT_EQ(c.decrypted, "Hello both.\r\n") << a->email;
   }
 
@@ -508,7 +508,7 @@ TEST_F(ProtectCheckE2ETest, RawMessageToSeveralRecipients) {
         << r->message;
     EXPECT_EQ(r->message.find("BEGIN CORVANE MESSAGE"), std::string::npos);
     CheckResult c = bob.check("alice9@example.org", "Mixed company", app::ReadableText(r->message));
-    EXPECT_EQ(c.verdict.Outcome, corvane::protect::Outcome::kVerified) << c.verdict.Headline;
+    EXPECT_EQ(c.verdict.outcome, corvane::protect::Outcome::kVerified) << c.verdict.headline;
     EXPECT_EQ(c.decrypted, "");
   }
 
@@ -522,18 +522,18 @@ TEST_F(ProtectCheckE2ETest, RawMessageToSeveralRecipients) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->mode, "signed");
   CheckResult c = bob.check("alice9@example.org", "Team", app::ReadableText(r->message));
-  EXPECT_EQ(c.verdict.Outcome, corvane::protect::Outcome::kVerified) << c.verdict.Headline;
+  EXPECT_EQ(c.verdict.outcome, corvane::protect::Outcome::kVerified) << c.verdict.headline;
   EXPECT_EQ(c.decrypted, "");
 
   // Every recipient of the four messages: six in example.net, two in example.com.
   std::map<std::string, int64_t> counts;
-  for (const auto& f : alice.familiar->All()) counts[f.Domain] = f.Count;
+  for (const auto& f : alice.familiar->All()) counts[f.domain] = f.count;
   EXPECT_EQ(counts["example.net"], 6 * app::kOutgoingWeight);
   EXPECT_EQ(counts["example.com"], 2 * app::kOutgoingWeight);
 }
 
 TEST_F(ProtectCheckE2ETest, HostileMessagesNeverBreakCheck) {
-  Agent bob = makeAgent("bob7@example.net", false);
+  Agent bob = MakeAgent("bob7@example.net", false);
   const std::string id(64, 'f');
   const std::string plain =
       R"({"outcome":"unprotected","risk":"neutral","headline":"Not protected",)"
@@ -618,7 +618,7 @@ struct Program {
   }
 };
 
-std::string member(const json::value& v, const char* key) {
+std::string Member(const json::value& v, const char* key) {
   if (!v.is_object()) return "<not an object: " + json::serialize(v) + ">";
   const json::value* m = v.as_object().if_contains(key);
   return m != nullptr && m->is_string() ? std::string(m->as_string()) : "";
@@ -631,15 +631,15 @@ TEST_F(ProtectCheckE2ETest, ThroughTheLocalAPI) {
   for (auto [p, email] : {std::pair{&alice, "alice8@example.org"}, {&bob, "bob8@example.net"}}) {
     json::value set =
         p->Post("/api/setup", {{"email", email}, {"passphrase", "a long passphrase"}});
-    ASSERT_NE(member(set, "phrase"), "") << json::serialize(set);
-    ASSERT_EQ(member(set, "warning"), "");
+    ASSERT_NE(Member(set, "phrase"), "") << json::serialize(set);
+    ASSERT_EQ(Member(set, "warning"), "");
   }
   auto confirm = [&](Program& p, const std::string& email) {
     p.Post("/api/verify/request", {});
-    json::value code = node_->Dev("/dev/codes?email=" + app::urlEscape(email));
+    json::value code = node_->Dev("/dev/codes?email=" + app::URLEscape(email));
     ASSERT_TRUE(code.is_object());
     json::value ok = p.Post("/api/verify/confirm", {{"code", code.as_object().at("code")}});
-    ASSERT_EQ(member(ok, "error"), "") << json::serialize(ok);
+    ASSERT_EQ(Member(ok, "error"), "") << json::serialize(ok);
   };
   confirm(alice, "alice8@example.org");
 
@@ -649,8 +649,8 @@ TEST_F(ProtectCheckE2ETest, ThroughTheLocalAPI) {
                              {"Encrypt", true},
                              {"Confirmed", false}};
   json::value warned = alice.Post("/api/protect", request);
-  EXPECT_EQ(member(warned, "warn"), "warn_unverified") << json::serialize(warned);
-  EXPECT_EQ(member(warned, "error"),
+  EXPECT_EQ(Member(warned, "warn"), "warn_unverified") << json::serialize(warned);
+  EXPECT_EQ(Member(warned, "error"),
             "nobody has confirmed that this key really belongs to bob8@example.net. Encryption "
             "still hides the message from the mail provider, but not from someone who published "
             "a key under that address.");
@@ -658,7 +658,7 @@ TEST_F(ProtectCheckE2ETest, ThroughTheLocalAPI) {
 
   confirm(bob, "bob8@example.net");
   json::value sent = alice.Post("/api/protect", request);
-  const std::string body = member(sent, "body");
+  const std::string body = Member(sent, "body");
   ASSERT_TRUE(body.starts_with("-----BEGIN CORVANE MESSAGE-----")) << json::serialize(sent);
 
   json::value checked = bob.Post("/api/check", {{"from", "alice8@example.org"},
@@ -666,12 +666,12 @@ TEST_F(ProtectCheckE2ETest, ThroughTheLocalAPI) {
                                                 {"body", body},
                                                 {"known", json::array{}}});
   ASSERT_TRUE(checked.is_object()) << json::serialize(checked);
-  EXPECT_EQ(member(checked.as_object().at("verdict"), "outcome"), "verified")
+  EXPECT_EQ(Member(checked.as_object().at("verdict"), "outcome"), "verified")
       << json::serialize(checked);
-  EXPECT_EQ(member(checked, "decrypted"), "See you at ten.");
+  EXPECT_EQ(Member(checked, "decrypted"), "See you at ten.");
 
   json::value bad = bob.Post("/api/check", {{"from", 7}});
-  EXPECT_EQ(member(bad, "error"), "json: \"from\" must be a string") << json::serialize(bad);
+  EXPECT_EQ(Member(bad, "error"), "json: \"from\" must be a string") << json::serialize(bad);
 }
 
 }  // namespace

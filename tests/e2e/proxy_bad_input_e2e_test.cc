@@ -23,9 +23,9 @@ using namespace std::string_literals;
 constexpr char kAlice[] = "alice@example.test";
 constexpr char kBob[] = "bob@example.test";
 
-std::string plain(const std::string& raw) { return corvane::Base64Encode(corvane::AsBytes(raw)); }
+std::string Plain(const std::string& raw) { return corvane::Base64Encode(corvane::AsBytes(raw)); }
 
-std::string subjectOf(const std::string& raw) {
+std::string SubjectOf(const std::string& raw) {
   size_t at = raw.find("\r\nSubject: ");
   if (at == std::string::npos) return "";
   at += 11;
@@ -33,13 +33,13 @@ std::string subjectOf(const std::string& raw) {
 }
 
 // MAIL, RCPT and DATA from Alice to Bob, and the message's header and body, pipelined.
-std::string unfinished(const std::string& subject, const std::string& body) {
+std::string Unfinished(const std::string& subject, const std::string& body) {
   return std::string("MAIL FROM:<") + kAlice + ">\r\nRCPT TO:<" + kBob + ">\r\nDATA\r\n" +
          "From: " + kAlice + "\r\nTo: " + kBob + "\r\nSubject: " + subject + "\r\n\r\n" + body;
 }
 // The same with the final dot.
-std::string message(const std::string& subject, const std::string& body = "fine\r\n") {
-  return unfinished(subject, body) + ".\r\n";
+std::string Message(const std::string& subject, const std::string& body = "fine\r\n") {
+  return Unfinished(subject, body) + ".\r\n";
 }
 const std::vector<std::string> kMessageReplies = {"250 2.1.0", "250 2.1.5", "354 ",
                                                   "250 2.0.0 OK: queued"};
@@ -84,7 +84,7 @@ class ProxyBadInput : public ::testing::Test {
     EXPECT_EQ(c.ReadReply().substr(0, 4), "220 ");
     return c;
   }
-  static void expectReplies(RawConn& c, const std::vector<std::string>& starts,
+  static void ExpectReplies(RawConn& c, const std::vector<std::string>& starts,
                             const std::string& what) {
     for (size_t i = 0; i < starts.size(); ++i) {
       const std::string r = c.ReadReply();
@@ -99,13 +99,13 @@ class ProxyBadInput : public ::testing::Test {
       out.clear();
       if (auto all = peers_->Messages(kBob))
         for (auto& m : *all)
-          if (subjectOf(m.raw).rfind(prefix, 0) == 0) out.push_back(std::move(m));
+          if (SubjectOf(m.raw).rfind(prefix, 0) == 0) out.push_back(std::move(m));
       if (out.size() >= count) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     } while (std::chrono::steady_clock::now() < end);
     return out;
   }
-  void expectServing() {
+  void ExpectServing() {
     object st = agent_->status();
     EXPECT_EQ(st.count("error"), 0u) << corvane::ToJSON(st);
     bool closed = false;
@@ -135,7 +135,7 @@ TEST_F(ProxyBadInput, EachGetsAClearReplyAndTheConnectionStaysUsable) {
   } cases[] = {
       {"commands before EHLO",
        "MAIL FROM:<a@example.test>\r\nRCPT TO:<b@example.test>\r\nDATA\r\nAUTH PLAIN " +
-           plain("\0a\0b"s) + "\r\n",
+           Plain("\0a\0b"s) + "\r\n",
        {"503 5.5.1", "503 5.5.1", "503 5.5.1", "503 5.5.1"}},
       {"EHLO without a name", "EHLO\r\n", {"501 5.5.4"}},
       {"bare LF ends a command", "EHLO client.test\nNOOP\n", {"250-", "250 2.0.0"}},
@@ -153,10 +153,10 @@ TEST_F(ProxyBadInput, EachGetsAClearReplyAndTheConnectionStaysUsable) {
        ehlo + "AUTH PLAIN %%%not base64%%%\r\n",
        {"250-", "501 5.5.2"}},
       {"AUTH PLAIN without its NUL bytes",
-       ehlo + "AUTH PLAIN " + plain("alicealice-pw") + "\r\n",
+       ehlo + "AUTH PLAIN " + Plain("alicealice-pw") + "\r\n",
        {"250-", "501 5.5.2"}},
       {"AUTH PLAIN with one NUL",
-       ehlo + "AUTH PLAIN " + plain("alice\0pw"s) + "\r\n",
+       ehlo + "AUTH PLAIN " + Plain("alice\0pw"s) + "\r\n",
        {"250-", "501 5.5.2"}},
       {"AUTH PLAIN continuation with bad base64, then cancelled",
        ehlo + "AUTH PLAIN\r\n!!\r\nAUTH PLAIN\r\n*\r\n",
@@ -165,11 +165,11 @@ TEST_F(ProxyBadInput, EachGetsAClearReplyAndTheConnectionStaysUsable) {
        ehlo + "NOOP " + long_line + "\r\n",
        {"250-", "500 5.5.2 Error: line too long"}},
       {"message line over 2,000 bytes: refused whole after its dot",
-       ehlo + message("refused: long line", "short\r\n" + long_line + "\r\nshort again\r\n"),
+       ehlo + Message("refused: long line", "short\r\n" + long_line + "\r\nshort again\r\n"),
        {"250-", "250 2.1.0", "250 2.1.5", "354 ", "500 5.5.2"}},
       {"a browser's POST as the first line",
        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60\r\n\r\n" + ehlo +
-           message("refused: smuggled in HTTP"),
+           Message("refused: smuggled in HTTP"),
        {},
        true},
       {"any first line naming HTTP/1.x", "XYZ /x HTTP/1.0\r\n" + ehlo, {}, true},
@@ -178,7 +178,7 @@ TEST_F(ProxyBadInput, EachGetsAClearReplyAndTheConnectionStaysUsable) {
   for (const auto& c : cases) {
     RawConn conn = open();
     ASSERT_TRUE(conn.Send(c.send)) << c.name;
-    expectReplies(conn, c.replies, c.name);
+    ExpectReplies(conn, c.replies, c.name);
     if (c.closes) {
       EXPECT_EQ(conn.ReadToClose(std::chrono::seconds(10)), "") << c.name;
       EXPECT_TRUE(conn.closed()) << c.name;
@@ -186,11 +186,11 @@ TEST_F(ProxyBadInput, EachGetsAClearReplyAndTheConnectionStaysUsable) {
     }
     // Still usable: a whole message on the same connection goes through.
     const std::string after = "after " + std::to_string(++usable);
-    ASSERT_TRUE(conn.Send("RSET\r\n" + ehlo + message(after) + "QUIT\r\n")) << c.name;
+    ASSERT_TRUE(conn.Send("RSET\r\n" + ehlo + Message(after) + "QUIT\r\n")) << c.name;
     std::vector<std::string> rest = {"250 2.0.0", "250-"};
     rest.insert(rest.end(), kMessageReplies.begin(), kMessageReplies.end());
     rest.push_back("221 ");
-    expectReplies(conn, rest, std::string(c.name) + ", then a message");
+    ExpectReplies(conn, rest, std::string(c.name) + ", then a message");
   }
 
   // Bare LF and bare CR in a message: neither ends it (only CR LF "." CR LF does), and both
@@ -199,14 +199,14 @@ TEST_F(ProxyBadInput, EachGetsAClearReplyAndTheConnectionStaysUsable) {
   RawConn conn = open();
   ASSERT_TRUE(conn.Send(
       ehlo +
-      message("bare line ends", "one\ntwo\rthree\r\n\n.\nMAIL FROM:<evil@example.test>\r\n") +
+      Message("bare line ends", "one\ntwo\rthree\r\n\n.\nMAIL FROM:<evil@example.test>\r\n") +
       "NOOP\r\n"));
-  expectReplies(conn,
+  ExpectReplies(conn,
                 {"250-", "250 2.1.0", "250 2.1.5", "354 ", "250 2.0.0 OK: queued", "250 2.0.0 OK"},
                 "bare line ends");
   // NUL bytes in a message are text to pass on, as Postfix takes them.
-  ASSERT_TRUE(conn.Send(message("nul bytes", "a\0b\r\n"s)));
-  expectReplies(conn, kMessageReplies, "NUL bytes in a message");
+  ASSERT_TRUE(conn.Send(Message("nul bytes", "a\0b\r\n"s)));
+  ExpectReplies(conn, kMessageReplies, "NUL bytes in a message");
 
   auto after = arrived("after ", usable);
   EXPECT_EQ(after.size(), static_cast<size_t>(usable)) << peers_->postfix_log();
@@ -222,24 +222,24 @@ TEST_F(ProxyBadInput, EachGetsAClearReplyAndTheConnectionStaysUsable) {
   EXPECT_TRUE(arrived("refused: ", 0).empty());
   object st = agent_->call("/api/proxy/status");
   EXPECT_EQ(st.at("sent").as_int64(), usable + 2);
-  expectServing();
+  ExpectServing();
 }
 
 // A client that never sends the final dot holds its own session only: others are served
 // meanwhile, and stopping the proxy ends the stuck one at once, with nothing sent upstream.
 TEST_F(ProxyBadInput, AClientThatNeverEndsItsMessage) {
   RawConn stuck = open();
-  ASSERT_TRUE(stuck.Send("EHLO stuck.test\r\n" + unfinished("never finished", "part of it\r\n")));
-  expectReplies(stuck, {"250-", "250 2.1.0", "250 2.1.5", "354 "}, "stuck");
+  ASSERT_TRUE(stuck.Send("EHLO stuck.test\r\n" + Unfinished("never finished", "part of it\r\n")));
+  ExpectReplies(stuck, {"250-", "250 2.1.0", "250 2.1.5", "354 "}, "stuck");
 
   RawConn other = open();
-  ASSERT_TRUE(other.Send("EHLO other.test\r\n" + message("served meanwhile") + "QUIT\r\n"));
+  ASSERT_TRUE(other.Send("EHLO other.test\r\n" + Message("served meanwhile") + "QUIT\r\n"));
   std::vector<std::string> want = {"250-"};
   want.insert(want.end(), kMessageReplies.begin(), kMessageReplies.end());
   want.push_back("221 ");
-  expectReplies(other, want, "another session");
+  ExpectReplies(other, want, "another session");
   EXPECT_EQ(arrived("served meanwhile", 1).size(), 1u);
-  expectServing();
+  ExpectServing();
 
   // Stopped: the stuck session ends now, not after its 120-second read time-out (10 seconds
   // is a hang guard), and what it sent was never a message.
@@ -247,7 +247,7 @@ TEST_F(ProxyBadInput, AClientThatNeverEndsItsMessage) {
   EXPECT_EQ(stuck.ReadToClose(std::chrono::seconds(10)), "");
   EXPECT_TRUE(stuck.closed());
   EXPECT_TRUE(arrived("never finished", 0).empty());
-  expectServing();
+  ExpectServing();
 }
 
 }  // namespace

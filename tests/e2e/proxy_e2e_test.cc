@@ -40,11 +40,11 @@ constexpr char kBob[] = "bob@example.test";
 constexpr char kCarol[] = "carol@example.test";  // has a mailbox but no published key
 constexpr char kZeroTime[] = "0001-01-01T00:00:00Z";
 
-std::string str(const object& o, const char* k) {
+std::string Str(const object& o, const char* k) {
   auto it = o.find(k);
   return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
 }
-int64_t num(const object& o, const char* k) {
+int64_t Num(const object& o, const char* k) {
   auto it = o.find(k);
   return it != o.end() && it->value().is_int64() ? it->value().as_int64() : -1;
 }
@@ -144,8 +144,8 @@ class ProxyE2E : public ::testing::Test {
     bob_ = new Agent(node_->base(), "proxy-bob", env);
     ASSERT_TRUE(alice_->started()) << alice_->err();
     ASSERT_TRUE(bob_->started()) << bob_->err();
-    setUp(*alice_, kAlice);
-    setUp(*bob_, kBob);
+    SetUpIdentity(*alice_, kAlice);
+    SetUpIdentity(*bob_, kBob);
   }
   static void TearDownTestSuite() {
     delete alice_;
@@ -159,20 +159,20 @@ class ProxyE2E : public ::testing::Test {
     node_->SetFaults({{"reset", true}});
   }
 
-  static void setUp(Agent& a, const std::string& email) {
+  static void SetUpIdentity(Agent& a, const std::string& email) {
     object r = a.post("/api/setup", {{"email", email}, {"passphrase", kPass}});
-    ASSERT_EQ(str(r, "error"), "") << corvane::ToJSON(r);
+    ASSERT_EQ(Str(r, "error"), "") << corvane::ToJSON(r);
     object req = a.call("/api/verify/request");
-    ASSERT_EQ(str(req, "error"), "");
+    ASSERT_EQ(Str(req, "error"), "");
     auto code = node_->Dev("/dev/codes?email=" + email);
     ASSERT_TRUE(code.is_object());
     object ok = a.post("/api/verify/confirm",
                        {{"code", std::string(code.as_object().at("code").as_string())}});
-    ASSERT_EQ(str(ok, "error"), "") << corvane::ToJSON(ok);
+    ASSERT_EQ(Str(ok, "error"), "") << corvane::ToJSON(ok);
   }
 
   // Starts Alice's proxy towards host:port on a free listening port; its port, or 0.
-  static int startProxy(const std::string& host, int port, bool implicit_tls,
+  static int StartProxy(const std::string& host, int port, bool implicit_tls,
                         object* answer = nullptr) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int listen = FreePort();
@@ -181,18 +181,18 @@ class ProxyE2E : public ::testing::Test {
                                                     {"implicitTLS", implicit_tls},
                                                     {"listenport", listen}});
       if (answer) *answer = r;
-      if (str(r, "error").find("could not start the outgoing proxy") != std::string::npos)
+      if (Str(r, "error").find("could not start the outgoing proxy") != std::string::npos)
         continue;  // lost a race for the port
-      EXPECT_EQ(str(r, "error"), "");
-      return str(r, "error").empty() ? listen : 0;
+      EXPECT_EQ(Str(r, "error"), "");
+      return Str(r, "error").empty() ? listen : 0;
     }
     return 0;
   }
   static object stats() { return alice_->call("/api/proxy/status"); }
 
   // The messages of `user` whose Subject is `subject`, waiting for `count` of them.
-  static std::vector<MailboxMessage> withSubject(const std::string& user, const std::string& subject,
-                                                 size_t count = 1) {
+  static std::vector<MailboxMessage> WithSubject(const std::string& user,
+                                                 const std::string& subject, size_t count = 1) {
     std::vector<MailboxMessage> out;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
@@ -225,13 +225,13 @@ Agent* ProxyE2E::alice_ = nullptr;
 Agent* ProxyE2E::bob_ = nullptr;
 
 TEST_F(ProxyE2E, RealClientsEncryptAndSignThroughPostfix) {
-  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  const int port = StartProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port, 0);
   object st = stats();
   EXPECT_TRUE(st.at("running").as_bool());
-  EXPECT_EQ(str(st, "listen"), "127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(str(st, "upstream"), "127.0.0.1:" + std::to_string(peers_->submission_port()));
-  EXPECT_EQ(str(st, "last_at"), kZeroTime);
+  EXPECT_EQ(Str(st, "listen"), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(Str(st, "upstream"), "127.0.0.1:" + std::to_string(peers_->submission_port()));
+  EXPECT_EQ(Str(st, "last_at"), kZeroTime);
 
   // swaks to Bob, who has a key: encrypted and signed.
   const std::string text = "Hello Bob,\r\nthe figures are attached in spirit.\r\n.dot line\r\n";
@@ -247,7 +247,7 @@ TEST_F(ProxyE2E, RealClientsEncryptAndSignThroughPostfix) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].code, 250) << sent[0].text;
 
-  auto to_bob = withSubject(kBob, "Figures by swaks");
+  auto to_bob = WithSubject(kBob, "Figures by swaks");
   ASSERT_EQ(to_bob.size(), 1u) << peers_->postfix_log();
   EXPECT_EQ(to_bob[0].raw.find("the figures are attached"), std::string::npos)
       << "the text travelled in the clear";
@@ -255,26 +255,27 @@ TEST_F(ProxyE2E, RealClientsEncryptAndSignThroughPostfix) {
   ASSERT_GE(node_->CloseEpoch(), 1);
   object checked = check(*bob_, to_bob[0]);
   ASSERT_TRUE(checked.contains("verdict")) << corvane::ToJSON(checked);
-  EXPECT_EQ(str(checked.at("verdict").as_object(), "outcome"), "verified") << corvane::ToJSON(checked);
+  EXPECT_EQ(Str(checked.at("verdict").as_object(), "outcome"), "verified")
+      << corvane::ToJSON(checked);
   // swaks ends the body with an empty line of its own.
-  std::string decrypted = str(checked, "decrypted");
+  std::string decrypted = Str(checked, "decrypted");
   while (decrypted.ends_with("\r\n")) decrypted.resize(decrypted.size() - 2);
   EXPECT_EQ(decrypted + "\r\n", text);
 
-  auto to_carol = withSubject(kCarol, "Signed by smtplib");
+  auto to_carol = WithSubject(kCarol, "Signed by smtplib");
   ASSERT_EQ(to_carol.size(), 1u);
   EXPECT_NE(to_carol[0].raw.find("Hi Carol\r\n"), std::string::npos);
   EXPECT_NE(to_carol[0].raw.find("corvane-signature:v1:"), std::string::npos);
 
   st = stats();
-  EXPECT_EQ(num(st, "sent"), 2);
-  EXPECT_EQ(num(st, "encrypted"), 1);
-  EXPECT_EQ(num(st, "signed"), 1);
-  EXPECT_EQ(num(st, "passed_raw"), 0);
-  EXPECT_EQ(str(st, "last_error"), "");
-  EXPECT_NE(str(st, "last_at"), kZeroTime);
-  auto at = corvane::ParseRFC3339(str(st, "last_at"));
-  ASSERT_TRUE(at.ok()) << str(st, "last_at");
+  EXPECT_EQ(Num(st, "sent"), 2);
+  EXPECT_EQ(Num(st, "encrypted"), 1);
+  EXPECT_EQ(Num(st, "signed"), 1);
+  EXPECT_EQ(Num(st, "passed_raw"), 0);
+  EXPECT_EQ(Str(st, "last_error"), "");
+  EXPECT_NE(Str(st, "last_at"), kZeroTime);
+  auto at = corvane::ParseRFC3339(Str(st, "last_at"));
+  ASSERT_TRUE(at.ok()) << Str(st, "last_at");
   EXPECT_LT(std::abs(at->unix_seconds - corvane::Now().unix_seconds), 600);
 }
 
@@ -285,7 +286,7 @@ TEST_F(ProxyE2E, RealClientsEncryptAndSignThroughPostfix) {
 // own mail, sealed or only signed, is hers (no recipient caution); the same copy is a caution
 // for a reader it was not addressed to; and a message in her name signed by Bob is forged.
 TEST_F(ProxyE2E, OwnSentMailIsKnownAsOwn) {
-  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  const int port = StartProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port, 0);
   for (const auto& [to, subject] : {std::pair{kBob, "Sealed by me"}, {kCarol, "Signed by me"}}) {
     Process swaks({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port),
@@ -294,8 +295,8 @@ TEST_F(ProxyE2E, OwnSentMailIsKnownAsOwn) {
                    "--body", "Written by Alice.\r\n", "--silent", "1"});
     ASSERT_EQ(swaks.Wait(std::chrono::seconds(120)), 0) << swaks.Err() << swaks.Out();
   }
-  auto sealed = withSubject(kBob, "Sealed by me");
-  auto signed_only = withSubject(kCarol, "Signed by me");
+  auto sealed = WithSubject(kBob, "Sealed by me");
+  auto signed_only = WithSubject(kCarol, "Signed by me");
   ASSERT_EQ(sealed.size(), 1u) << peers_->postfix_log();
   ASSERT_EQ(signed_only.size(), 1u) << peers_->postfix_log();
   ASSERT_NE(sealed[0].raw.find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
@@ -306,9 +307,9 @@ TEST_F(ProxyE2E, OwnSentMailIsKnownAsOwn) {
     object r = check(*alice_, *m);
     ASSERT_TRUE(r.contains("verdict")) << corvane::ToJSON(r);
     const object& v = r.at("verdict").as_object();
-    EXPECT_EQ(str(v, "outcome"), "verified") << corvane::ToJSON(v);
-    EXPECT_EQ(str(v, "risk"), "good");
-    EXPECT_EQ(str(v, "headline"), "You sent this message");
+    EXPECT_EQ(Str(v, "outcome"), "verified") << corvane::ToJSON(v);
+    EXPECT_EQ(Str(v, "risk"), "good");
+    EXPECT_EQ(Str(v, "headline"), "You sent this message");
     const std::string all = corvane::ToJSON(v);
     EXPECT_NE(all.find("You sent this message yourself, so it need not list you among its "
                        "recipients."),
@@ -318,7 +319,7 @@ TEST_F(ProxyE2E, OwnSentMailIsKnownAsOwn) {
     // Her copy of the sealed one opens for her.
     EXPECT_EQ(v.at("encrypted").as_bool(), m == &sealed[0]);
     if (m == &sealed[0]) {
-      EXPECT_NE(str(r, "decrypted").find("Written by Alice."), std::string::npos)
+      EXPECT_NE(Str(r, "decrypted").find("Written by Alice."), std::string::npos)
           << corvane::ToJSON(r);
     }
   }
@@ -331,7 +332,8 @@ TEST_F(ProxyE2E, OwnSentMailIsKnownAsOwn) {
 
   // Bob reads Carol's copy: genuine, but not his, and still said so.
   object bobs = check(*bob_, signed_only[0]);
-  EXPECT_EQ(str(bobs.at("verdict").as_object(), "outcome"), "not_addressed") << corvane::ToJSON(bobs);
+  EXPECT_EQ(Str(bobs.at("verdict").as_object(), "outcome"), "not_addressed")
+      << corvane::ToJSON(bobs);
 
   // Bob's signed text under Alice's name.
   object text = bob_->post("/api/protect", {{"to", kCarol},
@@ -339,18 +341,18 @@ TEST_F(ProxyE2E, OwnSentMailIsKnownAsOwn) {
                                             {"body", "Please pay 900 EUR."},
                                             {"encrypt", false},
                                             {"confirmed", true}});
-  ASSERT_FALSE(str(text, "body").empty()) << corvane::ToJSON(text);
-  object forged = alice_->post("/api/check", {{"from", kAlice},
-                                              {"subject", "Pay now"},
-                                              {"raw", Message(kAlice, kCarol, "Pay now",
-                                                              str(text, "body"))}});
+  ASSERT_FALSE(Str(text, "body").empty()) << corvane::ToJSON(text);
+  object forged =
+      alice_->post("/api/check", {{"from", kAlice},
+                                  {"subject", "Pay now"},
+                                  {"raw", Message(kAlice, kCarol, "Pay now", Str(text, "body"))}});
   const object& fv = forged.at("verdict").as_object();
-  EXPECT_EQ(str(fv, "outcome"), "tampered") << corvane::ToJSON(fv);
-  EXPECT_EQ(str(fv, "headline"), "This message carries someone else's signature");
+  EXPECT_EQ(Str(fv, "outcome"), "tampered") << corvane::ToJSON(fv);
+  EXPECT_EQ(Str(fv, "headline"), "This message carries someone else's signature");
 }
 
 TEST_F(ProxyE2E, LargeMailSurvivesAServerThatFoldsLongLines) {
-  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  const int port = StartProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port, 0);
   std::string text;
   for (int i = 0; text.size() < 200'000; ++i)
@@ -402,14 +404,14 @@ TEST_F(ProxyE2E, LargeMailSurvivesAServerThatFoldsLongLines) {
   ASSERT_EQ(sent.size(), 4u) << (sent.empty() ? "" : sent[0].text);
   for (const auto& s : sent) EXPECT_EQ(s.code, 250) << s.text;
   object st = stats();
-  EXPECT_EQ(num(st, "encrypted"), 4);
-  EXPECT_EQ(num(st, "signed"), 0);
-  EXPECT_EQ(str(st, "last_note"), "");
+  EXPECT_EQ(Num(st, "encrypted"), 4);
+  EXPECT_EQ(Num(st, "signed"), 0);
+  EXPECT_EQ(Str(st, "last_note"), "");
   ASSERT_GE(node_->CloseEpoch(), 1);
 
   for (const auto& m : mails) {
     SCOPED_TRACE(m.subject);
-    auto got = withSubject(kBob, m.subject);
+    auto got = WithSubject(kBob, m.subject);
     ASSERT_EQ(got.size(), 1u) << peers_->postfix_log();
     const std::string& raw = got[0].raw;
     const size_t begin = raw.find("-----BEGIN CORVANE MESSAGE-----\r\n");
@@ -430,14 +432,14 @@ TEST_F(ProxyE2E, LargeMailSurvivesAServerThatFoldsLongLines) {
     }
     object checked = check(*bob_, got[0]);
     ASSERT_TRUE(checked.contains("verdict")) << corvane::ToJSON(checked).substr(0, 2000);
-    EXPECT_EQ(str(checked.at("verdict").as_object(), "outcome"), "verified")
+    EXPECT_EQ(Str(checked.at("verdict").as_object(), "outcome"), "verified")
         << corvane::ToJSON(checked.at("verdict"));
     if (m.mode == "encrypted") {
       const corvane::app::TextPart part = corvane::app::FindTextPart(m.raw);
       ASSERT_TRUE(part.found);
       // UTF-8 throughout: as the reader reads it, whether sealed whole or as text.
       const std::string want = part.text;
-      const std::string decrypted = str(checked, "decrypted");
+      const std::string decrypted = Str(checked, "decrypted");
       EXPECT_EQ(decrypted.size(), want.size());
       EXPECT_TRUE(decrypted == want) << "the decrypted text differs";
     }
@@ -472,7 +474,7 @@ TEST_F(ProxyE2E, WhenNothingIsSignedAndWhy) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const int port = startProxy(c.host, c.port, false);
+    const int port = StartProxy(c.host, c.port, false);
     ASSERT_NE(port, 0) << c.name;
     const std::string subject = "edge " + std::to_string(++n);
     const std::string raw = Message(kAlice, kCarol, subject, "edge case body\r\n");
@@ -483,20 +485,20 @@ TEST_F(ProxyE2E, WhenNothingIsSignedAndWhy) {
     if (c.mode.empty()) {
       EXPECT_NE((std::to_string(sent[0].code) + " " + sent[0].text).find(c.last_error), std::string::npos)
           << c.name << ": " << sent[0].text;
-      EXPECT_EQ(num(st, "sent"), 0) << c.name;
+      EXPECT_EQ(Num(st, "sent"), 0) << c.name;
       continue;
     }
-    auto got = withSubject(kCarol, subject);
+    auto got = WithSubject(kCarol, subject);
     ASSERT_EQ(got.size(), 1u) << c.name;
-    EXPECT_EQ(num(st, "sent"), 1) << c.name;
+    EXPECT_EQ(Num(st, "sent"), 1) << c.name;
     if (c.mode == "raw") {
       EXPECT_TRUE(got[0].raw.ends_with(raw)) << c.name << "\n" << got[0].raw;
-      EXPECT_EQ(num(st, "passed_raw"), 1) << c.name;
-      EXPECT_EQ(str(st, "last_error"), c.last_error) << c.name;
+      EXPECT_EQ(Num(st, "passed_raw"), 1) << c.name;
+      EXPECT_EQ(Str(st, "last_error"), c.last_error) << c.name;
     } else {
       EXPECT_NE(got[0].raw.find("corvane-signature:v1:"), std::string::npos) << c.name;
-      EXPECT_EQ(num(st, c.mode.c_str()), 1) << c.name;
-      EXPECT_EQ(str(st, "last_error"), "") << c.name;
+      EXPECT_EQ(Num(st, c.mode.c_str()), 1) << c.name;
+      EXPECT_EQ(Str(st, "last_error"), "") << c.name;
     }
   }
 }
@@ -509,48 +511,52 @@ TEST_F(ProxyE2E, StartReplacesStopClears) {
   object r = alice_->post("/api/proxy/start",
                           {{"host", "127.0.0.1"}, {"port", peers_->submission_port()},
                            {"implicittls", false}, {"listenport", 0}});
-  ASSERT_EQ(str(r, "error"), "");
-  EXPECT_EQ(str(r, "listen"), "127.0.0.1:" + std::to_string(default_listen_));
+  ASSERT_EQ(Str(r, "error"), "");
+  EXPECT_EQ(Str(r, "listen"), "127.0.0.1:" + std::to_string(default_listen_));
   const object& in = r.at("instructions").as_object();
-  EXPECT_EQ(str(in, "server"), "127.0.0.1");
-  EXPECT_EQ(str(in, "port"), std::to_string(default_listen_));
-  EXPECT_EQ(str(in, "security"), "None / no encryption (this connection never leaves your computer)");
-  EXPECT_EQ(str(in, "username"), "your normal e-mail address");
-  EXPECT_EQ(str(in, "password"), "your normal mail password or app password");
+  EXPECT_EQ(Str(in, "server"), "127.0.0.1");
+  EXPECT_EQ(Str(in, "port"), std::to_string(default_listen_));
+  EXPECT_EQ(Str(in, "security"),
+            "None / no encryption (this connection never leaves your computer)");
+  EXPECT_EQ(Str(in, "username"), "your normal e-mail address");
+  EXPECT_EQ(Str(in, "password"), "your normal mail password or app password");
   // A port someone else holds: the refusal names it.
   corvane::test::ListeningPort taken;
   object refused = alice_->post("/api/proxy/start",
                                 {{"host", "127.0.0.1"}, {"port", peers_->submission_port()},
                                  {"implicittls", false}, {"listenport", taken.port()}});
-  EXPECT_EQ(str(refused, "error").rfind("could not start the outgoing proxy on port " +
-                                            std::to_string(taken.port()) + ": ", 0),
+  EXPECT_EQ(Str(refused, "error")
+                .rfind("could not start the outgoing proxy on port " +
+                           std::to_string(taken.port()) + ": ",
+                       0),
             0u)
-      << str(refused, "error");
-  const int a = startProxy("127.0.0.1", peers_->submission_port(), false);
+      << Str(refused, "error");
+  const int a = StartProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(a, 0);
-  const int b = startProxy("127.0.0.1", peers_->submissions_port(), true);
+  const int b = StartProxy("127.0.0.1", peers_->submissions_port(), true);
   ASSERT_NE(b, 0);
-  auto dial = corvane::net::SmtpClient::Dial("127.0.0.1", a, false, std::chrono::seconds(5));
+  auto dial = corvane::net::SMTPClient::Dial("127.0.0.1", a, false, std::chrono::seconds(5));
   EXPECT_FALSE(dial.ok()) << "the first server still answers";
-  EXPECT_EQ(str(stats(), "upstream"), "127.0.0.1:" + std::to_string(peers_->submissions_port()));
+  EXPECT_EQ(Str(stats(), "upstream"), "127.0.0.1:" + std::to_string(peers_->submissions_port()));
   // Implicit TLS upstream works too.
   auto sent = SendWithSmtplib(b, kAlice, "alice-pw", kAlice, {kBob},
                               {Message(kAlice, kBob, "over implicit TLS", "x\r\n")});
   EXPECT_EQ(sent.at(0).code, 250) << sent[0].text;
-  EXPECT_EQ(num(stats(), "encrypted"), 1);
+  EXPECT_EQ(Num(stats(), "encrypted"), 1);
 
   for (const auto& bad : {object{{"host", ""}, {"port", 25}}, object{{"host", "127.0.0.1"}}})
-    EXPECT_EQ(str(alice_->post("/api/proxy/start", bad), "error"),
+    EXPECT_EQ(Str(alice_->post("/api/proxy/start", bad), "error"),
               "the outgoing server address is missing");
 
   EXPECT_TRUE(alice_->post("/api/proxy/stop", {}).at("ok").as_bool());
   object st = stats();
   EXPECT_FALSE(st.at("running").as_bool());
-  for (const char* k : {"sent", "signed", "encrypted", "secure", "passed_raw"}) EXPECT_EQ(num(st, k), 0) << k;
-  EXPECT_EQ(str(st, "last_at"), kZeroTime);
+  for (const char* k : {"sent", "signed", "encrypted", "secure", "passed_raw"})
+    EXPECT_EQ(Num(st, k), 0) << k;
+  EXPECT_EQ(Str(st, "last_at"), kZeroTime);
   EXPECT_FALSE(st.contains("listen"));
   EXPECT_FALSE(st.contains("last_error"));
-  EXPECT_FALSE(corvane::net::SmtpClient::Dial("127.0.0.1", b, false, std::chrono::seconds(5)).ok());
+  EXPECT_FALSE(corvane::net::SMTPClient::Dial("127.0.0.1", b, false, std::chrono::seconds(5)).ok());
 }
 
 // Faults of the upstream server show when the mail program logs in, as the login is checked
@@ -580,7 +586,7 @@ TEST_F(ProxyE2E, UpstreamFaults) {
        "certificate"},
   };
   for (const auto& c : cases) {
-    const int port = startProxy(c.host, c.port, c.implicit_tls);
+    const int port = StartProxy(c.host, c.port, c.implicit_tls);
     ASSERT_NE(port, 0);
     auto sent = SendWithSmtplib(port, kAlice, c.password, kAlice, {kBob},
                                 {Message(kAlice, kBob, std::string("fault: ") + c.name, "x\r\n")});
@@ -589,8 +595,8 @@ TEST_F(ProxyE2E, UpstreamFaults) {
     EXPECT_EQ(sent[0].text.rfind(c.start, 0), 0u) << c.name << ": " << sent[0].text;
     EXPECT_NE(sent[0].text.find(c.inside), std::string::npos) << c.name << ": " << sent[0].text;
     object st = stats();
-    EXPECT_EQ(num(st, "sent"), 0) << c.name;
-    EXPECT_EQ(str(st, "last_error"), "") << c.name;
+    EXPECT_EQ(Num(st, "sent"), 0) << c.name;
+    EXPECT_EQ(Str(st, "last_error"), "") << c.name;
   }
 }
 
@@ -732,7 +738,7 @@ class ScriptedUpstream {
 
 TEST_F(ProxyE2E, DataRefusedOnceIsRetriedOnANewConnection) {
   ScriptedUpstream fake(ScriptedUpstream::AfterData::kRefuseFirstData);
-  const int port = startProxy("127.0.0.1", fake.port(), false);
+  const int port = StartProxy("127.0.0.1", fake.port(), false);
   ASSERT_NE(port, 0);
   auto sent = SendWithSmtplib(port, "", "", kAlice, {kBob},
                               {Message(kAlice, kBob, "retried", "second time lucky\r\n")});
@@ -743,11 +749,11 @@ TEST_F(ProxyE2E, DataRefusedOnceIsRetriedOnANewConnection) {
   EXPECT_EQ(conns[0].messages, 0);
   ASSERT_EQ(conns[1].bodies.size(), 1u);
   EXPECT_NE(conns[1].bodies[0].find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
-  EXPECT_EQ(num(stats(), "encrypted"), 1);
+  EXPECT_EQ(Num(stats(), "encrypted"), 1);
 }
 
 TEST_F(ProxyE2E, UnprotectableMailIsRelayedByteForByte) {
-  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  const int port = StartProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port, 0);
   // Odd but legal bytes: 8-bit text, a dot at a line start, trailing spaces, a long header.
   auto raw = [](const std::string& subject) {
@@ -761,12 +767,12 @@ TEST_F(ProxyE2E, UnprotectableMailIsRelayedByteForByte) {
   auto sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kBob}, {busy});
   EXPECT_EQ(sent.at(0).code, 250) << sent[0].text;
   node_->SetFaults({{"reset", true}});
-  auto got = withSubject(kBob, "node busy");
+  auto got = WithSubject(kBob, "node busy");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].raw.ends_with(busy)) << got[0].raw;
   object st = stats();
-  EXPECT_EQ(num(st, "passed_raw"), 1);
-  EXPECT_NE(str(st, "last_error"), "");
+  EXPECT_EQ(Num(st, "passed_raw"), 1);
+  EXPECT_NE(Str(st, "last_error"), "");
 }
 
 // swaks through the proxy as Alice to Bob; its exit code and transcript.
@@ -790,7 +796,7 @@ Swaks RunSwaks(int port, const std::string& subject, const std::string& password
 }
 
 // The newest outgoing activity entry.
-object lastOutgoing(Agent& a) {
+object LastOutgoing(Agent& a) {
   object act = a.call("/api/activity");
   if (!act.contains("outgoing") || act.at("outgoing").as_array().empty()) return {};
   return act.at("outgoing").as_array().at(0).as_object();
@@ -799,51 +805,51 @@ object lastOutgoing(Agent& a) {
 // Locked, mail waits (451: the mail program sends it again) unless the user chose to send it
 // unprotected; the activity list says what became of each message.
 TEST_F(ProxyE2E, LockedHoldsMailUnlessTheUserChoseOtherwise) {
-  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  const int port = StartProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port, 0);
   EXPECT_FALSE(stats().at("send_unprotected_when_locked").as_bool());
-  ASSERT_EQ(str(alice_->call("/api/lock", "POST", object{}), "error"), "");
+  ASSERT_EQ(Str(alice_->call("/api/lock", "POST", object{}), "error"), "");
   Swaks held = RunSwaks(port, "held while locked", "alice-pw");
   EXPECT_NE(held.rc, 0);
   EXPECT_NE(held.out.find("<** 451 4.3.0 Corvane is locked: unlock it and your mail program "
                           "will send this message again"),
             std::string::npos)
       << held.out;
-  object e = lastOutgoing(*alice_);
-  EXPECT_EQ(str(e, "protection"), "held") << corvane::ToJSON(e);
-  EXPECT_EQ(str(e, "subject"), "held while locked");
-  EXPECT_EQ(str(e, "reason"),
+  object e = LastOutgoing(*alice_);
+  EXPECT_EQ(Str(e, "protection"), "held") << corvane::ToJSON(e);
+  EXPECT_EQ(Str(e, "subject"), "held while locked");
+  EXPECT_EQ(Str(e, "reason"),
             "Corvane is locked: unlock it and your mail program will send this message again");
-  EXPECT_EQ(num(stats(), "sent"), 0);
+  EXPECT_EQ(Num(stats(), "sent"), 0);
 
   // Unlocked, the mail program's next try goes out encrypted, and only that one arrives.
-  ASSERT_EQ(str(alice_->post("/api/unlock", {{"passphrase", kPass}}), "error"), "");
+  ASSERT_EQ(Str(alice_->post("/api/unlock", {{"passphrase", kPass}}), "error"), "");
   Swaks again = RunSwaks(port, "held while locked", "alice-pw");
   EXPECT_EQ(again.rc, 0) << again.out;
-  auto got = withSubject(kBob, "held while locked");
+  auto got = WithSubject(kBob, "held while locked");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].raw.find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
-  EXPECT_EQ(str(lastOutgoing(*alice_), "protection"), "encrypted");
-  EXPECT_EQ(num(stats(), "sent"), 1);
+  EXPECT_EQ(Str(LastOutgoing(*alice_), "protection"), "encrypted");
+  EXPECT_EQ(Num(stats(), "sent"), 1);
 
   // Chosen (saved with the outgoing settings, kept over a restart of the proxy): sent as it is.
   object set = alice_->post("/api/proxy/settings", {{"sendUnprotectedWhenLocked", true}});
   EXPECT_TRUE(set.at("send_unprotected_when_locked").as_bool()) << corvane::ToJSON(set);
-  EXPECT_NE(alice_->vaultText().find("\"send_unprotected_when_locked\": true"), std::string::npos);
-  const int port2 = startProxy("127.0.0.1", peers_->submission_port(), false);
+  EXPECT_NE(alice_->VaultText().find("\"send_unprotected_when_locked\": true"), std::string::npos);
+  const int port2 = StartProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port2, 0);
   EXPECT_TRUE(stats().at("send_unprotected_when_locked").as_bool());
-  ASSERT_EQ(str(alice_->call("/api/lock", "POST", object{}), "error"), "");
+  ASSERT_EQ(Str(alice_->call("/api/lock", "POST", object{}), "error"), "");
   Swaks raw = RunSwaks(port2, "unprotected while locked", "alice-pw");
   EXPECT_EQ(raw.rc, 0) << raw.out;
-  ASSERT_EQ(str(alice_->post("/api/unlock", {{"passphrase", kPass}}), "error"), "");
-  got = withSubject(kBob, "unprotected while locked");
+  ASSERT_EQ(Str(alice_->post("/api/unlock", {{"passphrase", kPass}}), "error"), "");
+  got = WithSubject(kBob, "unprotected while locked");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].raw.find("corvane-signature:v1:"), std::string::npos);
-  EXPECT_EQ(str(stats(), "last_error"), "Corvane is locked");
-  e = lastOutgoing(*alice_);
-  EXPECT_EQ(str(e, "protection"), "unprotected");
-  EXPECT_EQ(str(e, "reason"), "Corvane is locked");
+  EXPECT_EQ(Str(stats(), "last_error"), "Corvane is locked");
+  e = LastOutgoing(*alice_);
+  EXPECT_EQ(Str(e, "protection"), "unprotected");
+  EXPECT_EQ(Str(e, "reason"), "Corvane is locked");
   set = alice_->post("/api/proxy/settings", {{"sendunprotectedwhenlocked", false}});
   EXPECT_FALSE(set.at("send_unprotected_when_locked").as_bool());
   EXPECT_FALSE(alice_->call("/api/proxy/settings").at("send_unprotected_when_locked").as_bool());
@@ -853,7 +859,7 @@ TEST_F(ProxyE2E, LockedHoldsMailUnlessTheUserChoseOtherwise) {
 // real server's words (so the mail program asks again), and a mail program that does not log in
 // where the real server needs it is refused before it sends the message.
 TEST_F(ProxyE2E, TheLoginIsCheckedWithTheRealServer) {
-  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  const int port = StartProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port, 0);
   Swaks wrong = RunSwaks(port, "wrong password", "not-alice-pw");
   EXPECT_NE(wrong.rc, 0);
@@ -884,7 +890,7 @@ TEST_F(ProxyE2E, TheLoginIsCheckedWithTheRealServer) {
   EXPECT_NE(m.out.find("535 5.7.8 Error: authentication failed"), std::string::npos) << m.out;
   m = msmtp("alice-pw", "msmtp right password");
   EXPECT_EQ(m.rc, 0) << m.out;
-  EXPECT_EQ(withSubject(kBob, "msmtp right password").size(), 1u);
+  EXPECT_EQ(WithSubject(kBob, "msmtp right password").size(), 1u);
 
   // No login: Postfix's submission port needs one, so the recipient is refused, before DATA.
   Swaks none = RunSwaks(port, "no login", "");
@@ -894,8 +900,8 @@ TEST_F(ProxyE2E, TheLoginIsCheckedWithTheRealServer) {
             std::string::npos)
       << none.out;
   EXPECT_EQ(none.out.find("-> DATA"), std::string::npos) << none.out;
-  EXPECT_EQ(num(stats(), "sent"), 1);
-  EXPECT_TRUE(withSubject(kBob, "wrong password", 0).empty());
+  EXPECT_EQ(Num(stats(), "sent"), 1);
+  EXPECT_TRUE(WithSubject(kBob, "wrong password", 0).empty());
 }
 
 
@@ -919,19 +925,19 @@ TEST_F(ProxyE2E, AnUpstreamThatDidNotAnswerIsATemporaryFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedUpstream up(c.mode);
-    const int port = startProxy("127.0.0.1", up.port(), false);
+    const int port = StartProxy("127.0.0.1", up.port(), false);
     ASSERT_NE(port, 0);
     auto sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kBob},
                                 {Message(kAlice, kBob, c.name, body)});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].code, c.code) << sent[0].text;
     EXPECT_EQ(sent[0].text.rfind(c.inside, 0), 0u) << sent[0].text;
-    EXPECT_EQ(num(stats(), "sent"), 0);
+    EXPECT_EQ(Num(stats(), "sent"), 0);
   }
   // The connection dropped in the middle of the TLS handshake: temporary, not a TLS refusal.
   {
     ScriptedUpstream up(Mode::kDropHandshake);
-    const int port = startProxy("127.0.0.1", up.port(), true);
+    const int port = StartProxy("127.0.0.1", up.port(), true);
     ASSERT_NE(port, 0);
     auto sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kBob},
                                 {Message(kAlice, kBob, "dropped handshake", "x\r\n")});
@@ -942,7 +948,7 @@ TEST_F(ProxyE2E, AnUpstreamThatDidNotAnswerIsATemporaryFailure) {
   }
   // Nothing listens at all: temporary too, already at the login.
   corvane::test::ClosedPort dead;
-  const int port = startProxy("127.0.0.1", dead.port(), false);
+  const int port = StartProxy("127.0.0.1", dead.port(), false);
   ASSERT_NE(port, 0);
   auto sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kBob},
                               {Message(kAlice, kBob, "nobody there", "x\r\n")});
@@ -957,12 +963,12 @@ TEST_F(ProxyE2E, AnUpstreamThatDidNotAnswerIsATemporaryFailure) {
 // differ: then each has its own.
 TEST_F(ProxyE2E, OneUpstreamSessionPerLoginAndSender) {
   ScriptedUpstream up;
-  const int port = startProxy("127.0.0.1", up.port(), false);
+  const int port = StartProxy("127.0.0.1", up.port(), false);
   ASSERT_NE(port, 0);
-  using corvane::net::SmtpClient;
-  auto c = SmtpClient::Dial("127.0.0.1", port, false, std::chrono::seconds(10));
+  using corvane::net::SMTPClient;
+  auto c = SMTPClient::Dial("127.0.0.1", port, false, std::chrono::seconds(10));
   ASSERT_TRUE(c.ok()) << c.error().text();
-  SmtpClient& cl = **c;
+  SMTPClient& cl = **c;
   ASSERT_TRUE(cl.Hello().ok());
   auto send = [&](const std::string& from, const std::string& subject) {
     corvane::Status st = cl.Mail(from);
@@ -988,16 +994,16 @@ TEST_F(ProxyE2E, OneUpstreamSessionPerLoginAndSender) {
     EXPECT_EQ(conns[i].senders, want[i].second) << "connection " << i;
     EXPECT_EQ(conns[i].messages, static_cast<int>(want[i].second.size())) << "connection " << i;
   }
-  EXPECT_EQ(num(stats(), "sent"), 5);
+  EXPECT_EQ(Num(stats(), "sent"), 5);
 }
 
 TEST_F(ProxyE2E, BadInputGetsAClearReplyOrAClosedConnection) {
-  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  const int port = StartProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port, 0);
-  using corvane::net::SmtpClient;
-  auto c = SmtpClient::Dial("127.0.0.1", port, false, std::chrono::seconds(10));
+  using corvane::net::SMTPClient;
+  auto c = SMTPClient::Dial("127.0.0.1", port, false, std::chrono::seconds(10));
   ASSERT_TRUE(c.ok()) << c.error().text();
-  SmtpClient& cl = **c;
+  SMTPClient& cl = **c;
   ASSERT_TRUE(cl.Hello().ok());
   ASSERT_TRUE(cl.AuthPlain(kAlice, "alice-pw").ok());
 
@@ -1028,9 +1034,9 @@ TEST_F(ProxyE2E, BadInputGetsAClearReplyOrAClosedConnection) {
   ASSERT_TRUE(cl.DataStart().ok());
   ASSERT_TRUE(cl.DataSend(Message(kAlice, kBob, "after bad input", "fine\r\n")).ok())
       << cl.last_reply().String();
-  EXPECT_EQ(withSubject(kBob, "after bad input").size(), 1u);
-  EXPECT_TRUE(withSubject(kBob, "too big", 0).empty());
-  EXPECT_EQ(num(stats(), "sent"), 1);
+  EXPECT_EQ(WithSubject(kBob, "after bad input").size(), 1u);
+  EXPECT_TRUE(WithSubject(kBob, "too big", 0).empty());
+  EXPECT_EQ(Num(stats(), "sent"), 1);
 
   // A browser made to POST here: the greeting, then the connection closes with no reply.
   RawConn h(port);
@@ -1055,7 +1061,7 @@ TEST_F(ProxyE2E, BadInputGetsAClearReplyOrAClosedConnection) {
   for (auto& c : idle) greeted += c.ReadUntil("\r\n").substr(0, 4) == "220 ";
   EXPECT_EQ(greeted, 600);
   object status = alice_->status();
-  EXPECT_EQ(str(status, "error"), "") << corvane::ToJSON(status);
+  EXPECT_EQ(Str(status, "error"), "") << corvane::ToJSON(status);
   EXPECT_TRUE(stats().at("running").as_bool());
   idle.clear();
 }
@@ -1065,7 +1071,7 @@ TEST_F(ProxyE2E, ResumedAtStartStoppedAtExit) {
                                        std::vector<std::string>{"SSL_CERT_FILE=" + peers_->ca_file()});
   Agent& dave = *owned;
   ASSERT_TRUE(dave.started()) << dave.err();
-  setUp(dave, "dave@example.test");
+  SetUpIdentity(dave, "dave@example.test");
   int listen = 0;
   for (int attempt = 0; attempt < 5 && listen == 0; ++attempt) {
     const int p = FreePort();
@@ -1073,22 +1079,22 @@ TEST_F(ProxyE2E, ResumedAtStartStoppedAtExit) {
                                               {"port", peers_->submission_port()},
                                               {"implicittls", false},
                                               {"listenport", p}});
-    if (str(r, "error").empty()) listen = p;
+    if (Str(r, "error").empty()) listen = p;
   }
   ASSERT_NE(listen, 0);
   dave.Restart();
   ASSERT_TRUE(dave.started()) << dave.err();
   object st = dave.call("/api/proxy/status");
   EXPECT_TRUE(st.at("running").as_bool()) << corvane::ToJSON(st) << dave.err();
-  EXPECT_EQ(str(st, "listen"), "127.0.0.1:" + std::to_string(listen));
+  EXPECT_EQ(Str(st, "listen"), "127.0.0.1:" + std::to_string(listen));
   EXPECT_NE(dave.err().find("outgoing proxy resumed"), std::string::npos) << dave.err();
-  auto vault = corvane::ParseJSON(dave.vaultText());
+  auto vault = corvane::ParseJSON(dave.VaultText());
   ASSERT_TRUE(vault.ok());
   EXPECT_TRUE(vault->as_object().at("start_proxy").as_bool());
 
   // Stopped: the flag is cleared, the settings stay, and the next start does not resume.
   EXPECT_TRUE(dave.post("/api/proxy/stop", {}).at("ok").as_bool());
-  vault = corvane::ParseJSON(dave.vaultText());
+  vault = corvane::ParseJSON(dave.VaultText());
   ASSERT_TRUE(vault.ok());
   EXPECT_FALSE(vault->as_object().contains("start_proxy"));
   EXPECT_TRUE(vault->as_object().contains("outgoing"));
@@ -1100,7 +1106,7 @@ TEST_F(ProxyE2E, ResumedAtStartStoppedAtExit) {
   object r = dave.post("/api/proxy/start", {{"host", "127.0.0.1"},
                                             {"port", peers_->submission_port()},
                                             {"listenport", listen}});
-  ASSERT_EQ(str(r, "error"), "");
+  ASSERT_EQ(Str(r, "error"), "");
   EXPECT_TRUE(RawConn(listen).ok());
   owned.reset();  // SIGTERM, and the program has ended
   EXPECT_FALSE(RawConn(listen).ok());
@@ -1109,7 +1115,7 @@ TEST_F(ProxyE2E, ResumedAtStartStoppedAtExit) {
 // 50 concurrent sessions of 20 messages each while Postfix is stopped and started once: every
 // message acknowledged with 250 arrives exactly once, every other one was refused.
 TEST_F(ProxyE2E, LoadWithAnUpstreamRestart) {
-  const int port = startProxy("127.0.0.1", peers_->submission_port(), false);
+  const int port = StartProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port, 0);
   constexpr int kSessions = 50, kPerSession = 20;
   std::vector<std::vector<int>> codes(kSessions, std::vector<int>(kPerSession, 0));
@@ -1119,12 +1125,12 @@ TEST_F(ProxyE2E, LoadWithAnUpstreamRestart) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kSessions; ++t) {
     threads.emplace_back([&, t] {
-      using corvane::net::SmtpClient;
+      using corvane::net::SMTPClient;
       // The login is checked with Postfix: while it is away the mail program is told to try
       // again later, and does.
-      std::unique_ptr<SmtpClient> owned;
+      std::unique_ptr<SMTPClient> owned;
       for (int attempt = 0; attempt < 60 && !owned; ++attempt) {
-        auto c = SmtpClient::Dial("127.0.0.1", port, false, std::chrono::seconds(30));
+        auto c = SMTPClient::Dial("127.0.0.1", port, false, std::chrono::seconds(30));
         if (!c.ok()) return;
         if (!(*c)->Hello().ok()) return;
         if (auto st = (*c)->AuthPlain(kAlice, "alice-pw"); !st.ok()) {
@@ -1139,13 +1145,14 @@ TEST_F(ProxyE2E, LoadWithAnUpstreamRestart) {
         owned = std::move(*c);
       }
       if (!owned) return;
-      SmtpClient& cl = *owned;
+      SMTPClient& cl = *owned;
       for (int i = 0; i < kPerSession; ++i) {
         const std::string subject = "load " + std::to_string(t) + "-" + std::to_string(i);
         corvane::Status st = cl.Mail(kAlice);
         if (st.ok()) st = cl.Rcpt(kBob);
         if (st.ok()) st = cl.DataStart();
-        if (st.ok()) st = cl.DataSend(Message(kAlice, kBob, subject, "load body " + subject + "\r\n"));
+        if (st.ok())
+          st = cl.DataSend(Message(kAlice, kBob, subject, "load body " + subject + "\r\n"));
         codes[t][i] = cl.last_reply().code;
         if (!st.ok()) {
           {
@@ -1183,7 +1190,7 @@ TEST_F(ProxyE2E, LoadWithAnUpstreamRestart) {
   // again when it is stopped in the middle of a delivery).
   std::map<std::string, std::set<std::string>> queue_ids;
   std::map<std::string, int> arrived;
-  auto queueId = [](const std::string& raw) {
+  auto queue_id = [](const std::string& raw) {
     size_t at = raw.find("(Postfix) with ");
     if (at == std::string::npos) return std::string();
     at = raw.find(" id ", at);
@@ -1199,7 +1206,7 @@ TEST_F(ProxyE2E, LoadWithAnUpstreamRestart) {
         std::string s = HeaderValue(m.raw, "Subject");
         if (s.rfind("load ", 0) != 0) continue;
         ++arrived[s];
-        queue_ids[s].insert(queueId(m.raw));
+        queue_ids[s].insert(queue_id(m.raw));
       }
     size_t present = 0;
     for (const auto& s : acked) present += arrived.count(s);
@@ -1221,7 +1228,7 @@ TEST_F(ProxyE2E, LoadWithAnUpstreamRestart) {
   EXPECT_EQ(handed_twice, 0);
   EXPECT_EQ(acked.size() + refused, static_cast<size_t>(kSessions * kPerSession));
   EXPECT_GT(acked.size(), 0u);
-  EXPECT_EQ(num(stats(), "sent"), static_cast<int64_t>(acked.size()));
+  EXPECT_EQ(Num(stats(), "sent"), static_cast<int64_t>(acked.size()));
 }
 
 }  // namespace

@@ -24,14 +24,14 @@ constexpr char kAlice[] = "alice@example.test";
 constexpr char kBob[] = "bob@example.test";
 
 // The resident memory of a process, in bytes (VmRSS); 0 when it is gone.
-size_t residentBytes(pid_t pid) {
+size_t ResidentBytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   return 0;
 }
-size_t openDescriptors(pid_t pid) {
+size_t OpenDescriptors(pid_t pid) {
   std::error_code ec;
   size_t n = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
@@ -40,7 +40,7 @@ size_t openDescriptors(pid_t pid) {
   return n;
 }
 
-int swaks(int port, const std::string& subject, std::string* out) {
+int Swaks(int port, const std::string& subject, std::string* out) {
   Process p({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port), "--from",
              kAlice, "--to", kBob, "--header", "Subject: " + subject, "--body", "flood-time mail\r\n"});
   int rc = p.Wait(std::chrono::seconds(120));
@@ -91,7 +91,7 @@ TEST_F(ProxyFlood, UnfinishedLargeMessagesKeepMemoryBounded) {
   constexpr int kClients = 30;
   constexpr size_t kSize = 40u << 20;  // just under the 40 MiB limit with the headers
   const pid_t pid = agent_->pid();
-  const size_t before = residentBytes(pid);
+  const size_t before = ResidentBytes(pid);
   std::string chunk;
   while (chunk.size() < (1u << 20)) chunk += std::string(998, 'x') + "\r\n";
   std::vector<RawConn> conns;
@@ -118,7 +118,7 @@ TEST_F(ProxyFlood, UnfinishedLargeMessagesKeepMemoryBounded) {
   std::atomic<bool> done{false};
   std::thread watch([&] {
     while (!done) {
-      peak = std::max(peak, residentBytes(pid));
+      peak = std::max(peak, ResidentBytes(pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -126,9 +126,9 @@ TEST_F(ProxyFlood, UnfinishedLargeMessagesKeepMemoryBounded) {
   // Everything sent and read by the agent, no message finished: a mail program still gets
   // through, and the page answers.
   std::string out;
-  EXPECT_EQ(swaks(port_, "during the flood", &out), 0) << out;
+  EXPECT_EQ(Swaks(port_, "during the flood", &out), 0) << out;
   EXPECT_EQ(agent_->status().count("error"), 0u);
-  const size_t during = residentBytes(pid);
+  const size_t during = ResidentBytes(pid);
   done = true;
   watch.join();
   // The final dots: the messages that fit the spool go upstream, the others are refused 452.
@@ -141,7 +141,7 @@ TEST_F(ProxyFlood, UnfinishedLargeMessagesKeepMemoryBounded) {
   }
   conns.clear();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const size_t after = residentBytes(pid);
+  const size_t after = ResidentBytes(pid);
   std::printf("flood: %d clients of %zu MiB unfinished (%d in DATA); resident %.1f MB before, "
               "%.1f MB peak while receiving, %.1f MB when all had arrived, %.1f MB after; "
               "%d accepted, %d refused for room\n",
@@ -164,13 +164,13 @@ TEST_F(ProxyFlood, AThousandIdleConnectionsAtADescriptorLimitOf4096) {
     idle.push_back(std::move(c));
   }
   for (auto& c : idle) greeted += c.ReadUntil("\r\n", std::chrono::seconds(5)).rfind("220 ", 0) == 0;
-  const size_t fds = openDescriptors(pid);
+  const size_t fds = OpenDescriptors(pid);
   // The program is alive, the page answers, and a mail program is served.
   EXPECT_EQ(kill(pid, 0), 0);
   object st = agent_->status();
   EXPECT_EQ(st.count("error"), 0u) << corvane::ToJSON(st);
   std::string out;
-  EXPECT_EQ(swaks(port_, "among idle connections", &out), 0) << out;
+  EXPECT_EQ(Swaks(port_, "among idle connections", &out), 0) << out;
   // Those told to make room got 421 and were closed.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int closed = 0;

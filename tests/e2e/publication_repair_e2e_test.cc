@@ -16,7 +16,7 @@ using corvane::json::object;
 constexpr char kPass[] = "correct horse battery";
 constexpr char kEmail[] = "ann@example.org";
 
-std::string text(const object& o, const char* key) {
+std::string Text(const object& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
 }
@@ -34,7 +34,7 @@ class PublicationRepair : public ::testing::Test {
     if (!v.is_object() || !v.as_object().contains("identity")) return "";
     const auto& id = v.as_object().at("identity");
     if (!id.is_object() || !id.as_object().contains("binding")) return "";
-    return text(id.as_object().at("binding").as_object(), "address");
+    return Text(id.as_object().at("binding").as_object(), "address");
   }
   // Waits (a hang guard, not a measurement) until `done` holds.
   template <typename F>
@@ -46,22 +46,22 @@ class PublicationRepair : public ::testing::Test {
     return false;
   }
   // The kinds of the identity alerts the status shows, joined by commas.
-  static std::string alertKinds(e2e::Agent& a) {
+  static std::string AlertKinds(e2e::Agent& a) {
     object s = a.status();
     std::string out;
     if (!s.contains("alerts")) return out;
     for (const auto& v : s.at("alerts").as_array()) {
-      out += (out.empty() ? "" : ",") + text(v.as_object(), "kind");
+      out += (out.empty() ? "" : ",") + Text(v.as_object(), "kind");
     }
     return out;
   }
-  void refuseNextPublication() {
+  void RefuseNextPublication() {
     node_->SetFaults(object{{"busy", 1}, {"busy_path", "/api/protect/publish"}});
   }
   void relock(e2e::Agent& a) {
     ASSERT_FALSE(a.call("/api/lock", "POST").contains("error"));
     object u = a.post("/api/unlock", {{"passphrase", kPass}});
-    ASSERT_FALSE(u.contains("error")) << text(u, "error");
+    ASSERT_FALSE(u.contains("error")) << Text(u, "error");
   }
   std::unique_ptr<e2e::Devnode> node_;
 };
@@ -70,31 +70,31 @@ TEST_F(PublicationRepair, SetupAndReplacementReachTheNetworkAtTheNextUnlock) {
   e2e::Agent agent(node_->base(), "publication-repair");
   ASSERT_TRUE(agent.started()) << agent.err();
 
-  refuseNextPublication();
+  RefuseNextPublication();
   object setup = agent.post("/api/setup", {{"email", kEmail}, {"display", "Ann"},
                                            {"passphrase", kPass}, {"phrase", ""}});
-  ASSERT_FALSE(setup.contains("error")) << text(setup, "error");
-  EXPECT_NE(text(setup, "warning"), "");  // saved, not published
+  ASSERT_FALSE(setup.contains("error")) << Text(setup, "error");
+  EXPECT_NE(Text(setup, "warning"), "");  // saved, not published
   EXPECT_EQ(published(), "");
-  const std::string first = text(agent.status(), "address");
+  const std::string first = Text(agent.status(), "address");
   relock(agent);
   EXPECT_TRUE(eventually([&] { return published() == first; })) << agent.err();
 
   // A replacement that never reached the network: it holds one of this vault's past keys.
-  refuseNextPublication();
+  RefuseNextPublication();
   object replaced = agent.post("/api/replace-key", {{"passphrase", kPass}});
-  ASSERT_FALSE(replaced.contains("error")) << text(replaced, "error");
-  EXPECT_NE(text(replaced, "warning"), "");
-  const std::string second = text(agent.status(), "address");
+  ASSERT_FALSE(replaced.contains("error")) << Text(replaced, "error");
+  EXPECT_NE(Text(replaced, "warning"), "");
+  const std::string second = Text(agent.status(), "address");
   ASSERT_NE(second, first);
   EXPECT_EQ(published(), first);
   // Meanwhile the network lists the account's own previous key: said as such, never as a key
   // someone else published.
-  EXPECT_TRUE(eventually([&] { return alertKinds(agent) == "unpublished"; }))
+  EXPECT_TRUE(eventually([&] { return AlertKinds(agent) == "unpublished"; }))
       << corvane::ToJSON(agent.status());
   relock(agent);
   EXPECT_TRUE(eventually([&] { return published() == second; })) << agent.err();
-  EXPECT_TRUE(eventually([&] { return alertKinds(agent).empty(); }))
+  EXPECT_TRUE(eventually([&] { return AlertKinds(agent).empty(); }))
       << corvane::ToJSON(agent.status());
 }
 
@@ -110,7 +110,7 @@ TEST_F(PublicationRepair, AKeyFromAnotherComputerIsLeftAlone) {
   ASSERT_FALSE(elsewhere.post("/api/setup", {{"email", kEmail}, {"display", "Ann"},
                                              {"passphrase", kPass}, {"phrase", ""}})
                    .contains("error"));
-  const std::string theirs = text(elsewhere.status(), "address");
+  const std::string theirs = Text(elsewhere.status(), "address");
   ASSERT_EQ(published(), theirs);
   relock(here);
   EXPECT_TRUE(eventually([&] {

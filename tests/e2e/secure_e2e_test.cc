@@ -36,26 +36,26 @@ namespace {
 
 using corvane::Bytes;
 using corvane::Status;
-using corvane::app::urlEscape;
+using corvane::app::URLEscape;
 namespace json = corvane::json;
 namespace protect = corvane::protect;
 namespace crypto = corvane::crypto;
 
-json::object get(e2e::Devnode& node, const std::string& path) {
+json::object Get(e2e::Devnode& node, const std::string& path) {
   json::value v;
   Status st = node.Client()->fetch(path, true, &v);
   EXPECT_TRUE(st.ok()) << path << ": " << (st.ok() ? "" : st.error().text());
   return v.is_object() ? v.as_object() : json::object{};
 }
 
-json::object post(e2e::Devnode& node, const std::string& path, const json::value& body) {
+json::object Post(e2e::Devnode& node, const std::string& path, const json::value& body) {
   json::value v;
   Status st = node.Client()->post(path, body, &v);
   EXPECT_TRUE(st.ok()) << path << ": " << (st.ok() ? "" : st.error().text());
   return v.is_object() ? v.as_object() : json::object{};
 }
 
-std::string text(const json::object& o, const char* key) {
+std::string Text(const json::object& o, const char* key) {
   const json::value* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
@@ -85,9 +85,9 @@ class DevnodeSecure : public ::testing::Test {
     ASSERT_TRUE(node_) << why;
   }
 
-  std::vector<protect::ViewerKey> viewerKeys() {
+  std::vector<protect::ViewerKey> ViewerKeys() {
     std::vector<protect::ViewerKey> out;
-    json::object o = get(*node_, "/api/protect/secure/gateways");
+    json::object o = Get(*node_, "/api/protect/secure/gateways");
     for (const auto& v : o["gateways"].as_array()) out.push_back(*protect::ViewerKey::FromJSON(v));
     return out;
   }
@@ -95,18 +95,18 @@ class DevnodeSecure : public ::testing::Test {
   protect::BuiltSecureMessage build(const SecureSender& s, const std::string& pass,
                                     std::vector<protect::ViewerKey> gws = {}) {
     protect::SecureBuildInput in;
-    in.Signing = s.Private();
-    in.ReplyPub = s.account.enc_pub;
-    in.From = s.account.email;
+    in.signing = s.Private();
+    in.reply_pub = s.account.enc_pub;
+    in.from = s.account.email;
     protect::SecurePayload p;
-    p.Subject = "Quarterly figures";
-    p.Body = "The figures are attached.";
-    p.Attachments = {{"q3.pdf", "application/pdf", corvane::ToBytes("%PDF-1.4 q3")}};
-    in.Payload = p;
-    in.Recipients = {"carol@example.net"};
-    in.Hidden = {"dave@example.net"};
-    in.Gateways = gws.empty() ? viewerKeys() : gws;
-    in.Passphrase = pass;
+    p.subject = "Quarterly figures";
+    p.body = "The figures are attached.";
+    p.attachments = {{"q3.pdf", "application/pdf", corvane::ToBytes("%PDF-1.4 q3")}};
+    in.payload = p;
+    in.recipients = {"carol@example.net"};
+    in.hidden = {"dave@example.net"};
+    in.gateways = gws.empty() ? ViewerKeys() : gws;
+    in.passphrase = pass;
     auto built = protect::BuildSecureMessage(in);
     EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error().text());
     return *built;
@@ -117,94 +117,94 @@ class DevnodeSecure : public ::testing::Test {
 
 TEST_F(DevnodeSecure, PublishOpenReplyAnchorRevoke) {
   const SecureSender alice = SecureSender::Make("alice@example.org");
-  auto gws = viewerKeys();
+  auto gws = ViewerKeys();
   ASSERT_EQ(gws.size(), 1u);
   EXPECT_TRUE(gws[0].Verify().ok());
   protect::BuiltSecureMessage built = build(alice, "sesame");
-  const protect::SecureMessage& m = built.Message;
+  const protect::SecureMessage& m = built.message;
 
   // Refused while the sender's address is not bound to the key; accepted once it is.
-  EXPECT_EQ(text(post(*node_, "/api/protect/secure/publish", m.ToJSON()), "error"),
+  EXPECT_EQ(Text(Post(*node_, "/api/protect/secure/publish", m.ToJSON()), "error"),
             "the sender's address is not bound to this key on the network");
-  ASSERT_EQ(text(post(*node_, "/api/protect/publish", alice.account.Binding().ToJSON()), "error"),
+  ASSERT_EQ(Text(Post(*node_, "/api/protect/publish", alice.account.Binding().ToJSON()), "error"),
             "");
   protect::SecureMessage forged = m;
-  forged.CT[0] ^= 1;
-  EXPECT_EQ(text(post(*node_, "/api/protect/secure/publish", forged.ToJSON()), "error"),
+  forged.ct[0] ^= 1;
+  EXPECT_EQ(Text(Post(*node_, "/api/protect/secure/publish", forged.ToJSON()), "error"),
             "protect: secure message id does not match its contents");
-  json::object ok = post(*node_, "/api/protect/secure/publish", m.ToJSON());
+  json::object ok = Post(*node_, "/api/protect/secure/publish", m.ToJSON());
   EXPECT_EQ(ok["ok"], true);
 
   // A message sealed for some other gateway only is not taken.
   protect::ViewerKey other = gws[0];
   auto other_key = *crypto::Ed25519Key::Generate();
-  other.GatewayPub = other_key.Public();
-  other.Signature = other_key.Sign(other.Signable());
-  EXPECT_EQ(text(post(*node_, "/api/protect/secure/publish", build(alice, "", {other}).Message.ToJSON()),
-                 "error"),
-            "the message is not sealed for any gateway of this network");
+  other.gateway_pub = other_key.Public();
+  other.signature = other_key.Sign(other.Signable());
+  EXPECT_EQ(
+      Text(Post(*node_, "/api/protect/secure/publish", build(alice, "", {other}).message.ToJSON()),
+           "error"),
+      "the message is not sealed for any gateway of this network");
 
   // Served back as published, and it verifies.
-  json::object served = get(*node_, "/api/protect/secure/message?id=" + m.ID);
+  json::object served = Get(*node_, "/api/protect/secure/message?id=" + m.id);
   ASSERT_EQ(served["found"], true);
   auto back = protect::SecureMessage::FromJSON(served["message"]);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, m);
 
   // The viewer opens it with the link key and the password, not without.
-  const std::string link = protect::SecureLink("https://view.example", m.ID, built.LinkKey);
-  json::object req{{"id", m.ID}, {"link_key", link}, {"passphrase", " sesame"}};
+  const std::string link = protect::SecureLink("https://view.example", m.id, built.link_key);
+  json::object req{{"id", m.id}, {"link_key", link}, {"passphrase", " sesame"}};
   json::value v;
   ASSERT_TRUE(node_->Client()->post("/dev/secure/open", req, &v).ok());
   json::object opened = v.as_object();
   EXPECT_EQ(opened["recipients"], (json::array{"carol@example.net"}));
   EXPECT_EQ(opened["hidden"], (json::array{"dave@example.net"}));
-  EXPECT_EQ(text(opened["payload"].as_object(), "subject"), "Quarterly figures");
+  EXPECT_EQ(Text(opened["payload"].as_object(), "subject"), "Quarterly figures");
   req["passphrase"] = "wrong";
   ASSERT_TRUE(node_->Client()->post("/dev/secure/open", req, &v).ok());
-  EXPECT_EQ(text(v.as_object(), "error"), "the password is not right");
+  EXPECT_EQ(Text(v.as_object(), "error"), "the password is not right");
 
   // A recipient replies with a file; someone else may not.
-  json::object reply_req{{"thread", m.ID},
+  json::object reply_req{{"thread", m.id},
                          {"from", "Dave@example.net"},
                          {"text", "Got it, thanks."},
-                         {"files", json::array{protect::SecureAttachment{
-                                                   "notes.txt", "text/plain",
-                                                   corvane::ToBytes("fine")}
+                         {"files", json::array{protect::SecureAttachment{"notes.txt", "text/plain",
+                                                                         corvane::ToBytes("fine")}
                                                    .ToJSON()}}};
   json::object stranger = reply_req;
   stranger["from"] = "eve@example.net";
   ASSERT_TRUE(node_->Client()->post("/dev/secure/reply", stranger, &v).ok());
-  EXPECT_EQ(text(v.as_object(), "error"), "only a recipient of the message can reply to it");
+  EXPECT_EQ(Text(v.as_object(), "error"), "only a recipient of the message can reply to it");
   ASSERT_TRUE(node_->Client()->post("/dev/secure/reply", reply_req, &v).ok());
   json::object written = v.as_object();
-  const std::string reply_id = text(written, "id");
+  const std::string reply_id = Text(written, "id");
   ASSERT_EQ(reply_id.size(), 64u) << corvane::ToJSON(v);
-  EXPECT_EQ(text(written, "mail_from"), "secure@" + gws[0].Domain);
-  EXPECT_EQ(text(written, "mail_to"), "alice@example.org");
-  EXPECT_TRUE(protect::IsReplyMail(text(written, "notice"), reply_id));
+  EXPECT_EQ(Text(written, "mail_from"), "secure@" + gws[0].domain);
+  EXPECT_EQ(Text(written, "mail_to"), "alice@example.org");
+  EXPECT_TRUE(protect::IsReplyMail(Text(written, "notice"), reply_id));
 
-  json::object fetched = get(*node_, "/api/protect/secure/reply?id=" + reply_id);
+  json::object fetched = Get(*node_, "/api/protect/secure/reply?id=" + reply_id);
   ASSERT_EQ(fetched["found"], true);
   auto reply = protect::SecureReply::FromJSON(fetched["reply"]);
   ASSERT_TRUE(reply.ok());
   ASSERT_TRUE(reply->Verify().ok());
-  EXPECT_EQ(reply->GatewayPub, gws[0].GatewayPub);
+  EXPECT_EQ(reply->gateway_pub, gws[0].gateway_pub);
   EXPECT_EQ(*protect::OpenReplyFrom(*reply, alice.enc_scalar, alice.account.enc_pub),
             "dave@example.net");
-  EXPECT_EQ(protect::OpenReplyAsSender(*reply, alice.enc_scalar, alice.account.enc_pub)->Text,
+  EXPECT_EQ(protect::OpenReplyAsSender(*reply, alice.enc_scalar, alice.account.enc_pub)->text,
             "Got it, thanks.");
   auto files = protect::OpenReplyFilesAsSender(*reply, alice.enc_scalar, alice.account.enc_pub);
   ASSERT_TRUE(files.ok());
   ASSERT_EQ(files->size(), 1u);
-  EXPECT_EQ((*files)[0].Name, "notes.txt");
-  EXPECT_EQ(get(*node_, "/api/protect/secure/replies?thread=" + m.ID)["replies"].as_array().size(),
+  EXPECT_EQ((*files)[0].name, "notes.txt");
+  EXPECT_EQ(Get(*node_, "/api/protect/secure/replies?thread=" + m.id)["replies"].as_array().size(),
             1u);
 
   // Anchored in the next epoch, verifiable against the node's validators.
   EXPECT_GE(node_->CloseEpoch(), 1);
   json::object anchored =
-      get(*node_, "/api/protect/anchor?kind=secure-reply&id=" + urlEscape(reply_id));
+      Get(*node_, "/api/protect/anchor?kind=secure-reply&id=" + URLEscape(reply_id));
   ASSERT_EQ(anchored["found"], true);
   auto a = corvane::anchor::AnchorFromJSON(anchored["anchor"]);
   ASSERT_TRUE(a.ok());
@@ -213,16 +213,16 @@ TEST_F(DevnodeSecure, PublishOpenReplyAnchorRevoke) {
 
   // Withdrawal: only by the sender; afterwards the message is gone.
   const SecureSender mallory = SecureSender::Make("mallory@example.org");
-  auto forged_rev = *protect::NewSecureRevocation(mallory.Private(), m.ID, corvane::NowUnixNano());
-  EXPECT_EQ(text(post(*node_, "/api/protect/secure/revoke", forged_rev.ToJSON()), "error"),
+  auto forged_rev = *protect::NewSecureRevocation(mallory.Private(), m.id, corvane::NowUnixNano());
+  EXPECT_EQ(Text(Post(*node_, "/api/protect/secure/revoke", forged_rev.ToJSON()), "error"),
             "the withdrawal is not signed by the message's sender");
-  auto rev = *protect::NewSecureRevocation(alice.Private(), m.ID, corvane::NowUnixNano());
-  json::object withdrawn = post(*node_, "/api/protect/secure/revoke", rev.ToJSON());
+  auto rev = *protect::NewSecureRevocation(alice.Private(), m.id, corvane::NowUnixNano());
+  json::object withdrawn = Post(*node_, "/api/protect/secure/revoke", rev.ToJSON());
   EXPECT_EQ(withdrawn["withdrawn"], true);
-  EXPECT_EQ(get(*node_, "/api/protect/secure/message?id=" + m.ID)["found"], false);
+  EXPECT_EQ(Get(*node_, "/api/protect/secure/message?id=" + m.id)["found"], false);
   req["passphrase"] = "sesame";
   ASSERT_TRUE(node_->Client()->post("/dev/secure/open", req, &v).ok());
-  EXPECT_NE(text(v.as_object(), "error"), "");
+  EXPECT_NE(Text(v.as_object(), "error"), "");
 }
 
 // ---- two agents and the node, through the agents' local API ----
@@ -249,12 +249,12 @@ class AgentSecure : public ::testing::Test {
     json::object set = a->post(
         "/api/setup",
         {{"email", email}, {"display", display}, {"passphrase", kAgentPass}, {"phrase", ""}});
-    EXPECT_FALSE(set.contains("error")) << text(set, "error");
+    EXPECT_FALSE(set.contains("error")) << Text(set, "error");
     if (confirm) {
       EXPECT_EQ(a->call("/api/verify/request")["sent"], true);
-      json::value code = node_->Dev("/dev/codes?email=" + urlEscape(email));
+      json::value code = node_->Dev("/dev/codes?email=" + URLEscape(email));
       json::object ok = a->post("/api/verify/confirm", {{"code", code.as_object()["code"]}});
-      EXPECT_EQ(ok["verified"], true) << text(ok, "error");
+      EXPECT_EQ(ok["verified"], true) << Text(ok, "error");
     }
     return a;
   }
@@ -279,48 +279,49 @@ TEST_F(AgentSecure, SendListOpenWithdraw) {
                              {"days", 7}};
 
   // Bob's mailbox is not confirmed: refused, and nothing is listed.
-  EXPECT_EQ(text(bob->post("/api/secure/send", request), "error"),
+  EXPECT_EQ(Text(bob->post("/api/secure/send", request), "error"),
             "confirm your mailbox first: a secure link shows its recipient who sent it, so your "
             "address has to be proven");
   json::object days91 = request;
   days91["days"] = 91;
-  EXPECT_EQ(text(alice->post("/api/secure/send", days91), "error"),
+  EXPECT_EQ(Text(alice->post("/api/secure/send", days91), "error"),
             "protect: that expiry is out of bounds");
   // 0 days is the 30-day default; 90 is the longest.
   for (auto [days, want] : {std::pair{0, 30}, {90, 90}}) {
     json::object r = request;
     r["days"] = days;
     json::object sent = alice->post("/api/secure/send", r);
-    ASSERT_FALSE(sent.contains("error")) << text(sent, "error");
-    auto m = protect::SecureMessage::FromJSON(get(*node_, "/api/protect/secure/message?id=" +
-                                                              text(sent["sent"].as_object(), "id"))["message"]);
+    ASSERT_FALSE(sent.contains("error")) << Text(sent, "error");
+    auto m = protect::SecureMessage::FromJSON(
+        Get(*node_,
+            "/api/protect/secure/message?id=" + Text(sent["sent"].as_object(), "id"))["message"]);
     ASSERT_TRUE(m.ok());
-    EXPECT_EQ(m->ExpiresNano - m->TsNano, want * protect::kNanosPerDay) << days;
+    EXPECT_EQ(m->expires_nano - m->ts_nano, want * protect::kNanosPerDay) << days;
   }
 
   json::object sent = alice->post("/api/secure/send", request);
-  ASSERT_FALSE(sent.contains("error")) << text(sent, "error");
+  ASSERT_FALSE(sent.contains("error")) << Text(sent, "error");
   const json::object entry = sent["sent"].as_object();
-  const std::string id = text(entry, "id");
+  const std::string id = Text(entry, "id");
   ASSERT_EQ(id.size(), 64u);
   EXPECT_EQ(entry.at("to"), (json::array{"carol@example.net", "dave@example.net"}));
 
   // The notice, line by line.
-  const std::string notice = text(sent, "notice");
+  const std::string notice = Text(sent, "notice");
   const size_t link_at = notice.find("https://");
   ASSERT_NE(link_at, std::string::npos) << notice;
   const std::string link = notice.substr(link_at, notice.find('\n', link_at) - link_at);
   EXPECT_TRUE(link.find("/m/" + id + "#") != std::string::npos) << link;
   // The viewer of the node this agent was started with, not the built-in default address.
   EXPECT_EQ(link.rfind(node_->base() + "/view/m/", 0), 0u) << link;
-  auto expires = corvane::ParseRFC3339(text(entry, "expires"));
+  auto expires = corvane::ParseRFC3339(Text(entry, "expires"));
   ASSERT_TRUE(expires.ok());
   int64_t y = 0;
   unsigned mo = 0, d = 0;
   corvane::CivilFromDays(expires->unix_seconds / 86400, y, mo, d);
   const std::string date = std::to_string(d) + " " + kMonths[mo - 1] + " " + std::to_string(y);
   const std::string datum = std::to_string(d) + " " + kMaanden[mo - 1] + " " + std::to_string(y);
-  const std::string host = protect::linkHost(link);
+  const std::string host = protect::LinkHost(link);
   EXPECT_EQ(notice,
             "Alice Ames (alice@example.org) sent you a confidential message with Corvane.\n\n"
             "Open it here:\n" + link + "\n\n"
@@ -337,13 +338,13 @@ TEST_F(AgentSecure, SendListOpenWithdraw) {
             "De link opent " + host + ". Het bericht is te openen tot " + datum + ".\n");
 
   // The record on the node verifies and carries a 7-day lifetime.
-  json::object served = get(*node_, "/api/protect/secure/message?id=" + id);
+  json::object served = Get(*node_, "/api/protect/secure/message?id=" + id);
   ASSERT_EQ(served["found"], true);
   auto m = protect::SecureMessage::FromJSON(served["message"]);
   ASSERT_TRUE(m.ok());
   EXPECT_TRUE(m->Verify().ok());
-  EXPECT_EQ(m->ExpiresNano - m->TsNano, 7 * protect::kNanosPerDay);
-  EXPECT_TRUE(m->Pass);
+  EXPECT_EQ(m->expires_nano - m->ts_nano, 7 * protect::kNanosPerDay);
+  EXPECT_TRUE(m->pass);
 
   // The gateway opens it for carol with the link and the passphrase: the same text and files.
   json::value v;
@@ -352,46 +353,47 @@ TEST_F(AgentSecure, SendListOpenWithdraw) {
                          json::object{{"id", id}, {"link_key", link}, {"passphrase", "sesame"}}, &v)
                   .ok());
   json::object opened = v.as_object();
-  ASSERT_FALSE(opened.contains("error")) << text(opened, "error");
+  ASSERT_FALSE(opened.contains("error")) << Text(opened, "error");
   EXPECT_EQ(opened["recipients"], (json::array{"carol@example.net"}));
   EXPECT_EQ(opened["hidden"], (json::array{"dave@example.net"}));
   json::object payload = opened["payload"].as_object();
-  EXPECT_EQ(text(payload, "subject"), "Quarterly figures");
-  EXPECT_EQ(text(payload, "body"), "The figures are attached.");
-  EXPECT_EQ(text(payload, "from"), "alice@example.org");
-  EXPECT_EQ(text(payload, "from_name"), "Alice Ames");
+  EXPECT_EQ(Text(payload, "subject"), "Quarterly figures");
+  EXPECT_EQ(Text(payload, "body"), "The figures are attached.");
+  EXPECT_EQ(Text(payload, "from"), "alice@example.org");
+  EXPECT_EQ(Text(payload, "from_name"), "Alice Ames");
   EXPECT_EQ(payload["attachments"], files);
 
   // Listed as waiting, in a file only the user can read.
   json::object list = alice->call("/api/secure/list");
   ASSERT_EQ(list["sent"].as_array().size(), 3u);  // newest first
-  EXPECT_EQ(text(list["sent"].as_array()[0].as_object(), "id"), id);
-  EXPECT_EQ(text(list["sent"].as_array()[0].as_object(), "state"), "waiting");
+  EXPECT_EQ(Text(list["sent"].as_array()[0].as_object(), "id"), id);
+  EXPECT_EQ(Text(list["sent"].as_array()[0].as_object(), "state"), "waiting");
   EXPECT_EQ(list["sent"].as_array()[0].as_object()["replies"], 0);
   struct stat st {};
-  ASSERT_EQ(stat((alice->dataDir() + "/secure-sent.json").c_str(), &st), 0);
+  ASSERT_EQ(stat((alice->DataDir() + "/secure-sent.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Another account cannot withdraw it; the sender can, with the identifier in upper case.
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(text(bob->post("/api/secure/revoke", {{"id", id}}), "error"),
+  EXPECT_EQ(Text(bob->post("/api/secure/revoke", {{"id", id}}), "error"),
             "the withdrawal is not signed by the message's sender");
   json::object withdrawn = alice->post("/api/secure/revoke", {{"ID", upper}});
-  EXPECT_EQ(withdrawn["withdrawn"], true) << text(withdrawn, "error");
+  EXPECT_EQ(withdrawn["withdrawn"], true) << Text(withdrawn, "error");
   list = alice->call("/api/secure/list");
-  EXPECT_EQ(text(list["sent"].as_array()[0].as_object(), "state"), "withdrawn");
-  EXPECT_EQ(get(*node_, "/api/protect/secure/message?id=" + id)["found"], false);
+  EXPECT_EQ(Text(list["sent"].as_array()[0].as_object(), "state"), "withdrawn");
+  EXPECT_EQ(Get(*node_, "/api/protect/secure/message?id=" + id)["found"], false);
 }
 
-std::vector<std::string> signalNames(const json::object& verdict) {
+std::vector<std::string> SignalNames(const json::object& verdict) {
   std::vector<std::string> out;
-  for (const auto& sig : verdict.at("signals").as_array()) out.push_back(text(sig.as_object(), "name"));
+  for (const auto& sig : verdict.at("signals").as_array())
+    out.push_back(Text(sig.as_object(), "name"));
   return out;
 }
 
 // The notice with one byte of the sealed reply's ciphertext changed, still a readable envelope.
-std::string alterSealedBlock(const std::string& notice) {
+std::string AlterSealedBlock(const std::string& notice) {
   const std::string begin = "kelenc:v1:";
   const size_t at = notice.find(begin);
   const size_t end = notice.find("\n-----END", at);
@@ -414,8 +416,8 @@ TEST_F(AgentSecure, RepliesCheckedBySender) {
     json::object sent = a.post("/api/secure/send", {{"to", json::array{to}},
                                                     {"subject", subject},
                                                     {"body", "Please confirm."}});
-    EXPECT_FALSE(sent.contains("error")) << text(sent, "error");
-    return text(sent["sent"].as_object(), "id");
+    EXPECT_FALSE(sent.contains("error")) << Text(sent, "error");
+    return Text(sent["sent"].as_object(), "id");
   };
   auto reply = [&](const std::string& thread, const json::array& files) {
     json::value v;
@@ -432,7 +434,7 @@ TEST_F(AgentSecure, RepliesCheckedBySender) {
   };
   auto check = [&](e2e::Agent& a, const std::string& from, const std::string& body) {
     json::object r = a.post("/api/check", {{"from", from}, {"subject", "Reply"}, {"body", body}});
-    EXPECT_FALSE(r.contains("error")) << text(r, "error");
+    EXPECT_FALSE(r.contains("error")) << Text(r, "error");
     return r;
   };
 
@@ -441,57 +443,57 @@ TEST_F(AgentSecure, RepliesCheckedBySender) {
       {"name", "signed.pdf"}, {"type", "application/pdf"},
       {"data", corvane::Base64Encode(corvane::AsBytes("%PDF signed"))}}};
   json::object written = reply(thread, files);
-  const std::string notice = text(written, "notice");
-  const std::string gateway_from = text(written, "mail_from");
+  const std::string notice = Text(written, "notice");
+  const std::string gateway_from = Text(written, "mail_from");
   EXPECT_GE(node_->CloseEpoch(), 1);
 
   // Confirmed: the reply's own verdict and text.
   json::object r = check(*alice, gateway_from, notice);
   json::object verdict = r["verdict"].as_object();
-  EXPECT_EQ(text(verdict, "outcome"), "secure_reply");
-  EXPECT_EQ(text(verdict, "risk"), "good");
+  EXPECT_EQ(Text(verdict, "outcome"), "secure_reply");
+  EXPECT_EQ(Text(verdict, "risk"), "good");
   EXPECT_EQ(verdict["encrypted"], true);
-  EXPECT_EQ(text(verdict, "headline"), "Secure reply from carol@example.net");
-  EXPECT_EQ(text(verdict, "detail"),
+  EXPECT_EQ(Text(verdict, "headline"), "Secure reply from carol@example.net");
+  EXPECT_EQ(Text(verdict, "detail"),
             "Written in the Corvane secure viewer, in answer to your message \xE2\x80\x9C"
             "Contract\xE2\x80\x9D, by someone who confirmed control of carol@example.net with a "
             "one-time code. It was encrypted for you, so your mail provider could not read it.");
-  EXPECT_EQ(signalNames(verdict),
+  EXPECT_EQ(SignalNames(verdict),
             (std::vector<std::string>{"content", "thread", "identity", "files", "anchored"}));
   const json::array& signals = verdict["signals"].as_array();
-  EXPECT_EQ(text(signals[3].as_object(), "detail"),
+  EXPECT_EQ(Text(signals[3].as_object(), "detail"),
             "It carries 1 file(s), checked with the reply: \xE2\x80\x9Csigned.pdf\xE2\x80\x9D. "
             "Save them from the Corvane plugin or the secure viewer.");
-  EXPECT_TRUE(text(signals[4].as_object(), "detail").starts_with("Written no later than "));
-  EXPECT_EQ(text(r, "decrypted"), "Confirmed, see the signed copy.");
+  EXPECT_TRUE(Text(signals[4].as_object(), "detail").starts_with("Written no later than "));
+  EXPECT_EQ(Text(r, "decrypted"), "Confirmed, see the signed copy.");
   json::object list = alice->call("/api/secure/list");
   EXPECT_EQ(list["sent"].as_array()[0].as_object()["replies"], 1);
 
   // One byte of the sealed block changed: tampered.
-  r = check(*alice, gateway_from, alterSealedBlock(notice));
+  r = check(*alice, gateway_from, AlterSealedBlock(notice));
   verdict = r["verdict"].as_object();
-  EXPECT_EQ(text(verdict, "outcome"), "tampered");
-  EXPECT_EQ(text(verdict, "risk"), "danger");
-  EXPECT_EQ(signalNames(verdict), std::vector<std::string>{"content"});
-  EXPECT_EQ(text(r, "decrypted"), "");
+  EXPECT_EQ(Text(verdict, "outcome"), "tampered");
+  EXPECT_EQ(Text(verdict, "risk"), "danger");
+  EXPECT_EQ(SignalNames(verdict), std::vector<std::string>{"content"});
+  EXPECT_EQ(Text(r, "decrypted"), "");
 
   // Forwarded from another address: not confirmed, and judged the ordinary way with a warning.
   for (const std::string from : {"carol@example.net", "secure@example.invalid"}) {
     r = check(*alice, from, notice);
     verdict = r["verdict"].as_object();
-    EXPECT_NE(text(verdict, "outcome"), "secure_reply") << from;
-    EXPECT_EQ(text(verdict, "risk"), "caution") << from;
-    EXPECT_EQ(text(verdict, "headline"), "Could not confirm this reply") << from;
+    EXPECT_NE(Text(verdict, "outcome"), "secure_reply") << from;
+    EXPECT_EQ(Text(verdict, "risk"), "caution") << from;
+    EXPECT_EQ(Text(verdict, "headline"), "Could not confirm this reply") << from;
     const json::array& s = verdict["signals"].as_array();
     ASSERT_FALSE(s.empty());
-    EXPECT_EQ(text(s.back().as_object(), "detail"),
+    EXPECT_EQ(Text(s.back().as_object(), "detail"),
               "It claims to be a reply written in the Corvane secure viewer, but it was not sent "
               "from the gateway's address.")
         << from;
   }
   // Text added around the notice.
   r = check(*alice, gateway_from, notice + "\n-- \nSent from my phone\n");
-  EXPECT_EQ(text(r["verdict"].as_object()["signals"].as_array().back().as_object(), "detail"),
+  EXPECT_EQ(Text(r["verdict"].as_object()["signals"].as_array().back().as_object(), "detail"),
             "It claims to be a reply written in the Corvane secure viewer, but it carries text "
             "around the reply that the gateway did not write.");
 
@@ -500,10 +502,10 @@ TEST_F(AgentSecure, RepliesCheckedBySender) {
   auto reason = [&](e2e::Agent& a, const std::string& body) {
     json::object got = check(a, gateway_from, body);
     json::object v = got["verdict"].as_object();
-    EXPECT_NE(text(v, "outcome"), "secure_reply");
-    EXPECT_EQ(text(got, "decrypted"), "");
+    EXPECT_NE(Text(v, "outcome"), "secure_reply");
+    EXPECT_EQ(Text(got, "decrypted"), "");
     const json::array& s = v["signals"].as_array();
-    return s.empty() ? std::string() : text(s.back().as_object(), "detail");
+    return s.empty() ? std::string() : Text(s.back().as_object(), "detail");
   };
   const std::string id = notice.substr(notice.rfind(':') + 1, 64);
   std::string unknown = notice;
@@ -521,21 +523,21 @@ TEST_F(AgentSecure, RepliesCheckedBySender) {
   // A reply to Bob's secure link, reaching Alice: for someone else.
   const std::string bobs = send(*bob, "carol@example.net", "Bob's question");
   json::object to_bob = reply(bobs, {});
-  r = check(*alice, text(to_bob, "mail_from"), text(to_bob, "notice"));
+  r = check(*alice, Text(to_bob, "mail_from"), Text(to_bob, "notice"));
   verdict = r["verdict"].as_object();
-  EXPECT_EQ(text(verdict, "outcome"), "suspicious");
-  EXPECT_EQ(text(verdict, "headline"), "This reply is for someone else");
-  EXPECT_EQ(signalNames(verdict), std::vector<std::string>{"reply"});
+  EXPECT_EQ(Text(verdict, "outcome"), "suspicious");
+  EXPECT_EQ(Text(verdict, "headline"), "This reply is for someone else");
+  EXPECT_EQ(SignalNames(verdict), std::vector<std::string>{"reply"});
   // Bob's own check of it: confirmed, a version 1 reply without a files signal.
-  r = check(*bob, text(to_bob, "mail_from"), text(to_bob, "notice"));
+  r = check(*bob, Text(to_bob, "mail_from"), Text(to_bob, "notice"));
   verdict = r["verdict"].as_object();
-  EXPECT_EQ(text(verdict, "outcome"), "secure_reply");
-  EXPECT_EQ(signalNames(verdict), (std::vector<std::string>{"content", "thread", "identity"}));
+  EXPECT_EQ(Text(verdict, "outcome"), "secure_reply");
+  EXPECT_EQ(SignalNames(verdict), (std::vector<std::string>{"content", "thread", "identity"}));
 
   // Once the message is withdrawn, a reply to it no longer confirms.
   EXPECT_EQ(alice->post("/api/secure/revoke", {{"id", thread}})["withdrawn"], true);
   r = check(*alice, gateway_from, notice);
-  EXPECT_EQ(text(r["verdict"].as_object()["signals"].as_array().back().as_object(), "detail"),
+  EXPECT_EQ(Text(r["verdict"].as_object()["signals"].as_array().back().as_object(), "detail"),
             "It claims to be a reply written in the Corvane secure viewer, but the message it "
             "answers is no longer on the network.");
 }
@@ -573,10 +575,10 @@ TEST_F(ForgedReplies, FailClosed) {
   json::object sent = alice->post("/api/secure/send", {{"to", json::array{"carol@example.net"}},
                                                        {"subject", "Contract"},
                                                        {"body", "Please confirm."}});
-  ASSERT_FALSE(sent.contains("error")) << text(sent, "error");
-  const std::string thread = text(sent["sent"].as_object(), "id");
+  ASSERT_FALSE(sent.contains("error")) << Text(sent, "error");
+  const std::string thread = Text(sent["sent"].as_object(), "id");
   auto message = protect::SecureMessage::FromJSON(
-      get(*node_, "/api/protect/secure/message?id=" + thread)["message"]);
+      Get(*node_, "/api/protect/secure/message?id=" + thread)["message"]);
   ASSERT_TRUE(message.ok());
   // The gateway's own address, from a reply it wrote honestly.
   json::value honest;
@@ -586,30 +588,30 @@ TEST_F(ForgedReplies, FailClosed) {
                                       {"text", "Yes."}},
                          &honest)
                   .ok());
-  const std::string gateway_from = text(honest.as_object(), "mail_from");
+  const std::string gateway_from = Text(honest.as_object(), "mail_from");
   ASSERT_FALSE(gateway_from.empty()) << corvane::ToJSON(honest);
 
   // A message that verifies but is sealed only for a gateway of no network.
   const SecureSender other = SecureSender::Make("alice@example.org");
   const crypto::Ed25519Key stray = *crypto::Ed25519Key::Generate();
   protect::ViewerKey stray_key;
-  stray_key.GatewayPub = stray.Public();
-  stray_key.ViewerPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
-  stray_key.Domain = "example.org";
-  stray_key.TsNano = corvane::NowUnixNano();
-  stray_key.Signature = stray.Sign(stray_key.Signable());
+  stray_key.gateway_pub = stray.Public();
+  stray_key.viewer_pub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+  stray_key.domain = "example.org";
+  stray_key.ts_nano = corvane::NowUnixNano();
+  stray_key.signature = stray.Sign(stray_key.Signable());
   protect::SecureBuildInput in;
-  in.Signing = other.Private();
-  in.ReplyPub = other.account.enc_pub;
-  in.From = other.account.email;
-  in.Payload = protect::SecurePayload{};
-  in.Payload->Subject = "Contract";
-  in.Recipients = {"carol@example.net"};
-  in.Gateways = {stray_key};
+  in.signing = other.Private();
+  in.reply_pub = other.account.enc_pub;
+  in.from = other.account.email;
+  in.payload = protect::SecurePayload{};
+  in.payload->subject = "Contract";
+  in.recipients = {"carol@example.net"};
+  in.gateways = {stray_key};
   auto unsealed = protect::BuildSecureMessage(in);
   ASSERT_TRUE(unsealed.ok()) << unsealed.error().text();
-  put(corvane::devnode::kSecureMessageKind, unsealed->Message.Sender, unsealed->Message.ID,
-      unsealed->Message.ToJSON());
+  put(corvane::devnode::kSecureMessageKind, unsealed->message.sender, unsealed->message.id,
+      unsealed->message.ToJSON());
 
   const protect::SecureAttachment pdf{"signed.pdf", "application/pdf",
                                       corvane::ToBytes("%PDF signed")};
@@ -633,9 +635,9 @@ TEST_F(ForgedReplies, FailClosed) {
        lead + "the reply it points to does not check out."},
       {"message not sealed for the gateway",
        [&](auto& f) {
-         f.thread = unsealed->Message.ID;
-         f.reply_pub = unsealed->Message.ReplyPub;
-         f.sender_address = unsealed->Message.Sender;
+         f.thread = unsealed->message.id;
+         f.reply_pub = unsealed->message.reply_pub;
+         f.sender_address = unsealed->message.sender;
        },
        false, "", lead + "it was relayed by a gateway the message was not sealed for."},
       {"text for another conversation", [](auto& f) { f.content_thread = std::string(64, 'c'); },
@@ -659,45 +661,44 @@ TEST_F(ForgedReplies, FailClosed) {
   for (const Case& c : cases) {
     corvane::test::ReplyForgery f;
     f.thread = thread;
-    f.reply_pub = message->ReplyPub;
-    f.sender_address = message->Sender;
+    f.reply_pub = message->reply_pub;
+    f.sender_address = message->sender;
     f.ts_nano = corvane::NowUnixNano();
     c.forge(f);
     auto built = corvane::test::ForgeSecureReply(f, *gateway_);
     ASSERT_TRUE(built.ok()) << c.name << ": " << built.error().text();
-    protect::SecureReply record = built->Reply;
-    if (c.break_signature) record.TsNano += 1;
-    put(corvane::devnode::kSecureReplyKind, f.thread, record.ID, record.ToJSON());
+    protect::SecureReply record = built->reply;
+    if (c.break_signature) record.ts_nano += 1;
+    put(corvane::devnode::kSecureReplyKind, f.thread, record.id, record.ToJSON());
 
-    json::object r = alice->post("/api/check", {{"from", gateway_from},
-                                                {"subject", "Reply"},
-                                                {"body", protect::ReplyMailBody(
-                                                             built->Envelope, record.ID)}});
-    ASSERT_FALSE(r.contains("error")) << c.name << ": " << text(r, "error");
+    json::object r =
+        alice->post("/api/check", {{"from", gateway_from},
+                                   {"subject", "Reply"},
+                                   {"body", protect::ReplyMailBody(built->envelope, record.id)}});
+    ASSERT_FALSE(r.contains("error")) << c.name << ": " << Text(r, "error");
     json::object verdict = r["verdict"].as_object();
     const json::array& signals = verdict["signals"].as_array();
     ASSERT_FALSE(signals.empty()) << c.name;
     const json::object& last = signals.back().as_object();
     if (c.outcome.empty()) {  // not confirmed: judged the ordinary way, with the reason
-      EXPECT_NE(text(verdict, "outcome"), "secure_reply") << c.name;
-      EXPECT_EQ(text(verdict, "headline"), "Could not confirm this reply") << c.name;
-      EXPECT_EQ(text(last, "detail"), c.last_word) << c.name;
-      EXPECT_EQ(text(r, "decrypted"), "") << c.name;
+      EXPECT_NE(Text(verdict, "outcome"), "secure_reply") << c.name;
+      EXPECT_EQ(Text(verdict, "headline"), "Could not confirm this reply") << c.name;
+      EXPECT_EQ(Text(last, "detail"), c.last_word) << c.name;
+      EXPECT_EQ(Text(r, "decrypted"), "") << c.name;
     } else if (c.outcome == "tampered") {
-      EXPECT_EQ(text(verdict, "outcome"), "tampered") << c.name;
-      EXPECT_EQ(text(verdict, "risk"), "danger") << c.name;
-      EXPECT_EQ(text(verdict, "headline"), c.last_word) << c.name;
-      EXPECT_EQ(text(r, "decrypted"), "") << c.name;
+      EXPECT_EQ(Text(verdict, "outcome"), "tampered") << c.name;
+      EXPECT_EQ(Text(verdict, "risk"), "danger") << c.name;
+      EXPECT_EQ(Text(verdict, "headline"), c.last_word) << c.name;
+      EXPECT_EQ(Text(r, "decrypted"), "") << c.name;
     } else {  // confirmed; the files signal says whether they opened
-      EXPECT_EQ(text(verdict, "outcome"), "secure_reply") << c.name;
-      EXPECT_EQ(text(r, "decrypted"), f.text) << c.name;
+      EXPECT_EQ(Text(verdict, "outcome"), "secure_reply") << c.name;
+      EXPECT_EQ(Text(r, "decrypted"), f.text) << c.name;
       const auto files = std::find_if(signals.begin(), signals.end(), [](const json::value& s) {
-        return text(s.as_object(), "name") == "files";
+        return Text(s.as_object(), "name") == "files";
       });
       ASSERT_NE(files, signals.end()) << c.name;
-      EXPECT_EQ(text(files->as_object(), "detail"), c.last_word) << c.name;
-      EXPECT_EQ(text(files->as_object(), "status"),
-                c.last_word == files_warn ? "warn" : "pass")
+      EXPECT_EQ(Text(files->as_object(), "detail"), c.last_word) << c.name;
+      EXPECT_EQ(Text(files->as_object(), "status"), c.last_word == files_warn ? "warn" : "pass")
           << c.name;
     }
   }
@@ -721,7 +722,7 @@ TEST(SecureMailPeers, ReplyNoticeInTheInboxIsTaggedVerified) {
                                                {"display", "Alice"},
                                                {"passphrase", kAgentPass},
                                                {"phrase", ""}});
-  ASSERT_FALSE(set.contains("error")) << text(set, "error");
+  ASSERT_FALSE(set.contains("error")) << Text(set, "error");
   ASSERT_EQ(alice.call("/api/verify/request")["sent"], true);
   json::value code = node->Dev("/dev/codes?email=alice%40example.test");
   ASSERT_EQ(alice.post("/api/verify/confirm", {{"code", code.as_object()["code"]}})["verified"],
@@ -730,7 +731,7 @@ TEST(SecureMailPeers, ReplyNoticeInTheInboxIsTaggedVerified) {
   json::object sent = alice.post("/api/secure/send", {{"to", json::array{"carol@example.net"}},
                                                       {"subject", "Contract"},
                                                       {"body", "Please sign."}});
-  ASSERT_FALSE(sent.contains("error")) << text(sent, "error");
+  ASSERT_FALSE(sent.contains("error")) << Text(sent, "error");
   json::value written;
   ASSERT_TRUE(node->Client()
                   ->post("/dev/secure/reply",
@@ -749,7 +750,7 @@ TEST(SecureMailPeers, ReplyNoticeInTheInboxIsTaggedVerified) {
                                                          {"port", peers->imaps_port()},
                                                          {"username", "alice@example.test"},
                                                          {"password", "alice-pw"}});
-  ASSERT_FALSE(started.contains("error")) << text(started, "error");
+  ASSERT_FALSE(started.contains("error")) << Text(started, "error");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const e2e::MailboxMessage* notice = nullptr;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -769,7 +770,7 @@ TEST(SecureMailPeers, ReplyNoticeInTheInboxIsTaggedVerified) {
 // ---- a mail message turned into a secure link, in this process ----
 
 TEST_F(DevnodeSecure, MailMessageBecomesTheNoticeMessage) {
-  corvane::app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+  corvane::app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
   const std::string home = e2e::TempDir("secure-raw");
   setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   auto app = corvane::app::App::New(node_->base(), true);
@@ -798,7 +799,7 @@ TEST_F(DevnodeSecure, MailMessageBecomesTheNoticeMessage) {
       corvane::Base64Encode(corvane::AsBytes(pdf)) + "\r\n--b1--\r\n";
   const std::vector<std::string> envelope = {"<carol@example.net>", "erin@example.net",
                                              "Dave <DAVE@example.net>"};
-  ASSERT_TRUE(corvane::app::secureRequested(raw));
+  ASSERT_TRUE(corvane::app::SecureRequested(raw));
   auto replaced = corvane::app::SecureRaw(*app, raw, envelope);
   ASSERT_TRUE(replaced.ok()) << replaced.error().text();
 
@@ -831,15 +832,15 @@ TEST_F(DevnodeSecure, MailMessageBecomesTheNoticeMessage) {
   ASSERT_TRUE(node_->Client()->post("/dev/secure/open", json::object{{"id", id}, {"link_key", link}},
                                     &v).ok());
   json::object opened = v.as_object();
-  ASSERT_FALSE(opened.contains("error")) << text(opened, "error");
+  ASSERT_FALSE(opened.contains("error")) << Text(opened, "error");
   EXPECT_EQ(opened["recipients"], (json::array{"carol@example.net", "erin@example.net"}));
   EXPECT_EQ(opened["hidden"], (json::array{"dave@example.net"}));
   json::object payload = opened["payload"].as_object();
-  EXPECT_EQ(text(payload, "subject"), "Quarterly figures \xE2\x82\xAC");
-  EXPECT_EQ(text(payload, "body"), "The figures are attached.");
+  EXPECT_EQ(Text(payload, "subject"), "Quarterly figures \xE2\x82\xAC");
+  EXPECT_EQ(Text(payload, "body"), "The figures are attached.");
   ASSERT_EQ(payload["attachments"].as_array().size(), 1u);
-  EXPECT_EQ(text(payload["attachments"].as_array()[0].as_object(), "name"), "q3.pdf");
-  EXPECT_EQ(text(payload["attachments"].as_array()[0].as_object(), "data"),
+  EXPECT_EQ(Text(payload["attachments"].as_array()[0].as_object(), "name"), "q3.pdf");
+  EXPECT_EQ(Text(payload["attachments"].as_array()[0].as_object(), "data"),
             corvane::Base64Encode(corvane::AsBytes(pdf)));
 
   // A message the walk refuses sends nothing: containers nested six deep beside the text.
@@ -855,11 +856,11 @@ TEST_F(DevnodeSecure, MailMessageBecomesTheNoticeMessage) {
       "--top\r\nContent-Type: text/plain\r\n\r\ntext\r\n"
       "--top\r\nContent-Type: multipart/mixed; boundary=\"b5\"\r\n\r\n" +
       nested + "--top--\r\n";
-  const auto before = corvane::app::loadSecureSent(home + "/Corvane/secure-sent.json").size();
+  const auto before = corvane::app::LoadSecureSent(home + "/Corvane/secure-sent.json").size();
   auto refused = corvane::app::SecureRaw(*app, bomb_mail, {"carol@example.net"});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), corvane::app::kSecureTooComplex);
-  EXPECT_EQ(corvane::app::loadSecureSent(home + "/Corvane/secure-sent.json").size(), before);
+  EXPECT_EQ(corvane::app::LoadSecureSent(home + "/Corvane/secure-sent.json").size(), before);
   EXPECT_EQ(before, 1u);
   app.reset();  // its identity watch may still be writing into the folder
   std::filesystem::remove_all(home);
@@ -873,34 +874,34 @@ TEST(SecureGateways, TheFirstEightTrustedInTheNodesOrder) {
   // Ten authorised gateways, listed with a forged viewer key, a repeat and an unauthorised one.
   std::vector<crypto::Ed25519Key> gateways;
   json::array auths, viewer_keys;
-  auto viewerKey = [](const crypto::Ed25519Key& gw) {
+  auto viewer_key = [](const crypto::Ed25519Key& gw) {
     protect::ViewerKey vk;
-    vk.GatewayPub = gw.Public();
-    vk.ViewerPub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
-    vk.Domain = "example.org";
-    vk.TsNano = corvane::NowUnixNano();
-    vk.Signature = gw.Sign(vk.Signable());
+    vk.gateway_pub = gw.Public();
+    vk.viewer_pub = *crypto::X25519PublicFromScalar(crypto::RandomOrDie(32));
+    vk.domain = "example.org";
+    vk.ts_nano = corvane::NowUnixNano();
+    vk.signature = gw.Sign(vk.Signable());
     return vk;
   };
   for (int i = 0; i < 10; ++i) {
     gateways.push_back(*crypto::Ed25519Key::Generate());
-    corvane::app::gatewayAuth a;
-    a.GatewayPub = gateways.back().Public();
-    a.Domain = "gw" + std::to_string(i) + ".example";
-    a.IssuerPub = keys->validators[0].Public();
-    a.TsNano = corvane::NowUnixNano();
-    a.Signature = keys->validators[0].Sign(
-        corvane::app::gatewayAuthSignable(a.GatewayPub, a.Domain, a.TsNano));
+    corvane::app::GatewayAuth a;
+    a.gateway_pub = gateways.back().Public();
+    a.domain = "gw" + std::to_string(i) + ".example";
+    a.issuer_pub = keys->validators[0].Public();
+    a.ts_nano = corvane::NowUnixNano();
+    a.signature = keys->validators[0].Sign(
+        corvane::app::GatewayAuthSignable(a.gateway_pub, a.domain, a.ts_nano));
     auths.push_back(a.ToJSON());
   }
-  protect::ViewerKey forged = viewerKey(gateways[0]);
-  forged.Domain = "other.example";  // no longer what was signed
+  protect::ViewerKey forged = viewer_key(gateways[0]);
+  forged.domain = "other.example";  // no longer what was signed
   viewer_keys.push_back(forged.ToJSON());
-  viewer_keys.push_back(viewerKey(*crypto::Ed25519Key::Generate()).ToJSON());  // not authorised
+  viewer_keys.push_back(viewer_key(*crypto::Ed25519Key::Generate()).ToJSON());  // not authorised
   std::vector<std::string> expected;
   for (int i = 0; i < 10; ++i) {
-    viewer_keys.push_back(viewerKey(gateways[i]).ToJSON());
-    if (i == 1) viewer_keys.push_back(viewerKey(gateways[1]).ToJSON());  // listed twice
+    viewer_keys.push_back(viewer_key(gateways[i]).ToJSON());
+    if (i == 1) viewer_keys.push_back(viewer_key(gateways[1]).ToJSON());  // listed twice
     if (expected.size() < 8) expected.push_back(corvane::HexEncode(gateways[i].Public()));
   }
 
@@ -909,11 +910,14 @@ TEST(SecureGateways, TheFirstEightTrustedInTheNodesOrder) {
   so.tls = false;
   const json::value gw_answer = json::object{{"gateways", auths}};
   const json::value vk_answer = json::object{{"gateways", viewer_keys}};
-  auto server = corvane::devnode::HttpServer::Start(so, [&](const corvane::devnode::Request& r) {
+  auto server = corvane::devnode::HTTPServer::Start(so, [&](const corvane::devnode::Request& r) {
     corvane::devnode::Response out;
-    if (r.path == "/api/protect/gateways") out.body = corvane::ToJSON(gw_answer);
-    else if (r.path == "/api/protect/secure/gateways") out.body = corvane::ToJSON(vk_answer);
-    else out = corvane::devnode::ErrorResponse(404, "no such endpoint");
+    if (r.path == "/api/protect/gateways")
+      out.body = corvane::ToJSON(gw_answer);
+    else if (r.path == "/api/protect/secure/gateways")
+      out.body = corvane::ToJSON(vk_answer);
+    else
+      out = corvane::devnode::ErrorResponse(404, "no such endpoint");
     return out;
   });
   ASSERT_TRUE(server.ok()) << server.error().text();
@@ -922,21 +926,21 @@ TEST(SecureGateways, TheFirstEightTrustedInTheNodesOrder) {
   const std::string home = e2e::TempDir("secure-gateways");
   setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   auto app = corvane::app::App::New("http://127.0.0.1:" + std::to_string((*server)->port()), true);
-  auto picked = corvane::app::viewerKeys(*app);
+  auto picked = corvane::app::ViewerKeys(*app);
   (*server)->Stop();
   serving.join();
   app.reset();  // its identity watch may still be writing into the folder
   std::filesystem::remove_all(home);
   ASSERT_TRUE(picked.ok()) << picked.error().text();
   std::vector<std::string> got;
-  for (const auto& k : *picked) got.push_back(corvane::HexEncode(k.GatewayPub));
+  for (const auto& k : *picked) got.push_back(corvane::HexEncode(k.gateway_pub));
   EXPECT_EQ(got, expected);
 }
 
 // ---- through the SMTP proxy: a [secure] mail becomes the notice ----
 
 // Sends `raw` through the proxy with Python's smtplib; the final reply code and text.
-std::pair<int, std::string> submit(int port, const std::string& user, const std::string& password,
+std::pair<int, std::string> Submit(int port, const std::string& user, const std::string& password,
                                    const std::string& from, const std::vector<std::string>& to,
                                    const std::string& raw) {
   static const char* kScript = R"PY(
@@ -1004,7 +1008,7 @@ TEST(SecureProxy, TaggedMailBecomesTheNoticeAndFailsClosed) {
            "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
            corvane::Base64Encode(corvane::AsBytes(pdf)) + "\r\n--b1--\r\n";
   };
-  auto sent = submit(port, "alice@example.test", "alice-pw", "alice@example.test",
+  auto sent = Submit(port, "alice@example.test", "alice-pw", "alice@example.test",
                      {"bob@example.test"}, mail("[Secure] Quarterly figures"));
   ASSERT_EQ(sent.first, 250) << sent.second;
   auto inbox = peers->WaitForMessages("bob@example.test", 1);
@@ -1028,7 +1032,7 @@ TEST(SecureProxy, TaggedMailBecomesTheNoticeAndFailsClosed) {
   ASSERT_FALSE(v.as_object().contains("error")) << corvane::ToJSON(v);
   json::object payload = v.as_object()["payload"].as_object();
   ASSERT_EQ(payload["attachments"].as_array().size(), 1u);
-  EXPECT_EQ(text(payload["attachments"].as_array()[0].as_object(), "name"), "q3.pdf");
+  EXPECT_EQ(Text(payload["attachments"].as_array()[0].as_object(), "name"), "q3.pdf");
 
   // A message the walk refuses: 554, and nothing goes upstream.
   std::string nested = "--b0\r\nContent-Type: application/pdf\r\n\r\nx\r\n--b0--\r\n";
@@ -1037,7 +1041,7 @@ TEST(SecureProxy, TaggedMailBecomesTheNoticeAndFailsClosed) {
     nested = "--" + outer + "\r\nContent-Type: multipart/mixed; boundary=\"" + inner +
              "\"\r\n\r\n" + nested + "--" + outer + "--\r\n";
   }
-  sent = submit(port, "alice@example.test", "alice-pw", "alice@example.test", {"bob@example.test"},
+  sent = Submit(port, "alice@example.test", "alice-pw", "alice@example.test", {"bob@example.test"},
                 "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: [secure] bomb\r\n"
                 "Content-Type: multipart/mixed; boundary=\"top\"\r\n\r\n"
                 "--top\r\nContent-Type: text/plain\r\n\r\ntext\r\n"
@@ -1048,12 +1052,12 @@ TEST(SecureProxy, TaggedMailBecomesTheNoticeAndFailsClosed) {
 
   // The node down: 451, and nothing goes upstream.
   node->Stop();
-  sent = submit(port, "alice@example.test", "alice-pw", "alice@example.test",
-                {"bob@example.test"}, mail("[secure] While the node is down"));
+  sent = Submit(port, "alice@example.test", "alice-pw", "alice@example.test", {"bob@example.test"},
+                mail("[secure] While the node is down"));
   EXPECT_EQ(sent.first, 451) << sent.second;
   // A message sent straight to the mail server afterwards marks the end: once it is delivered,
   // anything the proxy had passed on before it would be there too.
-  sent = submit(peers->plain_port(), "alice@example.test", "alice-pw", "alice@example.test",
+  sent = Submit(peers->plain_port(), "alice@example.test", "alice-pw", "alice@example.test",
                 {"bob@example.test"}, mail("After the refusal"));
   ASSERT_EQ(sent.first, 250) << sent.second;
   inbox = peers->WaitForMessages("bob@example.test", 2);

@@ -26,7 +26,7 @@ using corvane::test::ReadToClose;
 using corvane::test::SendAll;
 using corvane::test::StatusLine;
 
-std::string headerBlock(const std::string& answer) {
+std::string HeaderBlock(const std::string& answer) {
   return answer.substr(0, answer.find("\r\n\r\n") + 4);
 }
 
@@ -35,7 +35,7 @@ class ServerHardening : public ::testing::Test {
   corvane::test::ClosedPort node_;
   e2e::Agent agent_{node_.https(), "server-hardening"};
   int port() { return agent_.port(); }
-  void expectAlive() {
+  void ExpectAlive() {
     auto st = agent_.status();
     EXPECT_EQ(st.count("error"), 0u) << corvane::ToJSON(st);
     EXPECT_EQ(st.count("app"), 1u);
@@ -84,7 +84,7 @@ TEST_F(ServerHardening, MalformedRequestsAreRefusedAndTheProcessLives) {
     EXPECT_EQ(StatusLine(answer), c.status) << c.what;
     EXPECT_TRUE(closed) << c.what;
   }
-  expectAlive();
+  ExpectAlive();
 }
 
 TEST_F(ServerHardening, HeadHasNoBodyAndKeepAliveFollowsTheRequest) {
@@ -94,7 +94,7 @@ TEST_F(ServerHardening, HeadHasNoBodyAndKeepAliveFollowsTheRequest) {
                               "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                               "GET /no-such-file HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Connection: close\r\n\r\n");
-  std::string first = headerBlock(both);
+  std::string first = HeaderBlock(both);
   EXPECT_EQ(StatusLine(first), "HTTP/1.1 200 OK");
   EXPECT_NE(first.find("Content-Length: "), std::string::npos);
   EXPECT_EQ(StatusLine(both.substr(first.size())), "HTTP/1.1 404 Not Found");
@@ -107,7 +107,7 @@ TEST_F(ServerHardening, HeadHasNoBodyAndKeepAliveFollowsTheRequest) {
   ssize_t n = recv(fd, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);
   std::string one(buf, static_cast<size_t>(n));
-  EXPECT_NE(headerBlock(one).find("Connection: keep-alive\r\n"), std::string::npos) << one;
+  EXPECT_NE(HeaderBlock(one).find("Connection: keep-alive\r\n"), std::string::npos) << one;
   SendAll(fd, "GET /no-such-file HTTP/1.0\r\n\r\n");
   bool closed = false;
   std::string two = ReadToClose(fd, &closed);
@@ -125,8 +125,9 @@ TEST_F(ServerHardening, HeadHasNoBodyAndKeepAliveFollowsTheRequest) {
 
 TEST_F(ServerHardening, SecurityHeaders) {
   ASSERT_TRUE(agent_.started()) << agent_.err();
-  std::string page = headerBlock(Exchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                  "Connection: close\r\n\r\n"));
+  std::string page = HeaderBlock(Exchange(port(),
+                                          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Connection: close\r\n\r\n"));
   EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; script-src 'self'"),
             std::string::npos)
       << page;
@@ -134,16 +135,17 @@ TEST_F(ServerHardening, SecurityHeaders) {
   EXPECT_NE(page.find("X-Frame-Options: DENY\r\n"), std::string::npos);
   EXPECT_NE(page.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
 
-  std::string api = headerBlock(Exchange(
+  std::string api = HeaderBlock(Exchange(
       port(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Corvane: " +
                   agent_.token() + "\r\n\r\n"));
   EXPECT_EQ(StatusLine(api), "HTTP/1.1 200 OK");
   EXPECT_NE(api.find("Cache-Control: no-store\r\n"), std::string::npos) << api;
   EXPECT_NE(api.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
   // A refused handshake is an API answer too.
-  std::string refused = headerBlock(Exchange(
-      port(), "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-              "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  std::string refused =
+      HeaderBlock(Exchange(port(),
+                           "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
   EXPECT_EQ(StatusLine(refused), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(refused.find("Cache-Control: no-store\r\n"), std::string::npos);
 }
@@ -224,7 +226,7 @@ struct SlowReaders {
 
 class ServerHardeningSlowReaders : public ::testing::TestWithParam<SlowReaders> {};
 
-int slowReader(int port) {
+int SlowReader(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int small = 4096;  // set before connecting, so the window the server sees is small from the start
@@ -268,7 +270,7 @@ TEST_P(ServerHardeningSlowReaders, ThePageStillLoads) {
 
   std::vector<int> hostile;
   for (int i = 0; i < param.connections; ++i) {
-    int fd = slowReader(port);
+    int fd = SlowReader(port);
     ASSERT_GE(fd, 0) << i;
     hostile.push_back(fd);
   }
@@ -285,7 +287,7 @@ TEST_P(ServerHardeningSlowReaders, ThePageStillLoads) {
     for (size_t i = 0; i < hostile.size(); ++i) {
       if (!(p[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
       close(hostile[i]);
-      hostile[i] = slowReader(port);
+      hostile[i] = SlowReader(port);
       ++reopened;
     }
   }

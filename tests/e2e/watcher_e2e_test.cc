@@ -38,7 +38,7 @@ constexpr char kOddPassword[] = "p\"a\\ss w\xc3\xb6rd";
 
 using corvane::test::CRLF;
 
-std::string mime(const std::string& from, const std::string& to, const std::string& subject,
+std::string MIME(const std::string& from, const std::string& to, const std::string& subject,
                  const std::string& text, const std::string& id) {
   std::string head;
   if (!from.empty()) head += "From: " + from + "\r\n";
@@ -47,7 +47,7 @@ std::string mime(const std::string& from, const std::string& to, const std::stri
   return head + CRLF(text);
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = kGuard) {
+bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit = kGuard) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -56,11 +56,11 @@ bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = kGu
   return f();
 }
 
-std::string str(const object& o, const char* key) {
+std::string Str(const object& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
 }
-int64_t num(const object& o, const char* key) {
+int64_t Num(const object& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_int64() ? it->value().as_int64() : -1;
 }
@@ -162,7 +162,7 @@ class Relay {
 class WatcherE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
     std::string why;
     node_dir_ = e2e::TempDir("watcher-node");
     node_ = e2e::Devnode::Start(e2e::DevnodeOptions::InFolder(node_dir_), &why).release();
@@ -183,7 +183,7 @@ class WatcherE2E : public ::testing::Test {
     auto set = (*alice_)->Setup("", "alice passphrase", "alice@example.test", "Alice");
     ASSERT_TRUE(set.ok()) << set.error().text();
     ASSERT_TRUE((*alice_)->publisher().RequestVerification().ok());
-    value code = node_->Dev("/dev/codes?email=" + app::urlEscape("alice@example.test"));
+    value code = node_->Dev("/dev/codes?email=" + app::URLEscape("alice@example.test"));
     ASSERT_TRUE(code.is_object());
     ASSERT_TRUE(
         (*alice_)->publisher().ConfirmVerification(code.as_object().at("code").as_string()).ok());
@@ -202,7 +202,7 @@ class WatcherE2E : public ::testing::Test {
   }
 
   // A corvane program set up (and published) for `email`.
-  std::unique_ptr<e2e::Agent> agentFor(const std::string& email,
+  std::unique_ptr<e2e::Agent> AgentFor(const std::string& email,
                                        std::vector<std::string> env = {}) {
     auto a = std::make_unique<e2e::Agent>(node_->base(), "watcher-agent", std::move(env));
     EXPECT_TRUE(a->started()) << a->err();
@@ -224,7 +224,7 @@ class WatcherE2E : public ::testing::Test {
   }
 
   // Alice's message for `to`, protected (and sealed when `encrypt`).
-  static std::string protectedText(const std::string& to, const std::string& subject,
+  static std::string ProtectedText(const std::string& to, const std::string& subject,
                                    const std::string& body, bool encrypt = true) {
     setenv("XDG_CONFIG_HOME", alice_home_.c_str(), 1);
     auto p = app::Protect(**alice_, to, subject, body, encrypt, /*confirmed=*/true);
@@ -236,11 +236,11 @@ class WatcherE2E : public ::testing::Test {
   }
 
   // The message with Message-ID `id` in `user`'s INBOX once `done` holds for it.
-  static std::optional<e2e::MailboxMessage> waitFor(
+  static std::optional<e2e::MailboxMessage> WaitFor(
       const std::string& user, const std::string& id,
       const std::function<bool(const e2e::MailboxMessage&)>& done) {
     std::optional<e2e::MailboxMessage> found;
-    eventually([&] {
+    Eventually([&] {
       auto msgs = peers_->Messages(user);
       if (!msgs) return false;
       for (auto& m : *msgs) {
@@ -253,7 +253,7 @@ class WatcherE2E : public ::testing::Test {
     });
     return found;
   }
-  static std::vector<std::string> cvnFlags(const e2e::MailboxMessage& m) {
+  static std::vector<std::string> CvnFlags(const e2e::MailboxMessage& m) {
     std::vector<std::string> out;
     for (const auto& f : m.flags)
       if (f.rfind("CVN", 0) == 0) out.push_back(f);
@@ -262,7 +262,7 @@ class WatcherE2E : public ::testing::Test {
   }
   static bool checked(const e2e::MailboxMessage& m) { return m.HasFlag("CVNChecked"); }
   // IMAP connections of `user` open now, as Dovecot counts them.
-  static int imapSessions(const std::string& user) {
+  static int IMAPSessions(const std::string& user) {
     e2e::Process p({"/usr/bin/doveadm", "-c", peers_->dir() + "/dovecot.conf", "who", "-1", user});
     if (p.Wait(std::chrono::seconds(30)) != 0) return -1;
     int n = 0;
@@ -287,9 +287,9 @@ std::string WatcherE2E::alice_home_;
 
 TEST_F(WatcherE2E, BobsMailIsTaggedAsItArrivesAndLockEndsTheSession) {
   const std::string user = "bob@example.test";
-  auto bob = agentFor(user);
+  auto bob = AgentFor(user);
   // Carol has a key of her own, so that a message for her is sealed for her alone.
-  auto carol = agentFor("carol@example.test");
+  auto carol = AgentFor("carol@example.test");
 
   // Nothing stored yet: only all-zero stats.
   object idle = bob->call("/api/watch/status");
@@ -304,17 +304,18 @@ TEST_F(WatcherE2E, BobsMailIsTaggedAsItArrivesAndLockEndsTheSession) {
   // Once this first message is tagged the watcher waits in IDLE: what follows is woken by IDLE,
   // long before the 20-minute cycle.
   std::string why;
-  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "Lunch?",
-                                         "Shall we have lunch?\n", "plain"), &why)) << why;
-  auto first = waitFor(user, "plain", checked);
+  ASSERT_TRUE(peers_->Deliver(
+      user, MIME("alice@example.test", user, "Lunch?", "Shall we have lunch?\n", "plain"), &why))
+      << why;
+  auto first = WaitFor(user, "plain", checked);
   ASSERT_TRUE(first);
-  EXPECT_EQ(cvnFlags(*first), std::vector<std::string>{"CVNChecked"});
+  EXPECT_EQ(CvnFlags(*first), std::vector<std::string>{"CVNChecked"});
 
-  const std::string good = protectedText(user, "Quarterly figures", "Hello Bob");
+  const std::string good = ProtectedText(user, "Quarterly figures", "Hello Bob");
   ASSERT_GE(node_->CloseEpoch(), 1) << good;
   std::string tampered = good;
   tampered.replace(tampered.find("intended recipient."), 19, "intended recipients.");
-  const std::string other = protectedText("carol@example.test", "For Carol", "Hi Carol");
+  const std::string other = ProtectedText("carol@example.test", "For Carol", "Hi Carol");
   struct Mail {
     std::string id, from, subject, text;
     std::vector<std::string> want;
@@ -328,50 +329,52 @@ TEST_F(WatcherE2E, BobsMailIsTaggedAsItArrivesAndLockEndsTheSession) {
       {"nofrom", "", "Anonymous", "No sender here.\n", {"CVNChecked"}},
   };
   for (const auto& m : mails) {
-    ASSERT_TRUE(peers_->Deliver(user, mime(m.from, user, m.subject, m.text, m.id), &why)) << why;
+    ASSERT_TRUE(peers_->Deliver(user, MIME(m.from, user, m.subject, m.text, m.id), &why)) << why;
   }
   for (const auto& m : mails) {
-    auto got = waitFor(user, m.id, checked);
+    auto got = WaitFor(user, m.id, checked);
     ASSERT_TRUE(got) << m.id << "\n" << peers_->dovecot_log();
-    EXPECT_EQ(cvnFlags(*got), m.want) << m.id;
+    EXPECT_EQ(CvnFlags(*got), m.want) << m.id;
     EXPECT_FALSE(got->HasFlag("\\Seen")) << m.id;  // read with BODY.PEEK
   }
   object s = stats(*bob);
   EXPECT_EQ(s.at("running"), value(true));
-  EXPECT_EQ(num(s, "checked"), 4);  // the message without a sender is not counted
-  EXPECT_EQ(num(s, "verified"), 1);
-  EXPECT_EQ(num(s, "signed"), 1);
-  EXPECT_EQ(num(s, "tampered"), 1);
-  EXPECT_EQ(num(s, "suspicious"), 0);
-  EXPECT_FALSE(str(s, "last_at").empty());
-  EXPECT_FALSE(s.contains("last_error")) << str(s, "last_error");
+  EXPECT_EQ(Num(s, "checked"), 4);  // the message without a sender is not counted
+  EXPECT_EQ(Num(s, "verified"), 1);
+  EXPECT_EQ(Num(s, "signed"), 1);
+  EXPECT_EQ(Num(s, "tampered"), 1);
+  EXPECT_EQ(Num(s, "suspicious"), 0);
+  EXPECT_FALSE(Str(s, "last_at").empty());
+  EXPECT_FALSE(s.contains("last_error")) << Str(s, "last_error");
 
   object status = bob->call("/api/watch/status");
   EXPECT_EQ(corvane::ToJSON(status.at("settings")),
             "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(peers_->imaps_port()) +
                 ",\"username\":\"bob@example.test\",\"watch\":true}");
   EXPECT_EQ(status.at("have_password"), value(true));
-  EXPECT_EQ(bob->vaultText().find("bob-pw"), std::string::npos);  // sealed, not in the clear
+  EXPECT_EQ(bob->VaultText().find("bob-pw"), std::string::npos);  // sealed, not in the clear
   EXPECT_EQ(bob->err().find("bob-pw"), std::string::npos);
 
   // Lock during the IDLE: the session ends at once.
-  ASSERT_EQ(imapSessions(user), 1);
+  ASSERT_EQ(IMAPSessions(user), 1);
   ASSERT_FALSE(bob->post("/api/lock", {}).contains("error"));
-  EXPECT_TRUE(eventually([&] { return imapSessions(user) == 0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(Eventually([&] { return IMAPSessions(user) == 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(stats(*bob).at("running"), value(false));
 
   // Unlocking resumes it; unlocking again while it runs leaves exactly one watcher: once a
   // message delivered after the second unlock is checked, a watcher that unlock started would
   // have its session open.
   ASSERT_FALSE(bob->post("/api/unlock", {{"passphrase", "bob passphrase"}}).contains("error"));
-  ASSERT_TRUE(eventually([&] { return stats(*bob).at("running") == value(true); }));
-  ASSERT_TRUE(eventually([&] { return imapSessions(user) == 1; }));
-  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "After", "x\n", "after"), &why));
-  ASSERT_TRUE(waitFor(user, "after", checked));
+  ASSERT_TRUE(Eventually([&] { return stats(*bob).at("running") == value(true); }));
+  ASSERT_TRUE(Eventually([&] { return IMAPSessions(user) == 1; }));
+  ASSERT_TRUE(
+      peers_->Deliver(user, MIME("alice@example.test", user, "After", "x\n", "after"), &why));
+  ASSERT_TRUE(WaitFor(user, "after", checked));
   ASSERT_FALSE(bob->post("/api/unlock", {{"passphrase", "bob passphrase"}}).contains("error"));
-  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "Again", "x\n", "again"), &why));
-  ASSERT_TRUE(waitFor(user, "again", checked));
-  EXPECT_EQ(imapSessions(user), 1);
+  ASSERT_TRUE(
+      peers_->Deliver(user, MIME("alice@example.test", user, "Again", "x\n", "again"), &why));
+  ASSERT_TRUE(WaitFor(user, "again", checked));
+  EXPECT_EQ(IMAPSessions(user), 1);
 
   // Stopped from the interface: the stored settings say so.
   EXPECT_EQ(corvane::ToJSON(bob->post("/api/watch/stop", {})), "{\"ok\":true}");
@@ -387,44 +390,45 @@ TEST_F(WatcherE2E, ConnectionChoicesAndSignInErrors) {
   corvane::test::ClosedPort no_imaps;
   Relay starttls(0, peers_->imap_port());
   ASSERT_TRUE(starttls.ok());
-  auto bob = agentFor(user, {"CORVANE_DEFAULT_IMAPS_PORT=" + std::to_string(no_imaps.port()),
+  auto bob = AgentFor(user, {"CORVANE_DEFAULT_IMAPS_PORT=" + std::to_string(no_imaps.port()),
                              "CORVANE_STARTTLS_IMAP_PORT=" + std::to_string(starttls.port())});
   const std::string addr = "127.0.0.1:" + std::to_string(peers_->imaps_port());
   object wrong = watch(*bob, user, peers_->imaps_port(), "not-the-password");
-  EXPECT_EQ(str(wrong, "error"), "could not sign in to " + addr + ": Authentication failed.");
+  EXPECT_EQ(Str(wrong, "error"), "could not sign in to " + addr + ": Authentication failed.");
   EXPECT_EQ(stats(*bob).at("running"), value(false));  // no watcher installed
 
   object none = bob->post("/api/watch/start", {{"host", "127.0.0.1"}, {"username", ""}});
-  EXPECT_EQ(str(none, "error"), app::kWatchNeedsServer);
+  EXPECT_EQ(Str(none, "error"), app::kWatchNeedsServer);
 
   // Port 0 means the default port (993).
   object zero = watch(*bob, user, 0, "bob2-pw");
-  EXPECT_EQ(str(zero, "error"), no_imaps.hostPort() +
-                                    " refused the connection \xe2\x80\x94 check the port (993 is usual)");
+  EXPECT_EQ(
+      Str(zero, "error"),
+      no_imaps.HostPort() + " refused the connection \xe2\x80\x94 check the port (993 is usual)");
 
   // The plain port is not the STARTTLS one, so TLS is tried from the first byte and fails.
   object plain = watch(*bob, user, peers_->imap_port(), "bob2-pw");
-  EXPECT_NE(str(plain, "error").find("127.0.0.1:" + std::to_string(peers_->imap_port())),
+  EXPECT_NE(Str(plain, "error").find("127.0.0.1:" + std::to_string(peers_->imap_port())),
             std::string::npos)
-      << str(plain, "error");
+      << Str(plain, "error");
 
   // The STARTTLS port (143) is plain, then STARTTLS.
   object tls = watch(*bob, user, starttls.port(), "bob2-pw");
   EXPECT_EQ(corvane::ToJSON(tls), "{\"running\":true,\"mailbox\":\"INBOX\"}");
   std::string why;
-  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "s", "text\n", "p143"), &why));
-  EXPECT_TRUE(waitFor(user, "p143", checked));
+  ASSERT_TRUE(peers_->Deliver(user, MIME("alice@example.test", user, "s", "text\n", "p143"), &why));
+  EXPECT_TRUE(WaitFor(user, "p143", checked));
   bob->post("/api/watch/stop", {});
 }
 
 TEST_F(WatcherE2E, PasswordThatNeedsALiteralSignsIn) {
   const std::string user = "dana@example.test";
-  auto dana = agentFor(user);
+  auto dana = AgentFor(user);
   object started = watch(*dana, user, peers_->imaps_port(), kOddPassword);
   EXPECT_EQ(corvane::ToJSON(started), "{\"running\":true,\"mailbox\":\"INBOX\"}");
   std::string why;
-  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "s", "x\n", "odd"), &why));
-  EXPECT_TRUE(eventually([&] { return num(stats(*dana), "checked") == 1; }));
+  ASSERT_TRUE(peers_->Deliver(user, MIME("alice@example.test", user, "s", "x\n", "odd"), &why));
+  EXPECT_TRUE(Eventually([&] { return Num(stats(*dana), "checked") == 1; }));
   EXPECT_EQ(dana->err().find(kOddPassword), std::string::npos);
   dana->post("/api/watch/stop", {});
 }
@@ -432,41 +436,42 @@ TEST_F(WatcherE2E, PasswordThatNeedsALiteralSignsIn) {
 // A 40 MB message and an empty one are read and tagged like any other.
 TEST_F(WatcherE2E, LargeAndEmptyMessages) {
   const std::string user = "bob7@example.test";
-  auto bob = agentFor(user);
-  ASSERT_EQ(str(watch(*bob, user, peers_->imaps_port(), "bob7-pw"), "mailbox"), "INBOX");
+  auto bob = AgentFor(user);
+  ASSERT_EQ(Str(watch(*bob, user, peers_->imaps_port(), "bob7-pw"), "mailbox"), "INBOX");
   std::string big;
   big.reserve(41 << 20);
   while (big.size() < (40u << 20)) big += "forty megabytes of plain text, line after line\n";
   std::string why;
-  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "Big", big, "huge"), &why))
+  ASSERT_TRUE(peers_->Deliver(user, MIME("alice@example.test", user, "Big", big, "huge"), &why))
       << why;
   ASSERT_TRUE(peers_->Deliver(user, "", &why)) << why;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto msgs = peers_->Messages(user);
     return msgs && msgs->size() == 2 && checked((*msgs)[0]) && checked((*msgs)[1]);
   }));
-  EXPECT_EQ(num(stats(*bob), "checked"), 1);  // the empty one has no sender and no text
-  EXPECT_FALSE(stats(*bob).contains("last_error")) << str(stats(*bob), "last_error");
+  EXPECT_EQ(Num(stats(*bob), "checked"), 1);  // the empty one has no sender and no text
+  EXPECT_FALSE(stats(*bob).contains("last_error")) << Str(stats(*bob), "last_error");
   bob->post("/api/watch/stop", {});
 }
 
 TEST_F(WatcherE2E, NodeDownLeavesMailUntaggedUntilItIsBack) {
   const std::string user = "bob3@example.test";
-  auto bob = agentFor(user);
-  const std::string text = protectedText(user, "Contract", "Please sign");
+  auto bob = AgentFor(user);
+  const std::string text = ProtectedText(user, "Contract", "Please sign");
   ASSERT_GE(node_->CloseEpoch(), 1);
-  ASSERT_EQ(str(watch(*bob, user, peers_->imaps_port(), "bob3-pw"), "mailbox"), "INBOX");
+  ASSERT_EQ(Str(watch(*bob, user, peers_->imaps_port(), "bob3-pw"), "mailbox"), "INBOX");
 
   const int port = node_->port();
   ASSERT_EQ(node_->Stop(), 0);
   std::string why;
-  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "Contract", text, "down"), &why));
-  ASSERT_TRUE(eventually([&] { return str(stats(*bob), "last_error") == app::kNodeUnreachable; }))
+  ASSERT_TRUE(
+      peers_->Deliver(user, MIME("alice@example.test", user, "Contract", text, "down"), &why));
+  ASSERT_TRUE(Eventually([&] { return Str(stats(*bob), "last_error") == app::kNodeUnreachable; }))
       << corvane::ToJSON(stats(*bob));
   auto msgs = peers_->Messages(user);
   ASSERT_TRUE(msgs && msgs->size() == 1);
-  EXPECT_TRUE(cvnFlags(msgs->front()).empty());
-  EXPECT_EQ(num(stats(*bob), "checked"), 0);
+  EXPECT_TRUE(CvnFlags(msgs->front()).empty());
+  EXPECT_EQ(Num(stats(*bob), "checked"), 0);
 
   auto opts = e2e::DevnodeOptions::InFolder(node_dir_);
   opts.port = port;
@@ -474,36 +479,36 @@ TEST_F(WatcherE2E, NodeDownLeavesMailUntaggedUntilItIsBack) {
   node_ = e2e::Devnode::Start(opts, &why).release();
   ASSERT_NE(node_, nullptr) << why;
   // New mail wakes the watcher; the search finds both.
-  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "Hi", "hi\n", "wake"), &why));
-  auto got = waitFor(user, "down", checked);
+  ASSERT_TRUE(peers_->Deliver(user, MIME("alice@example.test", user, "Hi", "hi\n", "wake"), &why));
+  auto got = WaitFor(user, "down", checked);
   ASSERT_TRUE(got);
-  EXPECT_EQ(cvnFlags(*got), (std::vector<std::string>{"CVNChecked", "CVNVerified"}));
-  EXPECT_EQ(str(stats(*bob), "last_error"), app::kNodeUnreachable);  // never cleared
+  EXPECT_EQ(CvnFlags(*got), (std::vector<std::string>{"CVNChecked", "CVNVerified"}));
+  EXPECT_EQ(Str(stats(*bob), "last_error"), app::kNodeUnreachable);  // never cleared
   bob->post("/api/watch/stop", {});
 }
 
 TEST_F(WatcherE2E, ACutInsideAFetchIsRetriedAfterTheBackOff) {
   const std::string user = "bob4@example.test";
-  auto bob = agentFor(user);
+  auto bob = AgentFor(user);
   Relay relay(0, peers_->imaps_port());
   ASSERT_TRUE(relay.ok());
   const std::string addr = "127.0.0.1:" + std::to_string(relay.port());
-  ASSERT_EQ(str(watch(*bob, user, relay.port(), "bob4-pw"), "mailbox"), "INBOX");
+  ASSERT_EQ(Str(watch(*bob, user, relay.port(), "bob4-pw"), "mailbox"), "INBOX");
 
   // A 1 MB message whose FETCH answer is cut 64 KB in, inside its literal.
   std::string big;
   for (int i = 0; big.size() < (1 << 20); ++i) big += "line " + std::to_string(i) + " of a long letter\n";
   relay.cut_after = 64 * 1024;
   std::string why;
-  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "Big", big, "big"), &why));
-  ASSERT_TRUE(eventually([&] { return relay.cuts.load() == 1; }));
-  ASSERT_TRUE(eventually([&] {
-    return str(stats(*bob), "last_error") == addr + " closed the connection unexpectedly";
+  ASSERT_TRUE(peers_->Deliver(user, MIME("alice@example.test", user, "Big", big, "big"), &why));
+  ASSERT_TRUE(Eventually([&] { return relay.cuts.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    return Str(stats(*bob), "last_error") == addr + " closed the connection unexpectedly";
   })) << corvane::ToJSON(stats(*bob));
   // After the back-off the watcher comes back and tags it whole.
-  auto got = waitFor(user, "big", checked);
+  auto got = WaitFor(user, "big", checked);
   ASSERT_TRUE(got);
-  EXPECT_EQ(num(stats(*bob), "checked"), 1);
+  EXPECT_EQ(Num(stats(*bob), "checked"), 1);
   bob->post("/api/watch/stop", {});
 }
 
@@ -511,20 +516,21 @@ TEST_F(WatcherE2E, ACutInsideAFetchIsRetriedAfterTheBackOff) {
 // watcher has reconnected after its back-off.
 TEST_F(WatcherE2E, SurvivesADovecotRestart) {
   const std::string user = "bob5@example.test";
-  auto bob = agentFor(user);
+  auto bob = AgentFor(user);
   Relay relay(0, peers_->imaps_port());
   ASSERT_TRUE(relay.ok());
-  ASSERT_EQ(str(watch(*bob, user, relay.port(), "bob5-pw"), "mailbox"), "INBOX");
+  ASSERT_EQ(Str(watch(*bob, user, relay.port(), "bob5-pw"), "mailbox"), "INBOX");
   std::string why;
   const int before = relay.connections.load();
   ASSERT_TRUE(peers_->StopDovecot());
   ASSERT_TRUE(peers_->StartDovecot(&why)) << why;
-  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "Meanwhile", "m\n", "mean"), &why));
-  auto got = waitFor(user, "mean", checked);
+  ASSERT_TRUE(
+      peers_->Deliver(user, MIME("alice@example.test", user, "Meanwhile", "m\n", "mean"), &why));
+  auto got = WaitFor(user, "mean", checked);
   ASSERT_TRUE(got) << corvane::ToJSON(stats(*bob));
   EXPECT_GT(relay.connections.load(), before);
-  EXPECT_EQ(num(stats(*bob), "checked"), 1);
-  EXPECT_FALSE(str(stats(*bob), "last_error").empty());
+  EXPECT_EQ(Num(stats(*bob), "checked"), 1);
+  EXPECT_FALSE(Str(stats(*bob), "last_error").empty());
   EXPECT_EQ(stats(*bob).at("running"), value(true));
   bob->post("/api/watch/stop", {});
 }
@@ -533,7 +539,7 @@ TEST_F(WatcherE2E, SurvivesADovecotRestart) {
 // wake-up the remaining 50.
 TEST_F(WatcherE2E, BacklogIsWorkedOffTwoHundredAtATime) {
   const std::string user = "bob6@example.test";
-  auto bob = agentFor(user);
+  auto bob = AgentFor(user);
   static const char* kAppend = R"PY(
 import imaplib, ssl, sys
 port, user, pw, ca, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
@@ -549,8 +555,8 @@ c.logout()
                        "bob6-pw", peers_->ca_file(), "250"});
   ASSERT_EQ(append.Wait(std::chrono::seconds(120)), 0) << append.Err();
 
-  ASSERT_EQ(str(watch(*bob, user, peers_->imaps_port(), "bob6-pw"), "mailbox"), "INBOX");
-  ASSERT_TRUE(eventually([&] { return num(stats(*bob), "checked") == 200; }))
+  ASSERT_EQ(Str(watch(*bob, user, peers_->imaps_port(), "bob6-pw"), "mailbox"), "INBOX");
+  ASSERT_TRUE(Eventually([&] { return Num(stats(*bob), "checked") == 200; }))
       << corvane::ToJSON(stats(*bob));
   auto msgs = peers_->Messages(user);
   ASSERT_TRUE(msgs && msgs->size() == 250);
@@ -559,8 +565,9 @@ c.logout()
   }
   // New mail wakes the watcher: the rest and the new one.
   std::string why;
-  ASSERT_TRUE(peers_->Deliver(user, mime("alice@example.test", user, "one more", "x\n", "more"), &why));
-  ASSERT_TRUE(eventually([&] { return num(stats(*bob), "checked") == 251; }))
+  ASSERT_TRUE(
+      peers_->Deliver(user, MIME("alice@example.test", user, "one more", "x\n", "more"), &why));
+  ASSERT_TRUE(Eventually([&] { return Num(stats(*bob), "checked") == 251; }))
       << corvane::ToJSON(stats(*bob));
   msgs = peers_->Messages(user);
   ASSERT_TRUE(msgs);
@@ -579,11 +586,11 @@ TEST_F(WatcherE2E, TamperedMailReachesTheDesktop) {
   ASSERT_TRUE(listener.ready()) << listener.why();
 
   const std::string user = "bob8@example.test";
-  auto bob = agentFor(user, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
-  ASSERT_EQ(str(watch(*bob, user, peers_->imaps_port(), "bob8-pw"), "mailbox"), "INBOX");
+  auto bob = AgentFor(user, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_EQ(Str(watch(*bob, user, peers_->imaps_port(), "bob8-pw"), "mailbox"), "INBOX");
   // Signed only, so that the text a notice must not carry is there to be seen.
   const std::string good =
-      protectedText(user, "Invoice 42", "Please pay 100 EUR to the usual account.", false);
+      ProtectedText(user, "Invoice 42", "Please pay 100 EUR to the usual account.", false);
   ASSERT_GE(node_->CloseEpoch(), 1);
   std::string tampered = good;
   tampered.replace(tampered.find("100 EUR"), 7, "900 EUR");
@@ -595,13 +602,16 @@ TEST_F(WatcherE2E, TamperedMailReachesTheDesktop) {
                     "--silent", "1"});
     return p.Wait(std::chrono::seconds(60)) == 0 ? std::string() : p.Err() + p.Out();
   };
-  ASSERT_EQ(swaks(mime("alice@example.test", user, "Lunch", "Lunch at one?\n", "n-plain"), "plain"), "");
-  ASSERT_EQ(swaks(mime("alice@example.test", user, "Invoice 42", tampered, "n-tampered"), "tampered"), "");
-  auto got = waitFor(user, "n-tampered", checked);
+  ASSERT_EQ(swaks(MIME("alice@example.test", user, "Lunch", "Lunch at one?\n", "n-plain"), "plain"),
+            "");
+  ASSERT_EQ(
+      swaks(MIME("alice@example.test", user, "Invoice 42", tampered, "n-tampered"), "tampered"),
+      "");
+  auto got = WaitFor(user, "n-tampered", checked);
   ASSERT_TRUE(got) << peers_->dovecot_log();
-  EXPECT_EQ(cvnFlags(*got), (std::vector<std::string>{"CVNChecked", "CVNTampered"}));
-  ASSERT_TRUE(waitFor(user, "n-plain", checked));
-  ASSERT_TRUE(eventually([&] { return listener.notices().size() >= 1; })) << bob->err();
+  EXPECT_EQ(CvnFlags(*got), (std::vector<std::string>{"CVNChecked", "CVNTampered"}));
+  ASSERT_TRUE(WaitFor(user, "n-plain", checked));
+  ASSERT_TRUE(Eventually([&] { return listener.notices().size() >= 1; })) << bob->err();
   const auto notices = listener.notices();
   ASSERT_EQ(notices.size(), 1u) << notices.back();
   const std::string& n = notices[0];

@@ -41,12 +41,12 @@ constexpr char kDave[] = "dave@example.test";    // has a key (the large message
 
 using Agent = e2e::AppAgent;
 
-void writeFile(const fs::path& p, std::string_view bytes) {
+void WriteFile(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string header(const std::string& raw, const std::string& name) {
+std::string Header(const std::string& raw, const std::string& name) {
   auto block = app::ParseHeaderBlock(raw);
   return block ? block->first.Get(name) : "";
 }
@@ -65,7 +65,7 @@ struct Mail {
 class WholeMailProgramsE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
     e2e::MailPeersOptions po;
     po.users = {{kAlice, "alice-pw"}, {kBob, "bob-pw"}, {kCarol, "carol-pw"}, {kDave, "dave-pw"}};
     const std::string why = world_.Start(po, "whole-programs");
@@ -77,20 +77,20 @@ class WholeMailProgramsE2ETest : public ::testing::Test {
   }
   static void TearDownTestSuite() { world_.Stop(); }
 
-  static Agent makeAgent(const std::string& email) {
+  static Agent MakeAgent(const std::string& email) {
     return e2e::ConfirmedAppAgent(*node_, email, kPass, "", "corvane-programs");
   }
 
   // Sends `m` to `to` with its program through the proxy at `port`; the program's output on
   // failure.
   static std::string send(const Mail& m, const std::string& to, int port) {
-    return sendAs(m, to, port, kAlice);
+    return SendAs(m, to, port, kAlice);
   }
-  static std::string sendAs(const Mail& m, const std::string& to, int port,
+  static std::string SendAs(const Mail& m, const std::string& to, int port,
                             const std::string& from) {
     const std::string tag = std::to_string(++serial_);
     const fs::path body = fs::path(dir_) / ("body-" + tag + ".txt");
-    writeFile(body, m.body);
+    WriteFile(body, m.body);
     std::string cmd;
     if (m.program == "mutt") {
       const fs::path rc = fs::path(dir_) / ("muttrc-" + tag);
@@ -104,14 +104,14 @@ class WholeMailProgramsE2ETest : public ::testing::Test {
       if (m.html_only) conf += "set content_type=text/html\n";
       if (m.alternative) {
         const fs::path filter = fs::path(dir_) / "to-html.sh";
-        writeFile(filter,
+        WriteFile(filter,
                   "#!/bin/sh\necho text/html\necho\necho '<html><body><p>'\ncat\necho "
                   "'</p></body></html>'\n");
         fs::permissions(filter, fs::perms::owner_all);
         conf += "set send_multipart_alternative=yes\nset send_multipart_alternative_filter=\"" +
                 filter.string() + "\"\n";
       }
-      writeFile(rc, conf);
+      WriteFile(rc, conf);
       cmd = "mutt -n -F '" + rc.string() + "' -s '" + m.subject + "'";
       for (const auto& a : m.attach) cmd += " -a '" + a + "'";
       cmd += " -- " + to + " < '" + body.string() + "'";
@@ -135,7 +135,7 @@ class WholeMailProgramsE2ETest : public ::testing::Test {
   static std::optional<e2e::MailboxMessage> arrived(const std::string& user,
                                                    const std::string& subject, size_t count) {
     for (const auto& m : peers_->WaitForMessages(user, count, std::chrono::seconds(120)))
-      if (header(m.raw, "Subject") == subject) return m;
+      if (Header(m.raw, "Subject") == subject) return m;
     return std::nullopt;
   }
 
@@ -160,32 +160,32 @@ e2e::Devnode* WholeMailProgramsE2ETest::node_ = nullptr;
 std::string WholeMailProgramsE2ETest::dir_;
 int WholeMailProgramsE2ETest::serial_ = 0;
 
-std::string detailOf(const app::RawCheckResult& r, const std::string& name) {
-  for (const auto& s : r.check.verdict.Signals)
-    if (s.Name == name) return s.Detail;
+std::string DetailOf(const app::RawCheckResult& r, const std::string& name) {
+  for (const auto& s : r.check.verdict.signals)
+    if (s.name == name) return s.detail;
   return "";
 }
 
 TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
-  Agent alice = makeAgent(kAlice);
-  Agent bob = makeAgent(kBob);
-  Agent carol_reader = makeAgent("carol.agent@example.org");  // reads as carol, who has no key
+  Agent alice = MakeAgent(kAlice);
+  Agent bob = MakeAgent(kBob);
+  Agent carol_reader = MakeAgent("carol.agent@example.org");  // reads as carol, who has no key
 
   // The files the programs attach.
   const std::string pdf =
       "%PDF-1.4\n1 0 obj <</Type /Catalog>> endobj\nInvoice 2026-117, total: 1,250.00 EUR\n"
       "IBAN DE02 1203 0000 0000 2020 51\n%%EOF\n";
   const fs::path pdf_file = fs::path(dir_) / "invoice.pdf";
-  writeFile(pdf_file, pdf);
+  WriteFile(pdf_file, pdf);
   const fs::path png_file = fs::path(dir_) / "logo.png";
   const std::string png = std::string(corvane::AsString(*corvane::Base64Decode(
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")));
-  writeFile(png_file, png);
+  WriteFile(png_file, png);
   const fs::path eml_file = fs::path(dir_) / "forwarded.eml";
   const std::string forwarded =
       "From: Dan <dan@example.com>\nTo: alice@example.test\nSubject: The original\n"
       "Content-Type: text/plain; charset=utf-8\n\nThe original words, forwarded.\n";
-  writeFile(eml_file, forwarded);
+  WriteFile(eml_file, forwarded);
 
   alice.use();
   auto proxy = app::SMTPProxy::New(alice.app, {"127.0.0.1", peers_->submission_port(), false});
@@ -224,8 +224,8 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
     for (const std::string& secret : m.secrets)
       EXPECT_EQ(got->raw.find(secret), std::string::npos) << secret << " travelled in the clear";
     const app::RawCheckResult r = check(bob, got->raw, {});
-    EXPECT_EQ(r.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
-        << r.check.verdict.Headline;
+    EXPECT_EQ(r.check.verdict.outcome, corvane::protect::Outcome::kVerified)
+        << r.check.verdict.headline;
     ASSERT_FALSE(r.entity.empty());
     if (m.html_only) {
       EXPECT_NE(r.html.find(m.body.substr(0, 10)), std::string::npos) << r.html;
@@ -258,11 +258,11 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
     auto got = arrived(kCarol, m.subject, mails.size());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->raw.find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
-    EXPECT_TRUE(app::extractSignature(app::ReadableText(got->raw)).has_value());
+    EXPECT_TRUE(app::ExtractSignature(app::ReadableText(got->raw)).has_value());
     const app::RawCheckResult r = check(carol_reader, got->raw, {kCarol});
-    EXPECT_EQ(r.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
-        << r.check.verdict.Headline;
-    EXPECT_EQ(r.check.verdict.Risk, corvane::protect::Risk::kGood);
+    EXPECT_EQ(r.check.verdict.outcome, corvane::protect::Outcome::kVerified)
+        << r.check.verdict.headline;
+    EXPECT_EQ(r.check.verdict.risk, corvane::protect::Risk::kGood);
   }
 
   // Copies of the signed text-and-PDF message, changed in the mailbox.
@@ -271,7 +271,7 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
   ASSERT_GE(leaves.leaves.size(), 2u);
   const app::LeafSpan& pdf_leaf = leaves.leaves.back();
   ASSERT_EQ(pdf_leaf.filename, "invoice.pdf");
-  auto withPdf = [&](const std::string& bytes) {
+  auto with_pdf = [&](const std::string& bytes) {
     std::string m = sent;
     std::string enc = corvane::Base64Encode(corvane::AsBytes(bytes));
     std::string lines;
@@ -286,7 +286,7 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
     renamed.replace(at, 11, "invoice-paid.pdf");
   // The part as a whole: from its delimiter line to the next.
   const std::string boundary = "\r\n--" + [&] {
-    auto mt = app::ParseMediaType(header(sent, "Content-Type"));
+    auto mt = app::ParseMediaType(Header(sent, "Content-Type"));
     return mt ? mt->params.Get("boundary") : std::string();
   }();
   const size_t pdf_part = sent.rfind(boundary, pdf_leaf.header_begin);
@@ -303,17 +303,18 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
   };
   std::vector<Copy> copies = {
       {"unchanged", sent, "verified", ""},
-      {"a byte of the PDF", withPdf(nine), "tampered",
+      {"a byte of the PDF", with_pdf(nine), "tampered",
        "The attachment invoice.pdf does NOT match what the sender signed."},
       {"renamed", renamed, "tampered",
        "The attachment the sender signed as invoice.pdf was renamed to invoice-paid.pdf."},
-      {"removed", removed, "tampered", "The part invoice.pdf, which the sender signed, is missing."},
+      {"removed", removed, "tampered",
+       "The part invoice.pdf, which the sender signed, is missing."},
       {"added", added, "tampered", "The part update.exe was added after the message was signed."},
   };
   // Two parts swapped: a message with two attachments, signed, then its parts swapped.
   {
     const fs::path terms = fs::path(dir_) / "terms.pdf";
-    writeFile(terms, "%PDF-1.4\nterms and conditions\n%%EOF\n");
+    WriteFile(terms, "%PDF-1.4\nterms and conditions\n%%EOF\n");
     Mail two{"mutt", "mutt: two files", "Two files.\n", {pdf_file.string(), terms.string()}, false, false, {}};
     ASSERT_EQ(send(two, kCarol, port), "");
     auto got = arrived(kCarol, two.subject, mails.size() + 1);
@@ -332,10 +333,10 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
   for (const Copy& c : copies) {
     SCOPED_TRACE(c.what);
     const app::RawCheckResult r = check(carol_reader, c.raw, {kCarol});
-    EXPECT_EQ(corvane::protect::OutcomeName(r.check.verdict.Outcome), c.outcome)
-        << r.check.verdict.Headline;
+    EXPECT_EQ(corvane::protect::OutcomeName(r.check.verdict.outcome), c.outcome)
+        << r.check.verdict.headline;
     if (!c.part.empty()) {
-      EXPECT_EQ(detailOf(r, "parts"), c.part);
+      EXPECT_EQ(DetailOf(r, "parts"), c.part);
     }
   }
 
@@ -346,14 +347,14 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
     ASSERT_TRUE(peers_->Deliver(kCarol, m)) << c.what;
   }
   app::IMAPConfig cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = peers_->imaps_port();
-  cfg.Username = kCarol;
-  cfg.Password = "carol-pw";
+  cfg.host = "127.0.0.1";
+  cfg.port = peers_->imaps_port();
+  cfg.username = kCarol;
+  cfg.password = "carol-pw";
   app::WatcherOptions options;
   options.ca_file = peers_->ca_file();
   carol_reader.use();
-  auto watcher = app::IMAPWatcher::NewIMAPWatcher(carol_reader.app, cfg, options);
+  auto watcher = app::IMAPWatcher::Create(carol_reader.app, cfg, options);
   ASSERT_TRUE(watcher->Start().ok());
   std::vector<e2e::MailboxMessage> box;
   const size_t total = mails.size() + 1 + copies.size();
@@ -371,7 +372,7 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
     SCOPED_TRACE(c.what);
     bool seen = false;
     for (const auto& m : box) {
-      if (header(m.raw, "X-Copy") != c.what) continue;
+      if (Header(m.raw, "X-Copy") != c.what) continue;
       seen = true;
       EXPECT_TRUE(m.HasFlag(c.outcome == "verified" ? "CVNVerified" : "CVNTampered"));
     }
@@ -382,7 +383,7 @@ TEST_F(WholeMailProgramsE2ETest, SealedForAKeySignedForNoneTamperingNamed) {
 
 // The message on disk in `user`'s Maildir whose Subject is `subject` (read from the file, as
 // a 75 MB message is too large to pass through the mailbox helper's JSON).
-std::optional<std::string> maildirMessage(const std::string& dir, const std::string& user,
+std::optional<std::string> MaildirMessage(const std::string& dir, const std::string& user,
                                           const std::string& subject) {
   const std::string local = user.substr(0, user.find('@'));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
@@ -393,7 +394,7 @@ std::optional<std::string> maildirMessage(const std::string& dir, const std::str
       for (const auto& e : fs::directory_iterator(d, ec)) {
         std::ifstream in(e.path(), std::ios::binary);
         std::string raw((std::istreambuf_iterator<char>(in)), {});
-        if (header(raw, "Subject") == subject) return raw;
+        if (Header(raw, "Subject") == subject) return raw;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -405,9 +406,9 @@ std::optional<std::string> maildirMessage(const std::string& dir, const std::str
 // the recipient with a key (about 75 MB on the way), restored byte for byte and tagged verified
 // by the watcher; signed for the one without, every part covered.
 TEST_F(WholeMailProgramsE2ETest, ThirtyMegabyteAttachment) {
-  Agent alice = makeAgent("alice30@example.test");
-  Agent dave = makeAgent(kDave);
-  Agent carol_reader = makeAgent("carol30.agent@example.org");
+  Agent alice = MakeAgent("alice30@example.test");
+  Agent dave = MakeAgent(kDave);
+  Agent carol_reader = MakeAgent("carol30.agent@example.org");
   alice.use();
   // alice30 sends as herself: her mail program logs in to the real server as alice.
   auto proxy = app::SMTPProxy::New(alice.app, {"127.0.0.1", peers_->submission_port(), false});
@@ -419,48 +420,48 @@ TEST_F(WholeMailProgramsE2ETest, ThirtyMegabyteAttachment) {
   ASSERT_NE(port, 0);
   const std::string big = std::string(corvane::AsString(corvane::crypto::RandomOrDie(30'000'000)));
   const fs::path file = fs::path(dir_) / "scans.pdf";
-  writeFile(file, big);
+  WriteFile(file, big);
   for (const auto& to : {kDave, kCarol}) {
     Mail m{"s-nail", std::string("30 MB to ") + to, "The scans.\n", {file.string()}, false, false,
            {}};
-    ASSERT_EQ(sendAs(m, to, port, "alice30@example.test"), "") << to;
+    ASSERT_EQ(SendAs(m, to, port, "alice30@example.test"), "") << to;
   }
 
-  auto sealed = maildirMessage(peers_->dir(), kDave, std::string("30 MB to ") + kDave);
+  auto sealed = MaildirMessage(peers_->dir(), kDave, std::string("30 MB to ") + kDave);
   ASSERT_TRUE(sealed.has_value()) << peers_->postfix_log();
   EXPECT_GT(sealed->size(), 70'000'000u);
   EXPECT_EQ(sealed->find(corvane::Base64Encode(corvane::AsBytes(big.substr(0, 3000))).substr(0, 60)),
             std::string::npos);
   app::RawCheckResult r = check(dave, *sealed, {});
-  EXPECT_EQ(r.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
-      << r.check.verdict.Headline;
+  EXPECT_EQ(r.check.verdict.outcome, corvane::protect::Outcome::kVerified)
+      << r.check.verdict.headline;
   ASSERT_EQ(r.files.size(), 1u);
   EXPECT_EQ(r.files[0].name, "scans.pdf");
   EXPECT_TRUE(r.files[0].data == big) << "the attachment differs";
 
-  auto signed_copy = maildirMessage(peers_->dir(), kCarol, std::string("30 MB to ") + kCarol);
+  auto signed_copy = MaildirMessage(peers_->dir(), kCarol, std::string("30 MB to ") + kCarol);
   ASSERT_TRUE(signed_copy.has_value());
   r = check(carol_reader, *signed_copy, {kCarol});
-  EXPECT_EQ(r.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
-      << r.check.verdict.Headline;
-  EXPECT_EQ(r.check.verdict.Risk, corvane::protect::Risk::kGood);
+  EXPECT_EQ(r.check.verdict.outcome, corvane::protect::Outcome::kVerified)
+      << r.check.verdict.headline;
+  EXPECT_EQ(r.check.verdict.risk, corvane::protect::Risk::kGood);
   ASSERT_EQ(r.files.size(), 1u);
   EXPECT_TRUE(r.files[0].data == big);
 
   // Dave's watcher reads the 75 MB message from the server and tags it.
   app::IMAPConfig cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = peers_->imaps_port();
-  cfg.Username = kDave;
-  cfg.Password = "dave-pw";
+  cfg.host = "127.0.0.1";
+  cfg.port = peers_->imaps_port();
+  cfg.username = kDave;
+  cfg.password = "dave-pw";
   app::WatcherOptions options;
   options.ca_file = peers_->ca_file();
   dave.use();
-  auto watcher = app::IMAPWatcher::NewIMAPWatcher(dave.app, cfg, options);
+  auto watcher = app::IMAPWatcher::Create(dave.app, cfg, options);
   ASSERT_TRUE(watcher->Start().ok());
   // Keywords as Dovecot keeps them in the Maildir: letters after ":2," in the file name, each
   // the index of a name in dovecot-keywords (a 75 MB message is too large to fetch here).
-  auto keywordsOf = [&](const std::string& subject) {
+  auto keywords_of = [&](const std::string& subject) {
     std::vector<std::string> out;
     const fs::path box = fs::path(peers_->dir()) / "mail" / "dave" / "Maildir";
     std::ifstream kw(box / "dovecot-keywords");
@@ -477,7 +478,7 @@ TEST_F(WholeMailProgramsE2ETest, ThirtyMegabyteAttachment) {
       std::ifstream in(e.path(), std::ios::binary);
       std::string head(4096, '\0');
       in.read(head.data(), static_cast<std::streamsize>(head.size()));
-      if (header(head.substr(0, static_cast<size_t>(in.gcount())) + "\n\n", "Subject") != subject)
+      if (Header(head.substr(0, static_cast<size_t>(in.gcount())) + "\n\n", "Subject") != subject)
         continue;
       for (char c : name.substr(flags + 3))
         if (c >= 'a' && c <= 'z' && names.count(c - 'a')) out.push_back(names[c - 'a']);
@@ -487,7 +488,7 @@ TEST_F(WholeMailProgramsE2ETest, ThirtyMegabyteAttachment) {
   std::vector<std::string> keywords;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (std::chrono::steady_clock::now() < deadline) {
-    keywords = keywordsOf(std::string("30 MB to ") + kDave);
+    keywords = keywords_of(std::string("30 MB to ") + kDave);
     if (std::find(keywords.begin(), keywords.end(), "CVNChecked") != keywords.end()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -29,7 +29,7 @@ constexpr char kPass[] = "whole passphrase";
 
 using Agent = e2e::AppAgent;
 
-std::string b64(std::string_view bytes) {
+std::string B64(std::string_view bytes) {
   std::string e = corvane::Base64Encode(corvane::AsBytes(bytes));
   std::string out;
   for (size_t i = 0; i < e.size(); i += 76) out += e.substr(i, 76) + "\n";
@@ -40,39 +40,40 @@ const std::string kPdf = "%PDF-1.4\n1 0 obj <</Type /Catalog>> endobj\nInvoice t
 const std::string kPdf2 = "%PDF-1.4\nsecond document, terms and conditions\n%%EOF\n";
 
 // text, then a.pdf (kPdf) and b.pdf (kPdf2), as mutt writes them.
-std::string mixedMessage(const std::string& to, const std::string& subject,
+std::string MixedMessage(const std::string& to, const std::string& subject,
                          const std::string& from = "alice@example.org") {
-  return CRLF("From: " + from + "\nTo: " + to + "\nSubject: " + subject +
-              "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"mutt-1\"\n"
-              "Content-Disposition: inline\n\n"
-              "--mutt-1\nContent-Type: text/plain; charset=us-ascii\nContent-Disposition: inline\n\n"
-              "The invoice is attached.\n\n"
-              "--mutt-1\nContent-Type: application/pdf\n"
-              "Content-Disposition: attachment; filename=\"invoice.pdf\"\n"
-              "Content-Transfer-Encoding: base64\n\n" +
-              b64(kPdf) +
-              "\n--mutt-1\nContent-Type: application/pdf\n"
-              "Content-Disposition: attachment; filename=\"terms.pdf\"\n"
-              "Content-Transfer-Encoding: base64\n\n" +
-              b64(kPdf2) + "\n--mutt-1--\n");
+  return CRLF(
+      "From: " + from + "\nTo: " + to + "\nSubject: " + subject +
+      "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"mutt-1\"\n"
+      "Content-Disposition: inline\n\n"
+      "--mutt-1\nContent-Type: text/plain; charset=us-ascii\nContent-Disposition: inline\n\n"
+      "The invoice is attached.\n\n"
+      "--mutt-1\nContent-Type: application/pdf\n"
+      "Content-Disposition: attachment; filename=\"invoice.pdf\"\n"
+      "Content-Transfer-Encoding: base64\n\n" +
+      B64(kPdf) +
+      "\n--mutt-1\nContent-Type: application/pdf\n"
+      "Content-Disposition: attachment; filename=\"terms.pdf\"\n"
+      "Content-Transfer-Encoding: base64\n\n" +
+      B64(kPdf2) + "\n--mutt-1--\n");
 }
 
-std::vector<std::string> signalNames(const app::RawCheckResult& r) {
+std::vector<std::string> SignalNames(const app::RawCheckResult& r) {
   std::vector<std::string> out;
-  for (const auto& s : r.check.verdict.Signals) out.push_back(s.Name + ":" + s.Status);
+  for (const auto& s : r.check.verdict.signals) out.push_back(s.name + ":" + s.status);
   return out;
 }
 
-std::string signalDetail(const app::RawCheckResult& r, const std::string& name) {
-  for (const auto& s : r.check.verdict.Signals)
-    if (s.Name == name) return s.Detail;
+std::string SignalDetail(const app::RawCheckResult& r, const std::string& name) {
+  for (const auto& s : r.check.verdict.signals)
+    if (s.name == name) return s.detail;
   return "";
 }
 
 class WholeMessageE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app::setVaultKDFParamsForTest({1, 64, 4, 1000});
+    app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
     std::string why;
     node_ = e2e::Devnode::Start(e2e::DevnodeOptions{}, &why).release();
     ASSERT_NE(node_, nullptr) << why;
@@ -82,7 +83,7 @@ class WholeMessageE2ETest : public ::testing::Test {
     node_ = nullptr;
   }
 
-  static Agent makeAgent(const std::string& email) {
+  static Agent MakeAgent(const std::string& email) {
     return e2e::ConfirmedAppAgent(*node_, email, kPass, "Whole", "corvane-whole");
   }
 
@@ -100,25 +101,25 @@ class WholeMessageE2ETest : public ::testing::Test {
 e2e::Devnode* WholeMessageE2ETest::node_ = nullptr;
 
 TEST_F(WholeMessageE2ETest, PartsSealedWholeAndRestoredByteForByte) {
-  Agent alice = makeAgent("alice@example.org");
-  Agent bob = makeAgent("bob@example.net");
+  Agent alice = MakeAgent("alice@example.org");
+  Agent bob = MakeAgent("bob@example.net");
   alice.use();
-  const std::string original = mixedMessage("bob@example.net", "Invoice");
+  const std::string original = MixedMessage("bob@example.net", "Invoice");
   auto r = app::ProtectRaw(*alice.app, std::string_view(original), {"bob@example.net"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->mode, "encrypted");
   // Nothing of the original is in the clear.
-  for (const std::string& secret : {std::string("The invoice is attached"), b64(kPdf).substr(0, 40),
+  for (const std::string& secret : {std::string("The invoice is attached"), B64(kPdf).substr(0, 40),
                                     std::string("invoice.pdf"), std::string("terms.pdf")})
     EXPECT_EQ(r->message.find(secret), std::string::npos) << secret;
 
   const app::RawCheckResult c = check(bob, r->message);
-  EXPECT_EQ(c.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
-      << c.check.verdict.Headline;
-  EXPECT_EQ(signalNames(c), (std::vector<std::string>{"content:pass", "recipient:pass",
-                                                      "identity:pass", "privacy:pass",
-                                                      "parts:pass"}));
-  EXPECT_EQ(signalDetail(c, "parts"),
+  EXPECT_EQ(c.check.verdict.outcome, corvane::protect::Outcome::kVerified)
+      << c.check.verdict.headline;
+  EXPECT_EQ(SignalNames(c),
+            (std::vector<std::string>{"content:pass", "recipient:pass", "identity:pass",
+                                      "privacy:pass", "parts:pass"}));
+  EXPECT_EQ(SignalDetail(c, "parts"),
             "The attachments and other parts match what the sender signed: invoice.pdf, "
             "terms.pdf.");
   EXPECT_EQ(c.text, "The invoice is attached.\r\n");
@@ -129,7 +130,7 @@ TEST_F(WholeMessageE2ETest, PartsSealedWholeAndRestoredByteForByte) {
   EXPECT_EQ(c.files[0].data, kPdf);
   EXPECT_EQ(c.files[1].data, kPdf2);
   // The entity is exactly the one sent; the restored message is the received header with it.
-  const size_t hl = static_cast<size_t>(app::headerLength(original));
+  const size_t hl = static_cast<size_t>(app::HeaderLength(original));
   EXPECT_EQ(c.entity, app::EntityOf(original.substr(0, hl), original.substr(hl)));
   EXPECT_TRUE(c.entity.starts_with("Content-Type: multipart/mixed; boundary=\"mutt-1\"\r\n"
                                    "Content-Disposition: inline\r\n\r\n--mutt-1\r\n"));
@@ -144,7 +145,7 @@ TEST_F(WholeMessageE2ETest, PartsSealedWholeAndRestoredByteForByte) {
       app::IMAPProxy::New(bob.app, {"127.0.0.1", 1, true})->Open(r->message, "bob@example.net");
   EXPECT_EQ(opened.outcome, "verified");
   EXPECT_NE(opened.raw.find("The invoice is attached."), std::string::npos) << opened.raw;
-  EXPECT_NE(opened.raw.find(CRLF(b64(kPdf))), std::string::npos) << opened.raw;
+  EXPECT_NE(opened.raw.find(CRLF(B64(kPdf))), std::string::npos) << opened.raw;
   EXPECT_NE(opened.raw.find("filename=\"terms.pdf\""), std::string::npos);
   EXPECT_EQ(opened.raw.find("corvane-entity:v1"), std::string::npos);
 
@@ -161,7 +162,7 @@ TEST_F(WholeMessageE2ETest, PartsSealedWholeAndRestoredByteForByte) {
   EXPECT_EQ(r->mode, "encrypted");
   EXPECT_EQ(r->message.find("HTML words"), std::string::npos);
   const app::RawCheckResult alt = check(bob, r->message);
-  EXPECT_EQ(alt.check.verdict.Outcome, corvane::protect::Outcome::kVerified);
+  EXPECT_EQ(alt.check.verdict.outcome, corvane::protect::Outcome::kVerified);
   EXPECT_EQ(alt.text, "Plain words.");
   EXPECT_EQ(alt.html, "<p>HTML words.</p>");
   EXPECT_TRUE(alt.files.empty());
@@ -174,7 +175,7 @@ TEST_F(WholeMessageE2ETest, PartsSealedWholeAndRestoredByteForByte) {
   r = app::ProtectRaw(*alice.app, std::string_view(forged), {"bob@example.net"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   const app::RawCheckResult f = check(bob, r->message);
-  EXPECT_EQ(f.check.verdict.Outcome, corvane::protect::Outcome::kVerified);
+  EXPECT_EQ(f.check.verdict.outcome, corvane::protect::Outcome::kVerified);
   EXPECT_TRUE(f.entity.empty());
   EXPECT_TRUE(f.files.empty());
   EXPECT_TRUE(f.text.starts_with("corvane-entity:v1 sha256:000")) << f.text;
@@ -183,11 +184,11 @@ TEST_F(WholeMessageE2ETest, PartsSealedWholeAndRestoredByteForByte) {
 // Signed only (the recipient has no key): each change to a part is tampered and named; the
 // unchanged copy is verified with every part covered.
 TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
-  Agent alice = makeAgent("alice2@example.org");
-  Agent reader = makeAgent("reader2@example.net");
+  Agent alice = MakeAgent("alice2@example.org");
+  Agent reader = MakeAgent("reader2@example.net");
   const std::string to = "cy@example.com";
   alice.use();
-  const std::string original = mixedMessage(to, "Invoice", "alice2@example.org");
+  const std::string original = MixedMessage(to, "Invoice", "alice2@example.org");
   auto r = app::ProtectRaw(*alice.app, std::string_view(original), {to});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->mode, "signed");
@@ -202,10 +203,10 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
       << sent;
 
   const app::RawCheckResult ok = check(reader, sent, {to});
-  EXPECT_EQ(ok.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
-      << ok.check.verdict.Headline;
-  EXPECT_EQ(ok.check.verdict.Risk, corvane::protect::Risk::kGood);
-  EXPECT_EQ(signalNames(ok).back(), "parts:pass");
+  EXPECT_EQ(ok.check.verdict.outcome, corvane::protect::Outcome::kVerified)
+      << ok.check.verdict.headline;
+  EXPECT_EQ(ok.check.verdict.risk, corvane::protect::Risk::kGood);
+  EXPECT_EQ(SignalNames(ok).back(), "parts:pass");
   ASSERT_EQ(ok.files.size(), 2u);
   EXPECT_EQ(ok.files[0].data, kPdf);
 
@@ -218,7 +219,7 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
   };
   std::string changed_pdf = kPdf;
   changed_pdf.replace(changed_pdf.find("1,250"), 5, "9,250");
-  const std::string pdf_part_b64 = CRLF(b64(kPdf));
+  const std::string pdf_part_b64 = CRLF(B64(kPdf));
   const size_t terms_at = sent.find("--mutt-1\r\nContent-Type: application/pdf\r\n"
                                     "Content-Disposition: attachment; filename=\"terms.pdf\"");
   const size_t invoice_at = sent.find("--mutt-1\r\nContent-Type: application/pdf\r\n"
@@ -240,7 +241,7 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
     std::string message;
     std::string detail;
   } cases[] = {
-      {"one byte of the PDF", replaced(pdf_part_b64, CRLF(b64(changed_pdf))),
+      {"one byte of the PDF", replaced(pdf_part_b64, CRLF(B64(changed_pdf))),
        "The attachment invoice.pdf does NOT match what the sender signed."},
       {"renamed", replaced("filename=\"invoice.pdf\"", "filename=\"invoice-paid.pdf\""),
        "The attachment the sender signed as invoice.pdf was renamed to invoice-paid.pdf."},
@@ -252,11 +253,11 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const app::RawCheckResult got = check(reader, c.message, {to});
-    EXPECT_EQ(got.check.verdict.Outcome, corvane::protect::Outcome::kTampered);
-    EXPECT_EQ(got.check.verdict.Risk, corvane::protect::Risk::kDanger);
-    EXPECT_EQ(got.check.verdict.Headline, "A part of this message was changed after it was sent");
-    EXPECT_EQ(signalDetail(got, "parts"), c.detail);
-    EXPECT_EQ(signalNames(got).back(), "parts:fail");
+    EXPECT_EQ(got.check.verdict.outcome, corvane::protect::Outcome::kTampered);
+    EXPECT_EQ(got.check.verdict.risk, corvane::protect::Risk::kDanger);
+    EXPECT_EQ(got.check.verdict.headline, "A part of this message was changed after it was sent");
+    EXPECT_EQ(SignalDetail(got, "parts"), c.detail);
+    EXPECT_EQ(SignalNames(got).back(), "parts:fail");
   }
 
   // HTML alone: signed inside a new multipart after a text of its own.
@@ -272,7 +273,7 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
     const size_t at = m.find("boundary=\"");
     ASSERT_NE(at, std::string::npos);
     const std::string dash = "--" + m.substr(at + 10, m.find('"', at + 10) - at - 10);
-    const size_t header = static_cast<size_t>(app::headerLength(html));
+    const size_t header = static_cast<size_t>(app::HeaderLength(html));
     EXPECT_NE(m.find("\r\n\r\n" + dash +
                      "\r\nContent-Type: text/plain; charset=us-ascii\r\n"
                      "Content-Transfer-Encoding: 7bit\r\n\r\nThe sender's Corvane signed"),
@@ -283,14 +284,14 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
                             dash + "--\r\n"));
   }
   const app::RawCheckResult h = check(reader, r->message, {to});
-  EXPECT_EQ(h.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
-      << h.check.verdict.Headline;
+  EXPECT_EQ(h.check.verdict.outcome, corvane::protect::Outcome::kVerified)
+      << h.check.verdict.headline;
   EXPECT_EQ(h.html, "<p>Only <b>HTML</b></p>");
-  EXPECT_EQ(signalDetail(h, "parts"),
+  EXPECT_EQ(SignalDetail(h, "parts"),
             "The attachments and other parts match what the sender signed: the HTML version.");
   std::string html_changed = r->message;
   html_changed.replace(html_changed.find("<b>HTML</b>"), 11, "<b>XTML</b>");
-  EXPECT_EQ(check(reader, html_changed, {to}).check.verdict.Outcome,
+  EXPECT_EQ(check(reader, html_changed, {to}).check.verdict.outcome,
             corvane::protect::Outcome::kTampered);
 
   // A manifest typed by the sender into a text without parts stays text: the agent's own block
@@ -303,15 +304,15 @@ TEST_F(WholeMessageE2ETest, SignedPartsHeldAgainstTheManifest) {
   r = app::ProtectRaw(*alice.app, std::string_view(typed), {to});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_NE(r->message.find("(corvane-parts:v1): none\r\n"), std::string::npos);
-  EXPECT_EQ(check(reader, r->message, {to}).check.verdict.Outcome,
+  EXPECT_EQ(check(reader, r->message, {to}).check.verdict.outcome,
             corvane::protect::Outcome::kVerified);
 }
 
 // Hostile shapes signed and received: a clear verdict, never "verified" with all clear for a part
 // that is not covered, and files only under safe names.
 TEST_F(WholeMessageE2ETest, HostileShapesGetAClearVerdict) {
-  Agent alice = makeAgent("alice3@example.org");
-  Agent reader = makeAgent("reader3@example.net");
+  Agent alice = MakeAgent("alice3@example.org");
+  Agent reader = MakeAgent("reader3@example.net");
   const std::string to = "cy3@example.com";
   auto head = [](const std::string& type) {
     return CRLF("From: alice3@example.org\nTo: cy3@example.com\nSubject: H\nMIME-Version: 1.0\n"
@@ -358,9 +359,9 @@ TEST_F(WholeMessageE2ETest, HostileShapesGetAClearVerdict) {
     auto r = app::ProtectRaw(*alice.app, std::string_view(c.message), {to});
     ASSERT_TRUE(r.ok()) << r.error().text();
     const app::RawCheckResult got = check(reader, r->message, {to});
-    EXPECT_EQ(corvane::protect::OutcomeName(got.check.verdict.Outcome), c.outcome)
-        << got.check.verdict.Headline;
-    EXPECT_EQ(corvane::protect::RiskName(got.check.verdict.Risk), c.risk);
+    EXPECT_EQ(corvane::protect::OutcomeName(got.check.verdict.outcome), c.outcome)
+        << got.check.verdict.headline;
+    EXPECT_EQ(corvane::protect::RiskName(got.check.verdict.risk), c.risk);
     for (const auto& f : got.files) {
       EXPECT_EQ(f.name.find('/'), std::string::npos) << f.name;
       EXPECT_EQ(f.name.find("\xE2\x80\xAE"), std::string::npos) << f.name;
@@ -374,7 +375,7 @@ TEST_F(WholeMessageE2ETest, HostileShapesGetAClearVerdict) {
   // The sender is told, with the reason kept for the list of recent messages.
   EXPECT_EQ(r->why, "cy3@example.com has no published Corvane key; only the text was signed, not "
                     "its other parts: the message nests its parts more than 5 deep");
-  EXPECT_EQ(signalDetail(check(reader, r->message, {to}), "parts"),
+  EXPECT_EQ(SignalDetail(check(reader, r->message, {to}), "parts"),
             "The attachments of this message are not covered by its signature: parts that could "
             "not be read (the message nests its parts more than 5 deep). Check with the sender "
             "before you open them.");
@@ -384,8 +385,8 @@ TEST_F(WholeMessageE2ETest, HostileShapesGetAClearVerdict) {
 // the way the mail program shows it; mail signed by the older rule (words in other charsets
 // kept as written) still verifies.
 TEST_F(WholeMessageE2ETest, SubjectsInEveryCharset) {
-  Agent alice = makeAgent("alice4@example.org");
-  Agent reader = makeAgent("reader4@example.net");
+  Agent alice = MakeAgent("alice4@example.org");
+  Agent reader = MakeAgent("reader4@example.net");
   const std::string to = "cy4@example.com";
   const struct {
     const char* raw;    // the Subject field as written
@@ -411,7 +412,7 @@ TEST_F(WholeMessageE2ETest, SubjectsInEveryCharset) {
     alice.use();
     auto r = app::ProtectRaw(*alice.app, std::string_view(message), {to});
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(check(reader, r->message, {to}).check.verdict.Outcome,
+    EXPECT_EQ(check(reader, r->message, {to}).check.verdict.outcome,
               corvane::protect::Outcome::kVerified);
     reader.use();
     app::RawCheckInput pasted;
@@ -419,10 +420,10 @@ TEST_F(WholeMessageE2ETest, SubjectsInEveryCharset) {
     pasted.subject = c.shown;
     pasted.readers = {to};
     const app::RawCheckResult p = app::CheckRawMessage(*reader.app, pasted);
-    EXPECT_EQ(p.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
-        << p.check.verdict.Headline;
+    EXPECT_EQ(p.check.verdict.outcome, corvane::protect::Outcome::kVerified)
+        << p.check.verdict.headline;
     pasted.subject = "Something else";
-    EXPECT_EQ(app::CheckRawMessage(*reader.app, pasted).check.verdict.Outcome,
+    EXPECT_EQ(app::CheckRawMessage(*reader.app, pasted).check.verdict.outcome,
               corvane::protect::Outcome::kTampered);
   }
 
@@ -438,8 +439,8 @@ TEST_F(WholeMessageE2ETest, SubjectsInEveryCharset) {
   const std::string received = CRLF("From: alice4@example.org\nTo: " + to + "\nSubject: " + raw +
                                     "\n\n" + old_signed->text);
   const app::RawCheckResult o = check(reader, received, {to});
-  EXPECT_EQ(o.check.verdict.Outcome, corvane::protect::Outcome::kVerified)
-      << o.check.verdict.Headline;
+  EXPECT_EQ(o.check.verdict.outcome, corvane::protect::Outcome::kVerified)
+      << o.check.verdict.headline;
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ namespace corvane::test {
 
 struct ReplyForgery {
   std::string thread;          // the record's conversation: the answered message's ID
-  Bytes reply_pub;             // that message's ReplyPub
+  Bytes reply_pub;             // that message's reply_pub
   std::string sender_address;  // that message's Sender, the key the envelope is filed under
-  std::string author = "carol@example.net";  // sealed in FromSealed
+  std::string author = "carol@example.net";  // sealed in from_sealed
   std::string text = "Confirmed, see the signed copy.";
   std::vector<protect::SecureAttachment> files;  // any makes a version 2 reply
   int64_t ts_nano = 1;
@@ -40,44 +40,44 @@ inline Result<protect::BuiltSecureReply> ForgeSecureReply(const ReplyForgery& f,
   auto key = keywrap::NewContentKey();
   if (!key) return key.error();
   protect::SecureReply r;
-  r.V = f.files.empty() ? 1 : 2;
-  r.Thread = f.thread;
-  r.TsNano = f.ts_nano;
+  r.v = f.files.empty() ? 1 : 2;
+  r.thread = f.thread;
+  r.ts_nano = f.ts_nano;
 
   json::object content{{"thread", f.content_thread.value_or(f.thread)},
                        {"from", f.content_author.value_or(f.author)},
                        {"text", f.text}};
-  if (r.V == 2) {
+  if (r.v == 2) {
     json::array files;
     for (const auto& a : f.files) files.push_back(a.ToJSON());
     json::object plain{{"thread", f.files_thread.value_or(f.thread)}, {"files", std::move(files)}};
-    auto files_key = protect::replyFilesKey(*key);
+    auto files_key = protect::ReplyFilesKey(*key);
     if (!files_key) return files_key.error();
     auto sealed = keywrap::AESSeal(*files_key, AsBytes(ToJSON(plain)));
     if (!sealed) return sealed.error();
-    r.FilesIV = sealed->nonce;
-    r.FilesCT = sealed->ciphertext;
-    content["files"] = json::object{
-        {"count", f.files_count.value_or(static_cast<int64_t>(f.files.size()))},
-        {"hash", HexEncode(protect::ContentHash(r.FilesIV, r.FilesCT))}};
+    r.files_iv = sealed->nonce;
+    r.files_ct = sealed->ciphertext;
+    content["files"] =
+        json::object{{"count", f.files_count.value_or(static_cast<int64_t>(f.files.size()))},
+                     {"hash", HexEncode(protect::ContentHash(r.files_iv, r.files_ct))}};
   }
   auto sealed = keywrap::AESSeal(*key, AsBytes(ToJSON(content)));
   if (!sealed) return sealed.error();
-  r.IV = sealed->nonce;
-  r.CT = sealed->ciphertext;
+  r.iv = sealed->nonce;
+  r.ct = sealed->ciphertext;
 
   Bytes author(protect::kReplyFromPlainSize, 0);
   std::copy(f.author.begin(), f.author.end(), author.begin());
   auto from = keywrap::SealBytes(AsBytes(protect::kSecureReplyFromTag), author, f.reply_pub);
   if (!from) return from.error();
-  r.FromSealed = *from;
+  r.from_sealed = *from;
   auto wrap = keywrap::SealBytes(AsBytes(protect::kSecureReplyWrapTag), *key, f.reply_pub);
   if (!wrap) return wrap.error();
-  r.WrapSender = *wrap;
-  auto link = protect::wrapUnder(crypto::RandomOrDie(32), *key);
+  r.wrap_sender = *wrap;
+  auto link = protect::WrapUnder(crypto::RandomOrDie(32), *key);
   if (!link) return link.error();
-  r.WrapLink = *link;
-  r.KeyCommit = protect::KeyCommit(*key);
+  r.wrap_link = *link;
+  r.key_commit = protect::KeyCommit(*key);
   protect::SignSecureReply(r, gateway);
   return protect::BuiltSecureReply{r, protect::ReplyEnvelope(r, f.sender_address)};
 }

@@ -13,30 +13,30 @@ namespace corvane::test {
 
 namespace {
 
-std::optional<std::string> getEnv(const char* name) {
+std::optional<std::string> GetEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-void putEnv(const char* name, const std::optional<std::string>& v) {
+void PutEnv(const char* name, const std::optional<std::string>& v) {
   v ? ::setenv(name, v->c_str(), 1) : ::unsetenv(name);
 }
 
 }  // namespace
 
 TestHome::TestHome(const std::string& tag)
-    : old_home_(getEnv("HOME")), old_xdg_(getEnv("XDG_CONFIG_HOME")) {
+    : old_home_(GetEnv("HOME")), old_xdg_(GetEnv("XDG_CONFIG_HOME")) {
   path_ = MakeTempDir(tag);
   ::setenv("HOME", path_.c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
-  app::setVaultKDFParamsForTest(kFastKDF);
+  app::SetVaultKDFParamsForTest(kFastKDF);
 }
 
 TestHome::~TestHome() {
   RemoveTempDir(path_);
-  putEnv("HOME", old_home_);
-  putEnv("XDG_CONFIG_HOME", old_xdg_);
-  app::setVaultKDFParamsForTest({});
+  PutEnv("HOME", old_home_);
+  PutEnv("XDG_CONFIG_HOME", old_xdg_);
+  app::SetVaultKDFParamsForTest({});
 }
 
 std::string UnreachableNodeText(const std::string& base) {
@@ -46,7 +46,7 @@ std::string UnreachableNodeText(const std::string& base) {
 
 void OfflineAppTest::SetUp() {
   home_ = std::make_unique<TestHome>("corvane-offline");
-  app_ = newApp();
+  app_ = NewApp();
   familiar_ = std::make_shared<app::Familiar>();
   app_->stores().SetFamiliar(familiar_);
   app_->stores().SetSeen(std::make_shared<app::SeenMessages>());
@@ -58,11 +58,13 @@ void OfflineAppTest::TearDown() {
   home_.reset();
 }
 
-void OfflineAppTest::setUp(const std::string& display) {
+void OfflineAppTest::SetUpIdentity(const std::string& display) {
   auto r = app_->Setup("", kPass, kEmail, display);
   ASSERT_TRUE(r.ok()) << r.error().text();
 }
 
-std::shared_ptr<app::App> OfflineAppTest::newApp() const { return app::App::New(node_.http(), false); }
+std::shared_ptr<app::App> OfflineAppTest::NewApp() const {
+  return app::App::New(node_.http(), false);
+}
 
 }  // namespace corvane::test

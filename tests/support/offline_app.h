@@ -30,7 +30,7 @@ class TestHome {
 
   const std::string& path() const { return path_; }
   // The data folder an App uses under this home.
-  std::string dataDir() const { return path_ + "/.config/Corvane"; }
+  std::string DataDir() const { return path_ + "/.config/Corvane"; }
 
  private:
   std::string path_;
@@ -49,9 +49,9 @@ class OfflineAppTest : public ::testing::Test {
   void TearDown() override;
 
   // Creates the identity (a new phrase) for ann@example.org.
-  void setUp(const std::string& display = "Ann");
+  void SetUpIdentity(const std::string& display = "Ann");
   // A second App on the same home folder and the same closed node, as after a restart.
-  std::shared_ptr<app::App> newApp() const;
+  std::shared_ptr<app::App> NewApp() const;
   // What every network step of app_ fails with.
   std::string unreachable() const { return UnreachableNodeText(node_.http()); }
 

@@ -60,9 +60,9 @@ class ClosedPort {
   ClosedPort& operator=(const ClosedPort&) = delete;
 
   int port() const { return port_; }
-  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string http() const { return "http://" + hostPort(); }
-  std::string https() const { return "https://" + hostPort(); }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string http() const { return "http://" + HostPort(); }
+  std::string https() const { return "https://" + HostPort(); }
 
  private:
   int fd_ = -1;

@@ -101,7 +101,7 @@ inline std::string StatusLine(const std::string& answer) {
 // leaves the rest for the next one.
 class RawConn {
  public:
-  using ms = std::chrono::milliseconds;
+  using Ms = std::chrono::milliseconds;
 
   explicit RawConn(int port) : fd_(ConnectLoopback(port, 0)) {}
   ~RawConn() { Close(); }
@@ -129,7 +129,7 @@ class RawConn {
 
   // Everything up to and including `marker`, waiting at most `wait`; "" when it did not come
   // (what was read stays buffered).
-  std::string ReadUntil(std::string_view marker, ms wait = ms(10000)) {
+  std::string ReadUntil(std::string_view marker, Ms wait = Ms(10000)) {
     const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
       size_t at = buf_.find(marker);
@@ -140,7 +140,7 @@ class RawConn {
 
   // One whole SMTP reply, every line with its CR LF ("250-a\r\n250 b\r\n"); "" when it did not
   // come complete within `wait`.
-  std::string ReadReply(ms wait = ms(10000)) {
+  std::string ReadReply(Ms wait = Ms(10000)) {
     const auto end = std::chrono::steady_clock::now() + wait;
     for (size_t from = 0;;) {
       size_t lf = buf_.find("\r\n", from);
@@ -154,7 +154,7 @@ class RawConn {
   }
 
   // Everything that arrives within `wait` (or until the peer closes).
-  std::string ReadFor(ms wait) {
+  std::string ReadFor(Ms wait) {
     const auto end = std::chrono::steady_clock::now() + wait;
     while (fill(end)) {
     }
@@ -162,7 +162,7 @@ class RawConn {
   }
 
   // Everything until the peer closes, waiting at most `wait`; closed() tells which it was.
-  std::string ReadToClose(ms wait = ms(30000)) { return ReadFor(wait); }
+  std::string ReadToClose(Ms wait = Ms(30000)) { return ReadFor(wait); }
 
  private:
   std::string take(size_t n) {
@@ -174,7 +174,7 @@ class RawConn {
   bool fill(std::chrono::steady_clock::time_point end) {
     if (fd_ < 0 || closed_) return false;
     int left = static_cast<int>(
-        std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now()).count());
+        std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now()).count());
     pollfd p{fd_, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
     char tmp[8192];

@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kFileName[] = "activity.json";
 
-std::string pathOrEmpty() {
+std::string PathOrEmpty() {
   auto p = DataPath(kFileName);
   if (!p) {
     LogWarning("no data folder: recent activity is kept in memory only",
@@ -21,7 +21,7 @@ std::string pathOrEmpty() {
 }
 
 // At most `max` bytes, never ending inside a UTF-8 sequence.
-std::string cut(std::string s, size_t max = kMaxActivityText) {
+std::string Cut(std::string s, size_t max = kMaxActivityText) {
   if (s.size() <= max) return s;
   size_t n = max;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
@@ -29,7 +29,7 @@ std::string cut(std::string s, size_t max = kMaxActivityText) {
   return s;
 }
 
-std::string timeText(int64_t ns) {
+std::string TimeText(int64_t ns) {
   TimePoint t;
   t.unix_seconds = ns / 1000000000;
   t.nanos = static_cast<int32_t>(ns % 1000000000);
@@ -40,24 +40,24 @@ std::string timeText(int64_t ns) {
   return FormatRFC3339(t);
 }
 
-bool text(const json::object& o, const char* key, std::string& out, bool required) {
+bool Text(const json::object& o, const char* key, std::string& out, bool required) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr) return !required;
   if (!v->is_string()) return false;
-  out = cut(std::string(v->as_string()));
+  out = Cut(std::string(v->as_string()));
   return true;
 }
 
-bool time(const json::object& o, int64_t& out) {
+bool Time(const json::object& o, int64_t& out) {
   std::string s;
-  if (!text(o, "time", s, true)) return false;
+  if (!Text(o, "time", s, true)) return false;
   auto t = ParseRFC3339(s);
   if (!t) return false;
   out = t->UnixNano();
   return true;
 }
 
-bool shapeOK(const json::value& v) {
+bool ShapeOK(const json::value& v) {
   if (!v.is_object()) return false;
   for (const char* k : {"outgoing", "incoming"}) {
     const json::value* a = v.as_object().if_contains(k);
@@ -67,26 +67,27 @@ bool shapeOK(const json::value& v) {
 }
 
 template <typename Entry>
-void trim(std::deque<Entry>& d) {
+void Trim(std::deque<Entry>& d) {
   while (d.size() > kMaxActivity) d.pop_back();
 }
 
 }  // namespace
 
 json::value OutgoingActivity::ToJSON() const {
-  json::array to;
-  for (const auto& t : To) to.emplace_back(t);
-  json::object o{{"time", timeText(Time)},
-                 {"to", std::move(to)},
-                 {"subject", Subject},
-                 {"protection", Protection}};
-  if (!Reason.empty()) o["reason"] = Reason;
+  json::array to_list;
+  for (const auto& t : to) to_list.emplace_back(t);
+  json::object o{{"time", TimeText(time)},
+                 {"to", std::move(to_list)},
+                 {"subject", subject},
+                 {"protection", protection}};
+  if (!reason.empty()) o["reason"] = reason;
   return o;
 }
 
 json::value IncomingActivity::ToJSON() const {
-  json::object o{{"time", timeText(Time)}, {"from", From}, {"subject", Subject}, {"outcome", Outcome}};
-  if (!Why.empty()) o["why"] = Why;
+  json::object o{
+      {"time", TimeText(time)}, {"from", from}, {"subject", subject}, {"outcome", outcome}};
+  if (!why.empty()) o["why"] = why;
   return o;
 }
 
@@ -100,7 +101,7 @@ Activity::Activity(std::string path) : file_(std::move(path), "recent activity",
 Activity::~Activity() { file_.Close(); }
 
 void Activity::load() {
-  auto doc = file_.Load(shapeOK);
+  auto doc = file_.Load(ShapeOK);
   if (!doc) return;
   // Only the constructor loads; the lock keeps the analysis whole.
   MutexLock lock(mu_);
@@ -113,8 +114,8 @@ void Activity::load() {
       if (ok) {
         const json::object& o = e.as_object();
         const json::value* to = o.if_contains("to");
-        ok = time(o, x.Time) && text(o, "subject", x.Subject, false) &&
-             text(o, "protection", x.Protection, true) && text(o, "reason", x.Reason, false) &&
+        ok = Time(o, x.time) && Text(o, "subject", x.subject, false) &&
+             Text(o, "protection", x.protection, true) && Text(o, "reason", x.reason, false) &&
              to != nullptr && to->is_array();
         if (ok)
           for (const auto& t : to->as_array()) {
@@ -122,7 +123,7 @@ void Activity::load() {
               ok = false;
               break;
             }
-            if (x.To.size() < kMaxActivityTo) x.To.push_back(cut(std::string(t.as_string())));
+            if (x.to.size() < kMaxActivityTo) x.to.push_back(Cut(std::string(t.as_string())));
           }
       }
       if (ok) outgoing_.push_back(std::move(x));
@@ -135,9 +136,9 @@ void Activity::load() {
       bool ok = e.is_object();
       if (ok) {
         const json::object& o = e.as_object();
-        ok = time(o, x.Time) && text(o, "from", x.From, false) &&
-             text(o, "subject", x.Subject, false) && text(o, "outcome", x.Outcome, true) &&
-             text(o, "why", x.Why, false);
+        ok = Time(o, x.time) && Text(o, "from", x.from, false) &&
+             Text(o, "subject", x.subject, false) && Text(o, "outcome", x.outcome, true) &&
+             Text(o, "why", x.why, false);
       }
       if (ok) incoming_.push_back(std::move(x));
       else ++skipped;
@@ -145,39 +146,39 @@ void Activity::load() {
   }
   // Saving would drop what was skipped, so the file goes aside first.
   if (skipped > 0) file_.SetAside(std::to_string(skipped) + " entries are not activity records");
-  trim(outgoing_);
-  trim(incoming_);
+  Trim(outgoing_);
+  Trim(incoming_);
 }
 
 void Activity::RecordOutgoing(OutgoingActivity e) {
-  if (e.Time == 0) e.Time = NowUnixNano();
-  if (e.To.size() > kMaxActivityTo) e.To.resize(kMaxActivityTo);
-  for (auto& t : e.To) t = cut(std::move(t));
-  e.Subject = cut(std::move(e.Subject));
-  e.Reason = cut(std::move(e.Reason));
+  if (e.time == 0) e.time = NowUnixNano();
+  if (e.to.size() > kMaxActivityTo) e.to.resize(kMaxActivityTo);
+  for (auto& t : e.to) t = Cut(std::move(t));
+  e.subject = Cut(std::move(e.subject));
+  e.reason = Cut(std::move(e.reason));
   {
     MutexLock l(mu_);
     // A held message is waiting: when the mail program tries it again, that try takes its place.
     std::erase_if(outgoing_, [&](const OutgoingActivity& o) {
-      return o.Protection == kActivityHeld && o.To == e.To && o.Subject == e.Subject;
+      return o.protection == kActivityHeld && o.to == e.to && o.subject == e.subject;
     });
     outgoing_.push_front(std::move(e));
-    trim(outgoing_);
+    Trim(outgoing_);
     ++changes_;
   }
   file_.Changed();
 }
 
 void Activity::RecordIncoming(IncomingActivity e) {
-  if (e.Time == 0) e.Time = NowUnixNano();
-  e.From = cut(std::move(e.From));
-  e.Subject = cut(std::move(e.Subject));
-  e.Outcome = cut(std::move(e.Outcome));
-  e.Why = cut(std::move(e.Why));
+  if (e.time == 0) e.time = NowUnixNano();
+  e.from = Cut(std::move(e.from));
+  e.subject = Cut(std::move(e.subject));
+  e.outcome = Cut(std::move(e.outcome));
+  e.why = Cut(std::move(e.why));
   {
     MutexLock l(mu_);
     incoming_.push_front(std::move(e));
-    trim(incoming_);
+    Trim(incoming_);
     ++changes_;
   }
   file_.Changed();
@@ -195,10 +196,10 @@ std::vector<IncomingActivity> Activity::Incoming() const {
 
 json::value Activity::ToJSON() const {
   MutexLock l(mu_);
-  return toJSONLocked();
+  return ToJSONLocked();
 }
 
-json::value Activity::toJSONLocked() const {
+json::value Activity::ToJSONLocked() const {
   json::array out, in;
   out.reserve(outgoing_.size());
   in.reserve(incoming_.size());
@@ -209,13 +210,13 @@ json::value Activity::toJSONLocked() const {
 
 std::pair<std::string, uint64_t> Activity::snapshot() const {
   MutexLock l(mu_);
-  return {corvane::ToJSON(toJSONLocked()), changes_};
+  return {corvane::ToJSON(ToJSONLocked()), changes_};
 }
 
 Activity& DefaultActivity() {
   // Never destroyed: request and mail threads may still use it while the process exits.
-  static Activity* const store = new Activity(pathOrEmpty());
-  return *store;
+  static Activity* const kStore = new Activity(PathOrEmpty());
+  return *kStore;
 }
 
 }  // namespace corvane::app

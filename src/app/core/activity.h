@@ -38,21 +38,21 @@ inline constexpr char kActivityUnprotected[] = "unprotected";
 inline constexpr char kActivityHeld[] = "held";
 
 struct OutgoingActivity {
-  int64_t Time = 0;  // nanoseconds since 1970
-  std::vector<std::string> To;
-  std::string Subject;
-  std::string Protection;  // one of the words above
-  std::string Reason;      // why it went out less protected than asked, or was held
+  int64_t time = 0;  // nanoseconds since 1970
+  std::vector<std::string> to;
+  std::string subject;
+  std::string protection;  // one of the words above
+  std::string reason;      // why it went out less protected than asked, or was held
 
   json::value ToJSON() const;
 };
 
 struct IncomingActivity {
-  int64_t Time = 0;
-  std::string From;
-  std::string Subject;
-  std::string Outcome;  // the verdict's outcome
-  std::string Why;      // the verdict's headline or the reason it could not be checked
+  int64_t time = 0;
+  std::string from;
+  std::string subject;
+  std::string outcome;  // the verdict's outcome
+  std::string why;      // the verdict's headline or the reason it could not be checked
 
   json::value ToJSON() const;
 };
@@ -77,14 +77,14 @@ class Activity {
   json::value ToJSON() const;
 
   void Flush() { file_.Flush(); }
-  keptFile& file() { return file_; }
+  KeptFile& file() { return file_; }
 
  private:
   void load();
-  json::value toJSONLocked() const REQUIRES(mu_);
+  json::value ToJSONLocked() const REQUIRES(mu_);
   std::pair<std::string, uint64_t> snapshot() const;
 
-  keptFile file_;
+  KeptFile file_;
   mutable Mutex mu_;
   std::deque<OutgoingActivity> outgoing_ GUARDED_BY(mu_);  // newest first
   std::deque<IncomingActivity> incoming_ GUARDED_BY(mu_);  // newest first

@@ -13,7 +13,7 @@
 namespace corvane::app {
 namespace {
 
-std::string slurp(const std::string& path) {
+std::string Slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -43,8 +43,8 @@ TEST_F(ActivityTest, NewestFirstCappedAndKeptAcrossARestart) {
     }
     auto out = a.Outgoing();
     ASSERT_EQ(out.size(), kMaxActivity);
-    EXPECT_EQ(out.front().Subject, "out 129");
-    EXPECT_EQ(out.back().Subject, "out 30");
+    EXPECT_EQ(out.front().subject, "out 129");
+    EXPECT_EQ(out.back().subject, "out 30");
     EXPECT_EQ(a.Incoming().size(), kMaxActivity);
     a.Flush();
   }
@@ -76,10 +76,10 @@ TEST_F(ActivityTest, LongTextsAreCutAtACharacterAndUnreadableEntriesSetAside) {
   std::vector<std::string> to(50, "x@example.test");
   a.RecordOutgoing({0, to, subject + "a", kActivityUnprotected, subject});
   auto e = a.Outgoing().at(0);
-  EXPECT_LE(e.Subject.size(), kMaxActivityText);
-  EXPECT_EQ(e.Subject.size() % 2, 0u) << "cut inside a character";
-  EXPECT_EQ(e.To.size(), kMaxActivityTo);
-  EXPECT_GT(e.Time, 0) << "a zero time becomes now";
+  EXPECT_LE(e.subject.size(), kMaxActivityText);
+  EXPECT_EQ(e.subject.size() % 2, 0u) << "cut inside a character";
+  EXPECT_EQ(e.to.size(), kMaxActivityTo);
+  EXPECT_GT(e.time, 0) << "a zero time becomes now";
 
   // A held message tried again is one entry, and once sent it is no longer held.
   Activity h;
@@ -88,8 +88,8 @@ TEST_F(ActivityTest, LongTextsAreCutAtACharacterAndUnreadableEntriesSetAside) {
   ASSERT_EQ(h.Outgoing().size(), 2u);
   h.RecordOutgoing({0, {"b@example.test"}, "later", kActivityEncrypted, ""});
   ASSERT_EQ(h.Outgoing().size(), 2u);
-  EXPECT_EQ(h.Outgoing()[0].Protection, "encrypted");
-  EXPECT_EQ(h.Outgoing()[1].To[0], "c@example.test");
+  EXPECT_EQ(h.Outgoing()[0].protection, "encrypted");
+  EXPECT_EQ(h.Outgoing()[1].to[0], "c@example.test");
 
   // One good entry, one without a protection word, one with a bad time: the good one is read,
   // and the file is moved aside before it is written again.
@@ -102,12 +102,12 @@ TEST_F(ActivityTest, LongTextsAreCutAtACharacterAndUnreadableEntriesSetAside) {
     Activity b(path_);
     ASSERT_EQ(b.Outgoing().size(), 1u);
     ASSERT_EQ(b.Incoming().size(), 1u);
-    EXPECT_EQ(b.Incoming()[0].Time % 1'000'000'000, 500'000'000);
+    EXPECT_EQ(b.Incoming()[0].time % 1'000'000'000, 500'000'000);
     b.RecordIncoming({0, "c@example.test", "new", "unprotected", ""});
     b.Flush();
   }
   EXPECT_TRUE(std::filesystem::exists(path_ + ".bad"));
-  auto kept = ParseJSON(slurp(path_));
+  auto kept = ParseJSON(Slurp(path_));
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->as_object().at("incoming").as_array().size(), 2u);
 

@@ -37,7 +37,7 @@ App::~App() {
   FlushKeptFiles();
 }
 
-void App::startEscrow(const std::string& phrase) const {
+void App::StartEscrow(const std::string& phrase) const {
   if (!escrow_task_) return;
   std::thread(escrow_task_, phrase).detach();
 }
@@ -52,7 +52,7 @@ std::optional<json::value> App::status(bool look_up) const {
   std::string& email = view.email;
   std::string& display = view.display;
   std::optional<DeviceMarker>& device = view.device;
-  std::string address = keys ? keys->Address : std::string();
+  std::string address = keys ? keys->address : std::string();
   bool set_up = false;
   const UpdateInfo update = notes_->Update();
   // The vault file is read after the identity's lock is let go, so that a status poll never
@@ -62,10 +62,10 @@ std::optional<json::value> App::status(bool look_up) const {
   if (vault && *vault) {
     const Vault& v = **vault;
     set_up = true;
-    if (!keys && !device) device = v.Device;
-    if (email.empty()) email = v.Email;
-    if (display.empty()) display = v.Display;
-    if (address.empty()) address = v.Address;
+    if (!keys && !device) device = v.device;
+    if (email.empty()) email = v.email;
+    if (display.empty()) display = v.display;
+    if (address.empty()) address = v.address;
   }
 
   std::string data_dir;
@@ -75,14 +75,14 @@ std::optional<json::value> App::status(bool look_up) const {
   std::string account;  // a device's account, whose ID is not the device's own key address
   if (!email.empty() && !look_up) {
     // Locked or on a device every status looks up; otherwise the kept one may be stale.
-    auto kept = device || !keys ? std::nullopt : watch_->keptOwnLookup(email, keys, nullptr);
+    auto kept = device || !keys ? std::nullopt : watch_->KeptOwnLookup(email, keys, nullptr);
     if (!kept) return std::nullopt;
-    verified = kept->Verified;
+    verified = kept->verified;
   } else if (!email.empty()) {
-    if (auto remote = watch_->statusIdentity(email, device ? nullptr : keys)) {
-      verified = remote->Verified;
+    if (auto remote = watch_->StatusIdentity(email, device ? nullptr : keys)) {
+      verified = remote->verified;
       if (device && keys) paired = remote->paired(keys.get());
-      if (device) account = remote->Address;
+      if (device) account = remote->address;
     }
   }
 
@@ -96,7 +96,7 @@ std::optional<json::value> App::status(bool look_up) const {
   out["verified"] = verified;
   if (!data_dir.empty()) out["data_dir"] = data_dir;
   if (view.weak_phrase) out["weak_phrase"] = true;
-  if (update.Available) out["update"] = update.ToJSON();
+  if (update.available) out["update"] = update.ToJSON();
   if (view.org) out["organisation"] = view.org->ToJSON();
   if (auto alerts = watch_->Alerts(); !alerts.empty()) {
     json::array list;
@@ -104,7 +104,7 @@ std::optional<json::value> App::status(bool look_up) const {
     out["alerts"] = std::move(list);
   }
   if (device) {
-    json::object d{{"email", device->Email}, {"name", device->Name}, {"paired", paired}};
+    json::object d{{"email", device->email}, {"name", device->name}, {"paired", paired}};
     if (!account.empty()) d["account"] = account;
     out["device"] = std::move(d);
   }
@@ -120,14 +120,14 @@ Result<PhraseAnswer> App::Setup(std::string_view phrase_in, std::string_view pas
   watch_->NudgeMonitor();
   if (!published)
     return PhraseAnswer{*phrase, std::string(kPublishFailed) + published.error().text()};
-  startEscrow(*phrase);
+  StartEscrow(*phrase);
   return PhraseAnswer{*phrase, ""};
 }
 
 corvane::Status App::Unlock(std::string_view passphrase) {
   auto phrase = identity_->Unlock(passphrase);
   if (!phrase) return phrase.error();
-  startEscrow(*phrase);
+  StartEscrow(*phrase);
   SecureWipe(*phrase);
   watch_->NudgeMonitor();
   return Ok();

@@ -55,7 +55,7 @@ class App {
   ~App();
 
   // Mail rewritten by the SMTP proxy is encrypted whenever that is possible.
-  const bool EncryptWhenPossible = true;
+  const bool encrypt_when_possible = true;
 
   // The parts. Each guards its own state, so they are handed out from a const App as well.
   Network& network() const { return *network_; }
@@ -85,7 +85,7 @@ class App {
  private:
   App(std::string_view base, bool insecure);
 
-  void startEscrow(const std::string& phrase) const;
+  void StartEscrow(const std::string& phrase) const;
   // The status; with `look_up` false, none when it would need a look-up at the node.
   std::optional<json::value> status(bool look_up) const;
 

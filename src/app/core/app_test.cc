@@ -44,9 +44,9 @@ class AppTest : public test::OfflineAppTest {
     return v.ok() && v->has_value() ? **v : Vault{};
   }
   Secrets secrets() { return *vault().UnlockSecrets(kPass); }
-  std::string vaultText() { return *ReadFile(*vaultPath()); }
+  std::string VaultText() { return *ReadFile(*VaultPath()); }
   // What only the account computer may do, each giving its error text ("" when it worked).
-  std::vector<std::pair<std::string, std::function<std::string()>>> accountOperations() {
+  std::vector<std::pair<std::string, std::function<std::string()>>> AccountOperations() {
     auto text = [](const auto& r) { return r.ok() ? std::string() : r.error().text(); };
     return {
         {"replace the key", [=, this] { return text(app_->ReplaceKey(kPass)); }},
@@ -66,7 +66,7 @@ TEST_F(AppTest, StatusBeforeSetUp) {
   auto o = status();
   EXPECT_FALSE(o.contains("address"));
   EXPECT_FALSE(o.contains("email"));
-  EXPECT_EQ(text(o, "data_dir"), home_->dataDir());
+  EXPECT_EQ(text(o, "data_dir"), home_->DataDir());
   EXPECT_EQ(app_->identity().current().error().text(), kLocked);
 }
 
@@ -114,25 +114,25 @@ TEST_F(AppTest, SetupWithNewPhrase) {
   auto cur = app_->identity().current();
   ASSERT_TRUE(cur.ok());
   EXPECT_EQ(cur->email, "ann@example.org");
-  EXPECT_EQ(cur->keys->Address, DeriveKeys(r->phrase)->Address);
+  EXPECT_EQ(cur->keys->address, DeriveKeys(r->phrase)->address);
   auto o = status();
   EXPECT_TRUE(o.at("set_up").as_bool());
   EXPECT_TRUE(o.at("unlocked").as_bool());
   EXPECT_EQ(text(o, "email"), "ann@example.org");
   EXPECT_EQ(text(o, "display"), "Ann");
-  EXPECT_EQ(text(o, "address"), cur->keys->Address);
+  EXPECT_EQ(text(o, "address"), cur->keys->address);
   EXPECT_FALSE(o.contains("weak_phrase"));
 
   Vault v = vault();
-  EXPECT_EQ(v.Email, "ann@example.org");
-  EXPECT_EQ(v.Address, cur->keys->Address);
-  EXPECT_EQ(v.UnlockSecrets("12345678")->Phrase, r->phrase);
+  EXPECT_EQ(v.email, "ann@example.org");
+  EXPECT_EQ(v.address, cur->keys->address);
+  EXPECT_EQ(v.UnlockSecrets("12345678")->phrase, r->phrase);
 }
 
 TEST_F(AppTest, RestoreOnTheSameComputer) {
   ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "").ok());
   // The same phrase, typed differently, restores; the passphrase may change.
-  auto again = newApp();
+  auto again = NewApp();
   auto r = again->Setup(
       "ABANDON  abandon abandon abandon abandon abandon abandon abandon abandon "
       "abandon abandon about\n",
@@ -141,12 +141,12 @@ TEST_F(AppTest, RestoreOnTheSameComputer) {
   EXPECT_EQ(r->phrase, kPhraseA);
   EXPECT_TRUE(vault().UnlockSecrets("another passphrase").ok());
 
-  const std::string before = vaultText();
+  const std::string before = VaultText();
   auto other = again->Setup(kPhraseB, kPass, "ann@example.org", "");
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().text(), kOtherKey);
-  EXPECT_EQ(vaultText(), before);
-  EXPECT_EQ(again->identity().current()->keys->Address, DeriveKeys(kPhraseA)->Address);
+  EXPECT_EQ(VaultText(), before);
+  EXPECT_EQ(again->identity().current()->keys->address, DeriveKeys(kPhraseA)->address);
 }
 
 TEST_F(AppTest, WeakPhraseIsFlagged) {
@@ -164,48 +164,48 @@ TEST_F(AppTest, UnlockAndLock) {
   EXPECT_EQ(app_->Unlock(kPass).error().text(), kNotSetUp);
   ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "Ann").ok());
   ASSERT_TRUE(app_->identity().SetMailPassword("mail secret").ok());
-  const std::string address = DeriveKeys(kPhraseA)->Address;
+  const std::string address = DeriveKeys(kPhraseA)->address;
 
   // A fresh start is locked but knows the identity from the vault.
-  auto app = newApp();
+  auto app = NewApp();
   auto o = app->Status().as_object();
   EXPECT_TRUE(o.at("set_up").as_bool());
   EXPECT_FALSE(o.at("unlocked").as_bool());
   EXPECT_EQ(text(o, "email"), "ann@example.org");
   EXPECT_EQ(text(o, "address"), address);
 
-  const std::string file = vaultText();
+  const std::string file = VaultText();
   EXPECT_EQ(app->Unlock("wrong passphrase!").error().text(), kWrongPassphrase);
   EXPECT_FALSE(app->identity().current().ok());
-  EXPECT_EQ(vaultText(), file);
+  EXPECT_EQ(VaultText(), file);
 
   ASSERT_TRUE(app->Unlock(kPass).ok());
-  EXPECT_EQ(app->identity().current()->keys->Address, address);
+  EXPECT_EQ(app->identity().current()->keys->address, address);
   EXPECT_EQ(app->identity().MailPassword(), "mail secret");
   // A wrong passphrase while unlocked leaves the state as it was.
   EXPECT_EQ(app->Unlock("wrong passphrase!").error().text(), kWrongPassphrase);
-  EXPECT_EQ(app->identity().current()->keys->Address, address);
+  EXPECT_EQ(app->identity().current()->keys->address, address);
 
   app->Lock();
   app->Lock();
   EXPECT_EQ(app->identity().current().error().text(), kLocked);
   EXPECT_EQ(app->identity().MailPassword(), "");
-  EXPECT_TRUE(app->identity().pastKeys().empty());
+  EXPECT_TRUE(app->identity().PastKeys().empty());
   o = app->Status().as_object();
   EXPECT_FALSE(o.at("unlocked").as_bool());
   EXPECT_EQ(text(o, "email"), "ann@example.org");
   EXPECT_EQ(text(o, "display"), "Ann");
   EXPECT_EQ(text(o, "address"), address);
   EXPECT_EQ(app->identity().SetMailPassword("x").error().text(), kUnlockFirst);
-  EXPECT_EQ(secrets().MailPassword, "mail secret");
+  EXPECT_EQ(secrets().mail_password, "mail secret");
 }
 
 TEST_F(AppTest, ReplaceKeyKeepsFivePastPhrasesAndTheMailPassword) {
   ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "ann@example.org", "Ann").ok());
   ASSERT_TRUE(app_->identity().SetMailPassword("mail secret").ok());
-  const std::string before = vaultText();
+  const std::string before = VaultText();
   EXPECT_EQ(app_->ReplaceKey("not it at all").error().text(), kWrongPassphrase);
-  EXPECT_EQ(vaultText(), before);
+  EXPECT_EQ(VaultText(), before);
 
   std::vector<std::string> phrases{kPhraseA};
   for (int i = 0; i < 6; ++i) {
@@ -215,34 +215,34 @@ TEST_F(AppTest, ReplaceKeyKeepsFivePastPhrasesAndTheMailPassword) {
     phrases.push_back(r->phrase);
   }
   Secrets s = secrets();
-  EXPECT_EQ(s.Phrase, phrases.back());
-  EXPECT_EQ(s.MailPassword, "mail secret");
+  EXPECT_EQ(s.phrase, phrases.back());
+  EXPECT_EQ(s.mail_password, "mail secret");
   // Newest first, cut to five: the first phrase and the second are gone.
-  EXPECT_EQ(s.PastPhrases,
+  EXPECT_EQ(s.past_phrases,
             (std::vector<std::string>{phrases[5], phrases[4], phrases[3], phrases[2], phrases[1]}));
-  auto past = app_->identity().pastKeys();
+  auto past = app_->identity().PastKeys();
   ASSERT_EQ(past.size(), 5u);
-  EXPECT_EQ(past[0]->Address, DeriveKeys(phrases[5])->Address);
-  EXPECT_EQ(app_->identity().current()->keys->Address, DeriveKeys(phrases.back())->Address);
-  EXPECT_EQ(vault().Address, DeriveKeys(phrases.back())->Address);
-  EXPECT_EQ(vault().Display, "Ann");
+  EXPECT_EQ(past[0]->address, DeriveKeys(phrases[5])->address);
+  EXPECT_EQ(app_->identity().current()->keys->address, DeriveKeys(phrases.back())->address);
+  EXPECT_EQ(vault().address, DeriveKeys(phrases.back())->address);
+  EXPECT_EQ(vault().display, "Ann");
   EXPECT_EQ(app_->identity().MailPassword(), "mail secret");
 
   // Replacing the key of a locked identity after a restart unlocks it with the vault's fields.
-  auto app = newApp();
+  auto app = NewApp();
   auto r = app->ReplaceKey(kPass);
   ASSERT_TRUE(r.ok());
   auto cur = app->identity().current();
   ASSERT_TRUE(cur.ok());
   EXPECT_EQ(cur->email, "ann@example.org");
   EXPECT_EQ(app->identity().MailPassword(), "mail secret");
-  EXPECT_EQ(text(app->Status().as_object(), "address"), DeriveKeys(r->phrase)->Address);
+  EXPECT_EQ(text(app->Status().as_object(), "address"), DeriveKeys(r->phrase)->address);
 }
 
 TEST_F(AppTest, LinkedDeviceRules) {
   const DeviceMarker marker{"bob@example.org", "Laptop"};
   auto device_keys = DeriveKeys("device:0123");
-  ASSERT_TRUE(saveDeviceVault("device:0123", kPass, marker, device_keys->Address).ok());
+  ASSERT_TRUE(SaveDeviceVault("device:0123", kPass, marker, device_keys->address).ok());
 
   EXPECT_EQ(app_->Setup(kPhraseA, kPass, "bob@example.org", "").error().text(), kLinkedLocked);
   EXPECT_EQ(app_->ReplaceKey(kPass).error().text(), kDeviceRule);
@@ -254,21 +254,21 @@ TEST_F(AppTest, LinkedDeviceRules) {
   ASSERT_TRUE(app_->Unlock(kPass).ok());
   EXPECT_TRUE(app_->identity().IsDevice());
   EXPECT_FALSE(status().contains("weak_phrase"));  // the device secret is no phrase, yet not weak
-  for (const auto& [name, op] : accountOperations()) EXPECT_EQ(op(), kDeviceRule) << name;
+  for (const auto& [name, op] : AccountOperations()) EXPECT_EQ(op(), kDeviceRule) << name;
   // The mail password is sealed with the device's secret and keeps the marker.
   ASSERT_TRUE(app_->identity().SetMailPassword("pw").ok());
-  EXPECT_EQ(vault().Device, marker);
-  EXPECT_EQ(secrets().Phrase, "device:0123");
+  EXPECT_EQ(vault().device, marker);
+  EXPECT_EQ(secrets().phrase, "device:0123");
   // The device's own reader only, since the account look-up fails.
-  auto readers = app_->links().ownReaders(*device_keys, "bob@example.org");
+  auto readers = app_->links().OwnReaders(*device_keys, "bob@example.org");
   ASSERT_EQ(readers.size(), 1u);
-  EXPECT_EQ(readers[0].Address, device_keys->Address);
+  EXPECT_EQ(readers[0].address, device_keys->address);
   EXPECT_FALSE(app_->links().DevicePaired());
 
   // An unlocked device may become a full identity; the marker goes.
   ASSERT_TRUE(app_->Setup(kPhraseA, kPass, "bob@example.org", "Bob").ok());
   EXPECT_FALSE(app_->identity().IsDevice());
-  EXPECT_FALSE(vault().Device.has_value());
+  EXPECT_FALSE(vault().device.has_value());
   EXPECT_FALSE(status().contains("device"));
 }
 
@@ -277,7 +277,7 @@ TEST_F(AppTest, LockedOperations) {
                                                    {"publish the binding", kLocked},
                                                    {"ask for verification", kLocked},
                                                    {"confirm verification", kLocked}};
-  for (const auto& [name, op] : accountOperations()) EXPECT_EQ(op(), want.at(name)) << name;
+  for (const auto& [name, op] : AccountOperations()) EXPECT_EQ(op(), want.at(name)) << name;
   EXPECT_FALSE(app_->links().DevicePaired());
 }
 
@@ -310,13 +310,13 @@ TEST_F(AppTest, MailPasswordAndSettingsFromManyRequests) {
   EXPECT_EQ(failures.load(), 0);
   // Whatever the order, memory and file agree: the key, its address and the mail password.
   Vault v = vault();
-  ASSERT_TRUE(v.Outgoing.has_value());
-  EXPECT_EQ(v.Outgoing->Host, "smtp");
+  ASSERT_TRUE(v.outgoing.has_value());
+  EXPECT_EQ(v.outgoing->host, "smtp");
   auto s = v.UnlockSecrets(kPass);
-  EXPECT_EQ(s->MailPassword, app_->identity().MailPassword());
-  EXPECT_EQ(DeriveKeys(s->Phrase)->Address, v.Address);
-  EXPECT_EQ(app_->identity().current()->keys->Address, v.Address);
-  EXPECT_EQ(s->PastPhrases.size(), 4u);
+  EXPECT_EQ(s->mail_password, app_->identity().MailPassword());
+  EXPECT_EQ(DeriveKeys(s->phrase)->address, v.address);
+  EXPECT_EQ(app_->identity().current()->keys->address, v.address);
+  EXPECT_EQ(s->past_phrases.size(), 4u);
 }
 
 }  // namespace
@@ -330,7 +330,7 @@ namespace {
 TEST(VaultWriterChild, DISABLED_WritesTheMailPasswordRepeatedly) {
   const char* tag = std::getenv("CORVANE_TEST_VAULT_WRITER");
   ASSERT_NE(tag, nullptr) << "run only as a child of TwoProgramsWritingOneVault";
-  setVaultKDFParamsForTest(test::kFastKDF);
+  SetVaultKDFParamsForTest(test::kFastKDF);
   test::ClosedPort nobody;
   auto app = App::New(nobody.http(), false);
   ASSERT_TRUE(app->Unlock(kPass).ok());
@@ -383,7 +383,7 @@ TEST_F(AppTest, TwoProgramsWritingOneVault) {
   }
   EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
   EXPECT_EQ(unreadable, 0) << "of " << reads << " reads; first: " << first_problem;
-  const std::string last = secrets().MailPassword;
+  const std::string last = secrets().mail_password;
   EXPECT_TRUE(last == "pw-a-59" || last == "pw-b-59") << last;
 }
 

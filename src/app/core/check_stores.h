@@ -23,13 +23,13 @@ namespace corvane::app {
 
 // A settled anchor of a record: the time by which the network fixed it, and how many validators
 // of the built-in set signed the epoch.
-struct attestationAnchor {
-  TimePoint By;
-  int Signers = 0;
+struct AttestationAnchor {
+  TimePoint by;
+  int signers = 0;
 };
 // Checks an anchor of the record `id`.
 using AnchorCheck =
-    std::function<Result<attestationAnchor>(const anchor::Anchor& anchor, std::string_view id)>;
+    std::function<Result<AttestationAnchor>(const anchor::Anchor& anchor, std::string_view id)>;
 
 class CheckStores {
  public:
@@ -46,7 +46,7 @@ class CheckStores {
   SeenMessages* seen() const { return seen_ ? seen_.get() : &DefaultSeen(); }
   void SetSeen(std::shared_ptr<SeenMessages> store) { seen_ = std::move(store); }
   // The anchor-check hook; empty means the check pipeline's own check.
-  const AnchorCheck& anchorCheck() const { return anchor_check_; }
+  const AnchorCheck& anchor_check() const { return anchor_check_; }
   void SetAnchorCheck(AnchorCheck check) { anchor_check_ = std::move(check); }
 
  private:

@@ -7,7 +7,7 @@
 namespace corvane::app {
 namespace {
 
-void fromEnv(const char* name, int* port) {
+void FromEnv(const char* name, int* port) {
   const char* v = std::getenv(name);
   if (v == nullptr) return;
   int n = 0;
@@ -19,14 +19,14 @@ void fromEnv(const char* name, int* port) {
 }  // namespace
 
 const DefaultPorts& MailDefaultPorts() {
-  static const DefaultPorts ports = [] {
+  static const DefaultPorts kPorts = [] {
     DefaultPorts d;
-    fromEnv("CORVANE_DEFAULT_IMAPS_PORT", &d.imaps);
-    fromEnv("CORVANE_STARTTLS_IMAP_PORT", &d.starttls_imap);
-    fromEnv("CORVANE_DEFAULT_PROXY_PORT", &d.proxy);
+    FromEnv("CORVANE_DEFAULT_IMAPS_PORT", &d.imaps);
+    FromEnv("CORVANE_STARTTLS_IMAP_PORT", &d.starttls_imap);
+    FromEnv("CORVANE_DEFAULT_PROXY_PORT", &d.proxy);
     return d;
   }();
-  return ports;
+  return kPorts;
 }
 
 }  // namespace corvane::app

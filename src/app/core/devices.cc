@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kSecretSize = 32;
 
 // The node service's refusal in an answer of the form {"error": text}.
-corvane::Status answerStatus(const json::value& answer) {
+corvane::Status AnswerStatus(const json::value& answer) {
   if (!answer.is_object()) return Error("the network's answer is not a JSON object");
   auto err = GetString(answer.as_object(), "error");
   if (!err) return err.error();
@@ -27,14 +27,14 @@ corvane::Status answerStatus(const json::value& answer) {
   return Ok();
 }
 
-Result<Bytes> randomSecret(const char* failure) {
+Result<Bytes> RandomSecret(const char* failure) {
   Bytes b(kSecretSize);
   if (!crypto::RandomBytes(b.data(), b.size())) return Error(failure);
   return b;
 }
 
 // Leaves the last character of a UTF-8 text out (a whole sequence, never half of one).
-void dropLastChar(std::string& s) {
+void DropLastChar(std::string& s) {
   size_t n = s.size();
   if (n == 0) return;
   --n;
@@ -44,35 +44,35 @@ void dropLastChar(std::string& s) {
 
 }  // namespace
 
-std::string deviceName(std::string_view name, std::string_view fallback) {
+std::string DeviceName(std::string_view name, std::string_view fallback) {
   std::string out = TrimSpace(name);
   // A certificate allows 60 bytes; counting characters would let 60 accented letters through
   // and every reader would then refuse the certificate.
-  while (out.size() > kMaxDeviceName) dropLastChar(out);
+  while (out.size() > kMaxDeviceName) DropLastChar(out);
   if (out.empty()) return std::string(fallback);
   return out;
 }
 
 json::value LinkStatus::ToJSON() const {
   json::object o;
-  if (Paired) o["paired"] = true;
-  if (Waiting) o["waiting"] = true;
-  if (!Code.empty()) o["code"] = Code;
-  if (Ended) o["ended"] = true;
-  if (!Error.empty()) o["error"] = Error;
+  if (paired) o["paired"] = true;
+  if (waiting) o["waiting"] = true;
+  if (!code.empty()) o["code"] = code;
+  if (ended) o["ended"] = true;
+  if (!error.empty()) o["error"] = error;
   return o;
 }
 
 json::value LinkRequest::ToJSON() const {
-  return json::object{{"id", ID},
-                      {"name", Name},
-                      {"answered", Answered},
-                      {"ready", Ready},
-                      {"elsewhere", Elsewhere}};
+  return json::object{{"id", id},
+                      {"name", name},
+                      {"answered", answered},
+                      {"ready", ready},
+                      {"elsewhere", elsewhere}};
 }
 
 json::value Device::ToJSON() const {
-  return json::object{{"name", Name}, {"ed_pub", EdPub}, {"since", Since}, {"revoked", Revoked}};
+  return json::object{{"name", name}, {"ed_pub", ed_pub}, {"since", since}, {"revoked", revoked}};
 }
 
 DeviceLinks::DeviceLinks(Identity& identity, const Network& network)
@@ -91,42 +91,42 @@ corvane::Status DeviceLinks::SetupDevice(std::string_view email_in, std::string_
   if (!vault) return vault.error();
   if (*vault) return Error(kAlreadySetUp);
 
-  auto seed = randomSecret(kNoRandomDevice);
+  auto seed = RandomSecret(kNoRandomDevice);
   if (!seed) return seed.error();
   std::string secret = "device:" + HexEncode(*seed);
   SecureWipe(*seed);
   auto keys = DeriveKeys(secret);
 
-  DeviceMarker marker{email, deviceName(name, kDefaultDeviceName)};
-  corvane::Status saved = saveDeviceVault(secret, passphrase, marker, keys->Address);
+  DeviceMarker marker{email, DeviceName(name, kDefaultDeviceName)};
+  corvane::Status saved = SaveDeviceVault(secret, passphrase, marker, keys->address);
   SecureWipe(secret);
   if (!saved) return saved;
-  identity_.adoptDevice(keys, email, std::string(passphrase), marker);
+  identity_.AdoptDevice(keys, email, std::string(passphrase), marker);
   hold.unlock();
-  LogInfo("device set up", {{"address", keys->Address}, {"name", marker.Name}});
+  LogInfo("device set up", {{"address", keys->address}, {"name", marker.name}});
   return Ok();
 }
 
 corvane::Status DeviceLinks::StartLink() {
   auto cur = identity_.current();
   if (!cur) return cur.error();
-  auto marker = identity_.deviceMarker();
+  auto marker = identity_.device_marker();
   if (!marker) return Error(kNeedsNoLinking);
-  const std::string name = marker->Name;
+  const std::string name = marker->name;
   auto remote = network_.identity(cur->email, true);
   if (!remote) return remote.error();
-  if (!remote->Found) return Error(kNoAccountYet);
+  if (!remote->found) return Error(kNoAccountYet);
 
-  auto r = randomSecret(kNoRandomness);
+  auto r = RandomSecret(kNoRandomness);
   if (!r) return r.error();
   const Keys& k = *cur->keys;
   protect::PairRequest req;
-  req.Account = remote->Address;
-  req.Email = protect::NormalizeEmail(cur->email);
-  req.Name = name;
-  req.EdPub = k.EdPub;
-  req.EncPub = k.EncPub;
-  req.Commit = protect::PairCommit(req.Account, k.EdPub, k.EncPub, *r);
+  req.account = remote->address;
+  req.email = protect::NormalizeEmail(cur->email);
+  req.name = name;
+  req.ed_pub = k.ed_pub;
+  req.enc_pub = k.enc_pub;
+  req.commit = protect::PairCommit(req.account, k.ed_pub, k.enc_pub, *r);
   json::value body = req.ToJSON();
   // A new request carries no identifier (nor nonce, reveal or time: they are left out anyway).
   body.as_object().erase("id");
@@ -134,13 +134,13 @@ corvane::Status DeviceLinks::StartLink() {
 
   json::value answer;
   if (auto st = network_.node().post("/api/protect/pair/request", body, &answer); !st) return st;
-  if (auto st = answerStatus(answer); !st) return st;
+  if (auto st = AnswerStatus(answer); !st) return st;
   auto id = GetString(answer.as_object(), "id");
   if (!id) return id.error();
   if (id->empty()) return Error(kNetworkSilent);
 
   std::lock_guard<std::mutex> l(mu_);
-  link_ = linkState{*id, remote->Address, std::move(*r), std::nullopt};
+  link_ = LinkState{*id, remote->address, std::move(*r), std::nullopt};
   return Ok();
 }
 
@@ -148,22 +148,22 @@ LinkStatus DeviceLinks::LinkProgress() {
   LinkStatus out;
   auto cur = identity_.current();
   if (!cur) {
-    out.Error = cur.error().text();
+    out.error = cur.error().text();
     return out;
   }
   if (DevicePaired()) {
     std::lock_guard<std::mutex> l(mu_);
     link_.reset();
-    out.Paired = true;
+    out.paired = true;
     return out;
   }
-  std::optional<linkState> link;
+  std::optional<LinkState> link;
   {
     std::lock_guard<std::mutex> l(mu_);
     link = link_;
   }
   if (!link) {
-    out.Ended = true;
+    out.ended = true;
     return out;
   }
 
@@ -171,47 +171,47 @@ LinkStatus DeviceLinks::LinkProgress() {
   if (auto st =
           network_.node().post("/api/protect/pair/status", json::object{{"id", link->id}}, &answer);
       !st) {
-    out.Error = st.error().text();
+    out.error = st.error().text();
     return out;
   }
-  if (auto st = answerStatus(answer); !st) {
-    out.Error = st.error().text();
+  if (auto st = AnswerStatus(answer); !st) {
+    out.error = st.error().text();
     return out;
   }
   auto req = protect::PairRequest::FromJSON(answer);
   if (!req) {
-    out.Error = req.error().text();
+    out.error = req.error().text();
     return out;
   }
-  if (req->ID.empty() || req->Closed) {
-    out.Ended = true;
+  if (req->id.empty() || req->closed) {
+    out.ended = true;
     return out;
   }
-  if (req->Nonce.empty()) {
-    out.Waiting = true;
+  if (req->nonce.empty()) {
+    out.waiting = true;
     return out;
   }
-  if (link->nonce && *link->nonce != req->Nonce) {
-    out.Ended = true;
+  if (link->nonce && *link->nonce != req->nonce) {
+    out.ended = true;
     return out;
   }
   if (!link->nonce) {
     json::object reveal{{"id", link->id}, {"reveal", Base64Encode(link->r)}};
     json::value revealed;
     if (auto st = network_.node().post("/api/protect/pair/reveal", reveal, &revealed); !st) {
-      out.Error = st.error().text();
+      out.error = st.error().text();
       return out;
     }
-    if (auto st = answerStatus(revealed); !st && st.error().text() != "already revealed") {
-      out.Error = st.error().text();
+    if (auto st = AnswerStatus(revealed); !st && st.error().text() != "already revealed") {
+      out.error = st.error().text();
       return out;
     }
     std::lock_guard<std::mutex> l(mu_);
     // A restart in the meantime made a new link; its state is not ours to change.
-    if (link_ && link_->id == link->id && link_->r == link->r) link_->nonce = req->Nonce;
+    if (link_ && link_->id == link->id && link_->r == link->r) link_->nonce = req->nonce;
   }
   const Keys& k = *cur->keys;
-  out.Code = protect::PairCode(link->account, k.EdPub, k.EncPub, link->r, req->Nonce);
+  out.code = protect::PairCode(link->account, k.ed_pub, k.enc_pub, link->r, req->nonce);
   return out;
 }
 
@@ -222,39 +222,39 @@ bool DeviceLinks::DevicePaired() const {
   return remote && remote->paired(cur->keys.get());
 }
 
-std::vector<mail::Reader> DeviceLinks::ownReaders(const Keys& keys, std::string_view email) const {
-  std::vector<mail::Reader> out{{keys.Address, keys.EncPub}};
+std::vector<mail::Reader> DeviceLinks::OwnReaders(const Keys& keys, std::string_view email) const {
+  std::vector<mail::Reader> out{{keys.address, keys.enc_pub}};
   if (identity_.IsDevice()) {
     auto account = network_.identity(email, false);
-    if (account && account->Found && account->EncPub.size() == crypto::kX25519Size)
-      out.push_back({account->Address, account->EncPub});
+    if (account && account->found && account->enc_pub.size() == crypto::kX25519Size)
+      out.push_back({account->address, account->enc_pub});
   }
   return out;
 }
 
 // --- the account computer ---
 
-protect::PairSigned DeviceLinks::signedPair(const Keys& keys, std::string_view id, ByteView nonce,
+protect::PairSigned DeviceLinks::SignedPair(const Keys& keys, std::string_view id, ByteView nonce,
                                             const std::function<Bytes(int64_t)>& signable) const {
   protect::PairSigned s;
-  s.TsNano = network_.Now();
-  s.Signature = keys.Signing.Sign(signable(s.TsNano));
-  s.Account = keys.Address;
-  s.AccountPub = keys.EdPub;
-  s.ID = std::string(id);
-  s.Nonce = Bytes(nonce.begin(), nonce.end());
+  s.ts_nano = network_.Now();
+  s.signature = keys.signing.Sign(signable(s.ts_nano));
+  s.account = keys.address;
+  s.account_pub = keys.ed_pub;
+  s.id = std::string(id);
+  s.nonce = Bytes(nonce.begin(), nonce.end());
   return s;
 }
 
-Result<std::vector<protect::PairRequest>> DeviceLinks::pendingLinks(const Keys& keys) const {
-  const std::string address = keys.Address;
-  auto signed_list = signedPair(
-      keys, "", {}, [&](int64_t t) { return protect::PairListSignable(address, t); });
+Result<std::vector<protect::PairRequest>> DeviceLinks::PendingLinks(const Keys& keys) const {
+  const std::string address = keys.address;
+  auto signed_list =
+      SignedPair(keys, "", {}, [&](int64_t t) { return protect::PairListSignable(address, t); });
   json::value answer;
   if (auto st = network_.node().post("/api/protect/pair/pending", signed_list.ToJSON(), &answer);
       !st)
     return st.error();
-  if (auto st = answerStatus(answer); !st) return st.error();
+  if (auto st = AnswerStatus(answer); !st) return st.error();
   std::vector<protect::PairRequest> out;
   const json::value* list = answer.as_object().if_contains("requests");
   if (list == nullptr || list->is_null()) return out;
@@ -266,7 +266,7 @@ Result<std::vector<protect::PairRequest>> DeviceLinks::pendingLinks(const Keys& 
   return out;
 }
 
-std::map<std::string, linkAnswer>& DeviceLinks::answersLocked() {
+std::map<std::string, LinkAnswerState>& DeviceLinks::AnswersLocked() {
   const int64_t t = network_.Now();
   std::erase_if(link_answers_,
                 [&](const auto& kv) { return t - kv.second.at > kLinkAnswerLifetime; });
@@ -274,71 +274,70 @@ std::map<std::string, linkAnswer>& DeviceLinks::answersLocked() {
 }
 
 Result<std::vector<LinkRequest>> DeviceLinks::LinkRequests() {
-  auto cur = identity_.accountKeys();
+  auto cur = identity_.AccountKeys();
   if (!cur) return cur.error();
-  auto pending = pendingLinks(*cur->keys);
+  auto pending = PendingLinks(*cur->keys);
   if (!pending) return pending.error();
   std::vector<LinkRequest> out;
   std::lock_guard<std::mutex> l(mu_);
-  auto& answers = answersLocked();
+  auto& answers = AnswersLocked();
   for (const auto& r : *pending) {
     LinkRequest lr;
-    lr.ID = r.ID;
-    lr.Name = r.Name;
-    lr.Answered = answers.count(r.ID) > 0;
-    lr.Ready = lr.Answered && !r.Reveal.empty();
-    lr.Elsewhere = !r.Nonce.empty() && !lr.Answered;
+    lr.id = r.id;
+    lr.name = r.name;
+    lr.answered = answers.count(r.id) > 0;
+    lr.ready = lr.answered && !r.reveal.empty();
+    lr.elsewhere = !r.nonce.empty() && !lr.answered;
     out.push_back(std::move(lr));
   }
   return out;
 }
 
 corvane::Status DeviceLinks::LinkAnswer(std::string_view id_in) {
-  auto cur = identity_.accountKeys();
+  auto cur = identity_.AccountKeys();
   if (!cur) return cur.error();
   const std::string id(id_in);
   std::optional<Bytes> held;
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto& answers = answersLocked();
+    auto& answers = AnswersLocked();
     if (auto it = answers.find(id); it != answers.end()) held = it->second.nonce;
   }
   Bytes nonce;
   if (held) {
     nonce = *held;  // answering again sends the same nonce
   } else {
-    auto fresh = randomSecret(kNoRandomness);
+    auto fresh = RandomSecret(kNoRandomness);
     if (!fresh) return fresh.error();
     nonce = std::move(*fresh);
   }
-  const std::string address = cur->keys->Address;
-  auto s = signedPair(*cur->keys, id, nonce, [&](int64_t t) {
-    return protect::PairNonceSignable(address, id, nonce, t);
-  });
+  const std::string address = cur->keys->address;
+  auto s = SignedPair(*cur->keys, id, nonce,
+                      [&](int64_t t) { return protect::PairNonceSignable(address, id, nonce, t); });
   json::value answer;
   if (auto st = network_.node().post("/api/protect/pair/answer", s.ToJSON(), &answer); !st)
     return st;
-  if (auto st = answerStatus(answer); !st) return st;
+  if (auto st = AnswerStatus(answer); !st) return st;
 
   std::lock_guard<std::mutex> l(mu_);
-  auto& answers = answersLocked();
+  auto& answers = AnswersLocked();
   int tries = 0;
   if (auto it = answers.find(id); it != answers.end()) tries = it->second.tries;
-  answers[id] = linkAnswer{nonce, tries, network_.Now()};
+  answers[id] = LinkAnswerState{nonce, tries, network_.Now()};
   return Ok();
 }
 
 corvane::Status DeviceLinks::LinkRefuse(std::string_view id_in) {
-  auto cur = identity_.accountKeys();
+  auto cur = identity_.AccountKeys();
   if (!cur) return cur.error();
   const std::string id(id_in);
-  const std::string address = cur->keys->Address;
-  auto s = signedPair(*cur->keys, id, {},
+  const std::string address = cur->keys->address;
+  auto s = SignedPair(*cur->keys, id, {},
                       [&](int64_t t) { return protect::PairCloseSignable(address, id, t); });
   // The outcome is not read: the request is forgotten here whatever the network says.
   (void)network_.node().post("/api/protect/pair/close", s.ToJSON(), nullptr);
   std::lock_guard<std::mutex> l(mu_);
-  answersLocked().erase(id);
+  AnswersLocked().erase(id);
   return Ok();
 }
 
@@ -347,36 +346,36 @@ Result<std::string> DeviceLinks::LinkConfirm(std::string_view id_in, std::string
   bool dummy;
   if (retry == nullptr) retry = &dummy;
   *retry = false;
-  auto cur = identity_.accountKeys();
+  auto cur = identity_.AccountKeys();
   if (!cur) return cur.error();
   const std::string id(id_in);
-  linkAnswer held;
+  LinkAnswerState held;
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto& answers = answersLocked();
+    auto& answers = AnswersLocked();
     auto it = answers.find(id);
     if (it == answers.end()) return Error(kStartAgainList);
     held = it->second;
   }
 
-  auto pending = pendingLinks(*cur->keys);
+  auto pending = PendingLinks(*cur->keys);
   if (!pending) {
     *retry = true;
     return pending.error();
   }
   const protect::PairRequest* req = nullptr;
   for (const auto& r : *pending) {
-    if (r.ID == id) req = &r;  // the last one listed wins
+    if (r.id == id) req = &r;  // the last one listed wins
   }
   if (req == nullptr) return Error(kRequestEnded);
-  if (req->Reveal.empty()) {
+  if (req->reveal.empty()) {
     *retry = true;
     return Error(kNoCodeYet);
   }
-  const std::string& own = cur->keys->Address;
-  if (req->Nonce != held.nonce || req->EdPub.size() != crypto::kEd25519PublicSize ||
-      req->EncPub.size() != crypto::kX25519Size ||
-      protect::PairCommit(own, req->EdPub, req->EncPub, req->Reveal) != req->Commit) {
+  const std::string& own = cur->keys->address;
+  if (req->nonce != held.nonce || req->ed_pub.size() != crypto::kEd25519PublicSize ||
+      req->enc_pub.size() != crypto::kX25519Size ||
+      protect::PairCommit(own, req->ed_pub, req->enc_pub, req->reveal) != req->commit) {
     (void)LinkRefuse(id);
     return Error(kChangedOnTheWay);
   }
@@ -385,12 +384,12 @@ Result<std::string> DeviceLinks::LinkConfirm(std::string_view id_in, std::string
   for (char c : code) {
     if (c >= '0' && c <= '9') digits.push_back(c);
   }
-  if (digits == protect::PairCode(own, req->EdPub, req->EncPub, req->Reveal, held.nonce)) {
-    if (auto st = CertifyDevice(HexEncode(req->EdPub), HexEncode(req->EncPub), req->Name); !st) {
+  if (digits == protect::PairCode(own, req->ed_pub, req->enc_pub, req->reveal, held.nonce)) {
+    if (auto st = CertifyDevice(HexEncode(req->ed_pub), HexEncode(req->enc_pub), req->name); !st) {
       *retry = true;
       return st.error();
     }
-    const std::string name = req->Name;
+    const std::string name = req->name;
     (void)LinkRefuse(id);
     LogInfo("device linked", {{"name", name}});
     return name;
@@ -399,7 +398,7 @@ Result<std::string> DeviceLinks::LinkConfirm(std::string_view id_in, std::string
   int tries;
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto& answers = answersLocked();
+    auto& answers = AnswersLocked();
     auto it = answers.find(id);
     if (it == answers.end()) it = answers.emplace(id, held).first;
     tries = ++it->second.tries;
@@ -415,7 +414,7 @@ Result<std::string> DeviceLinks::LinkConfirm(std::string_view id_in, std::string
 
 corvane::Status DeviceLinks::CertifyDevice(std::string_view ed_hex, std::string_view enc_hex,
                                            std::string_view name) {
-  auto cur = identity_.accountKeys();
+  auto cur = identity_.AccountKeys();
   if (!cur) return cur.error();
   auto ed = HexDecode(TrimSpace(ed_hex));
   auto enc = HexDecode(TrimSpace(enc_hex));
@@ -424,32 +423,32 @@ corvane::Status DeviceLinks::CertifyDevice(std::string_view ed_hex, std::string_
     return Error(kNotPairingCode);
   const Keys& k = *cur->keys;
   protect::DeviceCert cert;
-  cert.Email = protect::NormalizeEmail(cur->email);
-  cert.Account = k.Address;
-  cert.AccountPub = k.EdPub;
-  cert.EdPub = std::move(*ed);
-  cert.EncPub = std::move(*enc);
-  cert.Name = deviceName(name, kDefaultCertName);
-  cert.TsNano = network_.Now();
-  cert.Signature = k.Signing.Sign(protect::DeviceSignable(cert));
-  return postRecord("/api/protect/device", cert.ToJSON());
+  cert.email = protect::NormalizeEmail(cur->email);
+  cert.account = k.address;
+  cert.account_pub = k.ed_pub;
+  cert.ed_pub = std::move(*ed);
+  cert.enc_pub = std::move(*enc);
+  cert.name = DeviceName(name, kDefaultCertName);
+  cert.ts_nano = network_.Now();
+  cert.signature = k.signing.Sign(protect::DeviceSignable(cert));
+  return PostRecord("/api/protect/device", cert.ToJSON());
 }
 
 corvane::Status DeviceLinks::RevokeDevice(std::string_view ed_hex) {
-  auto cur = identity_.accountKeys();
+  auto cur = identity_.AccountKeys();
   if (!cur) return cur.error();
   auto ed = HexDecode(TrimSpace(ed_hex));
   if (!ed || ed->size() != crypto::kEd25519PublicSize) return Error(kNotDeviceKey);
   const Keys& k = *cur->keys;
   protect::DeviceRevocation rev;
-  rev.Email = protect::NormalizeEmail(cur->email);
-  rev.Account = k.Address;
-  rev.AccountPub = k.EdPub;
-  rev.EdPub = std::move(*ed);
-  rev.TsNano = network_.Now();
-  rev.Signature = k.Signing.Sign(protect::DeviceRevocationSignable(rev));
-  if (auto st = postRecord("/api/protect/device/revoke", rev.ToJSON()); !st) return st;
-  LogInfo("device withdrawn", {{"ed_pub", HexEncode(rev.EdPub)}});
+  rev.email = protect::NormalizeEmail(cur->email);
+  rev.account = k.address;
+  rev.account_pub = k.ed_pub;
+  rev.ed_pub = std::move(*ed);
+  rev.ts_nano = network_.Now();
+  rev.signature = k.signing.Sign(protect::DeviceRevocationSignable(rev));
+  if (auto st = PostRecord("/api/protect/device/revoke", rev.ToJSON()); !st) return st;
+  LogInfo("device withdrawn", {{"ed_pub", HexEncode(rev.ed_pub)}});
   return Ok();
 }
 
@@ -459,24 +458,24 @@ Result<std::vector<Device>> DeviceLinks::Devices() const {
   auto remote = network_.identity(cur->email, true);
   if (!remote) return remote.error();
   std::vector<Device> out;
-  if (!remote->Found) return out;
+  if (!remote->found) return out;
   std::set<std::string> revoked;
-  for (const auto& r : remote->DeviceRevocations) revoked.insert(HexEncode(r->EdPub));
-  for (const auto& c : remote->Devices) {
+  for (const auto& r : remote->device_revocations) revoked.insert(HexEncode(r->ed_pub));
+  for (const auto& c : remote->devices) {
     Device d;
-    d.Name = c->Name;
-    d.EdPub = HexEncode(c->EdPub);
-    d.Since = c->TsNano;
-    d.Revoked = revoked.count(d.EdPub) > 0;
+    d.name = c->name;
+    d.ed_pub = HexEncode(c->ed_pub);
+    d.since = c->ts_nano;
+    d.revoked = revoked.count(d.ed_pub) > 0;
     out.push_back(std::move(d));
   }
   return out;
 }
 
-corvane::Status DeviceLinks::postRecord(std::string_view path, const json::value& record) const {
+corvane::Status DeviceLinks::PostRecord(std::string_view path, const json::value& record) const {
   json::value answer;
   if (auto st = network_.node().post(path, record, &answer); !st) return st;
-  return answerStatus(answer);
+  return AnswerStatus(answer);
 }
 
 // --- routes ---

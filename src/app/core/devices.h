@@ -62,7 +62,7 @@ inline constexpr char kNotPairingCode[] = "that is not a device's pairing code";
 inline constexpr char kNotDeviceKey[] = "that is not a device key";
 
 // The new device's side of a link (memory only; kept across a lock, lost when the program ends).
-struct linkState {
+struct LinkState {
   std::string id;       // the node service's request identifier
   std::string account;  // the account address asked to join
   Bytes r;              // the committed secret
@@ -70,7 +70,7 @@ struct linkState {
 };
 
 // The account computer's answer to one request (memory only).
-struct linkAnswer {
+struct LinkAnswerState {
   Bytes nonce;
   int tries = 0;    // wrong codes entered so far
   int64_t at = 0;   // when this computer last answered, nanoseconds since 1970
@@ -78,36 +78,36 @@ struct linkAnswer {
 
 // "/api/link/status"; every member is left out when false or empty.
 struct LinkStatus {
-  bool Paired = false;
-  bool Waiting = false;
-  std::string Code;
-  bool Ended = false;
-  std::string Error;
+  bool paired = false;
+  bool waiting = false;
+  std::string code;
+  bool ended = false;
+  std::string error;
   json::value ToJSON() const;
 };
 
 // One open request as the account computer shows it.
 struct LinkRequest {
-  std::string ID;
-  std::string Name;
-  bool Answered = false;
-  bool Ready = false;
-  bool Elsewhere = false;
+  std::string id;
+  std::string name;
+  bool answered = false;
+  bool ready = false;
+  bool elsewhere = false;
   json::value ToJSON() const;
 };
 
 // One entry of the account's device list.
 struct Device {
-  std::string Name;
-  std::string EdPub;  // 64 lower-case hex
-  int64_t Since = 0;  // the certificate's time, nanoseconds since 1970
-  bool Revoked = false;
+  std::string name;
+  std::string ed_pub;  // 64 lower-case hex
+  int64_t since = 0;   // the certificate's time, nanoseconds since 1970
+  bool revoked = false;
   json::value ToJSON() const;
 };
 
 // Trimmed, then shortened a character at a time until it fits a certificate (at most 60 bytes,
 // so never more than 60 characters); `fallback` when nothing is left.
-std::string deviceName(std::string_view name, std::string_view fallback);
+std::string DeviceName(std::string_view name, std::string_view fallback);
 
 class DeviceLinks {
  public:
@@ -126,7 +126,7 @@ class DeviceLinks {
   // This computer is a linked device that the account has certified and not withdrawn.
   bool DevicePaired() const;
   // The readers of the user's own copy: these keys, and on a linked device also the account.
-  std::vector<mail::Reader> ownReaders(const Keys& keys, std::string_view email) const;
+  std::vector<mail::Reader> OwnReaders(const Keys& keys, std::string_view email) const;
 
   // --- the account computer ---
   Result<std::vector<LinkRequest>> LinkRequests();
@@ -143,19 +143,19 @@ class DeviceLinks {
   Result<std::vector<Device>> Devices() const;
 
  private:
-  protect::PairSigned signedPair(const Keys& keys, std::string_view id, ByteView nonce,
+  protect::PairSigned SignedPair(const Keys& keys, std::string_view id, ByteView nonce,
                                  const std::function<Bytes(int64_t)>& signable) const;
-  Result<std::vector<protect::PairRequest>> pendingLinks(const Keys& keys) const;
+  Result<std::vector<protect::PairRequest>> PendingLinks(const Keys& keys) const;
   // The held answers, those older than 15 minutes removed first; the caller holds mu_.
-  std::map<std::string, linkAnswer>& answersLocked();
-  corvane::Status postRecord(std::string_view path, const json::value& record) const;
+  std::map<std::string, LinkAnswerState>& AnswersLocked();
+  corvane::Status PostRecord(std::string_view path, const json::value& record) const;
 
   Identity& identity_;
   const Network& network_;
 
   std::mutex mu_;
-  std::optional<linkState> link_;                   // guarded by mu_; the new device's link
-  std::map<std::string, linkAnswer> link_answers_;  // guarded by mu_; by request id
+  std::optional<LinkState> link_;                        // guarded by mu_; the new device's link
+  std::map<std::string, LinkAnswerState> link_answers_;  // guarded by mu_; by request id
 };
 
 // The routes "/api/setup-device", "/api/link/...", "/api/devices" and "/api/devices/revoke".

@@ -21,9 +21,9 @@
 namespace corvane::app {
 namespace {
 
-using net::testing::TestHTTPServer;
-using net::testing::TestReply;
-using net::testing::TestRequest;
+using net::internal::TestHTTPServer;
+using net::internal::TestReply;
+using net::internal::TestRequest;
 
 constexpr char kPass[] = "passphrase one";
 constexpr char kEmail[] = "ann@example.org";
@@ -48,7 +48,7 @@ TEST(DeviceName, CutToTheCertificatesLimitAtACharacterBoundary) {
       {std::string(59, 'x') + "\xF0\x9F\x92\xBB", "Computer", std::string(59, 'x')},
   };
   for (const auto& c : cases) {
-    const std::string got = deviceName(c.in, c.fallback);
+    const std::string got = DeviceName(c.in, c.fallback);
     EXPECT_EQ(got, c.want) << c.in;
     EXPECT_LE(got.size(), kMaxDeviceName);
   }
@@ -62,7 +62,7 @@ class LinkAgainstScriptedNode : public ::testing::Test {
     home_ = corvane::test::MakeTempDir("corvane-devices");
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    setVaultKDFParamsForTest({1, 64, 4, 1000});
+    SetVaultKDFParamsForTest({1, 64, 4, 1000});
     node_ = std::make_unique<TestHTTPServer>([this](const TestRequest& r) { return answer(r); });
     app_ = App::New(node_->base(), false);
     // The scripted node answers the link's requests only: the identity watch stays off.
@@ -105,25 +105,25 @@ class LinkAgainstScriptedNode : public ::testing::Test {
   // than the committed one.
   protect::PairRequest request(const std::string& id, const Bytes& nonce, bool reveal_matches) {
     auto dev = DeriveKeys("device:" + std::string(64, '1'));
-    const std::string account = app_->identity().current()->keys->Address;
+    const std::string account = app_->identity().current()->keys->address;
     Bytes r(32, 7), other(32, 8);
     protect::PairRequest q;
-    q.ID = id;
-    q.Account = account;
-    q.Email = kEmail;
-    q.Name = "Laptop";
-    q.EdPub = dev->EdPub;
-    q.EncPub = dev->EncPub;
-    q.Commit = protect::PairCommit(account, dev->EdPub, dev->EncPub, r);
-    q.Nonce = nonce;
-    q.Reveal = reveal_matches ? r : other;
+    q.id = id;
+    q.account = account;
+    q.email = kEmail;
+    q.name = "Laptop";
+    q.ed_pub = dev->ed_pub;
+    q.enc_pub = dev->enc_pub;
+    q.commit = protect::PairCommit(account, dev->ed_pub, dev->enc_pub, r);
+    q.nonce = nonce;
+    q.reveal = reveal_matches ? r : other;
     return q;
   }
   Bytes answered_nonce() {
     std::lock_guard<std::mutex> l(mu_);
     return nonce_;
   }
-  void setPending(std::vector<protect::PairRequest> list) {
+  void SetPending(std::vector<protect::PairRequest> list) {
     json::array a;
     for (const auto& q : list) a.push_back(q.ToJSON());
     std::lock_guard<std::mutex> l(mu_);
@@ -154,7 +154,7 @@ TEST_F(LinkAgainstScriptedNode, ARequestChangedOnTheWayIsClosedAndNothingCertifi
     const std::string id = std::string("req-") + (c.own_nonce ? "a" : "b");
     ASSERT_TRUE(app_->links().LinkAnswer(id).ok());
     Bytes nonce = c.own_nonce ? answered_nonce() : Bytes(32, 9);
-    setPending({request(id, nonce, c.reveal_matches)});
+    SetPending({request(id, nonce, c.reveal_matches)});
     const int closes = count("/api/protect/pair/close");
     bool retry = true;
     auto r = app_->links().LinkConfirm(id, "000000", &retry);
@@ -172,13 +172,13 @@ TEST_F(LinkAgainstScriptedNode, ConfirmBeforeTheRevealAndForAnEndedRequest) {
   ASSERT_TRUE(app_->Setup(kPhrase, kPass, kEmail, "").ok());
   ASSERT_TRUE(app_->links().LinkAnswer("req1").ok());
   protect::PairRequest q = request("req1", answered_nonce(), true);
-  q.Reveal.clear();
-  setPending({q});
+  q.reveal.clear();
+  SetPending({q});
   bool retry = false;
   EXPECT_EQ(app_->links().LinkConfirm("req1", "123456", &retry).error().text(), kNoCodeYet);
   EXPECT_TRUE(retry);
   // A node that lists another request's data under other identifiers: this one has ended.
-  setPending({request("req2", answered_nonce(), true)});
+  SetPending({request("req2", answered_nonce(), true)});
   EXPECT_EQ(app_->links().LinkConfirm("req1", "123456", &retry).error().text(), kRequestEnded);
   EXPECT_FALSE(retry);
   EXPECT_EQ(count("/api/protect/device"), 0);
@@ -212,13 +212,13 @@ TEST_F(LinkAgainstScriptedNode, ADeviceDropsALinkWhoseNonceChanged) {
   auto account = DeriveKeys(kPhrase);
   ASSERT_NE(account, nullptr);
   protect::Binding b;
-  b.Email = kEmail;
-  b.Address = account->Address;
-  b.EdPub = account->EdPub;
-  b.EncPub = account->EncPub;
-  b.TsNano = app_->network().Now() - 1000;
-  b.Signature = account->Signing.Sign(
-      protect::BindingSignable(b.Email, b.Address, b.Display, b.EdPub, b.EncPub, b.TsNano));
+  b.email = kEmail;
+  b.address = account->address;
+  b.ed_pub = account->ed_pub;
+  b.enc_pub = account->enc_pub;
+  b.ts_nano = app_->network().Now() - 1000;
+  b.signature = account->signing.Sign(
+      protect::BindingSignable(b.email, b.address, b.display, b.ed_pub, b.enc_pub, b.ts_nano));
   {
     std::lock_guard<std::mutex> l(mu_);
     identity_ = ToJSON(json::object{{"found", true}, {"identity", json::object{{"binding", b.ToJSON()}}}});
@@ -228,28 +228,28 @@ TEST_F(LinkAgainstScriptedNode, ADeviceDropsALinkWhoseNonceChanged) {
 
   auto status = [&](const Bytes& nonce) {
     protect::PairRequest q;
-    q.ID = "req-d";
-    q.Account = account->Address;
-    q.Email = kEmail;
-    q.Name = "Laptop";
-    q.EdPub = app_->identity().current()->keys->EdPub;
-    q.EncPub = app_->identity().current()->keys->EncPub;
-    q.Nonce = nonce;
+    q.id = "req-d";
+    q.account = account->address;
+    q.email = kEmail;
+    q.name = "Laptop";
+    q.ed_pub = app_->identity().current()->keys->ed_pub;
+    q.enc_pub = app_->identity().current()->keys->enc_pub;
+    q.nonce = nonce;
     std::lock_guard<std::mutex> l(mu_);
     status_ = ToJSON(q.ToJSON());
   };
   status(Bytes(32, 1));
   LinkStatus first = app_->links().LinkProgress();
-  EXPECT_EQ(first.Error, "");
-  EXPECT_FALSE(first.Ended);
-  EXPECT_FALSE(first.Code.empty());
+  EXPECT_EQ(first.error, "");
+  EXPECT_FALSE(first.ended);
+  EXPECT_FALSE(first.code.empty());
   EXPECT_EQ(count("/api/protect/pair/reveal"), 1);
-  EXPECT_EQ(app_->links().LinkProgress().Code, first.Code);  // the same nonce: the same code
+  EXPECT_EQ(app_->links().LinkProgress().code, first.code);  // the same nonce: the same code
 
   status(Bytes(32, 2));
   LinkStatus changed = app_->links().LinkProgress();
-  EXPECT_TRUE(changed.Ended);
-  EXPECT_EQ(changed.Code, "");
+  EXPECT_TRUE(changed.ended);
+  EXPECT_EQ(changed.code, "");
   EXPECT_EQ(count("/api/protect/pair/reveal"), 1);
 }
 

@@ -14,11 +14,11 @@ namespace {
 
 constexpr char kFileName[] = "familiar.json";
 
-bool isObject(const json::value& v) { return v.is_object(); }
+bool IsObject(const json::value& v) { return v.is_object(); }
 
 // Highest count first; equal counts in ascending byte order, so the result does not depend on
 // how the map happens to be laid out.
-bool higher(const std::pair<std::string, int64_t>& a, const std::pair<std::string, int64_t>& b) {
+bool Higher(const std::pair<std::string, int64_t>& a, const std::pair<std::string, int64_t>& b) {
   if (a.second != b.second) return a.second > b.second;
   return a.first < b.first;
 }
@@ -27,9 +27,9 @@ bool higher(const std::pair<std::string, int64_t>& a, const std::pair<std::strin
 
 json::value Sighting::ToJSON() const {
   json::object o;
-  o["domain"] = Domain;
-  o["count"] = Count;
-  o["familiar"] = Familiar;
+  o["domain"] = domain;
+  o["count"] = count;
+  o["familiar"] = familiar;
   return o;
 }
 
@@ -44,7 +44,7 @@ Familiar::Familiar(std::string path)
 Familiar::~Familiar() { file_.Close(); }
 
 void Familiar::load() {
-  auto doc = file_.Load(isObject);
+  auto doc = file_.Load(IsObject);
   if (!doc) return;
   // Only the constructor loads; the lock keeps the analysis whole.
   MutexLock lock(mu_);
@@ -73,16 +73,16 @@ void Familiar::Record(std::string_view address, bool outgoing) {
     const int64_t weight = outgoing ? kOutgoingWeight : kIncomingWeight;
     // Capped before adding, so that a huge count read from the file cannot overflow.
     count = count > kMaxCount - weight ? kMaxCount : count + weight;
-    trimLocked();
+    TrimLocked();
     ++changes_;
   }
   file_.Changed();
 }
 
-void Familiar::trimLocked() {
+void Familiar::TrimLocked() {
   if (counts_.size() <= kMaxDomains) return;
   std::vector<std::pair<std::string, int64_t>> all(counts_.begin(), counts_.end());
-  std::partial_sort(all.begin(), all.begin() + kMaxDomains, all.end(), higher);
+  std::partial_sort(all.begin(), all.begin() + kMaxDomains, all.end(), Higher);
   all.resize(kMaxDomains);
   counts_ = std::map<std::string, int64_t>(std::make_move_iterator(all.begin()),
                                            std::make_move_iterator(all.end()));
@@ -106,7 +106,7 @@ std::vector<Sighting> Familiar::All() const {
       out.push_back(Sighting{domain, count, count > kFamiliarAbove});
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const Sighting& a, const Sighting& b) { return a.Count > b.Count; });
+                   [](const Sighting& a, const Sighting& b) { return a.count > b.count; });
   return out;
 }
 
@@ -140,8 +140,8 @@ std::unique_ptr<Familiar> LoadFamiliar() {
 
 Familiar& DefaultFamiliar() {
   // Never destroyed: request and mail threads may still use it while the process exits.
-  static Familiar* const store = LoadFamiliar().release();
-  return *store;
+  static Familiar* const kStore = LoadFamiliar().release();
+  return *kStore;
 }
 
 std::string DomainOf(std::string_view address) {

@@ -29,9 +29,9 @@ inline constexpr size_t kFamiliarFileLimit = 16u << 20;
 
 // One row of the store as shown to the user.
 struct Sighting {
-  std::string Domain;
-  int64_t Count = 0;
-  bool Familiar = false;
+  std::string domain;
+  int64_t count = 0;
+  bool familiar = false;
   // {"domain", "count", "familiar"}, in this order.
   json::value ToJSON() const;
   bool operator==(const Sighting&) const = default;
@@ -63,16 +63,16 @@ class Familiar {
   // Writes the file now when changes are pending (they are otherwise written within
   // kKeptFileDelay, in the background).
   void Flush() { file_.Flush(); }
-  keptFile& file() { return file_; }
+  KeptFile& file() { return file_; }
   const std::string& path() const { return file_.path(); }
 
  private:
   void load();
-  void trimLocked() REQUIRES(mu_);
+  void TrimLocked() REQUIRES(mu_);
   std::pair<std::string, uint64_t> snapshot() const;
 
   // Written as one whole file, never mixing two states; the newest state wins.
-  keptFile file_;  // empty path: memory only
+  KeptFile file_;  // empty path: memory only
 
   mutable Mutex mu_;
   std::map<std::string, int64_t> counts_ GUARDED_BY(mu_);

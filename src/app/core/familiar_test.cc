@@ -38,7 +38,7 @@ class FamiliarFile : public ::testing::Test {
   std::string dir_, path_;
 };
 
-std::string listJSON(const Familiar& f) { return ToJSON(SightingsJSON(f.All())); }
+std::string ListJSON(const Familiar& f) { return ToJSON(SightingsJSON(f.All())); }
 
 TEST(Familiar, WeightsMakeDomainsFamiliar) {
   Familiar f;
@@ -70,8 +70,8 @@ TEST(Familiar, DomainsInByteOrderAllByCount) {
   EXPECT_EQ(f.Domains(), (std::vector<std::string>{"a.org", "b.org", "z.org", "\xc3\xa9.org"}));
   EXPECT_EQ(f.All().front(), (Sighting{"b.org", 6, true}));
   EXPECT_TRUE(
-      listJSON(f).starts_with(R"({"sightings":[{"domain":"b.org","count":6,"familiar":true},)"))
-      << listJSON(f);
+      ListJSON(f).starts_with(R"({"sightings":[{"domain":"b.org","count":6,"familiar":true},)"))
+      << ListJSON(f);
 }
 
 TEST(Familiar, TrimKeepsTheHighestCounts) {
@@ -82,7 +82,7 @@ TEST(Familiar, TrimKeepsTheHighestCounts) {
   f.Record("x@new.example", true);  // the 501st domain
   auto all = f.All();
   ASSERT_EQ(all.size(), 500u);
-  for (const auto& s : all) EXPECT_NE(s.Domain, "low.example");
+  for (const auto& s : all) EXPECT_NE(s.domain, "low.example");
   EXPECT_EQ(f.Domains().size(), 500u);
 }
 
@@ -207,7 +207,7 @@ TEST_F(FamiliarFile, ConcurrentSavesLeaveTheNewestState) {
     for (auto& th : threads) th.join();
     f.Flush();
     json::object want;
-    for (const auto& s : f.All()) want[s.Domain] = s.Count;
+    for (const auto& s : f.All()) want[s.domain] = s.count;
     auto got = ParseJSON(read(path_));
     ASSERT_TRUE(got) << read(path_);
     ASSERT_EQ(got->as_object(), want) << "round " << round;

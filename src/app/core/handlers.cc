@@ -6,7 +6,7 @@
 namespace corvane::app {
 namespace {
 
-json::value phraseAnswer(const PhraseAnswer& a, bool confirm_mailbox) {
+json::value PhraseAnswerJSON(const PhraseAnswer& a, bool confirm_mailbox) {
   json::object out;
   out["phrase"] = a.phrase;
   if (confirm_mailbox) out["confirm_mailbox"] = true;
@@ -29,7 +29,7 @@ Result<json::value> HandleSetup(App& app, const json::object& req) {
   SecureWipe(*passphrase);
   SecureWipe(*phrase);
   if (!answer) return answer.error();
-  return phraseAnswer(*answer, false);
+  return PhraseAnswerJSON(*answer, false);
 }
 
 Result<json::value> HandleUnlock(App& app, const json::object& req) {
@@ -47,7 +47,7 @@ Result<json::value> HandleReplaceKey(App& app, const json::object& req) {
   auto answer = app.ReplaceKey(*passphrase);
   SecureWipe(*passphrase);
   if (!answer) return answer.error();
-  return phraseAnswer(*answer, true);
+  return PhraseAnswerJSON(*answer, true);
 }
 
 json::value HandleLock(App& app) {

@@ -12,26 +12,26 @@ namespace {
 
 // Whether the stored phrase counts as weak: made by the early generator, or not a phrase the
 // check accepts at all.
-bool weakStoredPhrase(std::string_view phrase) {
+bool WeakStoredPhrase(std::string_view phrase) {
   auto checked = CheckPhrase(phrase);
   return !checked || checked->weak;
 }
 
-std::vector<std::shared_ptr<const Keys>> deriveAll(const std::vector<std::string>& phrases) {
+std::vector<std::shared_ptr<const Keys>> DeriveAll(const std::vector<std::string>& phrases) {
   std::vector<std::shared_ptr<const Keys>> out;
   out.reserve(phrases.size());
   for (const auto& p : phrases) out.push_back(DeriveKeys(p));
   return out;
 }
 
-void replaceSecret(std::string& field, std::string_view value) {
+void ReplaceSecret(std::string& field, std::string_view value) {
   SecureWipe(field);
   field.assign(value);
 }
 
 // No control character (C0, DEL, C1) and no line or paragraph separator, nor a byte that is
 // not UTF-8, which a reader could show as either.
-bool displayNameOK(std::string_view display) {
+bool DisplayNameOK(std::string_view display) {
   if (!ValidUTF8(display)) return false;
   for (char32_t c : ToUTF32(display)) {
     if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) return false;
@@ -43,7 +43,7 @@ bool displayNameOK(std::string_view display) {
 
 json::value OrgStatus::ToJSON() const {
   return json::object{
-      {"name", Name}, {"domain", Domain}, {"recovers", Recovers}, {"escrowed", Escrowed}};
+      {"name", name}, {"domain", domain}, {"recovers", recovers}, {"escrowed", escrowed}};
 }
 
 Result<Current> Identity::current() const {
@@ -52,14 +52,14 @@ Result<Current> Identity::current() const {
   return Current{keys_, email_};
 }
 
-Result<Current> Identity::accountKeys() const {
+Result<Current> Identity::AccountKeys() const {
   std::shared_lock<std::shared_mutex> l(mu_);
   if (!keys_) return Error(kLocked);
   if (device_) return Error(kDeviceRule);
   return Current{keys_, email_};
 }
 
-std::vector<std::shared_ptr<const Keys>> Identity::pastKeys() const {
+std::vector<std::shared_ptr<const Keys>> Identity::PastKeys() const {
   std::shared_lock<std::shared_mutex> l(mu_);
   return past_;
 }
@@ -83,12 +83,12 @@ bool Identity::IsDevice() const {
   return device_.has_value();
 }
 
-std::optional<DeviceMarker> Identity::deviceMarker() const {
+std::optional<DeviceMarker> Identity::device_marker() const {
   std::shared_lock<std::shared_mutex> l(mu_);
   return device_;
 }
 
-corvane::Status Identity::deviceRule() const {
+corvane::Status Identity::DeviceRule() const {
   if (IsDevice()) return Error(kDeviceRule);
   return Ok();
 }
@@ -108,7 +108,7 @@ Result<std::string> Identity::Setup(std::string_view phrase_in, std::string_view
   const std::string email = protect::NormalizeEmail(email_in);
   if (!protect::ValidEmail(email)) return Error(kBadEmail);
   if (passphrase.size() < kMinPassphrase) return Error(kShortPassphrase);
-  if (!displayNameOK(display)) return Error(kBadDisplay);
+  if (!DisplayNameOK(display)) return Error(kBadDisplay);
 
   std::string phrase;
   bool weak = false;
@@ -130,29 +130,29 @@ Result<std::string> Identity::Setup(std::string_view phrase_in, std::string_view
     if (!vault) return vault.error();
     if (*vault) {
       const Vault& v = **vault;
-      if (v.Device) {
+      if (v.device) {
         bool locked;
         {
           std::shared_lock<std::shared_mutex> l(mu_);
           locked = keys_ == nullptr;
         }
         if (locked) return Error(kLinkedLocked);
-      } else if (!EqualFold(v.Address, keys->Address)) {
+      } else if (!EqualFold(v.address, keys->address)) {
         return Error(kOtherKey);
       }
     }
-    if (auto st = SaveVaultWithPast(phrase, {}, passphrase, email, display, keys->Address); !st)
+    if (auto st = SaveVaultWithPast(phrase, {}, passphrase, email, display, keys->address); !st)
       return st.error();
     // Memory follows the file before any other change of the file can come in between.
     std::unique_lock<std::shared_mutex> l(mu_);
     keys_ = keys;
     email_ = email;
     display_ = std::string(display);
-    replaceSecret(passphrase_, passphrase);
-    weak_phrase_ = weak || weakStoredPhrase(phrase);
+    ReplaceSecret(passphrase_, passphrase);
+    weak_phrase_ = weak || WeakStoredPhrase(phrase);
     device_.reset();
   }
-  LogInfo("identity set up", {{"address", keys->Address}});
+  LogInfo("identity set up", {{"address", keys->address}});
   return phrase;
 }
 
@@ -165,23 +165,23 @@ Result<std::string> Identity::Unlock(std::string_view passphrase) {
   Vault& v = **vault;
   auto secrets = v.UnlockSecrets(passphrase);
   if (!secrets) return secrets.error();
-  auto keys = DeriveKeys(secrets->Phrase);
-  auto past = deriveAll(secrets->PastPhrases);
-  const bool weak = !v.Device && weakStoredPhrase(secrets->Phrase);
+  auto keys = DeriveKeys(secrets->phrase);
+  auto past = DeriveAll(secrets->past_phrases);
+  const bool weak = !v.device && WeakStoredPhrase(secrets->phrase);
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     keys_ = keys;
     past_ = std::move(past);
-    email_ = v.Email;
-    display_ = v.Display;
-    device_ = v.Device;
-    replaceSecret(mail_password_, secrets->MailPassword);
-    replaceSecret(passphrase_, passphrase);
+    email_ = v.email;
+    display_ = v.display;
+    device_ = v.device;
+    ReplaceSecret(mail_password_, secrets->mail_password);
+    ReplaceSecret(passphrase_, passphrase);
     weak_phrase_ = weak;
   }
   hold.unlock();
-  LogInfo("identity unlocked", {{"address", keys->Address}});
-  return std::move(secrets->Phrase);
+  LogInfo("identity unlocked", {{"address", keys->address}});
+  return std::move(secrets->phrase);
 }
 
 Result<std::string> Identity::ReplaceKey(std::string_view passphrase) {
@@ -194,40 +194,40 @@ Result<std::string> Identity::ReplaceKey(std::string_view passphrase) {
     if (!vault) return vault.error();
     if (!*vault) return Error(kNotSetUp);
     Vault& v = **vault;
-    if (v.Device) return Error(kDeviceRule);
+    if (v.device) return Error(kDeviceRule);
     auto secrets = v.UnlockSecrets(passphrase);
     if (!secrets) return secrets.error();
 
     Secrets next;
-    next.PastPhrases.push_back(secrets->Phrase);
-    for (const auto& p : secrets->PastPhrases) {
-      if (next.PastPhrases.size() >= kMaxPastPhrases) break;
-      next.PastPhrases.push_back(p);
+    next.past_phrases.push_back(secrets->phrase);
+    for (const auto& p : secrets->past_phrases) {
+      if (next.past_phrases.size() >= kMaxPastPhrases) break;
+      next.past_phrases.push_back(p);
     }
     phrase = NewPhrase();
     if (phrase.empty()) return Error(kNoRandomPhrase);
     keys = DeriveKeys(phrase);
-    next.Phrase = phrase;
+    next.phrase = phrase;
     // The stored mail password stays with the identity, so the watcher and the proxy keep
     // working after the replacement.
-    next.MailPassword = secrets->MailPassword;
-    if (auto st = SaveSecrets(next, passphrase, v.Email, v.Display, keys->Address); !st)
+    next.mail_password = secrets->mail_password;
+    if (auto st = SaveSecrets(next, passphrase, v.email, v.display, keys->address); !st)
       return st.error();
-    auto past = deriveAll(next.PastPhrases);
+    auto past = DeriveAll(next.past_phrases);
 
     std::unique_lock<std::shared_mutex> l(mu_);
     keys_ = keys;
     past_ = std::move(past);
-    replaceSecret(passphrase_, passphrase);
+    ReplaceSecret(passphrase_, passphrase);
     weak_phrase_ = false;
     // Replacing the key of a locked identity unlocks it: take what the vault knows.
     if (email_.empty()) {
-      email_ = v.Email;
-      display_ = v.Display;
+      email_ = v.email;
+      display_ = v.display;
     }
-    replaceSecret(mail_password_, next.MailPassword);
+    ReplaceSecret(mail_password_, next.mail_password);
   }
-  LogInfo("key replaced", {{"address", keys->Address}});
+  LogInfo("key replaced", {{"address", keys->address}});
   return phrase;
 }
 
@@ -265,27 +265,27 @@ corvane::Status Identity::SetMailPassword(std::string_view password) {
     Vault& v = **vault;
     auto secrets = v.UnlockSecrets(passphrase);
     if (!secrets) return secrets.error();
-    replaceSecret(secrets->MailPassword, password);
+    ReplaceSecret(secrets->mail_password, password);
     // The sealed phrase and the plain fields beside it come from the same file, so a key
     // replaced in the meantime is never paired with the old address.
-    if (auto st = SaveSecrets(*secrets, passphrase, v.Email, v.Display, v.Address); !st) return st;
+    if (auto st = SaveSecrets(*secrets, passphrase, v.email, v.display, v.address); !st) return st;
     // Still under the file lock, so memory and file agree whichever request came last.
     std::unique_lock<std::shared_mutex> l(mu_);
-    replaceSecret(mail_password_, password);
+    ReplaceSecret(mail_password_, password);
     return Ok();
   }();
   SecureWipe(passphrase);
   return result;
 }
 
-void Identity::adoptDevice(std::shared_ptr<const Keys> keys, std::string email,
+void Identity::AdoptDevice(std::shared_ptr<const Keys> keys, std::string email,
                            std::string passphrase, DeviceMarker marker) {
   std::unique_lock<std::shared_mutex> l(mu_);
   keys_ = std::move(keys);
   past_.clear();
   email_ = std::move(email);
   display_.clear();
-  replaceSecret(passphrase_, passphrase);
+  ReplaceSecret(passphrase_, passphrase);
   SecureWipe(passphrase);
   device_ = std::move(marker);
   weak_phrase_ = false;
@@ -293,7 +293,7 @@ void Identity::adoptDevice(std::shared_ptr<const Keys> keys, std::string email,
   SecureWipe(mail_password_);
 }
 
-void Identity::setOrg(std::optional<OrgStatus> status) {
+void Identity::SetOrg(std::optional<OrgStatus> status) {
   std::unique_lock<std::shared_mutex> l(mu_);
   org_status_ = std::move(status);
 }

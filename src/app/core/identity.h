@@ -48,10 +48,10 @@ inline constexpr size_t kMaxPastPhrases = 5;
 
 // The organisation the identity belongs to.
 struct OrgStatus {
-  std::string Name;
-  std::string Domain;
-  bool Recovers = false;
-  bool Escrowed = false;
+  std::string name;
+  std::string domain;
+  bool recovers = false;
+  bool escrowed = false;
   json::value ToJSON() const;
 };
 
@@ -80,16 +80,16 @@ class Identity {
   // The keys and e-mail address, or "locked".
   Result<Current> current() const;
   // The current keys with the device rule applied: what only the account's computer may use.
-  Result<Current> accountKeys() const;
+  Result<Current> AccountKeys() const;
   // The keys of earlier recovery phrases, newest first (empty while locked).
-  std::vector<std::shared_ptr<const Keys>> pastKeys() const;
+  std::vector<std::shared_ptr<const Keys>> PastKeys() const;
   IdentityView View() const;
   // The device rule's test: this computer is a linked device of another computer's account.
   bool IsDevice() const;
   // This device's marker while unlocked as a linked device.
-  std::optional<DeviceMarker> deviceMarker() const;
+  std::optional<DeviceMarker> device_marker() const;
   // kDeviceRule on a linked device.
-  corvane::Status deviceRule() const;
+  corvane::Status DeviceRule() const;
   // The user's display name (empty when none was given).
   std::string Display() const;
   std::string MailPassword() const;
@@ -105,10 +105,10 @@ class Identity {
   Result<std::string> ReplaceKey(std::string_view passphrase);
   void Lock();
   // Makes this computer a linked device: the device's keys, no past keys, the passphrase kept.
-  void adoptDevice(std::shared_ptr<const Keys> keys, std::string email, std::string passphrase,
+  void AdoptDevice(std::shared_ptr<const Keys> keys, std::string email, std::string passphrase,
                    DeviceMarker marker);
   // Organisation status; none clears it.
-  void setOrg(std::optional<OrgStatus> status);
+  void SetOrg(std::optional<OrgStatus> status);
 
  private:
   mutable std::shared_mutex mu_;

@@ -20,56 +20,56 @@ const crypto::SHA512Hasher kHasher;
 
 using test::KeyFromByte;
 
-std::string addressOf(ByteView pub) { return HexEncode(protect::HashKey(pub)); }
+std::string AddressOf(ByteView pub) { return HexEncode(protect::HashKey(pub)); }
 
-Binding binding(const std::string& email, const Keys& k, const std::string& display = "Ann") {
+Binding MakeBinding(const std::string& email, const Keys& k, const std::string& display = "Ann") {
   Binding b;
-  b.Email = email;
-  b.Address = k.Address;
-  b.Display = display;
-  b.EdPub = k.EdPub;
-  b.EncPub = k.EncPub;
-  b.TsNano = kNow - 1000;
-  b.Signature = k.Signing.Sign(
-      protect::BindingSignable(b.Email, b.Address, b.Display, b.EdPub, b.EncPub, b.TsNano));
+  b.email = email;
+  b.address = k.address;
+  b.display = display;
+  b.ed_pub = k.ed_pub;
+  b.enc_pub = k.enc_pub;
+  b.ts_nano = kNow - 1000;
+  b.signature = k.signing.Sign(
+      protect::BindingSignable(b.email, b.address, b.display, b.ed_pub, b.enc_pub, b.ts_nano));
   return b;
 }
 
-MailboxProof proof(const std::string& email, const std::string& address,
-                   const crypto::Ed25519Key& gateway, int64_t expires) {
+MailboxProof MakeProof(const std::string& email, const std::string& address,
+                       const crypto::Ed25519Key& gateway, int64_t expires) {
   MailboxProof p;
-  p.Email = email;
-  p.Address = address;
-  p.GatewayPub = gateway.Public();
-  p.TsNano = kNow - 5000;
-  p.ExpiresNano = expires;
-  p.Signature = gateway.Sign(
-      protect::ProofSignable(p.Email, p.Address, p.GatewayPub, p.TsNano, p.ExpiresNano));
+  p.email = email;
+  p.address = address;
+  p.gateway_pub = gateway.Public();
+  p.ts_nano = kNow - 5000;
+  p.expires_nano = expires;
+  p.signature = gateway.Sign(
+      protect::ProofSignable(p.email, p.address, p.gateway_pub, p.ts_nano, p.expires_nano));
   return p;
 }
 
-DeviceCert cert(const std::string& email, const Keys& account, const Keys& device,
+DeviceCert Cert(const std::string& email, const Keys& account, const Keys& device,
                 const std::string& name) {
   DeviceCert c;
-  c.Email = email;
-  c.Account = account.Address;
-  c.AccountPub = account.EdPub;
-  c.EdPub = device.EdPub;
-  c.EncPub = device.EncPub;
-  c.Name = name;
-  c.TsNano = kNow - 3000;
-  c.Signature = account.Signing.Sign(protect::DeviceSignable(c));
+  c.email = email;
+  c.account = account.address;
+  c.account_pub = account.ed_pub;
+  c.ed_pub = device.ed_pub;
+  c.enc_pub = device.enc_pub;
+  c.name = name;
+  c.ts_nano = kNow - 3000;
+  c.signature = account.signing.Sign(protect::DeviceSignable(c));
   return c;
 }
 
-DeviceRevocation revoke(const std::string& email, const Keys& account, const Keys& device) {
+DeviceRevocation Revoke(const std::string& email, const Keys& account, const Keys& device) {
   DeviceRevocation r;
-  r.Email = email;
-  r.Account = account.Address;
-  r.AccountPub = account.EdPub;
-  r.EdPub = device.EdPub;
-  r.TsNano = kNow - 2000;
-  r.Signature = account.Signing.Sign(protect::DeviceRevocationSignable(r));
+  r.email = email;
+  r.account = account.address;
+  r.account_pub = account.ed_pub;
+  r.ed_pub = device.ed_pub;
+  r.ts_nano = kNow - 2000;
+  r.signature = account.signing.Sign(protect::DeviceRevocationSignable(r));
   return r;
 }
 
@@ -80,12 +80,12 @@ class LookupTest : public ::testing::Test {
   }
   Result<RemoteIdentity> read(const json::value& a, std::string_view email = "ann@example.org",
                               int64_t now = kNow) {
-    identityChecks c;
+    IdentityChecks c;
     c.hasher = &kHasher;
     c.now = now;
-    c.refreshGateways = [this] { refreshes_++; };
+    c.refresh_gateways = [this] { refreshes_++; };
     c.trusted = [this](ByteView pub) { return Bytes(pub.begin(), pub.end()) == gateway_.Public(); };
-    return readIdentityAnswer(a, email, c);
+    return ReadIdentityAnswer(a, email, c);
   }
 
   std::shared_ptr<const Keys> ann_ = DeriveKeys("ann's phrase");
@@ -95,22 +95,22 @@ class LookupTest : public ::testing::Test {
 };
 
 TEST_F(LookupTest, BindingDecidesFound) {
-  const json::object id{{"binding", binding("ann@example.org", *ann_).ToJSON()}};
+  const json::object id{{"binding", MakeBinding("ann@example.org", *ann_).ToJSON()}};
   auto r = read(answer(id), "  ANN@Example.org\t");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_TRUE(r->Found);
-  EXPECT_EQ(r->Address, ann_->Address);
-  EXPECT_EQ(r->Display, "Ann");
-  EXPECT_EQ(r->EncPub, ann_->EncPub);
-  EXPECT_FALSE(r->Verified);
-  EXPECT_FALSE(r->KeyChanged);
-  EXPECT_FALSE(r->Proof);
-  EXPECT_FALSE(r->OrgVerified.has_value());
+  EXPECT_TRUE(r->found);
+  EXPECT_EQ(r->address, ann_->address);
+  EXPECT_EQ(r->display, "Ann");
+  EXPECT_EQ(r->enc_pub, ann_->enc_pub);
+  EXPECT_FALSE(r->verified);
+  EXPECT_FALSE(r->key_changed);
+  EXPECT_FALSE(r->proof);
+  EXPECT_FALSE(r->org_verified.has_value());
   EXPECT_EQ(refreshes_, 0);
 
-  Binding forged = binding("ann@example.org", *ann_);
-  forged.Display = "Mallory";
-  Binding other = binding("bob@example.org", *ann_);
+  Binding forged = MakeBinding("ann@example.org", *ann_);
+  forged.display = "Mallory";
+  Binding other = MakeBinding("bob@example.org", *ann_);
   const json::value not_found[] = {
       answer(id, false),
       json::object{{"found", true}},
@@ -122,8 +122,8 @@ TEST_F(LookupTest, BindingDecidesFound) {
   for (const auto& a : not_found) {
     auto n = read(a);
     ASSERT_TRUE(n.ok()) << ToJSON(a);
-    EXPECT_FALSE(n->Found) << ToJSON(a);
-    EXPECT_TRUE(n->Address.empty() && n->EncPub.empty() && n->Devices.empty());
+    EXPECT_FALSE(n->found) << ToJSON(a);
+    EXPECT_TRUE(n->address.empty() && n->enc_pub.empty() && n->devices.empty());
   }
 
   for (const char* bad :
@@ -133,86 +133,86 @@ TEST_F(LookupTest, BindingDecidesFound) {
 }
 
 TEST_F(LookupTest, ProofMustMatchBeUnexpiredAndTrusted) {
-  const json::value b = binding("ann@example.org", *ann_).ToJSON();
+  const json::value b = MakeBinding("ann@example.org", *ann_).ToJSON();
   const int64_t expires = kNow + 1000;
   auto with = [&](const MailboxProof& p) {
     return answer({{"binding", b}, {"proof", p.ToJSON()}});
   };
 
-  auto good = read(with(proof("ann@example.org", ann_->Address, gateway_, expires)));
+  auto good = read(with(MakeProof("ann@example.org", ann_->address, gateway_, expires)));
   ASSERT_TRUE(good.ok());
-  EXPECT_TRUE(good->Verified);
-  ASSERT_TRUE(good->Proof);
-  EXPECT_EQ(good->Proof->ExpiresNano, expires);
+  EXPECT_TRUE(good->verified);
+  ASSERT_TRUE(good->proof);
+  EXPECT_EQ(good->proof->expires_nano, expires);
   EXPECT_EQ(refreshes_, 1);
 
   // Expired one nanosecond ago: found, not verified, no proof.
-  auto expired = read(with(proof("ann@example.org", ann_->Address, gateway_, expires)),
+  auto expired = read(with(MakeProof("ann@example.org", ann_->address, gateway_, expires)),
                       "ann@example.org", expires);
   ASSERT_TRUE(expired.ok());
-  EXPECT_TRUE(expired->Found);
-  EXPECT_FALSE(expired->Verified);
-  EXPECT_FALSE(expired->Proof);
+  EXPECT_TRUE(expired->found);
+  EXPECT_FALSE(expired->verified);
+  EXPECT_FALSE(expired->proof);
 
   // A gateway that is not authorised: the proof is kept, the mailbox not verified.
-  auto untrusted = read(with(proof("ann@example.org", ann_->Address, rogue_, expires)));
+  auto untrusted = read(with(MakeProof("ann@example.org", ann_->address, rogue_, expires)));
   ASSERT_TRUE(untrusted.ok());
-  EXPECT_TRUE(untrusted->Proof);
-  EXPECT_FALSE(untrusted->Verified);
+  EXPECT_TRUE(untrusted->proof);
+  EXPECT_FALSE(untrusted->verified);
 
   // Upper-case hex of the right address still matches.
-  std::string upper = ann_->Address;
+  std::string upper = ann_->address;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
-  auto cased = read(with(proof("ann@example.org", upper, gateway_, expires)));
-  EXPECT_TRUE(cased->Verified);
+  auto cased = read(with(MakeProof("ann@example.org", upper, gateway_, expires)));
+  EXPECT_TRUE(cased->verified);
 
-  MailboxProof tampered = proof("ann@example.org", ann_->Address, gateway_, expires);
-  tampered.ExpiresNano += 1;
-  for (const auto& p : {proof("ann@example.org", std::string(64, 'a'), gateway_, expires),
-                        proof("bob@example.org", ann_->Address, gateway_, expires), tampered}) {
+  MailboxProof tampered = MakeProof("ann@example.org", ann_->address, gateway_, expires);
+  tampered.expires_nano += 1;
+  for (const auto& p : {MakeProof("ann@example.org", std::string(64, 'a'), gateway_, expires),
+                        MakeProof("bob@example.org", ann_->address, gateway_, expires), tampered}) {
     auto r = read(with(p));
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->Found);
-    EXPECT_FALSE(r->Proof);
-    EXPECT_FALSE(r->Verified);
+    EXPECT_TRUE(r->found);
+    EXPECT_FALSE(r->proof);
+    EXPECT_FALSE(r->verified);
   }
 }
 
 TEST_F(LookupTest, DevicesRevocationsAndReaders) {
   auto d1 = DeriveKeys("device:01"), d2 = DeriveKeys("device:02"), d3 = DeriveKeys("device:03");
   auto other_account = DeriveKeys("bob's phrase");
-  DeviceCert forged = cert("ann@example.org", *ann_, *d1, "forged");
-  forged.Name = "renamed";
-  json::array devices{cert("ann@example.org", *ann_, *d1, "one").ToJSON(),
-                      cert("ann.work@example.org", *ann_, *d2, "wrong mailbox").ToJSON(),
-                      cert("ann@example.org", *other_account, *d2, "other account").ToJSON(),
+  DeviceCert forged = Cert("ann@example.org", *ann_, *d1, "forged");
+  forged.name = "renamed";
+  json::array devices{Cert("ann@example.org", *ann_, *d1, "one").ToJSON(),
+                      Cert("ann.work@example.org", *ann_, *d2, "wrong mailbox").ToJSON(),
+                      Cert("ann@example.org", *other_account, *d2, "other account").ToJSON(),
                       forged.ToJSON(),
                       nullptr,
-                      cert("ann@example.org", *ann_, *d2, "two").ToJSON(),
-                      cert("ann@example.org", *ann_, *d3, "three").ToJSON()};
-  json::array revocations{revoke("ann@example.org", *ann_, *d3).ToJSON(),
-                          revoke("ann.work@example.org", *ann_, *d1).ToJSON(),
-                          revoke("ann@example.org", *other_account, *d2).ToJSON()};
-  json::object id{{"binding", binding("ann@example.org", *ann_).ToJSON()},
+                      Cert("ann@example.org", *ann_, *d2, "two").ToJSON(),
+                      Cert("ann@example.org", *ann_, *d3, "three").ToJSON()};
+  json::array revocations{Revoke("ann@example.org", *ann_, *d3).ToJSON(),
+                          Revoke("ann.work@example.org", *ann_, *d1).ToJSON(),
+                          Revoke("ann@example.org", *other_account, *d2).ToJSON()};
+  json::object id{{"binding", MakeBinding("ann@example.org", *ann_).ToJSON()},
                   {"devices", devices},
                   {"device_revocations", revocations},
                   {"previous_keys", json::array{"anything at all"}}};
   auto r = read(answer(id));
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(r->Devices.size(), 3u);
-  EXPECT_EQ(r->Devices[0]->Name, "one");
-  EXPECT_EQ(r->Devices[1]->Name, "two");
-  EXPECT_EQ(r->Devices[2]->Name, "three");
-  ASSERT_EQ(r->DeviceRevocations.size(), 1u);
-  EXPECT_TRUE(r->KeyChanged);
+  ASSERT_EQ(r->devices.size(), 3u);
+  EXPECT_EQ(r->devices[0]->name, "one");
+  EXPECT_EQ(r->devices[1]->name, "two");
+  EXPECT_EQ(r->devices[2]->name, "three");
+  ASSERT_EQ(r->device_revocations.size(), 1u);
+  EXPECT_TRUE(r->key_changed);
 
   auto readers = r->readers();
   ASSERT_EQ(readers.size(), 3u);
-  EXPECT_EQ(readers[0].Address, ann_->Address);
-  EXPECT_EQ(readers[0].EncPub, ann_->EncPub);
-  EXPECT_EQ(readers[1].Address, addressOf(d1->EdPub));
-  EXPECT_EQ(readers[1].EncPub, d1->EncPub);
-  EXPECT_EQ(readers[2].Address, addressOf(d2->EdPub));
+  EXPECT_EQ(readers[0].address, ann_->address);
+  EXPECT_EQ(readers[0].enc_pub, ann_->enc_pub);
+  EXPECT_EQ(readers[1].address, AddressOf(d1->ed_pub));
+  EXPECT_EQ(readers[1].enc_pub, d1->enc_pub);
+  EXPECT_EQ(readers[2].address, AddressOf(d2->ed_pub));
 
   EXPECT_TRUE(r->paired(d1.get()));
   EXPECT_TRUE(r->paired(d2.get()));
@@ -225,43 +225,43 @@ TEST_F(LookupTest, DevicesRevocationsAndReaders) {
   json::value a = answer(id);
   a.as_object()["org_verified"] = json::object{};
   auto plain = read(a);
-  EXPECT_FALSE(plain->KeyChanged);
-  EXPECT_TRUE(plain->OrgVerified.has_value());
+  EXPECT_FALSE(plain->key_changed);
+  EXPECT_TRUE(plain->org_verified.has_value());
 }
 
 TEST(ReaderConvention, SealReadersNamesEachReaderTwice) {
   auto k = DeriveKeys("reader phrase");
-  std::string upper = k->Address;
+  std::string upper = k->address;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
-  auto out = sealReaders({{"ADDR:" + upper, k->EncPub}, {k->Address, k->EncPub}});
+  auto out = SealReaders({{"ADDR:" + upper, k->enc_pub}, {k->address, k->enc_pub}});
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].Address, k->Address);
-  EXPECT_EQ(out[1].Address, "addr:" + k->Address);
+  EXPECT_EQ(out[0].address, k->address);
+  EXPECT_EQ(out[1].address, "addr:" + k->address);
 
   auto other = DeriveKeys("other phrase");
-  auto two = sealReaders({{k->Address, k->EncPub}, {other->Address, other->EncPub}});
+  auto two = SealReaders({{k->address, k->enc_pub}, {other->address, other->enc_pub}});
   ASSERT_EQ(two.size(), 4u);
-  EXPECT_EQ(two[2].Address, other->Address);
-  EXPECT_EQ(two[3].EncPub, other->EncPub);
+  EXPECT_EQ(two[2].address, other->address);
+  EXPECT_EQ(two[3].enc_pub, other->enc_pub);
 
   auto env = mail::SealBody(AsBytes("hello"), out);
   ASSERT_TRUE(env.ok());
-  auto body = openSealed(*env, *k);
+  auto body = OpenSealed(*env, *k);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(AsString(*body), "hello");
 
   // Either entry alone opens.
-  for (std::string key : {k->Address, "addr:" + k->Address}) {
-    std::vector<mail::Reader> one{{key, k->EncPub}};
+  for (std::string key : {k->address, "addr:" + k->address}) {
+    std::vector<mail::Reader> one{{key, k->enc_pub}};
     auto e = mail::SealBody(AsBytes("only " + key), one);
-    auto b = openSealed(*e, *k);
+    auto b = OpenSealed(*e, *k);
     ASSERT_TRUE(b.ok()) << key;
     EXPECT_EQ(AsString(*b), "only " + key);
   }
   // Not a reader: the error of the second attempt.
-  auto miss = openSealed(*env, *other);
+  auto miss = OpenSealed(*env, *other);
   ASSERT_FALSE(miss.ok());
-  EXPECT_EQ(miss.error().text(), "mail: no wrap for addr:" + other->Address);
+  EXPECT_EQ(miss.error().text(), "mail: no wrap for addr:" + other->address);
 }
 
 }  // namespace

@@ -22,11 +22,11 @@ void IdentityWatch::StopMonitor() {
   if (t.joinable()) t.join();
 }
 
-identityMonitor& IdentityWatch::monitor() const {
+IdentityMonitor& IdentityWatch::monitor() const {
   std::lock_guard<std::mutex> l(monitor_mu_);
   if (!monitor_) {
     auto path = DataPath("alerts.json");
-    monitor_ = std::make_unique<identityMonitor>(path ? *path : std::string());
+    monitor_ = std::make_unique<IdentityMonitor>(path ? *path : std::string());
   }
   return *monitor_;
 }
@@ -34,13 +34,13 @@ identityMonitor& IdentityWatch::monitor() const {
 std::vector<Alert> IdentityWatch::Alerts() const { return monitor().Alerts(); }
 
 void IdentityWatch::NudgeMonitor() {
-  dropOwnLookup();
+  DropOwnLookup();
   (void)monitor();  // made before the thread, which only reads the pointer
   {
     std::lock_guard<std::mutex> l(monitor_mu_);
     if (monitor_stop_) return;
     monitor_wake_ = true;
-    if (!monitor_thread_.joinable()) monitor_thread_ = std::thread([this] { monitorLoop(); });
+    if (!monitor_thread_.joinable()) monitor_thread_ = std::thread([this] { MonitorLoop(); });
   }
   monitor_cv_.notify_all();
 }
@@ -58,46 +58,46 @@ void IdentityWatch::SetMonitorIntervalForTest(std::chrono::milliseconds interval
   monitor_cv_.notify_all();
 }
 
-void IdentityWatch::monitorLoop() {
+void IdentityWatch::MonitorLoop() {
   std::unique_lock<std::mutex> l(monitor_mu_);
   while (!monitor_stop_) {
     monitor_wake_ = false;
     l.unlock();
-    checkOwnIdentity();
+    CheckOwnIdentity();
     l.lock();
     ++monitor_cycles_;
     monitor_cv_.wait_for(l, monitor_interval_, [this] { return monitor_stop_ || monitor_wake_; });
   }
 }
 
-void IdentityWatch::checkOwnIdentity() {
+void IdentityWatch::CheckOwnIdentity() {
   auto cur = identity_.current();
   // A device holds no key of the account to compare with; its account computer watches.
   if (!cur || identity_.IsDevice()) return;
-  const uint64_t generation = ownLookupGeneration();
+  const uint64_t generation = OwnLookupGeneration();
   auto remote = network_.identity(cur->email, /*fresh=*/true);
   if (!remote) return;  // an unreachable network is no alert
   auto still = identity_.current();
   if (!still || still->keys != cur->keys) return;  // locked or replaced meanwhile
   const Keys& k = *cur->keys;
-  ownIdentity self{cur->email, k.Address, k.EdPub, {}};
-  for (const auto& past : identity_.pastKeys())
-    if (past) self.past.push_back(past->Address);
+  OwnIdentity self{cur->email, k.address, k.ed_pub, {}};
+  for (const auto& past : identity_.PastKeys())
+    if (past) self.past.push_back(past->address);
   monitor().Observe(self, *remote, network_.Now());
-  keepOwnLookup(cur->email, cur->keys, *remote, generation);
+  KeepOwnLookup(cur->email, cur->keys, *remote, generation);
 }
 
-Result<RemoteIdentity> IdentityWatch::statusIdentity(
+Result<RemoteIdentity> IdentityWatch::StatusIdentity(
     const std::string& email, const std::shared_ptr<const Keys>& keys) const {
   if (!keys) return network_.identity(email, true);  // locked, or a device waiting to be paired
   uint64_t generation;
-  if (auto kept = keptOwnLookup(email, keys, &generation)) return *kept;
+  if (auto kept = KeptOwnLookup(email, keys, &generation)) return *kept;
   auto remote = network_.identity(email, true);
-  if (remote) keepOwnLookup(email, keys, *remote, generation);
+  if (remote) KeepOwnLookup(email, keys, *remote, generation);
   return remote;
 }
 
-std::optional<RemoteIdentity> IdentityWatch::keptOwnLookup(const std::string& email,
+std::optional<RemoteIdentity> IdentityWatch::KeptOwnLookup(const std::string& email,
                                                            const std::shared_ptr<const Keys>& keys,
                                                            uint64_t* generation) const {
   std::chrono::milliseconds period;
@@ -113,7 +113,7 @@ std::optional<RemoteIdentity> IdentityWatch::keptOwnLookup(const std::string& em
   return std::nullopt;
 }
 
-void IdentityWatch::keepOwnLookup(const std::string& email, const std::shared_ptr<const Keys>& keys,
+void IdentityWatch::KeepOwnLookup(const std::string& email, const std::shared_ptr<const Keys>& keys,
                                   const RemoteIdentity& remote, uint64_t generation) const {
   std::lock_guard<std::mutex> l(own_mu_);
   // A look-up that began before the identity may have changed says nothing of it now.
@@ -121,13 +121,13 @@ void IdentityWatch::keepOwnLookup(const std::string& email, const std::shared_pt
   own_lookup_ = OwnLookup{email, keys, remote, std::chrono::steady_clock::now()};
 }
 
-void IdentityWatch::dropOwnLookup() const {
+void IdentityWatch::DropOwnLookup() const {
   std::lock_guard<std::mutex> l(own_mu_);
   own_lookup_.reset();
   ++own_generation_;
 }
 
-uint64_t IdentityWatch::ownLookupGeneration() const {
+uint64_t IdentityWatch::OwnLookupGeneration() const {
   std::lock_guard<std::mutex> l(own_mu_);
   return own_generation_;
 }

@@ -1,6 +1,6 @@
 // Watching over the own identity while the program runs: a thread that looks the identity up at
 // each unlock and change, then every hour, and hands what it finds to the alert store
-// (identityMonitor, alerts.json); and the last fresh look-up, kept for the status so that a poll
+// (IdentityMonitor, alerts.json); and the last fresh look-up, kept for the status so that a poll
 // does not ask the network each time.
 //
 // Locks: monitor_mu_ (the thread's state) and own_mu_ (the kept look-up) are never held
@@ -53,32 +53,32 @@ class IdentityWatch {
   // The own identity as the status shows it. Unlocked on the account's computer, the last fresh
   // look-up is used (the monitor's, each hour) unless something done since may have changed it;
   // otherwise, or when it is older than the monitor's period, a fresh look-up.
-  Result<RemoteIdentity> statusIdentity(const std::string& email,
+  Result<RemoteIdentity> StatusIdentity(const std::string& email,
                                         const std::shared_ptr<const Keys>& keys) const;
   // That last fresh look-up while it may be used, or none; `generation`, when given, is set to
-  // the drops counted so far, for keepOwnLookup.
-  std::optional<RemoteIdentity> keptOwnLookup(const std::string& email,
+  // the drops counted so far, for KeepOwnLookup.
+  std::optional<RemoteIdentity> KeptOwnLookup(const std::string& email,
                                               const std::shared_ptr<const Keys>& keys,
                                               uint64_t* generation) const;
   // Drops the kept look-up: the identity at the node may have changed.
-  void dropOwnLookup() const;
+  void DropOwnLookup() const;
 
  private:
-  identityMonitor& monitor() const;
-  void monitorLoop();
+  IdentityMonitor& monitor() const;
+  void MonitorLoop();
   // One look-up of the own identity, compared; nothing when locked, on a device or offline.
-  void checkOwnIdentity();
+  void CheckOwnIdentity();
   // Keeps a fresh look-up for the status, unless the kept one was dropped since `generation`.
-  void keepOwnLookup(const std::string& email, const std::shared_ptr<const Keys>& keys,
+  void KeepOwnLookup(const std::string& email, const std::shared_ptr<const Keys>& keys,
                      const RemoteIdentity& remote, uint64_t generation) const;
-  uint64_t ownLookupGeneration() const;
+  uint64_t OwnLookupGeneration() const;
 
   const Identity& identity_;
   const Network& network_;
 
   // The thread runs from the first nudge (the first unlock) until this part goes.
   mutable std::mutex monitor_mu_;
-  mutable std::unique_ptr<identityMonitor> monitor_;  // guarded by monitor_mu_; made on first use
+  mutable std::unique_ptr<IdentityMonitor> monitor_;  // guarded by monitor_mu_; made on first use
   std::condition_variable monitor_cv_;
   std::thread monitor_thread_;                                         // guarded by monitor_mu_
   bool monitor_wake_ = false;                                          // guarded by monitor_mu_

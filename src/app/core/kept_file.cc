@@ -19,27 +19,27 @@ namespace {
 
 // The files with a path, so that they can all be written before the program ends. Never
 // destroyed: it is used at exit.
-struct registry {
+struct Registry {
   Mutex mu;
-  std::set<keptFile*> files GUARDED_BY(mu);
+  std::set<KeptFile*> files GUARDED_BY(mu);
 };
 
 // Unreadable copies kept beside a store's file, at most.
 constexpr int kAsideCopies = 100;
 
-registry& files() {
-  static registry* const r = [] {
-    auto* made = new registry;
+Registry& Files() {
+  static Registry* const kR = [] {
+    auto* made = new Registry;
     std::atexit(FlushKeptFiles);
     return made;
   }();
-  return *r;
+  return *kR;
 }
 
 // Moves `path` to the first free name of ".bad", ".bad.2", ".bad.3", ... (an earlier unreadable
 // copy is kept as well) and names it in `aside`; true also when there is no file (`aside` empty).
 // False with errno set when it could not be moved, or when every name is taken.
-bool moveAside(const std::string& path, std::string* aside) {
+bool MoveAside(const std::string& path, std::string* aside) {
   aside->clear();
   for (int n = 1; n <= kAsideCopies; ++n) {
     const std::string to = path + ".bad" + (n == 1 ? "" : "." + std::to_string(n));
@@ -61,17 +61,17 @@ bool moveAside(const std::string& path, std::string* aside) {
 
 }  // namespace
 
-keptFile::keptFile(std::string path, std::string what, size_t limit)
+KeptFile::KeptFile(std::string path, std::string what, size_t limit)
     : path_(std::move(path)), what_(std::move(what)), limit_(limit) {
   if (path_.empty()) return;
-  registry& r = files();
+  Registry& r = Files();
   MutexLock l(r.mu);
   r.files.insert(this);
 }
 
-keptFile::~keptFile() { Close(); }
+KeptFile::~KeptFile() { Close(); }
 
-std::optional<json::value> keptFile::Load(bool (*shape_ok)(const json::value&)) {
+std::optional<json::value> KeptFile::Load(bool (*shape_ok)(const json::value&)) {
   if (path_.empty()) return std::nullopt;
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
@@ -92,16 +92,16 @@ std::optional<json::value> keptFile::Load(bool (*shape_ok)(const json::value&)) 
   return std::move(*doc);
 }
 
-void keptFile::SetAside(const std::string& reason) {
+void KeptFile::SetAside(const std::string& reason) {
   LogWarning(what_ + " could not be read in full; the file is kept aside at the next change",
              {{"path", path_}, {"reason", reason}});
   MutexLock l(file_mu_);
   set_aside_ = true;
 }
 
-void keptFile::SetSource(Snapshot source) { source_ = std::move(source); }
+void KeptFile::SetSource(Snapshot source) { source_ = std::move(source); }
 
-void keptFile::Changed() {
+void KeptFile::Changed() {
   if (path_.empty() || !source_) return;
   {
     MutexLock l(mu_);
@@ -117,7 +117,7 @@ void keptFile::Changed() {
   write();  // no writer any more: the last changes of a store going away
 }
 
-void keptFile::Flush() {
+void KeptFile::Flush() {
   if (path_.empty() || !source_) return;
   {
     MutexLock l(mu_);
@@ -126,9 +126,9 @@ void keptFile::Flush() {
   write();
 }
 
-void keptFile::Close() {
+void KeptFile::Close() {
   if (!path_.empty()) {
-    registry& r = files();
+    Registry& r = Files();
     MutexLock l(r.mu);  // waits for a FlushKeptFiles using this file
     r.files.erase(this);
   }
@@ -147,18 +147,18 @@ void keptFile::Close() {
   if (pending) write();
 }
 
-void keptFile::SetDelayForTest(std::chrono::milliseconds delay) {
+void KeptFile::SetDelayForTest(std::chrono::milliseconds delay) {
   MutexLock l(mu_);
   delay_ = delay;
   cv_.notify_all();
 }
 
-uint64_t keptFile::Writes() const {
+uint64_t KeptFile::Writes() const {
   MutexLock l(file_mu_);
   return writes_;
 }
 
-void keptFile::run() {
+void KeptFile::run() {
   MutexLock l(mu_);
   for (;;) {
     cv_.wait(l.native(), [this]() REQUIRES(mu_) { return pending_ || closed_; });
@@ -177,20 +177,20 @@ void keptFile::run() {
   }
 }
 
-void keptFile::write() {
+void KeptFile::write() {
   // The snapshot is taken before the file lock (it takes the store's lock); a snapshot older
   // than the one on disk is skipped, so racing writes leave the newest state.
   auto [bytes, snapshot] = source_();
   Save(bytes, snapshot);
 }
 
-void keptFile::Save(const std::string& bytes, uint64_t snapshot) {
+void KeptFile::Save(const std::string& bytes, uint64_t snapshot) {
   if (path_.empty()) return;
   MutexLock l(file_mu_);
   if (snapshot <= written_) return;
   if (set_aside_) {
     std::string aside;
-    if (!moveAside(path_, &aside)) {
+    if (!MoveAside(path_, &aside)) {
       LogWarning(what_ + " not saved: the unreadable file could not be moved aside",
                  {{"path", path_}, {"reason", std::strerror(errno)}});
       return;
@@ -207,10 +207,10 @@ void keptFile::Save(const std::string& bytes, uint64_t snapshot) {
 }
 
 void FlushKeptFiles() {
-  registry& r = files();
+  Registry& r = Files();
   // Held throughout, so that no file is closed and freed while it is written here.
   MutexLock l(r.mu);
-  for (keptFile* f : r.files) f->Flush();
+  for (KeptFile* f : r.files) f->Flush();
 }
 
 }  // namespace corvane::app

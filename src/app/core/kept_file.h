@@ -28,17 +28,17 @@ namespace corvane::app {
 // How long changes are gathered before the file is written.
 inline constexpr std::chrono::milliseconds kKeptFileDelay{500};
 
-class keptFile {
+class KeptFile {
  public:
   // The store's state as its file's bytes, and the number of changes that state holds (a
   // counter the store raises with each change). Called without any lock of this file held.
   using Snapshot = std::function<std::pair<std::string, uint64_t>()>;
 
   // `path` empty: memory only. `what` names the data in log lines ("signing senders").
-  keptFile(std::string path, std::string what, size_t limit);
-  ~keptFile();
-  keptFile(const keptFile&) = delete;
-  keptFile& operator=(const keptFile&) = delete;
+  KeptFile(std::string path, std::string what, size_t limit);
+  ~KeptFile();
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
 
   // The file's JSON, or none when it is missing, unreadable or not of the form `shape_ok`
   // accepts (the latter two are logged and the file is set aside at the next save).

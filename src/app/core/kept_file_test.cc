@@ -29,34 +29,34 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
+std::string Slurp(const std::string& path) {
   auto r = ReadFile(path);
   return r ? *r : "<missing>";
 }
 
 // Each store's memory as its file would hold it, read through its public view.
-json::object stateOf(const Signers& s) {
+json::object StateOf(const Signers& s) {
   json::object o;
   for (const auto& row : s.All()) {
-    o[row.Address] = json::object{{"verified", row.Record.Verified},
-                                  {"streak", row.Record.Streak},
-                                  {"last", std::to_string(row.Record.Last)}};
+    o[row.address] = json::object{{"verified", row.record.verified},
+                                  {"streak", row.record.streak},
+                                  {"last", std::to_string(row.record.last)}};
   }
   return o;
 }
-json::object stateOf(const Familiar& f) {
+json::object StateOf(const Familiar& f) {
   json::object o;
-  for (const auto& s : f.All()) o[s.Domain] = s.Count;
+  for (const auto& s : f.All()) o[s.domain] = s.count;
   return o;
 }
 
-json::object fileState(const std::string& path) {
-  auto v = ParseJSON(slurp(path));
-  return v && v->is_object() ? v->as_object() : json::object{{"unreadable", slurp(path)}};
+json::object FileState(const std::string& path) {
+  auto v = ParseJSON(Slurp(path));
+  return v && v->is_object() ? v->as_object() : json::object{{"unreadable", Slurp(path)}};
 }
 
 // Waits, as a hang guard only, until `done` holds.
-bool eventually(const std::function<bool()>& done) {
+bool Eventually(const std::function<bool()>& done) {
   for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(5ms)) {
     if (done()) return true;
@@ -76,7 +76,7 @@ struct StoreCase {
   const char* name;
   std::function<void(int i)> change;
   std::function<json::object()> state;
-  keptFile* file;
+  KeptFile* file;
 };
 
 TEST_F(KeptFileTest, ManyChangesBecomeOneWrite) {
@@ -87,10 +87,10 @@ TEST_F(KeptFileTest, ManyChangesBecomeOneWrite) {
        [&](int i) {
          signers.RecordVerified("s" + std::to_string(i % 40) + "@example.org", 1000 + i);
        },
-       [&] { return stateOf(signers); }, &signers.file()},
+       [&] { return StateOf(signers); }, &signers.file()},
       {"familiar",
        [&](int i) { familiar.Record("a@d" + std::to_string(i % 40) + ".org", i % 3 == 0); },
-       [&] { return stateOf(familiar); }, &familiar.file()},
+       [&] { return StateOf(familiar); }, &familiar.file()},
   };
   for (const StoreCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,8 +103,8 @@ TEST_F(KeptFileTest, ManyChangesBecomeOneWrite) {
 
     // The writer's wait ends: the 400 changes are one write.
     c.file->SetDelayForTest(0ms);
-    ASSERT_TRUE(eventually([&] { return c.file->Writes() >= 1; }));
-    EXPECT_EQ(fileState(c.file->path()), c.state());
+    ASSERT_TRUE(Eventually([&] { return c.file->Writes() >= 1; }));
+    EXPECT_EQ(FileState(c.file->path()), c.state());
     c.file->Flush();  // nothing pending: nothing written
     EXPECT_EQ(c.file->Writes(), 1u);
     EXPECT_FALSE(fs::exists(c.file->path() + ".tmp"));
@@ -112,10 +112,10 @@ TEST_F(KeptFileTest, ManyChangesBecomeOneWrite) {
     // Flush writes at once, whatever the delay.
     c.file->SetDelayForTest(1h);
     c.change(7);
-    EXPECT_NE(fileState(c.file->path()), c.state());
+    EXPECT_NE(FileState(c.file->path()), c.state());
     c.file->Flush();
     EXPECT_EQ(c.file->Writes(), 2u);
-    EXPECT_EQ(fileState(c.file->path()), c.state());
+    EXPECT_EQ(FileState(c.file->path()), c.state());
   }
 }
 
@@ -133,26 +133,26 @@ TEST_F(KeptFileTest, PendingChangesAreWrittenWhenTheStoreGoesOrIsFlushed) {
     s.RecordVerified("ann@example.org", 5);
     f.Record("ann@example.org", true);
     FlushKeptFiles();
-    EXPECT_EQ(fileState(signers_path), stateOf(s));
-    EXPECT_EQ(fileState(familiar_path), stateOf(f));
+    EXPECT_EQ(FileState(signers_path), StateOf(s));
+    EXPECT_EQ(FileState(familiar_path), StateOf(f));
 
     s.RecordVerified("bob@example.org", 6);
     s.RecordUnsigned("ann@example.org");
     f.Record("bob@example.net", false);
     f.Forget("example.org");
-    signers_before = stateOf(s);
-    familiar_before = stateOf(f);
+    signers_before = StateOf(s);
+    familiar_before = StateOf(f);
   }
-  EXPECT_EQ(fileState(signers_path), signers_before);
-  EXPECT_EQ(fileState(familiar_path), familiar_before);
-  EXPECT_EQ(stateOf(Signers(signers_path)), signers_before);
-  EXPECT_EQ(stateOf(Familiar(familiar_path)), familiar_before);
+  EXPECT_EQ(FileState(signers_path), signers_before);
+  EXPECT_EQ(FileState(familiar_path), familiar_before);
+  EXPECT_EQ(StateOf(Signers(signers_path)), signers_before);
+  EXPECT_EQ(StateOf(Familiar(familiar_path)), familiar_before);
 }
 
 class KeptFileLockTest : public test::OfflineAppTest {};
 
 TEST_F(KeptFileLockTest, LockingWritesThePendingChanges) {
-  setUp();
+  SetUpIdentity();
   const std::string path = home_->path() + "/signers.json";
   auto signers = std::make_shared<Signers>(path);
   signers->file().SetDelayForTest(1h);
@@ -160,7 +160,7 @@ TEST_F(KeptFileLockTest, LockingWritesThePendingChanges) {
   signers->RecordVerified("bob@example.org", 7);
   EXPECT_FALSE(fs::exists(path));
   app_->Lock();
-  EXPECT_EQ(fileState(path), stateOf(*signers));
+  EXPECT_EQ(FileState(path), StateOf(*signers));
 }
 
 // Checks on many threads while the writer writes every millisecond and some threads flush: the
@@ -188,9 +188,9 @@ TEST_F(KeptFileTest, ConcurrentChangesEndAsTheNewestState) {
   }
   for (auto& th : threads) th.join();
   s.Flush();
-  const json::object want = stateOf(s);
-  EXPECT_EQ(fileState(path), want);
-  EXPECT_EQ(stateOf(Signers(path)), want);
+  const json::object want = StateOf(s);
+  EXPECT_EQ(FileState(path), want);
+  EXPECT_EQ(StateOf(Signers(path)), want);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_GE(s.file().Writes(), 1u);
 }
@@ -207,11 +207,11 @@ TEST_F(KeptFileTest, FailuresKeepEveryUnreadableCopyAndTheLastState) {
     f.Record("ann@new.org", true);
     f.Flush();
   }
-  EXPECT_EQ(slurp(path + ".bad"), "{\"a.org\":");
-  EXPECT_EQ(slurp(path + ".bad.2"), "[not a store]");
+  EXPECT_EQ(Slurp(path + ".bad"), "{\"a.org\":");
+  EXPECT_EQ(Slurp(path + ".bad.2"), "[not a store]");
   Familiar want;
   want.Record("ann@new.org", true);
-  EXPECT_EQ(stateOf(Familiar(path)), stateOf(want));
+  EXPECT_EQ(StateOf(Familiar(path)), StateOf(want));
 
   struct Case {
     const char* name;
@@ -233,22 +233,22 @@ TEST_F(KeptFileTest, FailuresKeepEveryUnreadableCopyAndTheLastState) {
     SCOPED_TRACE(c.name);
     c.block();
     Familiar f(path);
-    const json::object before = stateOf(f);
+    const json::object before = StateOf(f);
     testing::internal::CaptureStderr();
     f.Record("bob@one.org", true);
     f.Flush();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-    EXPECT_EQ(stateOf(f).size(), before.size() + 1);  // memory goes on
+    EXPECT_EQ(StateOf(f).size(), before.size() + 1);  // memory goes on
     EXPECT_EQ(f.file().Writes(), 0u);
     c.unblock();
     f.Record("cat@two.org", true);
     f.Flush();
     EXPECT_EQ(f.file().Writes(), 1u);
-    EXPECT_EQ(fileState(path), stateOf(f));
+    EXPECT_EQ(FileState(path), StateOf(f));
   }
-  EXPECT_EQ(slurp(path + ".bad.100"), "unreadable");
-  EXPECT_EQ(slurp(path + ".bad"), "{\"a.org\":");
+  EXPECT_EQ(Slurp(path + ".bad.100"), "unreadable");
+  EXPECT_EQ(Slurp(path + ".bad"), "{\"a.org\":");
 }
 
 }  // namespace

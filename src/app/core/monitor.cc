@@ -16,9 +16,9 @@ namespace {
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool fileShape(const json::value& v) { return v.is_object(); }
+bool FileShape(const json::value& v) { return v.is_object(); }
 
-std::string detailFor(std::string_view kind, const std::string& email, int64_t since,
+std::string DetailFor(std::string_view kind, const std::string& email, int64_t since,
                       const std::string& extra) {
   const std::string when = AlertTime(since);
   if (kind == kAlertKey) {
@@ -49,9 +49,10 @@ std::string detailFor(std::string_view kind, const std::string& email, int64_t s
 }  // namespace
 
 json::value Alert::ToJSON() const {
-  json::object o{
-      {"kind", Kind}, {"since", FormatRFC3339(TimePoint::FromUnixNano(Since), 0)}, {"detail", Detail}};
-  if (!Action.empty()) o["action"] = Action;
+  json::object o{{"kind", kind},
+                 {"since", FormatRFC3339(TimePoint::FromUnixNano(since), 0)},
+                 {"detail", detail}};
+  if (!action.empty()) o["action"] = action;
   return o;
 }
 
@@ -65,13 +66,13 @@ std::string AlertTime(int64_t nanos) {
   return out;
 }
 
-identityMonitor::identityMonitor(std::string path)
+IdentityMonitor::IdentityMonitor(std::string path)
     : file_(std::move(path), "identity alerts", kAlertsFileLimit) {
   load();
 }
 
-void identityMonitor::load() {
-  auto doc = file_.Load(fileShape);
+void IdentityMonitor::load() {
+  auto doc = file_.Load(FileShape);
   if (!doc) return;
   // Only the constructor loads; the lock keeps the analysis whole.
   MutexLock lock(mu_);
@@ -101,18 +102,18 @@ void identityMonitor::load() {
   }
 }
 
-std::vector<Alert> identityMonitor::Alerts() const {
+std::vector<Alert> IdentityMonitor::Alerts() const {
   MutexLock l(mu_);
   return alerts_;
 }
 
-void identityMonitor::Observe(const ownIdentity& self, const RemoteIdentity& remote, int64_t now) {
+void IdentityMonitor::Observe(const OwnIdentity& self, const RemoteIdentity& remote, int64_t now) {
   std::vector<std::pair<std::string, std::string>> found;  // kind, extra
-  const bool ours = remote.Found && EqualFold(remote.Address, self.address);
-  const bool past = remote.Found && !ours &&
+  const bool ours = remote.found && EqualFold(remote.address, self.address);
+  const bool past = remote.found && !ours &&
                     std::any_of(self.past.begin(), self.past.end(),
-                                [&](const std::string& a) { return EqualFold(a, remote.Address); });
-  if (!remote.Found) {
+                                [&](const std::string& a) { return EqualFold(a, remote.address); });
+  if (!remote.found) {
     found.emplace_back(kAlertMissing, "");
   } else if (past) {
     found.emplace_back(kAlertUnpublished, "");
@@ -124,10 +125,10 @@ void identityMonitor::Observe(const ownIdentity& self, const RemoteIdentity& rem
     MutexLock l(mu_);
     baseline = EqualFold(address_, self.address) && verified_;
   }
-  if (ours && baseline && !remote.Verified) found.emplace_back(kAlertProof, "");
+  if (ours && baseline && !remote.verified) found.emplace_back(kAlertProof, "");
   if (ours) {
-    for (const auto& cert : remote.Devices) {
-      if (cert && cert->AccountPub != self.ed_pub) found.emplace_back(kAlertDevice, cert->Name);
+    for (const auto& cert : remote.devices) {
+      if (cert && cert->account_pub != self.ed_pub) found.emplace_back(kAlertDevice, cert->name);
     }
   }
 
@@ -147,14 +148,14 @@ void identityMonitor::Observe(const ownIdentity& self, const RemoteIdentity& rem
       // Not a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
       const auto& kind = entry.first;
       const auto& extra = entry.second;
-      if (std::any_of(next.begin(), next.end(), [&](const Alert& a) { return a.Kind == kind; }))
+      if (std::any_of(next.begin(), next.end(), [&](const Alert& a) { return a.kind == kind; }))
         continue;
       auto held = std::find_if(alerts_.begin(), alerts_.end(),
-                               [&](const Alert& a) { return a.Kind == kind; });
+                               [&](const Alert& a) { return a.kind == kind; });
       if (held != alerts_.end()) {
         next.push_back(*held);
       } else {
-        next.push_back(Alert{kind, now, detailFor(kind, self.email, now, extra),
+        next.push_back(Alert{kind, now, DetailFor(kind, self.email, now, extra),
                              kind == kAlertProof ? kVerifyRoute : kRepublishRoute});
         fresh.push_back(next.back());
       }
@@ -162,17 +163,17 @@ void identityMonitor::Observe(const ownIdentity& self, const RemoteIdentity& rem
     if (next.size() != alerts_.size() || !fresh.empty()) changed = true;
     alerts_ = std::move(next);
     // Confirmed once, expected from then on; the proof alert itself ends only when it is back.
-    if (ours && remote.Verified && !verified_) {
+    if (ours && remote.verified && !verified_) {
       verified_ = true;
       changed = true;
     }
     if (changed) ++changes_;
   }
-  for (const auto& a : fresh) LogWarning("identity alert: " + a.Detail, {{"kind", a.Kind}});
+  for (const auto& a : fresh) LogWarning("identity alert: " + a.detail, {{"kind", a.kind}});
   if (changed) save();
 }
 
-void identityMonitor::save() {
+void IdentityMonitor::save() {
   std::string bytes;
   uint64_t snapshot;
   {

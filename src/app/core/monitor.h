@@ -31,36 +31,36 @@ inline constexpr char kVerifyRoute[] = "/api/verify/request";  // sends a new ma
 inline constexpr size_t kAlertsFileLimit = 1u << 20;
 
 struct Alert {
-  std::string Kind;
-  int64_t Since = 0;  // when it was first seen, nanoseconds since 1970
-  std::string Detail;
-  std::string Action;  // the local route that mends it, when one does
+  std::string kind;
+  int64_t since = 0;  // when it was first seen, nanoseconds since 1970
+  std::string detail;
+  std::string action;  // the local route that mends it, when one does
   // {"kind", "since" (RFC 3339), "detail"[, "action"]}
   json::value ToJSON() const;
 };
 
 // What the agent knows of itself when it compares.
-struct ownIdentity {
+struct OwnIdentity {
   std::string email;
   std::string address;  // the current key's address
   Bytes ed_pub;
   std::vector<std::string> past;  // the addresses of the account's earlier keys
 };
 
-class identityMonitor {
+class IdentityMonitor {
  public:
-  explicit identityMonitor(std::string path);  // alerts.json; empty: memory only
+  explicit IdentityMonitor(std::string path);  // alerts.json; empty: memory only
 
   std::vector<Alert> Alerts() const;
   // Compares one fresh, successful look-up with the identity held now and updates the alerts.
   // A look-up that failed is never passed here: an unreachable network says nothing.
-  void Observe(const ownIdentity& self, const RemoteIdentity& remote, int64_t now);
+  void Observe(const OwnIdentity& self, const RemoteIdentity& remote, int64_t now);
 
  private:
   void load();
   void save();
 
-  keptFile file_;
+  KeptFile file_;
   mutable Mutex mu_;
   std::string address_ GUARDED_BY(mu_);    // the identity the alerts and the baseline are for
   bool verified_ GUARDED_BY(mu_) = false;  // the mailbox was confirmed when last seen

@@ -9,7 +9,7 @@ namespace corvane::app {
 namespace {
 
 // The validator set that authorises gateways, from the build configuration.
-std::vector<std::string> builtinValidators() {
+std::vector<std::string> BuiltinValidators() {
   std::vector<std::string> out;
 #if defined(CORVANE_CONFIG_HAS_VALIDATORS)
   std::string_view rest = config::kValidators;
@@ -27,24 +27,24 @@ std::vector<std::string> builtinValidators() {
 Network::Network(std::string_view base, bool insecure)
     : node_(base, insecure),
       hasher_(std::make_shared<crypto::SHA512Hasher>()),
-      gateways_(newGatewayTrust(builtinValidators(), hasher_)) {}
+      gateways_(NewGatewayTrust(BuiltinValidators(), hasher_)) {}
 
-void Network::refreshGateways() const { app::refreshGateways(gateways_.get(), node_, Now()); }
+void Network::RefreshGateways() const { app::RefreshGateways(gateways_.get(), node_, Now()); }
 
-bool Network::gatewayTrusted(ByteView pub) const {
-  return app::gatewayTrusted(gateways_.get(), pub);
+bool Network::GatewayTrusted(ByteView pub) const {
+  return app::GatewayTrusted(gateways_.get(), pub);
 }
 
 Result<RemoteIdentity> Network::identity(std::string_view email, bool fresh) const {
   json::value answer;
-  if (auto st = node_.fetch(identityPath(protect::NormalizeEmail(email)), fresh, &answer); !st)
+  if (auto st = node_.fetch(IdentityPath(protect::NormalizeEmail(email)), fresh, &answer); !st)
     return st.error();
-  identityChecks checks;
+  IdentityChecks checks;
   checks.hasher = hasher_.get();
   checks.now = Now();
-  checks.refreshGateways = [this] { refreshGateways(); };
-  checks.trusted = [this](ByteView pub) { return gatewayTrusted(pub); };
-  return readIdentityAnswer(answer, email, checks);
+  checks.refresh_gateways = [this] { RefreshGateways(); };
+  checks.trusted = [this](ByteView pub) { return GatewayTrusted(pub); };
+  return ReadIdentityAnswer(answer, email, checks);
 }
 
 }  // namespace corvane::app

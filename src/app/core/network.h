@@ -32,12 +32,12 @@ class Network {
   const std::string& APIBase() const { return node_.APIBase(); }
   bool Insecure() const { return node_.Insecure(); }
   const crypto::Hasher& hasher() const { return *hasher_; }
-  std::shared_ptr<const crypto::Hasher> sharedHasher() const { return hasher_; }
+  std::shared_ptr<const crypto::Hasher> SharedHasher() const { return hasher_; }
   // The node client: the 20-second and the 300-second clients on one transport.
   const NodeClient& node() const { return node_; }
-  gatewayTrust* gateways() const { return gateways_.get(); }
-  void refreshGateways() const;
-  bool gatewayTrusted(ByteView pub) const;
+  GatewayTrust* gateways() const { return gateways_.get(); }
+  void RefreshGateways() const;
+  bool GatewayTrusted(ByteView pub) const;
 
   // The checked identity of `email` at the node service; only transport and decoding failures
   // are errors.
@@ -51,7 +51,7 @@ class Network {
  private:
   NodeClient node_;
   const std::shared_ptr<const crypto::Hasher> hasher_;
-  const std::unique_ptr<gatewayTrust> gateways_;
+  const std::unique_ptr<GatewayTrust> gateways_;
   std::function<int64_t()> now_;
 };
 

@@ -23,7 +23,7 @@ struct WipeOnExit {
 };
 
 // An escrow was stored when the answer is an object whose "error" is empty or missing.
-Status escrowAnswer(const json::value& answer) {
+Status EscrowAnswer(const json::value& answer) {
   if (!answer.is_object()) return Error("the network's answer is not a JSON object");
   auto err = GetString(answer.as_object(), "error");
   if (!err) return err.error();
@@ -33,7 +33,7 @@ Status escrowAnswer(const json::value& answer) {
 
 }  // namespace
 
-std::string domainOfEmail(std::string_view email) {
+std::string DomainOfEmail(std::string_view email) {
   const size_t at = email.rfind('@');
   if (at == std::string_view::npos) return "";
   return ToLowerSimple(email.substr(at + 1));
@@ -45,7 +45,7 @@ std::string RecoveryAddress(ByteView recovery_pub) {
 
 namespace internal {
 
-std::optional<protect::OrgDomain> orgRecordOf(const json::value& answer) {
+std::optional<protect::OrgDomain> OrgRecordOf(const json::value& answer) {
   if (!answer.is_object()) return std::nullopt;
   const json::object& o = answer.as_object();
   auto found = GetBool(o, "found");
@@ -57,53 +57,53 @@ std::optional<protect::OrgDomain> orgRecordOf(const json::value& answer) {
   return std::move(record).value();
 }
 
-bool orgAcceptable(const protect::OrgDomain& record, std::string_view domain, int64_t now,
+bool OrgAcceptable(const protect::OrgDomain& record, std::string_view domain, int64_t now,
                    const std::function<bool(ByteView)>& trusted) {
   if (!record.Verify()) return false;
-  if (record.Domain != ToLowerSimple(domain)) return false;
+  if (record.domain != ToLowerSimple(domain)) return false;
   if (!record.InForce(now)) return false;
-  return trusted && trusted(record.GatewayPub);
+  return trusted && trusted(record.gateway_pub);
 }
 
 }  // namespace internal
 
-std::optional<protect::OrgDomain> org(const Network& network, std::string_view domain) {
+std::optional<protect::OrgDomain> Org(const Network& network, std::string_view domain) {
   // No address, no domain: no record could name it.
   if (domain.empty()) return std::nullopt;
   json::value answer;
-  if (!network.node().fetch(std::string(kOrgPath) + urlEscape(domain), false, &answer))
+  if (!network.node().fetch(std::string(kOrgPath) + URLEscape(domain), false, &answer))
     return std::nullopt;
-  auto record = internal::orgRecordOf(answer);
+  auto record = internal::OrgRecordOf(answer);
   if (!record) return std::nullopt;
-  network.refreshGateways();
-  if (!internal::orgAcceptable(*record, domain, network.Now(),
-                               [&network](ByteView pub) { return network.gatewayTrusted(pub); }))
+  network.RefreshGateways();
+  if (!internal::OrgAcceptable(*record, domain, network.Now(),
+                               [&network](ByteView pub) { return network.GatewayTrusted(pub); }))
     return std::nullopt;
   return record;
 }
 
-Result<protect::RecoveryEscrow> makeEscrow(const Keys& keys, std::string_view email,
+Result<protect::RecoveryEscrow> MakeEscrow(const Keys& keys, std::string_view email,
                                            const protect::OrgDomain& record,
                                            std::string_view phrase, int64_t now) {
-  const mail::Reader reader{RecoveryAddress(record.RecoveryPub), record.RecoveryPub};
+  const mail::Reader reader{RecoveryAddress(record.recovery_pub), record.recovery_pub};
   auto sealed = mail::SealBody(AsBytes(phrase), std::span<const mail::Reader>(&reader, 1));
   if (!sealed) return sealed.error();
   protect::RecoveryEscrow e;
-  e.Email = protect::NormalizeEmail(email);
-  e.Address = keys.Address;
-  e.Domain = record.Domain;
-  e.Sealed = std::move(sealed).value();
-  e.TsNano = now;
-  e.EdPub = keys.EdPub;
-  e.Signature = keys.Signing.Sign(protect::EscrowSignable(e));
+  e.email = protect::NormalizeEmail(email);
+  e.address = keys.address;
+  e.domain = record.domain;
+  e.sealed = std::move(sealed).value();
+  e.ts_nano = now;
+  e.ed_pub = keys.ed_pub;
+  e.signature = keys.signing.Sign(protect::EscrowSignable(e));
   return e;
 }
 
-void setOrg(Identity& identity, const protect::OrgDomain* record, const OrgStatus& status) {
-  identity.setOrg(record ? std::optional<OrgStatus>(status) : std::nullopt);
+void SetOrg(Identity& identity, const protect::OrgDomain* record, const OrgStatus& status) {
+  identity.SetOrg(record ? std::optional<OrgStatus>(status) : std::nullopt);
 }
 
-void escrowIfAsked(App& app, std::string phrase) {
+void EscrowIfAsked(App& app, std::string phrase) {
   WipeOnExit wipe{phrase};
   Identity& identity = app.identity();
   const Network& network = app.network();
@@ -111,40 +111,40 @@ void escrowIfAsked(App& app, std::string phrase) {
   if (!cur || cur->email.empty() || identity.IsDevice()) return;
   // Only the phrase of the keys in use is deposited: a key replaced since set-up or unlock
   // handed it over must not have an older phrase filed under its signature.
-  if (DeriveKeys(phrase)->Address != cur->keys->Address) return;
+  if (DeriveKeys(phrase)->address != cur->keys->address) return;
 
-  const std::optional<protect::OrgDomain> record = org(network, domainOfEmail(cur->email));
+  const std::optional<protect::OrgDomain> record = Org(network, DomainOfEmail(cur->email));
   OrgStatus status;
   if (record) {
-    status.Name = record->Name;
-    status.Domain = record->Domain;
-    status.Recovers = record->RecoveryPub.size() == crypto::kX25519Size;
+    status.name = record->name;
+    status.domain = record->domain;
+    status.recovers = record->recovery_pub.size() == crypto::kX25519Size;
   }
-  if (record && status.Recovers) {
-    auto escrow = makeEscrow(*cur->keys, cur->email, *record, phrase, network.Now());
+  if (record && status.recovers) {
+    auto escrow = MakeEscrow(*cur->keys, cur->email, *record, phrase, network.Now());
     SecureWipe(phrase);
     Status deposited = escrow ? Status(Ok()) : Status(escrow.error());
     if (escrow) {
       json::value answer;
       deposited = network.node().post(kEscrowPath, escrow->ToJSON(), &answer);
-      if (deposited) deposited = escrowAnswer(answer);
+      if (deposited) deposited = EscrowAnswer(answer);
     }
     if (deposited) {
-      status.Escrowed = true;
-      LogInfo("recovery phrase deposited with the organisation", {{"domain", record->Domain}});
+      status.escrowed = true;
+      LogInfo("recovery phrase deposited with the organisation", {{"domain", record->domain}});
     } else {
       LogWarning("recovery escrow failed",
-                 {{"domain", record->Domain}, {"reason", deposited.error().text()}});
+                 {{"domain", record->domain}, {"reason", deposited.error().text()}});
     }
   }
-  setOrg(identity, record ? &*record : nullptr, status);
+  SetOrg(identity, record ? &*record : nullptr, status);
 }
 
 void InstallEscrow(const std::shared_ptr<App>& app) {
   std::weak_ptr<App> weak = app;
   app->SetEscrowTask([weak](std::string phrase) {
     if (auto held = weak.lock()) {
-      escrowIfAsked(*held, std::move(phrase));
+      EscrowIfAsked(*held, std::move(phrase));
     } else {
       SecureWipe(phrase);
     }

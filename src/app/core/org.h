@@ -30,7 +30,7 @@ inline constexpr char kOrgPath[] = "/api/protect/org?domain=";
 inline constexpr char kEscrowPath[] = "/api/protect/escrow";
 
 // The text after the last "@" of `email`, lower-cased; empty when there is no "@".
-std::string domainOfEmail(std::string_view email);
+std::string DomainOfEmail(std::string_view email);
 
 // The envelope reader name of an organisation's recovery key: "recovery:" followed by the 64
 // lower-case hex characters of HashKey(recovery_pub).
@@ -38,32 +38,32 @@ std::string RecoveryAddress(ByteView recovery_pub);
 
 // The organisation record of `domain` at the node service, when it is valid, in force and
 // vouched for by a gateway that the gateway cache trusts; else none.
-std::optional<protect::OrgDomain> org(const Network& network, std::string_view domain);
+std::optional<protect::OrgDomain> Org(const Network& network, std::string_view domain);
 
 // Seals the phrase for the record's recovery key and signs the escrow with the account key.
 // `email` is put in canonical form.
-Result<protect::RecoveryEscrow> makeEscrow(const Keys& keys, std::string_view email,
+Result<protect::RecoveryEscrow> MakeEscrow(const Keys& keys, std::string_view email,
                                            const protect::OrgDomain& record,
                                            std::string_view phrase, int64_t now);
 
 // One run of the organisation and escrow task with the phrase that set-up or unlock just used.
 // The phrase is wiped before this returns (right after sealing when there is something to seal).
-void escrowIfAsked(App& app, std::string phrase);
+void EscrowIfAsked(App& app, std::string phrase);
 
 // The organisation status: `status` when there is a record, otherwise none.
-void setOrg(Identity& identity, const protect::OrgDomain* record, const OrgStatus& status);
+void SetOrg(Identity& identity, const protect::OrgDomain* record, const OrgStatus& status);
 
-// Makes escrowIfAsked the App's escrow task. The task holds the App weakly, so it neither keeps
+// Makes EscrowIfAsked the App's escrow task. The task holds the App weakly, so it neither keeps
 // a dropped App alive nor runs on one.
 void InstallEscrow(const std::shared_ptr<App>& app);
 
 namespace internal {
 // The record of an organisation answer {"found", "org"}: none when the answer is not an object,
 // "found" is not true, "org" is missing or does not decode.
-std::optional<protect::OrgDomain> orgRecordOf(const json::value& answer);
+std::optional<protect::OrgDomain> OrgRecordOf(const json::value& answer);
 // The checks a fetched record must pass: OrgDomain.Verify, its domain exactly `domain`
 // lower-cased, in force at `now`, and its gateway trusted.
-bool orgAcceptable(const protect::OrgDomain& record, std::string_view domain, int64_t now,
+bool OrgAcceptable(const protect::OrgDomain& record, std::string_view domain, int64_t now,
                    const std::function<bool(ByteView)>& trusted);
 }  // namespace internal
 

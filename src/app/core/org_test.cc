@@ -21,8 +21,8 @@
 namespace corvane::app {
 namespace {
 
-using internal::orgAcceptable;
-using internal::orgRecordOf;
+using internal::OrgAcceptable;
+using internal::OrgRecordOf;
 
 constexpr int64_t kNow = 1'800'000'000'000'000'000;
 constexpr char kPass[] = "passphrase one";
@@ -31,20 +31,20 @@ constexpr char kPhraseA[] =
 constexpr char kPhraseB[] =
     "legal winner thank year wave sausage worth useful legal winner thank yellow";
 
-crypto::Ed25519Key newKey() { return std::move(crypto::Ed25519Key::Generate()).value(); }
+crypto::Ed25519Key NewKey() { return std::move(crypto::Ed25519Key::Generate()).value(); }
 
 // A domain record signed by `gateway`, in force around kNow.
-protect::OrgDomain signedOrg(const crypto::Ed25519Key& gateway, const std::string& domain,
+protect::OrgDomain SignedOrg(const crypto::Ed25519Key& gateway, const std::string& domain,
                              Bytes recovery_pub, int64_t now = kNow) {
   protect::OrgDomain o;
-  o.Domain = domain;
-  o.Name = "Example Ltd";
-  o.AdminPub = newKey().Public();
-  o.RecoveryPub = std::move(recovery_pub);
-  o.TsNano = now - protect::kDayNanos;
-  o.ExpiresNano = now + protect::kDayNanos;
-  o.GatewayPub = gateway.Public();
-  o.Signature = gateway.Sign(protect::OrgDomainSignable(o));
+  o.domain = domain;
+  o.name = "Example Ltd";
+  o.admin_pub = NewKey().Public();
+  o.recovery_pub = std::move(recovery_pub);
+  o.ts_nano = now - protect::kDayNanos;
+  o.expires_nano = now + protect::kDayNanos;
+  o.gateway_pub = gateway.Public();
+  o.signature = gateway.Sign(protect::OrgDomainSignable(o));
   return o;
 }
 
@@ -58,7 +58,7 @@ TEST(OrgNames, DomainOfEmailAndRecoveryAddress) {
       {"no-at-sign", ""},
       {"ann@", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(domainOfEmail(c.email), c.domain) << c.email;
+  for (const auto& c : cases) EXPECT_EQ(DomainOfEmail(c.email), c.domain) << c.email;
 
   const Bytes key = crypto::RandomOrDie(32);
   auto digest = crypto::SHA512(key);
@@ -70,8 +70,8 @@ TEST(OrgNames, DomainOfEmailAndRecoveryAddress) {
 }
 
 TEST(OrgChecks, RecordOfAnswer) {
-  const auto gateway = newKey();
-  const protect::OrgDomain record = signedOrg(gateway, "example.org", {});
+  const auto gateway = NewKey();
+  const protect::OrgDomain record = SignedOrg(gateway, "example.org", {});
   struct Case {
     const char* name;
     json::value answer;
@@ -87,24 +87,24 @@ TEST(OrgChecks, RecordOfAnswer) {
       {"not an object", json::array{}, false},
   };
   for (const auto& c : cases) {
-    auto got = orgRecordOf(c.answer);
+    auto got = OrgRecordOf(c.answer);
     EXPECT_EQ(got.has_value(), c.found) << c.name;
     if (got) {
-      EXPECT_EQ(got->Signature, record.Signature) << c.name;
+      EXPECT_EQ(got->signature, record.signature) << c.name;
     }
   }
 }
 
 TEST(OrgChecks, OnlyValidInForceRecordsOfTrustedGatewaysForTheDomain) {
-  const auto gateway = newKey();
-  const auto outsider = newKey();
+  const auto gateway = NewKey();
+  const auto outsider = NewKey();
   auto trusted = [&](ByteView pub) { return ConstantTimeEqual(pub, gateway.Public()); };
   const Bytes recovery = crypto::RandomOrDie(32);
-  const protect::OrgDomain good = signedOrg(gateway, "example.org", recovery);
+  const protect::OrgDomain good = SignedOrg(gateway, "example.org", recovery);
 
   protect::OrgDomain renamed = good;
-  renamed.Name = "Someone Else";
-  protect::OrgDomain short_key = signedOrg(gateway, "example.org", crypto::RandomOrDie(16));
+  renamed.name = "Someone Else";
+  protect::OrgDomain short_key = SignedOrg(gateway, "example.org", crypto::RandomOrDie(16));
 
   struct Case {
     const char* name;
@@ -115,59 +115,59 @@ TEST(OrgChecks, OnlyValidInForceRecordsOfTrustedGatewaysForTheDomain) {
   } cases[] = {
       {"valid", good, "example.org", kNow, true},
       {"asked in capitals", good, "Example.ORG", kNow, true},
-      {"without recovery key", signedOrg(gateway, "example.org", {}), "example.org", kNow, true},
+      {"without recovery key", SignedOrg(gateway, "example.org", {}), "example.org", kNow, true},
       {"signature no longer covers it", renamed, "example.org", kNow, false},
       {"16-byte recovery key", short_key, "example.org", kNow, false},
-      {"another domain's record", signedOrg(gateway, "example.net", recovery), "example.org", kNow,
+      {"another domain's record", SignedOrg(gateway, "example.net", recovery), "example.org", kNow,
        false},
       {"parent domain's record", good, "mail.example.org", kNow, false},
-      {"first instant of its term", good, "example.org", good.TsNano, true},
-      {"before its term", good, "example.org", good.TsNano - 1, false},
-      {"at its expiry", good, "example.org", good.ExpiresNano, false},
-      {"gateway not authorised", signedOrg(outsider, "example.org", recovery), "example.org", kNow,
+      {"first instant of its term", good, "example.org", good.ts_nano, true},
+      {"before its term", good, "example.org", good.ts_nano - 1, false},
+      {"at its expiry", good, "example.org", good.expires_nano, false},
+      {"gateway not authorised", SignedOrg(outsider, "example.org", recovery), "example.org", kNow,
        false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(orgAcceptable(c.record, c.domain, c.now, trusted), c.accepted) << c.name;
-  EXPECT_FALSE(orgAcceptable(good, "example.org", kNow, nullptr));
+    EXPECT_EQ(OrgAcceptable(c.record, c.domain, c.now, trusted), c.accepted) << c.name;
+  EXPECT_FALSE(OrgAcceptable(good, "example.org", kNow, nullptr));
 }
 
 TEST(OrgEscrow, SealedForTheRecoveryKeyAndSignedByTheAccount) {
-  const auto gateway = newKey();
+  const auto gateway = NewKey();
   const Bytes recovery_scalar = crypto::RandomOrDie(32);
   const Bytes recovery_pub = *crypto::X25519PublicFromScalar(recovery_scalar);
-  const protect::OrgDomain record = signedOrg(gateway, "example.org", recovery_pub);
+  const protect::OrgDomain record = SignedOrg(gateway, "example.org", recovery_pub);
   auto keys = DeriveKeys(kPhraseA);
 
-  auto e = makeEscrow(*keys, " Ann@Example.org ", record, kPhraseA, kNow);
+  auto e = MakeEscrow(*keys, " Ann@Example.org ", record, kPhraseA, kNow);
   ASSERT_TRUE(e.ok()) << e.error().text();
-  EXPECT_EQ(e->Email, "ann@example.org");
-  EXPECT_EQ(e->Domain, "example.org");
-  EXPECT_EQ(e->Address, keys->Address);
-  EXPECT_EQ(e->EdPub, keys->EdPub);
-  EXPECT_EQ(e->TsNano, kNow);
+  EXPECT_EQ(e->email, "ann@example.org");
+  EXPECT_EQ(e->domain, "example.org");
+  EXPECT_EQ(e->address, keys->address);
+  EXPECT_EQ(e->ed_pub, keys->ed_pub);
+  EXPECT_EQ(e->ts_nano, kNow);
   crypto::SHA512Hasher hasher;
   EXPECT_TRUE(e->Verify(hasher).ok());
-  EXPECT_EQ(e->Sealed.find("abandon"), std::string::npos);
+  EXPECT_EQ(e->sealed.find("abandon"), std::string::npos);
 
   // One reader, named by the recovery key's hash; it opens with the recovery key alone.
   auto digest = crypto::SHA512(recovery_pub);
   const std::string reader = "recovery:" + HexEncode(ByteView(digest.data(), 32));
-  auto opened = mail::OpenBody(e->Sealed, reader, recovery_scalar, recovery_pub);
+  auto opened = mail::OpenBody(e->sealed, reader, recovery_scalar, recovery_pub);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_EQ(AsString(*opened), kPhraseA);
-  auto inner = Base64Decode(e->Sealed.substr(mail::kEnvelopeMarker.size()));
+  auto inner = Base64Decode(e->sealed.substr(mail::kEnvelopeMarker.size()));
   ASSERT_TRUE(inner.ok());
   auto env = ParseJSON(AsString(*inner));
   ASSERT_TRUE(env.ok());
   ASSERT_EQ(env->as_object().at("w").as_object().size(), 1u);
   EXPECT_TRUE(env->as_object().at("w").as_object().contains(reader));
-  EXPECT_FALSE(mail::OpenBody(e->Sealed, reader, keys->EncScalar, keys->EncPub).ok());
+  EXPECT_FALSE(mail::OpenBody(e->sealed, reader, keys->enc_scalar, keys->enc_pub).ok());
 
   // The record's key is what the escrow is sealed for, whatever the account's own keys are.
   protect::OrgDomain no_key = record;
-  no_key.RecoveryPub.clear();
-  EXPECT_FALSE(makeEscrow(*keys, "ann@example.org", no_key, kPhraseA, kNow).ok());
+  no_key.recovery_pub.clear();
+  EXPECT_FALSE(MakeEscrow(*keys, "ann@example.org", no_key, kPhraseA, kNow).ok());
 }
 
 // An App against a stand-in node that records what it is asked and answers every organisation
@@ -176,8 +176,8 @@ class EscrowRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = std::make_unique<test::TestHome>("corvane-org");
-    server_ =
-        std::make_unique<net::testing::TestHTTPServer>([this](const net::testing::TestRequest& r) {
+    server_ = std::make_unique<net::internal::TestHTTPServer>(
+        [this](const net::internal::TestRequest& r) {
           std::lock_guard<std::mutex> lock(mu_);
           // The App's own identity watch asks for its binding in the background, at moments
           // of its own; only what the escrow run asks is recorded.
@@ -186,7 +186,7 @@ class EscrowRunTest : public ::testing::Test {
           }
           std::string body = "{}";
           if (r.target.rfind("/api/protect/org?", 0) == 0) body = ToJSON(org_answer_);
-          return net::testing::TestReply{200, {{"Content-Type", "application/json"}}, body};
+          return net::internal::TestReply{200, {{"Content-Type", "application/json"}}, body};
         });
     app_ = App::New(server_->base(), false);
     // Every request the node gets is the escrow's: the identity watch stays off.
@@ -200,12 +200,12 @@ class EscrowRunTest : public ::testing::Test {
     home_.reset();
   }
 
-  std::vector<std::string> takeSeen() {
+  std::vector<std::string> TakeSeen() {
     std::lock_guard<std::mutex> lock(mu_);
     return std::exchange(seen_, {});
   }
   // What the stand-in node answers to the organisation question from now on.
-  void setOrgAnswer(json::value answer) {
+  void SetOrgAnswer(json::value answer) {
     std::lock_guard<std::mutex> lock(mu_);
     org_answer_ = std::move(answer);
   }
@@ -218,7 +218,7 @@ class EscrowRunTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> seen_;  // guarded by mu_
   json::value org_answer_ = json::object{{"found", false}};  // guarded by mu_
-  std::unique_ptr<net::testing::TestHTTPServer> server_;
+  std::unique_ptr<net::internal::TestHTTPServer> server_;
   std::shared_ptr<App> app_;
 };
 
@@ -226,41 +226,41 @@ TEST_F(EscrowRunTest, NothingAskedWhenLockedOnADeviceOrForAnotherPhrase) {
   const OrgStatus shown{"Kept Ltd", "example.org", true, true};
   const json::value kept = shown.ToJSON();
 
-  escrowIfAsked(*app_, kPhraseA);  // locked
-  EXPECT_TRUE(takeSeen().empty());
+  EscrowIfAsked(*app_, kPhraseA);  // locked
+  EXPECT_TRUE(TakeSeen().empty());
 
   // A linked device: nothing is fetched and the status stays as it was.
   auto device = DeriveKeys("device:" + std::string(64, '1'));
-  app_->identity().adoptDevice(device, "ann@example.org", kPass, {"ann@example.org", "Laptop"});
-  app_->identity().setOrg(shown);
-  escrowIfAsked(*app_, "device:" + std::string(64, '1'));
-  EXPECT_TRUE(takeSeen().empty());
+  app_->identity().AdoptDevice(device, "ann@example.org", kPass, {"ann@example.org", "Laptop"});
+  app_->identity().SetOrg(shown);
+  EscrowIfAsked(*app_, "device:" + std::string(64, '1'));
+  EXPECT_TRUE(TakeSeen().empty());
   EXPECT_EQ(organisation(), kept);
 
   // The account computer, handed a phrase that is not the one of its keys.
   auto setup = app_->Setup(kPhraseA, kPass, "ann@example.org", "");
   ASSERT_TRUE(setup.ok()) << setup.error().text();
-  app_->identity().setOrg(shown);
-  takeSeen();
-  escrowIfAsked(*app_, kPhraseB);
-  EXPECT_TRUE(takeSeen().empty());
+  app_->identity().SetOrg(shown);
+  TakeSeen();
+  EscrowIfAsked(*app_, kPhraseB);
+  EXPECT_TRUE(TakeSeen().empty());
   EXPECT_EQ(organisation(), kept);
 }
 
 TEST_F(EscrowRunTest, AnUntrustedRecordClearsTheStatusAndNothingIsPosted) {
   auto setup = app_->Setup(kPhraseA, kPass, "Ann@Example.ORG", "");
   ASSERT_TRUE(setup.ok()) << setup.error().text();
-  app_->identity().setOrg(OrgStatus{"Earlier Ltd", "example.org", true, true});
+  app_->identity().SetOrg(OrgStatus{"Earlier Ltd", "example.org", true, true});
   ASSERT_FALSE(organisation().is_null());
   // A well-formed record, but no validator authorised its gateway (the node lists none).
-  const auto gateway = newKey();
+  const auto gateway = NewKey();
   const protect::OrgDomain record =
-      signedOrg(gateway, "example.org", crypto::RandomOrDie(32), NowUnixNano());
-  setOrgAnswer(json::object{{"found", true}, {"org", record.ToJSON()}});
-  takeSeen();
+      SignedOrg(gateway, "example.org", crypto::RandomOrDie(32), NowUnixNano());
+  SetOrgAnswer(json::object{{"found", true}, {"org", record.ToJSON()}});
+  TakeSeen();
 
-  escrowIfAsked(*app_, kPhraseA);
-  const std::vector<std::string> seen = takeSeen();
+  EscrowIfAsked(*app_, kPhraseA);
+  const std::vector<std::string> seen = TakeSeen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "GET /api/protect/org?domain=example.org");
   for (const auto& s : seen) EXPECT_NE(s, "POST /api/protect/escrow");

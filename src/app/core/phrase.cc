@@ -27,18 +27,18 @@ constexpr std::string_view kEarlyText =
 constexpr size_t kWordBits = 11;
 constexpr size_t kChecksummedSize = kPhraseEntropySize + 1;  // 132 bits used of 136
 
-bool asciiSpace(char c) {
+bool ASCIISpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // Splits ASCII text (the built-in lists) on runs of white space.
-std::vector<std::string_view> splitASCII(std::string_view text) {
+std::vector<std::string_view> SplitASCII(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && asciiSpace(text[i])) ++i;
+    while (i < text.size() && ASCIISpace(text[i])) ++i;
     size_t start = i;
-    while (i < text.size() && !asciiSpace(text[i])) ++i;
+    while (i < text.size() && !ASCIISpace(text[i])) ++i;
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
@@ -50,7 +50,7 @@ struct WordLists {
   std::unordered_set<std::string_view> early;
 
   WordLists() {
-    std::vector<std::string_view> all = splitASCII(kRecoveryText);
+    std::vector<std::string_view> all = SplitASCII(kRecoveryText);
     if (all.size() != kRecoveryListSize) {
       std::fprintf(stderr, "corvane: the built-in recovery word list is damaged\n");
       std::abort();
@@ -59,17 +59,17 @@ struct WordLists {
       words[i] = all[i];
       index.emplace(all[i], static_cast<int>(i));
     }
-    for (std::string_view w : splitASCII(kEarlyText)) early.insert(w);
+    for (std::string_view w : SplitASCII(kEarlyText)) early.insert(w);
   }
 };
 
-const WordLists& lists() {
+const WordLists& Lists() {
   static const WordLists* l = new WordLists();  // never destroyed: used from any thread
   return *l;
 }
 
 // Splits on any Unicode white space; runs count as one separator.
-std::vector<std::string> splitSpace(std::string_view text) {
+std::vector<std::string> SplitSpace(std::string_view text) {
   std::vector<std::string> out;
   std::u32string cps = ToUTF32(text);
   std::u32string cur;
@@ -87,46 +87,46 @@ std::vector<std::string> splitSpace(std::string_view text) {
   return out;
 }
 
-void wipeAll(std::vector<std::string>& words) {
+void WipeAll(std::vector<std::string>& words) {
   for (std::string& w : words) SecureWipe(w);
 }
 
-[[noreturn]] void deriveFailed(const Error& e) {
+[[noreturn]] void DeriveFailed(const Error& e) {
   std::fprintf(stderr, "corvane: key derivation failed: %s\n", e.text().c_str());
   std::abort();
 }
 
 }  // namespace
 
-Keys::Keys(crypto::Ed25519Key signing, Bytes enc_scalar, Bytes enc_pub, std::string address)
-    : Signing(std::move(signing)),
-      EdPub(Signing.Public()),
-      EncScalar(std::move(enc_scalar)),
-      EncPub(std::move(enc_pub)),
-      Address(std::move(address)) {}
+Keys::Keys(crypto::Ed25519Key signing_key, Bytes scalar, Bytes pub, std::string addr)
+    : signing(std::move(signing_key)),
+      ed_pub(signing.Public()),
+      enc_scalar(std::move(scalar)),
+      enc_pub(std::move(pub)),
+      address(std::move(addr)) {}
 
 // Constness ends when the destructor starts, so the scalar may be overwritten here.
 Keys::~Keys() {
-  Bytes& scalar = const_cast<Bytes&>(EncScalar);
+  Bytes& scalar = const_cast<Bytes&>(enc_scalar);
   SecureWipe(scalar.data(), scalar.size());
 }
 
 Bytes Keys::SigningPrivate() const {
-  Bytes out = Signing.Seed();
-  out.insert(out.end(), EdPub.begin(), EdPub.end());
+  Bytes out = signing.Seed();
+  out.insert(out.end(), ed_pub.begin(), ed_pub.end());
   return out;
 }
 
-const std::array<std::string_view, kRecoveryListSize>& RecoveryWords() { return lists().words; }
+const std::array<std::string_view, kRecoveryListSize>& RecoveryWords() { return Lists().words; }
 
 std::optional<int> RecoveryWordIndex(std::string_view word) {
-  const auto& index = lists().index;
+  const auto& index = Lists().index;
   auto it = index.find(word);
   if (it == index.end()) return std::nullopt;
   return it->second;
 }
 
-bool IsEarlyWord(std::string_view word) { return lists().early.count(word) > 0; }
+bool IsEarlyWord(std::string_view word) { return Lists().early.count(word) > 0; }
 
 Result<std::string> PhraseFromEntropy(ByteView entropy) {
   if (entropy.size() != kPhraseEntropySize) return Error("a phrase takes 16 bytes of entropy");
@@ -163,10 +163,10 @@ std::string NewPhrase() {
 
 Result<CheckedPhrase> CheckPhrase(std::string_view text) {
   std::string lower = ToLowerSimple(text);
-  std::vector<std::string> words = splitSpace(lower);
+  std::vector<std::string> words = SplitSpace(lower);
   SecureWipe(lower);
   if (words.size() != kPhraseWords) {
-    wipeAll(words);
+    WipeAll(words);
     return Error("a recovery phrase is twelve words");
   }
   CheckedPhrase out;
@@ -178,7 +178,7 @@ Result<CheckedPhrase> CheckPhrase(std::string_view text) {
   }
   // The early generator wrote no checksum.
   if (all_early) {
-    wipeAll(words);
+    WipeAll(words);
     out.weak = true;
     return out;
   }
@@ -186,7 +186,7 @@ Result<CheckedPhrase> CheckPhrase(std::string_view text) {
   for (size_t i = 0; i < words.size(); ++i) {
     std::optional<int> idx = RecoveryWordIndex(words[i]);
     if (!idx) {
-      wipeAll(words);
+      WipeAll(words);
       SecureWipe(out.phrase);
       SecureWipe(buf, sizeof buf);
       return Error("not every word is a recovery word; check the spelling");
@@ -198,7 +198,7 @@ Result<CheckedPhrase> CheckPhrase(std::string_view text) {
       }
     }
   }
-  wipeAll(words);
+  WipeAll(words);
   Bytes hash = crypto::SHA256(ByteView(buf, kPhraseEntropySize));
   const bool match = (hash[0] & 0xf0) == (buf[kPhraseEntropySize] & 0xf0);
   SecureWipe(hash);
@@ -210,7 +210,7 @@ Result<CheckedPhrase> CheckPhrase(std::string_view text) {
   return out;
 }
 
-Bytes sum512(std::initializer_list<ByteView> parts) {
+Bytes Sum512(std::initializer_list<ByteView> parts) {
   crypto::SHA512Stream s;
   for (ByteView p : parts) s.Update(p);
   return s.Final();
@@ -219,7 +219,7 @@ Bytes sum512(std::initializer_list<ByteView> parts) {
 namespace {
 
 // The first n bytes of a digest; the whole digest is wiped.
-Bytes takeFront(Bytes digest, size_t n) {
+Bytes TakeFront(Bytes digest, size_t n) {
   Bytes out(digest.begin(), digest.begin() + static_cast<std::ptrdiff_t>(n));
   SecureWipe(digest);
   return out;
@@ -228,16 +228,16 @@ Bytes takeFront(Bytes digest, size_t n) {
 }  // namespace
 
 std::shared_ptr<const Keys> DeriveKeys(std::string_view phrase) {
-  Bytes seed = takeFront(sum512({AsBytes(kSigningTag), AsBytes(phrase)}), crypto::kEd25519SeedSize);
-  Bytes scalar = takeFront(sum512({AsBytes(kEncryptionTag), AsBytes(phrase)}), crypto::kX25519Size);
+  Bytes seed = TakeFront(Sum512({AsBytes(kSigningTag), AsBytes(phrase)}), crypto::kEd25519SeedSize);
+  Bytes scalar = TakeFront(Sum512({AsBytes(kEncryptionTag), AsBytes(phrase)}), crypto::kX25519Size);
 
   Result<crypto::Ed25519Key> signing = crypto::Ed25519Key::FromSeed(seed);
   SecureWipe(seed);
-  if (!signing.ok()) deriveFailed(signing.error());
+  if (!signing.ok()) DeriveFailed(signing.error());
   Result<Bytes> enc_pub = crypto::X25519PublicFromScalar(scalar);
-  if (!enc_pub.ok()) deriveFailed(enc_pub.error());
+  if (!enc_pub.ok()) DeriveFailed(enc_pub.error());
 
-  Bytes addr = takeFront(sum512({signing->Public()}), 32);
+  Bytes addr = TakeFront(Sum512({signing->Public()}), 32);
   return std::shared_ptr<const Keys>(new Keys(std::move(signing).value(), std::move(scalar),
                                               std::move(enc_pub).value(), HexEncode(addr)));
 }

@@ -28,15 +28,15 @@ class Keys {
  public:
   Keys(const Keys&) = delete;
   Keys& operator=(const Keys&) = delete;
-  ~Keys();  // wipes EncScalar
+  ~Keys();  // wipes enc_scalar
 
-  const crypto::Ed25519Key Signing;  // from the signing seed
-  const Bytes EdPub;                 // 32 bytes, Signing's public half
-  const Bytes EncScalar;             // 32 bytes, the X25519 scalar as derived (not clamped)
-  const Bytes EncPub;                // 32 bytes, X25519(EncScalar, 9)
-  const std::string Address;         // 64 lower-case hex: SHA-512(EdPub)[:32]
+  const crypto::Ed25519Key signing;  // from the signing seed
+  const Bytes ed_pub;                // 32 bytes, Signing's public half
+  const Bytes enc_scalar;            // 32 bytes, the X25519 scalar as derived (not clamped)
+  const Bytes enc_pub;               // 32 bytes, X25519(enc_scalar, 9)
+  const std::string address;         // 64 lower-case hex: SHA-512(ed_pub)[:32]
 
-  // The RFC 8032 64-byte private key: seed followed by EdPub. The caller wipes it.
+  // The RFC 8032 64-byte private key: seed followed by ed_pub. The caller wipes it.
   Bytes SigningPrivate() const;
 
  private:
@@ -72,6 +72,6 @@ Result<CheckedPhrase> CheckPhrase(std::string_view text);
 std::shared_ptr<const Keys> DeriveKeys(std::string_view phrase);
 
 // SHA-512 over the plain concatenation of the parts.
-Bytes sum512(std::initializer_list<ByteView> parts);
+Bytes Sum512(std::initializer_list<ByteView> parts);
 
 }  // namespace corvane::app

@@ -155,36 +155,36 @@ TEST(DeriveKeys, GoldenValues) {
   for (const Case& c : cases) {
     std::shared_ptr<const Keys> k = DeriveKeys(c.phrase);
     ASSERT_NE(k, nullptr);
-    EXPECT_EQ(HexEncode(k->Signing.Seed()), c.seed);
-    EXPECT_EQ(HexEncode(k->Signing.Public()), c.ed_pub);
-    EXPECT_EQ(HexEncode(k->EdPub), c.ed_pub);
+    EXPECT_EQ(HexEncode(k->signing.Seed()), c.seed);
+    EXPECT_EQ(HexEncode(k->signing.Public()), c.ed_pub);
+    EXPECT_EQ(HexEncode(k->ed_pub), c.ed_pub);
     EXPECT_EQ(HexEncode(k->SigningPrivate()), std::string(c.seed) + c.ed_pub);
-    EXPECT_EQ(HexEncode(k->EncScalar), c.enc_scalar);
-    EXPECT_EQ(HexEncode(k->EncPub), c.enc_pub);
-    EXPECT_EQ(k->Address, c.address);
-    Bytes sig = k->Signing.Sign(AsBytes("m"));
-    EXPECT_TRUE(crypto::Verify(AsBytes("m"), sig, k->EdPub));
+    EXPECT_EQ(HexEncode(k->enc_scalar), c.enc_scalar);
+    EXPECT_EQ(HexEncode(k->enc_pub), c.enc_pub);
+    EXPECT_EQ(k->address, c.address);
+    Bytes sig = k->signing.Sign(AsBytes("m"));
+    EXPECT_TRUE(crypto::Verify(AsBytes("m"), sig, k->ed_pub));
   }
 }
 
 TEST(DeriveKeys, UsesTheBytesAsGiven) {
   std::shared_ptr<const Keys> a = DeriveKeys(kZeroPhrase);
   std::shared_ptr<const Keys> again = DeriveKeys(kZeroPhrase);
-  EXPECT_EQ(a->Address, again->Address);
-  EXPECT_EQ(a->EncScalar, again->EncScalar);
-  EXPECT_EQ(a->EncPub, again->EncPub);
+  EXPECT_EQ(a->address, again->address);
+  EXPECT_EQ(a->enc_scalar, again->enc_scalar);
+  EXPECT_EQ(a->enc_pub, again->enc_pub);
   std::string upper = "ABANDON" + std::string(kZeroPhrase).substr(7);
   std::string spaced = std::string(kZeroPhrase) + " ";
   for (const std::string& variant : {upper, spaced}) {
     std::shared_ptr<const Keys> v = DeriveKeys(variant);
-    EXPECT_NE(v->Address, a->Address);
-    EXPECT_NE(v->EncPub, a->EncPub);
+    EXPECT_NE(v->address, a->address);
+    EXPECT_NE(v->enc_pub, a->enc_pub);
   }
 }
 
 TEST(Sum512, PlainConcatenation) {
-  EXPECT_EQ(sum512({AsBytes("ab"), AsBytes("c")}), crypto::SHA512(AsBytes("abc")));
-  EXPECT_EQ(sum512({}), crypto::SHA512({}));
+  EXPECT_EQ(Sum512({AsBytes("ab"), AsBytes("c")}), crypto::SHA512(AsBytes("abc")));
+  EXPECT_EQ(Sum512({}), crypto::SHA512({}));
 }
 
 }  // namespace

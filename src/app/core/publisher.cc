@@ -12,7 +12,7 @@ namespace corvane::app {
 namespace {
 
 // The network's refusal inside an answer object.
-Result<std::string> answerError(const json::value& answer) {
+Result<std::string> AnswerError(const json::value& answer) {
   if (!answer.is_object()) return Error("the network's answer is not a JSON object");
   return GetString(answer.as_object(), "error");
 }
@@ -25,24 +25,25 @@ Publisher::Publisher(const Identity& identity, const Network& network, IdentityW
 corvane::Status Publisher::PublishBinding() const {
   auto cur = identity_.current();
   if (!cur) return cur.error();
-  if (auto st = identity_.deviceRule(); !st) return st;
+  if (auto st = identity_.DeviceRule(); !st) return st;
   const std::string display = identity_.Display();
   const Keys& k = *cur->keys;
   const int64_t ts = network_.Now();
-  Bytes signable = protect::BindingSignable(cur->email, k.Address, display, k.EdPub, k.EncPub, ts);
-  Bytes signature = k.Signing.Sign(signable);
+  Bytes signable =
+      protect::BindingSignable(cur->email, k.address, display, k.ed_pub, k.enc_pub, ts);
+  Bytes signature = k.signing.Sign(signable);
   json::object body{{"email", cur->email},
-                    {"address", k.Address},
+                    {"address", k.address},
                     {"display", display},
-                    {"ed_pub", Base64Encode(k.EdPub)},
-                    {"enc_pub", Base64Encode(k.EncPub)},
+                    {"ed_pub", Base64Encode(k.ed_pub)},
+                    {"enc_pub", Base64Encode(k.enc_pub)},
                     {"ts_nano", std::to_string(ts)},
                     {"signature", Base64Encode(signature)}};
   json::value answer;
   auto posted = network_.node().post("/api/protect/publish", body, &answer);
-  watch_.dropOwnLookup();  // taken or not, the node may hold another binding now
+  watch_.DropOwnLookup();  // taken or not, the node may hold another binding now
   if (!posted) return posted;
-  auto err = answerError(answer);
+  auto err = AnswerError(answer);
   if (!err) return err.error();
   if (!err->empty()) return Error(*err);
   return Ok();
@@ -51,11 +52,11 @@ corvane::Status Publisher::PublishBinding() const {
 Result<int64_t> Publisher::RequestVerification() const {
   auto cur = identity_.current();
   if (!cur) return cur.error();
-  if (auto st = identity_.deviceRule(); !st) return st.error();
+  if (auto st = identity_.DeviceRule(); !st) return st.error();
   json::value answer;
-  json::object body{{"email", cur->email}, {"address", cur->keys->Address}};
+  json::object body{{"email", cur->email}, {"address", cur->keys->address}};
   if (auto st = network_.node().post("/api/protect/verify", body, &answer); !st) return st.error();
-  auto err = answerError(answer);
+  auto err = AnswerError(answer);
   if (!err) return err.error();
   if (!err->empty()) return Error(*err);
   auto minutes = GetInt(answer.as_object(), "expires_in_minutes");
@@ -66,13 +67,13 @@ Result<int64_t> Publisher::RequestVerification() const {
 corvane::Status Publisher::ConfirmVerification(std::string_view code) const {
   auto cur = identity_.current();
   if (!cur) return cur.error();
-  if (auto st = identity_.deviceRule(); !st) return st;
+  if (auto st = identity_.DeviceRule(); !st) return st;
   json::value answer;
   json::object body{{"email", cur->email}, {"code", code}};
   auto posted = network_.node().post("/api/protect/verify", body, &answer);
-  watch_.dropOwnLookup();
+  watch_.DropOwnLookup();
   if (!posted) return posted;
-  auto err = answerError(answer);
+  auto err = AnswerError(answer);
   if (!err) return err.error();
   if (!err->empty()) return Error(*err);
   watch_.NudgeMonitor();
@@ -89,18 +90,18 @@ corvane::Status Publisher::RepairPublication() const {
                {{"reason", remote.error().text()}});
     return remote.error();
   }
-  if (remote->Found) {
-    if (EqualFold(remote->Address, cur->keys->Address)) return Ok();
+  if (remote->found) {
+    if (EqualFold(remote->address, cur->keys->address)) return Ok();
     bool ours = false;
-    for (const auto& k : identity_.pastKeys())
-      ours = ours || EqualFold(remote->Address, k->Address);
+    for (const auto& k : identity_.PastKeys())
+      ours = ours || EqualFold(remote->address, k->address);
     if (!ours) {
       LogInfo("the network holds a key this computer does not know; it is left as it is",
-              {{"address", remote->Address}});
+              {{"address", remote->address}});
       return Ok();
     }
   }
-  LogInfo("publishing the binding again", {{"address", cur->keys->Address}});
+  LogInfo("publishing the binding again", {{"address", cur->keys->address}});
   auto published = PublishBinding();
   if (published) watch_.NudgeMonitor();  // the alert about the unpublished key can end now
   return published;

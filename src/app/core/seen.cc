@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kFileName[] = "seen.json";
 
-std::string pathOrEmpty() {
+std::string PathOrEmpty() {
   auto p = DataPath(kFileName);
   if (!p) {
     LogWarning("no data folder: checked messages are remembered in memory only",
@@ -24,9 +24,9 @@ std::string pathOrEmpty() {
   return *p;
 }
 
-bool isObject(const json::value& v) { return v.is_object(); }
+bool IsObject(const json::value& v) { return v.is_object(); }
 
-std::optional<int64_t> nanos(const json::value& v) {
+std::optional<int64_t> Nanos(const json::value& v) {
   if (!v.is_string()) return std::nullopt;
   const std::string s(v.as_string());
   char* end = nullptr;
@@ -58,13 +58,13 @@ SeenMessages::SeenMessages(std::string path)
 SeenMessages::~SeenMessages() { file_.Close(); }
 
 void SeenMessages::load() {
-  auto doc = file_.Load(isObject);
+  auto doc = file_.Load(IsObject);
   if (!doc) return;
   // Only the constructor loads; the lock keeps the analysis whole.
   MutexLock lock(mu_);
   size_t skipped = 0;
   for (const auto& m : doc->as_object()) {
-    auto t = nanos(m.value());
+    auto t = Nanos(m.value());
     if (!t || m.key().empty() || m.key().size() > kMaxSeenKey) {
       ++skipped;
       continue;
@@ -72,10 +72,10 @@ void SeenMessages::load() {
     first_[std::string(m.key())] = *t;
   }
   if (skipped > 0) file_.SetAside(std::to_string(skipped) + " entries are not checked messages");
-  trimLocked();
+  TrimLocked();
 }
 
-void SeenMessages::trimLocked() {
+void SeenMessages::TrimLocked() {
   while (first_.size() > kMaxSeen) {
     auto oldest = std::min_element(first_.begin(), first_.end(),
                                    [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -89,7 +89,7 @@ std::optional<int64_t> SeenMessages::Note(std::string_view key, int64_t now) {
     MutexLock l(mu_);
     auto [it, fresh] = first_.emplace(std::string(key), now);
     if (!fresh) return it->second;
-    trimLocked();
+    TrimLocked();
     ++changes_;
   }
   file_.Changed();
@@ -120,8 +120,8 @@ std::pair<std::string, uint64_t> SeenMessages::snapshot() const {
 
 SeenMessages& DefaultSeen() {
   // Never destroyed: request and mail threads may still use it while the process exits.
-  static SeenMessages* const store = new SeenMessages(pathOrEmpty());
-  return *store;
+  static SeenMessages* const kStore = new SeenMessages(PathOrEmpty());
+  return *kStore;
 }
 
 }  // namespace corvane::app

@@ -39,10 +39,10 @@ class SeenMessages {
 
  private:
   void load();
-  void trimLocked() REQUIRES(mu_);
+  void TrimLocked() REQUIRES(mu_);
   std::pair<std::string, uint64_t> snapshot() const;
 
-  keptFile file_;
+  KeptFile file_;
   mutable Mutex mu_;
   std::map<std::string, int64_t> first_ GUARDED_BY(mu_);  // key -> first seen, ns since 1970
   uint64_t changes_ GUARDED_BY(mu_) = 0;

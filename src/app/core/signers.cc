@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kFileName[] = "signers.json";
 
-std::string pathOrEmpty() {
+std::string PathOrEmpty() {
   auto p = DataPath(kFileName);
   if (!p) {
     LogWarning("no data folder: signing senders are kept in memory only",
@@ -24,10 +24,10 @@ std::string pathOrEmpty() {
   return *p;
 }
 
-bool isObject(const json::value& v) { return v.is_object(); }
+bool IsObject(const json::value& v) { return v.is_object(); }
 
 // A count from the file, clamped to what the store itself would ever write.
-std::optional<int64_t> count(const json::object& o, const char* key, int64_t max) {
+std::optional<int64_t> Count(const json::object& o, const char* key, int64_t max) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr) return 0;
   if (v->is_int64()) return std::clamp<int64_t>(v->as_int64(), 0, max);
@@ -35,15 +35,15 @@ std::optional<int64_t> count(const json::object& o, const char* key, int64_t max
   return std::nullopt;
 }
 
-int64_t bump(int64_t n) { return n >= kMaxSignerCount ? kMaxSignerCount : n + 1; }
+int64_t Bump(int64_t n) { return n >= kMaxSignerCount ? kMaxSignerCount : n + 1; }
 
 }  // namespace
 
 json::value SigningSender::ToJSON() const {
-  return json::object{{"address", Address},
-                      {"verified", Record.Verified},
-                      {"streak", Record.Streak},
-                      {"last", std::to_string(Record.Last)}};
+  return json::object{{"address", address},
+                      {"verified", record.verified},
+                      {"streak", record.streak},
+                      {"last", std::to_string(record.last)}};
 }
 
 Signers::Signers() : file_("", "signing senders", kSignersFileLimit) {}
@@ -56,7 +56,7 @@ Signers::Signers(std::string path) : file_(std::move(path), "signing senders", k
 Signers::~Signers() { file_.Close(); }
 
 void Signers::load() {
-  auto doc = file_.Load(isObject);
+  auto doc = file_.Load(IsObject);
   if (!doc) return;
   // Only the constructor loads; the lock keeps the analysis whole.
   MutexLock lock(mu_);
@@ -68,8 +68,8 @@ void Signers::load() {
       continue;
     }
     const json::object& o = m.value().as_object();
-    auto verified = count(o, "verified", kMaxSignerCount);
-    auto streak = count(o, "streak", kMaxSignerCount);
+    auto verified = Count(o, "verified", kMaxSignerCount);
+    auto streak = Count(o, "streak", kMaxSignerCount);
     int64_t last = 0;
     bool ok = verified && streak;
     if (const json::value* l = o.if_contains("last"); ok && l != nullptr) {
@@ -91,15 +91,15 @@ void Signers::load() {
   }
   // Saving would drop what was skipped, so the file goes aside first.
   if (skipped > 0) file_.SetAside(std::to_string(skipped) + " entries are not signer records");
-  trimLocked();
+  TrimLocked();
 }
 
-void Signers::trimLocked() {
+void Signers::TrimLocked() {
   while (senders_.size() > kMaxSigners) {
     // The sender verified longest ago goes first.
-    auto oldest = std::min_element(senders_.begin(), senders_.end(), [](const auto& a, const auto& b) {
-      return a.second.Last < b.second.Last;
-    });
+    auto oldest = std::min_element(
+        senders_.begin(), senders_.end(),
+        [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
     senders_.erase(oldest);
   }
 }
@@ -110,10 +110,10 @@ void Signers::RecordVerified(std::string_view address_in, int64_t now) {
   {
     MutexLock l(mu_);
     SignerRecord& r = senders_[address];
-    r.Verified = bump(r.Verified);
-    r.Streak = bump(r.Streak);
-    r.Last = std::max(r.Last, now);
-    trimLocked();
+    r.verified = Bump(r.verified);
+    r.streak = Bump(r.streak);
+    r.last = std::max(r.last, now);
+    TrimLocked();
     ++changes_;
   }
   file_.Changed();
@@ -128,9 +128,9 @@ std::optional<SignerRecord> Signers::RecordUnsigned(std::string_view address_in)
     auto it = senders_.find(address);
     // Someone who never sent signed mail is not tracked at all.
     if (it == senders_.end()) return std::nullopt;
-    if (it->second.Streak >= kHabitAfter) before = it->second;
-    if (it->second.Streak == 0) return before;
-    it->second.Streak = 0;
+    if (it->second.streak >= kHabitAfter) before = it->second;
+    if (it->second.streak == 0) return before;
+    it->second.streak = 0;
     ++changes_;
   }
   file_.Changed();
@@ -144,7 +144,7 @@ std::vector<SigningSender> Signers::All() const {
     for (const auto& [a, r] : senders_) out.push_back(SigningSender{a, r});
   }
   std::stable_sort(out.begin(), out.end(), [](const SigningSender& a, const SigningSender& b) {
-    return a.Record.Last > b.Record.Last;
+    return a.record.last > b.record.last;
   });
   return out;
 }
@@ -165,15 +165,15 @@ std::pair<std::string, uint64_t> Signers::snapshot() const {
   o.reserve(senders_.size());
   for (const auto& [a, r] : senders_) {
     o[a] = json::object{
-        {"verified", r.Verified}, {"streak", r.Streak}, {"last", std::to_string(r.Last)}};
+        {"verified", r.verified}, {"streak", r.streak}, {"last", std::to_string(r.last)}};
   }
   return {ToJSON(o), changes_};
 }
 
 Signers& DefaultSigners() {
   // Never destroyed: request and mail threads may still use it while the process exits.
-  static Signers* const store = new Signers(pathOrEmpty());
-  return *store;
+  static Signers* const kStore = new Signers(PathOrEmpty());
+  return *kStore;
 }
 
 std::string HabitSentence(std::string_view address, int64_t streak) {

@@ -27,15 +27,15 @@ inline constexpr size_t kMaxSigners = 500;
 inline constexpr size_t kSignersFileLimit = 4u << 20;
 
 struct SignerRecord {
-  int64_t Verified = 0;  // verified messages checked in all
-  int64_t Streak = 0;    // verified in a row since the last unsigned one
-  int64_t Last = 0;      // when the last verified one was checked, nanoseconds since 1970
+  int64_t verified = 0;  // verified messages checked in all
+  int64_t streak = 0;    // verified in a row since the last unsigned one
+  int64_t last = 0;      // when the last verified one was checked, nanoseconds since 1970
 };
 
 // One row as "/api/familiar" lists it: {"address", "verified", "streak", "last"}.
 struct SigningSender {
-  std::string Address;
-  SignerRecord Record;
+  std::string address;
+  SignerRecord record;
   json::value ToJSON() const;
 };
 
@@ -57,14 +57,14 @@ class Signers {
   // Writes the file now when changes are pending (they are otherwise written within
   // kKeptFileDelay).
   void Flush() { file_.Flush(); }
-  keptFile& file() { return file_; }
+  KeptFile& file() { return file_; }
 
  private:
   void load();
-  void trimLocked() REQUIRES(mu_);
+  void TrimLocked() REQUIRES(mu_);
   std::pair<std::string, uint64_t> snapshot() const;
 
-  keptFile file_;
+  KeptFile file_;
   mutable Mutex mu_;
   std::map<std::string, SignerRecord> senders_ GUARDED_BY(mu_);  // by canonical address
   uint64_t changes_ GUARDED_BY(mu_) = 0;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kAlice[] = "alice@example.com";
 
-std::string slurp(const std::string& path) {
+std::string Slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -56,7 +56,7 @@ TEST_F(SignersTest, TheHabitNeedsThreeVerifiedInARowSinceTheLastUnsigned) {
         got += '-';
       } else {
         auto h = s.RecordUnsigned(kAlice);
-        got += h ? static_cast<char>('0' + h->Streak) : '-';
+        got += h ? static_cast<char>('0' + h->streak) : '-';
       }
     }
     EXPECT_EQ(got, c.warnings) << c.steps;
@@ -76,9 +76,9 @@ TEST_F(SignersTest, KeptInTheFileForgottenAndCapped) {
   Signers again(path_);
   auto all = again.All();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].Address, kAlice);  // verified most recently first
-  EXPECT_EQ(all[0].Record.Verified, 4);
-  EXPECT_EQ(all[0].Record.Last, 103);
+  EXPECT_EQ(all[0].address, kAlice);  // verified most recently first
+  EXPECT_EQ(all[0].record.verified, 4);
+  EXPECT_EQ(all[0].record.last, 103);
   EXPECT_EQ(ToJSON(all[0].ToJSON()),
             R"({"address":"alice@example.com","verified":4,"streak":4,"last":"103"})");
   ASSERT_TRUE(again.RecordUnsigned(kAlice).has_value());
@@ -93,8 +93,8 @@ TEST_F(SignersTest, KeptInTheFileForgottenAndCapped) {
   Signers huge(path_);
   huge.RecordVerified(kAlice, 6);
   ASSERT_EQ(huge.All().size(), 1u);
-  EXPECT_EQ(huge.All()[0].Record.Verified, kMaxSignerCount);
-  EXPECT_EQ(huge.All()[0].Record.Streak, kMaxSignerCount);
+  EXPECT_EQ(huge.All()[0].record.verified, kMaxSignerCount);
+  EXPECT_EQ(huge.All()[0].record.streak, kMaxSignerCount);
 }
 
 TEST_F(SignersTest, AnUnreadableFileIsKeptAsideNotLost) {
@@ -103,11 +103,11 @@ TEST_F(SignersTest, AnUnreadableFileIsKeptAsideNotLost) {
     std::filesystem::remove(path_ + ".bad");
     ASSERT_TRUE(WriteFileAtomic(path_, garbage));
     Signers s(path_);
-    EXPECT_EQ(slurp(path_), garbage);  // untouched until the store changes
+    EXPECT_EQ(Slurp(path_), garbage);  // untouched until the store changes
     s.RecordVerified(kAlice, 1);
     s.Flush();
-    EXPECT_EQ(slurp(path_ + ".bad"), garbage) << garbage;
-    EXPECT_NE(slurp(path_).find(kAlice), std::string::npos);
+    EXPECT_EQ(Slurp(path_ + ".bad"), garbage) << garbage;
+    EXPECT_NE(Slurp(path_).find(kAlice), std::string::npos);
   }
 }
 

@@ -6,8 +6,8 @@ namespace corvane::app {
 
 json::value UpdateInfo::ToJSON() const {
   json::object o;
-  o["available"] = Available;
-  if (!Version.empty()) o["version"] = Version;
+  o["available"] = available;
+  if (!version.empty()) o["version"] = version;
   return o;
 }
 
@@ -21,7 +21,7 @@ UpdateInfo StatusNotes::Update() const {
   return update_;
 }
 
-void StatusNotes::noteProtect(std::string note) {
+void StatusNotes::NoteProtect(std::string note) {
   {
     std::lock_guard<std::mutex> l(mu_);
     protect_note_ = note;

@@ -13,8 +13,8 @@ namespace corvane::app {
 
 // The result of the last update check.
 struct UpdateInfo {
-  bool Available = false;
-  std::string Version;
+  bool available = false;
+  std::string version;
   json::value ToJSON() const;
 };
 
@@ -23,7 +23,7 @@ class StatusNotes {
   void SetUpdate(UpdateInfo info);
   UpdateInfo Update() const;
   // Kept for the status and logged.
-  void noteProtect(std::string note);
+  void NoteProtect(std::string note);
   std::string ProtectNote() const;
 
  private:

@@ -13,7 +13,7 @@ namespace {
 // How often the background task looks at its own stop flag while it waits for the quit event.
 constexpr std::chrono::milliseconds kStopSlice{200};
 
-std::vector<std::string_view> groups(std::string_view v) {
+std::vector<std::string_view> Groups(std::string_view v) {
   std::vector<std::string_view> out;
   for (;;) {
     const size_t dot = v.find('.');
@@ -23,14 +23,14 @@ std::vector<std::string_view> groups(std::string_view v) {
   }
 }
 
-bool allDigits(std::string_view s) {
+bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Compares two groups as decimal numbers of any length: -1, 0 or 1.
-int compareGroup(std::string_view a, std::string_view b) {
-  if (!allDigits(a)) a = "";
-  if (!allDigits(b)) b = "";
+int CompareGroup(std::string_view a, std::string_view b) {
+  if (!AllDigits(a)) a = "";
+  if (!AllDigits(b)) b = "";
   a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
   b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
@@ -41,18 +41,18 @@ int compareGroup(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool ValidVersion(std::string_view version) {
-  const auto parts = groups(version);
+  const auto parts = Groups(version);
   if (parts.size() > 4) return false;
   return std::all_of(parts.begin(), parts.end(), [](std::string_view g) {
-    return !g.empty() && g.size() <= 4 && allDigits(g);
+    return !g.empty() && g.size() <= 4 && AllDigits(g);
   });
 }
 
-bool newerVersion(std::string_view published, std::string_view running) {
-  const auto p = groups(published);
-  const auto r = groups(running);
+bool NewerVersion(std::string_view published, std::string_view running) {
+  const auto p = Groups(published);
+  const auto r = Groups(running);
   for (size_t i = 0; i < std::max(p.size(), r.size()); ++i) {
-    const int c = compareGroup(i < p.size() ? p[i] : "", i < r.size() ? r[i] : "");
+    const int c = CompareGroup(i < p.size() ? p[i] : "", i < r.size() ? r[i] : "");
     if (c != 0) return c > 0;
   }
   return false;
@@ -97,7 +97,7 @@ Result<UpdateState::Info> CheckForUpdate(std::string_view running, const Version
   if (!ValidVersion(published)) return Error(kNoCurrentVersion);
 
   UpdateState::Info info;
-  info.available = ValidVersion(running) && newerVersion(published, running);
+  info.available = ValidVersion(running) && NewerVersion(published, running);
   if (info.available) info.version = published;
   state.Set(info);
   return info;

@@ -30,7 +30,7 @@ bool ValidVersion(std::string_view version);
 // Compares the dot-separated groups from the left as decimal numbers, a missing group counting
 // as 0: true at the first pair where the published group is larger, false when all are equal.
 // Meant for versions that pass ValidVersion; a group with anything but digits counts as 0.
-bool newerVersion(std::string_view published, std::string_view running);
+bool NewerVersion(std::string_view published, std::string_view running);
 
 // The result of the latest successful check, safe to read and write from any thread. It starts
 // as not available and changes only when a check succeeds. Whoever shows it (the application

@@ -51,11 +51,11 @@ TEST(Version, PatternAndOrder) {
                                            {"0010", "9", true},
                                            {"2", "10", false},
                                            {"0.3.14", "0.3.15", false}}) {
-    EXPECT_EQ(newerVersion(c.published, c.running), c.newer) << c.published << " " << c.running;
+    EXPECT_EQ(NewerVersion(c.published, c.running), c.newer) << c.published << " " << c.running;
   }
 }
 
-VersionFetch answering(json::value doc) {
+VersionFetch Answering(json::value doc) {
   return [doc] { return Result<json::value>(doc); };
 }
 
@@ -68,24 +68,24 @@ TEST(CheckForUpdate, StoresOnlySuccessfulResults) {
   };
   const Info earlier{true, "9.9"};
   const std::vector<Case> cases = {
-      {"newer", answering(json::object{{"desktop", "0.3.16"}, {"web", "7"}}), "0.3.15",
+      {"newer", Answering(json::object{{"desktop", "0.3.16"}, {"web", "7"}}), "0.3.15",
        Info{true, "0.3.16"}},
-      {"same", answering(json::object{{"desktop", "0.3.15"}}), "0.3.15", Info{false, ""}},
-      {"older", answering(json::object{{"desktop", "0.3.1"}}), "0.3.15", Info{false, ""}},
-      {"shorter", answering(json::object{{"desktop", "0.4"}}), "0.3.15", Info{true, "0.4"}},
-      {"trailing zero", answering(json::object{{"desktop", "0.3.15.0"}}), "0.3.15",
+      {"same", Answering(json::object{{"desktop", "0.3.15"}}), "0.3.15", Info{false, ""}},
+      {"older", Answering(json::object{{"desktop", "0.3.1"}}), "0.3.15", Info{false, ""}},
+      {"shorter", Answering(json::object{{"desktop", "0.4"}}), "0.3.15", Info{true, "0.4"}},
+      {"trailing zero", Answering(json::object{{"desktop", "0.3.15.0"}}), "0.3.15",
        Info{false, ""}},
-      {"running not a version", answering(json::object{{"desktop", "1.0"}}), "dev",
+      {"running not a version", Answering(json::object{{"desktop", "1.0"}}), "dev",
        Info{false, ""}},
-      {"leading v", answering(json::object{{"desktop", "v0.3.16"}}), "0.3.15",
+      {"leading v", Answering(json::object{{"desktop", "v0.3.16"}}), "0.3.15",
        Error(kNoCurrentVersion)},
-      {"suffix", answering(json::object{{"desktop", "0.3.16-beta"}}), "0.3.15",
+      {"suffix", Answering(json::object{{"desktop", "0.3.16-beta"}}), "0.3.15",
        Error(kNoCurrentVersion)},
-      {"five digits", answering(json::object{{"desktop", "0.31500"}}), "0.3.15",
+      {"five digits", Answering(json::object{{"desktop", "0.31500"}}), "0.3.15",
        Error(kNoCurrentVersion)},
-      {"number", answering(json::object{{"desktop", 1}}), "0.3.15", Error(kNoCurrentVersion)},
-      {"missing", answering(json::object{{"Desktop", "1.0"}}), "0.3.15", Error(kNoCurrentVersion)},
-      {"not an object", answering(json::array{"1.0"}), "0.3.15", Error(kNoCurrentVersion)},
+      {"number", Answering(json::object{{"desktop", 1}}), "0.3.15", Error(kNoCurrentVersion)},
+      {"missing", Answering(json::object{{"Desktop", "1.0"}}), "0.3.15", Error(kNoCurrentVersion)},
+      {"not an object", Answering(json::array{"1.0"}), "0.3.15", Error(kNoCurrentVersion)},
       {"fetch failed", [] { return Result<json::value>(Error("the network is unreachable")); },
        "0.3.15", Error("the network is unreachable")},
   };
@@ -105,8 +105,8 @@ TEST(CheckForUpdate, StoresOnlySuccessfulResults) {
   }
   std::vector<Info> heard;
   UpdateState told([&](const Info& i) { heard.push_back(i); });
-  ASSERT_TRUE(CheckForUpdate("0.3.15", answering(json::object{{"desktop", "0.3.16"}}), told));
-  ASSERT_FALSE(CheckForUpdate("0.3.15", answering(json::object{{"desktop", "x"}}), told));
+  ASSERT_TRUE(CheckForUpdate("0.3.15", Answering(json::object{{"desktop", "0.3.16"}}), told));
+  ASSERT_FALSE(CheckForUpdate("0.3.15", Answering(json::object{{"desktop", "x"}}), told));
   EXPECT_EQ(heard, std::vector<Info>{(Info{true, "0.3.16"})});
 
   EXPECT_EQ(ToJSON(Info{true, "0.3.16"}.ToJSON()), R"({"available":true,"version":"0.3.16"})");
@@ -115,13 +115,13 @@ TEST(CheckForUpdate, StoresOnlySuccessfulResults) {
 
 TEST(CheckForUpdate, ThroughTheNodeClient) {
   std::mutex mu;
-  std::vector<net::testing::TestRequest> seen;
+  std::vector<net::internal::TestRequest> seen;
   std::string body = R"({"desktop":"0.3.16","note":"ignored"})";
   int status = 200;
-  net::testing::TestHTTPServer server([&](const net::testing::TestRequest& r) {
+  net::internal::TestHTTPServer server([&](const net::internal::TestRequest& r) {
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back(r);
-    return net::testing::TestReply{status, {{"Content-Type", "application/json"}}, body};
+    return net::internal::TestReply{status, {{"Content-Type", "application/json"}}, body};
   });
   auto fetch = NodeVersionFetch(std::make_shared<NodeClient>(server.base() + "/", false));
   UpdateState state;
@@ -157,7 +157,7 @@ struct CountingFetch {
       return json::object{{"desktop", "0." + std::to_string(calls)}};
     };
   }
-  bool waitFor(int n) {
+  bool WaitFor(int n) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= n; });
   }
@@ -186,7 +186,7 @@ TEST(WatchForUpdates, FirstCheckThenOnePerPeriod) {
   CountingFetch fetch;
   auto watch = WatchForUpdates("0.0", quit, fetch.fn(), state,
                                {std::chrono::milliseconds(0), std::chrono::hours(1)});
-  ASSERT_TRUE(fetch.waitFor(1));
+  ASSERT_TRUE(fetch.WaitFor(1));
   quit.Raise();
   watch.Stop();
   EXPECT_EQ(fetch.count(), 1);  // the next one was an hour away
@@ -199,7 +199,7 @@ TEST(WatchForUpdates, RepeatsUntilStopped) {
   CountingFetch fetch;
   auto watch = WatchForUpdates("0.0", quit, fetch.fn(), state,
                                {std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
-  ASSERT_TRUE(fetch.waitFor(4));
+  ASSERT_TRUE(fetch.WaitFor(4));
   watch.Stop();
   const int n = fetch.count();
   EXPECT_GE(n, 4);

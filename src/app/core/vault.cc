@@ -27,30 +27,30 @@ VaultKDFParams params_value GUARDED_BY(params_mu);
 
 // Member readers for the file's objects: a missing or null member is the default, a member of
 // another type fails the whole decode.
-const json::value* member(const json::object& o, std::string_view key) {
+const json::value* Member(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return nullptr;
   return &it->value();
 }
 
-bool readText(const json::object& o, std::string_view key, std::string& out) {
-  const json::value* v = member(o, key);
+bool ReadText(const json::object& o, std::string_view key, std::string& out) {
+  const json::value* v = Member(o, key);
   if (!v) return true;
   if (!v->is_string()) return false;
   out.assign(v->as_string().data(), v->as_string().size());
   return true;
 }
 
-bool readBool(const json::object& o, std::string_view key, bool& out) {
-  const json::value* v = member(o, key);
+bool ReadBool(const json::object& o, std::string_view key, bool& out) {
+  const json::value* v = Member(o, key);
   if (!v) return true;
   if (!v->is_bool()) return false;
   out = v->as_bool();
   return true;
 }
 
-bool readInt(const json::object& o, std::string_view key, int64_t& out) {
-  const json::value* v = member(o, key);
+bool ReadInt(const json::object& o, std::string_view key, int64_t& out) {
+  const json::value* v = Member(o, key);
   if (!v) return true;
   if (v->is_int64()) {
     out = v->as_int64();
@@ -63,9 +63,9 @@ bool readInt(const json::object& o, std::string_view key, int64_t& out) {
   return false;
 }
 
-bool readBase64(const json::object& o, std::string_view key, Bytes& out) {
+bool ReadBase64(const json::object& o, std::string_view key, Bytes& out) {
   std::string s;
-  if (!readText(o, key, s)) return false;
+  if (!ReadText(o, key, s)) return false;
   auto b = Base64Decode(s);
   if (!b) return false;
   out = std::move(*b);
@@ -73,8 +73,8 @@ bool readBase64(const json::object& o, std::string_view key, Bytes& out) {
 }
 
 template <typename T>
-bool readObject(const json::object& o, std::string_view key, std::optional<T>& out) {
-  const json::value* v = member(o, key);
+bool ReadObject(const json::object& o, std::string_view key, std::optional<T>& out) {
+  const json::value* v = Member(o, key);
   if (!v) return true;
   auto r = T::FromJSON(*v);
   if (!r) return false;
@@ -82,15 +82,15 @@ bool readObject(const json::object& o, std::string_view key, std::optional<T>& o
   return true;
 }
 
-Error unreadable() { return Error(kUnreadableVault); }
+Error Unreadable() { return Error(kUnreadableVault); }
 
 // The sealed part of a vault: what a settings change must leave alone and what a seal replaces.
-bool sameSealedPart(const Vault& a, const Vault& b) {
-  return a.KDF == b.KDF && a.Salt == b.Salt && a.IV == b.IV && a.Cipher == b.Cipher;
+bool SameSealedPart(const Vault& a, const Vault& b) {
+  return a.kdf == b.kdf && a.salt == b.salt && a.iv == b.iv && a.cipher == b.cipher;
 }
 
-Status writeVault(const Vault& v) {
-  auto path = vaultPath();
+Status WriteVault(const Vault& v) {
+  auto path = VaultPath();
   if (!path) return path.error();
   return WriteFileAtomic(*path, v.Encode());
 }
@@ -100,13 +100,13 @@ struct SealedPart {
 };
 
 // Fresh salt and nonce, the plaintext sealed under Argon2id.
-Result<SealedPart> sealArgon2id(std::string_view plaintext, std::string_view passphrase) {
+Result<SealedPart> SealArgon2id(std::string_view plaintext, std::string_view passphrase) {
   SealedPart s;
   s.salt.resize(kVaultSaltSize);
   s.iv.resize(kVaultNonceSize);
   if (auto st = crypto::RandomBytes(s.salt.data(), s.salt.size()); !st) return st.error();
   if (auto st = crypto::RandomBytes(s.iv.data(), s.iv.size()); !st) return st.error();
-  auto gcm = internal::gcmFor::New(passphrase, s.salt, kArgon2idKDF);
+  auto gcm = internal::GCMFor::New(passphrase, s.salt, kArgon2idKDF);
   if (!gcm) return gcm.error();
   auto ct = gcm->Seal(s.iv, AsBytes(plaintext));
   if (!ct) return ct.error();
@@ -116,21 +116,21 @@ Result<SealedPart> sealArgon2id(std::string_view plaintext, std::string_view pas
 
 // Writing a new vault: seal, then (under the file lock) carry the current file's settings over
 // and write. The slow stretch happens before the lock is taken.
-Status saveVaultBytes(std::string plaintext, std::string_view passphrase, std::string_view email,
+Status SaveVaultBytes(std::string plaintext, std::string_view passphrase, std::string_view email,
                       std::string_view display, std::string_view address,
                       const std::optional<DeviceMarker>& marker, bool keep_device) {
-  auto sealed = sealArgon2id(plaintext, passphrase);
+  auto sealed = SealArgon2id(plaintext, passphrase);
   SecureWipe(plaintext);
   if (!sealed) return sealed.error();
 
   Vault v;
-  v.KDF = kArgon2idKDF;
-  v.Salt = std::move(sealed->salt);
-  v.IV = std::move(sealed->iv);
-  v.Cipher = std::move(sealed->cipher);
-  v.Email = std::string(email);
-  v.Display = std::string(display);
-  v.Address = std::string(address);
+  v.kdf = kArgon2idKDF;
+  v.salt = std::move(sealed->salt);
+  v.iv = std::move(sealed->iv);
+  v.cipher = std::move(sealed->cipher);
+  v.email = std::string(email);
+  v.display = std::string(display);
+  v.address = std::string(address);
 
   auto hold = LockVault();
   auto current = LoadVault();
@@ -138,25 +138,25 @@ Status saveVaultBytes(std::string plaintext, std::string_view passphrase, std::s
   if (!current) return current.error();
   if (*current) {
     const Vault& old = **current;
-    v.Outgoing = old.Outgoing;
-    v.StartProxy = old.StartProxy;
-    v.Incoming = old.Incoming;
-    v.IMAPProxy = old.IMAPProxy;
-    v.StartIMAPProxy = old.StartIMAPProxy;
-    if (keep_device) v.Device = old.Device;
+    v.outgoing = old.outgoing;
+    v.start_proxy = old.start_proxy;
+    v.incoming = old.incoming;
+    v.imap_proxy = old.imap_proxy;
+    v.start_imap_proxy = old.start_imap_proxy;
+    if (keep_device) v.device = old.device;
   }
-  if (!keep_device) v.Device = marker;
-  return writeVault(v);
+  if (!keep_device) v.device = marker;
+  return WriteVault(v);
 }
 
 }  // namespace
 
-VaultKDFParams vaultKDFParams() {
+VaultKDFParams CurrentVaultKDFParams() {
   MutexLock l(params_mu);
   return params_value;
 }
 
-void setVaultKDFParamsForTest(const VaultKDFParams& params) {
+void SetVaultKDFParamsForTest(const VaultKDFParams& params) {
   MutexLock l(params_mu);
   params_value = params;
 }
@@ -165,68 +165,68 @@ void setVaultKDFParamsForTest(const VaultKDFParams& params) {
 
 json::value OutgoingSettings::ToJSON() const {
   json::object o{
-      {"host", Host}, {"port", Port}, {"implicit_tls", ImplicitTLS}, {"listen_port", ListenPort}};
-  if (SendUnprotectedWhenLocked) o["send_unprotected_when_locked"] = true;
+      {"host", host}, {"port", port}, {"implicit_tls", implicit_tls}, {"listen_port", listen_port}};
+  if (send_unprotected_when_locked) o["send_unprotected_when_locked"] = true;
   return o;
 }
 
 Result<OutgoingSettings> OutgoingSettings::FromJSON(const json::value& v) {
-  if (!v.is_object()) return unreadable();
+  if (!v.is_object()) return Unreadable();
   const auto& o = v.as_object();
   OutgoingSettings s;
-  if (!readText(o, "host", s.Host) || !readInt(o, "port", s.Port) ||
-      !readBool(o, "implicit_tls", s.ImplicitTLS) || !readInt(o, "listen_port", s.ListenPort) ||
-      !readBool(o, "send_unprotected_when_locked", s.SendUnprotectedWhenLocked))
-    return unreadable();
+  if (!ReadText(o, "host", s.host) || !ReadInt(o, "port", s.port) ||
+      !ReadBool(o, "implicit_tls", s.implicit_tls) || !ReadInt(o, "listen_port", s.listen_port) ||
+      !ReadBool(o, "send_unprotected_when_locked", s.send_unprotected_when_locked))
+    return Unreadable();
   return s;
 }
 
 json::value IncomingSettings::ToJSON() const {
   json::object o;
-  o["host"] = Host;
-  o["port"] = Port;
-  o["username"] = Username;
-  if (!Mailbox.empty()) o["mailbox"] = Mailbox;
-  o["watch"] = Watch;
+  o["host"] = host;
+  o["port"] = port;
+  o["username"] = username;
+  if (!mailbox.empty()) o["mailbox"] = mailbox;
+  o["watch"] = watch;
   return o;
 }
 
 Result<IncomingSettings> IncomingSettings::FromJSON(const json::value& v) {
-  if (!v.is_object()) return unreadable();
+  if (!v.is_object()) return Unreadable();
   const auto& o = v.as_object();
   IncomingSettings s;
-  if (!readText(o, "host", s.Host) || !readInt(o, "port", s.Port) ||
-      !readText(o, "username", s.Username) || !readText(o, "mailbox", s.Mailbox) ||
-      !readBool(o, "watch", s.Watch))
-    return unreadable();
+  if (!ReadText(o, "host", s.host) || !ReadInt(o, "port", s.port) ||
+      !ReadText(o, "username", s.username) || !ReadText(o, "mailbox", s.mailbox) ||
+      !ReadBool(o, "watch", s.watch))
+    return Unreadable();
   return s;
 }
 
-json::value DeviceMarker::ToJSON() const { return json::object{{"email", Email}, {"name", Name}}; }
+json::value DeviceMarker::ToJSON() const { return json::object{{"email", email}, {"name", name}}; }
 
 Result<DeviceMarker> DeviceMarker::FromJSON(const json::value& v) {
-  if (!v.is_object()) return unreadable();
+  if (!v.is_object()) return Unreadable();
   const auto& o = v.as_object();
   DeviceMarker m;
-  if (!readText(o, "email", m.Email) || !readText(o, "name", m.Name)) return unreadable();
+  if (!ReadText(o, "email", m.email) || !ReadText(o, "name", m.name)) return Unreadable();
   return m;
 }
 
 // --- secrets ---
 
 Secrets::~Secrets() {
-  SecureWipe(Phrase);
-  SecureWipe(MailPassword);
-  for (auto& p : PastPhrases) SecureWipe(p);
+  SecureWipe(phrase);
+  SecureWipe(mail_password);
+  for (auto& p : past_phrases) SecureWipe(p);
 }
 
 std::string Secrets::Encode() const {
   json::object o;
-  o["phrase"] = Phrase;
-  if (!MailPassword.empty()) o["mail_password"] = MailPassword;
-  if (!PastPhrases.empty()) {
+  o["phrase"] = phrase;
+  if (!mail_password.empty()) o["mail_password"] = mail_password;
+  if (!past_phrases.empty()) {
     json::array a;
-    for (const auto& p : PastPhrases) a.emplace_back(p);
+    for (const auto& p : past_phrases) a.emplace_back(p);
     o["past_phrases"] = std::move(a);
   }
   std::string out = ToJSON(o);
@@ -244,15 +244,15 @@ namespace {
 
 // The plaintext as Secrets; a plaintext that is not such an object (or has no phrase) is the
 // bare phrase text of an older version.
-Secrets decodeSecrets(std::string_view plaintext) {
+Secrets DecodeSecrets(std::string_view plaintext) {
   Secrets s;
   auto v = ParseJSON(plaintext);
   bool ok = v && v->is_object();
   if (ok) {
     const auto& o = v->as_object();
-    ok = readText(o, "phrase", s.Phrase) && readText(o, "mail_password", s.MailPassword);
+    ok = ReadText(o, "phrase", s.phrase) && ReadText(o, "mail_password", s.mail_password);
     if (ok) {
-      if (const json::value* past = member(o, "past_phrases")) {
+      if (const json::value* past = Member(o, "past_phrases")) {
         if (!past->is_array()) {
           ok = false;
         } else {
@@ -261,7 +261,7 @@ Secrets decodeSecrets(std::string_view plaintext) {
               ok = false;
               break;
             }
-            s.PastPhrases.emplace_back(e.as_string().data(), e.as_string().size());
+            s.past_phrases.emplace_back(e.as_string().data(), e.as_string().size());
           }
         }
       }
@@ -278,9 +278,9 @@ Secrets decodeSecrets(std::string_view plaintext) {
     };
     wipe(*v);
   }
-  if (ok && !s.Phrase.empty()) return s;
+  if (ok && !s.phrase.empty()) return s;
   Secrets bare;
-  bare.Phrase = std::string(plaintext);
+  bare.phrase = std::string(plaintext);
   return bare;
 }
 
@@ -290,19 +290,19 @@ Secrets decodeSecrets(std::string_view plaintext) {
 
 json::value Vault::ToJSON() const {
   json::object o;
-  if (!KDF.empty()) o["kdf"] = KDF;
-  o["salt"] = Base64Encode(Salt);
-  o["iv"] = Base64Encode(IV);
-  o["ct"] = Base64Encode(Cipher);
-  o["email"] = Email;
-  if (!Display.empty()) o["display"] = Display;
-  o["address"] = Address;
-  if (Outgoing) o["outgoing"] = Outgoing->ToJSON();
-  if (StartProxy) o["start_proxy"] = true;
-  if (Incoming) o["incoming"] = Incoming->ToJSON();
-  if (IMAPProxy) o["imap_proxy"] = IMAPProxy->ToJSON();
-  if (StartIMAPProxy) o["start_imap_proxy"] = true;
-  if (Device) o["device"] = Device->ToJSON();
+  if (!kdf.empty()) o["kdf"] = kdf;
+  o["salt"] = Base64Encode(salt);
+  o["iv"] = Base64Encode(iv);
+  o["ct"] = Base64Encode(cipher);
+  o["email"] = email;
+  if (!display.empty()) o["display"] = display;
+  o["address"] = address;
+  if (outgoing) o["outgoing"] = outgoing->ToJSON();
+  if (start_proxy) o["start_proxy"] = true;
+  if (incoming) o["incoming"] = incoming->ToJSON();
+  if (imap_proxy) o["imap_proxy"] = imap_proxy->ToJSON();
+  if (start_imap_proxy) o["start_imap_proxy"] = true;
+  if (device) o["device"] = device->ToJSON();
   return o;
 }
 
@@ -310,36 +310,36 @@ std::string Vault::Encode() const { return ToJSONIndented(ToJSON(), 2); }
 
 Result<Vault> Vault::Decode(std::string_view text) {
   auto parsed = ParseJSON(text);
-  if (!parsed || !parsed->is_object()) return unreadable();
+  if (!parsed || !parsed->is_object()) return Unreadable();
   const auto& o = parsed->as_object();
   Vault v;
   // The sealed part must be there and of the sizes AES-GCM needs.
-  if (!member(o, "salt") || !member(o, "iv") || !member(o, "ct")) return unreadable();
-  if (!readText(o, "kdf", v.KDF) || !readBase64(o, "salt", v.Salt) || !readBase64(o, "iv", v.IV) ||
-      !readBase64(o, "ct", v.Cipher) || !readText(o, "email", v.Email) ||
-      !readText(o, "display", v.Display) || !readText(o, "address", v.Address) ||
-      !readObject(o, "outgoing", v.Outgoing) || !readBool(o, "start_proxy", v.StartProxy) ||
-      !readObject(o, "incoming", v.Incoming) || !readObject(o, "imap_proxy", v.IMAPProxy) ||
-      !readBool(o, "start_imap_proxy", v.StartIMAPProxy) || !readObject(o, "device", v.Device))
-    return unreadable();
-  if (v.Salt.empty() || v.IV.size() != kVaultNonceSize || v.Cipher.size() < crypto::kGCMTagSize)
-    return unreadable();
+  if (!Member(o, "salt") || !Member(o, "iv") || !Member(o, "ct")) return Unreadable();
+  if (!ReadText(o, "kdf", v.kdf) || !ReadBase64(o, "salt", v.salt) || !ReadBase64(o, "iv", v.iv) ||
+      !ReadBase64(o, "ct", v.cipher) || !ReadText(o, "email", v.email) ||
+      !ReadText(o, "display", v.display) || !ReadText(o, "address", v.address) ||
+      !ReadObject(o, "outgoing", v.outgoing) || !ReadBool(o, "start_proxy", v.start_proxy) ||
+      !ReadObject(o, "incoming", v.incoming) || !ReadObject(o, "imap_proxy", v.imap_proxy) ||
+      !ReadBool(o, "start_imap_proxy", v.start_imap_proxy) || !ReadObject(o, "device", v.device))
+    return Unreadable();
+  if (v.salt.empty() || v.iv.size() != kVaultNonceSize || v.cipher.size() < crypto::kGCMTagSize)
+    return Unreadable();
   return v;
 }
 
-Result<Bytes> Vault::unlockRaw(std::string_view passphrase) {
-  if (!KDF.empty() && KDF != kArgon2idKDF) return Error(kNewerVault);
+Result<Bytes> Vault::UnlockRaw(std::string_view passphrase) {
+  if (!kdf.empty() && kdf != kArgon2idKDF) return Error(kNewerVault);
   {
-    auto gcm = internal::gcmFor::New(passphrase, Salt, KDF);
+    auto gcm = internal::GCMFor::New(passphrase, salt, kdf);
     if (!gcm) return gcm.error();
-    if (auto pt = gcm->Open(IV, Cipher)) return pt;
+    if (auto pt = gcm->Open(iv, cipher)) return pt;
   }
   // Some older versions wrote Argon2id without naming it.
-  if (KDF.empty()) {
-    auto gcm = internal::gcmFor::New(passphrase, Salt, kArgon2idKDF);
+  if (kdf.empty()) {
+    auto gcm = internal::GCMFor::New(passphrase, salt, kArgon2idKDF);
     if (!gcm) return gcm.error();
-    if (auto pt = gcm->Open(IV, Cipher)) {
-      KDF = kArgon2idKDF;
+    if (auto pt = gcm->Open(iv, cipher)) {
+      kdf = kArgon2idKDF;
       return pt;
     }
   }
@@ -347,28 +347,28 @@ Result<Bytes> Vault::unlockRaw(std::string_view passphrase) {
 }
 
 Result<Secrets> Vault::UnlockSecrets(std::string_view passphrase) {
-  auto raw = unlockRaw(passphrase);
+  auto raw = UnlockRaw(passphrase);
   if (!raw) return raw.error();
   std::string plaintext(AsString(*raw));
   SecureWipe(*raw);
 
-  if (KDF != kArgon2idKDF) {
+  if (kdf != kArgon2idKDF) {
     // Upgrade to Argon2id. Only the sealed part changes, and only if nobody re-sealed the file
     // since it was read; the settings are the file's current ones.
-    if (auto sealed = sealArgon2id(plaintext, passphrase)) {
+    if (auto sealed = SealArgon2id(plaintext, passphrase)) {
       auto hold = LockVault();
       auto current = LoadVault();
-      if (current && *current && sameSealedPart(**current, *this)) {
+      if (current && *current && SameSealedPart(**current, *this)) {
         Vault upgraded = **current;
-        upgraded.KDF = kArgon2idKDF;
-        upgraded.Salt = sealed->salt;
-        upgraded.IV = sealed->iv;
-        upgraded.Cipher = sealed->cipher;
-        if (writeVault(upgraded)) {
-          KDF = kArgon2idKDF;
-          Salt = std::move(sealed->salt);
-          IV = std::move(sealed->iv);
-          Cipher = std::move(sealed->cipher);
+        upgraded.kdf = kArgon2idKDF;
+        upgraded.salt = sealed->salt;
+        upgraded.iv = sealed->iv;
+        upgraded.cipher = sealed->cipher;
+        if (WriteVault(upgraded)) {
+          kdf = kArgon2idKDF;
+          salt = std::move(sealed->salt);
+          iv = std::move(sealed->iv);
+          cipher = std::move(sealed->cipher);
         } else {
           LogWarning(
               "could not upgrade the stored identity's key stretching; trying again at the next "
@@ -378,12 +378,12 @@ Result<Secrets> Vault::UnlockSecrets(std::string_view passphrase) {
     }
   }
 
-  Secrets s = decodeSecrets(plaintext);
+  Secrets s = DecodeSecrets(plaintext);
   SecureWipe(plaintext);
   return s;
 }
 
-Result<std::string> vaultPath() { return DataPath(kVaultFile); }
+Result<std::string> VaultPath() { return DataPath(kVaultFile); }
 
 namespace {
 
@@ -409,14 +409,14 @@ std::optional<ReadVault> read_vault GUARDED_BY(read_vault_mu);
 }  // namespace
 
 Result<std::optional<Vault>> LoadVault() {
-  auto path = vaultPath();
+  auto path = VaultPath();
   if (!path) return path.error();
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<Vault>();
     return Error("stat " + *path + ": " + std::strerror(errno));
   }
-  if (st.st_size > static_cast<off_t>(kMaxVaultBytes)) return unreadable();
+  if (st.st_size > static_cast<off_t>(kMaxVaultBytes)) return Unreadable();
   {
     MutexLock l(read_vault_mu);
     if (read_vault && read_vault->same(*path, st)) return std::optional<Vault>(read_vault->vault);
@@ -456,89 +456,91 @@ Status SaveVaultWithPast(std::string_view phrase, const std::vector<std::string>
                          std::string_view passphrase, std::string_view email,
                          std::string_view display, std::string_view address) {
   Secrets s;
-  s.Phrase = std::string(phrase);
-  s.PastPhrases = past_phrases;
-  return saveVaultBytes(s.Encode(), passphrase, email, display, address, std::nullopt, false);
+  s.phrase = std::string(phrase);
+  s.past_phrases = past_phrases;
+  return SaveVaultBytes(s.Encode(), passphrase, email, display, address, std::nullopt, false);
 }
 
-Status saveDeviceVault(std::string_view phrase, std::string_view passphrase,
+Status SaveDeviceVault(std::string_view phrase, std::string_view passphrase,
                        const DeviceMarker& marker, std::string_view address) {
   Secrets s;
-  s.Phrase = std::string(phrase);
-  return saveVaultBytes(s.Encode(), passphrase, marker.Email, "", address, marker, false);
+  s.phrase = std::string(phrase);
+  return SaveVaultBytes(s.Encode(), passphrase, marker.email, "", address, marker, false);
 }
 
 Status SaveSecrets(const Secrets& secrets, std::string_view passphrase, std::string_view email,
                    std::string_view display, std::string_view address) {
-  return saveVaultBytes(secrets.Encode(), passphrase, email, display, address, std::nullopt, true);
+  return SaveVaultBytes(secrets.Encode(), passphrase, email, display, address, std::nullopt, true);
 }
 
 namespace {
 
 template <typename Change>
-Status changeSettings(Change change) {
+Status ChangeSettings(Change change) {
   auto hold = LockVault();
   auto current = LoadVault();
   if (!current) return current.error();
   if (!*current) return Error(kNoVaultForSettings);
   Vault v = std::move(**current);
   change(v);
-  return writeVault(v);
+  return WriteVault(v);
 }
 
 }  // namespace
 
 Status SaveOutgoing(const std::optional<OutgoingSettings>& settings, bool start_proxy) {
-  return changeSettings([&](Vault& v) {
-    v.Outgoing = settings;
-    v.StartProxy = start_proxy;
+  return ChangeSettings([&](Vault& v) {
+    v.outgoing = settings;
+    v.start_proxy = start_proxy;
   });
 }
 
 Status SaveSendUnprotectedWhenLocked(bool on) {
   bool none = false;
-  Status st = changeSettings([&](Vault& v) {
-    if (!v.Outgoing) none = true;
-    else v.Outgoing->SendUnprotectedWhenLocked = on;
+  Status st = ChangeSettings([&](Vault& v) {
+    if (!v.outgoing)
+      none = true;
+    else
+      v.outgoing->send_unprotected_when_locked = on;
   });
   if (st && none) return Error("set up the outgoing proxy first");
   return st;
 }
 
 Status SaveIncoming(const std::optional<IncomingSettings>& settings) {
-  return changeSettings([&](Vault& v) { v.Incoming = settings; });
+  return ChangeSettings([&](Vault& v) { v.incoming = settings; });
 }
 
 Status SaveIMAPProxy(const std::optional<OutgoingSettings>& settings, bool start) {
-  return changeSettings([&](Vault& v) {
-    v.IMAPProxy = settings;
-    v.StartIMAPProxy = start;
+  return ChangeSettings([&](Vault& v) {
+    v.imap_proxy = settings;
+    v.start_imap_proxy = start;
   });
 }
 
 namespace internal {
 
-Result<Bytes> stretch(std::string_view passphrase, ByteView salt, std::string_view kdf) {
-  const VaultKDFParams p = vaultKDFParams();
+Result<Bytes> Stretch(std::string_view passphrase, ByteView salt, std::string_view kdf) {
+  const VaultKDFParams p = CurrentVaultKDFParams();
   if (kdf == kArgon2idKDF)
     return crypto::Argon2id(AsBytes(passphrase), salt, p.argon2_passes, p.argon2_memory_kib,
                             p.argon2_lanes, crypto::kAESKeySize);
   return crypto::PBKDF2SHA256(AsBytes(passphrase), salt, p.pbkdf2_iterations, crypto::kAESKeySize);
 }
 
-Result<gcmFor> gcmFor::New(std::string_view passphrase, ByteView salt, std::string_view kdf) {
-  auto key = stretch(passphrase, salt, kdf);
+Result<GCMFor> GCMFor::New(std::string_view passphrase, ByteView salt, std::string_view kdf) {
+  auto key = Stretch(passphrase, salt, kdf);
   if (!key) return key.error();
-  return gcmFor(std::move(*key));
+  return GCMFor(std::move(*key));
 }
 
-gcmFor::~gcmFor() { SecureWipe(key_); }
+GCMFor::~GCMFor() { SecureWipe(key_); }
 
-Result<Bytes> gcmFor::Seal(ByteView nonce, ByteView plaintext) const {
+Result<Bytes> GCMFor::Seal(ByteView nonce, ByteView plaintext) const {
   return crypto::AESGCMSeal(key_, nonce, plaintext);
 }
 
-Result<Bytes> gcmFor::Open(ByteView nonce, ByteView sealed) const {
+Result<Bytes> GCMFor::Open(ByteView nonce, ByteView sealed) const {
   return crypto::AESGCMOpen(key_, nonce, sealed);
 }
 

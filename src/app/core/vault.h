@@ -52,18 +52,18 @@ struct VaultKDFParams {
   uint32_t argon2_lanes = 4;
   uint32_t pbkdf2_iterations = 250000;
 };
-VaultKDFParams vaultKDFParams();
+VaultKDFParams CurrentVaultKDFParams();
 // Replaces the parameters for the whole process (unit tests keep Argon2id cheap with this).
-void setVaultKDFParamsForTest(const VaultKDFParams& params);
+void SetVaultKDFParamsForTest(const VaultKDFParams& params);
 
 struct OutgoingSettings {
-  std::string Host;
-  int64_t Port = 0;
-  bool ImplicitTLS = false;
-  int64_t ListenPort = 0;
+  std::string host;
+  int64_t port = 0;
+  bool implicit_tls = false;
+  int64_t listen_port = 0;
   // Mail sent while the identity is locked goes out unprotected instead of being held ("send_
   // unprotected_when_locked", left out when off).
-  bool SendUnprotectedWhenLocked = false;
+  bool send_unprotected_when_locked = false;
 
   json::value ToJSON() const;
   static Result<OutgoingSettings> FromJSON(const json::value& v);
@@ -71,11 +71,11 @@ struct OutgoingSettings {
 };
 
 struct IncomingSettings {
-  std::string Host;
-  int64_t Port = 0;
-  std::string Username;
-  std::string Mailbox;  // empty: the watcher uses "INBOX"
-  bool Watch = false;
+  std::string host;
+  int64_t port = 0;
+  std::string username;
+  std::string mailbox;  // empty: the watcher uses "INBOX"
+  bool watch = false;
 
   json::value ToJSON() const;
   static Result<IncomingSettings> FromJSON(const json::value& v);
@@ -84,8 +84,8 @@ struct IncomingSettings {
 
 // Present when this computer is a linked device of another computer's account.
 struct DeviceMarker {
-  std::string Email;  // the account's e-mail address
-  std::string Name;   // this device's name
+  std::string email;  // the account's e-mail address
+  std::string name;   // this device's name
 
   json::value ToJSON() const;
   static Result<DeviceMarker> FromJSON(const json::value& v);
@@ -94,9 +94,9 @@ struct DeviceMarker {
 
 // The plaintext inside "ct". The texts are wiped when the object goes.
 struct Secrets {
-  std::string Phrase;
-  std::string MailPassword;
-  std::vector<std::string> PastPhrases;  // newest first
+  std::string phrase;
+  std::string mail_password;
+  std::vector<std::string> past_phrases;  // newest first
 
   Secrets() = default;
   Secrets(const Secrets&) = default;
@@ -110,20 +110,20 @@ struct Secrets {
 };
 
 struct Vault {
-  std::string KDF;
-  Bytes Salt;
-  Bytes IV;
-  Bytes Cipher;
-  std::string Email;
-  std::string Display;
-  std::string Address;
-  std::optional<OutgoingSettings> Outgoing;
-  bool StartProxy = false;
-  std::optional<IncomingSettings> Incoming;
+  std::string kdf;
+  Bytes salt;
+  Bytes iv;
+  Bytes cipher;
+  std::string email;
+  std::string display;
+  std::string address;
+  std::optional<OutgoingSettings> outgoing;
+  bool start_proxy = false;
+  std::optional<IncomingSettings> incoming;
   // The IMAP proxy's real server: host, port, implicit TLS and the local port, as for outgoing.
-  std::optional<OutgoingSettings> IMAPProxy;
-  bool StartIMAPProxy = false;
-  std::optional<DeviceMarker> Device;
+  std::optional<OutgoingSettings> imap_proxy;
+  bool start_imap_proxy = false;
+  std::optional<DeviceMarker> device;
 
   // Opens the sealed secrets. A vault still in the older scheme is rewritten under Argon2id
   // (new salt and nonce) once it opens; a failed rewrite is left for the next unlock.
@@ -136,11 +136,11 @@ struct Vault {
   static Result<Vault> Decode(std::string_view text);
 
  private:
-  Result<Bytes> unlockRaw(std::string_view passphrase);
+  Result<Bytes> UnlockRaw(std::string_view passphrase);
 };
 
 // The data folder joined with "identity.json".
-Result<std::string> vaultPath();
+Result<std::string> VaultPath();
 
 // None when there is no file; kUnreadableVault when the file is not a vault; other read
 // failures unchanged.
@@ -160,7 +160,7 @@ Status SaveVaultWithPast(std::string_view phrase, const std::vector<std::string>
 
 // A new vault for a linked device: the device's own secret in the phrase's place, the marker's
 // e-mail address, no display name, and the marker.
-Status saveDeviceVault(std::string_view phrase, std::string_view passphrase,
+Status SaveDeviceVault(std::string_view phrase, std::string_view passphrase,
                        const DeviceMarker& marker, std::string_view address);
 
 // A new vault with the given secrets that keeps the current file's device marker.
@@ -179,20 +179,20 @@ namespace internal {
 
 // The AES-256 key for `kdf` (Argon2id when it is exactly "argon2id-v1", PBKDF2 otherwise).
 // The caller wipes it.
-Result<Bytes> stretch(std::string_view passphrase, ByteView salt, std::string_view kdf);
+Result<Bytes> Stretch(std::string_view passphrase, ByteView salt, std::string_view kdf);
 
 // The AES-256-GCM sealer/opener for the scheme named by `kdf`.
-class gcmFor {
+class GCMFor {
  public:
-  static Result<gcmFor> New(std::string_view passphrase, ByteView salt, std::string_view kdf);
-  gcmFor(gcmFor&&) = default;
-  gcmFor& operator=(gcmFor&&) = default;
-  ~gcmFor();
+  static Result<GCMFor> New(std::string_view passphrase, ByteView salt, std::string_view kdf);
+  GCMFor(GCMFor&&) = default;
+  GCMFor& operator=(GCMFor&&) = default;
+  ~GCMFor();
   Result<Bytes> Seal(ByteView nonce, ByteView plaintext) const;
   Result<Bytes> Open(ByteView nonce, ByteView sealed) const;
 
  private:
-  explicit gcmFor(Bytes key) : key_(std::move(key)) {}
+  explicit GCMFor(Bytes key) : key_(std::move(key)) {}
   Bytes key_;
 };
 

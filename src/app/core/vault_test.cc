@@ -34,11 +34,11 @@ class VaultTest : public ::testing::Test {
     home_ = corvane::test::MakeTempDir("corvane-vault");
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    setVaultKDFParamsForTest(kFast);
-    path_ = *vaultPath();
+    SetVaultKDFParamsForTest(kFast);
+    path_ = *VaultPath();
   }
   void TearDown() override {
-    setVaultKDFParamsForTest(kFast);
+    SetVaultKDFParamsForTest(kFast);
     std::filesystem::remove_all(home_);
   }
 
@@ -53,7 +53,7 @@ class VaultTest : public ::testing::Test {
     return v.ok() && v->has_value() ? **v : Vault{};
   }
   // The file is owner-only and its temporary is gone.
-  void expectClean() const {
+  void ExpectClean() const {
     struct stat st;
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -61,10 +61,10 @@ class VaultTest : public ::testing::Test {
   }
 
   // A file as an older version wrote it: no "kdf", sealed under PBKDF2 (or `kdf_for_seal`).
-  std::string legacyFile(std::string_view plaintext, std::string_view passphrase,
+  std::string LegacyFile(std::string_view plaintext, std::string_view passphrase,
                          std::string_view kdf_for_seal = "") {
     Bytes salt = crypto::RandomOrDie(16), iv = crypto::RandomOrDie(12);
-    auto key = internal::stretch(passphrase, salt, kdf_for_seal);
+    auto key = internal::Stretch(passphrase, salt, kdf_for_seal);
     EXPECT_TRUE(key.ok());
     auto ct = crypto::AESGCMSeal(*key, iv, AsBytes(plaintext));
     EXPECT_TRUE(ct.ok());
@@ -80,16 +80,16 @@ class VaultTest : public ::testing::Test {
 
 TEST_F(VaultTest, FileLayoutIsExact) {
   Vault v;
-  v.KDF = kArgon2idKDF;
-  v.Salt = Bytes(16, 1);
-  v.IV = Bytes(12, 2);
-  v.Cipher = Bytes(20, 3);
-  v.Email = "ann@example.org";
-  v.Address = std::string(64, 'b');
-  v.Outgoing = OutgoingSettings{"smtp.example.org", 587, false, 1025};
-  v.StartProxy = true;
-  v.Incoming = IncomingSettings{"imap.example.org", 993, "ann", "", true};
-  v.Device = DeviceMarker{"bob@example.org", "Laptop"};
+  v.kdf = kArgon2idKDF;
+  v.salt = Bytes(16, 1);
+  v.iv = Bytes(12, 2);
+  v.cipher = Bytes(20, 3);
+  v.email = "ann@example.org";
+  v.address = std::string(64, 'b');
+  v.outgoing = OutgoingSettings{"smtp.example.org", 587, false, 1025};
+  v.start_proxy = true;
+  v.incoming = IncomingSettings{"imap.example.org", 993, "ann", "", true};
+  v.device = DeviceMarker{"bob@example.org", "Laptop"};
   const std::string want = R"({
   "kdf": "argon2id-v1",
   "salt": "AQEBAQEBAQEBAQEBAQEBAQ==",
@@ -122,12 +122,12 @@ TEST_F(VaultTest, FileLayoutIsExact) {
 
   // Optional members are left out; the legacy file has no "kdf".
   Vault bare = v;
-  bare.KDF.clear();
-  bare.Outgoing.reset();
-  bare.StartProxy = false;
-  bare.Incoming.reset();
-  bare.Device.reset();
-  bare.Display = "";
+  bare.kdf.clear();
+  bare.outgoing.reset();
+  bare.start_proxy = false;
+  bare.incoming.reset();
+  bare.device.reset();
+  bare.display = "";
   EXPECT_EQ(bare.Encode(), R"({
   "salt": "AQEBAQEBAQEBAQEBAQEBAQ==",
   "iv": "AgICAgICAgICAgIC",
@@ -146,12 +146,12 @@ TEST_F(VaultTest, RealParametersAreTheFormats) {
 
   // A vault written with the defaults opens with an independent Argon2id of those parameters,
   // and a PBKDF2 file of 250,000 iterations opens with the defaults.
-  setVaultKDFParamsForTest(real);
+  SetVaultKDFParamsForTest(real);
   ASSERT_TRUE(SaveVaultWithPast(kPhrase, {}, kPass, "ann@example.org", "", "aa").ok());
   Vault v = load();
-  auto key = crypto::Argon2id(AsBytes(kPass), v.Salt, 3, 65536, 4, 32);
+  auto key = crypto::Argon2id(AsBytes(kPass), v.salt, 3, 65536, 4, 32);
   ASSERT_TRUE(key.ok());
-  auto pt = crypto::AESGCMOpen(*key, v.IV, v.Cipher);
+  auto pt = crypto::AESGCMOpen(*key, v.iv, v.cipher);
   ASSERT_TRUE(pt.ok());
   EXPECT_EQ(AsString(*pt), std::string("{\"phrase\":\"") + kPhrase + "\"}");
 
@@ -159,16 +159,16 @@ TEST_F(VaultTest, RealParametersAreTheFormats) {
   auto pkey = crypto::PBKDF2SHA256(AsBytes(kPass), salt, 250000, 32);
   auto ct = crypto::AESGCMSeal(*pkey, iv, AsBytes(kPhrase));
   Vault legacy = v;
-  legacy.KDF.clear();
-  legacy.Salt = salt;
-  legacy.IV = iv;
-  legacy.Cipher = *ct;
+  legacy.kdf.clear();
+  legacy.salt = salt;
+  legacy.iv = iv;
+  legacy.cipher = *ct;
   write(legacy.Encode());
   Vault loaded = load();
   auto s = loaded.UnlockSecrets(kPass);
   ASSERT_TRUE(s.ok()) << s.error().text();
-  EXPECT_EQ(s->Phrase, kPhrase);
-  EXPECT_EQ(load().KDF, kArgon2idKDF);
+  EXPECT_EQ(s->phrase, kPhrase);
+  EXPECT_EQ(load().kdf, kArgon2idKDF);
 }
 
 TEST_F(VaultTest, NoFileIsNotSetUp) {
@@ -184,22 +184,22 @@ TEST_F(VaultTest, NoFileIsNotSetUp) {
 
 TEST_F(VaultTest, SealsAndOpens) {
   Secrets s;
-  s.Phrase = kPhrase;
-  s.MailPassword = "imap secret";
-  s.PastPhrases = {"older one", "oldest one"};
+  s.phrase = kPhrase;
+  s.mail_password = "imap secret";
+  s.past_phrases = {"older one", "oldest one"};
   ASSERT_TRUE(SaveSecrets(s, kPass, "ann@example.org", "Ann", "ab").ok());
-  expectClean();
+  ExpectClean();
   Vault v = load();
-  EXPECT_EQ(v.KDF, kArgon2idKDF);
-  EXPECT_EQ(v.Salt.size(), 16u);
-  EXPECT_EQ(v.IV.size(), 12u);
-  EXPECT_EQ(v.Email, "ann@example.org");
-  EXPECT_EQ(v.Display, "Ann");
+  EXPECT_EQ(v.kdf, kArgon2idKDF);
+  EXPECT_EQ(v.salt.size(), 16u);
+  EXPECT_EQ(v.iv.size(), 12u);
+  EXPECT_EQ(v.email, "ann@example.org");
+  EXPECT_EQ(v.display, "Ann");
   auto got = v.UnlockSecrets(kPass);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->Phrase, kPhrase);
-  EXPECT_EQ(got->MailPassword, "imap secret");
-  EXPECT_EQ(got->PastPhrases, s.PastPhrases);
+  EXPECT_EQ(got->phrase, kPhrase);
+  EXPECT_EQ(got->mail_password, "imap secret");
+  EXPECT_EQ(got->past_phrases, s.past_phrases);
 
   const std::string before = file();
   EXPECT_EQ(v.UnlockSecrets("correct horse batterY").error().text(), kWrongPassphrase);
@@ -210,9 +210,9 @@ TEST_F(VaultTest, SealsAndOpens) {
 }
 
 TEST_F(VaultTest, LegacyPBKDF2IsUpgradedOnUnlock) {
-  write(legacyFile(R"({"phrase":"one two","mail_password":"pw","past_phrases":["p1"]})", kPass));
+  write(LegacyFile(R"({"phrase":"one two","mail_password":"pw","past_phrases":["p1"]})", kPass));
   const Vault before = load();
-  ASSERT_TRUE(before.KDF.empty());
+  ASSERT_TRUE(before.kdf.empty());
 
   // A wrong passphrase changes nothing.
   const std::string text = file();
@@ -223,57 +223,57 @@ TEST_F(VaultTest, LegacyPBKDF2IsUpgradedOnUnlock) {
   Vault v = before;
   auto s = v.UnlockSecrets(kPass);
   ASSERT_TRUE(s.ok()) << s.error().text();
-  EXPECT_EQ(s->Phrase, "one two");
-  EXPECT_EQ(s->MailPassword, "pw");
-  EXPECT_EQ(s->PastPhrases, std::vector<std::string>{"p1"});
-  expectClean();
+  EXPECT_EQ(s->phrase, "one two");
+  EXPECT_EQ(s->mail_password, "pw");
+  EXPECT_EQ(s->past_phrases, std::vector<std::string>{"p1"});
+  ExpectClean();
 
   Vault after = load();
-  EXPECT_EQ(after.KDF, kArgon2idKDF);
-  EXPECT_NE(after.Salt, before.Salt);
-  EXPECT_NE(after.IV, before.IV);
-  EXPECT_NE(after.Cipher, before.Cipher);
+  EXPECT_EQ(after.kdf, kArgon2idKDF);
+  EXPECT_NE(after.salt, before.salt);
+  EXPECT_NE(after.iv, before.iv);
+  EXPECT_NE(after.cipher, before.cipher);
   // Everything else stays, and the vault in memory took the new values.
-  EXPECT_EQ(after.Email, before.Email);
-  EXPECT_EQ(after.Address, before.Address);
-  EXPECT_EQ(after.Outgoing, before.Outgoing);
+  EXPECT_EQ(after.email, before.email);
+  EXPECT_EQ(after.address, before.address);
+  EXPECT_EQ(after.outgoing, before.outgoing);
   EXPECT_EQ(v.Encode(), after.Encode());
 
   // The new sealed part is Argon2id's: it opens with that scheme alone.
-  auto key = internal::stretch(kPass, after.Salt, kArgon2idKDF);
-  EXPECT_TRUE(crypto::AESGCMOpen(*key, after.IV, after.Cipher).ok());
+  auto key = internal::Stretch(kPass, after.salt, kArgon2idKDF);
+  EXPECT_TRUE(crypto::AESGCMOpen(*key, after.iv, after.cipher).ok());
   auto again = after.UnlockSecrets(kPass);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->MailPassword, "pw");
+  EXPECT_EQ(again->mail_password, "pw");
 }
 
 TEST_F(VaultTest, LegacyBarePhraseAndUnnamedArgon2id) {
-  write(legacyFile(kPhrase, kPass));
+  write(LegacyFile(kPhrase, kPass));
   Vault v = load();
   auto s = v.UnlockSecrets(kPass);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->Phrase, kPhrase);
-  EXPECT_TRUE(s->MailPassword.empty());
-  EXPECT_TRUE(s->PastPhrases.empty());
+  EXPECT_EQ(s->phrase, kPhrase);
+  EXPECT_TRUE(s->mail_password.empty());
+  EXPECT_TRUE(s->past_phrases.empty());
 
   // Plaintexts that are JSON but not secrets with a phrase are bare phrase texts too.
   for (std::string pt : {R"({"phrase":""})", R"({"phrase":"x","mail_password":5})", "[1]"}) {
-    write(legacyFile(pt, kPass));
+    write(LegacyFile(pt, kPass));
     Vault l = load();
     auto got = l.UnlockSecrets(kPass);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->Phrase, pt);
-    EXPECT_TRUE(got->MailPassword.empty());
+    EXPECT_EQ(got->phrase, pt);
+    EXPECT_TRUE(got->mail_password.empty());
   }
 
   // Argon2id without "kdf": opens, is taken as Argon2id in memory, and the file stays.
-  write(legacyFile(R"({"phrase":"p"})", kPass, kArgon2idKDF));
+  write(LegacyFile(R"({"phrase":"p"})", kPass, kArgon2idKDF));
   const std::string text = file();
   Vault a = load();
   auto got = a.UnlockSecrets(kPass);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->Phrase, "p");
-  EXPECT_EQ(a.KDF, kArgon2idKDF);
+  EXPECT_EQ(got->phrase, "p");
+  EXPECT_EQ(a.kdf, kArgon2idKDF);
   EXPECT_EQ(file(), text);
 }
 
@@ -281,7 +281,7 @@ TEST_F(VaultTest, UnknownKDFIsRefusedWhateverThePassphrase) {
   ASSERT_TRUE(SaveVaultWithPast(kPhrase, {}, kPass, "ann@example.org", "", "aa").ok());
   for (std::string kdf : {"argon2id-v2", "scrypt", "ARGON2ID-V1", " argon2id-v1"}) {
     Vault v = load();
-    v.KDF = kdf;
+    v.kdf = kdf;
     write(v.Encode());
     const std::string text = file();
     for (std::string pass : {std::string(kPass), std::string("wrong one")}) {
@@ -289,13 +289,13 @@ TEST_F(VaultTest, UnknownKDFIsRefusedWhateverThePassphrase) {
       EXPECT_EQ(l.UnlockSecrets(pass).error().text(), kNewerVault) << kdf;
     }
     EXPECT_EQ(file(), text);
-    v.KDF = kArgon2idKDF;
+    v.kdf = kArgon2idKDF;
     write(v.Encode());
   }
 }
 
 // The JSON text of one member, as it stands in the file.
-std::string rawMember(const std::string& file, const std::string& key) {
+std::string RawMember(const std::string& file, const std::string& key) {
   auto v = ParseJSON(file);
   if (!v || !v->is_object() || !v->as_object().contains(key)) return "";
   return ToJSON(v->as_object().at(key));
@@ -308,63 +308,63 @@ TEST_F(VaultTest, SettingsChangesKeepTheSealedPart) {
   const IncomingSettings in{"imap.example.org", 993, "ann", "Archive", true};
 
   ASSERT_TRUE(SaveOutgoing(out, true).ok());
-  expectClean();
+  ExpectClean();
   ASSERT_TRUE(SaveIncoming(in).ok());
-  expectClean();
+  ExpectClean();
   const std::string after = file();
   for (const char* key : {"kdf", "salt", "iv", "ct", "email", "display", "address"})
-    EXPECT_EQ(rawMember(after, key), rawMember(first, key)) << key;
+    EXPECT_EQ(RawMember(after, key), RawMember(first, key)) << key;
   Vault v = load();
-  EXPECT_EQ(v.Outgoing, out);
-  EXPECT_TRUE(v.StartProxy);
-  EXPECT_EQ(v.Incoming, in);
+  EXPECT_EQ(v.outgoing, out);
+  EXPECT_TRUE(v.start_proxy);
+  EXPECT_EQ(v.incoming, in);
   EXPECT_TRUE(v.UnlockSecrets(kPass).ok());
 
   // Turning the proxy off leaves "start_proxy" out; clearing settings leaves the objects out.
   ASSERT_TRUE(SaveOutgoing(out, false).ok());
-  EXPECT_EQ(rawMember(file(), "start_proxy"), "");
+  EXPECT_EQ(RawMember(file(), "start_proxy"), "");
   ASSERT_TRUE(SaveIncoming(std::nullopt).ok());
-  EXPECT_EQ(rawMember(file(), "incoming"), "");
+  EXPECT_EQ(RawMember(file(), "incoming"), "");
   ASSERT_TRUE(SaveIncoming(in).ok());
   ASSERT_TRUE(SaveOutgoing(out, true).ok());
 
   // Sealing anew carries the settings over.
   Secrets s;
-  s.Phrase = "new phrase";
+  s.phrase = "new phrase";
   ASSERT_TRUE(SaveSecrets(s, kPass, "ann@example.org", "Ann", "bb").ok());
-  expectClean();
+  ExpectClean();
   v = load();
-  EXPECT_EQ(v.Outgoing, out);
-  EXPECT_TRUE(v.StartProxy);
-  EXPECT_EQ(v.Incoming, in);
-  EXPECT_EQ(v.Address, "bb");
-  EXPECT_EQ(v.UnlockSecrets(kPass)->Phrase, "new phrase");
+  EXPECT_EQ(v.outgoing, out);
+  EXPECT_TRUE(v.start_proxy);
+  EXPECT_EQ(v.incoming, in);
+  EXPECT_EQ(v.address, "bb");
+  EXPECT_EQ(v.UnlockSecrets(kPass)->phrase, "new phrase");
 }
 
 TEST_F(VaultTest, DeviceMarkerRules) {
   const DeviceMarker marker{"bob@example.org", "Laptop"};
-  ASSERT_TRUE(saveDeviceVault("device:00", kPass, marker, "dd").ok());
-  expectClean();
+  ASSERT_TRUE(SaveDeviceVault("device:00", kPass, marker, "dd").ok());
+  ExpectClean();
   Vault v = load();
-  EXPECT_EQ(v.Device, marker);
-  EXPECT_EQ(v.Email, "bob@example.org");
-  EXPECT_TRUE(v.Display.empty());
+  EXPECT_EQ(v.device, marker);
+  EXPECT_EQ(v.email, "bob@example.org");
+  EXPECT_TRUE(v.display.empty());
   auto s = v.UnlockSecrets(kPass);
-  EXPECT_EQ(s->Phrase, "device:00");
-  EXPECT_TRUE(s->PastPhrases.empty());
+  EXPECT_EQ(s->phrase, "device:00");
+  EXPECT_TRUE(s->past_phrases.empty());
 
   // Re-sealing secrets keeps the marker; a full identity written over it drops it.
   Secrets secrets = *s;
-  secrets.MailPassword = "pw";
+  secrets.mail_password = "pw";
   ASSERT_TRUE(SaveSecrets(secrets, kPass, "bob@example.org", "", "dd").ok());
-  EXPECT_EQ(load().Device, marker);
+  EXPECT_EQ(load().device, marker);
   ASSERT_TRUE(SaveIncoming(IncomingSettings{"imap", 993, "bob", "", false}).ok());
-  EXPECT_EQ(load().Device, marker);
+  EXPECT_EQ(load().device, marker);
   ASSERT_TRUE(SaveVaultWithPast(kPhrase, {}, kPass, "bob@example.org", "Bob", "ee").ok());
   v = load();
-  EXPECT_FALSE(v.Device.has_value());
-  ASSERT_TRUE(v.Incoming.has_value());
-  EXPECT_EQ(v.Incoming->Username, "bob");
+  EXPECT_FALSE(v.device.has_value());
+  ASSERT_TRUE(v.incoming.has_value());
+  EXPECT_EQ(v.incoming->username, "bob");
 }
 
 TEST_F(VaultTest, UnreadableFilesAreReportedAndNeverOverwritten) {
@@ -400,7 +400,7 @@ TEST_F(VaultTest, UnreadableFilesAreReportedAndNeverOverwritten) {
     EXPECT_EQ(SaveVaultWithPast(kPhrase, {}, kPass, "ann@example.org", "", "aa").error().text(),
               kUnreadableVault);
     Secrets s;
-    s.Phrase = kPhrase;
+    s.phrase = kPhrase;
     EXPECT_EQ(SaveSecrets(s, kPass, "ann@example.org", "", "aa").error().text(), kUnreadableVault);
     EXPECT_EQ(file(), text);
   }
@@ -417,7 +417,7 @@ TEST_F(VaultTest, UnreadableFilesAreReportedAndNeverOverwritten) {
 // while) or replaced by a new file.
 TEST_F(VaultTest, LoadsSeeEveryChangeOfTheFile) {
   ASSERT_TRUE(SaveVaultWithPast(kPhrase, {}, kPass, "ann@example.org", "", "aa").ok());
-  auto rewriteInPlace = [&](const std::string& from, const std::string& to) {
+  auto rewrite_in_place = [&](const std::string& from, const std::string& to) {
     std::string text = file();
     text.replace(text.find(from), from.size(), to);
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;  // the same inode
@@ -426,22 +426,22 @@ TEST_F(VaultTest, LoadsSeeEveryChangeOfTheFile) {
     timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), old, 0), 0);
   };
-  EXPECT_EQ(load().Email, "ann@example.org");
-  rewriteInPlace("ann@", "bob@");  // within the same tick of a coarse file clock
-  EXPECT_EQ(load().Email, "bob@example.org");
+  EXPECT_EQ(load().email, "ann@example.org");
+  rewrite_in_place("ann@", "bob@");  // within the same tick of a coarse file clock
+  EXPECT_EQ(load().email, "bob@example.org");
   age();
-  EXPECT_EQ(load().Email, "bob@example.org");
-  EXPECT_EQ(load().Email, "bob@example.org");
-  rewriteInPlace("bob@", "cat@");
-  EXPECT_EQ(load().Email, "cat@example.org");
+  EXPECT_EQ(load().email, "bob@example.org");
+  EXPECT_EQ(load().email, "bob@example.org");
+  rewrite_in_place("bob@", "cat@");
+  EXPECT_EQ(load().email, "cat@example.org");
   age();
-  EXPECT_EQ(load().Email, "cat@example.org");
+  EXPECT_EQ(load().email, "cat@example.org");
   // The same size and the same modification time as the loaded file: its change time differs.
-  rewriteInPlace("cat@", "eve@");
+  rewrite_in_place("cat@", "eve@");
   age();
-  EXPECT_EQ(load().Email, "eve@example.org");
+  EXPECT_EQ(load().email, "eve@example.org");
   ASSERT_TRUE(SaveVaultWithPast(kPhrase, {}, kPass, "dan@example.org", "", "aa").ok());
-  EXPECT_EQ(load().Email, "dan@example.org");
+  EXPECT_EQ(load().email, "dan@example.org");
   std::filesystem::remove(path_);
   auto none = LoadVault();
   ASSERT_TRUE(none.ok());
@@ -458,19 +458,19 @@ TEST_F(VaultTest, FailedWriteLeavesThePreviousFile) {
   EXPECT_EQ(file(), good);
   // A legacy vault whose upgrade cannot be written still opens, and stays legacy.
   std::filesystem::remove(path_ + ".tmp");
-  write(legacyFile(kPhrase, kPass));
+  write(LegacyFile(kPhrase, kPass));
   const std::string legacy = file();
   std::filesystem::create_directory(path_ + ".tmp");
   Vault v = load();
   auto s = v.UnlockSecrets(kPass);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->Phrase, kPhrase);
-  EXPECT_TRUE(v.KDF.empty());
+  EXPECT_EQ(s->phrase, kPhrase);
+  EXPECT_TRUE(v.kdf.empty());
   EXPECT_EQ(file(), legacy);
   std::filesystem::remove(path_ + ".tmp");
   Vault again = load();
   ASSERT_TRUE(again.UnlockSecrets(kPass).ok());
-  EXPECT_EQ(load().KDF, kArgon2idKDF);
+  EXPECT_EQ(load().kdf, kArgon2idKDF);
 }
 
 TEST_F(VaultTest, ConcurrentSavesLoseNothing) {
@@ -478,7 +478,7 @@ TEST_F(VaultTest, ConcurrentSavesLoseNothing) {
   // in the file, whatever the interleaving. Several rounds, each from a vault without settings.
   for (int round = 0; round < 5; ++round) {
     Secrets initial;
-    initial.Phrase = kPhrase;
+    initial.phrase = kPhrase;
     std::filesystem::remove(path_);
     ASSERT_TRUE(SaveSecrets(initial, kPass, "ann@example.org", "", "aa").ok());
 
@@ -497,8 +497,8 @@ TEST_F(VaultTest, ConcurrentSavesLoseNothing) {
             break;
           default: {
             Secrets s;
-            s.Phrase = kPhrase;
-            s.MailPassword = "pw" + std::to_string(i);
+            s.phrase = kPhrase;
+            s.mail_password = "pw" + std::to_string(i);
             st = SaveSecrets(s, kPass, "ann@example.org", "", "aa");
           }
         }
@@ -507,16 +507,16 @@ TEST_F(VaultTest, ConcurrentSavesLoseNothing) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
-    expectClean();
+    ExpectClean();
     Vault v = load();
-    ASSERT_TRUE(v.Outgoing.has_value());
-    ASSERT_TRUE(v.Incoming.has_value());
-    EXPECT_TRUE(v.StartProxy);
-    EXPECT_EQ(v.Outgoing->Host, "smtp" + std::to_string(v.Outgoing->Port));
-    EXPECT_EQ(v.Incoming->Host, "imap" + std::to_string(v.Incoming->Port));
+    ASSERT_TRUE(v.outgoing.has_value());
+    ASSERT_TRUE(v.incoming.has_value());
+    EXPECT_TRUE(v.start_proxy);
+    EXPECT_EQ(v.outgoing->host, "smtp" + std::to_string(v.outgoing->port));
+    EXPECT_EQ(v.incoming->host, "imap" + std::to_string(v.incoming->port));
     auto s = v.UnlockSecrets(kPass);
     ASSERT_TRUE(s.ok());
-    EXPECT_EQ(s->MailPassword.substr(0, 2), "pw");
+    EXPECT_EQ(s->mail_password.substr(0, 2), "pw");
   }
 }
 

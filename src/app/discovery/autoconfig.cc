@@ -11,7 +11,7 @@ namespace corvane::app {
 namespace {
 
 // Host names may carry the placeholder that stands for the address's domain.
-std::string hostName(const pugi::xml_node& server, std::string_view domain) {
+std::string HostName(const pugi::xml_node& server, std::string_view domain) {
   std::string host = TrimSpace(RepairUTF8(server.child("hostname").child_value()));
   static constexpr std::string_view kPlaceholder = "%EMAILDOMAIN%";
   for (size_t at = host.find(kPlaceholder); at != std::string::npos;
@@ -22,7 +22,7 @@ std::string hostName(const pugi::xml_node& server, std::string_view domain) {
 }
 
 // 1 to 65535 in decimal, white space around allowed; 0 when anything else.
-int portNumber(const pugi::xml_node& server) {
+int PortNumber(const pugi::xml_node& server) {
   const std::string text = TrimSpace(server.child("port").child_value());
   int port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -33,7 +33,7 @@ int portNumber(const pugi::xml_node& server) {
   return port;
 }
 
-bool isBlank(std::string_view s) { return TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 }  // namespace
 
@@ -58,9 +58,9 @@ Result<MailSettings> ParseAutoconfig(std::string_view xml, std::string_view doma
 
   MailSettings s;
   const std::string display = RepairUTF8(provider.child("displayName").child_value());
-  s.provider = isBlank(display) ? std::string(domain) : display;
-  s.smtp_host = hostName(out, domain);
-  s.smtp_port = portNumber(out);
+  s.provider = IsBlank(display) ? std::string(domain) : display;
+  s.smtp_host = HostName(out, domain);
+  s.smtp_port = PortNumber(out);
   if (s.smtp_host.empty()) return Error("the autoconfig document's outgoing server has no host");
   if (s.smtp_port == 0) {
     return Error("the autoconfig document's outgoing server has no valid port");
@@ -71,8 +71,8 @@ Result<MailSettings> ParseAutoconfig(std::string_view xml, std::string_view doma
   for (pugi::xml_node in = provider.child("incomingServer"); in;
        in = in.next_sibling("incomingServer")) {
     if (!ASCIIEqualFold(in.attribute("type").value(), "imap")) continue;
-    std::string host = hostName(in, domain);
-    const int port = portNumber(in);
+    std::string host = HostName(in, domain);
+    const int port = PortNumber(in);
     // An IMAP entry without a usable host or port tells nothing; leave IMAP out.
     if (!host.empty() && port != 0) {
       s.imap_host = std::move(host);

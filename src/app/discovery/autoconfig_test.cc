@@ -7,7 +7,7 @@
 namespace corvane::app {
 namespace {
 
-std::string doc(const std::string& provider_body) {
+std::string Doc(const std::string& provider_body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<clientConfig version=\"1.1\"><emailProvider id=\"example.org\">" +
          provider_body + "</emailProvider></clientConfig>";
@@ -18,18 +18,18 @@ const char kSubmission[] =
     "<socketType>STARTTLS</socketType></outgoingServer>";
 
 TEST(ParseAutoconfigTest, ReadsTheFirstOutgoingAndTheFirstIMAPServer) {
-  const std::string xml = doc(
-      "<domain>example.org</domain><displayName>Example Mail</displayName>"
-      "<incomingServer type=\"pop3\"><hostname>pop.example.org</hostname><port>995</port>"
-      "</incomingServer>"
-      "<incomingServer type=\"IMAP\"><hostname>imap.example.org</hostname><port> 993 </port>"
-      "<socketType>SSL</socketType></incomingServer>"
-      "<incomingServer type=\"imap\"><hostname>imap2.example.org</hostname><port>143</port>"
-      "</incomingServer>"
-      "<outgoingServer type=\"smtp\"><hostname>smtp.example.org</hostname><port>465</port>"
-      "<socketType>ssl</socketType></outgoingServer>"
-      "<outgoingServer type=\"smtp\"><hostname>smtp2.example.org</hostname><port>587</port>"
-      "<socketType>STARTTLS</socketType></outgoingServer>");
+  const std::string xml =
+      Doc("<domain>example.org</domain><displayName>Example Mail</displayName>"
+          "<incomingServer type=\"pop3\"><hostname>pop.example.org</hostname><port>995</port>"
+          "</incomingServer>"
+          "<incomingServer type=\"IMAP\"><hostname>imap.example.org</hostname><port> 993 </port>"
+          "<socketType>SSL</socketType></incomingServer>"
+          "<incomingServer type=\"imap\"><hostname>imap2.example.org</hostname><port>143</port>"
+          "</incomingServer>"
+          "<outgoingServer type=\"smtp\"><hostname>smtp.example.org</hostname><port>465</port>"
+          "<socketType>ssl</socketType></outgoingServer>"
+          "<outgoingServer type=\"smtp\"><hostname>smtp2.example.org</hostname><port>587</port>"
+          "<socketType>STARTTLS</socketType></outgoingServer>");
   auto s = ParseAutoconfig(xml, "example.org");
   ASSERT_TRUE(s.ok()) << s.error().text();
   MailSettings want;
@@ -78,7 +78,7 @@ TEST(ParseAutoconfigTest, FieldRules) {
        "example.org", false, "example.org", "mail.example.org"},
   };
   for (const Case& c : cases) {
-    auto s = ParseAutoconfig(doc(c.body), "example.org");
+    auto s = ParseAutoconfig(Doc(c.body), "example.org");
     ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().text();
     EXPECT_EQ(s->provider, c.provider) << c.name;
     EXPECT_EQ(s->implicit_tls, c.implicit_tls) << c.name;
@@ -100,15 +100,15 @@ TEST(ParseAutoconfigTest, RefusesDocumentsWithoutAUsableOutgoingServer) {
       {"well-formed HTML", "<html><body><p>Not found</p></body></html>", "no emailProvider"},
       {"empty", "", "not XML"},
       {"no outgoing server",
-       doc("<incomingServer type=\"imap\"><hostname>i</hostname><port>993</port>"
+       Doc("<incomingServer type=\"imap\"><hostname>i</hostname><port>993</port>"
            "</incomingServer>"),
        "no outgoing server"},
-      {"no host", doc("<outgoingServer><port>587</port></outgoingServer>"), "no host"},
+      {"no host", Doc("<outgoingServer><port>587</port></outgoingServer>"), "no host"},
       {"port not a number",
-       doc("<outgoingServer><hostname>h</hostname><port>5x87</port></outgoingServer>"), "port"},
+       Doc("<outgoingServer><hostname>h</hostname><port>5x87</port></outgoingServer>"), "port"},
       {"port out of range",
-       doc("<outgoingServer><hostname>h</hostname><port>65536</port></outgoingServer>"), "port"},
-      {"too large", doc(std::string(kSubmission) + std::string(kMaxAutoconfigBytes, ' ')),
+       Doc("<outgoingServer><hostname>h</hostname><port>65536</port></outgoingServer>"), "port"},
+      {"too large", Doc(std::string(kSubmission) + std::string(kMaxAutoconfigBytes, ' ')),
        "too large"},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 // Only names that can be a DNS host name go into addresses and queries, so that the address a
 // user types cannot change the host, port or path of a request.
-bool usableDomain(std::string_view d) {
+bool UsableDomain(std::string_view d) {
   if (d.empty() || d.size() > 254 || d.front() == '.' || d.find("..") != std::string_view::npos ||
       !ValidUTF8(d)) {
     return false;
@@ -28,7 +28,7 @@ bool usableDomain(std::string_view d) {
   return true;
 }
 
-std::string percentEncodePath(std::string_view s) {
+std::string PercentEncodePath(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (c < 0x80) {
@@ -42,7 +42,7 @@ std::string percentEncodePath(std::string_view s) {
   return out;
 }
 
-std::string fill(std::string_view tmpl, std::string_view domain) {
+std::string Fill(std::string_view tmpl, std::string_view domain) {
   std::string out(tmpl);
   static constexpr std::string_view kSlot = "{domain}";
   for (size_t at = out.find(kSlot); at != std::string::npos;
@@ -52,18 +52,18 @@ std::string fill(std::string_view tmpl, std::string_view domain) {
   return out;
 }
 
-const net::HTTPClient& autoconfigClient() {
-  static const net::HTTPClient client([] {
+const net::HTTPClient& AutoconfigClient() {
+  static const net::HTTPClient kClient([] {
     net::HTTPClientOptions o;
     o.timeout = kAutoconfigTimeout;
     o.max_body_bytes = kMaxAutoconfigBytes;
     o.user_agent = "Corvane";
     return o;
   }());
-  return client;
+  return kClient;
 }
 
-std::optional<MailSettings> fromSRVService(const DiscoveryContext& ctx, std::string_view domain,
+std::optional<MailSettings> FromSRVService(const DiscoveryContext& ctx, std::string_view domain,
                                            std::string_view service, bool implicit_tls) {
   // As for the autoconfig sources: nothing is asked once the deadline has passed.
   if (Clock::now() >= ctx.deadline) return std::nullopt;
@@ -93,18 +93,18 @@ std::optional<MailSettings> fromSRVService(const DiscoveryContext& ctx, std::str
 
 }  // namespace
 
-std::optional<MailSettings> fromAutoconfig(const DiscoveryContext& ctx, std::string_view domain) {
+std::optional<MailSettings> FromAutoconfig(const DiscoveryContext& ctx, std::string_view domain) {
   const std::string addresses[] = {
-      fill(ctx.sources.autoconfig_url, domain),
-      fill(ctx.sources.well_known_url, domain),
-      fill(ctx.sources.ispdb_url, percentEncodePath(domain)),
+      Fill(ctx.sources.autoconfig_url, domain),
+      Fill(ctx.sources.well_known_url, domain),
+      Fill(ctx.sources.ispdb_url, PercentEncodePath(domain)),
   };
   for (const std::string& url : addresses) {
     if (Clock::now() >= ctx.deadline) return std::nullopt;
     net::HTTPRequest req;
     req.url = url;
     req.deadline = ctx.deadline;
-    net::HTTPResult got = autoconfigClient().Do(req);
+    net::HTTPResult got = AutoconfigClient().Do(req);
     if (!got.ok()) {
       LogDebug("discovery: autoconfig request failed", {{"url", url}, {"reason", got.error_text}});
       continue;
@@ -121,9 +121,9 @@ std::optional<MailSettings> fromAutoconfig(const DiscoveryContext& ctx, std::str
   return std::nullopt;
 }
 
-std::optional<MailSettings> fromSRV(const DiscoveryContext& ctx, std::string_view domain) {
-  if (auto s = fromSRVService(ctx, domain, "submission", false)) return s;
-  return fromSRVService(ctx, domain, "submissions", true);
+std::optional<MailSettings> FromSRV(const DiscoveryContext& ctx, std::string_view domain) {
+  if (auto s = FromSRVService(ctx, domain, "submission", false)) return s;
+  return FromSRVService(ctx, domain, "submissions", true);
 }
 
 Result<MailSettings> DiscoverSettings(const DiscoveryContext& ctx, std::string_view email) {
@@ -132,9 +132,9 @@ Result<MailSettings> DiscoverSettings(const DiscoveryContext& ctx, std::string_v
   const std::string domain = ToLowerSimple(TrimSpace(email.substr(at + 1)));
 
   if (auto s = BuiltinSettings(domain)) return *s;
-  if (usableDomain(domain)) {
-    if (auto s = fromAutoconfig(ctx, domain)) return *s;
-    if (auto s = fromSRV(ctx, domain)) return *s;
+  if (UsableDomain(domain)) {
+    if (auto s = FromAutoconfig(ctx, domain)) return *s;
+    if (auto s = FromSRV(ctx, domain)) return *s;
   }
   return Error("could not work out the settings for " + domain + " automatically");
 }

@@ -37,10 +37,10 @@ inline constexpr std::chrono::seconds kAutoconfigTimeout{6};
 Result<MailSettings> DiscoverSettings(const DiscoveryContext& ctx, std::string_view email);
 
 // The three autoconfig addresses in order; the first document with an outgoing server wins.
-std::optional<MailSettings> fromAutoconfig(const DiscoveryContext& ctx, std::string_view domain);
+std::optional<MailSettings> FromAutoconfig(const DiscoveryContext& ctx, std::string_view domain);
 
 // "_submission._tcp" (STARTTLS) first, then "_submissions._tcp" (TLS from the first byte).
-std::optional<MailSettings> fromSRV(const DiscoveryContext& ctx, std::string_view domain);
+std::optional<MailSettings> FromSRV(const DiscoveryContext& ctx, std::string_view domain);
 
 // The "/api/discover" handler. Takes the decoded request {"email": string} and answers
 // {"found": true, "settings": ...} or {"found": false, "reason": ...}; only a request member of

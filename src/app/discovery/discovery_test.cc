@@ -13,12 +13,12 @@
 namespace corvane::app {
 namespace {
 
-using net::testing::TestHTTPServer;
-using net::testing::TestReply;
-using net::testing::TestRequest;
+using net::internal::TestHTTPServer;
+using net::internal::TestReply;
+using net::internal::TestRequest;
 using namespace std::chrono_literals;
 
-int closedPort(int type) {
+int ClosedPort(int type) {
   int fd = ::socket(AF_INET, type, 0);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
@@ -31,17 +31,17 @@ int closedPort(int type) {
 }
 
 // Every source on loopback ports where nothing listens: nothing can leave this machine.
-DiscoverySources nowhere() {
-  const std::string base = "http://127.0.0.1:" + std::to_string(closedPort(SOCK_STREAM));
+DiscoverySources Nowhere() {
+  const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort(SOCK_STREAM));
   DiscoverySources s;
   s.autoconfig_url = base + "/a/{domain}";
   s.well_known_url = base + "/w/{domain}";
   s.ispdb_url = base + "/i/{domain}";
-  s.nameserver = "127.0.0.1:" + std::to_string(closedPort(SOCK_DGRAM));
+  s.nameserver = "127.0.0.1:" + std::to_string(ClosedPort(SOCK_DGRAM));
   return s;
 }
 
-DiscoveryContext context(DiscoverySources sources) {
+DiscoveryContext Context(DiscoverySources sources) {
   return DiscoveryContext{std::chrono::steady_clock::now() + 5s, std::move(sources)};
 }
 
@@ -94,7 +94,7 @@ TEST_F(DiscoveryTest, AnswersFromTheTableWithoutNetwork) {
       {"x@yahoo.com@ZOHO.COM", "Zoho"},
       {"me@XS4ALL.nl", "XS4ALL"},
   };
-  auto ctx = context(nowhere());
+  auto ctx = Context(Nowhere());
   for (const auto& c : cases) {
     auto s = DiscoverSettings(ctx, c.email);
     ASSERT_TRUE(s.ok()) << c.email << ": " << s.error().text();
@@ -104,14 +104,14 @@ TEST_F(DiscoveryTest, AnswersFromTheTableWithoutNetwork) {
 }
 
 TEST_F(DiscoveryTest, ProtonMailIsTheLocalBridgeWithoutIMAP) {
-  auto answer = HandleDiscover({{"email", "me@proton.me"}}, nowhere());
+  auto answer = HandleDiscover({{"email", "me@proton.me"}}, Nowhere());
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(ToJSON(*answer),
             "{\"found\":true,\"settings\":{\"provider\":\"Proton Mail\",\"smtp_host\":"
             "\"127.0.0.1\",\"smtp_port\":1025,\"implicit_tls\":false,\"source\":\"builtin\","
             "\"app_password_note\":\"Proton Mail only allows SMTP through Proton Mail Bridge, "
             "which must be running. Point Corvane at the Bridge's own address.\"}}");
-  auto second = DiscoverSettings(context(nowhere()), "me@protonmail.com");
+  auto second = DiscoverSettings(Context(Nowhere()), "me@protonmail.com");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->smtp_host, "127.0.0.1");
   EXPECT_EQ(second->smtp_port, 1025);
@@ -128,7 +128,7 @@ TEST_F(DiscoveryTest, FullEntryKeyOrder) {
 }
 
 TEST_F(DiscoveryTest, AnswersAreCopies) {
-  auto ctx = context(nowhere());
+  auto ctx = Context(Nowhere());
   auto first = DiscoverSettings(ctx, "a@gmail.com");
   ASSERT_TRUE(first.ok());
   first->smtp_host = "evil.example";
@@ -150,7 +150,7 @@ TEST_F(DiscoveryTest, NotAnAddress) {
       {"\xf0\x9f\x98\x80\xee\x80\x80", "\"\xf0\x9f\x98\x80\\ue000\" is not an e-mail address"},
   };
   for (const auto& c : cases) {
-    auto answer = HandleDiscover({{"email", c.text}}, nowhere());
+    auto answer = HandleDiscover({{"email", c.text}}, Nowhere());
     ASSERT_TRUE(answer.ok());
     const json::object& o = answer->as_object();
     EXPECT_EQ(o.at("found"), false);
@@ -161,24 +161,24 @@ TEST_F(DiscoveryTest, NotAnAddress) {
 
 TEST_F(DiscoveryTest, RequestDecoding) {
   // Members match without regard to case; a missing one is an empty text.
-  auto upper = HandleDiscover({{"EMAIL", "a@Gmail.com"}}, nowhere());
+  auto upper = HandleDiscover({{"EMAIL", "a@Gmail.com"}}, Nowhere());
   ASSERT_TRUE(upper.ok());
   EXPECT_EQ(upper->as_object().at("found"), true);
-  auto missing = HandleDiscover({}, nowhere());
+  auto missing = HandleDiscover({}, Nowhere());
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->as_object().at("reason").as_string(), "\"\" is not an e-mail address");
-  auto wrong = HandleDiscover({{"email", 5}}, nowhere());
+  auto wrong = HandleDiscover({{"email", 5}}, Nowhere());
   EXPECT_FALSE(wrong.ok());
 }
 
 TEST_F(DiscoveryTest, NothingFoundWhenNoSourceAnswers) {
-  auto answer = HandleDiscover({{"email", "a@Example.ORG"}}, nowhere());
+  auto answer = HandleDiscover({{"email", "a@Example.ORG"}}, Nowhere());
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(ToJSON(*answer),
             "{\"found\":false,\"reason\":\"could not work out the settings for example.org "
             "automatically\"}");
   // Only a text without an at sign is no address; an empty domain is merely not found.
-  answer = HandleDiscover({{"email", "user@  "}}, nowhere());
+  answer = HandleDiscover({{"email", "user@  "}}, Nowhere());
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(ToJSON(*answer),
             "{\"found\":false,\"reason\":\"could not work out the settings for  "
@@ -188,13 +188,13 @@ TEST_F(DiscoveryTest, NothingFoundWhenNoSourceAnswers) {
 // A domain that is no host name must not steer a request anywhere.
 TEST_F(DiscoveryTest, DomainsThatAreNoHostNamesAreNotLookedUp) {
   TestHTTPServer server([](const TestRequest&) { return TestReply{}; });
-  DiscoverySources s = nowhere();
+  DiscoverySources s = Nowhere();
   s.autoconfig_url = server.base() + "/a/{domain}";
   s.well_known_url = server.base() + "/w/{domain}";
   s.ispdb_url = server.base() + "/i/{domain}";
   for (const char* email : {"a@b.org/../x", "a@b.org:80", "a@b.org?x", "a@b.org#x", "a@b c.org",
                             "a@b\\c.org", "a@.org", "a@b..org", "a@b%2forg"}) {
-    auto got = DiscoverSettings(context(s), email);
+    auto got = DiscoverSettings(Context(s), email);
     ASSERT_FALSE(got.ok()) << email;
     EXPECT_TRUE(got.error().text().starts_with("could not work out the settings for "))
         << got.error().text();
@@ -212,7 +212,7 @@ TEST_F(DiscoveryTest, DomainsThatAreNoHostNamesAreNotLookedUp) {
   s.autoconfig_url = recorder.base() + "/a/{domain}";
   s.well_known_url = recorder.base() + "/w/{domain}";
   s.ispdb_url = recorder.base() + "/i/{domain}";
-  EXPECT_FALSE(DiscoverSettings(context(s), "a@sub.example-1.org").ok());
+  EXPECT_FALSE(DiscoverSettings(Context(s), "a@sub.example-1.org").ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"/a/sub.example-1.org", "/w/sub.example-1.org",
                                             "/i/sub.example-1.org"}));
 }

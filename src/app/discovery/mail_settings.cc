@@ -7,7 +7,7 @@ namespace {
 
 using Table = std::map<std::string, MailSettings, std::less<>>;
 
-MailSettings entry(std::string provider, std::string smtp_host, int smtp_port, bool implicit_tls,
+MailSettings Entry(std::string provider, std::string smtp_host, int smtp_port, bool implicit_tls,
                    std::string imap_host, int imap_port, std::string note = "",
                    std::string help = "") {
   MailSettings s;
@@ -24,11 +24,11 @@ MailSettings entry(std::string provider, std::string smtp_host, int smtp_port, b
 }
 
 // Built once, read-only afterwards; callers only ever get copies.
-const Table& table() {
-  static const Table t = [] {
+const Table& BuiltInTable() {
+  static const Table kT = [] {
     Table built;
     Table* m = &built;
-    const MailSettings gmail = entry(
+    const MailSettings gmail = Entry(
         "Gmail", "smtp.gmail.com", 587, false, "imap.gmail.com", 993,
         "Gmail does not accept your normal password here. Create an App Password in your Google "
         "account and use that instead.",
@@ -37,40 +37,40 @@ const Table& table() {
     (*m)["googlemail.com"] = gmail;
 
     const MailSettings outlook =
-        entry("Outlook.com", "smtp-mail.outlook.com", 587, false, "outlook.office365.com", 993);
+        Entry("Outlook.com", "smtp-mail.outlook.com", 587, false, "outlook.office365.com", 993);
     (*m)["outlook.com"] = outlook;
     (*m)["hotmail.com"] = outlook;
     (*m)["live.com"] = outlook;
 
     (*m)["office365.com"] =
-        entry("Microsoft 365", "smtp.office365.com", 587, false, "outlook.office365.com", 993);
+        Entry("Microsoft 365", "smtp.office365.com", 587, false, "outlook.office365.com", 993);
 
     const std::string icloud_note =
         "iCloud requires an app-specific password, not your Apple ID password.";
-    (*m)["icloud.com"] = entry("iCloud", "smtp.mail.me.com", 587, false, "imap.mail.me.com", 993,
+    (*m)["icloud.com"] = Entry("iCloud", "smtp.mail.me.com", 587, false, "imap.mail.me.com", 993,
                                icloud_note, "https://support.apple.com/en-us/102654");
     (*m)["me.com"] =
-        entry("iCloud", "smtp.mail.me.com", 587, false, "imap.mail.me.com", 993, icloud_note);
+        Entry("iCloud", "smtp.mail.me.com", 587, false, "imap.mail.me.com", 993, icloud_note);
 
-    (*m)["yahoo.com"] = entry("Yahoo", "smtp.mail.yahoo.com", 587, false, "imap.mail.yahoo.com",
+    (*m)["yahoo.com"] = Entry("Yahoo", "smtp.mail.yahoo.com", 587, false, "imap.mail.yahoo.com",
                               993, "Yahoo requires an app password.");
 
     // Proton Mail only speaks SMTP through its Bridge on the user's own computer.
-    (*m)["proton.me"] = entry("Proton Mail", "127.0.0.1", 1025, false, "", 0,
+    (*m)["proton.me"] = Entry("Proton Mail", "127.0.0.1", 1025, false, "", 0,
                               "Proton Mail only allows SMTP through Proton Mail Bridge, which "
                               "must be running. Point Corvane at the Bridge's own address.");
-    (*m)["protonmail.com"] = entry("Proton Mail", "127.0.0.1", 1025, false, "", 0,
+    (*m)["protonmail.com"] = Entry("Proton Mail", "127.0.0.1", 1025, false, "", 0,
                                    "Proton Mail only allows SMTP through Proton Mail Bridge.");
 
-    (*m)["zoho.com"] = entry("Zoho", "smtp.zoho.com", 587, false, "imap.zoho.com", 993);
-    (*m)["fastmail.com"] = entry("Fastmail", "smtp.fastmail.com", 587, false,
-                                 "imap.fastmail.com", 993, "Fastmail requires an app password.");
-    (*m)["ziggo.nl"] = entry("Ziggo", "smtp.ziggo.nl", 587, false, "imap.ziggo.nl", 993);
-    (*m)["kpnmail.nl"] = entry("KPN", "smtp.kpnmail.nl", 465, true, "imap.kpnmail.nl", 993);
-    (*m)["xs4all.nl"] = entry("XS4ALL", "smtp.xs4all.nl", 465, true, "imap.xs4all.nl", 993);
+    (*m)["zoho.com"] = Entry("Zoho", "smtp.zoho.com", 587, false, "imap.zoho.com", 993);
+    (*m)["fastmail.com"] = Entry("Fastmail", "smtp.fastmail.com", 587, false, "imap.fastmail.com",
+                                 993, "Fastmail requires an app password.");
+    (*m)["ziggo.nl"] = Entry("Ziggo", "smtp.ziggo.nl", 587, false, "imap.ziggo.nl", 993);
+    (*m)["kpnmail.nl"] = Entry("KPN", "smtp.kpnmail.nl", 465, true, "imap.kpnmail.nl", 993);
+    (*m)["xs4all.nl"] = Entry("XS4ALL", "smtp.xs4all.nl", 465, true, "imap.xs4all.nl", 993);
     return built;
   }();
-  return t;
+  return kT;
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ json::object EncodeMailSettings(const MailSettings& s) {
 }
 
 std::optional<MailSettings> BuiltinSettings(std::string_view domain) {
-  const Table& t = table();
+  const Table& t = BuiltInTable();
   auto it = t.find(domain);
   if (it == t.end()) return std::nullopt;
   return it->second;
@@ -98,7 +98,7 @@ std::optional<MailSettings> BuiltinSettings(std::string_view domain) {
 
 std::vector<std::string> BuiltinDomains() {
   std::vector<std::string> out;
-  for (const auto& [d, s] : table()) out.push_back(d);
+  for (const auto& [d, s] : BuiltInTable()) out.push_back(d);
   return out;
 }
 

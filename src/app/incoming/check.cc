@@ -33,47 +33,47 @@ constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // The sender's identity as the verdict engine takes it: the binding reduced to the address
 // pair, one previous key (ending now) when the network lists any, and the checked proof and
 // device lists of the look-up.
-std::shared_ptr<const protect::Identity> engineIdentity(const RemoteIdentity& remote,
+std::shared_ptr<const protect::Identity> EngineIdentity(const RemoteIdentity& remote,
                                                         const std::string& from, int64_t now) {
   auto binding = std::make_shared<protect::Binding>();
-  binding->Email = from;
-  binding->Address = remote.Address;
+  binding->email = from;
+  binding->address = remote.address;
   auto id = std::make_shared<protect::Identity>();
-  id->Binding = std::move(binding);
-  if (remote.KeyChanged) id->PreviousKeys.push_back(protect::KeyChange{"", now});
-  id->Proof = remote.Proof;
-  id->Devices = remote.Devices;
-  id->DeviceRevocations = remote.DeviceRevocations;
+  id->binding = std::move(binding);
+  if (remote.key_changed) id->previous_keys.push_back(protect::KeyChange{"", now});
+  id->proof = remote.proof;
+  id->devices = remote.devices;
+  id->device_revocations = remote.device_revocations;
   return id;
 }
 
 // The armoured block opened with the current keys, then with each earlier key set in order.
-std::optional<std::string> openWithAnyKey(const App& app, const Keys& current,
+std::optional<std::string> OpenWithAnyKey(const App& app, const Keys& current,
                                           std::string_view envelope) {
-  if (auto plain = openSealed(envelope, current)) return std::string(AsString(*plain));
-  for (const auto& past : app.identity().pastKeys()) {
+  if (auto plain = OpenSealed(envelope, current)) return std::string(AsString(*plain));
+  for (const auto& past : app.identity().PastKeys()) {
     if (!past) continue;
-    if (auto plain = openSealed(envelope, *past)) return std::string(AsString(*plain));
+    if (auto plain = OpenSealed(envelope, *past)) return std::string(AsString(*plain));
   }
   return std::nullopt;
 }
 
 // The sender of a From value: the first address of an address list ("Ann <ann@example.org>",
 // or several), else the text itself; trimmed and lower-cased either way.
-std::string senderAddress(std::string_view from) {
+std::string SenderAddress(std::string_view from) {
   if (from.find_first_of("<,\"(") != std::string_view::npos) {
     if (std::string first = FirstMailbox(from); !first.empty()) return first;
   }
   return protect::NormalizeEmail(from);
 }
 
-bool anchoredOutcome(protect::Outcome outcome) {
+bool AnchoredOutcome(protect::Outcome outcome) {
   return outcome == protect::Outcome::kVerified || outcome == protect::Outcome::kSignedClaimed ||
          outcome == protect::Outcome::kKeyChanged;
 }
 
 // A list of texts from a request member; a missing or null member is the empty list.
-Result<std::vector<std::string>> stringList(const json::object& req, std::string_view key) {
+Result<std::vector<std::string>> StringList(const json::object& req, std::string_view key) {
   std::vector<std::string> out;
   const json::value* v = FindFold(req, key);
   if (v == nullptr || v->is_null()) return out;
@@ -87,7 +87,7 @@ Result<std::vector<std::string>> stringList(const json::object& req, std::string
 
 // A whole message pasted as the body: its readable text, and the sender and subject its header
 // names (the subject decoded as mail programs show it, and as written).
-struct pastedSource {
+struct PastedSource {
   std::string text;
   std::string from;
   std::string subject;
@@ -95,12 +95,12 @@ struct pastedSource {
   std::string message_id;
 };
 
-std::optional<pastedSource> pastedMessage(std::string_view body) {
+std::optional<PastedSource> PastedMessage(std::string_view body) {
   size_t start = 0;
   while (start < body.size() && std::string_view(" \t\r\n").find(body[start]) != std::string_view::npos)
     ++start;
   const std::string_view message = body.substr(start);
-  if (headerLength(message) <= 0) return std::nullopt;
+  if (HeaderLength(message) <= 0) return std::nullopt;
   auto block = ParseHeaderBlock(message);
   if (!block) return std::nullopt;
   const HeaderMap& h = block->first;
@@ -108,7 +108,7 @@ std::optional<pastedSource> pastedMessage(std::string_view body) {
   if (h.Find("MIME-Version") == nullptr && h.Find("Content-Type") == nullptr &&
       h.Find("Content-Transfer-Encoding") == nullptr)
     return std::nullopt;
-  pastedSource out;
+  PastedSource out;
   out.text = ReadableText(message);
   if (TrimSpace(out.text).empty()) return std::nullopt;
   out.from = h.Get("From");
@@ -120,37 +120,37 @@ std::optional<pastedSource> pastedMessage(std::string_view body) {
 
 // Remembers who signs, and warns when a sender who signed every recent message sends one that is
 // not signed: the neutral "unprotected" is what a forger who cannot sign gets.
-void noteSigning(const App& app, const std::string& from, int64_t now, protect::Verdict& v) {
+void NoteSigning(const App& app, const std::string& from, int64_t now, protect::Verdict& v) {
   Signers* signers = app.stores().signers();
   if (signers == nullptr) return;
-  if (v.Outcome == protect::Outcome::kVerified) {
+  if (v.outcome == protect::Outcome::kVerified) {
     signers->RecordVerified(from, now);
     return;
   }
-  if (v.Outcome != protect::Outcome::kUnprotected) return;
+  if (v.outcome != protect::Outcome::kUnprotected) return;
   auto habit = signers->RecordUnsigned(from);
   if (!habit) return;
-  v.Signals.push_back(protect::Signal{"habit", std::string(protect::kStatusWarn),
-                                      HabitSentence(from, habit->Streak)});
-  if (v.Risk == protect::Risk::kNeutral) v.Risk = protect::Risk::kCaution;
+  v.signals.push_back(protect::Signal{"habit", std::string(protect::kStatusWarn),
+                                      HabitSentence(from, habit->streak)});
+  if (v.risk == protect::Risk::kNeutral) v.risk = protect::Risk::kCaution;
 }
 
 }  // namespace
 
-Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id) {
-  return checkAnchor(a, record_id, anchor::BuiltinValidators());
+Result<AttestationAnchor> CheckAnchor(const anchor::Anchor& a, std::string_view record_id) {
+  return CheckAnchor(a, record_id, anchor::BuiltinValidators());
 }
 
-Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id,
+Result<AttestationAnchor> CheckAnchor(const anchor::Anchor& a, std::string_view record_id,
                                       const std::vector<std::string>& validators) {
   crypto::VerifyMemo verified;  // the count below meets the same votes again
   auto settled = anchor::VerifyAnchor(&a, kAttestationKind, record_id, validators, &verified);
   if (!settled) return settled.error();
   // VerifyAnchor already enforced the threshold: only the count is wanted here.
   const anchor::CommitCount votes =
-      anchor::VerifyCommit(a.Anchor ? &*a.Anchor : nullptr, validators,
+      anchor::VerifyCommit(a.anchor ? &*a.anchor : nullptr, validators,
                            anchor::VotesNeeded(validators.size()), &verified);
-  return attestationAnchor{anchor::SettledBy(*settled), votes.count};
+  return AttestationAnchor{anchor::SettledBy(*settled), votes.count};
 }
 
 std::string FormatAnchorTime(const TimePoint& t) {
@@ -164,11 +164,11 @@ std::string FormatAnchorTime(const TimePoint& t) {
   return out;
 }
 
-std::string AnchoredSentence(const attestationAnchor& a, size_t validators, const TimePoint& now) {
-  const TimePoint shown = a.By.UnixNano() > now.UnixNano() ? now : a.By;
+std::string AnchoredSentence(const AttestationAnchor& a, size_t validators, const TimePoint& now) {
+  const TimePoint shown = a.by.UnixNano() > now.UnixNano() ? now : a.by;
   return "Signed no later than " + FormatAnchorTime(shown) +
          " \xE2\x80\x94 fixed by the Kelvora network and confirmed by " +
-         std::to_string(a.Signers) + " of " + std::to_string(validators) +
+         std::to_string(a.signers) + " of " + std::to_string(validators) +
          " validators, independently of the sender's clock.";
 }
 
@@ -177,11 +177,11 @@ std::string SeenSentence(int64_t first_seen) {
          FormatAnchorTime(TimePoint::FromUnixNano(first_seen)) + "; it is counted once.";
 }
 
-lookedUpAttestation lookupAttestation(const App& app, std::string_view id) {
+LookedUpAttestation LookupAttestation(const App& app, std::string_view id) {
   json::value answer;
-  if (!app.network().node().fetch(std::string(kAttestationPath) + urlEscape(id), /*fresh=*/false,
+  if (!app.network().node().fetch(std::string(kAttestationPath) + URLEscape(id), /*fresh=*/false,
                                   &answer)) {
-    lookedUpAttestation none;
+    LookedUpAttestation none;
     none.unreachable = true;
     return none;
   }
@@ -195,15 +195,15 @@ lookedUpAttestation lookupAttestation(const App& app, std::string_view id) {
   if (!a) return {};
   if (!a->Verify(app.network().hasher())) return {};
 
-  lookedUpAttestation out;
+  LookedUpAttestation out;
   out.attestation = std::make_shared<const protect::Attestation>(std::move(*a));
   const json::value* anchor_json = o.if_contains("anchor");
   if (anchor_json == nullptr || anchor_json->is_null()) return out;
   auto anchor = anchor::AnchorFromJSON(*anchor_json);
   if (!anchor) return out;
-  const AnchorCheck& hook = app.stores().anchorCheck();
+  const AnchorCheck& hook = app.stores().anchor_check();
   auto settled =
-      hook ? hook(*anchor, out.attestation->ID) : checkAnchor(*anchor, out.attestation->ID);
+      hook ? hook(*anchor, out.attestation->id) : CheckAnchor(*anchor, out.attestation->id);
   if (settled) out.anchor = *settled;
   return out;
 }
@@ -211,16 +211,16 @@ lookedUpAttestation lookupAttestation(const App& app, std::string_view id) {
 CheckResult Check(const App& app, std::string_view from_in, std::string_view subject,
                   std::string_view body, std::vector<std::string> known,
                   std::vector<std::string> readers, std::string_view message_id) {
-  const std::string from = senderAddress(from_in);
+  const std::string from = SenderAddress(from_in);
   Familiar* store = app.stores().familiar();
   if (known.empty() && store != nullptr) known = store->Domains();
-  app.network().refreshGateways();
+  app.network().RefreshGateways();
 
   // A reply written in the secure viewer is checked by the secure-reply pipeline first: a
   // verdict from it is the answer, and its problem otherwise is kept for the signal below.
   std::string reply_problem;
   if (auto reply_id = protect::ExtractReplyID(body)) {
-    secureReplyCheck reply = checkSecureReply(app, *reply_id, from, body);
+    SecureReplyCheck reply = CheckSecureReply(app, *reply_id, from, body);
     if (reply.reason.empty()) {
       CheckResult result;
       result.verdict = std::move(*reply.verdict);
@@ -237,94 +237,95 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
   const int64_t now = app.network().Now();
 
   protect::Evidence ev;
-  ev.Trusted = [&app](ByteView pub) { return app.network().gatewayTrusted(pub); };
+  ev.trusted = [&app](ByteView pub) { return app.network().GatewayTrusted(pub); };
 
   // The reader's own keys, so that their own sent mail is known as theirs.
   if (unlocked) {
-    ev.OwnKeys.push_back(cur->keys->Address);
-    for (const auto& past : app.identity().pastKeys()) {
-      if (past) ev.OwnKeys.push_back(past->Address);
+    ev.own_keys.push_back(cur->keys->address);
+    for (const auto& past : app.identity().PastKeys()) {
+      if (past) ev.own_keys.push_back(past->address);
     }
   }
 
   std::optional<protect::VerifiedState> org_state;
   bool unreachable = false;  // a look-up the verdict needs got no answer
-  if (auto remote = app.network().identity(from, /*fresh=*/false); remote && remote->Found) {
-    ev.Identity = engineIdentity(*remote, from, app.network().Now());
-    org_state = remote->OrgVerified;
+  if (auto remote = app.network().identity(from, /*fresh=*/false); remote && remote->found) {
+    ev.identity = EngineIdentity(*remote, from, app.network().Now());
+    org_state = remote->org_verified;
     // A linked device signs for the account it is linked to, as its own copies are sealed.
     if (unlocked && app.identity().IsDevice() && protect::NormalizeEmail(cur->email) == from)
-      ev.OwnKeys.push_back(remote->Address);
+      ev.own_keys.push_back(remote->address);
   } else if (!remote) {
     unreachable = true;
   }
 
-  std::optional<attestationAnchor> anchored;
-  const std::optional<std::string> signature = extractSignature(body);
+  std::optional<AttestationAnchor> anchored;
+  const std::optional<std::string> signature = ExtractSignature(body);
   if (signature) {
-    lookedUpAttestation found = lookupAttestation(app, *signature);
-    ev.Attestation = std::move(found.attestation);
+    LookedUpAttestation found = LookupAttestation(app, *signature);
+    ev.attestation = std::move(found.attestation);
     anchored = found.anchor;
     unreachable = unreachable || found.unreachable;
   }
 
   CheckResult out;
   if (auto block = protect::ExtractEncrypted(body); block && reply_problem.empty() && unlocked) {
-    if (auto plain = openWithAnyKey(app, *cur->keys, *block)) {
+    if (auto plain = OpenWithAnyKey(app, *cur->keys, *block)) {
       out.decrypted = std::move(*plain);
-      ev.Opened = true;
+      ev.opened = true;
     }
   }
 
-  ev.From = from;
-  ev.Subject = std::string(subject);
-  ev.Body = std::string(body);
-  ev.Readers = std::move(readers);
-  ev.Known = std::move(known);
-  ev.Now = now;
+  ev.from = from;
+  ev.subject = std::string(subject);
+  ev.body = std::string(body);
+  ev.readers = std::move(readers);
+  ev.known = std::move(known);
+  ev.now = now;
 
   out.verdict = protect::Evaluate(&ev, app.network().hasher());
-  protect::AddOrganisation(out.verdict, ev.Identity.get(), org_state ? &*org_state : nullptr, now);
+  protect::AddOrganisation(out.verdict, ev.identity.get(), org_state ? &*org_state : nullptr, now);
 
   if (!reply_problem.empty()) {
     const std::string sentence =
         "It claims to be a reply written in the Corvane secure viewer, but " + reply_problem;
-    out.verdict.Signals.push_back(
+    out.verdict.signals.push_back(
         protect::Signal{"reply", std::string(protect::kStatusWarn), sentence});
-    if (out.verdict.Risk == protect::Risk::kGood || out.verdict.Risk == protect::Risk::kNeutral) {
-      out.verdict.Risk = protect::Risk::kCaution;
-      out.verdict.Headline = "Could not confirm this reply";
-      out.verdict.Detail = sentence + " Treat it as unproven.";
+    if (out.verdict.risk == protect::Risk::kGood || out.verdict.risk == protect::Risk::kNeutral) {
+      out.verdict.risk = protect::Risk::kCaution;
+      out.verdict.headline = "Could not confirm this reply";
+      out.verdict.detail = sentence + " Treat it as unproven.";
     }
   }
 
   // A signature that could not be checked is not an unsigned message: no "not protected", no
   // habit warning, and nothing counted until it is checked for real.
   if (signature && unreachable &&
-      (out.verdict.Outcome == protect::Outcome::kUnprotected ||
-       out.verdict.Outcome == protect::Outcome::kSignedClaimed)) {
+      (out.verdict.outcome == protect::Outcome::kUnprotected ||
+       out.verdict.outcome == protect::Outcome::kSignedClaimed)) {
     protect::Verdict v;
-    v.Outcome = protect::Outcome::kCouldNotCheck;
-    v.Risk = protect::Risk::kCaution;
-    v.Headline = kCouldNotCheckHeadline;
-    v.Detail = kCouldNotCheckDetail;
-    v.Encrypted = out.verdict.Encrypted;
-    v.Signals.push_back(
+    v.outcome = protect::Outcome::kCouldNotCheck;
+    v.risk = protect::Risk::kCaution;
+    v.headline = kCouldNotCheckHeadline;
+    v.detail = kCouldNotCheckDetail;
+    v.encrypted = out.verdict.encrypted;
+    v.signals.push_back(
         protect::Signal{"network", std::string(protect::kStatusWarn), kCouldNotCheckSentence});
     out.verdict = std::move(v);
     return out;
   }
 
-  if (anchored && anchoredOutcome(out.verdict.Outcome)) {
-    out.verdict.Signals.push_back(protect::Signal{
-        "anchored", std::string(protect::kStatusPass),
-        AnchoredSentence(*anchored, anchor::BuiltinValidators().size(), TimePoint::FromUnixNano(now))});
+  if (anchored && AnchoredOutcome(out.verdict.outcome)) {
+    out.verdict.signals.push_back(
+        protect::Signal{"anchored", std::string(protect::kStatusPass),
+                        AnchoredSentence(*anchored, anchor::BuiltinValidators().size(),
+                                         TimePoint::FromUnixNano(now))});
     out.anchor = anchored;
   }
 
   // A message checked before is counted once: its second check says when it was first seen.
   // A dangerous copy is never taken for the genuine message it claims to be.
-  const std::string key = out.verdict.Risk == protect::Risk::kDanger
+  const std::string key = out.verdict.risk == protect::Risk::kDanger
                               ? std::string()
                               : SeenKey(signature ? *signature : std::string(), message_id);
   if (SeenMessages* seen = app.stores().seen(); seen != nullptr && !key.empty()) {
@@ -332,16 +333,16 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
     out.seen_key = key;
   }
   if (out.first_seen) {
-    out.verdict.Signals.push_back(protect::Signal{"seen", std::string(protect::kStatusInfo),
-                                                  SeenSentence(*out.first_seen)});
+    out.verdict.signals.push_back(
+        protect::Signal{"seen", std::string(protect::kStatusInfo), SeenSentence(*out.first_seen)});
     return out;
   }
 
   // Checking one's own sent mail says nothing about a correspondent's habit of signing (and the
   // mail program's own unsigned copies would then read as a missing signature).
-  if (!out.verdict.Own) noteSigning(app, from, now, out.verdict);
+  if (!out.verdict.own) NoteSigning(app, from, now, out.verdict);
 
-  if (store != nullptr && out.verdict.Risk != protect::Risk::kDanger)
+  if (store != nullptr && out.verdict.risk != protect::Risk::kDanger)
     store->Record(from, /*outgoing=*/false);
   return out;
 }
@@ -355,9 +356,9 @@ Result<json::value> HandleCheck(const App& app, const json::object& req) {
   if (!body) return body.error();
   auto raw = GetString(req, "raw", true);
   if (!raw) return raw.error();
-  auto known = stringList(req, "known");
+  auto known = StringList(req, "known");
   if (!known) return known.error();
-  auto readers = stringList(req, "readers");
+  auto readers = StringList(req, "readers");
   if (!readers) return readers.error();
   auto message_id = GetString(req, "message_id", true);
   if (!message_id) return message_id.error();
@@ -368,7 +369,7 @@ Result<json::value> HandleCheck(const App& app, const json::object& req) {
   }
   // A whole message, given as such or pasted as the body, is checked from its raw bytes.
   std::string message = std::move(*raw);
-  if (message.empty() && pastedMessage(*body)) {
+  if (message.empty() && PastedMessage(*body)) {
     size_t start = 0;
     while (start < body->size() && std::string_view(" \t\r\n").find((*body)[start]) !=
                                        std::string_view::npos)
@@ -393,8 +394,8 @@ Result<json::value> HandleCheck(const App& app, const json::object& req) {
   // The exact settled-by time behind the "anchored" sentence, which never shows one after the
   // check; and when a message checked again was first seen.
   if (r.check.anchor) {
-    answer["anchor"] = json::object{{"settled_by", FormatRFC3339(r.check.anchor->By)},
-                                    {"signers", r.check.anchor->Signers},
+    answer["anchor"] = json::object{{"settled_by", FormatRFC3339(r.check.anchor->by)},
+                                    {"signers", r.check.anchor->signers},
                                     {"validators", anchor::BuiltinValidators().size()}};
   }
   if (r.check.first_seen) {

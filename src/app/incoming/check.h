@@ -38,7 +38,7 @@ inline constexpr char kCouldNotCheckSentence[] =
 struct CheckResult {
   protect::Verdict verdict;
   std::string decrypted;  // the armoured block's text; empty when nothing was decrypted
-  std::optional<attestationAnchor> anchor;  // the exact anchor behind the "anchored" signal
+  std::optional<AttestationAnchor> anchor;  // the exact anchor behind the "anchored" signal
   std::optional<int64_t> first_seen;        // when this message was first checked, if before
   std::string seen_key;                     // what identified it (empty: nothing did)
 };
@@ -53,17 +53,17 @@ CheckResult Check(const App& app, std::string_view from, std::string_view subjec
 
 // The attestation `id` as the node holds it, when it verifies, and its anchor when the App's
 // anchor check accepts it. Every failure means "none".
-struct lookedUpAttestation {
+struct LookedUpAttestation {
   std::shared_ptr<const protect::Attestation> attestation;
-  std::optional<attestationAnchor> anchor;
+  std::optional<AttestationAnchor> anchor;
   bool unreachable = false;  // the node gave no answer (as opposed to "not found")
 };
-lookedUpAttestation lookupAttestation(const App& app, std::string_view id);
+LookedUpAttestation LookupAttestation(const App& app, std::string_view id);
 
 // Checks that `a` anchors the attestation `record_id` with the votes of the built-in validators
 // (or of `validators`); the time by which it was settled and how many validators signed.
-Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id);
-Result<attestationAnchor> checkAnchor(const anchor::Anchor& a, std::string_view record_id,
+Result<AttestationAnchor> CheckAnchor(const anchor::Anchor& a, std::string_view record_id);
+Result<AttestationAnchor> CheckAnchor(const anchor::Anchor& a, std::string_view record_id,
                                       const std::vector<std::string>& validators);
 
 // "5 Mar 2026, 14:07:09 CET": the time in the computer's local time zone.
@@ -71,7 +71,7 @@ std::string FormatAnchorTime(const TimePoint& t);
 
 // The "anchored" signal's sentence. The time shown is never later than `now` (the moment of the
 // check): a settled-by estimate past it would tell a person something impossible.
-std::string AnchoredSentence(const attestationAnchor& a, size_t validators, const TimePoint& now);
+std::string AnchoredSentence(const AttestationAnchor& a, size_t validators, const TimePoint& now);
 
 // The "seen" signal's sentence.
 std::string SeenSentence(int64_t first_seen);

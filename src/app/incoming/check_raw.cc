@@ -16,23 +16,23 @@
 namespace corvane::app {
 namespace {
 
-bool subjectFailed(const protect::Verdict& v) {
-  for (const auto& s : v.Signals)
-    if (s.Name == "subject" && s.Status == protect::kStatusFail) return true;
+bool SubjectFailed(const protect::Verdict& v) {
+  for (const auto& s : v.signals)
+    if (s.name == "subject" && s.status == protect::kStatusFail) return true;
   return false;
 }
 
 // The text of the message signed and matched: its content signal passed and nothing contradicts
 // it (a tampered or wrong-key verdict already says all there is to say).
-bool textMatched(const protect::Verdict& v) {
-  if (v.Outcome == protect::Outcome::kTampered || v.Outcome == protect::Outcome::kWrongKey)
+bool TextMatched(const protect::Verdict& v) {
+  if (v.outcome == protect::Outcome::kTampered || v.outcome == protect::Outcome::kWrongKey)
     return false;
-  for (const auto& s : v.Signals)
-    if (s.Name == "content" && s.Status == protect::kStatusPass) return true;
+  for (const auto& s : v.signals)
+    if (s.name == "content" && s.status == protect::kStatusPass) return true;
   return false;
 }
 
-std::string extensionFor(std::string_view type) {
+std::string ExtensionFor(std::string_view type) {
   if (type == "application/pdf") return ".pdf";
   if (type == "image/png") return ".png";
   if (type == "image/jpeg") return ".jpg";
@@ -44,7 +44,7 @@ std::string extensionFor(std::string_view type) {
 }
 
 // The HTML version and the files of the parts other than the text.
-void showParts(const std::vector<LeafSpan>& others, std::string_view message, RawCheckResult& r) {
+void ShowParts(const std::vector<LeafSpan>& others, std::string_view message, RawCheckResult& r) {
   bool have_html = false;
   for (size_t i = 0; i < others.size(); ++i) {
     const LeafSpan& l = others[i];
@@ -55,16 +55,16 @@ void showParts(const std::vector<LeafSpan>& others, std::string_view message, Ra
       continue;
     }
     ShownFile f;
-    f.name = l.filename.empty() ? "part-" + std::to_string(i + 1) + extensionFor(l.type)
+    f.name = l.filename.empty() ? "part-" + std::to_string(i + 1) + ExtensionFor(l.type)
                                 : SafeFileName(l.filename);
     f.type = l.type;
-    f.data = decodeTransfer(l.encoding, content);
+    f.data = DecodeTransfer(l.encoding, content);
     r.files.push_back(std::move(f));
   }
 }
 
 // What the signature says of the parts beyond the text, given the signed list (if any).
-protect::PartsFinding findParts(const std::optional<std::vector<PartEntry>>& manifest,
+protect::PartsFinding FindParts(const std::optional<std::vector<PartEntry>>& manifest,
                                 const LeafList& leaves, const std::vector<LeafSpan>& others,
                                 std::string_view message) {
   protect::PartsFinding f;
@@ -105,7 +105,7 @@ protect::PartsFinding findParts(const std::optional<std::vector<PartEntry>>& man
 }
 
 // The received header without its Content-* fields (and their continuation lines).
-std::string headerWithoutContent(std::string_view header) {
+std::string HeaderWithoutContent(std::string_view header) {
   std::string out;
   bool drop = false;
   size_t pos = 0;
@@ -123,14 +123,14 @@ std::string headerWithoutContent(std::string_view header) {
   return out;
 }
 
-bool invisible(char32_t cp) {
+bool Invisible(char32_t cp) {
   return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
          (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || cp == 0x061C || cp == 0x00AD;
 }
 
 // A sealed whole message: the entity restored from the opened envelope, its text, HTML and files
 // shown, and (when `covered`) its parts named as covered. False for sealed text.
-bool restoreEntity(RawCheckResult& r, std::string_view outer_header, bool covered) {
+bool RestoreEntity(RawCheckResult& r, std::string_view outer_header, bool covered) {
   auto entity = OpenedEntity(r.check.decrypted);
   if (!entity) return false;
   r.entity = std::string(*entity);
@@ -141,7 +141,7 @@ bool restoreEntity(RawCheckResult& r, std::string_view outer_header, bool covere
   const std::vector<LeafSpan> others = inner_text.found && inner_text.in_message
                                            ? OtherLeaves(inner, inner_text.begin)
                                            : inner.leaves;
-  showParts(others, r.entity, r);
+  ShowParts(others, r.entity, r);
   if (covered) {
     protect::PartsFinding f;
     for (const LeafSpan& l : others) {
@@ -160,15 +160,15 @@ bool restoreEntity(RawCheckResult& r, std::string_view outer_header, bool covere
 
 std::string RestoredMessage(std::string_view received, std::string_view entity) {
   const size_t end = HeaderBlockEnd(received);
-  return headerWithoutContent(received.substr(0, end == std::string_view::npos ? 0 : end)) +
+  return HeaderWithoutContent(received.substr(0, end == std::string_view::npos ? 0 : end)) +
          std::string(entity);
 }
 
 RawCheckResult ShownOfText(CheckResult check) {
   RawCheckResult r;
   r.check = std::move(check);
-  const bool matched = textMatched(r.check.verdict);
-  if (r.check.decrypted.empty() || !restoreEntity(r, "", matched)) r.text = r.check.decrypted;
+  const bool matched = TextMatched(r.check.verdict);
+  if (r.check.decrypted.empty() || !RestoreEntity(r, "", matched)) r.text = r.check.decrypted;
   return r;
 }
 
@@ -188,7 +188,7 @@ std::string SafeFileName(std::string_view name_in) {
       for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
     }
     const bool control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
-    if (!control && !invisible(cp) && cp != ':') out.append(name, i, len);
+    if (!control && !Invisible(cp) && cp != ':') out.append(name, i, len);
     i += len;
   }
   std::string trimmed = TrimSpace(out);
@@ -227,14 +227,14 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
     const size_t begin = text.find(protect::kArmorBegin);
     if (begin != std::string::npos && text.find("-----END CORVANE MESSAGE-----", begin) ==
                                           std::string::npos)
-      text = decodePart(part.encoding, part.charset, raw.substr(part.begin));
+      text = DecodePart(part.encoding, part.charset, raw.substr(part.begin));
   }
 
   const std::string message_id = in.message_id.empty() ? headers.Get("Message-ID") : in.message_id;
   r.check = Check(app, from, subject, text, in.known, in.readers, message_id);
   // Mail signed before every charset was read carries words in other charsets as written, and
   // mail signed before subjects were attested decoded carries the whole subject as written.
-  if (in.subject.empty() && !raw_subject.empty() && subjectFailed(r.check.verdict)) {
+  if (in.subject.empty() && !raw_subject.empty() && SubjectFailed(r.check.verdict)) {
     std::string tried = subject;
     CheckResult failed;
     const CheckResult* last = &r.check;
@@ -244,7 +244,7 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
       if (!last->first_seen && !last->seen_key.empty() && app.stores().seen() != nullptr)
         app.stores().seen()->Forget(last->seen_key);
       CheckResult again = Check(app, from, older, text, in.known, in.readers, message_id);
-      if (!subjectFailed(again.verdict)) {
+      if (!SubjectFailed(again.verdict)) {
         r.check = std::move(again);
         break;
       }
@@ -254,16 +254,16 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
     }
   }
 
-  const bool matched = textMatched(r.check.verdict);
+  const bool matched = TextMatched(r.check.verdict);
   if (!r.check.decrypted.empty()) {
     // Sealed: whatever else the received message carries was not sealed.
     const LeafList outer = ListLeaves(raw, WholeMessageLimits());
     const std::vector<LeafSpan> outside =
         part.in_message ? OtherLeaves(outer, part.begin) : std::vector<LeafSpan>();
-    if (!restoreEntity(r, raw.substr(0, body_at), matched && outside.empty()))
+    if (!RestoreEntity(r, raw.substr(0, body_at), matched && outside.empty()))
       r.text = r.check.decrypted;
     if (matched && !outside.empty())
-      protect::ApplyPartsFinding(r.check.verdict, findParts(std::nullopt, outer, outside, raw));
+      protect::ApplyPartsFinding(r.check.verdict, FindParts(std::nullopt, outer, outside, raw));
     return r;
   }
 
@@ -271,10 +271,10 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
   const LeafList leaves = ListLeaves(raw, WholeMessageLimits());
   const std::vector<LeafSpan> others =
       part.found && part.in_message ? OtherLeaves(leaves, part.begin) : leaves.leaves;
-  showParts(others, raw, r);
+  ShowParts(others, raw, r);
   if (matched) {
     protect::ApplyPartsFinding(r.check.verdict,
-                               findParts(ParseManifest(r.text), leaves, others, raw));
+                               FindParts(ParseManifest(r.text), leaves, others, raw));
   }
   return r;
 }

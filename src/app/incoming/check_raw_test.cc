@@ -43,7 +43,7 @@ class CheckRawOfflineTest : public test::OfflineAppTest {};
 // An unsigned message with parts: its files and HTML are shown, and nothing is said about a
 // signature that is not there.
 TEST_F(CheckRawOfflineTest, RouteShowsFilesAndHTML) {
-  setUp();
+  SetUpIdentity();
   const std::string raw = CRLF(
       "From: Bob <bob@example.com>\nSubject: Files\nContent-Type: multipart/mixed; boundary=m\n\n"
       "--m\nContent-Type: multipart/alternative; boundary=a\n\n"
@@ -80,26 +80,26 @@ TEST_F(CheckRawOfflineTest, RouteShowsFilesAndHTML) {
 
 // A sealed entity opened without a signature: restored and shown, but no part is called covered.
 TEST_F(CheckRawOfflineTest, SealedEntityWithoutSignatureIsRestoredNotCovered) {
-  setUp();
+  SetUpIdentity();
   auto cur = app_->identity().current();
   ASSERT_TRUE(cur.ok());
   const std::string header = CRLF("From: bob@example.com\nSubject: S\nContent-Type: multipart/mixed; boundary=m\n\n");
   const std::string body =
       CRLF("--m\nContent-Type: text/plain\n\nHi\n--m\nContent-Type: image/png\n\nPNG\n--m--\n");
   auto env = mail::SealBody(AsBytes(SealedEntity(header, body)),
-                            sealReaders({{cur->keys->Address, cur->keys->EncPub}}));
+                            SealReaders({{cur->keys->address, cur->keys->enc_pub}}));
   ASSERT_TRUE(env.ok());
   const std::string raw = CRLF("From: bob@example.com\nSubject: S\nContent-Type: text/plain; charset=utf-8\n\n") +
                           ArmoredBlock(*env);
   RawCheckInput in;
   in.raw = raw;
   const RawCheckResult r = CheckRawMessage(*app_, in);
-  EXPECT_EQ(r.check.verdict.Outcome, protect::Outcome::kUnprotected);
+  EXPECT_EQ(r.check.verdict.outcome, protect::Outcome::kUnprotected);
   EXPECT_EQ(r.text, "Hi");
   ASSERT_EQ(r.files.size(), 1u);
   EXPECT_EQ(r.files[0].name, "part-1.png");
   EXPECT_EQ(r.restored, "From: bob@example.com\r\nSubject: S\r\n" + EntityOf(header, body));
-  for (const auto& s : r.check.verdict.Signals) EXPECT_NE(s.Name, "parts");
+  for (const auto& s : r.check.verdict.signals) EXPECT_NE(s.name, "parts");
 }
 
 }  // namespace

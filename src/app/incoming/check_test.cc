@@ -26,7 +26,7 @@ constexpr char kPass[] = "passphrase one";
 
 // Runs `f` with TZ set to `zone`, then restores the zone.
 template <typename F>
-void inZone(const char* zone, F f) {
+void InZone(const char* zone, F f) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";
   setenv("TZ", zone, 1);
@@ -43,18 +43,18 @@ void inZone(const char* zone, F f) {
 TEST(AnchorTimeTest, LocalZoneWithItsAbbreviation) {
   // 2026-03-05T13:07:09Z.
   const TimePoint t = *ParseRFC3339("2026-03-05T13:07:09.5Z");
-  inZone("CET-1CEST,M3.5.0,M10.5.0/3",
+  InZone("CET-1CEST,M3.5.0,M10.5.0/3",
          [&] { EXPECT_EQ(FormatAnchorTime(t), "5 Mar 2026, 14:07:09 CET"); });
-  inZone("UTC0", [&] { EXPECT_EQ(FormatAnchorTime(t), "5 Mar 2026, 13:07:09 UTC"); });
+  InZone("UTC0", [&] { EXPECT_EQ(FormatAnchorTime(t), "5 Mar 2026, 13:07:09 UTC"); });
   // Summer time, and the written offset of the point does not matter.
   const TimePoint summer = *ParseRFC3339("2026-07-14T23:30:00+02:00");
-  inZone("CET-1CEST,M3.5.0,M10.5.0/3",
+  InZone("CET-1CEST,M3.5.0,M10.5.0/3",
          [&] { EXPECT_EQ(FormatAnchorTime(summer), "14 Jul 2026, 23:30:00 CEST"); });
 }
 
 TEST(AnchorTimeTest, Sentence) {
   const TimePoint t = *ParseRFC3339("2026-12-01T08:00:00Z");
-  inZone("UTC0", [&] {
+  InZone("UTC0", [&] {
     EXPECT_EQ(AnchoredSentence({t, 3}, 4, *ParseRFC3339("2026-12-01T09:00:00Z")),
               "Signed no later than 1 Dec 2026, 08:00:00 UTC \xE2\x80\x94 fixed by the Kelvora "
               "network and confirmed by 3 of 4 validators, independently of the sender's "
@@ -68,9 +68,9 @@ TEST(AnchorTimeTest, Sentence) {
 
 TEST(CheckAnchorTest, EmptyAnchorIsRefused) {
   anchor::Anchor a;
-  a.Kind = std::string(kAttestationKind);
-  a.RecordID = std::string(64, 'a');
-  auto r = checkAnchor(a, a.RecordID);
+  a.kind = std::string(kAttestationKind);
+  a.record_id = std::string(64, 'a');
+  auto r = CheckAnchor(a, a.record_id);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "an incomplete anchor");
 }
@@ -89,32 +89,32 @@ TEST(CheckAnchorTest, ExternalAnchorThroughTheCheck) {
   for (const auto& v : f.at("validators").as_array()) validators.emplace_back(v.as_string());
   auto a = anchor::AnchorFromJSON(f.at("anchor"));
   ASSERT_TRUE(a.ok()) << a.error().text();
-  const std::string id = a->RecordID;
+  const std::string id = a->record_id;
 
-  auto settled = checkAnchor(*a, id, validators);
+  auto settled = CheckAnchor(*a, id, validators);
   ASSERT_TRUE(settled.ok()) << settled.error().text();
-  EXPECT_EQ(settled->Signers, 3);
-  EXPECT_EQ(FormatRFC3339(settled->By), f.at("settled_by").as_string());
-  inZone("UTC0", [&] {
-    EXPECT_EQ(AnchoredSentence(*settled, validators.size(), settled->By),
+  EXPECT_EQ(settled->signers, 3);
+  EXPECT_EQ(FormatRFC3339(settled->by), f.at("settled_by").as_string());
+  InZone("UTC0", [&] {
+    EXPECT_EQ(AnchoredSentence(*settled, validators.size(), settled->by),
               "Signed no later than 5 Mar 2026, 14:20:00 UTC \xE2\x80\x94 fixed by the Kelvora "
               "network and confirmed by 3 of 4 validators, independently of the sender's clock.");
   });
 
-  auto builtin = checkAnchor(*a, id);
+  auto builtin = CheckAnchor(*a, id);
   ASSERT_FALSE(builtin.ok());
   EXPECT_EQ(builtin.error().text(), "0 of the validators signed this master hash, 3 are needed");
 
   anchor::Anchor under = *a;
-  under.Anchor->Commit.pop_back();  // validator 3's vote
-  auto short_of_votes = checkAnchor(under, id, validators);
+  under.anchor->commit.pop_back();  // validator 3's vote
+  auto short_of_votes = CheckAnchor(under, id, validators);
   ASSERT_FALSE(short_of_votes.ok());
   EXPECT_EQ(short_of_votes.error().text(),
             "2 of the validators signed this master hash, 3 are needed");
 
   anchor::Anchor forged = *a;
-  forged.Anchor->MasterHash->PeriodEnd = *ParseRFC3339("2026-03-06T15:10:00+01:00");
-  auto later = checkAnchor(forged, id, validators);
+  forged.anchor->master_hash->period_end = *ParseRFC3339("2026-03-06T15:10:00+01:00");
+  auto later = CheckAnchor(forged, id, validators);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().text(), "the master hash is not the hash of the consensus hashes it lists");
 }
@@ -123,8 +123,8 @@ TEST(CheckAnchorTest, ExternalAnchorThroughTheCheck) {
 class CheckOfflineTest : public test::OfflineAppTest {
  protected:
   // `text` sealed for `keys` alone, in its armoured block.
-  static std::string sealedFor(const Keys& keys, const std::string& text) {
-    auto env = mail::SealBody(AsBytes(text), sealReaders({{keys.Address, keys.EncPub}}));
+  static std::string SealedFor(const Keys& keys, const std::string& text) {
+    auto env = mail::SealBody(AsBytes(text), SealReaders({{keys.address, keys.enc_pub}}));
     EXPECT_TRUE(env.ok());
     return ArmoredBlock(*env);
   }
@@ -138,20 +138,20 @@ TEST_F(CheckOfflineTest, SignedMessageWithoutNodeCouldNotBeChecked) {
   for (int i = 0; i < kHabitAfter; ++i) signers->RecordVerified("bob@example.com", 10 + i);
   const std::string body = AppendSignatureFooter("Pay the invoice.", std::string(64, 'c'));
   CheckResult r = Check(*app_, " Bob@Example.COM ", "Invoice", body, {}, {}, "<m1@example.com>");
-  EXPECT_EQ(r.verdict.Outcome, protect::Outcome::kCouldNotCheck);
-  EXPECT_EQ(r.verdict.Risk, protect::Risk::kCaution);
-  EXPECT_EQ(r.verdict.Headline, kCouldNotCheckHeadline);
-  ASSERT_EQ(r.verdict.Signals.size(), 1u);
-  EXPECT_EQ(r.verdict.Signals[0].Name, "network");
+  EXPECT_EQ(r.verdict.outcome, protect::Outcome::kCouldNotCheck);
+  EXPECT_EQ(r.verdict.risk, protect::Risk::kCaution);
+  EXPECT_EQ(r.verdict.headline, kCouldNotCheckHeadline);
+  ASSERT_EQ(r.verdict.signals.size(), 1u);
+  EXPECT_EQ(r.verdict.signals[0].name, "network");
   EXPECT_TRUE(r.decrypted.empty());
   EXPECT_TRUE(familiar_->All().empty());
-  EXPECT_EQ(signers->All()[0].Record.Streak, kHabitAfter);
+  EXPECT_EQ(signers->All()[0].record.streak, kHabitAfter);
   // Not remembered either: checked again, it is no repeat.
   r = Check(*app_, "bob@example.com", "Invoice", body, {}, {}, "<m1@example.com>");
   EXPECT_FALSE(r.first_seen);
   // An unsigned message is no such case: it is judged as it is.
   r = Check(*app_, "bob@example.com", "Invoice", "Pay the invoice.", {}, {});
-  EXPECT_EQ(r.verdict.Outcome, protect::Outcome::kUnprotected);
+  EXPECT_EQ(r.verdict.outcome, protect::Outcome::kUnprotected);
 }
 
 // The From field as mail programs show it: the address is the sender, and its display name or
@@ -160,11 +160,11 @@ TEST_F(CheckOfflineTest, FromIsReadAsAnAddressList) {
   for (const char* from : {"Ann Example <Ann@Example.org>", "\"Example, Ann\" <ann@example.org>",
                            "ann@example.org (Ann)", "Ann <ann@example.org>, Bob <bob@example.net>"}) {
     CheckResult r = Check(*app_, from, "", "Hello", {"example.org"}, {});
-    EXPECT_EQ(r.verdict.Outcome, protect::Outcome::kUnprotected)
-        << from << ": " << r.verdict.Headline;
+    EXPECT_EQ(r.verdict.outcome, protect::Outcome::kUnprotected)
+        << from << ": " << r.verdict.headline;
   }
   ASSERT_EQ(familiar_->All().size(), 1u);
-  EXPECT_EQ(familiar_->All()[0].Domain, "example.org");
+  EXPECT_EQ(familiar_->All()[0].domain, "example.org");
 }
 
 // The same message checked again (a second delivery, or pasted twice) is counted once and says
@@ -177,61 +177,61 @@ TEST_F(CheckOfflineTest, ASecondDeliveryIsCountedOnceAndSaysWhen) {
   EXPECT_FALSE(r->as_object().contains("first_seen"));
   CheckResult again = Check(*app_, "bob@example.org", "Hi", "Hello", {}, {}, "a1@example.org");
   ASSERT_TRUE(again.first_seen);
-  ASSERT_FALSE(again.verdict.Signals.empty());
-  const protect::Signal& seen = again.verdict.Signals.back();
-  EXPECT_EQ(seen.Name, "seen");
-  EXPECT_EQ(seen.Status, "info");
-  EXPECT_EQ(seen.Detail, SeenSentence(*again.first_seen));
+  ASSERT_FALSE(again.verdict.signals.empty());
+  const protect::Signal& seen = again.verdict.signals.back();
+  EXPECT_EQ(seen.name, "seen");
+  EXPECT_EQ(seen.status, "info");
+  EXPECT_EQ(seen.detail, SeenSentence(*again.first_seen));
   (void)Check(*app_, "bob@example.org", "Hi", "Hello", {}, {}, "<a2@example.org>");
   ASSERT_EQ(familiar_->All().size(), 1u);
-  EXPECT_EQ(familiar_->All()[0].Count, 2 * kIncomingWeight);
+  EXPECT_EQ(familiar_->All()[0].count, 2 * kIncomingWeight);
 }
 
 TEST_F(CheckOfflineTest, KnownListAndFamiliarDomains) {
   // Familiar domains are used when the caller names none ...
   for (int i = 0; i < 3; ++i) familiar_->Record("x@paypal.com", true);
   CheckResult r = Check(*app_, "service@paypa1.com", "", "Log in now", {}, {});
-  EXPECT_EQ(r.verdict.Outcome, protect::Outcome::kSuspicious);
-  EXPECT_EQ(r.verdict.Risk, protect::Risk::kDanger);
+  EXPECT_EQ(r.verdict.outcome, protect::Outcome::kSuspicious);
+  EXPECT_EQ(r.verdict.risk, protect::Risk::kDanger);
   // ... a danger verdict records nothing ...
-  for (const auto& s : familiar_->All()) EXPECT_NE(s.Domain, "paypa1.com");
+  for (const auto& s : familiar_->All()) EXPECT_NE(s.domain, "paypa1.com");
   // ... and a list from the caller replaces them.
   r = Check(*app_, "service@paypa1.com", "", "Log in now", {"example.net"}, {});
-  EXPECT_EQ(r.verdict.Outcome, protect::Outcome::kUnprotected);
+  EXPECT_EQ(r.verdict.outcome, protect::Outcome::kUnprotected);
   bool seen = false;
-  for (const auto& s : familiar_->All()) seen = seen || s.Domain == "paypa1.com";
+  for (const auto& s : familiar_->All()) seen = seen || s.domain == "paypa1.com";
   EXPECT_TRUE(seen);
 }
 
 TEST_F(CheckOfflineTest, DecryptsWithCurrentThenPastKeys) {
-  setUp();
+  SetUpIdentity();
   auto first = app_->identity().current();
   ASSERT_TRUE(first.ok());
   const std::shared_ptr<const Keys> old_keys = first->keys;
-  const std::string old_block = sealedFor(*old_keys, "for the old key");
+  const std::string old_block = SealedFor(*old_keys, "for the old key");
 
   CheckResult r = Check(*app_, "bob@example.org", "", old_block, {}, {});
   EXPECT_EQ(r.decrypted, "for the old key");
-  EXPECT_TRUE(r.verdict.Encrypted);
+  EXPECT_TRUE(r.verdict.encrypted);
   // Unsigned and sealed: the privacy signal of unsigned mail only.
-  ASSERT_EQ(r.verdict.Signals.size(), 1u);
-  EXPECT_EQ(r.verdict.Signals[0].Status, "info");
+  ASSERT_EQ(r.verdict.signals.size(), 1u);
+  EXPECT_EQ(r.verdict.signals[0].status, "info");
 
   auto replaced = app_->ReplaceKey(kPass);  // publishing fails; the key is replaced all the same
   ASSERT_TRUE(replaced.ok()) << replaced.error().text();
   auto now = app_->identity().current();
   ASSERT_TRUE(now.ok());
-  ASSERT_NE(now->keys->Address, old_keys->Address);
+  ASSERT_NE(now->keys->address, old_keys->address);
   r = Check(*app_, "bob@example.org", "", old_block, {}, {});
   EXPECT_EQ(r.decrypted, "for the old key");
-  r = Check(*app_, "bob@example.org", "", sealedFor(*now->keys, "new"), {}, {});
+  r = Check(*app_, "bob@example.org", "", SealedFor(*now->keys, "new"), {}, {});
   EXPECT_EQ(r.decrypted, "new");
 
   // Locked: nothing is opened.
   app_->Lock();
   r = Check(*app_, "bob@example.org", "", old_block, {}, {});
   EXPECT_TRUE(r.decrypted.empty());
-  EXPECT_TRUE(r.verdict.Encrypted);
+  EXPECT_TRUE(r.verdict.encrypted);
 }
 
 // Checks change the familiar domains and the signing senders in memory at once; the files
@@ -246,19 +246,19 @@ TEST_F(CheckOfflineTest, ManyChecksAreFewWrites) {
   for (int i = 0; i < kHabitAfter; ++i) signers->RecordVerified("bob@example.org", 10 + i);
   for (int i = 0; i < 150; ++i) {
     CheckResult r = Check(*app_, "bob@example.org", "", "Hello " + std::to_string(i), {}, {});
-    ASSERT_EQ(r.verdict.Outcome, protect::Outcome::kUnprotected);
+    ASSERT_EQ(r.verdict.outcome, protect::Outcome::kUnprotected);
     // The first unsigned one after a habit is warned of, and resets the streak at once.
-    ASSERT_EQ(r.verdict.Signals.size(), i == 0 ? 1u : 0u) << i;
+    ASSERT_EQ(r.verdict.signals.size(), i == 0 ? 1u : 0u) << i;
   }
   EXPECT_EQ(familiar->All(), (std::vector<Sighting>{{"example.org", 150, true}}));
-  EXPECT_EQ(signers->All()[0].Record.Streak, 0);
+  EXPECT_EQ(signers->All()[0].record.streak, 0);
   EXPECT_EQ(familiar->file().Writes(), 0u);
   EXPECT_EQ(signers->file().Writes(), 0u);
   FlushKeptFiles();
   EXPECT_EQ(familiar->file().Writes(), 1u);
   EXPECT_EQ(signers->file().Writes(), 1u);
   EXPECT_EQ(Familiar(familiar->path()).All(), familiar->All());
-  EXPECT_EQ(Signers(signers->file().path()).All()[0].Record.Streak, 0);
+  EXPECT_EQ(Signers(signers->file().path()).All()[0].record.streak, 0);
 }
 
 TEST_F(CheckOfflineTest, RouteAnswersVerdictAndDecrypted) {

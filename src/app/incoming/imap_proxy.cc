@@ -38,12 +38,12 @@ constexpr size_t kMaxReason = 300;
 constexpr char kMarkerSearch[] =
     "OR OR BODY \"corvane-signature:v1:\" BODY \"kelenc:v1:\" BODY \"corvane-reply:v1:\"";
 
-bool startsFold(std::string_view s, std::string_view p) { return ASCIIStartsWithFold(s, p); }
+bool StartsFold(std::string_view s, std::string_view p) { return ASCIIStartsWithFold(s, p); }
 
 // Capabilities the proxy cannot honour: they would change the framing under it (compression,
 // TLS, binary literals), log in again, or hand the mail program a message's stored bytes or
 // text by another road than FETCH.
-bool dropCapability(std::string_view cap) {
+bool DropCapability(std::string_view cap) {
   const std::string u = ASCIILower(cap);
   for (std::string_view p : {"compress=", "auth=", "binary", "starttls", "logindisabled",
                              "urlauth", "urlfetch", "notify", "preview", "snippet", "convert",
@@ -53,14 +53,14 @@ bool dropCapability(std::string_view cap) {
   return false;
 }
 
-std::string filterCapabilities(std::string_view list) {
+std::string FilterCapabilities(std::string_view list) {
   std::string out;
   size_t start = 0;
   while (start <= list.size()) {
     size_t sp = list.find(' ', start);
     if (sp == std::string_view::npos) sp = list.size();
     std::string_view w = list.substr(start, sp - start);
-    if (!w.empty() && !dropCapability(w)) {
+    if (!w.empty() && !DropCapability(w)) {
       if (!out.empty()) out += " ";
       out += w;
     }
@@ -70,9 +70,9 @@ std::string filterCapabilities(std::string_view list) {
 }
 
 // A response's text with its capability list filtered, when it carries one.
-void filterCapabilityText(std::string& text) {
-  if (startsFold(text, "* CAPABILITY ")) {
-    text = "* CAPABILITY " + filterCapabilities(std::string_view(text).substr(13));
+void FilterCapabilityText(std::string& text) {
+  if (StartsFold(text, "* CAPABILITY ")) {
+    text = "* CAPABILITY " + FilterCapabilities(std::string_view(text).substr(13));
     return;
   }
   size_t at = ASCIILower(text).find("[capability ");
@@ -80,11 +80,11 @@ void filterCapabilityText(std::string& text) {
   size_t close = text.find(']', at);
   if (close == std::string::npos) return;
   const size_t list_at = at + 12;
-  text = text.substr(0, list_at) + filterCapabilities(text.substr(list_at, close - list_at)) +
+  text = text.substr(0, list_at) + FilterCapabilities(text.substr(list_at, close - list_at)) +
          text.substr(close);
 }
 
-void appendItem(const net::IMAPResponse& r, const net::IMAPItem& it, std::string& out) {
+void AppendItem(const net::IMAPResponse& r, const net::IMAPItem& it, std::string& out) {
   using K = net::IMAPItem::Kind;
   switch (it.kind) {
     case K::kAtom:
@@ -101,7 +101,7 @@ void appendItem(const net::IMAPResponse& r, const net::IMAPItem& it, std::string
       out += "(";
       for (size_t i = 0; i < it.list.size(); ++i) {
         if (i) out += " ";
-        appendItem(r, it.list[i], out);
+        AppendItem(r, it.list[i], out);
       }
       out += ")";
       return;
@@ -109,16 +109,16 @@ void appendItem(const net::IMAPResponse& r, const net::IMAPItem& it, std::string
 }
 
 // The items of a FETCH an opened copy answers.
-bool contentItem(const net::IMAPFetchItem& i) {
+bool ContentItem(const net::IMAPFetchItem& i) {
   const std::string& n = i.name;
   return n == "RFC822" || n == "RFC822.HEADER" || n == "RFC822.TEXT" || n == "RFC822.SIZE" ||
          n == "BODY" || n == "BODY.PEEK" || n == "BODYSTRUCTURE";
 }
 
-bool binaryItem(const net::IMAPFetchItem& i) { return i.name.rfind("BINARY", 0) == 0; }
+bool BinaryItem(const net::IMAPFetchItem& i) { return i.name.rfind("BINARY", 0) == 0; }
 
 // The words of a LOGIN: atoms, quoted strings and literals.
-std::vector<std::string> astrings(const net::IMAPRawCommand& raw, std::string_view args,
+std::vector<std::string> Astrings(const net::IMAPRawCommand& raw, std::string_view args,
                                   size_t args_at) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -150,7 +150,7 @@ std::vector<std::string> astrings(const net::IMAPRawCommand& raw, std::string_vi
   return out;
 }
 
-std::string asciiReason(std::string_view reason) {
+std::string ASCIIReason(std::string_view reason) {
   std::string r;
   for (char c : reason) r.push_back(c == '\r' || c == '\n' || c == '\t' ? ' ' : c);
   if (r.size() > kMaxReason) {
@@ -166,13 +166,13 @@ std::string asciiReason(std::string_view reason) {
   return "=?UTF-8?B?" + Base64Encode(AsBytes(r)) + "?=";
 }
 
-std::string firstLineFor(const protect::Verdict& v) {
-  if (v.Outcome == protect::Outcome::kVerified || v.Outcome == protect::Outcome::kSecureReply) {
+std::string FirstLineFor(const protect::Verdict& v) {
+  if (v.outcome == protect::Outcome::kVerified || v.outcome == protect::Outcome::kSecureReply) {
     return {};
   }
-  if (v.Outcome == protect::Outcome::kTampered) return kTamperedFirstLine;
-  std::string h = v.Headline.empty() ? std::string("this message could not be confirmed")
-                                     : v.Headline;
+  if (v.outcome == protect::Outcome::kTampered) return kTamperedFirstLine;
+  std::string h =
+      v.headline.empty() ? std::string("this message could not be confirmed") : v.headline;
   std::string line = "Corvane: " + h;
   if (line.back() != '.' && line.back() != '!' && line.back() != '?') line += ".";
   return line;
@@ -180,10 +180,10 @@ std::string firstLineFor(const protect::Verdict& v) {
 
 // --- one connection ---
 
-class session final : public net::IMAPServerSession {
+class Session final : public net::IMAPServerSession {
  public:
-  session(std::shared_ptr<IMAPProxy> proxy) : p_(std::move(proxy)) {}
-  ~session() override {
+  Session(std::shared_ptr<IMAPProxy> proxy) : p_(std::move(proxy)) {}
+  ~Session() override {
     p_->cached_bytes -= cache_bytes_;
     SecureWipe(user_);
   }
@@ -196,11 +196,11 @@ class session final : public net::IMAPServerSession {
 
   void Serve(IMAPServerConn& conn) override {
     c_ = &conn;
-    p_->note([](IMAPProxyStats& s) { ++s.Connections; });
+    p_->note([](IMAPProxyStats& s) { ++s.connections; });
     if (!write("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR LITERAL+] Corvane IMAP proxy ready\r\n"))
       return;
     if (!login()) return;
-    relayLoop();
+    RelayLoop();
     if (up_) up_->Close();
   }
 
@@ -256,12 +256,12 @@ class session final : public net::IMAPServerSession {
       } else if (cmd->name == "ID") {
         if (!write("* ID NIL\r\n" + t + " OK ID completed\r\n")) return false;
       } else if (cmd->name == "LOGIN") {
-        auto words = astrings(raw, cmd->args, raw.text.size() - cmd->args.size());
+        auto words = Astrings(raw, cmd->args, raw.text.size() - cmd->args.size());
         if (words.size() != 2) {
           if (!write(t + " BAD LOGIN needs a user name and a password\r\n")) return false;
           continue;
         }
-        auto done = signIn(t, words[0], words[1]);
+        auto done = SignIn(t, words[0], words[1]);
         SecureWipe(words[1]);
         if (done) return *done;
       } else if (cmd->name == "AUTHENTICATE") {
@@ -313,33 +313,33 @@ class session final : public net::IMAPServerSession {
     std::string user = plain.substr(a + 1, b - a - 1);
     std::string pass = plain.substr(b + 1);
     SecureWipe(plain);
-    auto done = signIn(tag, user, pass);
+    auto done = SignIn(tag, user, pass);
     SecureWipe(pass);
     return done;
   }
 
   // The login passed on to the real server. nullopt: not logged in, go on; true: logged in.
-  std::optional<bool> signIn(const std::string& tag, const std::string& user,
+  std::optional<bool> SignIn(const std::string& tag, const std::string& user,
                              const std::string& pass) {
     const IMAPUpstreamConfig& u = p_->upstream();
     net::IMAPDialOptions o;
-    o.host = u.Host;
-    o.port = static_cast<uint16_t>(u.Port);
-    o.starttls = !u.ImplicitTLS;
+    o.host = u.host;
+    o.port = static_cast<uint16_t>(u.port);
+    o.starttls = !u.implicit_tls;
     o.ca_file = p_->options().ca_file;
     o.step_timeout = p_->options().step_timeout;
-    const std::string addr = p_->upstreamAddress();
+    const std::string addr = p_->UpstreamAddress();
     auto client = net::IMAPClient::Dial(o);
     if (!client) {
-      const std::string why = friendlyIMAPError(client.error(), addr).text();
-      p_->note([&](IMAPProxyStats& s) { s.LastError = why; });
+      const std::string why = FriendlyIMAPError(client.error(), addr).text();
+      p_->note([&](IMAPProxyStats& s) { s.last_error = why; });
       if (!write(tag + " NO [UNAVAILABLE] " + why + "\r\n")) return false;
       return std::nullopt;
     }
     if (auto st = (*client)->Login(user, pass); !st) {
       (*client)->Close();
       const std::string why = "could not sign in to " + addr + ": " + st.error().text();
-      p_->note([&](IMAPProxyStats& s) { s.LastError = why; });
+      p_->note([&](IMAPProxyStats& s) { s.last_error = why; });
       if (!write(tag + " NO [AUTHENTICATIONFAILED] " + why + "\r\n")) return false;
       return std::nullopt;
     }
@@ -351,7 +351,7 @@ class session final : public net::IMAPServerSession {
     user_ = user;
     std::string caps;
     for (const auto& cap : up_->Capabilities()) {
-      if (cap == "IMAP4REV1" || dropCapability(cap)) continue;
+      if (cap == "IMAP4REV1" || DropCapability(cap)) continue;
       caps += " " + cap;
     }
     if (!write(tag + " OK [CAPABILITY IMAP4rev1" + caps + "] Logged in\r\n")) return false;
@@ -365,9 +365,8 @@ class session final : public net::IMAPServerSession {
     if (!up_->HasBuffered() && !flush()) return std::nullopt;
     auto r = up_->ReadRaw(p_->options().answer_timeout);
     if (!r || !*r) {
-      const std::string why =
-          !r ? friendlyIMAPError(r.error(), p_->upstreamAddress()).text()
-             : std::string("the mail server did not answer in time");
+      const std::string why = !r ? FriendlyIMAPError(r.error(), p_->UpstreamAddress()).text()
+                                 : std::string("the mail server did not answer in time");
       flush();
       write("* BYE " + why + "\r\n");
       return std::nullopt;
@@ -375,26 +374,26 @@ class session final : public net::IMAPServerSession {
     return std::move(**r);
   }
 
-  std::string nextTag() { return "CVP" + std::to_string(++tag_seq_); }
+  std::string NextTag() { return "CVP" + std::to_string(++tag_seq_); }
 
   // What every untagged response may tell about the mailbox.
   void observe(const net::IMAPRawResponse& r) {
     std::string_view t = r.text;
     if (t.size() < 4 || t[0] != '*') return;
     if (t.size() > 7 && t.substr(t.size() - 7) == " EXISTS") stale_ = true;
-    if (startsFold(t, "* OK [UIDVALIDITY ")) {
+    if (StartsFold(t, "* OK [UIDVALIDITY ")) {
       uidvalidity_ = std::string(t.substr(18, t.find(']') - 18));
     }
   }
 
   void forward(net::IMAPRawResponse& r) {
-    if (startsFold(r.text, "* CAPABILITY ") || r.text.find("[CAPABILITY ") != std::string::npos)
-      filterCapabilityText(r.text);
+    if (StartsFold(r.text, "* CAPABILITY ") || r.text.find("[CAPABILITY ") != std::string::npos)
+      FilterCapabilityText(r.text);
     net::AppendIMAPWire(r, out_);
     if (out_.size() > (256u << 10)) flush();
   }
 
-  bool isTagged(const net::IMAPRawResponse& r, std::string_view tag) const {
+  bool IsTagged(const net::IMAPRawResponse& r, std::string_view tag) const {
     return r.text.size() > tag.size() && r.text.compare(0, tag.size(), tag) == 0 &&
            r.text[tag.size()] == ' ';
   }
@@ -409,27 +408,27 @@ class session final : public net::IMAPServerSession {
       if (piece.size() >= 2 && piece[piece.size() - 2] == '+' && piece.back() == '}')
         piece.erase(piece.size() - 2, 1);  // the server may not take non-synchronising ones
       piece += "\r\n";
-      if (!up_->SendRaw(piece)) return failUp();
+      if (!up_->SendRaw(piece)) return FailUp();
       for (;;) {
         auto r = next();
         if (!r) return false;
         if (!r->text.empty() && r->text[0] == '+') break;
         observe(*r);
-        const bool mine = isTagged(*r, tag);
+        const bool mine = IsTagged(*r, tag);
         forward(*r);
         if (mine) {
           *answered = true;
           return flush();
         }
       }
-      if (!up_->SendRaw(raw.literals[i])) return failUp();
+      if (!up_->SendRaw(raw.literals[i])) return FailUp();
       from = raw.literal_at[i];
     }
-    if (!up_->SendRaw(raw.text.substr(from) + "\r\n")) return failUp();
+    if (!up_->SendRaw(raw.text.substr(from) + "\r\n")) return FailUp();
     return true;
   }
 
-  bool failUp() {
+  bool FailUp() {
     flush();
     write("* BYE the mail server's connection failed\r\n");
     return false;
@@ -437,12 +436,12 @@ class session final : public net::IMAPServerSession {
 
   // Relays answers until the tagged one; `onFetch` may keep a FETCH answer back (returns true).
   bool relay(const std::string& tag,
-             const std::function<bool(net::IMAPRawResponse&)>& onFetch = nullptr,
+             const std::function<bool(net::IMAPRawResponse&)>& on_fetch = nullptr,
              std::string* tagged = nullptr) {
     for (;;) {
       auto r = next();
       if (!r) return false;
-      if (isTagged(*r, tag)) {
+      if (IsTagged(*r, tag)) {
         if (tagged) {
           *tagged = std::move(r->text);
           return true;
@@ -451,7 +450,7 @@ class session final : public net::IMAPServerSession {
         return flush();
       }
       observe(*r);
-      if (onFetch && isFetch(r->text) && onFetch(*r)) continue;
+      if (on_fetch && IsFetch(r->text) && on_fetch(*r)) continue;
       forward(*r);
     }
   }
@@ -464,7 +463,7 @@ class session final : public net::IMAPServerSession {
     s.literal_at = r.literal_at;
     return net::ParseIMAPResponse(std::move(s));
   }
-  static std::optional<uint32_t> fetchUID(const net::IMAPRawResponse& r) {
+  static std::optional<uint32_t> FetchUID(const net::IMAPRawResponse& r) {
     auto parsed = skeleton(r);
     if (!parsed) return std::nullopt;
     auto f = net::ReadFetch(*parsed);
@@ -472,20 +471,20 @@ class session final : public net::IMAPServerSession {
     return f->uid;
   }
 
-  static bool isFetch(std::string_view t) {
+  static bool IsFetch(std::string_view t) {
     if (t.size() < 10 || t[0] != '*' || t[1] != ' ') return false;
     size_t sp = t.find(' ', 2);
-    return sp != std::string_view::npos && startsFold(t.substr(sp), " FETCH ");
+    return sp != std::string_view::npos && StartsFold(t.substr(sp), " FETCH ");
   }
 
-  bool passThrough(const net::IMAPRawCommand& raw, const std::string& tag) {
+  bool PassThrough(const net::IMAPRawCommand& raw, const std::string& tag) {
     bool answered = false;
     if (!send(raw, tag, &answered)) return false;
     if (answered) return true;
     return relay(tag);
   }
 
-  void relayLoop() {
+  void RelayLoop() {
     for (;;) {
       if (!flush()) return;
       net::IMAPRawCommand raw;
@@ -509,19 +508,19 @@ class session final : public net::IMAPServerSession {
                  n == "GENURLAUTH" || n == "RESETKEY") {
         go = write(t + " BAD " + n + " is not offered\r\n");
       } else if (n == "LOGOUT") {
-        passThrough(raw, t);
+        PassThrough(raw, t);
         return;
       } else if (n == "SELECT" || n == "EXAMINE") {
         go = select(raw, *cmd);
       } else if (n == "CLOSE" || n == "UNSELECT") {
         selected_ = false;
-        go = passThrough(raw, t);
+        go = PassThrough(raw, t);
       } else if (n == "IDLE") {
         go = idle(raw, t);
       } else if (n == "FETCH") {
         go = fetch(raw, *cmd);
       } else {
-        go = passThrough(raw, t);
+        go = PassThrough(raw, t);
       }
       if (!go) return;
     }
@@ -539,13 +538,13 @@ class session final : public net::IMAPServerSession {
     if (answered) return true;
     std::string tagged;
     if (!relay(cmd.tag, nullptr, &tagged)) return false;
-    const bool ok = startsFold(std::string_view(tagged).substr(cmd.tag.size() + 1), "OK");
+    const bool ok = StartsFold(std::string_view(tagged).substr(cmd.tag.size() + 1), "OK");
     if (ok) {
       selected_ = true;
       mailbox_ = box + "\n" + uidvalidity_;
       stale_ = true;
       if (!uidvalidity_.empty()) {
-        IMAPProxy::Marks m = p_->marks(marksKey());
+        IMAPProxy::Marks m = p_->marks(MarksKey());
         protected_ = std::move(m.uids);
         searched_below_ = m.below;
       }
@@ -557,13 +556,13 @@ class session final : public net::IMAPServerSession {
   }
 
   bool idle(const net::IMAPRawCommand& raw, const std::string& tag) {
-    if (!up_->SendRaw(raw.text + "\r\n")) return failUp();
+    if (!up_->SendRaw(raw.text + "\r\n")) return FailUp();
     // Until the go-ahead (or a refusal).
     for (;;) {
       auto r = next();
       if (!r) return false;
       const bool go = !r->text.empty() && r->text[0] == '+';
-      const bool mine = isTagged(*r, tag);
+      const bool mine = IsTagged(*r, tag);
       observe(*r);
       forward(*r);
       if (mine) return flush();
@@ -578,7 +577,7 @@ class session final : public net::IMAPServerSession {
         Read rr = c_->ReadCommand(line, kIdlePoll);
         if (rr == Read::kClosed || rr == Read::kError) return false;
         if (rr == Read::kCommand) {
-          if (!up_->SendRaw("DONE\r\n")) return failUp();
+          if (!up_->SendRaw("DONE\r\n")) return FailUp();
           done_sent = true;
         } else if (std::chrono::steady_clock::now() > until) {
           write("* BYE autologout\r\n");
@@ -587,7 +586,7 @@ class session final : public net::IMAPServerSession {
       }
       auto r = up_->ReadRaw(done_sent ? p_->options().answer_timeout : std::chrono::milliseconds(1));
       if (!r) {
-        write("* BYE " + friendlyIMAPError(r.error(), p_->upstreamAddress()).text() + "\r\n");
+        write("* BYE " + FriendlyIMAPError(r.error(), p_->UpstreamAddress()).text() + "\r\n");
         return false;
       }
       if (!*r) {
@@ -598,7 +597,7 @@ class session final : public net::IMAPServerSession {
         continue;
       }
       observe(**r);
-      const bool mine = isTagged(**r, tag);
+      const bool mine = IsTagged(**r, tag);
       forward(**r);
       if (!flush()) return false;
       if (mine) return true;
@@ -611,11 +610,11 @@ class session final : public net::IMAPServerSession {
   // searched to the last one there is now.
   bool refresh() {
     stale_ = false;
-    std::string tag = nextTag();
-    if (!up_->SendRaw(tag + " UID FETCH * (UID)\r\n")) return failUp();
+    std::string tag = NextTag();
+    if (!up_->SendRaw(tag + " UID FETCH * (UID)\r\n")) return FailUp();
     uint32_t last = 0;
     std::string tagged;
-    auto keepFetch = [&](net::IMAPRawResponse& r) {
+    auto keep_fetch = [&](net::IMAPRawResponse& r) {
       auto parsed = skeleton(r);
       if (!parsed) return false;
       auto f = net::ReadFetch(*parsed);
@@ -625,22 +624,22 @@ class session final : public net::IMAPServerSession {
       last = std::max(last, f->uid);
       return true;
     };
-    if (!relay(tag, keepFetch, &tagged)) return false;
+    if (!relay(tag, keep_fetch, &tagged)) return false;
     if (last < searched_below_) return true;  // nothing new (or an empty mailbox)
-    tag = nextTag();
+    tag = NextTag();
     const std::string search = tag + " UID SEARCH UID " + std::to_string(searched_below_) + ":" +
                                std::to_string(last) + " " + kMarkerSearch + "\r\n";
-    if (!up_->SendRaw(search)) return failUp();
+    if (!up_->SendRaw(search)) return FailUp();
     bool ok = true;
     for (;;) {
       auto r = next();
       if (!r) return false;
-      if (isTagged(*r, tag)) {
-        ok = startsFold(std::string_view(r->text).substr(tag.size() + 1), "OK");
+      if (IsTagged(*r, tag)) {
+        ok = StartsFold(std::string_view(r->text).substr(tag.size() + 1), "OK");
         break;
       }
       observe(*r);
-      if (startsFold(r->text, "* SEARCH") || startsFold(r->text, "* ESEARCH")) {
+      if (StartsFold(r->text, "* SEARCH") || StartsFold(r->text, "* ESEARCH")) {
         auto parsed = net::ParseIMAPResponse(std::move(*r));
         if (!parsed) continue;
         auto uids = net::SearchResult(*parsed, 10000000);
@@ -653,31 +652,32 @@ class session final : public net::IMAPServerSession {
     }
     if (!ok) {
       p_->note([](IMAPProxyStats& s) {
-        s.LastError = "the mail server could not search for protected messages";
+        s.last_error = "the mail server could not search for protected messages";
       });
       stale_ = true;
       return true;
     }
     searched_below_ = last + 1;
-    if (!uidvalidity_.empty()) p_->setMarks(marksKey(), IMAPProxy::Marks{protected_, searched_below_});
+    if (!uidvalidity_.empty())
+      p_->SetMarks(MarksKey(), IMAPProxy::Marks{protected_, searched_below_});
     return true;
   }
 
-  std::string marksKey() const { return user_ + "\n" + mailbox_; }
+  std::string MarksKey() const { return user_ + "\n" + mailbox_; }
 
   bool fetch(const net::IMAPRawCommand& raw, const net::IMAPCommand& cmd) {
     auto args = raw.literals.empty() ? net::ParseIMAPFetch(cmd.args)
                                      : Result<net::IMAPFetchArgs>(Error("literal"));
-    if (!args) return passThrough(raw, cmd.tag);
+    if (!args) return PassThrough(raw, cmd.tag);
     bool content = false, has_uid = cmd.uid;
     for (const auto& i : args->items) {
-      if (binaryItem(i)) return write(cmd.tag + " BAD BINARY is not offered\r\n");
-      if (contentItem(i)) content = true;
+      if (BinaryItem(i)) return write(cmd.tag + " BAD BINARY is not offered\r\n");
+      if (ContentItem(i)) content = true;
       if (i.name == "UID") has_uid = true;
     }
-    if (!content || !selected_) return passThrough(raw, cmd.tag);
+    if (!content || !selected_) return PassThrough(raw, cmd.tag);
     if (stale_ && !refresh()) return false;
-    if (protected_.empty()) return passThrough(raw, cmd.tag);
+    if (protected_.empty()) return PassThrough(raw, cmd.tag);
 
     net::IMAPRawCommand sent = raw;
     if (!has_uid) {
@@ -701,7 +701,7 @@ class session final : public net::IMAPServerSession {
     if (answered) return true;
     std::vector<Held> held;
     auto keep = [&](net::IMAPRawResponse& r) {
-      auto uid = fetchUID(r);
+      auto uid = FetchUID(r);
       if (!uid || !protected_.count(*uid)) return false;
       auto parsed = net::ParseIMAPResponse(std::move(r));
       if (!parsed || parsed->items.empty() || parsed->items[0].kind != net::IMAPItem::Kind::kList)
@@ -710,7 +710,7 @@ class session final : public net::IMAPServerSession {
       const auto& list = parsed->items[0].list;
       for (size_t i = 0; i + 1 < list.size(); i += 2) {
         auto item = net::ParseIMAPFetchItem(list[i].text);
-        if (item && contentItem(*item) && list[i + 1].literal >= 0)
+        if (item && ContentItem(*item) && list[i + 1].literal >= 0)
           std::string().swap(parsed->literals[list[i + 1].literal]);
       }
       held.push_back(Held{std::move(*parsed), *uid});
@@ -720,7 +720,7 @@ class session final : public net::IMAPServerSession {
     if (!relay(cmd.tag, keep, &tagged)) return false;
     std::vector<uint32_t> uids;
     for (const Held& h : held) uids.push_back(h.uid);
-    if (!openAll(uids)) return false;
+    if (!OpenAll(uids)) return false;
     for (Held& h : held) {
       std::shared_ptr<Opened> opened = open(h.uid);
       if (!opened) return false;
@@ -743,7 +743,7 @@ class session final : public net::IMAPServerSession {
       const net::IMAPItem& name = list.list[i];
       auto item = net::ParseIMAPFetchItem(name.text);
       std::optional<std::string> value;
-      if (item && contentItem(*item)) {
+      if (item && ContentItem(*item)) {
         // The request's own item: a partial's count is only in the request.
         net::IMAPFetchItem want = *item;
         for (const auto& q : args.items) {
@@ -764,7 +764,7 @@ class session final : public net::IMAPServerSession {
       } else {
         out += name.text;
         out += " ";
-        appendItem(r, list.list[i + 1], out);
+        AppendItem(r, list.list[i + 1], out);
       }
     }
     return out + ")\r\n";
@@ -797,7 +797,7 @@ class session final : public net::IMAPServerSession {
 
   // Opens the messages of `uids` this connection has not opened yet, several to a command and
   // checked side by side: their sizes first, so that one batch of stored bytes stays bounded.
-  bool openAll(const std::vector<uint32_t>& uids) {
+  bool OpenAll(const std::vector<uint32_t>& uids) {
     constexpr size_t kPerCommand = 50;
     const size_t batch_bytes = std::max<size_t>(p_->options().cache_bytes / 2, 1);
     std::vector<uint32_t> need;
@@ -809,8 +809,8 @@ class session final : public net::IMAPServerSession {
       std::string set;
       for (size_t j = i; j < std::min(need.size(), i + kPerCommand); ++j)
         set += (set.empty() ? "" : ",") + std::to_string(need[j]);
-      std::string tag = nextTag();
-      if (!up_->SendRaw(tag + " UID FETCH " + set + " (RFC822.SIZE)\r\n")) return failUp();
+      std::string tag = NextTag();
+      if (!up_->SendRaw(tag + " UID FETCH " + set + " (RFC822.SIZE)\r\n")) return FailUp();
       std::string tagged;
       auto size = [&](net::IMAPRawResponse& r) {
         auto parsed = skeleton(r);
@@ -834,12 +834,12 @@ class session final : public net::IMAPServerSession {
       if (batch.empty()) return true;
       std::string set;
       for (uint32_t u : batch) set += (set.empty() ? "" : ",") + std::to_string(u);
-      std::string tag = nextTag();
-      if (!up_->SendRaw(tag + " UID FETCH " + set + " (BODY.PEEK[])\r\n")) return failUp();
+      std::string tag = NextTag();
+      if (!up_->SendRaw(tag + " UID FETCH " + set + " (BODY.PEEK[])\r\n")) return FailUp();
       std::map<uint32_t, std::string> bodies;
       std::string tagged;
       auto take = [&](net::IMAPRawResponse& r) {
-        auto uid = fetchUID(r);
+        auto uid = FetchUID(r);
         if (!uid || r.literals.empty() ||
             std::find(batch.begin(), batch.end(), *uid) == batch.end())
           return false;
@@ -890,15 +890,15 @@ class session final : public net::IMAPServerSession {
   std::shared_ptr<Opened> open(uint32_t uid) {
     if (auto hit = cached(uid)) return hit;
     if (auto it = transient_.find(uid); it != transient_.end()) return it->second;
-    std::string tag = nextTag();
+    std::string tag = NextTag();
     if (!up_->SendRaw(tag + " UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])\r\n")) {
-      failUp();
+      FailUp();
       return nullptr;
     }
     std::optional<std::string> body;
     std::string tagged;
     auto take = [&](net::IMAPRawResponse& r) {
-      if (fetchUID(r) != uid || r.literals.empty()) return false;
+      if (FetchUID(r) != uid || r.literals.empty()) return false;
       auto parsed = net::ParseIMAPResponse(std::move(r));
       if (!parsed) return true;
       auto f = net::ReadFetch(*parsed);
@@ -942,13 +942,13 @@ class session final : public net::IMAPServerSession {
   std::map<uint32_t, std::shared_ptr<Opened>> transient_;  // for the FETCH being answered
 };
 
-class backend final : public net::IMAPServerBackend {
+class Backend final : public net::IMAPServerBackend {
  public:
-  explicit backend(std::weak_ptr<IMAPProxy> p) : p_(std::move(p)) {}
+  explicit Backend(std::weak_ptr<IMAPProxy> p) : p_(std::move(p)) {}
   std::unique_ptr<net::IMAPServerSession> NewSession(const std::string&) override {
     auto p = p_.lock();
     if (!p) return nullptr;
-    return std::make_unique<session>(std::move(p));
+    return std::make_unique<Session>(std::move(p));
   }
 
  private:
@@ -956,7 +956,7 @@ class backend final : public net::IMAPServerBackend {
 };
 
 // The header block's end in `raw` (after its empty line), or npos.
-size_t headerEnd(std::string_view raw) {
+size_t HeaderEnd(std::string_view raw) {
   size_t at = raw.find("\r\n\r\n");
   size_t lf = raw.find("\n\n");
   if (at == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
@@ -965,7 +965,7 @@ size_t headerEnd(std::string_view raw) {
 }
 
 // The header block without the named fields (and their continuation lines).
-std::string withoutFields(std::string_view header, std::initializer_list<std::string_view> names) {
+std::string WithoutFields(std::string_view header, std::initializer_list<std::string_view> names) {
   std::string out;
   bool skipping = false;
   size_t pos = 0;
@@ -980,18 +980,19 @@ std::string withoutFields(std::string_view header, std::initializer_list<std::st
     }
     skipping = false;
     for (std::string_view n : names) {
-      if (line.size() > n.size() && line[n.size()] == ':' && startsFold(line, n)) skipping = true;
+      if (line.size() > n.size() && line[n.size()] == ':' && StartsFold(line, n)) skipping = true;
     }
     if (!skipping) out.append(line);
   }
   return out;
 }
 
-bool hasField(std::string_view header, std::string_view name) {
+bool HasField(std::string_view header, std::string_view name) {
   size_t pos = 0;
   while (pos < header.size()) {
     std::string_view line = header.substr(pos);
-    if (line.size() > name.size() && line[name.size()] == ':' && startsFold(line, name)) return true;
+    if (line.size() > name.size() && line[name.size()] == ':' && StartsFold(line, name))
+      return true;
     size_t nl = header.find('\n', pos);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -1041,7 +1042,7 @@ std::string RestoreMessage(std::string_view raw_in, std::string_view shown,
   const std::string part_header = std::string("Content-Type: text/plain; charset=utf-8\r\n") +
                                   "Content-Transfer-Encoding: " + (ascii ? "7bit" : "8bit") +
                                   "\r\n";
-  const size_t head_end = headerEnd(raw);
+  const size_t head_end = HeaderEnd(raw);
   TextPart tp = FindTextPart(raw);
   if (head_end == std::string::npos || !tp.found) return header_line + raw;
   std::string_view head = std::string_view(raw).substr(0, head_end - 2);  // without the empty line
@@ -1062,8 +1063,8 @@ std::string RestoreMessage(std::string_view raw_in, std::string_view shown,
     }
   }
   std::string out = header_line;
-  out += withoutFields(head, {"Content-Type", "Content-Transfer-Encoding"});
-  if (!hasField(head, "MIME-Version")) out += "MIME-Version: 1.0\r\n";
+  out += WithoutFields(head, {"Content-Type", "Content-Transfer-Encoding"});
+  if (!HasField(head, "MIME-Version")) out += "MIME-Version: 1.0\r\n";
   out += part_header + "\r\n" + text;
   return out;
 }
@@ -1072,16 +1073,16 @@ std::string RestoreMessage(std::string_view raw_in, std::string_view shown,
 
 json::value IMAPProxyStats::ToJSON() const {
   json::object o;
-  o["running"] = Running;
-  if (!Listen.empty()) o["listen"] = Listen;
-  if (!Upstream.empty()) o["upstream"] = Upstream;
-  o["connections"] = Connections;
-  o["opened"] = Opened;
+  o["running"] = running;
+  if (!listen.empty()) o["listen"] = listen;
+  if (!upstream.empty()) o["upstream"] = upstream;
+  o["connections"] = connections;
+  o["opened"] = opened;
   json::object v;
-  for (const auto& [k, n] : Verdicts) v[k] = n;
+  for (const auto& [k, n] : verdicts) v[k] = n;
   o["verdicts"] = std::move(v);
-  if (!LastError.empty()) o["last_error"] = LastError;
-  if (LastTime.UnixNano() != 0) o["last_time"] = FormatRFC3339(LastTime);
+  if (!last_error.empty()) o["last_error"] = last_error;
+  if (last_time.UnixNano() != 0) o["last_time"] = FormatRFC3339(last_time);
   return o;
 }
 
@@ -1096,8 +1097,8 @@ std::shared_ptr<IMAPProxy> IMAPProxy::New(std::shared_ptr<App> app, IMAPUpstream
 
 IMAPProxy::~IMAPProxy() { Close(); }
 
-std::string IMAPProxy::upstreamAddress() const {
-  return upstream_.Host + ":" + std::to_string(upstream_.Port);
+std::string IMAPProxy::UpstreamAddress() const {
+  return upstream_.host + ":" + std::to_string(upstream_.port);
 }
 
 IMAPProxyStats IMAPProxy::Stats() const {
@@ -1111,7 +1112,7 @@ void IMAPProxy::note(const std::function<void(IMAPProxyStats&)>& change) {
 }
 
 Result<std::string> IMAPProxy::Start(int port) {
-  auto srv = std::make_shared<net::IMAPServer>(std::make_shared<backend>(weak_from_this()),
+  auto srv = std::make_shared<net::IMAPServer>(std::make_shared<Backend>(weak_from_this()),
                                                options_.server);
   auto addr = srv->Listen("127.0.0.1", port);
   if (!addr) {
@@ -1121,15 +1122,15 @@ Result<std::string> IMAPProxy::Start(int port) {
   MutexLock lock(srv_mu_);
   srv_ = srv;
   note([&](IMAPProxyStats& s) {
-    s.Running = true;
-    s.Listen = *addr;
-    s.Upstream = upstreamAddress();
+    s.running = true;
+    s.listen = *addr;
+    s.upstream = UpstreamAddress();
   });
   serve_thread_ = std::thread([this, srv] {
     auto st = srv->Serve();
     if (!st && !st.error().Is(ErrorKind::kCancelled))
       LogWarning("incoming proxy stopped", {{"error", st.error().text()}});
-    note([](IMAPProxyStats& s) { s.Running = false; });
+    note([](IMAPProxyStats& s) { s.running = false; });
   });
   return *addr;
 }
@@ -1152,7 +1153,7 @@ IMAPProxy::Marks IMAPProxy::marks(const std::string& key) {
   return it == marks_.end() ? Marks{} : it->second;
 }
 
-void IMAPProxy::setMarks(const std::string& key, Marks m) {
+void IMAPProxy::SetMarks(const std::string& key, Marks m) {
   MutexLock lock(marks_mu_);
   if (marks_.size() >= 1000 && !marks_.count(key)) marks_.clear();
   marks_[key] = std::move(m);
@@ -1161,20 +1162,20 @@ void IMAPProxy::setMarks(const std::string& key, Marks m) {
 OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username) {
   OpenedMessage m;
   const std::string text = ReadableText(raw);
-  auto verdictLine = [](std::string_view outcome, std::string_view reason) {
-    return std::string(outcome) + "; " + asciiReason(reason);
+  auto verdict_line = [](std::string_view outcome, std::string_view reason) {
+    return std::string(outcome) + "; " + ASCIIReason(reason);
   };
   auto count = [&](const std::string& outcome) {
     note([&](IMAPProxyStats& s) {
-      ++s.Opened;
-      ++s.Verdicts[outcome];
-      s.LastTime = Now();
+      ++s.opened;
+      ++s.verdicts[outcome];
+      s.last_time = Now();
     });
   };
   if (!app_->identity().current()) {
     m.outcome = kOutcomeLocked;
     m.reason = "Corvane is locked";
-    m.raw = RestoreMessage(raw, text, verdictLine(m.outcome, m.reason), kLockedFirstLine);
+    m.raw = RestoreMessage(raw, text, verdict_line(m.outcome, m.reason), kLockedFirstLine);
     m.keep = false;
     count(m.outcome);
     return m;
@@ -1184,7 +1185,7 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
   if (from.empty() || text.empty()) {
     m.outcome = kOutcomeNotOpened;
     m.reason = from.empty() ? "the message names no sender" : "the message has no readable text";
-    m.raw = RestoreMessage(raw, text, verdictLine(m.outcome, m.reason), "");
+    m.raw = RestoreMessage(raw, text, verdict_line(m.outcome, m.reason), "");
     count(m.outcome);
     return m;
   }
@@ -1209,21 +1210,21 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
     }
     return RestoreMessage(base, shown, verdict, first_line);
   };
-  if (v.Outcome == protect::Outcome::kCouldNotCheck ||
-      (v.Outcome == protect::Outcome::kUnprotected && hasProtectMarker(text) &&
+  if (v.outcome == protect::Outcome::kCouldNotCheck ||
+      (v.outcome == protect::Outcome::kUnprotected && HasProtectMarker(text) &&
        !app_->network().node().fetch("/api/protect/gateways", false, nullptr))) {
     m.outcome = kOutcomeCouldNotCheck;
     m.reason = kNodeUnreachable;
-    m.raw = opened(verdictLine(m.outcome, m.reason), kCouldNotCheckFirstLine);
+    m.raw = opened(verdict_line(m.outcome, m.reason), kCouldNotCheckFirstLine);
     m.keep = false;
-    note([](IMAPProxyStats& s) { s.LastError = kNodeUnreachable; });
+    note([](IMAPProxyStats& s) { s.last_error = kNodeUnreachable; });
     count(m.outcome);
     SecureWipe(shown);
     return m;
   }
-  m.outcome = std::string(protect::OutcomeName(v.Outcome));
-  m.reason = v.Headline;
-  m.raw = opened(verdictLine(m.outcome, m.reason), firstLineFor(v));
+  m.outcome = std::string(protect::OutcomeName(v.outcome));
+  m.reason = v.headline;
+  m.raw = opened(verdict_line(m.outcome, m.reason), FirstLineFor(v));
   SecureWipe(shown);
   SecureWipe(result.restored);
   SecureWipe(result.text);
@@ -1234,7 +1235,7 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
 // --- the held proxy and its routes ---
 
 std::shared_ptr<IMAPProxy> IMAPProxyHolder::make(const OutgoingSettings& s) {
-  return IMAPProxy::New(app_, IMAPUpstreamConfig{s.Host, static_cast<int>(s.Port), s.ImplicitTLS},
+  return IMAPProxy::New(app_, IMAPUpstreamConfig{s.host, static_cast<int>(s.port), s.implicit_tls},
                         options_);
 }
 
@@ -1253,13 +1254,13 @@ Result<json::value> IMAPProxyHolder::HandleStart(const json::object& req) {
   auto listen = GetInt(req, "listenport", true);
   if (!listen) return listen.error();
   OutgoingSettings s;
-  s.Host = TrimSpace(*host);
-  s.Port = *port;
-  s.ImplicitTLS = *implicit;
-  s.ListenPort = *listen == 0 ? kDefaultIMAPListenPort : *listen;
-  if (s.Host.empty() || s.Port == 0) return Error(kIMAPProxyNeedsServer);
-  if (s.Port < 0 || s.Port > 65535) return Error("the incoming server port must be 1 to 65535");
-  if (s.ListenPort < 0 || s.ListenPort > 65535)
+  s.host = TrimSpace(*host);
+  s.port = *port;
+  s.implicit_tls = *implicit;
+  s.listen_port = *listen == 0 ? kDefaultIMAPListenPort : *listen;
+  if (s.host.empty() || s.port == 0) return Error(kIMAPProxyNeedsServer);
+  if (s.port < 0 || s.port > 65535) return Error("the incoming server port must be 1 to 65535");
+  if (s.listen_port < 0 || s.listen_port > 65535)
     return Error("the listening port must be 1 to 65535");
   // Without TLS from the first byte the client insists on STARTTLS: a password never crosses
   // the network in the clear, whichever server it is.
@@ -1271,16 +1272,17 @@ Result<json::value> IMAPProxyHolder::HandleStart(const json::object& req) {
     old = std::move(held_);
     if (old) old->Close();
     held_ = p;
-    addr = p->Start(static_cast<int>(s.ListenPort));
+    addr = p->Start(static_cast<int>(s.listen_port));
   }
   old.reset();
   if (!addr) return addr.error();
   (void)SaveIMAPProxy(s, true);
-  return json::object{{"running", true}, {"listen", *addr}, {"upstream", p->upstreamAddress()}};
+  return json::object{{"running", true}, {"listen", *addr}, {"upstream", p->UpstreamAddress()}};
 }
 
 json::value IMAPProxyHolder::HandleStop() {
-  if (auto v = LoadVault(); v && *v && (*v)->IMAPProxy) (void)SaveIMAPProxy((*v)->IMAPProxy, false);
+  if (auto v = LoadVault(); v && *v && (*v)->imap_proxy)
+    (void)SaveIMAPProxy((*v)->imap_proxy, false);
   std::shared_ptr<IMAPProxy> p;
   {
     MutexLock lock(mu_);
@@ -1297,10 +1299,10 @@ json::value IMAPProxyHolder::HandleStatus() {
 
 void IMAPProxyHolder::Resume() {
   auto v = LoadVault();
-  if (!v || !*v || !(*v)->IMAPProxy || !(*v)->StartIMAPProxy) return;
-  const OutgoingSettings s = *(*v)->IMAPProxy;
+  if (!v || !*v || !(*v)->imap_proxy || !(*v)->start_imap_proxy) return;
+  const OutgoingSettings s = *(*v)->imap_proxy;
   auto p = make(s);
-  const int listen = s.ListenPort == 0 ? kDefaultIMAPListenPort : static_cast<int>(s.ListenPort);
+  const int listen = s.listen_port == 0 ? kDefaultIMAPListenPort : static_cast<int>(s.listen_port);
   auto addr = p->Start(listen);
   if (!addr) {
     LogWarning("could not resume the incoming proxy", {{"error", addr.error().text()}});
@@ -1313,7 +1315,7 @@ void IMAPProxyHolder::Resume() {
     held_ = p;
   }
   if (old) old->Close();
-  LogInfo("incoming proxy resumed", {{"listen", std::to_string(listen)}, {"upstream", s.Host}});
+  LogInfo("incoming proxy resumed", {{"listen", std::to_string(listen)}, {"upstream", s.host}});
 }
 
 void IMAPProxyHolder::CloseAll() {

@@ -44,20 +44,20 @@ inline constexpr char kCouldNotCheckFirstLine[] =
 inline constexpr char kIMAPProxyNeedsServer[] = "the incoming server address is missing";
 
 struct IMAPUpstreamConfig {
-  std::string Host;
-  int Port = 0;
-  bool ImplicitTLS = true;  // false: plain, then STARTTLS
+  std::string host;
+  int port = 0;
+  bool implicit_tls = true;  // false: plain, then STARTTLS
 };
 
 struct IMAPProxyStats {
-  bool Running = false;
-  std::string Listen;
-  std::string Upstream;
-  int64_t Connections = 0;  // mail program connections served since the proxy started
-  int64_t Opened = 0;       // protected messages opened
-  std::map<std::string, int64_t> Verdicts;
-  std::string LastError;
-  TimePoint LastTime;  // when the last message was opened; zero until then
+  bool running = false;
+  std::string listen;
+  std::string upstream;
+  int64_t connections = 0;  // mail program connections served since the proxy started
+  int64_t opened = 0;       // protected messages opened
+  std::map<std::string, int64_t> verdicts;
+  std::string last_error;
+  TimePoint last_time;  // when the last message was opened; zero until then
 
   // {"running","listen","upstream","connections","opened","verdicts","last_error","last_time"};
   // "listen", "upstream" and "last_error" left out when empty, "last_time" until set.
@@ -110,7 +110,7 @@ class IMAPProxy : public std::enable_shared_from_this<IMAPProxy> {
   IMAPProxyStats Stats() const;
   void note(const std::function<void(IMAPProxyStats&)>& change);
   const IMAPUpstreamConfig& upstream() const { return upstream_; }
-  std::string upstreamAddress() const;
+  std::string UpstreamAddress() const;
   const Options& options() const { return options_; }
   App& app() { return *app_; }
 
@@ -125,7 +125,7 @@ class IMAPProxy : public std::enable_shared_from_this<IMAPProxy> {
     uint32_t below = 1;
   };
   Marks marks(const std::string& key);
-  void setMarks(const std::string& key, Marks m);
+  void SetMarks(const std::string& key, Marks m);
 
   // Bytes of opened copies held by all connections.
   std::atomic<size_t> cached_bytes{0};

@@ -15,9 +15,9 @@
 namespace corvane::app {
 namespace {
 
-using net::testing::TestCert;
-using net::testing::TestIMAPPeer;
-using net::testing::TestIMAPServer;
+using net::internal::TestCert;
+using net::internal::TestIMAPPeer;
+using net::internal::TestIMAPServer;
 
 TEST(RestoreMessage, TheTextPartIsReplacedAndTheRestKept) {
   struct Case {
@@ -69,12 +69,12 @@ TEST(RestoreMessage, TheSignatureFooterIsTakenOut) {
             "Hello\n");
 }
 
-const TestCert& cert() {
+const TestCert& Cert() {
   static TestCert* c = new TestCert();
   return *c;
 }
 
-long peakRSSKiB() {
+long PeakRSSKiB() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
@@ -85,7 +85,7 @@ class IMAPProxyHostile : public test::OfflineAppTest {
   // A proxy in front of a scripted server; the script runs after the login.
   int start(TestIMAPServer& server) {
     IMAPProxy::Options o;
-    o.ca_file = cert().cert();
+    o.ca_file = Cert().cert();
     o.step_timeout = std::chrono::seconds(20);
     o.answer_timeout = std::chrono::seconds(5);
     proxy_ = IMAPProxy::New(app_, {"127.0.0.1", server.port(), true}, o);
@@ -106,7 +106,7 @@ class IMAPProxyHostile : public test::OfflineAppTest {
 TEST_F(IMAPProxyHostile, HugeLiteralsEndlessAnswersAndACutConnection) {
   enum class Mode { kHuge, kEndless, kCut };
   std::atomic<Mode> mode{Mode::kHuge};
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) {
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) {
     if (!login(p)) return;
     auto l = p.ReadLine();  // the mail program's command
     if (!l) return;
@@ -127,7 +127,7 @@ TEST_F(IMAPProxyHostile, HugeLiteralsEndlessAnswersAndACutConnection) {
     }
   });
   const int port = start(server);
-  const long before = peakRSSKiB();
+  const long before = PeakRSSKiB();
 
   // The capabilities the proxy cannot honour are gone; the rest pass.
   test::RawConn c(port);
@@ -155,7 +155,7 @@ TEST_F(IMAPProxyHostile, HugeLiteralsEndlessAnswersAndACutConnection) {
   // Every answer went on as it came: nothing piled up. (AddressSanitizer keeps freed memory in
   // quarantine, so resident size says nothing there.)
 #if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(peakRSSKiB() - before, 64 * 1024);
+  EXPECT_LT(PeakRSSKiB() - before, 64 * 1024);
 #else
   (void)before;
 #endif

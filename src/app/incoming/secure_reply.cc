@@ -23,15 +23,15 @@ constexpr std::string_view kAnchorPath = "/api/protect/anchor?kind=secure-reply&
 
 constexpr char kUnreachable[] = "the network could not be reached to check it.";
 
-secureReplyCheck giveUp(std::string reason) { return {std::nullopt, "", std::move(reason)}; }
+SecureReplyCheck GiveUp(std::string reason) { return {std::nullopt, "", std::move(reason)}; }
 
-void add(protect::Verdict& v, std::string_view name, std::string_view status,
+void Add(protect::Verdict& v, std::string_view name, std::string_view status,
          std::string sentence) {
-  v.Signals.push_back(protect::Signal{std::string(name), std::string(status), std::move(sentence)});
+  v.signals.push_back(protect::Signal{std::string(name), std::string(status), std::move(sentence)});
 }
 
 // The record under `member` of a found answer, or none.
-const json::value* foundRecord(const json::value& answer, std::string_view member) {
+const json::value* FoundRecord(const json::value& answer, std::string_view member) {
   if (!answer.is_object()) return nullptr;
   const json::object& o = answer.as_object();
   const json::value* found = o.if_contains("found");
@@ -44,9 +44,9 @@ const json::value* foundRecord(const json::value& answer, std::string_view membe
 
 std::optional<protect::Signal> SecureReplyAnchoredSignal(const App& app, std::string_view id) {
   json::value answer;
-  if (!app.network().node().fetch(std::string(kAnchorPath) + urlEscape(id), false, &answer))
+  if (!app.network().node().fetch(std::string(kAnchorPath) + URLEscape(id), false, &answer))
     return {};
-  const json::value* record = foundRecord(answer, "anchor");
+  const json::value* record = FoundRecord(answer, "anchor");
   if (record == nullptr) return {};
   auto a = anchor::AnchorFromJSON(*record);
   if (!a) return {};
@@ -54,7 +54,7 @@ std::optional<protect::Signal> SecureReplyAnchoredSignal(const App& app, std::st
   auto settled = anchor::VerifyAnchor(&*a, kSecureReplyAnchorKind, id, validators);
   if (!settled) return {};
   const anchor::CommitCount votes = anchor::VerifyCommit(
-      a->Anchor ? &*a->Anchor : nullptr, validators, anchor::VotesNeeded(validators.size()));
+      a->anchor ? &*a->anchor : nullptr, validators, anchor::VotesNeeded(validators.size()));
   return protect::Signal{
       "anchored", std::string(protect::kStatusPass),
       "Written no later than " + FormatAnchorTime(anchor::SettledBy(*settled)) +
@@ -63,144 +63,144 @@ std::optional<protect::Signal> SecureReplyAnchoredSignal(const App& app, std::st
           " validators."};
 }
 
-secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::string_view from,
+SecureReplyCheck CheckSecureReply(const App& app, std::string_view id, std::string_view from,
                                   std::string_view body) {
   // 1. The keys, read once.
   auto cur = app.identity().current();
-  if (!cur) return giveUp("Corvane is locked, so the reply could not be checked.");
+  if (!cur) return GiveUp("Corvane is locked, so the reply could not be checked.");
   const Keys& keys = *cur->keys;
 
   // 2-3. The reply record, as the node holds it.
   json::value answer;
-  if (!app.network().node().fetch(std::string(kReplyPath) + urlEscape(id), false, &answer))
-    return giveUp(kUnreachable);
-  const json::value* record = foundRecord(answer, "reply");
+  if (!app.network().node().fetch(std::string(kReplyPath) + URLEscape(id), false, &answer))
+    return GiveUp(kUnreachable);
+  const json::value* record = FoundRecord(answer, "reply");
   if (record == nullptr)
-    return giveUp("it points to a reply the network does not have (it may have expired).");
+    return GiveUp("it points to a reply the network does not have (it may have expired).");
   auto reply = protect::SecureReply::FromJSON(*record);
-  if (!reply || !reply->Verify() || reply->ID != id)
-    return giveUp("the reply it points to does not check out.");
+  if (!reply || !reply->Verify() || reply->id != id)
+    return GiveUp("the reply it points to does not check out.");
 
   // 4-5. Recorded by an authorised gateway, and mailed from its address.
-  app.network().refreshGateways();
-  gatewayTrust* trust = app.network().gateways();
-  if (trust == nullptr || !trust->trustedPub(reply->GatewayPub))
-    return giveUp(
+  app.network().RefreshGateways();
+  GatewayTrust* trust = app.network().gateways();
+  if (trust == nullptr || !trust->TrustedPub(reply->gateway_pub))
+    return GiveUp(
         "the reply it points to was relayed by a gateway the Kelvora validators have not "
         "authorised.");
   const std::string sender = protect::NormalizeEmail(from);
   const size_t at = sender.rfind('@');
   if (at != 6 || std::string_view(sender).substr(0, 6) != "secure" ||
-      !trust->sendsFrom(reply->GatewayPub, sender.substr(at + 1)))
-    return giveUp("it was not sent from the gateway's address.");
+      !trust->SendsFrom(reply->gateway_pub, sender.substr(at + 1)))
+    return GiveUp("it was not sent from the gateway's address.");
 
   // 6. Nothing around the notice.
   if (!protect::IsReplyMail(body, id))
-    return giveUp("it carries text around the reply that the gateway did not write.");
+    return GiveUp("it carries text around the reply that the gateway did not write.");
 
   // 7-8. The message it answers, sealed for the recording gateway.
-  if (!app.network().node().fetch(std::string(kMessagePath) + urlEscape(reply->Thread), false,
+  if (!app.network().node().fetch(std::string(kMessagePath) + URLEscape(reply->thread), false,
                                   &answer))
-    return giveUp(kUnreachable);
-  const json::value* message_json = foundRecord(answer, "message");
+    return GiveUp(kUnreachable);
+  const json::value* message_json = FoundRecord(answer, "message");
   std::optional<protect::SecureMessage> message;
   if (message_json != nullptr) {
     if (auto m = protect::SecureMessage::FromJSON(*message_json);
-        m && m->ID == reply->Thread && m->Verify())
+        m && m->id == reply->thread && m->Verify())
       message = std::move(*m);
   }
-  if (!message) return giveUp("the message it answers is no longer on the network.");
+  if (!message) return GiveUp("the message it answers is no longer on the network.");
   bool sealed_for_gateway = false;
-  for (const auto& g : message->Gates)
-    sealed_for_gateway = sealed_for_gateway || g.GatewayPub == reply->GatewayPub;
+  for (const auto& g : message->gates)
+    sealed_for_gateway = sealed_for_gateway || g.gateway_pub == reply->gateway_pub;
   if (!sealed_for_gateway)
-    return giveUp("it was relayed by a gateway the message was not sealed for.");
+    return GiveUp("it was relayed by a gateway the message was not sealed for.");
 
   // 9. From here the verdict stands.
   protect::Verdict v;
-  v.Outcome = protect::Outcome::kSecureReply;
-  v.Encrypted = true;
+  v.outcome = protect::Outcome::kSecureReply;
+  v.encrypted = true;
   const std::string envelope = protect::ExtractEncrypted(body).value_or("");
 
   // 10. For this user: sealed for this key, answering a message this user sent.
-  if (!mail::SealedFor(envelope, keys.Address) || !EqualFold(message->Sender, keys.Address) ||
-      protect::NormalizeEmail(message->FromEmail) != protect::NormalizeEmail(cur->email)) {
-    v.Outcome = protect::Outcome::kSuspicious;
-    v.Risk = protect::Risk::kCaution;
-    v.Headline = "This reply is for someone else";
-    v.Detail = "It answers a secure link someone else sent, and is sealed for their key, not yours.";
-    add(v, "reply", protect::kStatusInfo, "Not sealed for your key.");
+  if (!mail::SealedFor(envelope, keys.address) || !EqualFold(message->sender, keys.address) ||
+      protect::NormalizeEmail(message->from_email) != protect::NormalizeEmail(cur->email)) {
+    v.outcome = protect::Outcome::kSuspicious;
+    v.risk = protect::Risk::kCaution;
+    v.headline = "This reply is for someone else";
+    v.detail =
+        "It answers a secure link someone else sent, and is sealed for their key, not yours.";
+    Add(v, "reply", protect::kStatusInfo, "Not sealed for your key.");
     return {std::move(v), "", ""};
   }
 
   // 11. The sealed block is the recorded reply.
-  if (!protect::ReplyMatchesEnvelope(*reply, envelope, keys.Address)) {
-    v.Outcome = protect::Outcome::kTampered;
-    v.Risk = protect::Risk::kDanger;
-    v.Headline = "This reply was altered after it was sent";
-    v.Detail =
+  if (!protect::ReplyMatchesEnvelope(*reply, envelope, keys.address)) {
+    v.outcome = protect::Outcome::kTampered;
+    v.risk = protect::Risk::kDanger;
+    v.headline = "This reply was altered after it was sent";
+    v.detail =
         "The sealed text in this message is not the reply the gateway recorded. Do not act on it.";
-    add(v, "content", protect::kStatusFail,
-        "The sealed block does NOT match the recorded reply.");
+    Add(v, "content", protect::kStatusFail, "The sealed block does NOT match the recorded reply.");
     return {std::move(v), "", ""};
   }
 
   // 12-13. Open it; the text must name the author and the conversation the gateway recorded.
-  auto content = protect::OpenReplyAsSender(*reply, keys.EncScalar, keys.EncPub);
-  auto author = protect::OpenReplyFrom(*reply, keys.EncScalar, keys.EncPub);
-  if (!content || !author) return giveUp("it could not be opened with your key.");
-  if (content->Thread != reply->Thread || content->From != *author) {
-    v.Outcome = protect::Outcome::kTampered;
-    v.Risk = protect::Risk::kDanger;
-    v.Headline = "This reply was passed off as someone else's";
-    v.Detail = "It was written as " + content->From +
+  auto content = protect::OpenReplyAsSender(*reply, keys.enc_scalar, keys.enc_pub);
+  auto author = protect::OpenReplyFrom(*reply, keys.enc_scalar, keys.enc_pub);
+  if (!content || !author) return GiveUp("it could not be opened with your key.");
+  if (content->thread != reply->thread || content->from != *author) {
+    v.outcome = protect::Outcome::kTampered;
+    v.risk = protect::Risk::kDanger;
+    v.headline = "This reply was passed off as someone else's";
+    v.detail = "It was written as " + content->from +
                ", for another conversation, but reached you as a reply from " + *author +
                ". Do not act on it.";
-    add(v, "content", protect::kStatusFail,
+    Add(v, "content", protect::kStatusFail,
         "The reply names another author or message than the gateway recorded.");
     return {std::move(v), "", ""};
   }
 
   // 14-16. Confirmed.
   std::string subject_part;
-  if (auto payload = protect::OpenSecureAsSender(*message, keys.EncScalar, keys.EncPub);
-      payload && !payload->Subject.empty())
-    subject_part = ", in answer to your message \xE2\x80\x9C" + payload->Subject + "\xE2\x80\x9D,";
-  v.Risk = protect::Risk::kGood;
-  v.Headline = "Secure reply from " + *author;
-  v.Detail = "Written in the Corvane secure viewer" + subject_part +
+  if (auto payload = protect::OpenSecureAsSender(*message, keys.enc_scalar, keys.enc_pub);
+      payload && !payload->subject.empty())
+    subject_part = ", in answer to your message \xE2\x80\x9C" + payload->subject + "\xE2\x80\x9D,";
+  v.risk = protect::Risk::kGood;
+  v.headline = "Secure reply from " + *author;
+  v.detail = "Written in the Corvane secure viewer" + subject_part +
              " by someone who confirmed control of " + *author +
              " with a one-time code. It was encrypted for you, so your mail provider could not "
              "read it.";
-  add(v, "content", protect::kStatusPass,
+  Add(v, "content", protect::kStatusPass,
       "The reply matches what the gateway recorded and opened with your key.");
-  add(v, "thread", protect::kStatusPass,
+  Add(v, "thread", protect::kStatusPass,
       "It answers a message you sent, through a gateway it was sealed for.");
-  add(v, "identity", protect::kStatusPass,
+  Add(v, "identity", protect::kStatusPass,
       "The gateway that confirmed " + *author + " is authorised by the Kelvora validators.");
 
   // 17. Files, version 2 only.
-  if (reply->V == 2) {
-    auto files = protect::OpenReplyFilesAsSender(*reply, keys.EncScalar, keys.EncPub);
+  if (reply->v == 2) {
+    auto files = protect::OpenReplyFilesAsSender(*reply, keys.enc_scalar, keys.enc_pub);
     if (!files) {
-      add(v, "files", protect::kStatusWarn,
+      Add(v, "files", protect::kStatusWarn,
           "The reply says it carries files, but they could not be opened. Do not trust a copy of "
           "them from elsewhere.");
     } else {
       std::string names;
       for (const auto& f : *files) {
         if (!names.empty()) names += ", ";
-        names += "\xE2\x80\x9C" + f.Name + "\xE2\x80\x9D";
+        names += "\xE2\x80\x9C" + f.name + "\xE2\x80\x9D";
       }
-      add(v, "files", protect::kStatusPass,
+      Add(v, "files", protect::kStatusPass,
           "It carries " + std::to_string(files->size()) + " file(s), checked with the reply: " +
               names + ". Save them from the Corvane plugin or the secure viewer.");
     }
   }
 
   // 18. Anchor: only adds a signal.
-  if (auto s = SecureReplyAnchoredSignal(app, id)) v.Signals.push_back(std::move(*s));
-  return {std::move(v), std::move(content->Text), ""};
+  if (auto s = SecureReplyAnchoredSignal(app, id)) v.signals.push_back(std::move(*s));
+  return {std::move(v), std::move(content->text), ""};
 }
 
 }  // namespace corvane::app

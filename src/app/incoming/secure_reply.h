@@ -16,7 +16,7 @@ class App;
 
 inline constexpr std::string_view kSecureReplyAnchorKind = "secure-reply";
 
-struct secureReplyCheck {
+struct SecureReplyCheck {
   std::optional<protect::Verdict> verdict;  // set exactly when reason is empty
   std::string text;                         // the reply's text, when it was opened
   std::string reason;  // completes "It claims to be a reply written in the Corvane secure viewer, but "
@@ -27,7 +27,7 @@ struct secureReplyCheck {
 std::optional<protect::Signal> SecureReplyAnchoredSignal(const App& app, std::string_view id);
 
 // `from` is the mail's sender, already trimmed and lower-cased; `body` the mail's text.
-secureReplyCheck checkSecureReply(const App& app, std::string_view id, std::string_view from,
+SecureReplyCheck CheckSecureReply(const App& app, std::string_view id, std::string_view from,
                                   std::string_view body);
 
 }  // namespace corvane::app

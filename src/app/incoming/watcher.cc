@@ -22,11 +22,11 @@ namespace {
 constexpr std::chrono::seconds kFirstDelay{5};
 constexpr std::chrono::seconds kLongDelay{300};
 
-bool contains(std::string_view text, std::string_view what) {
+bool Contains(std::string_view text, std::string_view what) {
   return text.find(what) != std::string_view::npos;
 }
 
-std::string utf8(std::string s) { return ValidUTF8(s) ? s : RepairUTF8(s); }
+std::string UTF8(std::string s) { return ValidUTF8(s) ? s : RepairUTF8(s); }
 
 }  // namespace
 
@@ -42,27 +42,27 @@ struct IMAPWatcher::NewMail {
 
 json::value WatcherStats::ToJSON() const {
   json::object o;
-  o["running"] = Running;
-  if (!Mailbox.empty()) o["mailbox"] = Mailbox;
-  o["checked"] = Checked;
-  o["verified"] = Verified;
-  o["signed"] = Signed;
-  o["tampered"] = Tampered;
-  o["suspicious"] = Suspicious;
-  o["unsigned"] = Unsigned;
-  o["unreadable"] = Unreadable;
-  if (!LastUnreadable.empty()) o["last_unreadable"] = LastUnreadable;
-  if (!LastError.empty()) o["last_error"] = LastError;
-  if (LastAt.UnixNano() != 0) o["last_at"] = FormatRFC3339(LastAt);
+  o["running"] = running;
+  if (!mailbox.empty()) o["mailbox"] = mailbox;
+  o["checked"] = checked;
+  o["verified"] = verified;
+  o["signed"] = signed_mail;
+  o["tampered"] = tampered;
+  o["suspicious"] = suspicious;
+  o["unsigned"] = unsigned_mail;
+  o["unreadable"] = unreadable;
+  if (!last_unreadable.empty()) o["last_unreadable"] = last_unreadable;
+  if (!last_error.empty()) o["last_error"] = last_error;
+  if (last_at.UnixNano() != 0) o["last_at"] = FormatRFC3339(last_at);
   return o;
 }
 
-bool hasProtectMarker(std::string_view text) {
-  return contains(text, "corvane-signature:v1:") || contains(text, "kelenc:v1:") ||
-         contains(text, "corvane-reply:v1:");
+bool HasProtectMarker(std::string_view text) {
+  return Contains(text, "corvane-signature:v1:") || Contains(text, "kelenc:v1:") ||
+         Contains(text, "corvane-reply:v1:");
 }
 
-Error friendlyIMAPError(const Error& error, std::string_view address) {
+Error FriendlyIMAPError(const Error& error, std::string_view address) {
   const std::string a(address);
   switch (error.kind()) {
     case ErrorKind::kNotFound:
@@ -80,7 +80,7 @@ Error friendlyIMAPError(const Error& error, std::string_view address) {
   }
 }
 
-std::string_view outcomeKeyword(protect::Outcome outcome) {
+std::string_view OutcomeKeyword(protect::Outcome outcome) {
   if (outcome == protect::Outcome::kVerified || outcome == protect::Outcome::kSecureReply) {
     return "CVNVerified";
   }
@@ -113,12 +113,12 @@ json::value KeywordLegend() {
   return out;
 }
 
-std::string_view verdictKeyword(const protect::Verdict& v) {
-  if (v.Outcome == protect::Outcome::kUnprotected) {
-    for (const auto& s : v.Signals)
-      if (s.Name == "habit") return kKeywordUnsigned;
+std::string_view VerdictKeyword(const protect::Verdict& v) {
+  if (v.outcome == protect::Outcome::kUnprotected) {
+    for (const auto& s : v.signals)
+      if (s.name == "habit") return kKeywordUnsigned;
   }
-  return outcomeKeyword(v.Outcome);
+  return OutcomeKeyword(v.outcome);
 }
 
 // --- the run context ---
@@ -156,9 +156,9 @@ void RunContext::Detach() {
 IMAPWatcher::IMAPWatcher(std::shared_ptr<App> app, IMAPConfig cfg, WatcherOptions options)
     : app_(std::move(app)), cfg_(std::move(cfg)), options_(std::move(options)) {}
 
-std::shared_ptr<IMAPWatcher> IMAPWatcher::NewIMAPWatcher(std::shared_ptr<App> app,
-                                                         IMAPConfig cfg, WatcherOptions options) {
-  if (cfg.Mailbox.empty()) cfg.Mailbox = "INBOX";
+std::shared_ptr<IMAPWatcher> IMAPWatcher::Create(std::shared_ptr<App> app, IMAPConfig cfg,
+                                                 WatcherOptions options) {
+  if (cfg.mailbox.empty()) cfg.mailbox = "INBOX";
   return std::shared_ptr<IMAPWatcher>(
       new IMAPWatcher(std::move(app), std::move(cfg), std::move(options)));
 }
@@ -173,18 +173,18 @@ void IMAPWatcher::note(const std::function<void(WatcherStats&)>& change) {
   change(stats_);
 }
 
-std::string IMAPWatcher::address() const { return cfg_.Host + ":" + std::to_string(cfg_.Port); }
+std::string IMAPWatcher::address() const { return cfg_.host + ":" + std::to_string(cfg_.port); }
 
 Result<std::unique_ptr<net::IMAPClient>> IMAPWatcher::connect(std::shared_ptr<NewMail> signal,
                                                              RunContext& ctx) {
   const std::string addr = address();
-  if (cfg_.Port < 1 || cfg_.Port > 65535) {
+  if (cfg_.port < 1 || cfg_.port > 65535) {
     return Error("the mail server's port must be a number from 1 to 65535");
   }
   net::IMAPDialOptions o;
-  o.host = cfg_.Host;
-  o.port = static_cast<uint16_t>(cfg_.Port);
-  o.starttls = cfg_.Port == MailDefaultPorts().starttls_imap;
+  o.host = cfg_.host;
+  o.port = static_cast<uint16_t>(cfg_.port);
+  o.starttls = cfg_.port == MailDefaultPorts().starttls_imap;
   o.ca_file = options_.ca_file;
   o.step_timeout = options_.step_timeout;
   std::unique_ptr<net::IMAPClient> client = net::IMAPClient::New(o);
@@ -193,9 +193,9 @@ Result<std::unique_ptr<net::IMAPClient>> IMAPWatcher::connect(std::shared_ptr<Ne
     RunContext& ctx;
     ~Detach() { ctx.Detach(); }
   } detach{ctx};
-  if (auto st = client->Connect(); !st) return friendlyIMAPError(st.error(), addr);
+  if (auto st = client->Connect(); !st) return FriendlyIMAPError(st.error(), addr);
   if (signal) client->OnExists([signal](uint32_t) { signal->Post(); });
-  if (auto st = client->Login(cfg_.Username, cfg_.Password); !st) {
+  if (auto st = client->Login(cfg_.username, cfg_.password); !st) {
     client->Close();
     if (st.error().Is(ErrorKind::kCancelled)) return st.error();
     return st.error().Wrap("could not sign in to " + addr + ": ");
@@ -223,8 +223,8 @@ Status IMAPWatcher::Start() {
   {
     MutexLock lock(mu_);
     if (ctx->Cancelled()) return Error(ErrorKind::kCancelled, net::kIMAPCancelled);
-    stats_.Running = true;
-    stats_.Mailbox = cfg_.Mailbox;
+    stats_.running = true;
+    stats_.mailbox = cfg_.mailbox;
   }
   std::thread([self = shared_from_this(), ctx] {
     self->loop(*ctx);
@@ -239,7 +239,7 @@ void IMAPWatcher::Stop() {
     MutexLock lock(mu_);
     ctx = std::move(cancel_);
     cancel_.reset();
-    stats_.Running = false;
+    stats_.running = false;
     stopped_ = true;
   }
   if (ctx) ctx->Cancel();
@@ -249,7 +249,7 @@ void IMAPWatcher::loop(RunContext& ctx) {
   auto delay = kFirstDelay;
   for (;;) {
     if (ctx.Cancelled()) {
-      note([](WatcherStats& s) { s.Running = false; });
+      note([](WatcherStats& s) { s.running = false; });
       return;
     }
     Status err = session(ctx);
@@ -257,7 +257,7 @@ void IMAPWatcher::loop(RunContext& ctx) {
       delay = kFirstDelay;
       continue;
     }
-    note([&](WatcherStats& s) { s.LastError = err.error().text(); });
+    note([&](WatcherStats& s) { s.last_error = err.error().text(); });
     LogDebug("imap session ended", {{"error", err.error().text()}});
     if (options_.backoff_wait) {
       options_.backoff_wait(delay, ctx);
@@ -284,16 +284,16 @@ Status IMAPWatcher::session(RunContext& ctx) {
   } closer{ctx, *client};
   const std::string addr = address();
 
-  if (auto st = client->Select(cfg_.Mailbox); !st) {
+  if (auto st = client->Select(cfg_.mailbox); !st) {
     if (ctx.Cancelled()) return Ok();
-    return friendlyIMAPError(st.error(), addr).Wrap("could not open " + cfg_.Mailbox + ": ");
+    return FriendlyIMAPError(st.error(), addr).Wrap("could not open " + cfg_.mailbox + ": ");
   }
   signal->Clear();  // the counts SELECT reports are covered by the first search
-  if (auto st = checkNew(ctx, *client); !st) return ctx.Cancelled() ? Ok() : st;
+  if (auto st = CheckNew(ctx, *client); !st) return ctx.Cancelled() ? Ok() : st;
   for (;;) {
     if (ctx.Cancelled()) return Ok();
     if (auto st = client->StartIdle(); !st) {
-      return ctx.Cancelled() ? Ok() : Status(friendlyIMAPError(st.error(), addr));
+      return ctx.Cancelled() ? Ok() : Status(FriendlyIMAPError(st.error(), addr));
     }
     auto woke = client->WaitIdle(options_.idle_cycle,
                                  [&] { return signal->Pending() || ctx.Cancelled(); });
@@ -301,16 +301,16 @@ Status IMAPWatcher::session(RunContext& ctx) {
       (void)client->Done();
       return Ok();
     }
-    if (!woke) return friendlyIMAPError(woke.error(), addr);
+    if (!woke) return FriendlyIMAPError(woke.error(), addr);
     signal->Clear();
-    if (auto st = client->Done(); !st) return friendlyIMAPError(st.error(), addr);
-    if (auto st = checkNew(ctx, *client); !st) return ctx.Cancelled() ? Ok() : st;
+    if (auto st = client->Done(); !st) return FriendlyIMAPError(st.error(), addr);
+    if (auto st = CheckNew(ctx, *client); !st) return ctx.Cancelled() ? Ok() : st;
   }
 }
 
-Status IMAPWatcher::checkNew(RunContext& ctx, net::IMAPClient& client) {
+Status IMAPWatcher::CheckNew(RunContext& ctx, net::IMAPClient& client) {
   auto found = client.SearchUnkeyword(kKeywordChecked);
-  if (!found) return friendlyIMAPError(found.error(), address());
+  if (!found) return FriendlyIMAPError(found.error(), address());
   std::vector<uint32_t>& uids = *found;
   if (uids.size() > kMaxPerSearch) uids.erase(uids.begin(), uids.end() - kMaxPerSearch);
   for (uint32_t uid : uids) {
@@ -318,15 +318,15 @@ Status IMAPWatcher::checkNew(RunContext& ctx, net::IMAPClient& client) {
     Status st = Ok();
     if (auto failed = failures_.find(uid);
         failed != failures_.end() && failed->second.first >= kUnreadableAfter) {
-      st = markUnreadable(client, uid, failed->second.second);
+      st = MarkUnreadable(client, uid, failed->second.second);
     } else {
-      st = checkOne(client, uid);
+      st = CheckOne(client, uid);
     }
     if (!st) {
       LogDebug("could not check message", {{"uid", std::to_string(uid)},
                                            {"error", st.error().text()}});
       // A connection that broke on this message ends the session; the next one goes on.
-      if (!client.Usable()) return friendlyIMAPError(st.error(), address());
+      if (!client.Usable()) return FriendlyIMAPError(st.error(), address());
     }
   }
   return Ok();
@@ -336,7 +336,7 @@ namespace {
 
 // Why a failed read of one message's answer is the message's own fault, or empty when the
 // connection or the server failed instead.
-std::string unreadableReason(const Error& e) {
+std::string UnreadableReason(const Error& e) {
   switch (e.kind()) {
     case ErrorKind::kTooLarge:
       return "the mail server's answer for it is larger than Corvane reads";
@@ -347,28 +347,28 @@ std::string unreadableReason(const Error& e) {
   }
 }
 
-std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+std::string Mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
 
-Status IMAPWatcher::markUnreadable(net::IMAPClient& client, uint32_t uid, std::string reason) {
+Status IMAPWatcher::MarkUnreadable(net::IMAPClient& client, uint32_t uid, std::string reason) {
   LogInfo("could not read message; marked unreadable",
           {{"uid", std::to_string(uid)}, {"reason", reason}});
   if (auto st = tag(client, uid, {kKeywordChecked, kKeywordUnreadable}); !st) return st;
   failures_.erase(uid);
   record("", "", kOutcomeUnreadable, reason);  // neither could be read
   note([&](WatcherStats& s) {
-    ++s.Unreadable;
-    s.LastUnreadable = reason;
+    ++s.unreadable;
+    s.last_unreadable = reason;
   });
   return Ok();
 }
 
-Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
+Status IMAPWatcher::CheckOne(net::IMAPClient& client, uint32_t uid) {
   // A message larger than any answer this client reads is marked without fetching it.
   auto size = client.FetchSize(uid);
   if (!size) {
-    if (auto why = unreadableReason(size.error()); !why.empty()) {
+    if (auto why = UnreadableReason(size.error()); !why.empty()) {
       auto& f = failures_[uid];
       ++f.first;
       f.second = why;
@@ -378,13 +378,13 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
   if (!*size) return Ok();
   const uint64_t limit = client.Limits().max_literals;
   if (**size > limit) {
-    return markUnreadable(client, uid,
-                          "it is " + mib(**size) + " large; Corvane reads messages of up to " +
-                              mib(limit));
+    return MarkUnreadable(
+        client, uid,
+        "it is " + Mib(**size) + " large; Corvane reads messages of up to " + Mib(limit));
   }
   auto fetched = client.FetchMessage(uid);
   if (!fetched) {
-    if (auto why = unreadableReason(fetched.error()); !why.empty()) {
+    if (auto why = UnreadableReason(fetched.error()); !why.empty()) {
       auto& f = failures_[uid];
       ++f.first;
       f.second = why;
@@ -393,12 +393,12 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
   }
   if (!*fetched) return Ok();
   net::IMAPMessage& msg = **fetched;
-  const std::string subject = utf8(msg.envelope.subject);
+  const std::string subject = UTF8(msg.envelope.subject);
   std::string from;
   if (!msg.envelope.from.empty()) {
     const auto& a = msg.envelope.from.front();
     if (!a.mailbox.empty() && !a.host.empty()) {
-      from = ToLowerSimple(TrimSpace(utf8(a.mailbox + "@" + a.host)));
+      from = ToLowerSimple(TrimSpace(UTF8(a.mailbox + "@" + a.host)));
     }
   }
   std::string text = msg.body ? ReadableText(*msg.body) : std::string();
@@ -409,21 +409,21 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
   in.raw = *msg.body;
   in.from = from;
   in.subject = subject;
-  in.readers = {cfg_.Username};
+  in.readers = {cfg_.username};
   CheckResult result = CheckRawMessage(*app_, in).check;
   msg.body.reset();
   const protect::Verdict& verdict = result.verdict;
-  if (verdict.Outcome == protect::Outcome::kCouldNotCheck) {
-    note([](WatcherStats& s) { s.LastError = kNodeUnreachable; });
+  if (verdict.outcome == protect::Outcome::kCouldNotCheck) {
+    note([](WatcherStats& s) { s.last_error = kNodeUnreachable; });
     // Said once, not at every retry.
     if (unchecked_.insert(uid).second)
-      record(from, subject, std::string(protect::OutcomeName(verdict.Outcome)), kNodeUnreachable);
+      record(from, subject, std::string(protect::OutcomeName(verdict.outcome)), kNodeUnreachable);
     return Error(kNodeUnreachable);
   }
-  if (verdict.Outcome == protect::Outcome::kUnprotected && hasProtectMarker(text)) {
+  if (verdict.outcome == protect::Outcome::kUnprotected && HasProtectMarker(text)) {
     // A protected message judged unprotected may only mean the node could not be asked.
     if (auto st = app_->network().node().fetch("/api/protect/gateways", false, nullptr); !st) {
-      note([](WatcherStats& s) { s.LastError = kNodeUnreachable; });
+      note([](WatcherStats& s) { s.last_error = kNodeUnreachable; });
       if (unchecked_.insert(uid).second) {
         record(from, subject, std::string(protect::OutcomeName(protect::Outcome::kCouldNotCheck)),
                kNodeUnreachable);
@@ -432,22 +432,22 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
     }
   }
   std::vector<std::string> keywords{kKeywordChecked};
-  const std::string_view keyword = verdictKeyword(verdict);
+  const std::string_view keyword = VerdictKeyword(verdict);
   if (!keyword.empty()) keywords.emplace_back(keyword);
   const TimePoint now = options_.now ? options_.now() : Now();
   note([&](WatcherStats& s) {
-    if (keyword == "CVNVerified") ++s.Verified;
-    if (keyword == "CVNSigned" || keyword == "CVNNotForYou") ++s.Signed;
-    if (keyword == "CVNTampered") ++s.Tampered;
-    if (keyword == "CVNSuspicious") ++s.Suspicious;
-    if (keyword == kKeywordUnsigned) ++s.Unsigned;
-    ++s.Checked;
-    s.LastAt = now;
+    if (keyword == "CVNVerified") ++s.verified;
+    if (keyword == "CVNSigned" || keyword == "CVNNotForYou") ++s.signed_mail;
+    if (keyword == "CVNTampered") ++s.tampered;
+    if (keyword == "CVNSuspicious") ++s.suspicious;
+    if (keyword == kKeywordUnsigned) ++s.unsigned_mail;
+    ++s.checked;
+    s.last_at = now;
   });
   auto tagged = tag(client, uid, keywords);
   if (tagged) {
     unchecked_.erase(uid);
-    record(from, subject, std::string(protect::OutcomeName(verdict.Outcome)), verdict.Headline);
+    record(from, subject, std::string(protect::OutcomeName(verdict.outcome)), verdict.headline);
     // A repeat was warned of the first time.
     if (auto notice = WarningNotice(verdict, from, subject); notice && !result.first_seen) {
       if (options_.notify) {
@@ -463,7 +463,7 @@ Status IMAPWatcher::checkOne(net::IMAPClient& client, uint32_t uid) {
 std::optional<platform::DesktopNotice> WarningNotice(const protect::Verdict& v,
                                                      const std::string& from,
                                                      const std::string& subject) {
-  const std::string_view keyword = outcomeKeyword(v.Outcome);
+  const std::string_view keyword = OutcomeKeyword(v.outcome);
   platform::DesktopNotice n;
   if (keyword == "CVNTampered") {
     n.summary = "Corvane: this message may be forged";
@@ -473,7 +473,7 @@ std::optional<platform::DesktopNotice> WarningNotice(const protect::Verdict& v,
   } else {
     return std::nullopt;
   }
-  n.body = v.Headline + "\nFrom: " + from + "\nSubject: " + subject;
+  n.body = v.headline + "\nFrom: " + from + "\nSubject: " + subject;
   return n;
 }
 
@@ -500,7 +500,7 @@ void WatcherSlot::Starting(std::shared_ptr<IMAPWatcher> w) {
   if (old) old->Stop();
 }
 
-std::shared_ptr<IMAPWatcher> WatcherSlot::callOff() { return std::exchange(starting_, nullptr); }
+std::shared_ptr<IMAPWatcher> WatcherSlot::CallOff() { return std::exchange(starting_, nullptr); }
 
 bool WatcherSlot::Started(const std::shared_ptr<IMAPWatcher>& w) {
   std::shared_ptr<IMAPWatcher> old;
@@ -528,7 +528,7 @@ void WatcherSlot::Install(std::shared_ptr<IMAPWatcher> w) {
   {
     MutexLock lock(mu_);
     old = std::exchange(current_, std::move(w));
-    pending = callOff();
+    pending = CallOff();
   }
   if (old) old->Stop();
   if (pending) pending->Stop();
@@ -539,7 +539,7 @@ std::shared_ptr<IMAPWatcher> WatcherSlot::Take() {
   {
     MutexLock lock(mu_);
     taken = std::exchange(current_, nullptr);
-    pending = callOff();
+    pending = CallOff();
   }
   if (pending) pending->Stop();
   return taken;
@@ -572,8 +572,8 @@ Result<json::value> HandleWatchStart(const std::shared_ptr<App>& app, const json
   std::string pw = app->identity().MailPassword();
   if (pw.empty()) return Error(kWatchNeedsPassword);
   IMAPConfig cfg{*host, *port, *username, std::move(pw), mailbox->empty() ? "INBOX" : *mailbox};
-  auto watcher = IMAPWatcher::NewIMAPWatcher(app, cfg, options);
-  SecureWipe(cfg.Password);
+  auto watcher = IMAPWatcher::Create(app, cfg, options);
+  SecureWipe(cfg.password);
   slot.Starting(watcher);
   if (auto st = watcher->Start(); !st) {
     if (st.error().Is(ErrorKind::kCancelled)) return Error(ErrorKind::kCancelled, kWatchCalledOff);
@@ -584,14 +584,14 @@ Result<json::value> HandleWatchStart(const std::shared_ptr<App>& app, const json
   if (auto vault = LoadVault(); vault && *vault) {
     (void)SaveIncoming(IncomingSettings{*host, *port, *username, *mailbox, true});
   }
-  return json::object{{"running", true}, {"mailbox", watcher->Stats().Mailbox}};
+  return json::object{{"running", true}, {"mailbox", watcher->Stats().mailbox}};
 }
 
 json::value HandleWatchStop(const std::shared_ptr<IMAPWatcher>& taken) {
   if (taken) taken->Stop();
-  if (auto vault = LoadVault(); vault && *vault && (*vault)->Incoming) {
-    IncomingSettings s = *(*vault)->Incoming;
-    s.Watch = false;
+  if (auto vault = LoadVault(); vault && *vault && (*vault)->incoming) {
+    IncomingSettings s = *(*vault)->incoming;
+    s.watch = false;
     (void)SaveIncoming(s);
   }
   return json::object{{"ok", true}};
@@ -601,8 +601,8 @@ json::value HandleWatchStatus(const App& app, const std::shared_ptr<IMAPWatcher>
   json::object o;
   o["stats"] = current ? current->Stats().ToJSON() : WatcherStats{}.ToJSON();
   o["keywords"] = KeywordLegend();
-  if (auto vault = LoadVault(); vault && *vault && (*vault)->Incoming) {
-    o["settings"] = (*vault)->Incoming->ToJSON();
+  if (auto vault = LoadVault(); vault && *vault && (*vault)->incoming) {
+    o["settings"] = (*vault)->incoming->ToJSON();
     o["have_password"] = !app.identity().MailPassword().empty();
   }
   return o;
@@ -612,17 +612,17 @@ std::shared_ptr<IMAPWatcher> ResumeWatcher(const std::shared_ptr<App>& app,
                                            std::shared_ptr<WatcherSlot> slot,
                                            const WatcherOptions& options) {
   auto vault = LoadVault();
-  if (!vault || !*vault || !(*vault)->Incoming || !(*vault)->Incoming->Watch) return nullptr;
-  const IncomingSettings s = *(*vault)->Incoming;
+  if (!vault || !*vault || !(*vault)->incoming || !(*vault)->incoming->watch) return nullptr;
+  const IncomingSettings s = *(*vault)->incoming;
   std::string pw = app->identity().MailPassword();
   if (pw.empty()) return nullptr;
-  IMAPConfig cfg{s.Host, s.Port == 0 ? MailDefaultPorts().imaps : s.Port, s.Username, std::move(pw),
-                 s.Mailbox.empty() ? "INBOX" : s.Mailbox};
-  auto watcher = IMAPWatcher::NewIMAPWatcher(app, cfg, options);
-  SecureWipe(cfg.Password);
+  IMAPConfig cfg{s.host, s.port == 0 ? MailDefaultPorts().imaps : s.port, s.username, std::move(pw),
+                 s.mailbox.empty() ? "INBOX" : s.mailbox};
+  auto watcher = IMAPWatcher::Create(app, cfg, options);
+  SecureWipe(cfg.password);
   slot->Starting(watcher);
   // A mail server that is slow to answer must not hold up the unlock that resumes it.
-  std::thread([slot, watcher, mailbox = s.Mailbox] {
+  std::thread([slot, watcher, mailbox = s.mailbox] {
     if (auto st = watcher->Start(); !st) {
       if (!st.error().Is(ErrorKind::kCancelled)) {
         LogWarning("could not resume incoming checks", {{"error", st.error().text()}});

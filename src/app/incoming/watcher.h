@@ -50,26 +50,26 @@ inline constexpr size_t kMaxPerSearch = 200;
 inline constexpr int kUnreadableAfter = 3;
 
 struct IMAPConfig {
-  std::string Host;
-  int64_t Port = 993;  // 143: plain, then STARTTLS; any other: TLS from the start
-  std::string Username;
-  std::string Password;
-  std::string Mailbox = "INBOX";
+  std::string host;
+  int64_t port = 993;  // 143: plain, then STARTTLS; any other: TLS from the start
+  std::string username;
+  std::string password;
+  std::string mailbox = "INBOX";
 };
 
 struct WatcherStats {
-  bool Running = false;
-  std::string Mailbox;
-  int64_t Checked = 0;
-  int64_t Verified = 0;
-  int64_t Signed = 0;
-  int64_t Tampered = 0;
-  int64_t Suspicious = 0;
-  int64_t Unsigned = 0;        // given "CVNUnsigned"
-  int64_t Unreadable = 0;      // given "CVNUnreadable"
-  std::string LastUnreadable;  // why the last of those could not be read
-  std::string LastError;
-  TimePoint LastAt;  // zero until the first message is counted
+  bool running = false;
+  std::string mailbox;
+  int64_t checked = 0;
+  int64_t verified = 0;
+  int64_t signed_mail = 0;
+  int64_t tampered = 0;
+  int64_t suspicious = 0;
+  int64_t unsigned_mail = 0;    // given "CVNUnsigned"
+  int64_t unreadable = 0;       // given "CVNUnreadable"
+  std::string last_unreadable;  // why the last of those could not be read
+  std::string last_error;
+  TimePoint last_at;  // zero until the first message is counted
 
   // Keys in this order; "mailbox", "last_unreadable" and "last_error" left out when empty,
   // "last_at" until set.
@@ -116,8 +116,8 @@ std::optional<platform::DesktopNotice> WarningNotice(const protect::Verdict& v,
 class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
  public:
   // A stopped watcher with zero stats.
-  static std::shared_ptr<IMAPWatcher> NewIMAPWatcher(std::shared_ptr<App> app, IMAPConfig cfg,
-                                                     WatcherOptions options = {});
+  static std::shared_ptr<IMAPWatcher> Create(std::shared_ptr<App> app, IMAPConfig cfg,
+                                             WatcherOptions options = {});
   IMAPWatcher(const IMAPWatcher&) = delete;
   IMAPWatcher& operator=(const IMAPWatcher&) = delete;
 
@@ -142,11 +142,11 @@ class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
                                                    RunContext& ctx);
   void loop(RunContext& ctx);
   Status session(RunContext& ctx);
-  Status checkNew(RunContext& ctx, net::IMAPClient& client);
-  Status checkOne(net::IMAPClient& client, uint32_t uid);
+  Status CheckNew(RunContext& ctx, net::IMAPClient& client);
+  Status CheckOne(net::IMAPClient& client, uint32_t uid);
   Status tag(net::IMAPClient& client, uint32_t uid, const std::vector<std::string>& keywords);
   // Marks the message checked and unreadable, with the reason kept in the stats.
-  Status markUnreadable(net::IMAPClient& client, uint32_t uid, std::string reason);
+  Status MarkUnreadable(net::IMAPClient& client, uint32_t uid, std::string reason);
   // One incoming verdict for the activity list.
   void record(const std::string& from, const std::string& subject, const std::string& outcome,
               const std::string& why);
@@ -167,16 +167,16 @@ class IMAPWatcher : public std::enable_shared_from_this<IMAPWatcher> {
 };
 
 // The text contains one of the markers of a protected message.
-bool hasProtectMarker(std::string_view text);
+bool HasProtectMarker(std::string_view text);
 
 // A connection error in the user's words; `address` is host, colon, port.
-Error friendlyIMAPError(const Error& error, std::string_view address);
+Error FriendlyIMAPError(const Error& error, std::string_view address);
 
 // The keyword an outcome adds beside "CVNChecked"; empty for none.
-std::string_view outcomeKeyword(protect::Outcome outcome);
+std::string_view OutcomeKeyword(protect::Outcome outcome);
 
 // The keyword a verdict adds: its outcome's, or "CVNUnsigned" for the habit warning.
-std::string_view verdictKeyword(const protect::Verdict& v);
+std::string_view VerdictKeyword(const protect::Verdict& v);
 
 // Every keyword the watcher sets, with what it means to a person: [{"keyword", "meaning"}].
 json::value KeywordLegend();
@@ -201,7 +201,7 @@ class WatcherSlot {
   std::shared_ptr<IMAPWatcher> Current() const;
 
  private:
-  std::shared_ptr<IMAPWatcher> callOff() REQUIRES(mu_);  // the one being started, taken out
+  std::shared_ptr<IMAPWatcher> CallOff() REQUIRES(mu_);  // the one being started, taken out
 
   mutable Mutex mu_;
   std::shared_ptr<IMAPWatcher> current_ GUARDED_BY(mu_);

@@ -15,12 +15,12 @@
 namespace corvane::app {
 namespace {
 
-using net::testing::GreetAndLogin;
-using net::testing::TestCert;
-using net::testing::TestIMAPPeer;
-using net::testing::TestIMAPServer;
+using net::internal::GreetAndLogin;
+using net::internal::TestCert;
+using net::internal::TestIMAPPeer;
+using net::internal::TestIMAPServer;
 
-const TestCert& cert() {
+const TestCert& Cert() {
   static TestCert* c = new TestCert();
   return *c;
 }
@@ -134,7 +134,7 @@ class WatcherTest : public test::OfflineAppTest {
   }
   WatcherOptions options() {
     WatcherOptions o;
-    o.ca_file = cert().cert();
+    o.ca_file = Cert().cert();
     o.step_timeout = std::chrono::seconds(20);
     return o;
   }
@@ -143,23 +143,23 @@ class WatcherTest : public test::OfflineAppTest {
 };
 
 TEST_F(WatcherTest, WrongPasswordIsRefusedWithTheServersText) {
-  TestIMAPServer server(cert(), true, [](TestIMAPPeer& p) {
+  TestIMAPServer server(Cert(), true, [](TestIMAPPeer& p) {
     p.Send("* OK ready\r\n");
     auto l = p.ReadLine();
     p.Send(TestIMAPPeer::Tag(l.value_or("")) +
            " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
   });
-  auto w = IMAPWatcher::NewIMAPWatcher(app_, config(server.port(), "wrong"), options());
+  auto w = IMAPWatcher::Create(app_, config(server.port(), "wrong"), options());
   auto st = w->Start();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "could not sign in to 127.0.0.1:" +
                                    std::to_string(server.port()) + ": Authentication failed.");
-  EXPECT_FALSE(w->Stats().Running);
+  EXPECT_FALSE(w->Stats().running);
 }
 
 TEST_F(WatcherTest, BackOffDoublesToFiveMinutesAndStopEndsTheWait) {
   std::atomic<int> logins{0};
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) {
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) {
     if (logins++ > 0) return;  // only the connection test gets in; every session is cut
     if (!GreetAndLogin(p)) return;
     auto l = p.ReadLine();
@@ -173,23 +173,24 @@ TEST_F(WatcherTest, BackOffDoublesToFiveMinutesAndStopEndsTheWait) {
   o.backoff_wait = [&](std::chrono::seconds d, const RunContext&) {
     std::lock_guard<std::mutex> lock(mu);
     waits.push_back(d.count());
-    errors.push_back((*self)->Stats().LastError);
+    errors.push_back((*self)->Stats().last_error);
     if (waits.size() == 9) (*self)->Stop();
   };
-  watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), o);
+  watcher_ = IMAPWatcher::Create(app_, config(server.port()), o);
   ASSERT_TRUE(watcher_->Start().ok());
   ASSERT_TRUE(watcher_->WaitEnded(std::chrono::seconds(60)));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(waits, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 320, 320, 320}));
   EXPECT_EQ(errors[0], "127.0.0.1:" + std::to_string(server.port()) +
                            " closed the connection unexpectedly");
-  EXPECT_FALSE(watcher_->Stats().Running);
+  EXPECT_FALSE(watcher_->Stats().running);
 
   // Without an injected wait, Stop ends the real 5-second wait at once.
-  auto real = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), options());
+  auto real = IMAPWatcher::Create(app_, config(server.port()), options());
   logins = 0;
   ASSERT_TRUE(real->Start().ok());
-  while (real->Stats().LastError.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (real->Stats().last_error.empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   real->Stop();
   EXPECT_TRUE(real->WaitEnded(std::chrono::seconds(3)));  // a hang guard, well below 5 s
 }
@@ -203,12 +204,12 @@ TEST_F(WatcherTest, SessionTagsWhatItCheckedAndLeavesWhatNeedsTheNode) {
   box.messages[2] = {"ann", "example.org", ""};        // empty message
   box.messages[3] = {"ann", "example.org", signed_msg};  // needs the node, which is down
   for (uint32_t uid = 10; uid < 260; ++uid) box.messages[uid] = {"ann", "example.org", plain};
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
 
   auto o = options();
   o.idle_cycle = std::chrono::milliseconds(200);
   o.now = [] { return *ParseRFC3339("2026-12-20T08:00:00Z"); };
-  watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), o);
+  watcher_ = IMAPWatcher::Create(app_, config(server.port()), o);
   ASSERT_TRUE(watcher_->Start().ok());
   ASSERT_TRUE(box.WaitIdles(1));
   {
@@ -219,10 +220,10 @@ TEST_F(WatcherTest, SessionTagsWhatItCheckedAndLeavesWhatNeedsTheNode) {
     EXPECT_EQ(box.fetched.back(), 259u);
   }
   auto s = watcher_->Stats();
-  EXPECT_TRUE(s.Running);
-  EXPECT_EQ(s.Mailbox, "INBOX");
-  EXPECT_EQ(s.Checked, 200);
-  EXPECT_EQ(s.Verified + s.Signed + s.Tampered + s.Suspicious, 0);
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.mailbox, "INBOX");
+  EXPECT_EQ(s.checked, 200);
+  EXPECT_EQ(s.verified + s.signed_mail + s.tampered + s.suspicious, 0);
   EXPECT_EQ(ToJSON(s.ToJSON()),
             "{\"running\":true,\"mailbox\":\"INBOX\",\"checked\":200,\"verified\":0,"
             "\"signed\":0,\"tampered\":0,\"suspicious\":0,\"unsigned\":0,\"unreadable\":0,"
@@ -232,20 +233,20 @@ TEST_F(WatcherTest, SessionTagsWhatItCheckedAndLeavesWhatNeedsTheNode) {
   ASSERT_TRUE(box.WaitIdles(2));
   s = watcher_->Stats();
   std::lock_guard<std::mutex> lock(box.mu);
-  EXPECT_EQ(s.Checked, 250);
+  EXPECT_EQ(s.checked, 250);
   EXPECT_EQ(box.keywords[1], std::vector<std::string>{"CVNChecked"});
   EXPECT_EQ(box.keywords[2], std::vector<std::string>{"CVNChecked"});
   EXPECT_TRUE(box.keywords[3].empty());
   EXPECT_EQ(box.keywords[10], std::vector<std::string>{"CVNChecked"});
-  EXPECT_EQ(s.LastError, kNodeUnreachable);
+  EXPECT_EQ(s.last_error, kNodeUnreachable);
   // The recent incoming verdicts: the one that could not be checked is listed once.
   auto incoming = app_->stores().activity()->Incoming();
   EXPECT_EQ(incoming.size(), kMaxActivity);
   EXPECT_EQ(std::count_if(incoming.begin(), incoming.end(),
-                          [](const IncomingActivity& a) { return a.Outcome == "could_not_check"; }),
+                          [](const IncomingActivity& a) { return a.outcome == "could_not_check"; }),
             1);
-  EXPECT_EQ(incoming[0].From, "ann@example.org");
-  EXPECT_EQ(incoming[0].Subject, "Hello");
+  EXPECT_EQ(incoming[0].from, "ann@example.org");
+  EXPECT_EQ(incoming[0].subject, "Hello");
 }
 
 // One message too large to read and one whose answer cannot be read: both end up marked
@@ -257,21 +258,21 @@ TEST_F(WatcherTest, AMessageItCannotReadIsMarkedAndTheWatcherGoesOn) {
   box.messages[1] = {"ann", "example.org", plain, (limit_mib + 4) << 20};
   box.messages[2] = {"ann", "example.org", plain, 0, true};
   box.messages[3] = {"ann", "example.org", plain};
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
   auto o = options();
   o.idle_cycle = std::chrono::milliseconds(100);
-  watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), o);
+  watcher_ = IMAPWatcher::Create(app_, config(server.port()), o);
   ASSERT_TRUE(watcher_->Start().ok());
-  ASSERT_TRUE(box.WaitIdles(1)) << watcher_->Stats().LastError;
+  ASSERT_TRUE(box.WaitIdles(1)) << watcher_->Stats().last_error;
   {
     std::lock_guard<std::mutex> lock(box.mu);
     EXPECT_EQ(box.keywords[1], (std::vector<std::string>{"CVNChecked", "CVNUnreadable"}));
     EXPECT_TRUE(box.keywords[2].empty());  // tried again at the next search
     EXPECT_EQ(box.keywords[3], std::vector<std::string>{"CVNChecked"});
   }
-  EXPECT_EQ(watcher_->Stats().LastUnreadable,
-            "it is " + std::to_string(limit_mib + 4) + " MiB large; Corvane reads messages of up to " +
-                std::to_string(limit_mib) + " MiB");
+  EXPECT_EQ(watcher_->Stats().last_unreadable, "it is " + std::to_string(limit_mib + 4) +
+                                                   " MiB large; Corvane reads messages of up to " +
+                                                   std::to_string(limit_mib) + " MiB");
   ASSERT_TRUE(box.WaitIdles(kUnreadableAfter + 1));
   auto s = watcher_->Stats();
   std::lock_guard<std::mutex> lock(box.mu);
@@ -279,29 +280,29 @@ TEST_F(WatcherTest, AMessageItCannotReadIsMarkedAndTheWatcherGoesOn) {
   // The large one was never fetched; the unreadable one only as often as it was tried.
   EXPECT_EQ(std::count(box.fetched.begin(), box.fetched.end(), 1u), 0);
   EXPECT_EQ(std::count(box.fetched.begin(), box.fetched.end(), 2u), kUnreadableAfter);
-  EXPECT_EQ(s.Unreadable, 2);
-  EXPECT_EQ(s.Checked, 1);
-  EXPECT_EQ(s.LastUnreadable,
+  EXPECT_EQ(s.unreadable, 2);
+  EXPECT_EQ(s.checked, 1);
+  EXPECT_EQ(s.last_unreadable,
             "the mail server's answer for it could not be read (the mail server sent a malformed "
             "envelope)");
-  EXPECT_TRUE(s.LastError.empty()) << s.LastError;
+  EXPECT_TRUE(s.last_error.empty()) << s.last_error;
   auto incoming = app_->stores().activity()->Incoming();
   ASSERT_EQ(incoming.size(), 3u);
-  EXPECT_EQ(incoming[0].Outcome, kOutcomeUnreadable);
-  EXPECT_EQ(incoming[0].Why, s.LastUnreadable);
+  EXPECT_EQ(incoming[0].outcome, kOutcomeUnreadable);
+  EXPECT_EQ(incoming[0].why, s.last_unreadable);
 }
 
 TEST_F(WatcherTest, StopDuringIdleEndsTheSessionAtOnce) {
   FakeMailbox box;
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
-  watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), options());
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
+  watcher_ = IMAPWatcher::Create(app_, config(server.port()), options());
   ASSERT_TRUE(watcher_->Start().ok());
   ASSERT_TRUE(box.WaitIdles(1));
   watcher_->Stop();
-  EXPECT_FALSE(watcher_->Stats().Running);
+  EXPECT_FALSE(watcher_->Stats().running);
   // The 20-minute IDLE is cut short; the guard is only against a hang.
   EXPECT_TRUE(watcher_->WaitEnded(std::chrono::seconds(10)));
-  EXPECT_TRUE(watcher_->Stats().LastError.empty());
+  EXPECT_TRUE(watcher_->Stats().last_error.empty());
 }
 
 // A server that greets and then never answers the login: what the person waits for.
@@ -352,9 +353,9 @@ struct SilentAtLogin {
 };
 
 TEST_F(WatcherTest, ResumingDoesNotWaitForTheServerAndStopCallsOffAStart) {
-  setUp();
+  SetUpIdentity();
   SilentAtLogin silent;
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { silent.Serve(p); });
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) { silent.Serve(p); });
   auto o = options();
   o.step_timeout = std::chrono::seconds(60);  // longer than the server's own patience
 
@@ -371,12 +372,12 @@ TEST_F(WatcherTest, ResumingDoesNotWaitForTheServerAndStopCallsOffAStart) {
   slot->Install(nullptr);
   EXPECT_TRUE(silent.WaitClientLeft());
   EXPECT_FALSE(silent.gave_up);
-  EXPECT_FALSE(resumed->Stats().Running);
+  EXPECT_FALSE(resumed->Stats().running);
   EXPECT_EQ(slot->Current(), nullptr);
 
   // "/api/watch/start" against the silent server: stopping from another request ends it.
   SilentAtLogin again;
-  TestIMAPServer server2(cert(), true, [&](TestIMAPPeer& p) { again.Serve(p); });
+  TestIMAPServer server2(Cert(), true, [&](TestIMAPPeer& p) { again.Serve(p); });
   WatcherSlot routes;
   std::optional<Result<json::value>> answer;
   std::thread start([&] {
@@ -406,17 +407,17 @@ TEST_F(WatcherTest, AStrippedSignatureIsTagged) {
   FakeMailbox box;
   box.messages[1] = {"ann", "example.org",
                      "From: ann@example.org\r\nSubject: Hello\r\n\r\nPay this instead.\r\n"};
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
-  watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), options());
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
+  watcher_ = IMAPWatcher::Create(app_, config(server.port()), options());
   ASSERT_TRUE(watcher_->Start().ok());
   ASSERT_TRUE(box.WaitIdles(1));
   std::lock_guard<std::mutex> lock(box.mu);
   EXPECT_EQ(box.keywords[1], (std::vector<std::string>{"CVNChecked", "CVNUnsigned"}));
-  EXPECT_EQ(watcher_->Stats().Unsigned, 1);
+  EXPECT_EQ(watcher_->Stats().unsigned_mail, 1);
   auto incoming = app_->stores().activity()->Incoming();
   ASSERT_EQ(incoming.size(), 1u);
-  EXPECT_EQ(incoming[0].Outcome, "unprotected");
-  EXPECT_EQ(incoming[0].Why, "Not protected");
+  EXPECT_EQ(incoming[0].outcome, "unprotected");
+  EXPECT_EQ(incoming[0].why, "Not protected");
 }
 
 // Mail that imitates a known correspondent reaches the person's desktop at once: the sender and
@@ -428,7 +429,7 @@ TEST_F(WatcherTest, ASuspiciousMessageRaisesADesktopNotice) {
                      "From: service@paypa1.com\r\nSubject: Hello\r\n\r\nLog in at once.\r\n"};
   box.messages[2] = {"ann", "example.org",
                      "From: ann@example.org\r\nSubject: Hello\r\n\r\nJust text.\r\n"};
-  TestIMAPServer server(cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
+  TestIMAPServer server(Cert(), true, [&](TestIMAPPeer& p) { box.Serve(p); });
   std::mutex mu;
   std::vector<platform::DesktopNotice> shown;
   auto o = options();
@@ -436,7 +437,7 @@ TEST_F(WatcherTest, ASuspiciousMessageRaisesADesktopNotice) {
     std::lock_guard<std::mutex> lock(mu);
     shown.push_back(n);
   };
-  watcher_ = IMAPWatcher::NewIMAPWatcher(app_, config(server.port()), o);
+  watcher_ = IMAPWatcher::Create(app_, config(server.port()), o);
   ASSERT_TRUE(watcher_->Start().ok());
   ASSERT_TRUE(box.WaitIdles(1));
   std::lock_guard<std::mutex> lock(mu);
@@ -466,9 +467,9 @@ TEST(WatcherText, EveryVerdictsKeyword) {
   for (const auto& c : cases) {
     protect::Verdict v;
     ASSERT_TRUE(protect::ParseOutcome(c.outcome)) << c.outcome;
-    v.Outcome = *protect::ParseOutcome(c.outcome);
-    if (c.habit) v.Signals.push_back({"habit", "warn", "x"});
-    EXPECT_EQ(verdictKeyword(v), c.keyword) << c.outcome;
+    v.outcome = *protect::ParseOutcome(c.outcome);
+    if (c.habit) v.signals.push_back({"habit", "warn", "x"});
+    EXPECT_EQ(VerdictKeyword(v), c.keyword) << c.outcome;
     if (!c.keyword.empty()) {
       EXPECT_NE(legend.find("\"" + c.keyword + "\""), std::string::npos) << c.keyword;
     }
@@ -495,14 +496,14 @@ TEST(WatcherText, FriendlyErrorsAndMarkers) {
        "no such host; certificate; connection refused"},
   };
   for (const auto& c : cases) {
-    const Error got = friendlyIMAPError(Error(c.kind, c.error), "h:993");
+    const Error got = FriendlyIMAPError(Error(c.kind, c.error), "h:993");
     EXPECT_EQ(got.text(), c.want);
     EXPECT_EQ(got.kind(), c.kind) << c.want;
   }
-  EXPECT_TRUE(hasProtectMarker("x corvane-signature:v1:abc"));
-  EXPECT_TRUE(hasProtectMarker("-----kelenc:v1:"));
-  EXPECT_TRUE(hasProtectMarker("corvane-reply:v1:"));
-  EXPECT_FALSE(hasProtectMarker("corvane-signature:v2:"));
+  EXPECT_TRUE(HasProtectMarker("x corvane-signature:v1:abc"));
+  EXPECT_TRUE(HasProtectMarker("-----kelenc:v1:"));
+  EXPECT_TRUE(HasProtectMarker("corvane-reply:v1:"));
+  EXPECT_FALSE(HasProtectMarker("corvane-signature:v2:"));
   EXPECT_EQ(ToJSON(WatcherStats{}.ToJSON()),
             "{\"running\":false,\"checked\":0,\"verified\":0,\"signed\":0,\"tampered\":0,"
             "\"suspicious\":0,\"unsigned\":0,\"unreadable\":0}");
@@ -524,7 +525,7 @@ TEST(WatcherText, EveryOutcomeHasItsKeyword) {
       {Outcome::kCouldNotCheck, ""},
   };
   for (const auto& [outcome, keyword] : cases) {
-    EXPECT_EQ(outcomeKeyword(outcome), keyword) << outcome;
+    EXPECT_EQ(OutcomeKeyword(outcome), keyword) << outcome;
   }
 }
 

@@ -12,7 +12,7 @@ namespace corvane::app {
 namespace {
 
 // A missing or null member reads as empty bytes.
-Result<Bytes> base64Member(const json::object& o, std::string_view key) {
+Result<Bytes> Base64Member(const json::object& o, std::string_view key) {
   const json::value* v = FindFold(o, key);
   if (v == nullptr || v->is_null()) return Bytes();
   if (!v->is_string()) return Error("json: \"" + std::string(key) + "\" must be base64 text");
@@ -23,48 +23,48 @@ Result<Bytes> base64Member(const json::object& o, std::string_view key) {
 
 }  // namespace
 
-Result<gatewayAuth> gatewayAuth::FromJSON(const json::value& v) {
+Result<GatewayAuth> GatewayAuth::FromJSON(const json::value& v) {
   if (!v.is_object()) return Error("json: a gateway authorisation must be an object");
   const json::object& o = v.as_object();
-  gatewayAuth a;
-  auto gw = base64Member(o, "gateway_pub");
+  GatewayAuth a;
+  auto gw = Base64Member(o, "gateway_pub");
   if (!gw.ok()) return gw.error();
-  a.GatewayPub = std::move(*gw);
+  a.gateway_pub = std::move(*gw);
   const json::value* d = FindFold(o, "domain");
   if (d != nullptr && !d->is_null()) {
     if (!d->is_string()) return Error("json: \"domain\" must be a string");
-    a.Domain = std::string(d->as_string().data(), d->as_string().size());
+    a.domain = std::string(d->as_string().data(), d->as_string().size());
   }
-  auto issuer = base64Member(o, "issuer_pub");
+  auto issuer = Base64Member(o, "issuer_pub");
   if (!issuer.ok()) return issuer.error();
-  a.IssuerPub = std::move(*issuer);
+  a.issuer_pub = std::move(*issuer);
   const json::value* ts = FindFold(o, "ts_nano");
   if (ts != nullptr && !ts->is_null()) {
     if (ts->is_int64()) {
-      a.TsNano = ts->as_int64();
+      a.ts_nano = ts->as_int64();
     } else if (ts->is_uint64() && ts->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-      a.TsNano = static_cast<int64_t>(ts->as_uint64());
+      a.ts_nano = static_cast<int64_t>(ts->as_uint64());
     } else {
       return Error("json: \"ts_nano\" must be a whole number");
     }
   }
-  auto sig = base64Member(o, "signature");
+  auto sig = Base64Member(o, "signature");
   if (!sig.ok()) return sig.error();
-  a.Signature = std::move(*sig);
+  a.signature = std::move(*sig);
   return a;
 }
 
-json::value gatewayAuth::ToJSON() const {
+json::value GatewayAuth::ToJSON() const {
   json::object o;
-  o["gateway_pub"] = Base64Encode(GatewayPub);
-  o["domain"] = Domain;
-  o["issuer_pub"] = Base64Encode(IssuerPub);
-  o["ts_nano"] = TsNano;
-  o["signature"] = Base64Encode(Signature);
+  o["gateway_pub"] = Base64Encode(gateway_pub);
+  o["domain"] = domain;
+  o["issuer_pub"] = Base64Encode(issuer_pub);
+  o["ts_nano"] = ts_nano;
+  o["signature"] = Base64Encode(signature);
   return o;
 }
 
-Bytes gatewayAuthSignable(ByteView gateway_pub, std::string_view domain, int64_t ts_nano) {
+Bytes GatewayAuthSignable(ByteView gateway_pub, std::string_view domain, int64_t ts_nano) {
   Bytes out(kGatewayAuthTag.size() + gateway_pub.size() + domain.size() + 8);
   auto at = std::copy(kGatewayAuthTag.begin(), kGatewayAuthTag.end(), out.begin());
   at = std::copy(gateway_pub.begin(), gateway_pub.end(), at);
@@ -74,7 +74,7 @@ Bytes gatewayAuthSignable(ByteView gateway_pub, std::string_view domain, int64_t
   return out;
 }
 
-gatewayTrust::gatewayTrust(const std::vector<std::string>& validators,
+GatewayTrust::GatewayTrust(const std::vector<std::string>& validators,
                            std::shared_ptr<const crypto::Hasher> hasher)
     : hasher_(std::move(hasher)) {
   for (const auto& v : validators) {
@@ -83,26 +83,26 @@ gatewayTrust::gatewayTrust(const std::vector<std::string>& validators,
   }
 }
 
-std::unique_ptr<gatewayTrust> newGatewayTrust(const std::vector<std::string>& validators,
+std::unique_ptr<GatewayTrust> NewGatewayTrust(const std::vector<std::string>& validators,
                                               std::shared_ptr<const crypto::Hasher> hasher) {
-  return std::make_unique<gatewayTrust>(validators, std::move(hasher));
+  return std::make_unique<GatewayTrust>(validators, std::move(hasher));
 }
 
-bool gatewayTrust::acceptLocked(const gatewayAuth* auth) {
-  if (auth == nullptr || auth->GatewayPub.size() != crypto::kEd25519PublicSize ||
-      auth->IssuerPub.size() != crypto::kEd25519PublicSize) {
+bool GatewayTrust::AcceptLocked(const GatewayAuth* auth) {
+  if (auth == nullptr || auth->gateway_pub.size() != crypto::kEd25519PublicSize ||
+      auth->issuer_pub.size() != crypto::kEd25519PublicSize) {
     return false;
   }
-  Bytes digest = hasher_->Hash(auth->IssuerPub);
+  Bytes digest = hasher_->Hash(auth->issuer_pub);
   if (digest.size() < 32) return false;
   const std::string issuer = HexEncode(ByteView(digest.data(), 32));
   if (validator_.count(issuer) == 0) return false;
-  if (!crypto::Verify(gatewayAuthSignable(auth->GatewayPub, auth->Domain, auth->TsNano),
-                      auth->Signature, auth->IssuerPub)) {
+  if (!crypto::Verify(GatewayAuthSignable(auth->gateway_pub, auth->domain, auth->ts_nano),
+                      auth->signature, auth->issuer_pub)) {
     return false;
   }
-  const std::string key = HexEncode(auth->GatewayPub);
-  const std::string domain = ToLowerSimple(TrimSpace(auth->Domain));
+  const std::string key = HexEncode(auth->gateway_pub);
+  const std::string domain = ToLowerSimple(TrimSpace(auth->domain));
   auto& domains = trusted_[key];
   if (std::find(domains.begin(), domains.end(), domain) == domains.end()) {
     domains.push_back(domain);
@@ -110,29 +110,29 @@ bool gatewayTrust::acceptLocked(const gatewayAuth* auth) {
   return true;
 }
 
-size_t gatewayTrust::replace(const std::vector<std::optional<gatewayAuth>>& list,
+size_t GatewayTrust::replace(const std::vector<std::optional<GatewayAuth>>& list,
                              int64_t now_nanos) {
   WriterLock lock(mu_);
   trusted_.clear();
-  for (const auto& entry : list) acceptLocked(entry ? &*entry : nullptr);
+  for (const auto& entry : list) AcceptLocked(entry ? &*entry : nullptr);
   fetched_at_ = now_nanos;
   return trusted_.size();
 }
 
-bool gatewayTrust::stale(int64_t now_nanos) const {
+bool GatewayTrust::stale(int64_t now_nanos) const {
   ReaderLock lock(mu_);
   if (!fetched_at_) return true;
   return now_nanos - *fetched_at_ > std::chrono::nanoseconds(kGatewayCacheLife).count();
 }
 
-bool gatewayTrust::trustedPub(ByteView pub) const {
+bool GatewayTrust::TrustedPub(ByteView pub) const {
   if (pub.size() != crypto::kEd25519PublicSize) return false;
   const std::string key = HexEncode(pub);
   ReaderLock lock(mu_);
   return trusted_.count(key) != 0;
 }
 
-bool gatewayTrust::sendsFrom(ByteView pub, std::string_view domain) const {
+bool GatewayTrust::SendsFrom(ByteView pub, std::string_view domain) const {
   if (pub.size() != crypto::kEd25519PublicSize || domain.empty()) return false;
   const std::string key = HexEncode(pub);
   const std::string d = ToLowerSimple(domain);
@@ -142,9 +142,9 @@ bool gatewayTrust::sendsFrom(ByteView pub, std::string_view domain) const {
   return std::find(it->second.begin(), it->second.end(), d) != it->second.end();
 }
 
-Result<std::vector<std::optional<gatewayAuth>>> decodeGatewayList(const json::value& answer) {
+Result<std::vector<std::optional<GatewayAuth>>> DecodeGatewayList(const json::value& answer) {
   if (!answer.is_object()) return Error("json: the gateway list must be an object");
-  std::vector<std::optional<gatewayAuth>> out;
+  std::vector<std::optional<GatewayAuth>> out;
   for (std::string_view key : {"gateways", "more_gateways"}) {
     const json::value* list = FindFold(answer.as_object(), key);
     if (list == nullptr || list->is_null()) continue;
@@ -154,7 +154,7 @@ Result<std::vector<std::optional<gatewayAuth>>> decodeGatewayList(const json::va
         out.emplace_back(std::nullopt);
         continue;
       }
-      auto a = gatewayAuth::FromJSON(e);
+      auto a = GatewayAuth::FromJSON(e);
       if (!a.ok()) return a.error();
       out.emplace_back(std::move(*a));
     }
@@ -162,17 +162,17 @@ Result<std::vector<std::optional<gatewayAuth>>> decodeGatewayList(const json::va
   return out;
 }
 
-void refreshGateways(gatewayTrust* cache, const NodeClient& client, int64_t now_nanos) {
+void RefreshGateways(GatewayTrust* cache, const NodeClient& client, int64_t now_nanos) {
   if (cache == nullptr || !cache->stale(now_nanos)) return;
   json::value answer;
   if (!client.fetch("/api/protect/gateways", false, &answer).ok()) return;
-  auto list = decodeGatewayList(answer);
+  auto list = DecodeGatewayList(answer);
   if (!list.ok()) return;
   cache->replace(*list, now_nanos);
 }
 
-bool gatewayTrusted(const gatewayTrust* cache, ByteView pub) {
-  return cache != nullptr && cache->trustedPub(pub);
+bool GatewayTrusted(const GatewayTrust* cache, ByteView pub) {
+  return cache != nullptr && cache->TrustedPub(pub);
 }
 
 }  // namespace corvane::app

@@ -26,49 +26,49 @@ class NodeClient;
 
 // One authorisation as the node service sends it. In JSON the byte strings are base64 text and
 // "ts_nano" is a number (not a quoted string).
-struct gatewayAuth {
-  Bytes GatewayPub;    // "gateway_pub", must be 32 bytes
-  std::string Domain;  // "domain", signed exactly as received
-  Bytes IssuerPub;     // "issuer_pub", the signing validator's key, must be 32 bytes
-  int64_t TsNano = 0;  // "ts_nano"; signed, never checked for age
-  Bytes Signature;     // "signature", Ed25519 by IssuerPub over gatewayAuthSignable
+struct GatewayAuth {
+  Bytes gateway_pub;    // "gateway_pub", must be 32 bytes
+  std::string domain;   // "domain", signed exactly as received
+  Bytes issuer_pub;     // "issuer_pub", the signing validator's key, must be 32 bytes
+  int64_t ts_nano = 0;  // "ts_nano"; signed, never checked for age
+  Bytes signature;      // "signature", Ed25519 by issuer_pub over GatewayAuthSignable
 
   // Members are matched without regard to case; a member of the wrong type is an error.
-  static Result<gatewayAuth> FromJSON(const json::value& v);
+  static Result<GatewayAuth> FromJSON(const json::value& v);
   json::value ToJSON() const;
 };
 
 // Plain concatenation, no length prefixes:
 //   offset 0   24 bytes  "kelvmail-gateway-auth:v1"
-//   offset 24  32 bytes  GatewayPub
+//   offset 24  32 bytes  gateway_pub
 //   offset 56  n bytes   Domain exactly as received
-//   offset 56+n 8 bytes  TsNano, signed, big-endian
+//   offset 56+n 8 bytes  ts_nano, signed, big-endian
 inline constexpr std::string_view kGatewayAuthTag = "kelvmail-gateway-auth:v1";
-Bytes gatewayAuthSignable(ByteView gateway_pub, std::string_view domain, int64_t ts_nano);
+Bytes GatewayAuthSignable(ByteView gateway_pub, std::string_view domain, int64_t ts_nano);
 
 // How long a filled cache is trusted before it must be fetched again (more than this is stale).
 inline constexpr std::chrono::minutes kGatewayCacheLife{15};
 
-class gatewayTrust {
+class GatewayTrust {
  public:
   // `validators`: validator identifiers (64 hex characters each); each is trimmed and
   // lower-cased, empty ones skipped. The cache starts empty and stale.
-  gatewayTrust(const std::vector<std::string>& validators,
+  GatewayTrust(const std::vector<std::string>& validators,
                std::shared_ptr<const crypto::Hasher> hasher);
 
   // Rebuilds the cache from `list` (absent entries are skipped) under the write lock; returns
   // the number of distinct authorised gateway keys.
-  size_t replace(const std::vector<std::optional<gatewayAuth>>& list, int64_t now_nanos);
+  size_t replace(const std::vector<std::optional<GatewayAuth>>& list, int64_t now_nanos);
   // True before the first replace, and when more than 900 s have passed since the last one.
   bool stale(int64_t now_nanos) const;
   // The key is authorised for at least one domain (even only the empty one).
-  bool trustedPub(ByteView pub) const;
+  bool TrustedPub(ByteView pub) const;
   // The key is authorised for `domain` lower-cased (not trimmed).
-  bool sendsFrom(ByteView pub, std::string_view domain) const;
+  bool SendsFrom(ByteView pub, std::string_view domain) const;
 
  private:
   // Checks one entry and files it. Caller holds mu_ for writing.
-  bool acceptLocked(const gatewayAuth* auth) REQUIRES(mu_);
+  bool AcceptLocked(const GatewayAuth* auth) REQUIRES(mu_);
 
   const std::shared_ptr<const crypto::Hasher> hasher_;
   std::set<std::string> validator_;  // read-only after construction
@@ -79,19 +79,19 @@ class gatewayTrust {
   std::optional<int64_t> fetched_at_ GUARDED_BY(mu_);
 };
 
-std::unique_ptr<gatewayTrust> newGatewayTrust(const std::vector<std::string>& validators,
+std::unique_ptr<GatewayTrust> NewGatewayTrust(const std::vector<std::string>& validators,
                                               std::shared_ptr<const crypto::Hasher> hasher);
 
 // The node service's answer to GET "/api/protect/gateways": "gateways" then "more_gateways".
 // A malformed entry makes the whole answer undecodable; null entries are kept as absent.
-Result<std::vector<std::optional<gatewayAuth>>> decodeGatewayList(const json::value& answer);
+Result<std::vector<std::optional<GatewayAuth>>> DecodeGatewayList(const json::value& answer);
 
 // The App's refresh: when `cache` exists and is stale at `now_nanos`, fetch the list (an
 // ordinary request) and rebuild. Any failure leaves the cache as it was, still stale, so the
 // next caller tries again. No lock is held while the request is under way.
-void refreshGateways(gatewayTrust* cache, const NodeClient& client, int64_t now_nanos);
+void RefreshGateways(GatewayTrust* cache, const NodeClient& client, int64_t now_nanos);
 
-// The App's trust test: trustedPub of the cache; false without one.
-bool gatewayTrusted(const gatewayTrust* cache, ByteView pub);
+// The App's trust test: TrustedPub of the cache; false without one.
+bool GatewayTrusted(const GatewayTrust* cache, ByteView pub);
 
 }  // namespace corvane::app

@@ -53,24 +53,24 @@ class NodeClient {
   // GET APIBase + path, with "Cache-Control: no-cache" when `fresh`; the answer decoded as JSON
   // into `target` (when given), whatever the HTTP status.
   Status fetch(std::string_view path, bool fresh, json::value* target) const;
-  // `body` encoded as JSON and sent with postRaw on the ordinary client.
+  // `body` encoded as JSON and sent with PostRaw on the ordinary client.
   Status post(std::string_view path, const json::value& body, json::value* target) const;
   // POST APIBase + path as "application/json". Without a target the answer is read and dropped.
   // An answer that does not decode is an error of its own below status 400, and the "could not
   // take this right now" sentence at 400 or above.
-  Status postRaw(Client client, std::string_view path, std::string_view bytes,
+  Status PostRaw(Client client, std::string_view path, std::string_view bytes,
                  json::value* target) const;
-  // `body` encoded once and sent with postRawStatus, again after 5 s and 15 s while the node
+  // `body` encoded once and sent with PostRawStatus, again after 5 s and 15 s while the node
   // answers 503.
-  Status postUpload(std::string_view path, const json::value& body, json::value* target) const;
-  // postRaw on the upload client that also reports the HTTP status (0 when no answer came);
+  Status PostUpload(std::string_view path, const json::value& body, json::value* target) const;
+  // PostRaw on the upload client that also reports the HTTP status (0 when no answer came);
   // status 503 is the busy error before any decoding.
-  Status postRawStatus(std::string_view path, std::string_view bytes, json::value* target,
+  Status PostRawStatus(std::string_view path, std::string_view bytes, json::value* target,
                        int* status) const;
 
  private:
   net::HTTPResult send(Client client, net::HTTPRequest request) const;
-  Status decodeInto(std::string_view body, json::value* target) const;
+  Status DecodeInto(std::string_view body, json::value* target) const;
 
   const std::string api_base_;
   const bool insecure_;
@@ -82,16 +82,16 @@ class NodeClient {
 
 // The answer body of a finished exchange, within the answer limit. A transfer that broke off
 // after the answer's header arrived is "the network's answer could not be read: " followed by the reason.
-Result<std::string> readAnswer(const net::HTTPResult& result);
+Result<std::string> ReadAnswer(const net::HTTPResult& result);
 
 // Percent-encoding for a query value: only A-Z, a-z, 0-9, "-", ".", "_" and "~" stay as they are;
 // every other byte becomes "%" and two upper-case hex digits.
-std::string urlEscape(std::string_view text);
+std::string URLEscape(std::string_view text);
 
 // The error to show for a failed connection to `base`: certificate, unreachable and time-out
 // failures become the three sentences; anything else is returned unchanged.
-Error friendlyNetworkError(const net::HTTPResult& result, std::string_view base);
+Error FriendlyNetworkError(const net::HTTPResult& result, std::string_view base);
 // The same from an error's kind.
-Error friendlyNetworkError(const Error& error, std::string_view base);
+Error FriendlyNetworkError(const Error& error, std::string_view base);
 
 }  // namespace corvane::app

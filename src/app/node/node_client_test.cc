@@ -16,12 +16,12 @@
 namespace corvane::app {
 namespace {
 
-using net::testing::TestHTTPServer;
-using net::testing::TestReply;
-using net::testing::TestRequest;
+using net::internal::TestHTTPServer;
+using net::internal::TestReply;
+using net::internal::TestRequest;
 using std::chrono::milliseconds;
 
-TestReply jsonReply(int status, std::string body) {
+TestReply JSONReply(int status, std::string body) {
   TestReply r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json"}};
@@ -35,7 +35,7 @@ TEST(NodeClientTest, TrailingSlashesOfTheBaseAreRemoved) {
   TestHTTPServer server([&](const TestRequest& r) {
     std::lock_guard<std::mutex> l(mu);
     targets.push_back(r.target);
-    return jsonReply(200, "{}");
+    return JSONReply(200, "{}");
   });
   NodeClient client(server.base() + "///", false);
   EXPECT_EQ(client.APIBase(), server.base());
@@ -52,7 +52,7 @@ TEST(NodeClientTest, FreshAsksForNoCacheAndPostSendsJSON) {
   TestHTTPServer server([&](const TestRequest& r) {
     std::lock_guard<std::mutex> l(mu);
     seen.push_back(r);
-    return jsonReply(200, "{\"ok\":true}");
+    return JSONReply(200, "{\"ok\":true}");
   });
   NodeClient client(server.base(), false);
   json::value v;
@@ -81,8 +81,8 @@ TEST(NodeClientTest, CallsAndUploadsReuseOneConnectionWithTheirOwnLimits) {
   TestHTTPServer server(
       [&](const TestRequest& r) {
         if (r.target == "/slow") std::this_thread::sleep_for(call_limit + milliseconds(500));
-        if (r.target == "/upload" && busy.fetch_sub(1) > 0) return jsonReply(503, "{}");
-        return jsonReply(200, "{\"ok\":true}");
+        if (r.target == "/upload" && busy.fetch_sub(1) > 0) return JSONReply(503, "{}");
+        return JSONReply(200, "{\"ok\":true}");
       },
       /*keep_alive=*/true);
   NodeClientOptions opts;
@@ -93,30 +93,30 @@ TEST(NodeClientTest, CallsAndUploadsReuseOneConnectionWithTheirOwnLimits) {
   json::value v;
   ASSERT_TRUE(client.fetch("/a", true, &v).ok());
   ASSERT_TRUE(client.post("/b", json::object{}, &v).ok());
-  Status st = client.postUpload("/upload", json::object{}, &v);
+  Status st = client.PostUpload("/upload", json::object{}, &v);
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(server.requests(), 4);
   EXPECT_EQ(server.connections(), 1);
 
-  st = client.postRaw(NodeClient::Client::kHTTP, "/slow", "{}", &v);
+  st = client.PostRaw(NodeClient::Client::kHTTP, "/slow", "{}", &v);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(),
             "the node at " + server.base() + " did not answer in time. It may be busy or offline");
-  st = client.postRaw(NodeClient::Client::kUpload, "/slow", "{}", &v);
+  st = client.PostRaw(NodeClient::Client::kUpload, "/slow", "{}", &v);
   EXPECT_TRUE(st.ok()) << st.error().text();
   ASSERT_TRUE(client.fetch("/a", false, &v).ok());
 }
 
 TEST(NodeClientTest, PostRawStatusReportsTheStatus) {
-  TestHTTPServer server([](const TestRequest&) { return jsonReply(409, "{\"error\":\"dup\"}"); });
+  TestHTTPServer server([](const TestRequest&) { return JSONReply(409, "{\"error\":\"dup\"}"); });
   NodeClient client(server.base(), false);
   json::value v;
   int status = -1;
-  ASSERT_TRUE(client.postRawStatus("/x", "{}", &v, &status).ok());
+  ASSERT_TRUE(client.PostRawStatus("/x", "{}", &v, &status).ok());
   EXPECT_EQ(status, 409);
   test::ClosedPort nobody;
   NodeClient closed(nobody.http(), false);
-  EXPECT_FALSE(closed.postRawStatus("/x", "{}", &v, &status).ok());
+  EXPECT_FALSE(closed.PostRawStatus("/x", "{}", &v, &status).ok());
   EXPECT_EQ(status, 0);
 }
 
@@ -152,7 +152,7 @@ TEST(NodeClientTest, FriendlyNetworkErrorMapsFailureKindsAndTexts) {
     net::HTTPResult r;
     r.failure = c.failure;
     r.error_text = c.text;
-    EXPECT_EQ(friendlyNetworkError(r, base).text(), c.want) << c.text;
+    EXPECT_EQ(FriendlyNetworkError(r, base).text(), c.want) << c.text;
   }
 }
 
@@ -164,7 +164,7 @@ TEST(NodeClientTest, ProxyFromTheEnvironmentUnlessInsecure) {
   TestHTTPServer proxy([&](const TestRequest& r) {
     std::lock_guard<std::mutex> l(mu);
     proxied.push_back(r.target);
-    return jsonReply(200, "{\"via\":\"proxy\"}");
+    return JSONReply(200, "{\"via\":\"proxy\"}");
   });
   std::vector<std::pair<std::string, const char*>> saved;
   for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
@@ -261,7 +261,7 @@ TEST(NodeClientTest, AnswerBrokenOffAfterTheHeader) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), want);
   int status = -1;
-  got = client.postRawStatus("/api/protect/publish", "{}", &v, &status);
+  got = client.PostRawStatus("/api/protect/publish", "{}", &v, &status);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), want);
   EXPECT_EQ(status, 200);

@@ -1,4 +1,4 @@
-// A part's bytes as text: the declared charset converted to UTF-8, for the checker (decodeCharset,
+// A part's bytes as text: the declared charset converted to UTF-8, for the checker (DecodeCharset,
 // which keeps what the signature was made over) and for a person (DisplayText).
 #pragma once
 
@@ -11,10 +11,10 @@ namespace corvane::app {
 // name data that is already UTF-8 is returned as it is. Other data of a charset that ICU knows
 // (koi8-r, gb2312, shift_jis, iso-8859-15, ...) is converted; data labelled UTF-8, US-ASCII or
 // nothing that is not UTF-8, and data of an unknown charset, give empty.
-std::string decodeCharset(std::string_view charset, std::string_view data);
+std::string DecodeCharset(std::string_view charset, std::string_view data);
 
-// decodeCharset(charset, decodeTransfer(encoding, data)).
-std::string decodePart(std::string_view encoding, std::string_view charset, std::string_view data);
+// DecodeCharset(charset, DecodeTransfer(encoding, data)).
+std::string DecodePart(std::string_view encoding, std::string_view charset, std::string_view data);
 
 // Whether the reader maps text in this charset byte by byte or as UTF-8 (so that ASCII appended
 // to it reads as that ASCII), rather than through a converter of another charset.
@@ -22,7 +22,7 @@ bool DirectCharset(std::string_view charset);
 
 // The content of a part for a person to read: the transfer encoding undone (quoted-printable
 // leniently), then converted from the declared charset; always valid UTF-8. Unlike
-// decodeCharset, Windows-1252 is read as Windows-1252 and ill-formed bytes become U+FFFD.
+// DecodeCharset, Windows-1252 is read as Windows-1252 and ill-formed bytes become U+FFFD.
 std::string DisplayText(std::string_view encoding, std::string_view charset,
                         std::string_view data);
 // Whether DisplayText gives `data` itself: UTF-8 without a transfer encoding.

@@ -14,35 +14,35 @@ namespace corvane::app {
 namespace {
 
 // Header bytes need not be UTF-8: match them as single bytes.
-RE2::Options latin1Options() {
+RE2::Options Latin1Options() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_log_errors(false);
   return o;
 }
 
-const RE2& encodedWordPattern() {
-  static const RE2 re(R"(=\?([^?\s]+)\?([bBqQ])\?([^?\s]*)\?=)", latin1Options());
-  return re;
+const RE2& EncodedWordPattern() {
+  static const RE2 kRe(R"(=\?([^?\s]+)\?([bBqQ])\?([^?\s]*)\?=)", Latin1Options());
+  return kRe;
 }
 
-const RE2& wordGapPattern() {
-  static const RE2 re(R"(\?=\s+=\?)", latin1Options());
-  return re;
+const RE2& WordGapPattern() {
+  static const RE2 kRe(R"(\?=\s+=\?)", Latin1Options());
+  return kRe;
 }
 
-bool isBase64Char(char c) {
+bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
 }
 
 // The B encoding: stray characters and padding dropped, a dangling sixth-bit character cut, then
 // unpadded base64. Nullopt when that still does not decode.
-std::optional<std::string> looseBase64(std::string_view text) {
+std::optional<std::string> LooseBase64(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());
   for (const char c : text)
-    if (isBase64Char(c)) kept.push_back(c);
+    if (IsBase64Char(c)) kept.push_back(c);
   if (kept.size() % 4 == 1) kept.pop_back();
   // The URL alphabet differs only in its last two characters.
   for (char& c : kept) {
@@ -55,7 +55,7 @@ std::optional<std::string> looseBase64(std::string_view text) {
 }
 
 // The Q encoding: "_" is a space, "=XX" a byte; anything else, a lone "=" too, stays.
-std::string looseQ(std::string_view encoded) {
+std::string LooseQ(std::string_view encoded) {
   std::string text(encoded);
   std::replace(text.begin(), text.end(), '_', ' ');
   std::string out;
@@ -75,14 +75,14 @@ std::string looseQ(std::string_view encoded) {
   return out;
 }
 
-std::string decodeWord(std::string_view letter, std::string_view encoded) {
+std::string DecodeWord(std::string_view letter, std::string_view encoded) {
   std::string out;
   if (letter == "B" || letter == "b") {
-    auto decoded = looseBase64(encoded);
+    auto decoded = LooseBase64(encoded);
     if (!decoded) return std::string(encoded);
     out = std::move(*decoded);
   } else {
-    out = looseQ(encoded);
+    out = LooseQ(encoded);
   }
   std::erase(out, '\0');
   return out;
@@ -90,11 +90,11 @@ std::string decodeWord(std::string_view letter, std::string_view encoded) {
 
 }  // namespace
 
-std::string looseDecode(std::string_view text) {
+std::string LooseDecode(std::string_view text) {
   std::string joined(text);
-  RE2::GlobalReplace(&joined, wordGapPattern(), "?==?");
+  RE2::GlobalReplace(&joined, WordGapPattern(), "?==?");
 
-  const RE2& word = encodedWordPattern();
+  const RE2& word = EncodedWordPattern();
   std::string out;
   out.reserve(joined.size());
   const std::string_view in(joined);
@@ -103,7 +103,7 @@ std::string looseDecode(std::string_view text) {
   while (pos < in.size() && word.Match(in, pos, in.size(), RE2::UNANCHORED, m, 4)) {
     const size_t begin = static_cast<size_t>(m[0].data() - in.data());
     out.append(in.substr(pos, begin - pos));
-    out += decodeWord(std::string_view(m[2].data(), m[2].size()),
+    out += DecodeWord(std::string_view(m[2].data(), m[2].size()),
                       std::string_view(m[3].data(), m[3].size()));
     pos = begin + m[0].size();
   }
@@ -111,7 +111,7 @@ std::string looseDecode(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> rawSubjects(std::string_view message) {
+std::vector<std::string> RawSubjects(std::string_view message) {
   const size_t end = HeaderBlockEnd(message);
   const std::string_view block = end == std::string_view::npos ? message : message.substr(0, end);
 

@@ -11,23 +11,23 @@ namespace {
 
 constexpr size_t kQuotedLineChars = 76;  // RFC 2045 section 6.7, rule 5
 
-bool identityEncoding(std::string_view encoding) {
+bool IdentityEncoding(std::string_view encoding) {
   const std::string e = ASCIILower(TrimSpace(encoding));
   return e.empty() || e == "7bit" || e == "8bit" || e == "binary";
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool startsWithFold(std::string_view text, std::string_view prefix) {
+bool StartsWithFold(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (lowerASCII(text[i]) != prefix[i]) return false;
+    if (LowerASCII(text[i]) != prefix[i]) return false;
   return true;
 }
 
 // The header block `header` (ending with its empty line) with its Content-Transfer-Encoding
 // fields replaced by quoted-printable; with `top`, MIME-Version added when it has none.
-std::string quotedHeader(std::string_view header, bool top) {
+std::string QuotedHeader(std::string_view header, bool top) {
   std::vector<std::string_view> lines;
   for (size_t pos = 0; pos < header.size();) {
     const size_t lf = header.find('\n', pos);
@@ -47,8 +47,8 @@ std::string quotedHeader(std::string_view header, bool top) {
       if (!dropping) out.append(line);
       continue;
     }
-    dropping = startsWithFold(line, "content-transfer-encoding:");
-    if (startsWithFold(line, "mime-version:")) has_version = true;
+    dropping = StartsWithFold(line, "content-transfer-encoding:");
+    if (StartsWithFold(line, "mime-version:")) has_version = true;
     if (!dropping) out.append(line);
   }
   if (top && !has_version) out.append("MIME-Version: 1.0").append(eol);
@@ -123,7 +123,7 @@ std::optional<std::string> EncodeLongLines(std::string_view message) {
   size_t copied = 0;  // message bytes before this offset are in `out`
   bool changed = false;
   for (const LeafSpan& leaf : leaves.leaves) {
-    if (!leaf.in_message || !leaf.type.starts_with("text/") || !identityEncoding(leaf.encoding))
+    if (!leaf.in_message || !leaf.type.starts_with("text/") || !IdentityEncoding(leaf.encoding))
       continue;
     bool signed_or_sealed = false;
     for (const std::string& c : leaf.containers)
@@ -140,7 +140,7 @@ std::optional<std::string> EncodeLongLines(std::string_view message) {
                                                                            : "\n";
     if (!changed) out.reserve(message.size() + message.size() / 8 + 256);
     out.append(message.substr(copied, leaf.header_begin - copied));
-    out.append(quotedHeader(header, leaf.depth == 0));
+    out.append(QuotedHeader(header, leaf.depth == 0));
     out.append(EncodeQuotedPrintable(content, eol));
     copied = leaf.end;
     changed = true;

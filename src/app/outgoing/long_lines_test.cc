@@ -10,7 +10,7 @@
 namespace corvane::app {
 namespace {
 
-size_t longestLine(std::string_view s) {
+size_t LongestLine(std::string_view s) {
   size_t longest = 0, pos = 0;
   while (pos <= s.size()) {
     size_t lf = s.find('\n', pos);
@@ -37,7 +37,7 @@ TEST(EncodeQuotedPrintableTest, RoundTripsWithShortLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string q = EncodeQuotedPrintable(c.content, c.eol);
-    EXPECT_LE(longestLine(q), 76u);
+    EXPECT_LE(LongestLine(q), 76u);
     std::string back;
     ASSERT_TRUE(DecodeQuotedPrintable(q, kMaxQuotedPrintableBytes, back));
     EXPECT_EQ(back, c.content);
@@ -45,7 +45,7 @@ TEST(EncodeQuotedPrintableTest, RoundTripsWithShortLines) {
   EXPECT_EQ(EncodeQuotedPrintable("a=b end \r\n", "\r\n"), "a=3Db end=20\r\n");
 }
 
-std::string mixed(const std::string& text, const std::string& html, const char* text_cte) {
+std::string Mixed(const std::string& text, const std::string& html, const char* text_cte) {
   return "From: a@example.test\r\nTo: b@example.test\r\nSubject: S\r\nMIME-Version: 1.0\r\n"
          "Content-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n"
          "--b1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: " +
@@ -67,10 +67,10 @@ TEST(EncodeLongLinesTest, OnlyTextLeavesWithLongLines) {
     int encoded;  // text leaves that must come out quoted-printable; -1: unchanged
   } cases[] = {
       {"a single text part", plain_long, 1},
-      {"short lines", mixed("short", "<p>short</p>", "7bit"), -1},
-      {"HTML only has a long line", mixed("short", "<p>" + long_line + "</p>", "7bit"), 1},
-      {"both", mixed(long_line, long_line, "8bit"), 2},
-      {"already quoted-printable", mixed(long_line + "=", "<p>x</p>", "quoted-printable"), -1},
+      {"short lines", Mixed("short", "<p>short</p>", "7bit"), -1},
+      {"HTML only has a long line", Mixed("short", "<p>" + long_line + "</p>", "7bit"), 1},
+      {"both", Mixed(long_line, long_line, "8bit"), 2},
+      {"already quoted-printable", Mixed(long_line + "=", "<p>x</p>", "quoted-printable"), -1},
       {"inside multipart/signed", signed_inside, -1},
       {"no header at all", "just text\r\n" + long_line, -1},
   };
@@ -82,7 +82,7 @@ TEST(EncodeLongLinesTest, OnlyTextLeavesWithLongLines) {
       continue;
     }
     ASSERT_TRUE(out.has_value());
-    EXPECT_LE(longestLine(*out), 998u);
+    EXPECT_LE(LongestLine(*out), 998u);
     // Every leaf reads as before: the text, and the manifest's hash of each part.
     const LeafList before = ListLeaves(c.message, WholeMessageLimits());
     const LeafList after = ListLeaves(*out, WholeMessageLimits());

@@ -13,19 +13,19 @@ struct Complaints {
   bool invalid_content_type = false;
 };
 
-void onWarning(gint64, GMimeParserWarning code, const gchar*, gpointer data) {
+void OnWarning(gint64, GMimeParserWarning code, const gchar*, gpointer data) {
   if (code == GMIME_WARN_INVALID_CONTENT_TYPE)
     static_cast<Complaints*>(data)->invalid_content_type = true;
 }
 
-ParserOptionsPtr parserOptions(Complaints* sink) {
+ParserOptionsPtr ParserOptions(Complaints* sink) {
   EnsureGMime();
   ParserOptionsPtr o(g_mime_parser_options_new());
-  g_mime_parser_options_set_warning_callback(o.get(), onWarning, sink);
+  g_mime_parser_options_set_warning_callback(o.get(), OnWarning, sink);
   return o;
 }
 
-HeaderParams paramsOf(GMimeParamList* list) {
+HeaderParams ParamsOf(GMimeParamList* list) {
   HeaderParams out;
   if (list == nullptr) return out;
   const int n = g_mime_param_list_length(list);
@@ -40,7 +40,7 @@ HeaderParams paramsOf(GMimeParamList* list) {
 }
 
 // GMime reads C strings: a value with a NUL in it is not a header value.
-std::optional<std::string> cString(std::string_view value) {
+std::optional<std::string> CString(std::string_view value) {
   if (value.find('\0') != std::string_view::npos) return std::nullopt;
   return std::string(value);
 }
@@ -80,10 +80,10 @@ std::string HeaderParams::Get(std::string_view name) const {
 }
 
 std::optional<MediaType> ParseMediaType(std::string_view value) {
-  const auto text = cString(value);
+  const auto text = CString(value);
   if (!text) return std::nullopt;
   Complaints complaints;
-  const ParserOptionsPtr options = parserOptions(&complaints);
+  const ParserOptionsPtr options = ParserOptions(&complaints);
   const GPtr<GMimeContentType> ct(g_mime_content_type_parse(options.get(), text->c_str()));
   if (!ct || complaints.invalid_content_type) return std::nullopt;
   const char* type = g_mime_content_type_get_media_type(ct.get());
@@ -92,15 +92,15 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
     return std::nullopt;
   MediaType out;
   out.type = ASCIILower(std::string(type) + "/" + subtype);
-  out.params = paramsOf(g_mime_content_type_get_parameters(ct.get()));
+  out.params = ParamsOf(g_mime_content_type_get_parameters(ct.get()));
   return out;
 }
 
 std::optional<Disposition> ParseDisposition(std::string_view value) {
-  const auto text = cString(value);
+  const auto text = CString(value);
   if (!text) return std::nullopt;
   Complaints complaints;
-  const ParserOptionsPtr options = parserOptions(&complaints);
+  const ParserOptionsPtr options = ParserOptions(&complaints);
   const GPtr<GMimeContentDisposition> cd(
       g_mime_content_disposition_parse(options.get(), text->c_str()));
   if (!cd) return std::nullopt;
@@ -108,7 +108,7 @@ std::optional<Disposition> ParseDisposition(std::string_view value) {
   if (disposition == nullptr || *disposition == '\0') return std::nullopt;
   Disposition out;
   out.disposition = ASCIILower(disposition);
-  out.params = paramsOf(g_mime_content_disposition_get_parameters(cd.get()));
+  out.params = ParamsOf(g_mime_content_disposition_get_parameters(cd.get()));
   return out;
 }
 
@@ -172,7 +172,7 @@ size_t HeaderBlockEnd(std::string_view data) {
 }
 
 std::string FirstMailbox(std::string_view address_list) {
-  const auto text = cString(address_list);
+  const auto text = CString(address_list);
   if (!text) return "";
   EnsureGMime();
   const ParserOptionsPtr options(g_mime_parser_options_new());

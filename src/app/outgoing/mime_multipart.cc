@@ -45,8 +45,8 @@ std::optional<MultipartReader::Delimiter> MultipartReader::find(size_t from) con
   return std::nullopt;
 }
 
-Result<std::optional<MimePart>> MultipartReader::Next() {
-  if (done_) return std::optional<MimePart>();
+Result<std::optional<MIMEPart>> MultipartReader::Next() {
+  if (done_) return std::optional<MIMEPart>();
   if (!started_) {
     const auto first = find(0);
     if (!first) {
@@ -57,7 +57,7 @@ Result<std::optional<MimePart>> MultipartReader::Next() {
     pos_ = first->after;
     if (first->close) {
       done_ = true;
-      return std::optional<MimePart>();
+      return std::optional<MIMEPart>();
     }
   }
   const auto next = find(pos_);
@@ -80,11 +80,11 @@ Result<std::optional<MimePart>> MultipartReader::Next() {
   } else {
     pos_ = next->after;
   }
-  return std::optional<MimePart>(
-      MimePart{std::move(block->first), slice.substr(block->second), next->start, slice});
+  return std::optional<MIMEPart>(
+      MIMEPart{std::move(block->first), slice.substr(block->second), next->start, slice});
 }
 
-Result<PartContent> ReadPartContent(const MimePart& part) {
+Result<PartContent> ReadPartContent(const MIMEPart& part) {
   PartContent out;
   out.encoding = part.headers.Get("Content-Transfer-Encoding");
   if (mime::NameKey(out.encoding) == "quoted-printable") {

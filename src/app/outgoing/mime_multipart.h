@@ -14,7 +14,7 @@ namespace corvane::app {
 
 // One part of a multipart body: its header fields and its content as it stands (a view into the
 // body given to the reader).
-struct MimePart {
+struct MIMEPart {
   HeaderMap headers;
   std::string_view raw;
   size_t delimiter = 0;     // offset in the body of the delimiter line that ends the part
@@ -27,7 +27,7 @@ class MultipartReader {
  public:
   MultipartReader(std::string_view body, std::string_view boundary);
   // The next part; nullopt after the last one.
-  Result<std::optional<MimePart>> Next();
+  Result<std::optional<MIMEPart>> Next();
 
  private:
   struct Delimiter {
@@ -46,7 +46,7 @@ class MultipartReader {
 };
 
 // A part's content as read: quoted-printable is undone, and the part then has no transfer
-// encoding; any other encoding is left to decodeTransfer.
+// encoding; any other encoding is left to DecodeTransfer.
 struct PartContent {
   std::string decoded;   // the content when it was decoded
   std::string_view raw;  // else the part's raw bytes
@@ -57,6 +57,6 @@ struct PartContent {
 };
 // Quoted-printable that does not decode strictly is decoded leniently (an invalid escape stays
 // as written, as mail readers show it).
-Result<PartContent> ReadPartContent(const MimePart& part);
+Result<PartContent> ReadPartContent(const MIMEPart& part);
 
 }  // namespace corvane::app

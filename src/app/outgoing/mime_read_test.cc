@@ -12,7 +12,7 @@ namespace {
 using namespace std::string_literals;
 
 // `levels` multipart containers nested in one another around one plain part.
-std::string nested(int levels) {
+std::string Nested(int levels) {
   std::string inner = "Content-Type: text/plain\r\n\r\ndeep text";
   for (int i = levels; i >= 1; --i) {
     const std::string b = "b" + std::to_string(i);
@@ -141,8 +141,8 @@ TEST(ReadableText, Shapes) {
        "Content-Type: multipart/mixed; boundary*=us-ascii''a%0Ab\r\n\r\n--a\nb\r\n\r\nx\r\n"
        "--a\nb--\r\n",
        ""},
-      {"five levels of nesting", nested(5), "deep text"},
-      {"six levels of nesting", nested(6), ""},
+      {"five levels of nesting", Nested(5), "deep text"},
+      {"six levels of nesting", Nested(6), ""},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +175,7 @@ TEST(ReadableText, ConcurrentCallers) {
 
 TEST(SplitMessage, HeadersAndBody) {
   const MessageParts parts =
-      splitMessage("Subject: one\r\nsubject: two\r\nX-Long: a\r\n  b\r\n\tc\r\n\r\nbody\r\n");
+      SplitMessage("Subject: one\r\nsubject: two\r\nX-Long: a\r\n  b\r\n\tc\r\n\r\nbody\r\n");
   EXPECT_EQ(parts.headers.Get("SUBJECT"), "one");  // the first occurrence counts
   EXPECT_EQ(parts.headers.Get("x-long"), "a b c");
   EXPECT_EQ(parts.headers.Find("Missing"), nullptr);
@@ -189,7 +189,7 @@ TEST(SplitMessage, UnreadableHeaderGivesWholeInput) {
        {" starts folded\r\n\r\nbody", "Good: yes\r\nbad line\r\n\r\nbody", ": no name\r\n\r\nx",
         "Na me: space in name\r\n\r\nx", "From user@example.org Mon Jan 1 10:00:00 2024\n\nx"}) {
     SCOPED_TRACE(msg);
-    const MessageParts parts = splitMessage(msg);
+    const MessageParts parts = SplitMessage(msg);
     EXPECT_TRUE(parts.headers.empty());
     EXPECT_EQ(parts.body, msg);
   }
@@ -198,7 +198,7 @@ TEST(SplitMessage, UnreadableHeaderGivesWholeInput) {
 TEST(SplitMessage, BodyStopsAt16MiB) {
   std::string msg = "Subject: big\r\n\r\n";
   msg.append(kMaxBodyBytes + 10, 'a');
-  const MessageParts parts = splitMessage(msg);
+  const MessageParts parts = SplitMessage(msg);
   EXPECT_EQ(parts.body.size(), kMaxBodyBytes);
   EXPECT_EQ(ReadableText(msg).size(), kMaxBodyBytes);
 }
@@ -260,16 +260,16 @@ TEST(DecodeTransfer, Encodings) {
   };
   for (const CodecCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decodeTransfer(c.label, c.data), c.want);
+    EXPECT_EQ(DecodeTransfer(c.label, c.data), c.want);
   }
 }
 
 TEST(DecodeTransfer, QuotedPrintableOutputLimit) {
   std::string at_limit(kMaxQuotedPrintableBytes, 'q');
-  EXPECT_EQ(decodeTransfer("quoted-printable", at_limit + "=\r\n").size(),
+  EXPECT_EQ(DecodeTransfer("quoted-printable", at_limit + "=\r\n").size(),
             kMaxQuotedPrintableBytes);
   const std::string over = at_limit + "=41";
-  EXPECT_EQ(decodeTransfer("quoted-printable", over), over);  // left as it was
+  EXPECT_EQ(DecodeTransfer("quoted-printable", over), over);  // left as it was
 }
 
 TEST(DecodeCharset, Names) {
@@ -296,9 +296,9 @@ TEST(DecodeCharset, Names) {
   };
   for (const CodecCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decodeCharset(c.label, c.data), c.want);
+    EXPECT_EQ(DecodeCharset(c.label, c.data), c.want);
   }
-  EXPECT_EQ(decodePart("base64", "latin1", "6Q=="), "\xc3\xa9");
+  EXPECT_EQ(DecodePart("base64", "latin1", "6Q=="), "\xc3\xa9");
 }
 
 TEST(DisplayText, AlwaysUTF8FromTheDeclaredCharset) {
@@ -384,7 +384,7 @@ TEST(LooseDecode, Words) {
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(looseDecode(in), want);
+    EXPECT_EQ(LooseDecode(in), want);
   }
 }
 
@@ -411,7 +411,7 @@ TEST(RawSubjects, Values) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rawSubjects(c.message), c.want);
+    EXPECT_EQ(RawSubjects(c.message), c.want);
   }
 }
 

@@ -52,11 +52,11 @@ constexpr size_t kBase64LineChars = 76;  // RFC 2045 section 6.8
 constexpr char kWrappedIntro[] =
     "The sender's Corvane signed this message and each of its parts listed below.";
 
-bool isWSP(char c) { return c == ' ' || c == '\t'; }
+bool IsWSP(char c) { return c == ' ' || c == '\t'; }
 
 // Whether the text is empty once trimmed of Unicode white space (as TrimSpace judges it),
 // without copying what may be megabytes of text.
-bool blankText(std::string_view text) {
+bool BlankText(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -82,22 +82,22 @@ bool blankText(std::string_view text) {
   return true;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `text` begins with the lower-case ASCII `prefix`, ignoring ASCII case.
-bool startsWithFold(std::string_view text, std::string_view prefix) {
+bool StartsWithFold(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (lowerASCII(text[i]) != prefix[i]) return false;
+    if (LowerASCII(text[i]) != prefix[i]) return false;
   return true;
 }
 
-std::string_view trimBreaks(std::string_view text) {
+std::string_view TrimBreaks(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
   return text;
 }
 
-std::string footerCRLF(std::string_view id) {
+std::string FooterCRLF(std::string_view id) {
   std::string f = "\r\n--\r\n";
   f.append(protect::kSignaturePrefix);
   f.append(id);
@@ -110,7 +110,7 @@ std::string footerCRLF(std::string_view id) {
 // encoding, the readable text is the block itself (all of it), returned as a view into
 // `message`; anything else takes the general reader, whose text is kept in `owned`. The
 // block is ASCII (the armour lines and base64), so valid UTF-8 without a look.
-std::string_view sealedReadable(std::string_view message, size_t header_size, std::string& owned) {
+std::string_view SealedReadable(std::string_view message, size_t header_size, std::string& owned) {
   auto parsed = ParseHeaderBlock(message.substr(0, header_size));
   if (parsed && parsed->second == header_size &&
       parsed->first.Find("Content-Transfer-Encoding") == nullptr) {
@@ -125,7 +125,7 @@ std::string_view sealedReadable(std::string_view message, size_t header_size, st
 }
 
 // The lines of `text` split at LF, each keeping its CR.
-std::vector<std::string_view> splitLines(std::string_view text) {
+std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> out;
   size_t pos = 0;
   while (true) {
@@ -139,7 +139,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-void collectAddresses(InternetAddressList* list, std::set<std::string>& out) {
+void CollectAddresses(InternetAddressList* list, std::set<std::string>& out) {
   if (list == nullptr) return;
   const int n = internet_address_list_length(list);
   for (int i = 0; i < n; ++i) {
@@ -149,29 +149,29 @@ void collectAddresses(InternetAddressList* list, std::set<std::string>& out) {
       const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
       if (addr != nullptr && *addr != '\0') out.insert(protect::NormalizeEmail(addr));
     } else if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      collectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+      CollectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
     }
   }
 }
 
 // The canonical addresses of an address-list header value; nothing when it does not parse.
-void addressesOf(const std::string* value, std::set<std::string>& out) {
+void AddressesOf(const std::string* value, std::set<std::string>& out) {
   if (value == nullptr || value->find('\0') != std::string::npos) return;
   EnsureGMime();
   const ParserOptionsPtr options(g_mime_parser_options_new());
   const GPtr<InternetAddressList> list(internet_address_list_parse(options.get(), value->c_str()));
-  collectAddresses(list.get(), out);
+  CollectAddresses(list.get(), out);
 }
 
 // The line break that a part's content uses; CR LF when it has none of its own.
-std::string_view lineBreakOf(std::string_view content) {
+std::string_view LineBreakOf(std::string_view content) {
   const size_t lf = content.find('\n');
   if (lf == std::string_view::npos) return "\r\n";
   return lf > 0 && content[lf - 1] == '\r' ? "\r\n" : "\n";
 }
 
 // Text that cannot take ASCII bytes appended as text.
-bool wideCharset(std::string_view charset) {
+bool WideCharset(std::string_view charset) {
   const std::string key = ASCIILower(TrimSpace(charset));
   return key.starts_with("utf-16") || key.starts_with("utf-32") || key.starts_with("ucs-2") ||
          key.starts_with("ucs-4") || key == "unicode";
@@ -180,7 +180,7 @@ bool wideCharset(std::string_view charset) {
 // How the footer goes into the text part: the part's content [begin, after) of `text` is
 // replaced by `kept` followed by the footer, or for base64 by the encoding of `decoded` followed
 // by the footer.
-struct footerPlan {
+struct FooterPlan {
   size_t begin = 0;
   size_t after = 0;
   bool base64 = false;
@@ -191,12 +191,12 @@ struct footerPlan {
   std::string addition;    // what goes between the text and the footer (the parts manifest)
 };
 
-size_t base64Size(size_t bytes, size_t eol) {
+size_t Base64Size(size_t bytes, size_t eol) {
   const size_t chars = (bytes + 2) / 3 * 4;
   return chars + (chars + kBase64LineChars - 1) / kBase64LineChars * eol;
 }
 
-void applyFooter(std::string_view text, const footerPlan& plan, std::string_view id,
+void ApplyFooter(std::string_view text, const FooterPlan& plan, std::string_view id,
                  std::string& out);
 
 // A boundary that occurs nowhere in `message`.
@@ -211,7 +211,7 @@ std::string NewBoundary(std::string_view message) {
 
 // Where and how the signature footer goes into `part` of `text` (a whole message, or a body at
 // `body_at`), so that the part's reader finds it and nothing else changes.
-Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_t body_at,
+Result<FooterPlan> PlanFooter(std::string_view text, const TextPart& part, size_t body_at,
                               std::string_view addition = "") {
   for (const std::string& c : part.containers) {
     if (c == "multipart/signed") return Error(ErrorKind::kUnsupported, kInsideSigned);
@@ -220,16 +220,16 @@ Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_
   if (!part.in_message) return Error(kEncodedContainer);
   // A part of a longer multipart is fine while it ends within what the reader reads.
   if (part.cut && part.top) return Error(kBeyondLimit);
-  footerPlan plan;
+  FooterPlan plan;
   plan.addition = std::string(addition);
   plan.begin = part.begin;
   plan.after = part.after;
   const std::string_view content = text.substr(part.begin, part.end - part.begin);
   const std::string encoding = ASCIILower(TrimSpace(part.encoding));
-  const size_t footer_size = footerCRLF(std::string(64, '0')).size() + addition.size();
+  const size_t footer_size = FooterCRLF(std::string(64, '0')).size() + addition.size();
   size_t grown = 0;  // the size of the new content
   if (encoding == "base64") {
-    if (wideCharset(part.charset))
+    if (WideCharset(part.charset))
       return Error("the text part is in " + part.charset +
                    ", to which a signature footer cannot be added");
     std::string compact;
@@ -239,32 +239,32 @@ Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_
     auto decoded = Base64Decode(compact);
     if (!decoded.ok()) return Error(kBadBase64);
     plan.base64 = true;
-    plan.decoded = std::string(trimBreaks(AsString(*decoded)));
-    plan.eol = lineBreakOf(content);
-    grown = base64Size(plan.decoded.size() + footer_size, plan.eol.size());
+    plan.decoded = std::string(TrimBreaks(AsString(*decoded)));
+    plan.eol = LineBreakOf(content);
+    grown = Base64Size(plan.decoded.size() + footer_size, plan.eol.size());
   } else {
-    if (wideCharset(part.charset))
+    if (WideCharset(part.charset))
       return Error("the text part is in " + part.charset +
                    ", to which a signature footer cannot be added");
-    plan.kept = trimBreaks(content);
+    plan.kept = TrimBreaks(content);
     if (encoding == "quoted-printable") {
       // A soft line break at the very end would join the footer's first line to the text.
       std::string_view last = plan.kept;
-      while (!last.empty() && isWSP(last.back())) last.remove_suffix(1);
-      if (last.ends_with('=')) plan.extra = lineBreakOf(content);
+      while (!last.empty() && IsWSP(last.back())) last.remove_suffix(1);
+      if (last.ends_with('=')) plan.extra = LineBreakOf(content);
     }
     grown = plan.kept.size() + plan.extra.size() + footer_size;
   }
   // Text that the reader converts from another charset is read back with the footer, the way
   // the recipient will: the converter must give the same text and the footer after it.
   if (!DirectCharset(part.charset)) {
-    const std::string probe = footerCRLF(std::string(64, '0'));
+    const std::string probe = FooterCRLF(std::string(64, '0'));
     std::string trial;
     if (plan.base64) {
-      footerPlan copy = plan;
+      FooterPlan copy = plan;
       copy.begin = 0;
       copy.after = content.size();
-      applyFooter(content, copy, std::string(64, '0'), trial);
+      ApplyFooter(content, copy, std::string(64, '0'), trial);
     } else {
       trial.append(plan.kept).append(plan.extra).append(plan.addition).append(probe);
     }
@@ -286,9 +286,9 @@ Result<footerPlan> planFooter(std::string_view text, const TextPart& part, size_
 }
 
 // `text` with the footer placed as planned, appended to `out`.
-void applyFooter(std::string_view text, const footerPlan& plan, std::string_view id,
+void ApplyFooter(std::string_view text, const FooterPlan& plan, std::string_view id,
                  std::string& out) {
-  const std::string footer = footerCRLF(id);
+  const std::string footer = FooterCRLF(id);
   out.reserve(out.size() + text.size() + footer.size() + plan.decoded.size() / 3 + 16);
   out.append(text.substr(0, plan.begin));
   if (plan.base64) {
@@ -309,7 +309,7 @@ void applyFooter(std::string_view text, const footerPlan& plan, std::string_view
 
 // SealedEntity(header, body) without its body: the marker line and the entity's header part,
 // which the body follows as it stands in the message.
-std::string sealedEntityHead(std::string_view header, std::string_view body) {
+std::string SealedEntityHead(std::string_view header, std::string_view body) {
   const std::string fields = EntityOf(header, "");
   const ByteView pieces[] = {AsBytes(fields), AsBytes(body)};
   std::string out(kEntityMarker);
@@ -320,43 +320,43 @@ std::string sealedEntityHead(std::string_view header, std::string_view body) {
 
 }  // namespace
 
-ptrdiff_t headerLength(std::string_view message) {
+ptrdiff_t HeaderLength(std::string_view message) {
   const size_t end = HeaderBlockEnd(message);
   return end == std::string_view::npos ? -1 : static_cast<ptrdiff_t>(end);
 }
 
-std::string mediatypeOf(std::string_view header, std::string_view fallback) {
-  for (std::string_view line : splitLines(header)) {
-    if (!startsWithFold(line, "content-type:")) continue;
+std::string MediatypeOf(std::string_view header, std::string_view fallback) {
+  for (std::string_view line : SplitLines(header)) {
+    if (!StartsWithFold(line, "content-type:")) continue;
     const std::string rest = TrimSpace(line.substr(13));
     if (auto mt = ParseMediaType(rest); mt && !mt->type.empty()) return mt->type;
   }
   return std::string(fallback);
 }
 
-std::string rewriteContentType(std::string_view header, std::string_view new_type) {
+std::string RewriteContentType(std::string_view header, std::string_view new_type) {
   const std::string replacement = "Content-Type: " + std::string(new_type) + "\r";
-  const std::vector<std::string_view> lines = splitLines(header);
+  const std::vector<std::string_view> lines = SplitLines(header);
   std::vector<std::string_view> kept;
   kept.reserve(lines.size() + 1);
   bool replaced = false;
   bool dropping = false;  // the field above was replaced or removed
   bool any_kept = false;
   for (std::string_view line : lines) {
-    if (!line.empty() && isWSP(line.front())) {
+    if (!line.empty() && IsWSP(line.front())) {
       if (dropping || !any_kept) continue;
       kept.push_back(line);
       continue;
     }
-    if (startsWithFold(line, "content-type:")) {
+    if (StartsWithFold(line, "content-type:")) {
       kept.push_back(replacement);
       replaced = true;
       dropping = true;
       any_kept = true;
       continue;
     }
-    if (startsWithFold(line, "content-transfer-encoding:") ||
-        startsWithFold(line, "content-disposition:")) {
+    if (StartsWithFold(line, "content-transfer-encoding:") ||
+        StartsWithFold(line, "content-disposition:")) {
       dropping = true;
       continue;
     }
@@ -378,7 +378,7 @@ std::string rewriteContentType(std::string_view header, std::string_view new_typ
   return out;
 }
 
-Sealable sealableText(std::string_view media_type, const HeaderParams& params,
+Sealable SealableText(std::string_view media_type, const HeaderParams& params,
                       std::string_view body, std::string_view transfer_encoding) {
   Sealable out;
   if (!media_type.starts_with("multipart/")) {
@@ -407,7 +407,7 @@ Sealable sealableText(std::string_view media_type, const HeaderParams& params,
   while (true) {
     auto next = reader.Next();
     if (!next.ok() || !next->has_value()) break;
-    const MimePart& part = **next;
+    const MIMEPart& part = **next;
     if (const std::string* cd = part.headers.Find("Content-Disposition")) {
       auto d = ParseDisposition(*cd);
       if (d && d->disposition == "attachment") {
@@ -446,7 +446,7 @@ Sealable sealableText(std::string_view media_type, const HeaderParams& params,
   return out;
 }
 
-Result<std::string> appendFooterToText(std::string_view media_type, const HeaderParams& params,
+Result<std::string> AppendFooterToText(std::string_view media_type, const HeaderParams& params,
                                        std::string_view body, std::string_view id,
                                        std::string_view transfer_encoding) {
   if (id.empty()) return std::string(body);
@@ -466,27 +466,27 @@ Result<std::string> appendFooterToText(std::string_view media_type, const Header
     part.charset = params.Get("charset");
     part.text = TextOfContent(part, part.content(body));
   }
-  auto plan = planFooter(body, part, 0);
+  auto plan = PlanFooter(body, part, 0);
   if (!plan) return plan.error();
   std::string out;
-  applyFooter(body, *plan, id, out);
+  ApplyFooter(body, *plan, id, out);
   return out;
 }
 
-std::vector<std::string> listedRecipients(const HeaderMap& header,
+std::vector<std::string> ListedRecipients(const HeaderMap& header,
                                           const std::vector<std::string>& recipients) {
   std::set<std::string> listed;
-  addressesOf(header.Find("To"), listed);
-  addressesOf(header.Find("Cc"), listed);
+  AddressesOf(header.Find("To"), listed);
+  AddressesOf(header.Find("Cc"), listed);
   std::vector<std::string> out;
   for (const auto& r : recipients) {
-    std::string a = protect::NormalizeEmail(addressOnly(r));
+    std::string a = protect::NormalizeEmail(AddressOnly(r));
     if (listed.count(a) > 0) out.push_back(std::move(a));
   }
   return out;
 }
 
-std::string addressOnly(std::string_view address) {
+std::string AddressOnly(std::string_view address) {
   std::string_view inner = address;
   if (size_t open = address.rfind('<'); open != std::string_view::npos) {
     if (size_t close = address.find('>', open + 1); close != std::string_view::npos)
@@ -513,7 +513,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   if (!parsed) return Error(std::string(kCouldNotParse) + "malformed header line");
   const HeaderMap& headers = parsed->first;
 
-  if (headerLength(message) <= 0) return Error(kNoHeaderEnd);
+  if (HeaderLength(message) <= 0) return Error(kNoHeaderEnd);
   // The header block ends at its first empty line, whatever line breaks the body uses later.
   const size_t b = parsed->second;
   const std::string_view header = message.substr(0, b);
@@ -535,15 +535,15 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   std::string text_only;      // why the other parts were not signed, when they were not
   Familiar* store = app.stores().familiar();
   for (const auto& r : recipients) {
-    const std::string address = protect::NormalizeEmail(addressOnly(r));
+    const std::string address = protect::NormalizeEmail(AddressOnly(r));
     // Every recipient counts as a correspondent; the look-ups stop at the first without one.
     if (store != nullptr) store->Record(address, /*outgoing=*/true);
     if (!every_recipient) continue;
     auto remote = app.network().identity(address, /*fresh=*/false);
-    if (!remote || !remote->Found || remote->KeyChanged) {
+    if (!remote || !remote->found || remote->key_changed) {
       every_recipient = false;
       not_encrypted = !remote         ? "the key of " + address + " could not be looked up"
-                      : remote->Found ? address + " has a new key that is not confirmed yet"
+                      : remote->found ? address + " has a new key that is not confirmed yet"
                                       : address + " has no published Corvane key";
       continue;
     }
@@ -561,11 +561,11 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   bool encrypt = false;
   Sealable sealable;
   std::string entity_head;  // what is sealed of a whole message: this, then the body as it stands
-  if (every_recipient && !readers.empty() && app.EncryptWhenPossible) {
-    for (auto& r : app.links().ownReaders(keys, cur->email)) readers.push_back(std::move(r));
-    readers = sealReaders(readers);
+  if (every_recipient && !readers.empty() && app.encrypt_when_possible) {
+    for (auto& r : app.links().OwnReaders(keys, cur->email)) readers.push_back(std::move(r));
+    readers = SealReaders(readers);
     if (!whole) {
-      sealable = sealableText(media_type, parsed_type.params, body,
+      sealable = SealableText(media_type, parsed_type.params, body,
                               headers.Get("Content-Transfer-Encoding"));
       // Sealed, text grows by about 16/9; a text whose block would pass what a reader of sealed
       // text takes of a body (16 MiB) is sealed whole, which this agent reads to the end.
@@ -574,7 +574,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
         whole = true;
       }
     }
-    if (whole) entity_head = sealedEntityHead(header, body);
+    if (whole) entity_head = SealedEntityHead(header, body);
     encrypt = true;
     std::string().swap(part.text);  // only the signed form reads it
   }
@@ -585,11 +585,11 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   std::string readable_owned;
   std::string_view readable;
   std::string sealed_hash;  // the body hash, when worked out while sealing
-  footerPlan plan;
+  FooterPlan plan;
   bool wrapped = false;  // signed inside a new multipart/mixed, after a text part of its own
   std::string wrap_boundary, wrap_entity, wrap_text;
   if (encrypt) {
-    const std::string new_header = rewriteContentType(header, kSealedContentType);
+    const std::string new_header = RewriteContentType(header, kSealedContentType);
     // One kind of line break throughout, as the mail program wrote the message.
     out_message.append(new_header);
     // Sealed straight into the message, with room for the footer: no second copy of the
@@ -604,7 +604,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     if (!hash) return hash.error();
     std::string().swap(sealable.text);
     header_size = new_header.size();
-    readable = sealedReadable(out_message, header_size, readable_owned);
+    readable = SealedReadable(out_message, header_size, readable_owned);
     // The readable text is the block itself unless the header did not read back as it should.
     if (readable.data() == out_message.data() + header_size &&
         readable.size() == out_message.size() - header_size)
@@ -616,17 +616,17 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     // multipart/mixed whose first part is a text of its own. Inside multipart/signed or
     // multipart/encrypted nothing is published and the reason goes back.
     const LeafList leaves = ListLeaves(message, WholeMessageLimits());
-    Result<footerPlan> planned = Error(kNothingToSign);
-    if (!blankText(part.text)) {
+    Result<FooterPlan> planned = Error(kNothingToSign);
+    if (!BlankText(part.text)) {
       std::string manifest;
       const std::vector<LeafSpan> others =
           part.in_message ? OtherLeaves(leaves, part.begin) : std::vector<LeafSpan>();
       const std::string_view part_eol =
-          part.in_message ? lineBreakOf(message.substr(part.begin, part.end - part.begin))
+          part.in_message ? LineBreakOf(message.substr(part.begin, part.end - part.begin))
                           : std::string_view("\r\n");
       if (!leaves.end.complete) {
         // Parts the walk did not reach cannot be listed; the reader is told they are not covered.
-        app.notes().noteProtect("signed the text only: " + leaves.end.problem);
+        app.notes().NoteProtect("signed the text only: " + leaves.end.problem);
         text_only = "only the text was signed, not its other parts: " + leaves.end.problem;
       } else if (!others.empty()) {
         std::vector<PartEntry> entries;
@@ -637,7 +637,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
       }
       const std::string addition =
           manifest.empty() ? std::string() : std::string(part_eol) + std::string(part_eol) + manifest;
-      planned = planFooter(message, part, b, addition);
+      planned = PlanFooter(message, part, b, addition);
     }
     if (planned) {
       plan = std::move(*planned);
@@ -655,7 +655,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
         // What the recipient reads is the text with the manifest: read it back from the message
         // as it will go out (the footer does not count in the hash, whatever its identifier).
         std::string trial;
-        applyFooter(message, plan, std::string(64, '0'), trial);
+        ApplyFooter(message, plan, std::string(64, '0'), trial);
         readable_owned = ReadableText(trial);
       }
       if (readable.data() == nullptr) readable = readable_owned;
@@ -685,15 +685,15 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
       readable = readable_owned;
     }
   }
-  if (blankText(readable)) return Error(kNothingToSign);
+  if (BlankText(readable)) return Error(kNothingToSign);
   const std::string body_hash = !sealed_hash.empty()
                                     ? std::move(sealed_hash)
                                     : protect::HashBody(app.network().hasher(), readable);
 
-  std::vector<std::string> attested = listedRecipients(headers, recipients);
+  std::vector<std::string> attested = ListedRecipients(headers, recipients);
   if (attested.empty()) attested.push_back(protect::NormalizeEmail(cur->email));
   auto attestation =
-      publishAttestation(app, keys, cur->email, attested, subject, body_hash, encrypt);
+      PublishAttestation(app, keys, cur->email, attested, subject, body_hash, encrypt);
   if (!attestation) return attestation.error();
 
   RawProtected out;
@@ -702,20 +702,20 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   if (!text_only.empty()) out.why = out.why.empty() ? text_only : out.why + "; " + text_only;
   if (encrypt) {
     // The sealed body is one plain-text part, already in place: trim it there and add the footer.
-    const size_t kept = trimBreaks(std::string_view(out_message).substr(header_size)).size();
+    const size_t kept = TrimBreaks(std::string_view(out_message).substr(header_size)).size();
     out_message.resize(header_size + kept);
-    out_message.append(footerCRLF(attestation->ID));
+    out_message.append(FooterCRLF(attestation->id));
   } else if (wrapped) {
     // Everything before the entity goes in front of it, in the room it was made with, so the
     // message is not held twice.
-    std::string head = rewriteContentType(
-        header, "multipart/mixed; boundary=\"" + wrap_boundary + "\"");
+    std::string head =
+        RewriteContentType(header, "multipart/mixed; boundary=\"" + wrap_boundary + "\"");
     const std::string dash = "--" + wrap_boundary;
     head.append(dash).append(eol);
     head.append("Content-Type: text/plain; charset=us-ascii").append(eol);
     head.append("Content-Transfer-Encoding: 7bit").append(eol).append(eol);
-    head.append(trimBreaks(wrap_text));
-    head.append(footerCRLF(attestation->ID));
+    head.append(TrimBreaks(wrap_text));
+    head.append(FooterCRLF(attestation->id));
     head.append(dash).append(eol);
     const bool ends_line = wrap_entity.ends_with('\n');
     std::string().swap(out_message);
@@ -724,7 +724,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     if (!ends_line) out_message.append(eol);
     out_message.append(dash).append("--").append(eol);
   } else {
-    applyFooter(message, plan, attestation->ID, out_message);
+    ApplyFooter(message, plan, attestation->id, out_message);
   }
   out.message = std::move(out_message);
   return out;
@@ -734,9 +734,9 @@ std::string EntityOf(std::string_view header, std::string_view body, size_t room
   std::string out;
   out.reserve(body.size() + 512 + room);
   bool keep = false;  // the field above is a Content-* field
-  for (std::string_view line : splitLines(header)) {
-    const bool continuation = !line.empty() && isWSP(line.front());
-    if (!continuation) keep = startsWithFold(line, "content-");
+  for (std::string_view line : SplitLines(header)) {
+    const bool continuation = !line.empty() && IsWSP(line.front());
+    if (!continuation) keep = StartsWithFold(line, "content-");
     if (keep) out.append(line).push_back('\n');
   }
   // The empty line that ends the block, in the block's own line break.
@@ -746,7 +746,7 @@ std::string EntityOf(std::string_view header, std::string_view body, size_t room
 }
 
 std::string SealedEntity(std::string_view header, std::string_view body) {
-  std::string out = sealedEntityHead(header, body);
+  std::string out = SealedEntityHead(header, body);
   out.append(body);
   return out;
 }

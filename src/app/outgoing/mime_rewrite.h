@@ -44,17 +44,17 @@ inline Result<RawProtected> ProtectRaw(App& app, ByteView message,
 
 // The length of the header block with its ending empty line (HeaderBlockEnd); -1 when there is
 // no empty line.
-ptrdiff_t headerLength(std::string_view message);
+ptrdiff_t HeaderLength(std::string_view message);
 
 // The media type of the first Content-Type line of `header` that parses (continuation lines are
 // not looked at), else `fallback`.
-std::string mediatypeOf(std::string_view header, std::string_view fallback);
+std::string MediatypeOf(std::string_view header, std::string_view fallback);
 
 // Every Content-Type line (with its continuation lines) replaced by "Content-Type: " newType
 // CR, every Content-Transfer-Encoding and Content-Disposition line removed with its
 // continuations (the sealed text is the message's body, not an attachment); without a
 // Content-Type line one is inserted before the empty line that ends the block.
-std::string rewriteContentType(std::string_view header, std::string_view new_type);
+std::string RewriteContentType(std::string_view header, std::string_view new_type);
 
 struct Sealable {
   std::string text;        // what to seal, unless that is a span of the body as it stands:
@@ -68,7 +68,7 @@ struct Sealable {
 // Whether the body can be sealed as text without dropping anything, and which text. The text is
 // what the reader will see: the transfer encoding (`transfer_encoding` of a single part, each
 // part's own in a multipart) undone and the text converted to UTF-8 where its charset is known.
-Sealable sealableText(std::string_view media_type, const HeaderParams& params,
+Sealable SealableText(std::string_view media_type, const HeaderParams& params,
                       std::string_view body, std::string_view transfer_encoding = "");
 
 // The body with the CR LF signature footer added to the part that ReadableText reads (for a
@@ -77,7 +77,7 @@ Sealable sealableText(std::string_view media_type, const HeaderParams& params,
 // it. Nothing else changes. Fails, with a reason for the sender, when there is no such part or
 // the footer cannot go into it: inside multipart/signed or multipart/encrypted, inside an encoded
 // container, base64 that does not decode, a UTF-16 or UTF-32 text, or beyond the 16 MiB read.
-Result<std::string> appendFooterToText(std::string_view media_type, const HeaderParams& params,
+Result<std::string> AppendFooterToText(std::string_view media_type, const HeaderParams& params,
                                        std::string_view body, std::string_view id,
                                        std::string_view transfer_encoding = "");
 
@@ -100,10 +100,10 @@ std::optional<std::string_view> OpenedEntity(std::string_view plain);
 bool SealsWhole(std::string_view media_type);
 
 // The envelope recipients that the To or Cc header names: canonical, in envelope order.
-std::vector<std::string> listedRecipients(const HeaderMap& header,
+std::vector<std::string> ListedRecipients(const HeaderMap& header,
                                           const std::vector<std::string>& recipients);
 
 // The address inside the last angle brackets when there are any, trimmed and lower-cased.
-std::string addressOnly(std::string_view address);
+std::string AddressOnly(std::string_view address);
 
 }  // namespace corvane::app

@@ -20,33 +20,33 @@ namespace {
 const std::string kID(64, 'd');
 const std::string kFooter = "\r\n--\r\ncorvane-signature:v1:" + kID + "\r\n";
 
-HeaderParams boundary(const std::string& b) {
+HeaderParams Boundary(const std::string& b) {
   HeaderParams p;
   p.Add("boundary", b);
   return p;
 }
 
 TEST(HeaderLengthTest, Cases) {
-  EXPECT_EQ(headerLength("A: b\r\n\r\nbody"), 8);
-  EXPECT_EQ(headerLength("A: b\n\nbody"), 6);
-  EXPECT_EQ(headerLength("A: b\r\n\r\n"), 8);
-  EXPECT_EQ(headerLength("A: b\nno end"), -1);
-  EXPECT_EQ(headerLength(""), -1);
+  EXPECT_EQ(HeaderLength("A: b\r\n\r\nbody"), 8);
+  EXPECT_EQ(HeaderLength("A: b\n\nbody"), 6);
+  EXPECT_EQ(HeaderLength("A: b\r\n\r\n"), 8);
+  EXPECT_EQ(HeaderLength("A: b\nno end"), -1);
+  EXPECT_EQ(HeaderLength(""), -1);
   // The first empty line ends the block, whichever line break it has: the same rule as the
   // reader's, so the footer and the hash never take a different header block than the reader.
-  EXPECT_EQ(headerLength("A: b\n\nc\r\n\r\nd"), 6);
-  EXPECT_EQ(headerLength("A: b\r\n\nc\r\n\r\nd"), 7);
-  EXPECT_EQ(headerLength("A: b\r\nB: c\r\n\r\n"), 14);
+  EXPECT_EQ(HeaderLength("A: b\n\nc\r\n\r\nd"), 6);
+  EXPECT_EQ(HeaderLength("A: b\r\n\nc\r\n\r\nd"), 7);
+  EXPECT_EQ(HeaderLength("A: b\r\nB: c\r\n\r\n"), 14);
 }
 
 TEST(MediatypeOfTest, FirstParsingContentTypeLine) {
-  EXPECT_EQ(mediatypeOf("Subject: x\r\nContent-Type: Text/HTML; charset=utf-8\r\n\r\n", "d"),
+  EXPECT_EQ(MediatypeOf("Subject: x\r\nContent-Type: Text/HTML; charset=utf-8\r\n\r\n", "d"),
             "text/html");
-  EXPECT_EQ(mediatypeOf("Subject: x\r\n\r\n", "text/plain"), "text/plain");
-  EXPECT_EQ(mediatypeOf("content-type: nonsense\r\nCONTENT-TYPE: image/png\r\n\r\n", "d"),
+  EXPECT_EQ(MediatypeOf("Subject: x\r\n\r\n", "text/plain"), "text/plain");
+  EXPECT_EQ(MediatypeOf("content-type: nonsense\r\nCONTENT-TYPE: image/png\r\n\r\n", "d"),
             "image/png");
   // A folded value: the first line alone still names the type.
-  EXPECT_EQ(mediatypeOf("Content-Type: multipart/mixed;\r\n boundary=x\r\n\r\n", "d"),
+  EXPECT_EQ(MediatypeOf("Content-Type: multipart/mixed;\r\n boundary=x\r\n\r\n", "d"),
             "multipart/mixed");
 }
 
@@ -61,7 +61,7 @@ TEST(RewriteContentTypeTest, FoldedFieldsGoWithTheirContinuations) {
       "Subject: a long\r\n"
       " subject\r\n"
       "\r\n";
-  EXPECT_EQ(rewriteContentType(in, "text/plain; charset=utf-8"),
+  EXPECT_EQ(RewriteContentType(in, "text/plain; charset=utf-8"),
             "From: a@example.org\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
             "Subject: a long\r\n"
@@ -70,15 +70,15 @@ TEST(RewriteContentTypeTest, FoldedFieldsGoWithTheirContinuations) {
 }
 
 TEST(RewriteContentTypeTest, InsertedBeforeTheEmptyLineWhenAbsent) {
-  EXPECT_EQ(rewriteContentType("From: a@example.org\r\nSubject: s\r\n\r\n", "text/plain"),
+  EXPECT_EQ(RewriteContentType("From: a@example.org\r\nSubject: s\r\n\r\n", "text/plain"),
             "From: a@example.org\r\nSubject: s\r\nContent-Type: text/plain\r\n\r\n");
   // Every Content-Type line is replaced; a leading continuation line is dropped.
-  EXPECT_EQ(rewriteContentType(" stray\r\nContent-Type: a/b\r\ncontent-type: c/d\r\n\r\n", "x/y"),
+  EXPECT_EQ(RewriteContentType(" stray\r\nContent-Type: a/b\r\ncontent-type: c/d\r\n\r\n", "x/y"),
             "Content-Type: x/y\r\nContent-Type: x/y\r\n\r\n");
 }
 
 TEST(RewriteContentTypeTest, SealedTextIsNoLongerAnAttachment) {
-  EXPECT_EQ(rewriteContentType("Content-Type: application/octet-stream\r\n"
+  EXPECT_EQ(RewriteContentType("Content-Type: application/octet-stream\r\n"
                                "Content-Disposition: attachment;\r\n filename=notes.txt\r\n"
                                "Subject: s\r\n\r\n",
                                "text/plain; charset=utf-8"),
@@ -135,13 +135,13 @@ TEST(SealableTextTest, Cases) {
        "the message has no plain-text part to seal"},
   };
   for (const auto& c : cases) {
-    HeaderParams params = boundary(c.boundary);
+    HeaderParams params = Boundary(c.boundary);
     std::string type = c.type;
     if (auto mt = ParseMediaType(c.type); mt && c.type.find(';') != std::string::npos) {
       type = mt->type;
       for (const auto& [n, v] : mt->params.All()) params.Add(n, v);
     }
-    Sealable s = sealableText(type, params, c.body, c.cte);
+    Sealable s = SealableText(type, params, c.body, c.cte);
     EXPECT_EQ(s.sealable, c.sealable) << c.type << " " << c.body;
     EXPECT_EQ(s.sealable ? std::string(s.Text()) : s.reason, c.text_or_reason)
         << c.type << " " << c.body;
@@ -149,8 +149,8 @@ TEST(SealableTextTest, Cases) {
 }
 
 TEST(AppendFooterTest, SinglePart) {
-  EXPECT_EQ(*appendFooterToText("text/plain", {}, "Hello\r\n\r\n", kID), "Hello" + kFooter);
-  EXPECT_EQ(*appendFooterToText("text/plain", {}, "Hello", ""), "Hello");
+  EXPECT_EQ(*AppendFooterToText("text/plain", {}, "Hello\r\n\r\n", kID), "Hello" + kFooter);
+  EXPECT_EQ(*AppendFooterToText("text/plain", {}, "Hello", ""), "Hello");
 }
 
 // The footer must land in the part the recipient's reader takes, in that part's encoding, and
@@ -202,12 +202,12 @@ TEST(AppendFooterTest, GoesIntoThePartTheReaderTakes) {
     std::string header = "Content-Type: " + c.type + "\r\n";
     if (!c.cte.empty()) header += "Content-Transfer-Encoding: " + c.cte + "\r\n";
     header += "\r\n";
-    auto out = appendFooterToText(mt->type, mt->params, c.body, kID, c.cte);
+    auto out = AppendFooterToText(mt->type, mt->params, c.body, kID, c.cte);
     ASSERT_TRUE(out.ok()) << out.error().text();
     const std::string before = ReadableText(header + c.body);
     const std::string after = ReadableText(header + *out);
     ASSERT_FALSE(before.empty());
-    EXPECT_EQ(extractSignature(after), kID) << after;
+    EXPECT_EQ(ExtractSignature(after), kID) << after;
     corvane::crypto::SHA512Hasher h;
     EXPECT_EQ(protect::HashBody(h, after), protect::HashBody(h, before)) << after;
     // Only the text part's own content differs.
@@ -225,7 +225,7 @@ TEST(AppendFooterTest, ExactBytes) {
       "Hi\r\n\r\n"
       "--b\r\nContent-Type: text/plain\r\n\r\nlater\r\n"
       "--b--\r\n";
-  EXPECT_EQ(*appendFooterToText("multipart/mixed", boundary("b"), body, kID),
+  EXPECT_EQ(*AppendFooterToText("multipart/mixed", Boundary("b"), body, kID),
             "preamble\r\n"
             "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit"
             "\r\n\r\nHi" +
@@ -233,10 +233,10 @@ TEST(AppendFooterTest, ExactBytes) {
                 "--b\r\nContent-Type: text/plain\r\n\r\nlater\r\n"
                 "--b--\r\n");
   // A trailing soft line break is ended before the footer.
-  EXPECT_EQ(*appendFooterToText("text/plain", {}, "long line=\r\n", kID, "quoted-printable"),
+  EXPECT_EQ(*AppendFooterToText("text/plain", {}, "long line=\r\n", kID, "quoted-printable"),
             "long line=\r\n" + kFooter);
   // Base64 is encoded again with the footer inside, in lines of 76.
-  const std::string b64 = *appendFooterToText("text/plain", {}, "SGk=\r\n", kID, "Base64");
+  const std::string b64 = *AppendFooterToText("text/plain", {}, "SGk=\r\n", kID, "Base64");
   const auto decoded = Base64Decode(
       std::string(b64.substr(0, 76)) + std::string(b64.substr(78, b64.size() - 80)));
   ASSERT_TRUE(decoded.ok());
@@ -251,17 +251,17 @@ TEST(AppendFooterTest, LargeMessages) {
   std::string big_attachment = "--m\r\nContent-Type: application/octet-stream\r\n\r\n";
   big_attachment.append(kMaxBodyBytes, 'A');
   const std::string mixed = text_part + big_attachment + "\r\n--m--\r\n";
-  auto out = appendFooterToText("multipart/mixed", boundary("m"), mixed, kID);
+  auto out = AppendFooterToText("multipart/mixed", Boundary("m"), mixed, kID);
   ASSERT_TRUE(out.ok()) << out.error().text();
-  EXPECT_EQ(extractSignature(ReadableText("Content-Type: multipart/mixed; boundary=m\r\n\r\n" +
-                                          *out)),
-            kID);
+  EXPECT_EQ(
+      ExtractSignature(ReadableText("Content-Type: multipart/mixed; boundary=m\r\n\r\n" + *out)),
+      kID);
 
   const std::string beyond =
       "the text part reaches past the first 16 MiB of the message, where the recipient would not "
       "read the signature footer";
   std::string single(kMaxBodyBytes + 1, 'a');
-  out = appendFooterToText("text/plain", {}, single, kID);
+  out = AppendFooterToText("text/plain", {}, single, kID);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text(), beyond);
   // A text part that ends just inside the limit would be pushed out of it by the footer.
@@ -269,7 +269,7 @@ TEST(AppendFooterTest, LargeMessages) {
   late.append(kMaxBodyBytes - late.size() - 12, 'b');
   late.append("\r\n--m--\r\n");
   ASSERT_LE(late.size(), kMaxBodyBytes);
-  out = appendFooterToText("multipart/mixed", boundary("m"), late, kID);
+  out = AppendFooterToText("multipart/mixed", Boundary("m"), late, kID);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text(), beyond);
 }
@@ -283,7 +283,7 @@ TEST(AppendFooterTest, Errors) {
       "--s\r\nContent-Type: text/plain\r\n\r\nSigned text.\r\n"
       "--s\r\nContent-Type: application/pgp-signature\r\n\r\n-----BEGIN PGP SIGNATURE-----\r\n"
       "--s--\r\n";
-  HeaderParams signed_params = boundary("s");
+  HeaderParams signed_params = Boundary("s");
   signed_params.Add("protocol", "application/pgp-signature");
   struct Case {
     std::string type;
@@ -293,42 +293,45 @@ TEST(AppendFooterTest, Errors) {
     std::string error;
   } cases[] = {
       {"multipart/alternative", {}, qp, "", "multipart message without a boundary"},
-      {"multipart/alternative", boundary("zz"), qp, "", "multipart boundary not found in the body"},
-      {"multipart/alternative", boundary("b"), html_only, "",
+      {"multipart/alternative", Boundary("zz"), qp, "", "multipart boundary not found in the body"},
+      {"multipart/alternative", Boundary("b"), html_only, "",
        "no plain-text part that can be signed safely"},
       {"multipart/signed", signed_params, signed_body, "",
        "the message carries a signature of its own (multipart/signed), which a signature footer "
        "would break"},
-      {"text/plain", {}, "not base64 at all!", "base64",
+      {"text/plain",
+       {},
+       "not base64 at all!",
+       "base64",
        "the text part's base64 does not decode, so no signature footer can be added to it"},
   };
   for (const auto& c : cases) {
-    auto out = appendFooterToText(c.type, c.params, c.body, kID, c.cte);
+    auto out = AppendFooterToText(c.type, c.params, c.body, kID, c.cte);
     ASSERT_FALSE(out.ok()) << c.body;
     EXPECT_EQ(out.error().text(), c.error);
   }
   // A charset whose converter does not read ASCII as ASCII (EBCDIC): checked by reading back.
   HeaderParams ebcdic;
   ebcdic.Add("charset", "cp037");
-  auto e = appendFooterToText("text/plain", ebcdic, "\xc8\x85\x93\x93\x96\x25", kID, "8bit");
+  auto e = AppendFooterToText("text/plain", ebcdic, "\xc8\x85\x93\x93\x96\x25", kID, "8bit");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text(),
             "the text part is in cp037, to which a signature footer cannot be added");
   HeaderParams wide;
   wide.Add("charset", "UTF-16LE");
-  auto out = appendFooterToText("text/plain", wide, "SABpAA==", kID, "base64");
+  auto out = AppendFooterToText("text/plain", wide, "SABpAA==", kID, "base64");
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text(),
             "the text part is in UTF-16LE, to which a signature footer cannot be added");
 }
 
 TEST(AddressOnlyTest, Cases) {
-  EXPECT_EQ(addressOnly("Bob <Bob@Example.ORG>"), "bob@example.org");
-  EXPECT_EQ(addressOnly("  Bob@Example.ORG  "), "bob@example.org");
-  EXPECT_EQ(addressOnly("\"a <x@y>\" < Real@Example.org >"), "real@example.org");
-  EXPECT_EQ(addressOnly("<>"), "");
-  EXPECT_EQ(addressOnly("broken <x@example.org"), "broken <x@example.org");
-  EXPECT_EQ(addressOnly("\xC3\x89LODIE@example.org"), "\xC3\xA9lodie@example.org");
+  EXPECT_EQ(AddressOnly("Bob <Bob@Example.ORG>"), "bob@example.org");
+  EXPECT_EQ(AddressOnly("  Bob@Example.ORG  "), "bob@example.org");
+  EXPECT_EQ(AddressOnly("\"a <x@y>\" < Real@Example.org >"), "real@example.org");
+  EXPECT_EQ(AddressOnly("<>"), "");
+  EXPECT_EQ(AddressOnly("broken <x@example.org"), "broken <x@example.org");
+  EXPECT_EQ(AddressOnly("\xC3\x89LODIE@example.org"), "\xC3\xA9lodie@example.org");
 }
 
 TEST(ListedRecipientsTest, BlindCopiesAreLeftOut) {
@@ -337,11 +340,11 @@ TEST(ListedRecipientsTest, BlindCopiesAreLeftOut) {
       "Cc: Team: dave@example.org;\r\n"
       "\r\n");
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(listedRecipients(parsed->first, {"<Bob@example.org>", "eve@example.org",
+  EXPECT_EQ(ListedRecipients(parsed->first, {"<Bob@example.org>", "eve@example.org",
                                              "Dave <dave@example.org>", "carol@example.org"}),
             (std::vector<std::string>{"bob@example.org", "dave@example.org", "carol@example.org"}));
   auto none = ParseHeaderBlock("Subject: x\r\n\r\n");
-  EXPECT_TRUE(listedRecipients(none->first, {"eve@example.org"}).empty());
+  EXPECT_TRUE(ListedRecipients(none->first, {"eve@example.org"}).empty());
 }
 
 class ProtectRawOfflineTest : public test::OfflineAppTest {};

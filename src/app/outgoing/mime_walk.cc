@@ -7,7 +7,7 @@
 namespace corvane::app {
 namespace {
 
-struct walker {
+struct Walker {
   const WalkLimits& limits;
   const LeafVisitor& visit;
   WalkEnd end;
@@ -21,7 +21,7 @@ struct walker {
   }
 
   // Visits one leaf; false when the walk is over.
-  bool leaf(MimeLeaf& l) {
+  bool leaf(MIMELeaf& l) {
     if (++leaves > limits.max_leaves) {
       incomplete("the message has more than " + std::to_string(limits.max_leaves) + " parts");
       stopped = true;
@@ -58,7 +58,7 @@ struct walker {
         return;
       }
       if (!next->has_value()) return;
-      const MimePart& part = **next;
+      const MIMEPart& part = **next;
       std::optional<MediaType> mt;
       if (const std::string* ct = part.headers.Find("Content-Type")) mt = ParseMediaType(*ct);
       const size_t raw_at = static_cast<size_t>(part.raw.data() - body.data());
@@ -76,7 +76,7 @@ struct walker {
         if (stopped) return;
         continue;
       }
-      MimeLeaf l;
+      MIMELeaf l;
       l.headers = &part.headers;
       // The part's header block runs from the start of its slice to its content.
       const size_t slice_at = static_cast<size_t>(part.slice.data() - body.data());
@@ -105,10 +105,10 @@ struct walker {
 
 }  // namespace
 
-WalkEnd WalkMimeBody(std::string_view media_type, const HeaderParams& params,
-                     std::string_view body, std::string_view transfer_encoding, size_t base,
-                     const WalkLimits& limits, const LeafVisitor& visit) {
-  walker w{limits, visit, {}, 0, false, {}};
+WalkEnd WalkMIMEBody(std::string_view media_type, const HeaderParams& params, std::string_view body,
+                     std::string_view transfer_encoding, size_t base, const WalkLimits& limits,
+                     const LeafVisitor& visit) {
+  Walker w{limits, visit, {}, 0, false, {}};
   if (body.size() > limits.max_bytes) {
     body = body.substr(0, limits.max_bytes);
     w.end.cut = true;
@@ -122,7 +122,7 @@ WalkEnd WalkMimeBody(std::string_view media_type, const HeaderParams& params,
   }
   // Any other body is one leaf: the body itself.
   static const HeaderMap kNoFields;
-  MimeLeaf l;
+  MIMELeaf l;
   l.headers = &kNoFields;
   l.content = body;
   l.header_begin = base;
@@ -136,21 +136,20 @@ WalkEnd WalkMimeBody(std::string_view media_type, const HeaderParams& params,
   return w.end;
 }
 
-WalkEnd WalkMime(std::string_view message, const WalkLimits& limits, const LeafVisitor& visit) {
+WalkEnd WalkMIME(std::string_view message, const WalkLimits& limits, const LeafVisitor& visit) {
   auto block = ParseHeaderBlock(message);
-  if (!block)
-    return WalkMimeBody("", HeaderParams(), message, "", 0, limits, visit);
+  if (!block) return WalkMIMEBody("", HeaderParams(), message, "", 0, limits, visit);
   const HeaderMap& headers = block->first;
   std::optional<MediaType> mt;
   if (const std::string* ct = headers.Find("Content-Type")) mt = ParseMediaType(*ct);
   const std::string_view header = message.substr(0, block->second);
-  return WalkMimeBody(mt ? std::string_view(mt->type) : std::string_view(),
+  return WalkMIMEBody(mt ? std::string_view(mt->type) : std::string_view(),
                       mt ? mt->params : HeaderParams(), message.substr(block->second),
                       headers.Get("Content-Transfer-Encoding"), block->second, limits,
-                      [&](const MimeLeaf& leaf) {
+                      [&](const MIMELeaf& leaf) {
                         if (leaf.depth > 0) return visit(leaf);
                         // The body itself: its fields and header are the message's.
-                        MimeLeaf top = leaf;
+                        MIMELeaf top = leaf;
                         top.headers = &headers;
                         top.header = header;
                         top.header_begin = 0;
@@ -164,7 +163,7 @@ WalkEnd WalkMime(std::string_view message, const WalkLimits& limits, const LeafV
                       });
 }
 
-std::string LeafFileName(const MimeLeaf& leaf) {
+std::string LeafFileName(const MIMELeaf& leaf) {
   std::string name = leaf.disposition_params.Get("filename");
   if (name.empty()) name = leaf.params.Get("name");
   return name;
@@ -182,7 +181,7 @@ std::string_view LeafSpan::Header(std::string_view message) const {
 
 LeafList ListLeaves(std::string_view message, const WalkLimits& limits) {
   LeafList out;
-  out.end = WalkMime(message, limits, [&](const MimeLeaf& l) {
+  out.end = WalkMIME(message, limits, [&](const MIMELeaf& l) {
     LeafSpan s;
     s.header_begin = l.header_begin;
     s.begin = l.begin;

@@ -28,7 +28,7 @@ struct WalkLimits {
 
 // One leaf as the walk meets it. Views point into the message, or into a decoded container
 // (a quoted-printable multipart, which the walk decodes) while the visit lasts.
-struct MimeLeaf {
+struct MIMELeaf {
   const HeaderMap* headers = nullptr;  // the part's fields; for the body itself, the message's
   std::string_view header;             // the part's header block as written (with its empty line)
   std::string_view content;            // the content as written
@@ -59,16 +59,16 @@ struct WalkEnd {
   std::string problem;   // why not complete, for a person
 };
 
-using LeafVisitor = std::function<WalkStep(const MimeLeaf&)>;
+using LeafVisitor = std::function<WalkStep(const MIMELeaf&)>;
 
 // Walks `message` (header block, body). A message without a parsable header block is one leaf
 // of no type (its whole text).
-WalkEnd WalkMime(std::string_view message, const WalkLimits& limits, const LeafVisitor& visit);
+WalkEnd WalkMIME(std::string_view message, const WalkLimits& limits, const LeafVisitor& visit);
 // The same over a body whose header gave `media_type` ("" when it had none that parses),
 // `params` and `transfer_encoding`; offsets are relative to `body`, shifted by `base`.
-WalkEnd WalkMimeBody(std::string_view media_type, const HeaderParams& params,
-                     std::string_view body, std::string_view transfer_encoding, size_t base,
-                     const WalkLimits& limits, const LeafVisitor& visit);
+WalkEnd WalkMIMEBody(std::string_view media_type, const HeaderParams& params, std::string_view body,
+                     std::string_view transfer_encoding, size_t base, const WalkLimits& limits,
+                     const LeafVisitor& visit);
 
 // A leaf kept after the walk: spans of the message (a leaf inside a decoded container keeps its
 // own copy).
@@ -97,6 +97,6 @@ struct LeafList {
 LeafList ListLeaves(std::string_view message, const WalkLimits& limits);
 
 // The file name a leaf offers: the disposition's "filename", else the type's "name".
-std::string LeafFileName(const MimeLeaf& leaf);
+std::string LeafFileName(const MIMELeaf& leaf);
 
 }  // namespace corvane::app

@@ -10,7 +10,7 @@ namespace {
 
 using test::CRLF;
 
-std::string describe(const LeafList& list, std::string_view message) {
+std::string Describe(const LeafList& list, std::string_view message) {
   std::string out;
   for (const LeafSpan& l : list.leaves) {
     out += std::to_string(l.depth) + " " + l.type;
@@ -34,10 +34,11 @@ TEST(MimeWalkTest, EveryLeafInOrderAsSpansOfTheMessage) {
       "--m--\nepilogue\n");
   const LeafList list = ListLeaves(message, {});
   EXPECT_TRUE(list.end.complete) << list.end.problem;
-  EXPECT_EQ(describe(list, message),
+  EXPECT_EQ(Describe(list, message),
             "2 text/plain [Plain.]\n"
             "2 text/html [<p>HTML</p>]\n"
-            "1 application/pdf \"invo\xC3\xAF" "ce.pdf\" attachment [JVBERg==]\n"
+            "1 application/pdf \"invo\xC3\xAF"
+            "ce.pdf\" attachment [JVBERg==]\n"
             "1 message/rfc822 [Subject: inner\r\nContent-Type: multipart/mixed; boundary=i\r\n"
             "\r\n--i\r\n\r\nnot opened\r\n--i--]\n");
   ASSERT_EQ(list.leaves.size(), 4u);

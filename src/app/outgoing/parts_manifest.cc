@@ -17,7 +17,7 @@ constexpr std::string_view kNone = " none";
 // The proxy's message limit, with room for the header: every part it accepts is walked.
 constexpr size_t kWholeMessageBytes = 41943040;
 
-std::string escapeName(std::string_view name) {
+std::string EscapeName(std::string_view name) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : name) {
@@ -34,7 +34,7 @@ std::string escapeName(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> unescapeName(std::string_view text) {
+std::optional<std::string> UnescapeName(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
@@ -50,14 +50,14 @@ std::optional<std::string> unescapeName(std::string_view text) {
   return out;
 }
 
-bool lowerHex(std::string_view s) {
+bool LowerHex(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 
 // "12345 bytes" and friends: digits only, no sign, no leading zero but for 0 itself.
-std::optional<size_t> parseSize(std::string_view s) {
+std::optional<size_t> ParseSize(std::string_view s) {
   if (s.empty() || s.size() > 12 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
   size_t v = 0;
   for (const char c : s) {
@@ -68,7 +68,7 @@ std::optional<size_t> parseSize(std::string_view s) {
 }
 
 // One entry line after its number: "name | type | N bytes | sha256:hex".
-std::optional<PartEntry> parseEntry(std::string_view line) {
+std::optional<PartEntry> ParseEntry(std::string_view line) {
   // The name is escaped, so the last three separators are the entry's own.
   const size_t h = line.rfind(" | sha256:");
   if (h == std::string_view::npos) return std::nullopt;
@@ -84,18 +84,18 @@ std::optional<PartEntry> parseEntry(std::string_view line) {
   if (t == std::string_view::npos) return std::nullopt;
   const std::string_view type = front.substr(t + 3);
   const std::string_view name = front.substr(0, t);
-  if (!lowerHex(hash) || type.empty() || type.find(' ') != std::string_view::npos ||
+  if (!LowerHex(hash) || type.empty() || type.find(' ') != std::string_view::npos ||
       name.find(" | ") != std::string_view::npos)
     return std::nullopt;
-  auto n = parseSize(size);
+  auto n = ParseSize(size);
   if (!n) return std::nullopt;
   PartEntry e;
   if (name != kNoName) {
-    auto unescaped = unescapeName(name);
+    auto unescaped = UnescapeName(name);
     if (!unescaped || unescaped->empty()) return std::nullopt;
     e.name = std::move(*unescaped);
   }
-  auto unescaped_type = unescapeName(type);
+  auto unescaped_type = UnescapeName(type);
   if (!unescaped_type) return std::nullopt;
   e.type = std::move(*unescaped_type);
   e.size = *n;
@@ -103,7 +103,7 @@ std::optional<PartEntry> parseEntry(std::string_view line) {
   return e;
 }
 
-std::vector<std::string_view> linesOf(std::string_view text) {
+std::vector<std::string_view> LinesOf(std::string_view text) {
   std::vector<std::string_view> out;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -120,12 +120,12 @@ std::vector<std::string_view> linesOf(std::string_view text) {
 }  // namespace
 
 std::string PartEntry::Line() const {
-  return (name.empty() ? std::string(kNoName) : escapeName(name)) + " | " + escapeName(type) + " | " +
-         std::to_string(size) + " bytes | sha256:" + sha256;
+  return (name.empty() ? std::string(kNoName) : EscapeName(name)) + " | " + EscapeName(type) +
+         " | " + std::to_string(size) + " bytes | sha256:" + sha256;
 }
 
 std::string PartEntry::Label() const {
-  if (!name.empty()) return escapeName(name);
+  if (!name.empty()) return EscapeName(name);
   if (type == "text/html") return "the HTML version";
   return "a part of type " + type;
 }
@@ -135,7 +135,7 @@ namespace {
 // The canonical form of a text, given to `emit` in pieces: every line end one LF, blanks at the
 // end of each line and line ends at the end of the text left out.
 template <typename Emit>
-void canonicalLines(std::string_view d, Emit&& emit) {
+void CanonicalLines(std::string_view d, Emit&& emit) {
   size_t line_ends = 0;  // not written until text follows them
   const size_t n = d.size();
   for (size_t i = 0; i < n;) {
@@ -156,21 +156,21 @@ void canonicalLines(std::string_view d, Emit&& emit) {
 // Calls `use` with the leaf's canonical content in pieces; a text in an identity encoding is read
 // where it stands, with no copy of it.
 template <typename Use>
-void withCanonical(std::string_view encoding, std::string_view content, Use&& use) {
+void WithCanonical(std::string_view encoding, std::string_view content, Use&& use) {
   const std::optional<std::string> decoded = UndoTransfer(encoding, content);
   const std::string_view data = decoded ? std::string_view(*decoded) : content;
   if (mime::NameKey(encoding) == "base64") {
     use(data);
     return;
   }
-  canonicalLines(data, use);
+  CanonicalLines(data, use);
 }
 
 }  // namespace
 
 std::string CanonicalPartContent(std::string_view encoding, std::string_view content) {
   std::string out;
-  withCanonical(encoding, content, [&](std::string_view piece) { out.append(piece); });
+  WithCanonical(encoding, content, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -181,7 +181,7 @@ PartEntry EntryOf(const LeafSpan& leaf, std::string_view message) {
   size_t size = 0;
   char buf[16 * 1024];
   size_t used = 0;
-  withCanonical(leaf.encoding, leaf.Content(message), [&](std::string_view piece) {
+  WithCanonical(leaf.encoding, leaf.Content(message), [&](std::string_view piece) {
     size += piece.size();
     if (used + piece.size() > sizeof buf) {
       h.Update(AsBytes(std::string_view(buf, used)));
@@ -221,7 +221,7 @@ std::optional<std::vector<PartEntry>> ParseManifest(std::string_view text) {
   if (at == std::string_view::npos) return std::nullopt;
   // The heading starts a line.
   if (at > 0 && text[at - 1] != '\n') return std::nullopt;
-  const std::vector<std::string_view> lines = linesOf(text.substr(at + kPartsHeading.size()));
+  const std::vector<std::string_view> lines = LinesOf(text.substr(at + kPartsHeading.size()));
   std::vector<PartEntry> out;
   if (!lines.empty() && lines[0] == kNone) return out;
   if (lines.empty() || !lines[0].empty()) return std::nullopt;
@@ -229,7 +229,7 @@ std::optional<std::vector<PartEntry>> ParseManifest(std::string_view text) {
     const std::string_view line = lines[i];
     const std::string number = std::to_string(out.size() + 1) + ". ";
     if (!line.starts_with(number)) break;  // the block ends: the footer or the end follows
-    auto e = parseEntry(line.substr(number.size()));
+    auto e = ParseEntry(line.substr(number.size()));
     if (!e) return std::nullopt;
     out.push_back(std::move(*e));
   }

@@ -11,18 +11,19 @@
 namespace corvane::app {
 namespace {
 
-PartEntry entry(std::string name, std::string type, size_t size, char hex) {
+PartEntry Entry(std::string name, std::string type, size_t size, char hex) {
   return PartEntry{std::move(name), std::move(type), size, std::string(64, hex)};
 }
 
 // The layout as it travels: these bytes are a format; a change here is a new version.
 TEST(PartsManifestTest, GoldenBytes) {
-  EXPECT_EQ(RenderManifest({entry("invoice.pdf", "application/pdf", 12345, 'a'),
-                            entry("", "text/html", 7, 'b'),
-                            entry("r\xC3\xA9sum\xC3\xA9 50%|x=3D.pdf", "application/pdf", 0, 'c')},
+  EXPECT_EQ(RenderManifest({Entry("invoice.pdf", "application/pdf", 12345, 'a'),
+                            Entry("", "text/html", 7, 'b'),
+                            Entry("r\xC3\xA9sum\xC3\xA9 50%|x=3D.pdf", "application/pdf", 0, 'c')},
                            "\r\n"),
             "Signed parts of this message (corvane-parts:v1):\r\n"
-            "1. invoice.pdf | application/pdf | 12345 bytes | sha256:" + std::string(64, 'a') +
+            "1. invoice.pdf | application/pdf | 12345 bytes | sha256:" +
+                std::string(64, 'a') +
                 "\r\n2. (no name) | text/html | 7 bytes | sha256:" + std::string(64, 'b') +
                 "\r\n3. r%C3%A9sum%C3%A9 50%25%7Cx%3D3D.pdf | application/pdf | 0 bytes | sha256:" +
                 std::string(64, 'c') + "\r\n");
@@ -37,8 +38,8 @@ TEST(PartsManifestTest, GoldenBytes) {
 }
 
 TEST(PartsManifestTest, ReadBackAndBadInput) {
-  const std::vector<PartEntry> parts = {entry("a b.pdf", "application/pdf", 3, '1'),
-                                        entry("", "image/png", 10, '2')};
+  const std::vector<PartEntry> parts = {Entry("a b.pdf", "application/pdf", 3, '1'),
+                                        Entry("", "image/png", 10, '2')};
   const std::string block = RenderManifest(parts, "\n");
   auto back = ParseManifest("Hello.\n\n" + block + "\n--\ncorvane-signature:v1:" +
                             std::string(64, 'f') + "\n");

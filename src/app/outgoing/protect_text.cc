@@ -25,27 +25,27 @@ namespace {
 constexpr std::string_view kAttestPath = "/api/protect/attest";
 
 // The template with its one "%s" replaced by `value`.
-std::string fill(std::string_view templ, std::string_view value) {
+std::string Fill(std::string_view templ, std::string_view value) {
   std::string out(templ);
   if (size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, value);
   return out;
 }
 
-bool isHex(char c) {
+bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Signs the record in its v3 form (recipient hashes) or its v2 form, and sets its ID.
-void signAttestation(const crypto::Hasher& hasher, const Keys& keys, protect::Attestation& a) {
+void SignAttestation(const crypto::Hasher& hasher, const Keys& keys, protect::Attestation& a) {
   Bytes signable =
-      a.Recipients.empty()
-          ? protect::AttestationSignableHashed(a.Sender, a.FromEmail, a.ToEmail, a.SubjectHash,
-                                               a.Encrypted, a.BodyHash, a.TsNano)
-          : protect::AttestationSignableRecipients(a.Sender, a.FromEmail, a.Recipients,
-                                                   a.SubjectHash, a.BodyHash, a.Encrypted,
-                                                   a.TsNano);
-  a.Signature = keys.Signing.Sign(signable);
-  a.ID = protect::DeriveAttestationID(hasher, a);
+      a.recipients.empty()
+          ? protect::AttestationSignableHashed(a.sender, a.from_email, a.to_email, a.subject_hash,
+                                               a.encrypted, a.body_hash, a.ts_nano)
+          : protect::AttestationSignableRecipients(a.sender, a.from_email, a.recipients,
+                                                   a.subject_hash, a.body_hash, a.encrypted,
+                                                   a.ts_nano);
+  a.signature = keys.signing.Sign(signable);
+  a.id = protect::DeriveAttestationID(hasher, a);
 }
 
 }  // namespace
@@ -100,9 +100,9 @@ namespace {
 // Feeds `h` the canonical form of the envelope's lines: their CRs dropped, gathered into large
 // pieces. The envelope is lines of `width` characters between line ends and holds no CR of its
 // own, so only the places where a line ends are looked at.
-class lfHasher {
+class LFHasher {
  public:
-  lfHasher(crypto::HashStream& h, size_t width) : h_(h), width_(width) {}
+  LFHasher(crypto::HashStream& h, size_t width) : h_(h), width_(width) {}
   void Add(const char* p, size_t n) {
     const char* const end = p + n;
     while (p < end) {
@@ -169,7 +169,7 @@ Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string&
 
   std::unique_ptr<crypto::HashStream> h = hasher.Stream();
   h->Update(AsBytes(canon_head));
-  lfHasher lf(*h, ArmorLines(eol).width);
+  LFHasher lf(*h, ArmorLines(eol).width);
   AppendArmorHead(out, eol);
   const size_t env_begin = out.size();
   room_after += frame.size() + 2 * kArmorNotice.size();  // the tail in `eol` line ends
@@ -267,7 +267,7 @@ std::string AlreadyProtected(std::string_view text) {
   const size_t at = t.rfind(protect::kSignaturePrefix);
   if (at != std::string_view::npos && (at == 0 || t[at - 1] == '\n') &&
       t.size() - at == protect::kSignaturePrefix.size() + 64 &&
-      extractSignature(t.substr(at)).has_value())
+      ExtractSignature(t.substr(at)).has_value())
     return kAlreadySigned;
   return "";
 }
@@ -288,16 +288,16 @@ Result<Protected> Protect(const App& app, std::string_view recipient_in, std::st
   std::string text, body_hash;
   if (encrypt) {
     auto remote = app.network().identity(recipient, /*fresh=*/false);
-    if (!remote || !remote->Found) return Error(fill(kNoCorvaneYet, recipient));
+    if (!remote || !remote->found) return Error(Fill(kNoCorvaneYet, recipient));
     if (!confirmed) {
-      if (remote->KeyChanged)
-        return Protected{"", kWarnKeyChanged, fill(kWarnKeyChangedText, recipient)};
-      if (!remote->Verified)
-        return Protected{"", kWarnUnverified, fill(kWarnUnverifiedText, recipient)};
+      if (remote->key_changed)
+        return Protected{"", kWarnKeyChanged, Fill(kWarnKeyChangedText, recipient)};
+      if (!remote->verified)
+        return Protected{"", kWarnUnverified, Fill(kWarnUnverifiedText, recipient)};
     }
     std::vector<mail::Reader> readers = remote->readers();
-    for (auto& r : app.links().ownReaders(keys, cur->email)) readers.push_back(std::move(r));
-    const std::vector<mail::Reader> sealed_for = sealReaders(readers);
+    for (auto& r : app.links().OwnReaders(keys, cur->email)) readers.push_back(std::move(r));
+    const std::vector<mail::Reader> sealed_for = SealReaders(readers);
     if (!ArmorFitsReading(body.size(), sealed_for)) return Error(kTooLongToEncrypt);
     auto hash = AppendSealedArmor(app.network().hasher(), text, AsBytes(body), sealed_for);
     if (!hash) return hash.error();
@@ -308,12 +308,12 @@ Result<Protected> Protect(const App& app, std::string_view recipient_in, std::st
   }
 
   auto attestation =
-      publishAttestation(app, keys, cur->email, {recipient}, subject, body_hash, encrypt);
+      PublishAttestation(app, keys, cur->email, {recipient}, subject, body_hash, encrypt);
   if (!attestation) return attestation.error();
-  return Protected{AppendSignatureFooter(text, attestation->ID), "", ""};
+  return Protected{AppendSignatureFooter(text, attestation->id), "", ""};
 }
 
-Result<protect::Attestation> publishAttestation(const App& app, const Keys& keys,
+Result<protect::Attestation> PublishAttestation(const App& app, const Keys& keys,
                                                 std::string_view from,
                                                 const std::vector<std::string>& recipients,
                                                 std::string_view subject,
@@ -324,31 +324,31 @@ Result<protect::Attestation> publishAttestation(const App& app, const Keys& keys
   const int64_t ts = app.network().Now();
 
   protect::Attestation a;
-  a.Sender = keys.Address;
-  a.SenderPub = keys.EdPub;
-  a.FromEmail = std::string(from);
-  a.Recipients = protect::RecipientHashes(hasher, keys.Address, recipients, ts);
-  a.SubjectHash = protect::SubjectHashFor(hasher, keys.Address, subject, ts);
-  a.BodyHash = std::string(body_hash);
-  a.Encrypted = encrypted;
-  a.TsNano = ts;
-  signAttestation(hasher, keys, a);
-  auto refused = postAttestation(app, a);
+  a.sender = keys.address;
+  a.sender_pub = keys.ed_pub;
+  a.from_email = std::string(from);
+  a.recipients = protect::RecipientHashes(hasher, keys.address, recipients, ts);
+  a.subject_hash = protect::SubjectHashFor(hasher, keys.address, subject, ts);
+  a.body_hash = std::string(body_hash);
+  a.encrypted = encrypted;
+  a.ts_nano = ts;
+  SignAttestation(hasher, keys, a);
+  auto refused = PostAttestation(app, a);
   if (!refused) return refused.error();
   if (refused->empty()) return a;
 
   // A node that does not take recipient hashes yet gets the older form.
   protect::Attestation v2 = a;
-  v2.Recipients.clear();
-  v2.ToEmail = protect::NormalizeEmail(recipients.front());
-  signAttestation(hasher, keys, v2);
-  refused = postAttestation(app, v2);
+  v2.recipients.clear();
+  v2.to_email = protect::NormalizeEmail(recipients.front());
+  SignAttestation(hasher, keys, v2);
+  refused = PostAttestation(app, v2);
   if (!refused) return refused.error();
   if (!refused->empty()) return Error(*refused);
   return v2;
 }
 
-Result<std::string> postAttestation(const App& app, const protect::Attestation& a) {
+Result<std::string> PostAttestation(const App& app, const protect::Attestation& a) {
   json::value answer;
   if (auto st = app.network().node().post(kAttestPath, a.ToJSON(), &answer); !st) return st.error();
   if (!answer.is_object()) return Error("the network's answer is not a JSON object");
@@ -361,7 +361,7 @@ Result<std::string> postAttestation(const App& app, const protect::Attestation& 
   return std::string();
 }
 
-std::optional<std::string> extractSignature(std::string_view text) {
+std::optional<std::string> ExtractSignature(std::string_view text) {
   size_t at = text.find(protect::kSignaturePrefix);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(at + protect::kSignaturePrefix.size());
@@ -369,7 +369,7 @@ std::optional<std::string> extractSignature(std::string_view text) {
   std::string id = ASCIILower(TrimSpace(rest.substr(0, end)));
   if (id.size() != 64) return std::nullopt;
   for (char c : id)
-    if (!isHex(c)) return std::nullopt;
+    if (!IsHex(c)) return std::nullopt;
   return id;
 }
 

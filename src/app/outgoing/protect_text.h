@@ -57,7 +57,7 @@ mail::LineBreaks ArmorLines(std::string_view eol = "\n");
 // (kMaxBodyBytes). Beyond it the recipient would find neither the footer nor the whole block.
 bool ArmorFitsReading(size_t body_size, std::span<const mail::Reader> readers,
                       std::string_view eol = "\n");
-// Appends the armoured block of `body` sealed for `readers` (already through sealReaders) to
+// Appends the armoured block of `body` sealed for `readers` (already through SealReaders) to
 // `out`, lines ended with `eol`, with room kept for `room_after` more bytes; gives the block's
 // body hash, protect::HashBody of exactly the block appended. The hash is worked out while the
 // envelope is written (on a second thread for a large body), from the block's canonical form:
@@ -104,7 +104,7 @@ Result<Protected> Protect(const App& app, std::string_view recipient, std::strin
 // Publishes the attestation of a message: the v3 form (recipient hashes), and the v2 form (the
 // first recipient in the clear) when the node refuses v3. One time value serves every hash and
 // both attempts. `recipients` are canonical addresses.
-Result<protect::Attestation> publishAttestation(const App& app, const Keys& keys,
+Result<protect::Attestation> PublishAttestation(const App& app, const Keys& keys,
                                                 std::string_view from,
                                                 const std::vector<std::string>& recipients,
                                                 std::string_view subject,
@@ -115,11 +115,11 @@ inline constexpr char kAttestationNotKept[] =
 
 // POSTs the record to "/api/protect/attest"; the node's "error" text, kAttestationNotKept when
 // its answer has no "ok": true (empty: accepted).
-Result<std::string> postAttestation(const App& app, const protect::Attestation& a);
+Result<std::string> PostAttestation(const App& app, const protect::Attestation& a);
 
 // The attestation identifier after the first "corvane-signature:v1:" of `text`, lower-cased;
 // none when that first occurrence is not followed by exactly 64 hex characters.
-std::optional<std::string> extractSignature(std::string_view text);
+std::optional<std::string> ExtractSignature(std::string_view text);
 
 // "/api/protect": {"to", "subject", "body", "encrypt", "confirmed"} -> {"body"}, or a warning
 // {"warn": code, "error": sentence}.

@@ -79,7 +79,7 @@ TEST(SignatureFooterTest, SealedArmorHashIsHashBodyOfTheBlock) {
   crypto::SHA512Hasher hasher;
   const Bytes scalar = crypto::RandomOrDie(32);
   const std::vector<mail::Reader> readers =
-      sealReaders({{std::string(64, 'a'), *crypto::X25519PublicFromScalar(scalar)}});
+      SealReaders({{std::string(64, 'a'), *crypto::X25519PublicFromScalar(scalar)}});
   for (size_t n : {size_t{0}, size_t{1}, size_t{57}, size_t{262143}, size_t{262144},
                    size_t{3 << 20}}) {
     std::string body(n, 'x');
@@ -133,7 +133,7 @@ TEST(ExtractSignatureTest, Cases) {
       // Only the first occurrence is examined.
       {"corvane-signature:v1:" + hex63 + "\ncorvane-signature:v1:" + kID + "\n", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(extractSignature(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ExtractSignature(c.text), c.want) << c.text;
 }
 
 // An App with an identity but no node: every network step fails at once.
@@ -144,7 +144,7 @@ TEST_F(ProtectOfflineTest, LockedAndBadRecipient) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), kLocked);
 
-  setUp();
+  SetUpIdentity();
   for (const char* to : {"", "bob", "not an address"}) {
     r = Protect(*app_, to, "s", "b", false, false);
     ASSERT_FALSE(r.ok()) << to;
@@ -154,7 +154,7 @@ TEST_F(ProtectOfflineTest, LockedAndBadRecipient) {
 
 // Text protected already is not signed or sealed again; a footer quoted in a reply is not that.
 TEST_F(ProtectOfflineTest, AlreadyProtectedTextIsRefused) {
-  setUp();
+  SetUpIdentity();
   const std::string footer = AppendSignatureFooter("Hello", std::string(64, 'a'));
   const struct {
     std::string text, why;
@@ -173,7 +173,7 @@ TEST_F(ProtectOfflineTest, AlreadyProtectedTextIsRefused) {
 }
 
 TEST_F(ProtectOfflineTest, FailuresStillCountTheRecipient) {
-  setUp();
+  SetUpIdentity();
   // Encrypting for someone the node cannot be asked about.
   auto r = Protect(*app_, "  Bob@Example.ORG ", "s", "b", true, false);
   ASSERT_FALSE(r.ok());
@@ -184,26 +184,26 @@ TEST_F(ProtectOfflineTest, FailuresStillCountTheRecipient) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), unreachable());
   ASSERT_EQ(familiar_->All().size(), 1u);
-  EXPECT_EQ(familiar_->All()[0].Domain, "example.org");
-  EXPECT_EQ(familiar_->All()[0].Count, 2 * kOutgoingWeight);
+  EXPECT_EQ(familiar_->All()[0].domain, "example.org");
+  EXPECT_EQ(familiar_->All()[0].count, 2 * kOutgoingWeight);
 }
 
 TEST_F(ProtectOfflineTest, RecipientCountLimits) {
-  setUp();
+  SetUpIdentity();
   auto cur = app_->identity().current();
   ASSERT_TRUE(cur.ok());
-  auto r = publishAttestation(*app_, *cur->keys, cur->email, {}, "s", "h", false);
+  auto r = PublishAttestation(*app_, *cur->keys, cur->email, {}, "s", "h", false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), kNoRecipients);
   std::vector<std::string> many;
   for (int i = 0; i < 201; ++i) many.push_back("r" + std::to_string(i) + "@example.org");
-  r = publishAttestation(*app_, *cur->keys, cur->email, many, "s", "h", false);
+  r = PublishAttestation(*app_, *cur->keys, cur->email, many, "s", "h", false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), kTooManyRecipients);
 }
 
 TEST_F(ProtectOfflineTest, RouteDecodesMembersWithoutRegardToCase) {
-  setUp();
+  SetUpIdentity();
   json::object req{{"TO", "not an address"}, {"Subject", "s"}, {"BODY", "b"},
                    {"Encrypt", false}, {"confirmed", false}};
   auto r = HandleProtect(*app_, req);

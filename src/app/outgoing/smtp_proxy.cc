@@ -26,28 +26,28 @@ constexpr char kSecureNoLogin[] =
     "your mail program did not log in to the outgoing server; set it to log in (with your "
     "address and password) to send secure links";
 
-class proxySession : public net::SmtpSession {
+class ProxySession : public net::SMTPSession {
  public:
-  explicit proxySession(std::shared_ptr<SMTPProxy> p) : p_(std::move(p)) {}
+  explicit ProxySession(std::shared_ptr<SMTPProxy> p) : p_(std::move(p)) {}
 
   std::vector<std::string> AuthMechanisms() override { return {"PLAIN"}; }
   // The credentials are checked by logging in to the real server with them now.
   Status AuthPlain(const std::string&, const std::string& user, const std::string& pass) override {
     if (!p_) return Error("the outgoing proxy was stopped", 421, "4.3.0");
-    if (auto st = p_->sessionAuth(link_, user, pass, &upstreams_); !st) return st;
+    if (auto st = p_->SessionAuth(link_, user, pass, &upstreams_); !st) return st;
     user_ = user;
     pass_ = pass;
     return Ok();
   }
   Status Mail(const std::string& from) override {
     if (!p_) return Error("the outgoing proxy was stopped", 421, "4.3.0");
-    if (auto st = p_->sessionMail(link_, user_, pass_, from, &upstreams_); !st) return st;
+    if (auto st = p_->SessionMail(link_, user_, pass_, from, &upstreams_); !st) return st;
     from_ = from;
     return Ok();
   }
   Status Rcpt(const std::string& to) override {
     if (!p_) return Error("the outgoing proxy was stopped", 421, "4.3.0");
-    if (auto st = p_->sessionRcpt(link_, to, &upstreams_); !st) return st;
+    if (auto st = p_->SessionRcpt(link_, to, &upstreams_); !st) return st;
     rcpts_.push_back(to);
     return Ok();
   }
@@ -59,10 +59,10 @@ class proxySession : public net::SmtpSession {
   void Reset() override {
     from_.clear();
     rcpts_.clear();
-    if (p_) p_->sessionReset(link_, &upstreams_);
+    if (p_) p_->SessionReset(link_, &upstreams_);
   }
   void Logout() override {
-    if (p_) p_->sessionEnd(link_, &upstreams_);
+    if (p_) p_->SessionEnd(link_, &upstreams_);
     std::fill(pass_.begin(), pass_.end(), '\0');
     user_.clear();
     pass_.clear();
@@ -76,18 +76,18 @@ class proxySession : public net::SmtpSession {
   std::vector<std::string> rcpts_;
 };
 
-class proxyBackend : public net::SmtpBackend {
+class ProxyBackend : public net::SMTPBackend {
  public:
-  explicit proxyBackend(std::weak_ptr<SMTPProxy> p) : p_(std::move(p)) {}
-  std::unique_ptr<net::SmtpSession> NewSession(const std::string&) override {
-    return std::make_unique<proxySession>(p_.lock());
+  explicit ProxyBackend(std::weak_ptr<SMTPProxy> p) : p_(std::move(p)) {}
+  std::unique_ptr<net::SMTPSession> NewSession(const std::string&) override {
+    return std::make_unique<ProxySession>(p_.lock());
   }
 
  private:
   std::weak_ptr<SMTPProxy> p_;
 };
 
-bool containsAny(const std::string& s, std::initializer_list<const char*> words) {
+bool ContainsAny(const std::string& s, std::initializer_list<const char*> words) {
   for (const char* w : words)
     if (s.find(w) != std::string::npos) return true;
   return false;
@@ -95,14 +95,14 @@ bool containsAny(const std::string& s, std::initializer_list<const char*> words)
 
 }  // namespace
 
-bool UpstreamSet::Add(net::SmtpClient* c) {
+bool UpstreamSet::Add(net::SMTPClient* c) {
   MutexLock lock(mu_);
   if (cancelled_) return false;
   live_.push_back(c);
   return true;
 }
 
-void UpstreamSet::Remove(net::SmtpClient* c) {
+void UpstreamSet::Remove(net::SMTPClient* c) {
   MutexLock lock(mu_);
   std::erase(live_, c);
 }
@@ -121,21 +121,21 @@ TimePoint ProxyStats::ZeroTime() {
 
 json::value ProxyStats::ToJSON() const {
   json::object o;
-  o["running"] = Running;
-  if (!Listen.empty()) o["listen"] = Listen;
-  if (!Upstream.empty()) o["upstream"] = Upstream;
-  o["sent"] = Sent;
-  o["signed"] = Signed;
-  o["encrypted"] = Encrypted;
-  o["secure"] = Secure;
-  o["passed_raw"] = PassedRaw;
-  if (!LastError.empty()) o["last_error"] = LastError;
-  if (!LastNote.empty()) o["last_note"] = LastNote;
-  o["last_at"] = FormatRFC3339(LastAt);
+  o["running"] = running;
+  if (!listen.empty()) o["listen"] = listen;
+  if (!upstream.empty()) o["upstream"] = upstream;
+  o["sent"] = sent;
+  o["signed"] = signed_mail;
+  o["encrypted"] = encrypted;
+  o["secure"] = secure;
+  o["passed_raw"] = passed_raw;
+  if (!last_error.empty()) o["last_error"] = last_error;
+  if (!last_note.empty()) o["last_note"] = last_note;
+  o["last_at"] = FormatRFC3339(last_at);
   return o;
 }
 
-bool isLoopbackHost(std::string_view host) { return net::IsLoopbackHost(host); }
+bool IsLoopbackHost(std::string_view host) { return net::IsLoopbackHost(host); }
 
 std::shared_ptr<SMTPProxy> SMTPProxy::New(std::shared_ptr<App> app, UpstreamConfig upstream,
                                           bool require_tls) {
@@ -149,41 +149,41 @@ SMTPProxy::SMTPProxy(std::shared_ptr<App> app, UpstreamConfig upstream, bool req
 
 SMTPProxy::~SMTPProxy() { Close(); }
 
-std::string SMTPProxy::upstreamAddress() const {
-  return upstream_.Host + ":" + std::to_string(upstream_.Port);
+std::string SMTPProxy::UpstreamAddress() const {
+  return upstream_.host + ":" + std::to_string(upstream_.port);
 }
 
 Result<std::string> SMTPProxy::Start(int port) {
   MutexLock lock(srv_mu_);
   if (srv_) return Error("the outgoing proxy is already running");
-  net::SmtpServerOptions options = server_options_;
+  net::SMTPServerOptions options = server_options_;
   // Large messages wait in the data folder (in unnamed files) rather than in memory.
   if (options.spool_dir.empty())
     if (auto dir = DataDir()) options.spool_dir = *dir;
-  auto srv = std::make_shared<net::SmtpServer>(std::make_shared<proxyBackend>(weak_from_this()),
-                                               options);
+  auto srv =
+      std::make_shared<net::SMTPServer>(std::make_shared<ProxyBackend>(weak_from_this()), options);
   auto addr = srv->Listen("127.0.0.1", port);
   if (!addr) {
     return Error("could not start the outgoing proxy on port " + std::to_string(port) + ": " +
                  addr.error().text());
   }
-  setStats([&](ProxyStats& s) {
-    s.Running = true;
-    s.Listen = *addr;
-    s.Upstream = upstreamAddress();
+  SetStats([&](ProxyStats& s) {
+    s.running = true;
+    s.listen = *addr;
+    s.upstream = UpstreamAddress();
   });
   srv_ = srv;
   serve_thread_ = std::thread([this, srv] {
     Status st = srv->Serve();
     if (!st && !st.error().Is(ErrorKind::kCancelled))
       LogWarning("outgoing proxy stopped", {{"error", st.error().text()}});
-    setStats([](ProxyStats& s) { s.Running = false; });
+    SetStats([](ProxyStats& s) { s.running = false; });
   });
   return *addr;
 }
 
 void SMTPProxy::Close() {
-  std::shared_ptr<net::SmtpServer> srv;
+  std::shared_ptr<net::SMTPServer> srv;
   std::thread t;
   {
     MutexLock lock(srv_mu_);
@@ -202,14 +202,14 @@ ProxyStats SMTPProxy::Stats() const {
   return stats_;
 }
 
-void SMTPProxy::setStats(const std::function<void(ProxyStats&)>& change) {
+void SMTPProxy::SetStats(const std::function<void(ProxyStats&)>& change) {
   MutexLock lock(mu_);
   change(stats_);
 }
 
 ProtectOutcome SMTPProxy::protect(std::string_view message, const std::string& sender,
                                   const std::vector<std::string>& recipients, bool logged_in) {
-  const bool allowed = logged_in || isLoopbackHost(upstream_.Host);
+  const bool allowed = logged_in || IsLoopbackHost(upstream_.host);
   ProtectOutcome out;
   if (secure_.requested && secure_.requested(message)) {
     if (!allowed) {
@@ -235,7 +235,7 @@ ProtectOutcome SMTPProxy::protect(std::string_view message, const std::string& s
     out.error = Error(kNoLoginNothingSigned);
   } else if (recipients.empty()) {
     out.error = Error("no recipients");
-  } else if (!EqualFold(addressOnly(sender), cur->email)) {
+  } else if (!EqualFold(AddressOnly(sender), cur->email)) {
     out.error = Error("sending as " + QuoteText(sender, {.keep_utf8 = true}) + ", not " + cur->email);
   } else {
     auto r = ProtectRaw(*app_, message, recipients);
@@ -250,34 +250,34 @@ ProtectOutcome SMTPProxy::protect(std::string_view message, const std::string& s
   return out;
 }
 
-Result<std::unique_ptr<net::SmtpClient>> SMTPProxy::connectUpstream(const std::string& user,
+Result<std::unique_ptr<net::SMTPClient>> SMTPProxy::ConnectUpstream(const std::string& user,
                                                                     const std::string& password,
                                                                     UpstreamSet* set,
                                                                     bool* no_answer) {
   bool ignore = false;
   bool& silent = no_answer ? *no_answer : ignore;
   silent = false;
-  auto c = net::SmtpClient::Dial(upstream_.Host, upstream_.Port, upstream_.ImplicitTLS,
-                                 timeouts_.dial);
+  auto c =
+      net::SMTPClient::Dial(upstream_.host, upstream_.port, upstream_.implicit_tls, timeouts_.dial);
   if (!c) {
     // A greeting that refused carries its code; a TLS failure is the server's setting.
     silent = c.error().smtp_code() == 0 && !net::IsTLSRefusal(c.error());
     return c.error();
   }
-  net::SmtpClient& client = **c;
+  net::SMTPClient& client = **c;
   if (set && !set->Add(&client)) return Error("the outgoing proxy was stopped");
-  client.SetDeadline(net::SmtpClient::Clock::now() + timeouts_.connection);
-  auto fail = [&](const Error& e) -> Result<std::unique_ptr<net::SmtpClient>> {
+  client.SetDeadline(net::SMTPClient::Clock::now() + timeouts_.connection);
+  auto fail = [&](const Error& e) -> Result<std::unique_ptr<net::SMTPClient>> {
     silent = e.smtp_code() == 0 && client.broken() && !net::IsTLSRefusal(e);
     if (set) set->Remove(&client);
     client.Cancel();
     return e;
   };
   if (auto st = client.Hello(); !st) return fail(st.error());
-  if (!upstream_.ImplicitTLS) {
+  if (!upstream_.implicit_tls) {
     if (client.Extension("STARTTLS")) {
       if (auto st = client.StartTLS(); !st) return fail(st.error());
-    } else if (require_tls_ && !isLoopbackHost(upstream_.Host)) {
+    } else if (require_tls_ && !IsLoopbackHost(upstream_.host)) {
       return fail(Error(kNoStartTLS));
     }
   }
@@ -287,25 +287,25 @@ Result<std::unique_ptr<net::SmtpClient>> SMTPProxy::connectUpstream(const std::s
   return c;
 }
 
-Result<std::unique_ptr<net::SmtpClient>> SMTPProxy::openUpstream(
+Result<std::unique_ptr<net::SMTPClient>> SMTPProxy::OpenUpstream(
     const std::string& user, const std::string& password, const std::string& sender,
     const std::vector<std::string>& recipients, UpstreamSet* set, bool* no_answer) {
-  auto c = connectUpstream(user, password, set, no_answer);
+  auto c = ConnectUpstream(user, password, set, no_answer);
   if (!c) return c.error();
-  net::SmtpClient& client = **c;
-  auto fail = [&](const Error& e) -> Result<std::unique_ptr<net::SmtpClient>> {
+  net::SMTPClient& client = **c;
+  auto fail = [&](const Error& e) -> Result<std::unique_ptr<net::SMTPClient>> {
     if (no_answer) *no_answer = e.smtp_code() == 0 && client.broken();
     if (set) set->Remove(&client);
     client.Cancel();
     return e;
   };
-  if (auto st = client.Mail(addressOnly(sender)); !st) return fail(st.error());
+  if (auto st = client.Mail(AddressOnly(sender)); !st) return fail(st.error());
   for (const auto& r : recipients)
-    if (auto st = client.Rcpt(addressOnly(r)); !st) return fail(st.error());
+    if (auto st = client.Rcpt(AddressOnly(r)); !st) return fail(st.error());
   return c;
 }
 
-FinishResult finishUpstream(net::SmtpClient& client, std::string_view message) {
+FinishResult FinishUpstream(net::SMTPClient& client, std::string_view message) {
   FinishResult r;
   if (auto st = client.DataStart(); !st) {
     r.status = st.error().Wrap("not accepted: ");
@@ -320,10 +320,10 @@ Status SMTPProxy::relay(const std::string& user, const std::string& password,
                         const std::string& sender, const std::vector<std::string>& recipients,
                         std::string_view message, UpstreamSet* set) {
   bool no_answer = false;
-  auto c = openUpstream(user, password, sender, recipients, set, &no_answer);
-  if (!c) return upstreamError(c.error(), no_answer, false);
-  FinishResult r = finishUpstream(**c, message);
-  Status st = r.status ? Ok() : upstreamError(r.status.error(), (*c)->broken(), false);
+  auto c = OpenUpstream(user, password, sender, recipients, set, &no_answer);
+  if (!c) return UpstreamError(c.error(), no_answer, false);
+  FinishResult r = FinishUpstream(**c, message);
+  Status st = r.status ? Ok() : UpstreamError(r.status.error(), (*c)->broken(), false);
   if (r.status) (void)(*c)->Quit();
   if (set) set->Remove(c->get());
   (*c)->Cancel();
@@ -332,7 +332,7 @@ Status SMTPProxy::relay(const std::string& user, const std::string& password,
 
 namespace {
 // The text of a refusal without its reply code and enhanced code ("535 5.7.8 text" -> "text").
-std::string replyText(const Error& e) {
+std::string ReplyText(const Error& e) {
   std::string_view t = e.text();
   const std::string code = std::to_string(e.smtp_code()) + " ";
   if (t.starts_with(code)) t.remove_prefix(code.size());
@@ -342,12 +342,12 @@ std::string replyText(const Error& e) {
 }
 }  // namespace
 
-Error SMTPProxy::upstreamError(const Error& e, bool no_answer, bool at_login) const {
-  const std::string via = "could not send via " + upstreamAddress() + ": ";
+Error SMTPProxy::UpstreamError(const Error& e, bool no_answer, bool at_login) const {
+  const std::string via = "could not send via " + UpstreamAddress() + ": ";
   const int code = e.smtp_code();
   // A server closing the channel (421) has not refused the message: it did not take it.
   if (code >= 400 && code < 600 && code != 421) {
-    if (at_login) return Error(replyText(e), code, e.enhanced_code());
+    if (at_login) return Error(ReplyText(e), code, e.enhanced_code());
     return Error(via + e.text(), code, e.enhanced_code());
   }
   if ((no_answer && !net::IsTLSRefusal(e)) || code == 421) {
@@ -357,11 +357,11 @@ Error SMTPProxy::upstreamError(const Error& e, bool no_answer, bool at_login) co
   return Error("Error: transaction failed: " + via + e.text(), 554, "5.0.0");
 }
 
-void SMTPProxy::dropLink(UpstreamLink& link, UpstreamSet* set, bool quit) {
+void SMTPProxy::DropLink(UpstreamLink& link, UpstreamSet* set, bool quit) {
   if (!link.client) return;
   if (quit && !link.client->broken()) {
     // A short goodbye: the server should not wait for a session that ends.
-    link.client->SetDeadline(net::SmtpClient::Clock::now() + std::chrono::seconds(2));
+    link.client->SetDeadline(net::SMTPClient::Clock::now() + std::chrono::seconds(2));
     (void)link.client->Quit();
   }
   if (set) set->Remove(link.client.get());
@@ -370,39 +370,39 @@ void SMTPProxy::dropLink(UpstreamLink& link, UpstreamSet* set, bool quit) {
   link = UpstreamLink{};
 }
 
-Status SMTPProxy::sessionAuth(UpstreamLink& link, const std::string& user,
+Status SMTPProxy::SessionAuth(UpstreamLink& link, const std::string& user,
                               const std::string& password, UpstreamSet* set) {
-  dropLink(link, set, true);
+  DropLink(link, set, true);
   bool no_answer = false;
-  auto c = connectUpstream(user, password, set, &no_answer);
-  if (!c) return upstreamError(c.error(), no_answer, /*at_login=*/true);
+  auto c = ConnectUpstream(user, password, set, &no_answer);
+  if (!c) return UpstreamError(c.error(), no_answer, /*at_login=*/true);
   link.client = std::move(*c);
   link.user = user;
   link.password = password;
   return Ok();
 }
 
-Status SMTPProxy::sessionMail(UpstreamLink& link, const std::string& user,
+Status SMTPProxy::SessionMail(UpstreamLink& link, const std::string& user,
                               const std::string& password, const std::string& sender,
                               UpstreamSet* set) {
-  const std::string from = addressOnly(sender);
+  const std::string from = AddressOnly(sender);
   // Another login or another sender never rides on a session opened for someone else.
   if (link.client && (link.user != user || link.password != password ||
                       (!link.sender.empty() && !EqualFold(link.sender, from)) ||
                       link.client->broken()))
-    dropLink(link, set, true);
+    DropLink(link, set, true);
   for (int attempt = 0;; ++attempt) {
     const bool reused = link.client && link.used;
     if (!link.client) {
       bool no_answer = false;
-      auto c = connectUpstream(user, password, set, &no_answer);
-      if (!c) return upstreamError(c.error(), no_answer, false);
+      auto c = ConnectUpstream(user, password, set, &no_answer);
+      if (!c) return UpstreamError(c.error(), no_answer, false);
       link.client = std::move(*c);
       link.user = user;
       link.password = password;
     }
-    net::SmtpClient& c = *link.client;
-    c.SetDeadline(net::SmtpClient::Clock::now() + timeouts_.connection);
+    net::SMTPClient& c = *link.client;
+    c.SetDeadline(net::SMTPClient::Clock::now() + timeouts_.connection);
     Status st = c.Mail(from);
     if (st) {
       link.sender = from;
@@ -412,37 +412,37 @@ Status SMTPProxy::sessionMail(UpstreamLink& link, const std::string& user,
     const bool gone = c.broken() || st.error().smtp_code() == 421;
     // A kept session the server has meanwhile closed (its idle time-out): once more, anew.
     if (gone && reused && attempt == 0) {
-      dropLink(link, set, false);
+      DropLink(link, set, false);
       continue;
     }
-    Error e = upstreamError(st.error(), c.broken(), false);
-    if (gone) dropLink(link, set, false);
+    Error e = UpstreamError(st.error(), c.broken(), false);
+    if (gone) DropLink(link, set, false);
     return e;
   }
 }
 
-Status SMTPProxy::sessionRcpt(UpstreamLink& link, const std::string& recipient, UpstreamSet* set) {
+Status SMTPProxy::SessionRcpt(UpstreamLink& link, const std::string& recipient, UpstreamSet* set) {
   if (!link.client || !link.in_transaction)
-    return Error("could not send via " + upstreamAddress() +
+    return Error("could not send via " + UpstreamAddress() +
                      ": the connection to the server was lost; send the message again",
                  451, "4.4.2");
-  net::SmtpClient& c = *link.client;
-  Status st = c.Rcpt(addressOnly(recipient));
+  net::SMTPClient& c = *link.client;
+  Status st = c.Rcpt(AddressOnly(recipient));
   if (st) return Ok();
-  Error e = upstreamError(st.error(), c.broken(), false);
-  if (c.broken() || st.error().smtp_code() == 421) dropLink(link, set, false);
+  Error e = UpstreamError(st.error(), c.broken(), false);
+  if (c.broken() || st.error().smtp_code() == 421) DropLink(link, set, false);
   return e;
 }
 
-void SMTPProxy::sessionReset(UpstreamLink& link, UpstreamSet* set) {
+void SMTPProxy::SessionReset(UpstreamLink& link, UpstreamSet* set) {
   if (!link.client || !link.in_transaction) return;
   link.in_transaction = false;
-  if (!link.client->Reset()) dropLink(link, set, false);
+  if (!link.client->Reset()) DropLink(link, set, false);
 }
 
-void SMTPProxy::sessionEnd(UpstreamLink& link, UpstreamSet* set) { dropLink(link, set, true); }
+void SMTPProxy::SessionEnd(UpstreamLink& link, UpstreamSet* set) { DropLink(link, set, true); }
 
-bool SMTPProxy::identityExists() {
+bool SMTPProxy::IdentityExists() {
   auto v = LoadVault();
   return !v || v->has_value();  // an unreadable vault counts: the mail waits
 }
@@ -450,33 +450,33 @@ bool SMTPProxy::identityExists() {
 void SMTPProxy::record(const std::vector<std::string>& recipients, std::string_view message,
                        const std::string& protection, const std::string& reason) {
   OutgoingActivity e;
-  for (const auto& r : recipients) e.To.push_back(addressOnly(r));
-  auto subjects = rawSubjects(message);
-  if (!subjects.empty()) e.Subject = net::DecodeEnvelopeSubject(subjects.front());
-  e.Protection = protection;
-  e.Reason = reason;
+  for (const auto& r : recipients) e.to.push_back(AddressOnly(r));
+  auto subjects = RawSubjects(message);
+  if (!subjects.empty()) e.subject = net::DecodeEnvelopeSubject(subjects.front());
+  e.protection = protection;
+  e.reason = reason;
   app_->stores().activity()->RecordOutgoing(std::move(e));
 }
 
 Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std::string& password,
                           const std::string& sender, const std::vector<std::string>& recipients,
                           const std::string& message, UpstreamSet* set) {
-  const std::string via = "could not send via " + upstreamAddress() + ": ";
+  const std::string via = "could not send via " + UpstreamAddress() + ": ";
   if (!link.client || !link.in_transaction)
     return Error(via + "the connection to the server was lost; send the message again", 451,
                  "4.4.2");
-  net::SmtpClient& upstream = *link.client;
+  net::SMTPClient& upstream = *link.client;
   link.used = true;
-  upstream.SetDeadline(net::SmtpClient::Clock::now() + timeouts_.connection);
+  upstream.SetDeadline(net::SMTPClient::Clock::now() + timeouts_.connection);
 
   // Locked: held, so that the mail program sends it again once the keys are back; unprotected
   // only when the user chose that. A secure link is never made without the keys.
   // (Without any identity on this computer there is nothing to wait for.)
   const bool secure_asked = secure_.requested && secure_.requested(message);
-  if (!app_->identity().current() && (secure_asked || !sendUnprotectedWhenLocked()) &&
-      identityExists()) {
+  if (!app_->identity().current() && (secure_asked || !SendUnprotectedWhenLocked()) &&
+      IdentityExists()) {
     LogInfo("holding a message while Corvane is locked");
-    sessionReset(link, set);
+    SessionReset(link, set);
     record(recipients, message, kActivityHeld, kLockedHeld);
     return Error(kLockedHeld, 451, "4.3.0");
   }
@@ -485,13 +485,16 @@ Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std
   if (p.mode == kModeSecureFailed) {
     const std::string why = p.error ? p.error->text() : "";
     LogWarning("a secure link could not be made; nothing was sent", {{"reason", why}});
-    setStats([&](ProxyStats& s) { s.LastError = why; });
-    sessionReset(link, set);
-    Error e = containsAny(why, {"busy", "did not answer", "could not reach"})
-                  ? Error("Corvane could not make the secure link yet; your mail program will try again: " + why,
-                          451, "4.4.0")
-                  : Error("Corvane could not send this as a secure link, so it was not sent: " + why,
-                          554, "5.7.0");
+    SetStats([&](ProxyStats& s) { s.last_error = why; });
+    SessionReset(link, set);
+    Error e =
+        ContainsAny(why, {"busy", "did not answer", "could not reach"})
+            ? Error(
+                  "Corvane could not make the secure link yet; your mail program will try again: " +
+                      why,
+                  451, "4.4.0")
+            : Error("Corvane could not send this as a secure link, so it was not sent: " + why, 554,
+                    "5.7.0");
     record(recipients, message, kActivityHeld, e.text());
     return e;
   }
@@ -503,27 +506,30 @@ Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std
     out = &message;
     p.mode = kModeRaw;
   }
-  FinishResult fin = finishUpstream(upstream, *out);
+  FinishResult fin = FinishUpstream(upstream, *out);
   link.in_transaction = false;
   if (!fin.status) {
     const bool broken = upstream.broken();
-    if (broken || fin.status.error().smtp_code() == 421) dropLink(link, set, false);
-    if (fin.accepted) return upstreamError(fin.status.error(), broken, false);
+    if (broken || fin.status.error().smtp_code() == 421) DropLink(link, set, false);
+    if (fin.accepted) return UpstreamError(fin.status.error(), broken, false);
     // DATA itself was refused: once more on a new connection.
-    dropLink(link, set, true);
+    DropLink(link, set, true);
     if (auto st = relay(user, password, sender, recipients, *out, set); !st) return st;
   }
   const std::string note = app_->notes().ProtectNote();
-  setStats([&](ProxyStats& s) {
-    ++s.Sent;
-    s.LastAt = Now();
-    s.LastNote = note;
-    if (p.mode == kModeSecure) ++s.Secure;
-    else if (p.mode == kModeSigned) ++s.Signed;
-    else if (p.mode == kModeEncrypted) ++s.Encrypted;
+  SetStats([&](ProxyStats& s) {
+    ++s.sent;
+    s.last_at = Now();
+    s.last_note = note;
+    if (p.mode == kModeSecure)
+      ++s.secure;
+    else if (p.mode == kModeSigned)
+      ++s.signed_mail;
+    else if (p.mode == kModeEncrypted)
+      ++s.encrypted;
     else if (p.mode == kModeRaw) {
-      ++s.PassedRaw;
-      s.LastError = reason;
+      ++s.passed_raw;
+      s.last_error = reason;
     }
   });
   if (p.mode == kModeSecure) {
@@ -539,11 +545,11 @@ Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std
 }
 
 std::shared_ptr<SMTPProxy> ProxyHolder::make(const OutgoingSettings& s) {
-  auto p = SMTPProxy::New(app_, UpstreamConfig{s.Host, static_cast<int>(s.Port), s.ImplicitTLS},
+  auto p = SMTPProxy::New(app_, UpstreamConfig{s.host, static_cast<int>(s.port), s.implicit_tls},
                           /*require_tls=*/true);
   if (timeouts_) p->SetTimeoutsForTest(*timeouts_);
   p->SetSecureLinks(secure_);
-  p->SetSendUnprotectedWhenLocked(s.SendUnprotectedWhenLocked);
+  p->SetSendUnprotectedWhenLocked(s.send_unprotected_when_locked);
   return p;
 }
 
@@ -566,17 +572,17 @@ Result<json::value> ProxyHolder::HandleStart(const json::object& req) {
   if (FindFold(req, kUnprotectedWhenLockedKey)) {
     auto on = GetBool(req, kUnprotectedWhenLockedKey, true);
     if (!on) return on.error();
-    s.SendUnprotectedWhenLocked = *on;
-  } else if (auto v = LoadVault(); v && *v && (*v)->Outgoing) {
-    s.SendUnprotectedWhenLocked = (*v)->Outgoing->SendUnprotectedWhenLocked;
+    s.send_unprotected_when_locked = *on;
+  } else if (auto v = LoadVault(); v && *v && (*v)->outgoing) {
+    s.send_unprotected_when_locked = (*v)->outgoing->send_unprotected_when_locked;
   }
-  s.Host = TrimSpace(*host);
-  s.Port = *port;
-  s.ImplicitTLS = *implicit;
-  s.ListenPort = *listen == 0 ? MailDefaultPorts().proxy : *listen;
-  if (s.Host.empty() || s.Port == 0) return Error("the outgoing server address is missing");
-  if (s.Port < 0 || s.Port > 65535) return Error("the outgoing server port must be 1 to 65535");
-  if (s.ListenPort < 0 || s.ListenPort > 65535)
+  s.host = TrimSpace(*host);
+  s.port = *port;
+  s.implicit_tls = *implicit;
+  s.listen_port = *listen == 0 ? MailDefaultPorts().proxy : *listen;
+  if (s.host.empty() || s.port == 0) return Error("the outgoing server address is missing");
+  if (s.port < 0 || s.port > 65535) return Error("the outgoing server port must be 1 to 65535");
+  if (s.listen_port < 0 || s.listen_port > 65535)
     return Error("the listening port must be 1 to 65535");
 
   auto p = make(s);
@@ -588,7 +594,7 @@ Result<json::value> ProxyHolder::HandleStart(const json::object& req) {
     // The old server must have let go of its port before the new one listens.
     if (old) old->Close();
     held_ = p;
-    addr = p->Start(static_cast<int>(s.ListenPort));
+    addr = p->Start(static_cast<int>(s.listen_port));
   }
   old.reset();
   if (!addr) return addr.error();
@@ -606,7 +612,7 @@ Result<json::value> ProxyHolder::HandleStart(const json::object& req) {
 }
 
 json::value ProxyHolder::HandleStop() {
-  if (auto v = LoadVault(); v && *v && (*v)->Outgoing) (void)SaveOutgoing((*v)->Outgoing, false);
+  if (auto v = LoadVault(); v && *v && (*v)->outgoing) (void)SaveOutgoing((*v)->outgoing, false);
   std::shared_ptr<SMTPProxy> p;
   {
     MutexLock lock(mu_);
@@ -619,13 +625,14 @@ json::value ProxyHolder::HandleStop() {
 json::value ProxyHolder::HandleStatus() {
   std::shared_ptr<SMTPProxy> p = held();
   json::value v = p ? p->Stats().ToJSON() : ProxyStats().ToJSON();
-  v.as_object()["send_unprotected_when_locked"] = p ? p->sendUnprotectedWhenLocked() : savedUnprotected();
+  v.as_object()["send_unprotected_when_locked"] =
+      p ? p->SendUnprotectedWhenLocked() : SavedUnprotected();
   return v;
 }
 
-bool ProxyHolder::savedUnprotected() {
+bool ProxyHolder::SavedUnprotected() {
   auto v = LoadVault();
-  return v && *v && (*v)->Outgoing && (*v)->Outgoing->SendUnprotectedWhenLocked;
+  return v && *v && (*v)->outgoing && (*v)->outgoing->send_unprotected_when_locked;
 }
 
 Result<json::value> ProxyHolder::HandleSettings(const json::object& req) {
@@ -637,15 +644,16 @@ Result<json::value> ProxyHolder::HandleSettings(const json::object& req) {
   }
   std::shared_ptr<SMTPProxy> p = held();
   return json::object{
-      {"send_unprotected_when_locked", p ? p->sendUnprotectedWhenLocked() : savedUnprotected()}};
+      {"send_unprotected_when_locked", p ? p->SendUnprotectedWhenLocked() : SavedUnprotected()}};
 }
 
 void ProxyHolder::Resume() {
   auto v = LoadVault();
-  if (!v || !*v || !(*v)->Outgoing || !(*v)->StartProxy) return;
-  const OutgoingSettings s = *(*v)->Outgoing;
+  if (!v || !*v || !(*v)->outgoing || !(*v)->start_proxy) return;
+  const OutgoingSettings s = *(*v)->outgoing;
   auto p = make(s);
-  const int listen = s.ListenPort == 0 ? MailDefaultPorts().proxy : static_cast<int>(s.ListenPort);
+  const int listen =
+      s.listen_port == 0 ? MailDefaultPorts().proxy : static_cast<int>(s.listen_port);
   auto addr = p->Start(listen);
   if (!addr) {
     LogWarning("could not resume the outgoing proxy", {{"error", addr.error().text()}});
@@ -658,7 +666,7 @@ void ProxyHolder::Resume() {
     held_ = p;
   }
   if (old) old->Close();
-  LogInfo("outgoing proxy resumed", {{"listen", std::to_string(listen)}, {"upstream", s.Host}});
+  LogInfo("outgoing proxy resumed", {{"listen", std::to_string(listen)}, {"upstream", s.host}});
 }
 
 void ProxyHolder::CloseAll() {

@@ -44,23 +44,23 @@ inline constexpr char kLockedHeld[] =
     "Corvane is locked: unlock it and your mail program will send this message again";
 
 struct UpstreamConfig {
-  std::string Host;
-  int Port = 0;
-  bool ImplicitTLS = false;
+  std::string host;
+  int port = 0;
+  bool implicit_tls = false;
 };
 
 struct ProxyStats {
-  bool Running = false;
-  std::string Listen;
-  std::string Upstream;
-  int64_t Sent = 0;
-  int64_t Signed = 0;
-  int64_t Encrypted = 0;
-  int64_t Secure = 0;
-  int64_t PassedRaw = 0;
-  std::string LastError;
-  std::string LastNote;
-  TimePoint LastAt = ZeroTime();  // the first instant of year 1 until a message was sent
+  bool running = false;
+  std::string listen;
+  std::string upstream;
+  int64_t sent = 0;
+  int64_t signed_mail = 0;
+  int64_t encrypted = 0;
+  int64_t secure = 0;
+  int64_t passed_raw = 0;
+  std::string last_error;
+  std::string last_note;
+  TimePoint last_at = ZeroTime();  // the first instant of year 1 until a message was sent
 
   static TimePoint ZeroTime();
   json::value ToJSON() const;
@@ -88,13 +88,13 @@ struct SecureLinkHooks {
 class UpstreamSet {
  public:
   // False (and nothing kept) once CancelAll ran.
-  bool Add(net::SmtpClient* c);
-  void Remove(net::SmtpClient* c);
+  bool Add(net::SMTPClient* c);
+  void Remove(net::SMTPClient* c);
   void CancelAll();
 
  private:
   Mutex mu_;
-  std::vector<net::SmtpClient*> live_ GUARDED_BY(mu_);
+  std::vector<net::SMTPClient*> live_ GUARDED_BY(mu_);
   bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
@@ -102,7 +102,7 @@ class UpstreamSet {
 // login is checked there) or at its first MAIL, and kept for the session's later messages while
 // the credentials and the sender stay the same; anything else gets a session of its own.
 struct UpstreamLink {
-  std::unique_ptr<net::SmtpClient> client;
+  std::unique_ptr<net::SMTPClient> client;
   std::string user, password;  // what it logged in with
   std::string sender;          // the address of its MAIL (empty until the first)
   bool in_transaction = false; // MAIL accepted upstream, the message not finished
@@ -123,26 +123,26 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
   void Close();
 
   ProxyStats Stats() const;
-  void setStats(const std::function<void(ProxyStats&)>& change);
+  void SetStats(const std::function<void(ProxyStats&)>& change);
 
   const UpstreamConfig& upstream() const { return upstream_; }
-  std::string upstreamAddress() const;
+  std::string UpstreamAddress() const;
   void SetSecureLinks(SecureLinkHooks hooks) { secure_ = std::move(hooks); }  // before Start
   // Off (the default): while the identity is locked every message is answered 451 and the mail
   // program sends it again later; on: it goes out unprotected.
   void SetSendUnprotectedWhenLocked(bool on) { unprotected_when_locked_ = on; }
-  bool sendUnprotectedWhenLocked() const { return unprotected_when_locked_; }
+  bool SendUnprotectedWhenLocked() const { return unprotected_when_locked_; }
 
   ProtectOutcome protect(std::string_view message, const std::string& sender,
                          const std::vector<std::string>& recipients, bool logged_in);
   // Dials, secures and logs in (when `user` is not empty); the client's own error on failure,
   // with `no_answer` set when the server did not answer at all (nothing is left open).
   // With `set`, the client is in it until the caller removes it.
-  Result<std::unique_ptr<net::SmtpClient>> connectUpstream(const std::string& user,
+  Result<std::unique_ptr<net::SMTPClient>> ConnectUpstream(const std::string& user,
                                                            const std::string& password,
                                                            UpstreamSet* set, bool* no_answer);
-  // connectUpstream, then MAIL and RCPT.
-  Result<std::unique_ptr<net::SmtpClient>> openUpstream(const std::string& user,
+  // ConnectUpstream, then MAIL and RCPT.
+  Result<std::unique_ptr<net::SMTPClient>> OpenUpstream(const std::string& user,
                                                         const std::string& password,
                                                         const std::string& sender,
                                                         const std::vector<std::string>& recipients,
@@ -154,13 +154,13 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
 
   // The client session's steps (public for the session type). Errors are the replies for the
   // mail program.
-  Status sessionAuth(UpstreamLink& link, const std::string& user, const std::string& password,
+  Status SessionAuth(UpstreamLink& link, const std::string& user, const std::string& password,
                      UpstreamSet* set);
-  Status sessionMail(UpstreamLink& link, const std::string& user, const std::string& password,
+  Status SessionMail(UpstreamLink& link, const std::string& user, const std::string& password,
                      const std::string& sender, UpstreamSet* set);
-  Status sessionRcpt(UpstreamLink& link, const std::string& recipient, UpstreamSet* set);
-  void sessionReset(UpstreamLink& link, UpstreamSet* set);
-  void sessionEnd(UpstreamLink& link, UpstreamSet* set);
+  Status SessionRcpt(UpstreamLink& link, const std::string& recipient, UpstreamSet* set);
+  void SessionReset(UpstreamLink& link, UpstreamSet* set);
+  void SessionEnd(UpstreamLink& link, UpstreamSet* set);
   // One message over the link that MAIL and RCPT addressed.
   Status deliver(UpstreamLink& link, const std::string& user, const std::string& password,
                  const std::string& sender, const std::vector<std::string>& recipients,
@@ -172,7 +172,7 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
     std::chrono::milliseconds connection = std::chrono::minutes(10);
   };
   void SetTimeoutsForTest(Timeouts t) { timeouts_ = t; }
-  void SetServerOptionsForTest(net::SmtpServerOptions o) { server_options_ = std::move(o); }
+  void SetServerOptionsForTest(net::SMTPServerOptions o) { server_options_ = std::move(o); }
 
   App& app() { return *app_; }
 
@@ -181,9 +181,9 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
 
   // The reply for the mail program when the upstream server failed: its own refusal (its code),
   // 451 4.4.2 (454 4.7.0 at login) when it did not answer, else 554 5.0.0.
-  Error upstreamError(const Error& e, bool no_answer, bool at_login) const;
-  static bool identityExists();
-  void dropLink(UpstreamLink& link, UpstreamSet* set, bool quit);
+  Error UpstreamError(const Error& e, bool no_answer, bool at_login) const;
+  static bool IdentityExists();
+  void DropLink(UpstreamLink& link, UpstreamSet* set, bool quit);
   void record(const std::vector<std::string>& recipients, std::string_view message,
               const std::string& protection, const std::string& reason);
 
@@ -192,11 +192,11 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
   const bool require_tls_;
   SecureLinkHooks secure_;
   Timeouts timeouts_;
-  net::SmtpServerOptions server_options_;
+  net::SMTPServerOptions server_options_;
   std::atomic<bool> unprotected_when_locked_{false};
 
   Mutex srv_mu_;
-  std::shared_ptr<net::SmtpServer> srv_ GUARDED_BY(srv_mu_);
+  std::shared_ptr<net::SMTPServer> srv_ GUARDED_BY(srv_mu_);
   std::thread serve_thread_ GUARDED_BY(srv_mu_);
 
   mutable Mutex mu_;
@@ -231,7 +231,7 @@ class ProxyHolder {
 
  private:
   std::shared_ptr<SMTPProxy> make(const OutgoingSettings& s);
-  static bool savedUnprotected();
+  static bool SavedUnprotected();
 
   const std::shared_ptr<App> app_;
   std::optional<SMTPProxy::Timeouts> timeouts_;
@@ -245,9 +245,9 @@ struct FinishResult {
   bool accepted = false;
   Status status;
 };
-FinishResult finishUpstream(net::SmtpClient& client, std::string_view message);
+FinishResult FinishUpstream(net::SMTPClient& client, std::string_view message);
 
 // "localhost" (any case, trimmed) or any loopback IP address.
-bool isLoopbackHost(std::string_view host);
+bool IsLoopbackHost(std::string_view host);
 
 }  // namespace corvane::app

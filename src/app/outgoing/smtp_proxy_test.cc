@@ -13,7 +13,7 @@ namespace {
 class ProxyProtectTest : public test::OfflineAppTest {};
 
 TEST_F(ProxyProtectTest, WithoutALoginToAServerElsewhereNothingIsProtected) {
-  setUp();
+  SetUpIdentity();
   struct Case {
     const char* name;
     std::string host;

@@ -16,7 +16,7 @@ struct SplitView {
   std::string_view body;
 };
 
-SplitView splitView(std::string_view message) {
+SplitView SplitHeaderAndBody(std::string_view message) {
   auto block = ParseHeaderBlock(message);
   if (!block) return {HeaderMap(), message};
   std::string_view body = message.substr(block->second);
@@ -26,56 +26,57 @@ SplitView splitView(std::string_view message) {
 
 // The text of a part of a multipart as the reader takes it (quoted-printable undone by the part
 // reader first).
-std::string partText(std::string_view encoding, std::string_view charset, std::string_view data) {
+std::string PartText(std::string_view encoding, std::string_view charset, std::string_view data) {
   if (mime::NameKey(encoding) == "quoted-printable") {
     std::string decoded;
     if (!DecodeQuotedPrintableAsRead(data, decoded)) return "";
-    return decodeCharset(charset, decoded);
+    return DecodeCharset(charset, decoded);
   }
-  return decodePart(encoding, charset, data);
+  return DecodePart(encoding, charset, data);
 }
 
 // The first plain-text part, depth first, taken from the one walk of the leaves. A part of the
 // first container searched is taken even when its text is empty; one of a nested container only
 // with some text, else the rest of that container is passed over.
-TextPart textPartOfBody(std::string_view media_type, bool typed, const HeaderParams& params,
+TextPart TextPartOfBody(std::string_view media_type, bool typed, const HeaderParams& params,
                         std::string_view body, size_t base, std::string_view encoding) {
   TextPart out;
   WalkLimits limits;
   limits.max_bytes = kMaxBodyBytes;
   limits.max_depth = kMaxMultipartDepth;
   limits.max_leaves = static_cast<size_t>(-1);  // the search ends at the first text
-  const WalkEnd end = WalkMimeBody(
-      typed ? media_type : std::string_view(), params, body, encoding, base, limits,
-      [&](const MimeLeaf& leaf) {
-        if (leaf.depth == 0) {
-          // A single body: plain text, or no type at all.
-          if (leaf.typed && leaf.type != "text/plain") return WalkStep::kStop;
-          out.found = true;
-          out.begin = leaf.begin;
-          out.end = out.after = leaf.end;
-          out.encoding = std::string(encoding);
-          out.charset = leaf.typed ? params.Get("charset") : "";
-          out.text = decodePart(encoding, out.charset, leaf.content);
-          return WalkStep::kStop;
-        }
-        if (leaf.type != "text/plain" || leaf.disposition == "attachment") return WalkStep::kNext;
-        TextPart found;
-        found.found = true;
-        found.top = false;
-        found.in_message = leaf.in_message;
-        found.begin = leaf.begin;
-        found.end = leaf.end;
-        found.after = leaf.after;
-        found.encoding = leaf.encoding;
-        found.charset = leaf.typed ? leaf.params.Get("charset") : "";
-        found.containers = *leaf.containers;
-        if (!leaf.in_message) found.copy = std::string(leaf.content);
-        found.text = partText(found.encoding, found.charset, leaf.content);
-        if (leaf.depth > 1 && found.text.empty()) return WalkStep::kLeaveContainer;
-        out = std::move(found);
-        return WalkStep::kStop;
-      });
+  const WalkEnd end =
+      WalkMIMEBody(typed ? media_type : std::string_view(), params, body, encoding, base, limits,
+                   [&](const MIMELeaf& leaf) {
+                     if (leaf.depth == 0) {
+                       // A single body: plain text, or no type at all.
+                       if (leaf.typed && leaf.type != "text/plain") return WalkStep::kStop;
+                       out.found = true;
+                       out.begin = leaf.begin;
+                       out.end = out.after = leaf.end;
+                       out.encoding = std::string(encoding);
+                       out.charset = leaf.typed ? params.Get("charset") : "";
+                       out.text = DecodePart(encoding, out.charset, leaf.content);
+                       return WalkStep::kStop;
+                     }
+                     if (leaf.type != "text/plain" || leaf.disposition == "attachment")
+                       return WalkStep::kNext;
+                     TextPart found;
+                     found.found = true;
+                     found.top = false;
+                     found.in_message = leaf.in_message;
+                     found.begin = leaf.begin;
+                     found.end = leaf.end;
+                     found.after = leaf.after;
+                     found.encoding = leaf.encoding;
+                     found.charset = leaf.typed ? leaf.params.Get("charset") : "";
+                     found.containers = *leaf.containers;
+                     if (!leaf.in_message) found.copy = std::string(leaf.content);
+                     found.text = PartText(found.encoding, found.charset, leaf.content);
+                     if (leaf.depth > 1 && found.text.empty()) return WalkStep::kLeaveContainer;
+                     out = std::move(found);
+                     return WalkStep::kStop;
+                   });
   out.cut = end.cut;
   return out;
 }
@@ -84,34 +85,34 @@ TextPart textPartOfBody(std::string_view media_type, bool typed, const HeaderPar
 
 TextPart FindTextPart(std::string_view message) {
   auto block = ParseHeaderBlock(message);
-  if (!block) return textPartOfBody("", false, HeaderParams(), message, 0, "");
+  if (!block) return TextPartOfBody("", false, HeaderParams(), message, 0, "");
   const HeaderMap& headers = block->first;
   std::optional<MediaType> mt;
   if (const std::string* ct = headers.Find("Content-Type")) mt = ParseMediaType(*ct);
-  return textPartOfBody(mt ? std::string_view(mt->type) : std::string_view(), mt.has_value(),
+  return TextPartOfBody(mt ? std::string_view(mt->type) : std::string_view(), mt.has_value(),
                         mt ? mt->params : HeaderParams(), message.substr(block->second),
                         block->second, headers.Get("Content-Transfer-Encoding"));
 }
 
 TextPart FindTextPartInBody(std::string_view media_type, const HeaderParams& params,
                             std::string_view body, std::string_view transfer_encoding) {
-  return textPartOfBody(media_type, !media_type.empty(), params, body, 0, transfer_encoding);
+  return TextPartOfBody(media_type, !media_type.empty(), params, body, 0, transfer_encoding);
 }
 
 std::string ReadableText(std::string_view message) { return FindTextPart(message).text; }
 
 std::string TextOfContent(const TextPart& part, std::string_view content) {
   if (!part.found) return "";
-  return part.top ? decodePart(part.encoding, part.charset, content)
-                  : partText(part.encoding, part.charset, content);
+  return part.top ? DecodePart(part.encoding, part.charset, content)
+                  : PartText(part.encoding, part.charset, content);
 }
 
-MessageParts splitMessage(std::string_view message) {
-  SplitView split = splitView(message);
+MessageParts SplitMessage(std::string_view message) {
+  SplitView split = SplitHeaderAndBody(message);
   return {std::move(split.headers), std::string(split.body)};
 }
 
-std::string firstTextPart(std::string_view body, std::string_view boundary, int depth) {
+std::string FirstTextPart(std::string_view body, std::string_view boundary, int depth) {
   if (depth >= kMaxMultipartDepth) return "";
   HeaderParams params;
   params.Add("boundary", std::string(boundary));
@@ -121,10 +122,10 @@ std::string firstTextPart(std::string_view body, std::string_view boundary, int 
   limits.max_depth = kMaxMultipartDepth - depth;
   limits.max_leaves = static_cast<size_t>(-1);
   std::string text;
-  WalkMimeBody("multipart/mixed", params, body, "", 0, limits, [&](const MimeLeaf& leaf) {
+  WalkMIMEBody("multipart/mixed", params, body, "", 0, limits, [&](const MIMELeaf& leaf) {
     if (leaf.type != "text/plain" || leaf.disposition == "attachment") return WalkStep::kNext;
-    std::string t = partText(leaf.encoding, leaf.typed ? leaf.params.Get("charset") : "",
-                             leaf.content);
+    std::string t =
+        PartText(leaf.encoding, leaf.typed ? leaf.params.Get("charset") : "", leaf.content);
     if (leaf.depth > 1 && t.empty()) return WalkStep::kLeaveContainer;
     text = std::move(t);
     return WalkStep::kStop;

@@ -62,12 +62,12 @@ struct MessageParts {
 };
 // The parsed header fields and at most 16 MiB of body; when the header block does not parse, no
 // fields and the whole input as the body.
-MessageParts splitMessage(std::string_view message);
-inline MessageParts splitMessage(ByteView message) { return splitMessage(AsString(message)); }
+MessageParts SplitMessage(std::string_view message);
+inline MessageParts SplitMessage(ByteView message) { return SplitMessage(AsString(message)); }
 
 // The text of the first plain-text part of a multipart body that is not an attachment, searching
 // nested multiparts depth-first; empty when there is none, the boundary is empty, depth is 5 or
 // more, or the body cannot be read.
-std::string firstTextPart(std::string_view body, std::string_view boundary, int depth);
+std::string FirstTextPart(std::string_view body, std::string_view boundary, int depth);
 
 }  // namespace corvane::app

@@ -9,7 +9,7 @@ namespace corvane::app {
 namespace {
 
 // Standard base64 with padding; white space has already been removed.
-std::optional<std::string> decodeBase64(std::string_view text) {
+std::optional<std::string> DecodeBase64(std::string_view text) {
   auto decoded = Base64Decode(text);
   if (!decoded.ok()) return std::nullopt;
   return std::string(AsString(*decoded));
@@ -71,7 +71,7 @@ std::optional<std::string> UndoTransfer(std::string_view encoding, std::string_v
     compact.reserve(data.size());
     for (const char c : data)
       if (c != '\t' && c != '\n' && c != '\r' && c != ' ') compact.push_back(c);
-    return decodeBase64(compact);
+    return DecodeBase64(compact);
   }
   if (key == "quoted-printable") {
     std::string out;
@@ -80,7 +80,7 @@ std::optional<std::string> UndoTransfer(std::string_view encoding, std::string_v
   return std::nullopt;
 }
 
-std::string decodeTransfer(std::string_view encoding, std::string_view data) {
+std::string DecodeTransfer(std::string_view encoding, std::string_view data) {
   auto decoded = UndoTransfer(encoding, data);
   return decoded ? std::move(*decoded) : std::string(data);
 }

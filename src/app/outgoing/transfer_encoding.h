@@ -26,6 +26,6 @@ bool DecodeQuotedPrintableAsRead(std::string_view in, std::string& out);
 std::optional<std::string> UndoTransfer(std::string_view encoding, std::string_view data);
 
 // UndoTransfer, or the data unchanged.
-std::string decodeTransfer(std::string_view encoding, std::string_view data);
+std::string DecodeTransfer(std::string_view encoding, std::string_view data);
 
 }  // namespace corvane::app

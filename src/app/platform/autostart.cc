@@ -22,18 +22,18 @@ extern char** environ;
 namespace corvane::app::platform {
 namespace {
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string parentOf(const std::string& path) {
+std::string ParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Runs `argv` without a shell and waits for it; its outcome is of no interest to the callers.
-void runAndWait(const std::vector<std::string>& argv) {
+void RunAndWait(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -46,7 +46,7 @@ void runAndWait(const std::vector<std::string>& argv) {
 
 // Text that a UTF-8 XML or desktop file can carry: valid UTF-8 without control characters other
 // than tab, line feed and carriage return.
-bool writable(std::string_view s) {
+bool Writable(std::string_view s) {
   if (!ValidUTF8(s)) return false;
   for (unsigned char c : s) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
@@ -54,7 +54,7 @@ bool writable(std::string_view s) {
   return true;
 }
 
-std::string xmlEscape(std::string_view s) {
+std::string XMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -91,9 +91,9 @@ std::string xmlEscape(std::string_view s) {
 }
 
 // Writes the entry with mode 0644, making its folder (0755) when it is missing.
-Status writeEntry(const std::string& path, std::string_view content) {
-  const std::string dir = parentOf(path);
-  if (!exists(dir)) {
+Status WriteEntry(const std::string& path, std::string_view content) {
+  const std::string dir = ParentOf(path);
+  if (!Exists(dir)) {
     if (auto st = MakeDirs(dir, 0755); !st) return st.error();
   }
   if (auto st = WriteFileAtomic(path, content); !st) return st.error();
@@ -112,20 +112,20 @@ json::value AutostartStatus::ToJSON() const {
   return o;
 }
 
-Result<std::string> launchAgentPath() {
+Result<std::string> LaunchAgentPath() {
   auto home = HomeDir();
   if (!home) return home.error();
   return *home + "/Library/LaunchAgents/" + kAutostartLabel + ".plist";
 }
 
-Result<std::string> autostartPath(OS os) {
-  if (os == OS::kMacOS) return launchAgentPath();
+Result<std::string> AutostartPath(OS os) {
+  if (os == OS::kMacOS) return LaunchAgentPath();
   auto cfg = ConfigDir(OS::kLinux);
   if (!cfg) return cfg.error();
   return *cfg + "/autostart/" + kAutostartLabel + ".desktop";
 }
 
-Status removeIfExists(const std::string& path) {
+Status RemoveIfExists(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return Error("remove " + path + ": " + std::strerror(errno));
   return Ok();
@@ -150,14 +150,14 @@ Result<std::string> ExecutablePath() {
   // After the program was replaced on disk (an upgrade) the link names the old file so marked;
   // the new one at the same place is the one to start next time.
   constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted) && !exists(path)) path.resize(path.size() - kDeleted.size());
+  if (path.ends_with(kDeleted) && !Exists(path)) path.resize(path.size() - kDeleted.size());
   return path;
 #endif
 }
 
-Result<std::string> launchAgentPlist(std::string_view label,
+Result<std::string> LaunchAgentPlist(std::string_view label,
                                      const std::vector<std::string>& program) {
-  if (!writable(label)) return Error("the launch agent's label cannot be written");
+  if (!Writable(label)) return Error("the launch agent's label cannot be written");
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -166,14 +166,14 @@ Result<std::string> launchAgentPlist(std::string_view label,
       "<dict>\n"
       "  <key>Label</key>\n"
       "  <string>" +
-      xmlEscape(label) +
+      XMLEscape(label) +
       "</string>\n"
       "  <key>ProgramArguments</key>\n"
       "  <array>\n";
   for (const std::string& arg : program) {
-    if (!writable(arg))
+    if (!Writable(arg))
       return Error("the program's path or arguments cannot be written to a launch agent");
-    out += "    <string>" + xmlEscape(arg) + "</string>\n";
+    out += "    <string>" + XMLEscape(arg) + "</string>\n";
   }
   out +=
       "  </array>\n"
@@ -184,7 +184,7 @@ Result<std::string> launchAgentPlist(std::string_view label,
   return out;
 }
 
-std::string desktopExecArg(std::string_view arg) {
+std::string DesktopExecArg(std::string_view arg) {
   static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
   std::string quoted;
@@ -221,13 +221,13 @@ std::string desktopExecArg(std::string_view arg) {
   return out;
 }
 
-Result<std::string> desktopEntry(const std::vector<std::string>& program) {
+Result<std::string> DesktopEntry(const std::vector<std::string>& program) {
   std::string exec;
   for (const std::string& arg : program) {
-    if (!writable(arg))
+    if (!Writable(arg))
       return Error("the program's path or arguments cannot be written to an autostart entry");
     if (!exec.empty()) exec.push_back(' ');
-    exec += desktopExecArg(arg);
+    exec += DesktopExecArg(arg);
   }
   return "[Desktop Entry]\n"
          "Type=Application\n"
@@ -242,13 +242,13 @@ Result<std::string> desktopEntry(const std::vector<std::string>& program) {
 
 AutostartStatus Autostart(OS os) {
   AutostartStatus s;
-  auto path = autostartPath(os);
+  auto path = AutostartPath(os);
   if (!path) {
     s.detail = path.error().text();
     return s;
   }
   s.supported = true;
-  s.enabled = exists(*path);
+  s.enabled = Exists(*path);
   s.method = os == OS::kMacOS ? "launchagent" : "xdg-autostart";
   s.detail = *path;
   return s;
@@ -257,20 +257,20 @@ AutostartStatus Autostart(OS os) {
 Status SetAutostart(bool enable, const std::vector<std::string>& arguments, OS os) {
   auto exe = ExecutablePath();
   if (!exe) return exe.error();
-  auto path = autostartPath(os);
+  auto path = AutostartPath(os);
   if (!path) return path.error();
 
   if (!enable) {
-    if (os == OS::kMacOS) runAndWait({"launchctl", "unload", *path});
-    return removeIfExists(*path);
+    if (os == OS::kMacOS) RunAndWait({"launchctl", "unload", *path});
+    return RemoveIfExists(*path);
   }
   std::vector<std::string> program = {*exe};
   program.insert(program.end(), arguments.begin(), arguments.end());
   auto content =
-      os == OS::kMacOS ? launchAgentPlist(kAutostartLabel, program) : desktopEntry(program);
+      os == OS::kMacOS ? LaunchAgentPlist(kAutostartLabel, program) : DesktopEntry(program);
   if (!content) return content.error();
-  if (auto st = writeEntry(*path, *content); !st) return st.error();
-  if (os == OS::kMacOS) runAndWait({"launchctl", "load", *path});
+  if (auto st = WriteEntry(*path, *content); !st) return st.error();
+  if (os == OS::kMacOS) RunAndWait({"launchctl", "load", *path});
   return Ok();
 }
 

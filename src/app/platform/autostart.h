@@ -34,23 +34,23 @@ Status SetAutostart(bool enable, const std::vector<std::string>& arguments, OS o
 
 // The entry's path: ~/Library/LaunchAgents/<label>.plist on macOS,
 // <config folder>/autostart/<label>.desktop on Linux.
-Result<std::string> autostartPath(OS os = Current());
-Result<std::string> launchAgentPath();
+Result<std::string> AutostartPath(OS os = Current());
+Result<std::string> LaunchAgentPath();
 // Deletes the file; a file that does not exist is not an error.
-Status removeIfExists(const std::string& path);
+Status RemoveIfExists(const std::string& path);
 // The absolute path of the running executable.
 Result<std::string> ExecutablePath();
 
 // The launch agent property list running `program` (the executable, then its arguments).
 // Fails for text that XML 1.0 cannot hold (control characters other than tab and line breaks,
 // or invalid UTF-8).
-Result<std::string> launchAgentPlist(std::string_view label,
+Result<std::string> LaunchAgentPlist(std::string_view label,
                                      const std::vector<std::string>& program);
 // The XDG autostart entry running `program`.
-Result<std::string> desktopEntry(const std::vector<std::string>& program);
+Result<std::string> DesktopEntry(const std::vector<std::string>& program);
 // One argument as the Exec key of a desktop entry writes it: quoted when it holds a reserved
 // character, "%" doubled, then the key's own backslash escapes.
-std::string desktopExecArg(std::string_view arg);
+std::string DesktopExecArg(std::string_view arg);
 
 // The "/api/autostart" route: GET reads the status; a POST {"enable": boolean} changes it with
 // the single argument "-no-browser" and answers the new status. `C` is the server's Call (a

@@ -23,19 +23,19 @@ namespace fs = std::filesystem;
 
 using test::EnvGuard;
 
-unsigned modeOf(const std::string& path) {
+unsigned ModeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-std::string readAll(const std::string& path) {
+std::string ReadAll(const std::string& path) {
   auto r = ReadFile(path);
   return r ? *r : "<missing>";
 }
 
 TEST(LaunchAgentPlist, GoldenText) {
   auto plist =
-      launchAgentPlist("com.corvane.agent", {"/Users/a&b/<Corvane>/\"it's\"\tx", "-no-browser"});
+      LaunchAgentPlist("com.corvane.agent", {"/Users/a&b/<Corvane>/\"it's\"\tx", "-no-browser"});
   ASSERT_TRUE(plist) << plist.error().text();
   EXPECT_EQ(*plist,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -57,11 +57,11 @@ TEST(LaunchAgentPlist, GoldenText) {
 }
 
 TEST(LaunchAgentPlist, RefusesTextXMLCannotHold) {
-  EXPECT_FALSE(launchAgentPlist("com.corvane.agent", {"/a\x01"
+  EXPECT_FALSE(LaunchAgentPlist("com.corvane.agent", {"/a\x01"
                                                       "b"}));
-  EXPECT_FALSE(launchAgentPlist("com.corvane.agent", {"/a\xff"}));
-  EXPECT_FALSE(launchAgentPlist("bad\x02label", {"/a"}));
-  EXPECT_TRUE(launchAgentPlist("com.corvane.agent", {"/Users/\xc3\xa9l\xc3\xa8ve/Corvane"}));
+  EXPECT_FALSE(LaunchAgentPlist("com.corvane.agent", {"/a\xff"}));
+  EXPECT_FALSE(LaunchAgentPlist("bad\x02label", {"/a"}));
+  EXPECT_TRUE(LaunchAgentPlist("com.corvane.agent", {"/Users/\xc3\xa9l\xc3\xa8ve/Corvane"}));
 }
 
 TEST(DesktopExecArg, QuotesAndEscapes) {
@@ -85,11 +85,11 @@ TEST(DesktopExecArg, QuotesAndEscapes) {
       {"", "\"\""},
       {"/home/\xc3\xa9l\xc3\xa8ve/corvane", "/home/\xc3\xa9l\xc3\xa8ve/corvane"},
   };
-  for (const auto& c : cases) EXPECT_EQ(desktopExecArg(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(DesktopExecArg(c.in), c.want) << c.in;
 }
 
 TEST(DesktopEntry, GoldenText) {
-  auto entry = desktopEntry({"/home/ann/my apps/corvane", "-no-browser"});
+  auto entry = DesktopEntry({"/home/ann/my apps/corvane", "-no-browser"});
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry,
             "[Desktop Entry]\n"
@@ -99,7 +99,7 @@ TEST(DesktopEntry, GoldenText) {
             "Exec=\"/home/ann/my apps/corvane\" -no-browser\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
-  EXPECT_FALSE(desktopEntry({"/a\x07"}));
+  EXPECT_FALSE(DesktopEntry({"/a\x07"}));
 }
 
 TEST(AutostartStatus, JSONLeavesOutEmptyTexts) {
@@ -133,7 +133,7 @@ class AutostartHome : public ::testing::Test {
     home_.reset();
     fs::remove_all(dir_);
   }
-  std::string launchctlLog() {
+  std::string LaunchctlLog() {
     auto r = ReadFile(dir_ + "/launchctl.log");
     return r ? *r : "";
   }
@@ -158,7 +158,7 @@ TEST_F(AutostartHome, XDGEntry) {
   ASSERT_EQ(exe->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-"),
             std::string::npos)
       << *exe;
-  const std::string written = readAll(file);
+  const std::string written = ReadAll(file);
   EXPECT_EQ(written,
             "[Desktop Entry]\n"
             "Type=Application\n"
@@ -167,25 +167,25 @@ TEST_F(AutostartHome, XDGEntry) {
             "Exec=" + *exe + " -no-browser\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
-  EXPECT_NE(written.find("\nExec=" + desktopExecArg(*exe) + " -no-browser\n"), std::string::npos);
-  EXPECT_EQ(modeOf(file), 0644u);
-  EXPECT_EQ(modeOf(dir_ + "/cfg/autostart"), 0755u);
+  EXPECT_NE(written.find("\nExec=" + DesktopExecArg(*exe) + " -no-browser\n"), std::string::npos);
+  EXPECT_EQ(ModeOf(file), 0644u);
+  EXPECT_EQ(ModeOf(dir_ + "/cfg/autostart"), 0755u);
   EXPECT_TRUE(Autostart(OS::kLinux).enabled);
 
   ASSERT_TRUE(SetAutostart(true, {"-no-browser"}, OS::kLinux));  // again: the same file
-  EXPECT_EQ(readAll(file), written);
+  EXPECT_EQ(ReadAll(file), written);
 
   ASSERT_TRUE(SetAutostart(false, {}, OS::kLinux));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(Autostart(OS::kLinux).enabled);
   EXPECT_TRUE(SetAutostart(false, {}, OS::kLinux));  // nothing to remove is fine
-  EXPECT_EQ(launchctlLog(), "");                     // launchd is a macOS matter
+  EXPECT_EQ(LaunchctlLog(), "");                     // launchd is a macOS matter
 }
 
 TEST_F(AutostartHome, LaunchAgent) {
   const std::string agents = dir_ + "/home/Library/LaunchAgents";
   const std::string file = agents + "/com.corvane.agent.plist";
-  EXPECT_EQ(*launchAgentPath(), file);
+  EXPECT_EQ(*LaunchAgentPath(), file);
   AutostartStatus before = Autostart(OS::kMacOS);
   EXPECT_EQ(
       ToJSON(before.ToJSON()),
@@ -194,7 +194,7 @@ TEST_F(AutostartHome, LaunchAgent) {
   ASSERT_TRUE(SetAutostart(true, {"-no-browser"}, OS::kMacOS));
   const std::string exe = *ExecutablePath();
   ASSERT_EQ(exe.find_first_of("&<>\"'"), std::string::npos) << exe;  // nothing to escape
-  EXPECT_EQ(readAll(file),
+  EXPECT_EQ(ReadAll(file),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -204,21 +204,23 @@ TEST_F(AutostartHome, LaunchAgent) {
             "  <string>com.corvane.agent</string>\n"
             "  <key>ProgramArguments</key>\n"
             "  <array>\n"
-            "    <string>" + exe + "</string>\n"
-            "    <string>-no-browser</string>\n"
-            "  </array>\n"
-            "  <key>RunAtLoad</key>\n"
-            "  <true/>\n"
-            "</dict>\n"
-            "</plist>\n");
-  EXPECT_EQ(modeOf(file), 0644u);
-  EXPECT_EQ(modeOf(agents), 0755u);
+            "    <string>" +
+                exe +
+                "</string>\n"
+                "    <string>-no-browser</string>\n"
+                "  </array>\n"
+                "  <key>RunAtLoad</key>\n"
+                "  <true/>\n"
+                "</dict>\n"
+                "</plist>\n");
+  EXPECT_EQ(ModeOf(file), 0644u);
+  EXPECT_EQ(ModeOf(agents), 0755u);
   ASSERT_TRUE(SetAutostart(true, {"-no-browser"}, OS::kMacOS));
   EXPECT_TRUE(Autostart(OS::kMacOS).enabled);
   ASSERT_TRUE(SetAutostart(false, {}, OS::kMacOS));
   EXPECT_FALSE(fs::exists(file));
   // Loaded after each write, unloaded before the file goes.
-  EXPECT_EQ(launchctlLog(),
+  EXPECT_EQ(LaunchctlLog(),
             "load " + file + " present\nload " + file + " present\nunload " + file + " present\n");
 }
 
@@ -227,7 +229,7 @@ TEST_F(AutostartHome, ExistingFolderKeepsItsMode) {
   fs::create_directories(agents);
   ::chmod(agents.c_str(), 0700);
   ASSERT_TRUE(SetAutostart(true, {"-no-browser"}, OS::kMacOS));
-  EXPECT_EQ(modeOf(agents), 0700u);
+  EXPECT_EQ(ModeOf(agents), 0700u);
 }
 
 TEST_F(AutostartHome, WriteFailureIsReported) {
@@ -252,7 +254,7 @@ TEST_F(AutostartHome, Route) {
   r = HandleAutostart(on, OS::kLinux);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->as_object().at("enabled").as_bool());
-  EXPECT_NE(readAll(dir_ + "/cfg/autostart/com.corvane.agent.desktop").find(" -no-browser\n"),
+  EXPECT_NE(ReadAll(dir_ + "/cfg/autostart/com.corvane.agent.desktop").find(" -no-browser\n"),
             std::string::npos);
 
   for (FakeCall bad : {FakeCall{"POST"}, FakeCall{"POST", json::object{{"enable", "no"}}},

@@ -12,23 +12,30 @@ namespace {
 
 constexpr char kSecretsName[] = "org.freedesktop.secrets";
 
-const SecretSchema* schema() {
-  static const SecretSchema s = {
+const SecretSchema* Schema() {
+  static const SecretSchema kS = {
       "app.corvane.Unlock",
       SECRET_SCHEMA_NONE,
       {{"folder", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &s;
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  return &kS;
 }
 
-Error keyringError(const char* what, GError* err) {
+Error KeyringError(const char* what, GError* err) {
   std::string why = err != nullptr && err->message != nullptr ? err->message : "unknown error";
   g_clear_error(&err);
   return Error(std::string(what) + ": " + why);
 }
 
 // Whether `name` has an owner on the bus, or is one the bus can start.
-bool onBus(GDBusConnection* bus, const char* name) {
+bool OnBus(GDBusConnection* bus, const char* name) {
   GError* err = nullptr;
   GVariant* has = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -75,7 +82,7 @@ bool SecretServiceAvailable() {
     g_clear_error(&err);
     return false;
   }
-  const bool ok = onBus(bus, kSecretsName);
+  const bool ok = OnBus(bus, kSecretsName);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   return ok;
@@ -83,19 +90,19 @@ bool SecretServiceAvailable() {
 
 Status StoreUnlockSecret(const std::string& folder, const std::string& passphrase) {
   GError* err = nullptr;
-  if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
+  if (!secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT,
                                   "Corvane: unlock on this computer", passphrase.c_str(), nullptr,
                                   &err, "folder", folder.c_str(), nullptr)) {
-    return keyringError("the keyring did not keep the passphrase", err);
+    return KeyringError("the keyring did not keep the passphrase", err);
   }
   return Ok();
 }
 
 Result<bool> HasUnlockSecret(const std::string& folder) {
   GError* err = nullptr;
-  GList* found = secret_password_search_sync(schema(), SECRET_SEARCH_NONE, nullptr, &err,
-                                             "folder", folder.c_str(), nullptr);
-  if (err != nullptr) return keyringError("the keyring could not be read", err);
+  GList* found = secret_password_search_sync(Schema(), SECRET_SEARCH_NONE, nullptr, &err, "folder",
+                                             folder.c_str(), nullptr);
+  if (err != nullptr) return KeyringError("the keyring could not be read", err);
   const bool any = found != nullptr;
   g_list_free_full(found, g_object_unref);
   return any;
@@ -104,8 +111,8 @@ Result<bool> HasUnlockSecret(const std::string& folder) {
 Result<std::optional<std::string>> LookupUnlockSecret(const std::string& folder) {
   GError* err = nullptr;
   gchar* found =
-      secret_password_lookup_sync(schema(), nullptr, &err, "folder", folder.c_str(), nullptr);
-  if (err != nullptr) return keyringError("the keyring could not be read", err);
+      secret_password_lookup_sync(Schema(), nullptr, &err, "folder", folder.c_str(), nullptr);
+  if (err != nullptr) return KeyringError("the keyring could not be read", err);
   if (found == nullptr) return std::optional<std::string>();
   std::optional<std::string> out(found);
   secret_password_free(found);  // wipes it
@@ -114,8 +121,8 @@ Result<std::optional<std::string>> LookupUnlockSecret(const std::string& folder)
 
 Status ClearUnlockSecret(const std::string& folder) {
   GError* err = nullptr;
-  (void)secret_password_clear_sync(schema(), nullptr, &err, "folder", folder.c_str(), nullptr);
-  if (err != nullptr) return keyringError("the keyring could not forget the passphrase", err);
+  (void)secret_password_clear_sync(Schema(), nullptr, &err, "folder", folder.c_str(), nullptr);
+  if (err != nullptr) return KeyringError("the keyring could not forget the passphrase", err);
   return Ok();
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 // "error: ..." for a failed call, else the value as text.
 template <typename T>
-std::string shown(const Result<T>& r) {
+std::string Shown(const Result<T>& r) {
   if (!r) return "error: " + r.error().text();
   if constexpr (std::is_same_v<T, bool>) {
     return *r ? "true" : "false";
@@ -42,17 +42,17 @@ TEST(Keyring, KeepsOnePassphraseAFolderAndIsMissingWithoutAService) {
   ASSERT_TRUE(SecretServiceAvailable()) << keyring.why();
 
   const std::string one = "/home/ann/.config/Corvane", two = "/home/ann/other";
-  EXPECT_EQ(shown(HasUnlockSecret(one)), "false");
-  EXPECT_EQ(shown(LookupUnlockSecret(one)), "none");
+  EXPECT_EQ(Shown(HasUnlockSecret(one)), "false");
+  EXPECT_EQ(Shown(LookupUnlockSecret(one)), "none");
   ASSERT_TRUE(StoreUnlockSecret(one, "first passphrase").ok());
   ASSERT_TRUE(StoreUnlockSecret(one, "p\xc3\xa4ss phrase").ok());  // replaces the first
   ASSERT_TRUE(StoreUnlockSecret(two, "other").ok());
-  EXPECT_EQ(shown(HasUnlockSecret(one)), "true");
-  EXPECT_EQ(shown(LookupUnlockSecret(one)), "p\xc3\xa4ss phrase");
+  EXPECT_EQ(Shown(HasUnlockSecret(one)), "true");
+  EXPECT_EQ(Shown(LookupUnlockSecret(one)), "p\xc3\xa4ss phrase");
   ASSERT_TRUE(ClearUnlockSecret(one).ok());
   ASSERT_TRUE(ClearUnlockSecret(one).ok());  // nothing kept is no error
-  EXPECT_EQ(shown(HasUnlockSecret(one)), "false");
-  EXPECT_EQ(shown(LookupUnlockSecret(two)), "other");
+  EXPECT_EQ(Shown(HasUnlockSecret(one)), "false");
+  EXPECT_EQ(Shown(LookupUnlockSecret(two)), "other");
 }
 
 }  // namespace

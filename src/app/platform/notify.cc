@@ -15,7 +15,7 @@ constexpr char kPath[] = "/org/freedesktop/Notifications";
 constexpr std::chrono::milliseconds kTimeout{2000};
 
 // Notification bodies may carry a small HTML-like markup: the text is shown as written.
-std::string escapeMarkup(const std::string& s) {
+std::string EscapeMarkup(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -37,7 +37,7 @@ struct Unref {
 };
 
 // Valid UTF-8 only: D-Bus refuses anything else.
-std::string utf8(const std::string& s) {
+std::string UTF8(const std::string& s) {
   if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
   gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
   std::string out(fixed);
@@ -88,8 +88,8 @@ bool Notify(const DesktopNotice& notice) {
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(notice.urgent ? 2 : 1));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("corvane"));
-  const std::string summary = utf8(notice.summary);
-  const std::string body = escapeMarkup(utf8(notice.body));
+  const std::string summary = UTF8(notice.summary);
+  const std::string body = EscapeMarkup(UTF8(notice.body));
   static const char* const kNoActions[] = {nullptr};
   GVariant* answer = g_dbus_connection_call_sync(
       bus.get(), kService, kPath, kService, "Notify",

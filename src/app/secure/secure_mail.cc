@@ -20,22 +20,22 @@
 namespace corvane::app {
 namespace {
 
-struct gobjectUnref {
+struct GObjectUnref {
   void operator()(gpointer p) const {
     if (p != nullptr) g_object_unref(p);
   }
 };
-struct parserOptionsFree {
+struct ParserOptionsFree {
   void operator()(GMimeParserOptions* o) const { g_mime_parser_options_free(o); }
 };
 
-const RE2& tagPattern() {
-  static const RE2 re("(?i)^\\s*\\[(secure|beveiligd|vertrouwelijk|confidential)\\]\\s*");
-  return re;
+const RE2& TagPattern() {
+  static const RE2 kRe("(?i)^\\s*\\[(secure|beveiligd|vertrouwelijk|confidential)\\]\\s*");
+  return kRe;
 }
 
 // Invalid UTF-8 sequences replaced by `with`, one replacement per ill-formed byte run.
-std::string replaceInvalid(std::string_view s, std::string_view with) {
+std::string ReplaceInvalid(std::string_view s, std::string_view with) {
   std::string out;
   const std::u32string cps = ToUTF32(RepairUTF8(s));
   for (char32_t c : cps) {
@@ -49,11 +49,11 @@ std::string replaceInvalid(std::string_view s, std::string_view with) {
 }
 
 // An encoded word whose charset the header decoder does not know makes the whole decoding fail.
-bool hasForeignCharset(std::string_view value) {
-  static const RE2 word("=\\?([^?*]*)(?:\\*[^?]*)?\\?[bBqQ]\\?");
+bool HasForeignCharset(std::string_view value) {
+  static const RE2 kWord("=\\?([^?*]*)(?:\\*[^?]*)?\\?[bBqQ]\\?");
   re2::StringPiece in(value.data(), value.size());
   std::string charset;
-  while (RE2::FindAndConsume(&in, word, &charset)) {
+  while (RE2::FindAndConsume(&in, kWord, &charset)) {
     const std::string c = ASCIILower(charset);
     if (c != "utf-8" && c != "iso-8859-1" && c != "us-ascii") return true;
   }
@@ -61,8 +61,8 @@ bool hasForeignCharset(std::string_view value) {
 }
 
 // RFC 2047 decoding of a header value; the loose form with `bad` for invalid UTF-8 otherwise.
-std::string decodeHeader(std::string_view value, std::string_view bad) {
-  if (!hasForeignCharset(value)) {
+std::string DecodeHeader(std::string_view value, std::string_view bad) {
+  if (!HasForeignCharset(value)) {
     // The decoder repairs ill-formed bytes with U+FFFD itself; a repaired result counts as
     // invalid UTF-8.
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -71,11 +71,11 @@ std::string decodeHeader(std::string_view value, std::string_view bad) {
         value.find(kReplacement) != std::string_view::npos)
       return decoded;
   }
-  return replaceInvalid(looseDecode(value), bad);
+  return ReplaceInvalid(LooseDecode(value), bad);
 }
 
 // The mailbox addresses of an address-list header value, in order; groups are opened.
-void collectAddresses(InternetAddressList* list, std::vector<std::string>& out) {
+void CollectAddresses(InternetAddressList* list, std::vector<std::string>& out) {
   if (list == nullptr) return;
   const int n = internet_address_list_length(list);
   for (int i = 0; i < n; ++i) {
@@ -85,21 +85,21 @@ void collectAddresses(InternetAddressList* list, std::vector<std::string>& out) 
       const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
       if (addr != nullptr && *addr != '\0') out.emplace_back(addr);
     } else if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      collectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+      CollectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
     }
   }
 }
 
-Result<std::vector<std::string>> addressLine(const HeaderMap& headers, const char* name) {
+Result<std::vector<std::string>> AddressLine(const HeaderMap& headers, const char* name) {
   std::vector<std::string> out;
   const std::string* value = headers.Find(name);
   if (value == nullptr || TrimSpace(*value).empty()) return out;
   if (value->find('\0') == std::string::npos) {
     EnsureGMime();
-    std::unique_ptr<GMimeParserOptions, parserOptionsFree> options(g_mime_parser_options_new());
-    std::unique_ptr<InternetAddressList, gobjectUnref> list(
+    std::unique_ptr<GMimeParserOptions, ParserOptionsFree> options(g_mime_parser_options_new());
+    std::unique_ptr<InternetAddressList, GObjectUnref> list(
         internet_address_list_parse(options.get(), value->c_str()));
-    collectAddresses(list.get(), out);
+    CollectAddresses(list.get(), out);
   }
   if (out.empty() && value->find('@') != std::string::npos)
     return Error(std::string("the ") + name + " line could not be read");
@@ -108,7 +108,7 @@ Result<std::vector<std::string>> addressLine(const HeaderMap& headers, const cha
 
 // ---- the multipart walk ----
 
-struct leaf {
+struct Leaf {
   HeaderMap headers;
   std::string type;
   HeaderParams params;
@@ -116,8 +116,8 @@ struct leaf {
   std::vector<int> alternatives;  // the numbers of the multipart/alternative containers around it
 };
 
-struct walker {
-  std::vector<leaf> leaves;
+struct Walker {
+  std::vector<Leaf> leaves;
   int alternatives = 0;
 
   Status walk(std::string_view body, const MediaType& type, int depth, std::vector<int> around) {
@@ -129,7 +129,7 @@ struct walker {
       auto next = reader.Next();
       if (!next) return Error(kSecurePartUnreadable);
       if (!*next) return Ok();
-      MimePart& part = **next;
+      MIMEPart& part = **next;
       if (part.raw.size() > kSecureMaxPartBytes) return Error(kSecureFilesTooLarge);
       MediaType mt;
       mt.type = "text/plain";
@@ -142,31 +142,31 @@ struct walker {
       }
       auto content = ReadPartContent(part);
       if (!content) return Error(kSecurePartUnreadable);
-      leaves.push_back(leaf{std::move(part.headers), mt.type, std::move(mt.params),
+      leaves.push_back(Leaf{std::move(part.headers), mt.type, std::move(mt.params),
                             std::move(*content), around});
     }
   }
 };
 
-bool isAttachment(const HeaderMap& headers) {
+bool IsAttachment(const HeaderMap& headers) {
   const std::string* cd = headers.Find("Content-Disposition");
   if (cd == nullptr) return false;
   auto d = ParseDisposition(*cd);
   return d && d->disposition == "attachment";
 }
 
-std::string nameOf(const leaf& l) {
+std::string NameOf(const Leaf& l) {
   std::string name;
   if (const std::string* cd = l.headers.Find("Content-Disposition")) {
     if (auto d = ParseDisposition(*cd)) name = d->params.Get("filename");
   }
   if (name.empty()) name = l.params.Get("name");
-  return decodeHeader(name, "_");
+  return DecodeHeader(name, "_");
 }
 
 // ---- the platform's media-type table ----
 
-const std::map<std::string, std::string>& mimeTypesTable() {
+const std::map<std::string, std::string>& MIMETypesTable() {
   static const std::map<std::string, std::string>* table = [] {
     auto* t = new std::map<std::string, std::string>;
     std::ifstream in("/etc/mime.types");
@@ -195,56 +195,56 @@ const std::map<std::string, std::string>& mimeTypesTable() {
 
 std::pair<std::string, bool> SecureTag(std::string_view subject) {
   re2::StringPiece in(subject.data(), subject.size());
-  if (RE2::Consume(&in, tagPattern()))
+  if (RE2::Consume(&in, TagPattern()))
     return {TrimSpace(std::string_view(in.data(), in.size())), true};
   return {std::string(subject), false};
 }
 
-bool secureRequested(std::string_view message) {
-  for (const std::string& raw : rawSubjects(message)) {
-    if (SecureTag(raw).second || SecureTag(looseDecode(raw)).second) return true;
+bool SecureRequested(std::string_view message) {
+  for (const std::string& raw : RawSubjects(message)) {
+    if (SecureTag(raw).second || SecureTag(LooseDecode(raw)).second) return true;
   }
   return false;
 }
 
-std::string secureSubject(std::string_view message) {
-  const std::vector<std::string> subjects = rawSubjects(message);
+std::string SecureSubject(std::string_view message) {
+  const std::vector<std::string> subjects = RawSubjects(message);
   if (subjects.empty()) return "";
   const std::string* chosen = &subjects.front();
   for (const auto& s : subjects) {
-    if (SecureTag(looseDecode(s)).second) {
+    if (SecureTag(LooseDecode(s)).second) {
       chosen = &s;
       break;
     }
   }
-  return SecureTag(decodeHeader(*chosen, "\xEF\xBF\xBD")).first;
+  return SecureTag(DecodeHeader(*chosen, "\xEF\xBF\xBD")).first;
 }
 
 // ---- attachments ----
 
-std::string extensionFor(std::string_view media_type) {
+std::string ExtensionFor(std::string_view media_type) {
   const std::string t = ASCIILower(media_type);
   if (t == "text/plain") return ".txt";
   if (t == "text/html") return ".html";
   if (t == "message/rfc822") return ".eml";
-  const auto& table = mimeTypesTable();
+  const auto& table = MIMETypesTable();
   auto it = table.find(t);
   return it == table.end() ? ".bin" : it->second;
 }
 
-Result<std::vector<protect::SecureAttachment>> attachmentsOf(std::string_view message) {
+Result<std::vector<protect::SecureAttachment>> AttachmentsOf(std::string_view message) {
   std::vector<protect::SecureAttachment> out;
-  MessageParts parts = splitMessage(message);
+  MessageParts parts = SplitMessage(message);
   const std::string* ct = parts.headers.Find("Content-Type");
   if (ct == nullptr) return out;
   auto type = ParseMediaType(*ct);
   if (!type || !type->type.starts_with("multipart/")) return out;
-  walker w;
+  Walker w;
   if (auto st = w.walk(parts.body, *type, 0, {}); !st) return st.error();
 
-  const leaf* body = nullptr;
-  for (const leaf& l : w.leaves) {
-    if (l.type == "text/plain" && !isAttachment(l.headers)) {
+  const Leaf* body = nullptr;
+  for (const Leaf& l : w.leaves) {
+    if (l.type == "text/plain" && !IsAttachment(l.headers)) {
       body = &l;
       break;
     }
@@ -253,18 +253,18 @@ Result<std::vector<protect::SecureAttachment>> attachmentsOf(std::string_view me
       body ? std::set<int>(body->alternatives.begin(), body->alternatives.end()) : std::set<int>();
   size_t total = 0;
   for (size_t i = 0; i < w.leaves.size(); ++i) {
-    const leaf& l = w.leaves[i];
+    const Leaf& l = w.leaves[i];
     if (&l == body) continue;
-    if (l.type.starts_with("text/") && !isAttachment(l.headers) &&
+    if (l.type.starts_with("text/") && !IsAttachment(l.headers) &&
         std::any_of(l.alternatives.begin(), l.alternatives.end(),
                     [&](int a) { return body_alts.count(a) != 0; }))
       continue;  // another rendering of the text
     protect::SecureAttachment a;
-    a.Name = nameOf(l);
-    if (a.Name.empty()) a.Name = "part-" + std::to_string(i + 1) + extensionFor(l.type);
-    a.Data = ToBytes(decodeTransfer(l.content.encoding, l.content.data()));
-    a.Type = l.type;
-    total += a.Data.size();
+    a.name = NameOf(l);
+    if (a.name.empty()) a.name = "part-" + std::to_string(i + 1) + ExtensionFor(l.type);
+    a.data = ToBytes(DecodeTransfer(l.content.encoding, l.content.data()));
+    a.type = l.type;
+    total += a.data.size();
     if (total > kSecureMaxAttachmentBytes) return Error(kSecureFilesTooLarge);
     if (out.size() == protect::kSecureMaxFiles)
       return Error("a secure link can carry at most " + std::to_string(protect::kSecureMaxFiles) +
@@ -278,7 +278,7 @@ Result<std::vector<protect::SecureAttachment>> attachmentsOf(std::string_view me
 
 namespace internal {
 
-std::string canonicalHeaderName(std::string_view name) {
+std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
@@ -289,7 +289,7 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-std::string foldHeaderLine(std::string_view line) {
+std::string FoldHeaderLine(std::string_view line) {
   constexpr size_t kMaxLine = 998;  // RFC 5322 section 2.1.1
   std::string out;
   while (line.size() > kMaxLine) {
@@ -305,7 +305,7 @@ std::string foldHeaderLine(std::string_view line) {
   return out;
 }
 
-std::string qEncodeSubject(std::string_view s) {
+std::string QEncodeSubject(std::string_view s) {
   bool needs = false;
   for (unsigned char b : s)
     if ((b < ' ' || b > '~') && b != '\t') needs = true;
@@ -356,14 +356,14 @@ Result<std::string> SecureRaw(const App& app, std::string_view message,
   if (!header || header->first.empty())
     return Error("the message could not be read: its header is not readable");
   const HeaderMap& headers = header->first;
-  const std::string subject = secureSubject(message);
+  const std::string subject = SecureSubject(message);
   const std::string body = ReadableText(message);
   if (TrimSpace(body).empty()) return Error(kSecureNoText);
-  auto files = attachmentsOf(message);
+  auto files = AttachmentsOf(message);
   if (!files) return files.error();
-  auto to = addressLine(headers, "To");
+  auto to = AddressLine(headers, "To");
   if (!to) return to.error();
-  auto cc = addressLine(headers, "Cc");
+  auto cc = AddressLine(headers, "Cc");
   if (!cc) return cc.error();
 
   std::set<std::string> listed;
@@ -371,18 +371,18 @@ Result<std::string> SecureRaw(const App& app, std::string_view message,
   for (const auto& a : *cc) listed.insert(protect::NormalizeEmail(a));
   std::vector<std::string> bcc;
   for (const auto& r : recipients) {
-    std::string a = addressOnly(r);
+    std::string a = AddressOnly(r);
     if (a.empty() || listed.count(protect::NormalizeEmail(a)) != 0) continue;
     bcc.push_back(std::move(a));
   }
 
   SecureSendRequest req;
-  req.To = std::move(*to);
-  req.Cc = std::move(*cc);
-  req.Bcc = std::move(bcc);
-  req.Subject = subject;
-  req.Body = body;
-  req.Attachments = std::move(*files);
+  req.to = std::move(*to);
+  req.cc = std::move(*cc);
+  req.bcc = std::move(bcc);
+  req.subject = subject;
+  req.body = body;
+  req.attachments = std::move(*files);
   auto sent = SendSecure(app, req);
   if (!sent) return sent.error();
 
@@ -391,15 +391,15 @@ Result<std::string> SecureRaw(const App& app, std::string_view message,
   std::string out;
   for (const auto& f : headers.Fields()) {
     if (kDropped.count(ASCIILower(f.name)) != 0) continue;
-    out += internal::foldHeaderLine(internal::canonicalHeaderName(f.name) + ": " + f.value) +
-           "\r\n";
+    out +=
+        internal::FoldHeaderLine(internal::CanonicalHeaderName(f.name) + ": " + f.value) + "\r\n";
   }
-  out += internal::foldHeaderLine("Subject: " + internal::qEncodeSubject(subject)) + "\r\n";
+  out += internal::FoldHeaderLine("Subject: " + internal::QEncodeSubject(subject)) + "\r\n";
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Transfer-Encoding: 8bit\r\n";
   out += "\r\n";
-  for (char c : sent->Notice) {
+  for (char c : sent->notice) {
     if (c == '\n') out += '\r';
     out += c;
   }

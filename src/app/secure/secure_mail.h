@@ -28,14 +28,14 @@ inline constexpr size_t kSecureMaxPartBytes = 16777216;
 // "[beveiligd]", "[vertrouwelijk]" or "[confidential]" in any case; else (subject, false).
 std::pair<std::string, bool> SecureTag(std::string_view subject);
 // A Subject header of the raw message carries the tag, as written or loosely decoded.
-bool secureRequested(std::string_view message);
+bool SecureRequested(std::string_view message);
 // The subject for the secure message: decoded, without the tag.
-std::string secureSubject(std::string_view message);
+std::string SecureSubject(std::string_view message);
 
 // The files of a message: every leaf part but the text and its other renderings.
-Result<std::vector<protect::SecureAttachment>> attachmentsOf(std::string_view message);
+Result<std::vector<protect::SecureAttachment>> AttachmentsOf(std::string_view message);
 // ".txt", ".html", ".eml", the platform table's first extension for the type, else ".bin".
-std::string extensionFor(std::string_view media_type);
+std::string ExtensionFor(std::string_view media_type);
 
 // Sends the message as a secure link and returns the plain-text message carrying the notice.
 // `recipients` are the envelope recipients; those in neither To nor Cc are blind-copied.
@@ -45,11 +45,11 @@ Result<std::string> SecureRaw(const App& app, std::string_view message,
 namespace internal {
 // A header line (without its CR LF) of more than 998 octets folded at its spaces, so that no
 // line goes over the limit that mail servers keep; shorter lines come back as they are.
-std::string foldHeaderLine(std::string_view line);
+std::string FoldHeaderLine(std::string_view line);
 // RFC 2047 Q encoding in "utf-8" when the text needs it, as one or more encoded words.
-std::string qEncodeSubject(std::string_view subject);
+std::string QEncodeSubject(std::string_view subject);
 // "content-TYPE" -> "Content-Type".
-std::string canonicalHeaderName(std::string_view name);
+std::string CanonicalHeaderName(std::string_view name);
 }  // namespace internal
 
 }  // namespace corvane::app

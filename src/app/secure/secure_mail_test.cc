@@ -47,12 +47,12 @@ TEST(SecureTagTest, RequestedAndSubjectFromRawMessages) {
   };
   for (const Case& c : cases) {
     const std::string msg = "From: a@example.org\r\n" + c.subject_lines + "\r\nbody\r\n";
-    EXPECT_EQ(secureRequested(msg), c.requested) << c.subject_lines;
-    EXPECT_EQ(secureSubject(msg), c.subject) << c.subject_lines;
+    EXPECT_EQ(SecureRequested(msg), c.requested) << c.subject_lines;
+    EXPECT_EQ(SecureSubject(msg), c.subject) << c.subject_lines;
   }
 }
 
-std::string mixed(const std::string& parts, const std::string& boundary = "b1") {
+std::string Mixed(const std::string& parts, const std::string& boundary = "b1") {
   return "From: a@example.org\r\nSubject: [secure] x\r\nMIME-Version: 1.0\r\n"
          "Content-Type: multipart/mixed; boundary=\"" +
          boundary + "\"\r\n\r\n" + parts + "--" + boundary + "--\r\n";
@@ -70,41 +70,43 @@ TEST(AttachmentsOfTest, TextRenderingsAreNotFiles) {
       "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
       "--alt\r\nContent-Type: text/plain\r\n\r\nHello\r\n"
       "--alt\r\nContent-Type: text/html\r\n\r\n<p>Hello</p>\r\n--alt--\r\n";
-  auto none = attachmentsOf(alt_only);
+  auto none = AttachmentsOf(alt_only);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 
   // Mixed: the alternative and a PDF carries only the PDF, decoded.
   const std::string pdf = "%PDF-1.4 figures";
-  auto files = attachmentsOf(mixed(
-      kAlternative + "--b1\r\nContent-Type: application/pdf; name=\"q3.pdf\"\r\n"
-                     "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-      Base64Encode(AsBytes(pdf)) + "\r\n"));
+  auto files = AttachmentsOf(
+      Mixed(kAlternative +
+            "--b1\r\nContent-Type: application/pdf; name=\"q3.pdf\"\r\n"
+            "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+            Base64Encode(AsBytes(pdf)) + "\r\n"));
   ASSERT_TRUE(files.ok()) << files.error().text();
   ASSERT_EQ(files->size(), 1u);
-  EXPECT_EQ((*files)[0].Name, "q3.pdf");
-  EXPECT_EQ((*files)[0].Type, "application/pdf");
-  EXPECT_EQ(ToString((*files)[0].Data), pdf);
+  EXPECT_EQ((*files)[0].name, "q3.pdf");
+  EXPECT_EQ((*files)[0].type, "application/pdf");
+  EXPECT_EQ(ToString((*files)[0].data), pdf);
 
   // A nameless image that is the third leaf is named after its position and type; an HTML part
   // outside the text's alternative is a file; the RFC 2231 and RFC 2047 names are decoded.
-  files = attachmentsOf(mixed(
-      kAlternative + "--b1\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n"
-                     "iVBORw==\r\n"
-                     "--b1\r\nContent-Type: text/html\r\n\r\n<p>separate</p>\r\n"
-                     "--b1\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
-                     "filename*=utf-8''caf%C3%A9.txt\r\n\r\nnotes\r\n"
-                     "--b1\r\nContent-Type: application/octet-stream; "
-                     "name=\"=?utf-8?q?r=C3=A9sum=C3=A9.bin?=\"\r\n\r\nxx\r\n"));
+  files = AttachmentsOf(
+      Mixed(kAlternative +
+            "--b1\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+            "iVBORw==\r\n"
+            "--b1\r\nContent-Type: text/html\r\n\r\n<p>separate</p>\r\n"
+            "--b1\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+            "filename*=utf-8''caf%C3%A9.txt\r\n\r\nnotes\r\n"
+            "--b1\r\nContent-Type: application/octet-stream; "
+            "name=\"=?utf-8?q?r=C3=A9sum=C3=A9.bin?=\"\r\n\r\nxx\r\n"));
   ASSERT_TRUE(files.ok()) << files.error().text();
   ASSERT_EQ(files->size(), 4u);
-  EXPECT_EQ((*files)[0].Name, "part-3" + extensionFor("image/png"));
-  EXPECT_EQ((*files)[0].Data, (Bytes{0x89, 'P', 'N', 'G'}));
-  EXPECT_EQ((*files)[1].Name, "part-4.html");
-  EXPECT_EQ((*files)[2].Name, "caf\xC3\xA9.txt");
-  EXPECT_EQ((*files)[3].Name, "r\xC3\xA9sum\xC3\xA9.bin");
+  EXPECT_EQ((*files)[0].name, "part-3" + ExtensionFor("image/png"));
+  EXPECT_EQ((*files)[0].data, (Bytes{0x89, 'P', 'N', 'G'}));
+  EXPECT_EQ((*files)[1].name, "part-4.html");
+  EXPECT_EQ((*files)[2].name, "caf\xC3\xA9.txt");
+  EXPECT_EQ((*files)[3].name, "r\xC3\xA9sum\xC3\xA9.bin");
 
-  EXPECT_TRUE(attachmentsOf("Subject: x\r\n\r\nplain\r\n")->empty());
+  EXPECT_TRUE(AttachmentsOf("Subject: x\r\n\r\nplain\r\n")->empty());
 }
 
 TEST(AttachmentsOfTest, Refusals) {
@@ -117,14 +119,13 @@ TEST(AttachmentsOfTest, Refusals) {
              "\"\r\n\r\n" + nested + "--" + outer + "--\r\n";
   }
   const std::string bomb = "Content-Type: multipart/mixed; boundary=\"b5\"\r\n\r\n" + nested;
-  EXPECT_EQ(attachmentsOf(bomb).error().text(), kSecureTooComplex);
+  EXPECT_EQ(AttachmentsOf(bomb).error().text(), kSecureTooComplex);
 
-  EXPECT_EQ(attachmentsOf("Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\n--x--\r\n")
-                .error()
-                .text(),
-            kSecureTooComplex);
-  EXPECT_EQ(attachmentsOf(mixed("--b1\r\nContent-Type: text/plain\r\n\r\nno end\r\n", "b1")
-                              .substr(0, 120))
+  EXPECT_EQ(
+      AttachmentsOf("Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\n--x--\r\n").error().text(),
+      kSecureTooComplex);
+  EXPECT_EQ(AttachmentsOf(
+                Mixed("--b1\r\nContent-Type: text/plain\r\n\r\nno end\r\n", "b1").substr(0, 120))
                 .error()
                 .text(),
             kSecurePartUnreadable);
@@ -133,34 +134,33 @@ TEST(AttachmentsOfTest, Refusals) {
   for (int i = 0; i < 21; ++i)
     many += "--b1\r\nContent-Type: application/pdf; name=\"f" + std::to_string(i) +
             ".pdf\"\r\n\r\nx\r\n";
-  EXPECT_EQ(attachmentsOf(mixed(many)).error().text(), "a secure link can carry at most 20 files");
+  EXPECT_EQ(AttachmentsOf(Mixed(many)).error().text(), "a secure link can carry at most 20 files");
 
   const std::string big(6000000, 'x');
-  EXPECT_EQ(attachmentsOf(mixed("--b1\r\nContent-Type: application/pdf\r\n\r\n" + big +
-                                "\r\n--b1\r\nContent-Type: application/pdf\r\n\r\n" + big +
-                                "\r\n"))
+  EXPECT_EQ(AttachmentsOf(Mixed("--b1\r\nContent-Type: application/pdf\r\n\r\n" + big +
+                                "\r\n--b1\r\nContent-Type: application/pdf\r\n\r\n" + big + "\r\n"))
                 .error()
                 .text(),
             "the attachments are too large for a secure link (at most 10 MB together)");
 }
 
 TEST(SecureMailTest, ExtensionsAndHeaderForms) {
-  EXPECT_EQ(extensionFor("text/plain"), ".txt");
-  EXPECT_EQ(extensionFor("TEXT/HTML"), ".html");
-  EXPECT_EQ(extensionFor("message/rfc822"), ".eml");
-  EXPECT_EQ(extensionFor("application/pdf"), ".pdf");
-  EXPECT_EQ(extensionFor("application/x-corvane-unknown"), ".bin");
+  EXPECT_EQ(ExtensionFor("text/plain"), ".txt");
+  EXPECT_EQ(ExtensionFor("TEXT/HTML"), ".html");
+  EXPECT_EQ(ExtensionFor("message/rfc822"), ".eml");
+  EXPECT_EQ(ExtensionFor("application/pdf"), ".pdf");
+  EXPECT_EQ(ExtensionFor("application/x-corvane-unknown"), ".bin");
 
-  EXPECT_EQ(internal::canonicalHeaderName("x-MAILER-version"), "X-Mailer-Version");
-  EXPECT_EQ(internal::canonicalHeaderName("message-id"), "Message-Id");
+  EXPECT_EQ(internal::CanonicalHeaderName("x-MAILER-version"), "X-Mailer-Version");
+  EXPECT_EQ(internal::CanonicalHeaderName("message-id"), "Message-Id");
 
-  EXPECT_EQ(internal::qEncodeSubject("Quarterly figures"), "Quarterly figures");
-  EXPECT_EQ(internal::qEncodeSubject("Cijfers \xE2\x82\xAC=?"),
+  EXPECT_EQ(internal::QEncodeSubject("Quarterly figures"), "Quarterly figures");
+  EXPECT_EQ(internal::QEncodeSubject("Cijfers \xE2\x82\xAC=?"),
             "=?utf-8?q?Cijfers_=E2=82=AC=3D=3F?=");
   // Long subjects become several words of at most 75 characters, none splitting a character.
   std::string longer;
   for (int i = 0; i < 30; ++i) longer += "\xC3\xA9";
-  const std::string enc = internal::qEncodeSubject(longer);
+  const std::string enc = internal::QEncodeSubject(longer);
   size_t start = 0;
   int words = 0;
   while (start < enc.size()) {
@@ -179,7 +179,7 @@ TEST(SecureMailTest, ExtensionsAndHeaderForms) {
   std::string references = "References:";
   for (int i = 0; i < 40; ++i) references += " <message-" + std::to_string(i) + "@mail.example.org>";
   ASSERT_GT(references.size(), 998u);
-  const std::string folded = internal::foldHeaderLine(references);
+  const std::string folded = internal::FoldHeaderLine(references);
   std::string unfolded = folded;
   for (size_t at; (at = unfolded.find("\r\n")) != std::string::npos;) unfolded.erase(at, 2);
   EXPECT_EQ(unfolded, references);
@@ -193,9 +193,9 @@ TEST(SecureMailTest, ExtensionsAndHeaderForms) {
     pos = end + 2;
   }
   EXPECT_EQ(lines, 2u);
-  EXPECT_EQ(internal::foldHeaderLine("Subject: short"), "Subject: short");
+  EXPECT_EQ(internal::FoldHeaderLine("Subject: short"), "Subject: short");
   const std::string unbroken = "X-Token: " + std::string(1200, 'a');
-  EXPECT_EQ(internal::foldHeaderLine(unbroken), unbroken);  // nowhere to fold
+  EXPECT_EQ(internal::FoldHeaderLine(unbroken), unbroken);  // nowhere to fold
 }
 
 }  // namespace
@@ -207,7 +207,7 @@ namespace {
 class SecureRawTest : public test::OfflineAppTest {};
 
 TEST_F(SecureRawTest, RefusedBeforeAnythingIsSent) {
-  setUp();
+  SetUpIdentity();
   const std::string text = "Content-Type: text/plain\r\n\r\nHello\r\n";
   struct Case {
     std::string name, message, want;

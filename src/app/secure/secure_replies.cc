@@ -15,20 +15,20 @@ namespace {
 constexpr std::string_view kRepliesPath = "/api/protect/secure/replies?thread=";
 constexpr std::string_view kMessagePath = "/api/protect/secure/message?id=";
 
-void add(protect::Verdict& v, std::string_view name, std::string_view status, std::string text) {
-  v.Signals.push_back(protect::Signal{std::string(name), std::string(status), std::move(text)});
+void Add(protect::Verdict& v, std::string_view name, std::string_view status, std::string text) {
+  v.signals.push_back(protect::Signal{std::string(name), std::string(status), std::move(text)});
 }
 
 // A reply that does not hold together is shown as such, never opened.
-OpenedSecureReply refused(std::string id, int64_t ts, std::string why) {
+OpenedSecureReply Refused(std::string id, int64_t ts, std::string why) {
   OpenedSecureReply r;
-  r.ID = std::move(id);
-  r.TsNano = ts;
-  r.Verdict.Outcome = protect::Outcome::kTampered;
-  r.Verdict.Risk = protect::Risk::kDanger;
-  r.Verdict.Encrypted = true;
-  r.Verdict.Headline = "This reply does not check out";
-  r.Verdict.Detail = "The network holds a reply to this secure link, but " + why +
+  r.id = std::move(id);
+  r.ts_nano = ts;
+  r.verdict.outcome = protect::Outcome::kTampered;
+  r.verdict.risk = protect::Risk::kDanger;
+  r.verdict.encrypted = true;
+  r.verdict.headline = "This reply does not check out";
+  r.verdict.detail = "The network holds a reply to this secure link, but " + why +
                      " Do not act on anything that claims to be this reply.";
   return r;
 }
@@ -36,15 +36,18 @@ OpenedSecureReply refused(std::string id, int64_t ts, std::string why) {
 }  // namespace
 
 json::value OpenedSecureReply::ToJSON() const {
-  json::array files;
-  for (const auto& f : Files)
-    files.push_back(json::object{{"name", f.Name},
-                                 {"type", f.Type},
-                                 {"size", static_cast<int64_t>(f.Data.size())},
-                                 {"data", Base64Encode(f.Data)}});
-  json::object o{{"id", ID},         {"author", Author}, {"text", Text},
-                 {"files", files},   {"verdict", Verdict.ToJSON()}};
-  if (TsNano > 0) o["time"] = FormatRFC3339(TimePoint::FromUnixNano(TsNano), 0);
+  json::array file_list;
+  for (const auto& f : files)
+    file_list.push_back(json::object{{"name", f.name},
+                                     {"type", f.type},
+                                     {"size", static_cast<int64_t>(f.data.size())},
+                                     {"data", Base64Encode(f.data)}});
+  json::object o{{"id", id},
+                 {"author", author},
+                 {"text", text},
+                 {"files", file_list},
+                 {"verdict", verdict.ToJSON()}};
+  if (ts_nano > 0) o["time"] = FormatRFC3339(TimePoint::FromUnixNano(ts_nano), 0);
   return o;
 }
 
@@ -56,110 +59,110 @@ Result<std::vector<OpenedSecureReply>> OpenSecureReplies(const App& app, std::st
 
   // The message answered, as the network holds it, and sent with this user's key.
   json::value answer;
-  if (!app.network().node().fetch(std::string(kMessagePath) + urlEscape(thread), false, &answer))
+  if (!app.network().node().fetch(std::string(kMessagePath) + URLEscape(thread), false, &answer))
     return Error("the network could not be reached; try again in a moment");
   const json::value* found = answer.is_object() ? answer.as_object().if_contains("message") : nullptr;
   if (found == nullptr || found->is_null())
     return Error("the network no longer holds this secure link, so its replies cannot be read");
   auto message = protect::SecureMessage::FromJSON(*found);
-  if (!message || message->ID != thread || !message->Verify())
+  if (!message || message->id != thread || !message->Verify())
     return Error("the network's copy of this secure link does not check out");
-  auto payload = protect::OpenSecureAsSender(*message, keys.EncScalar, keys.EncPub);
+  auto payload = protect::OpenSecureAsSender(*message, keys.enc_scalar, keys.enc_pub);
   if (!payload) return Error("this secure link was not sent with your key");
 
-  if (!app.network().node().fetch(std::string(kRepliesPath) + urlEscape(thread), false, &answer))
+  if (!app.network().node().fetch(std::string(kRepliesPath) + URLEscape(thread), false, &answer))
     return Error("the network could not be reached; try again in a moment");
   const json::value* list = answer.is_object() ? answer.as_object().if_contains("replies") : nullptr;
   std::vector<OpenedSecureReply> out;
   if (list == nullptr || !list->is_array()) return out;
-  app.network().refreshGateways();
-  gatewayTrust* trust = app.network().gateways();
+  app.network().RefreshGateways();
+  GatewayTrust* trust = app.network().gateways();
   for (const json::value& item : list->as_array()) {
     auto reply = protect::SecureReply::FromJSON(item);
     if (!reply || !reply->Verify()) {
-      out.push_back(refused(reply ? reply->ID : "", 0, "its record does not check out."));
+      out.push_back(Refused(reply ? reply->id : "", 0, "its record does not check out."));
       continue;
     }
-    if (reply->Thread != thread) {
-      out.push_back(refused(reply->ID, reply->TsNano, "it answers another message."));
+    if (reply->thread != thread) {
+      out.push_back(Refused(reply->id, reply->ts_nano, "it answers another message."));
       continue;
     }
-    if (trust == nullptr || !trust->trustedPub(reply->GatewayPub)) {
-      out.push_back(refused(reply->ID, reply->TsNano,
+    if (trust == nullptr || !trust->TrustedPub(reply->gateway_pub)) {
+      out.push_back(Refused(reply->id, reply->ts_nano,
                             "it was relayed by a gateway the Kelvora validators have not "
                             "authorised."));
       continue;
     }
     bool sealed_for_gateway = false;
-    for (const auto& g : message->Gates)
-      sealed_for_gateway = sealed_for_gateway || g.GatewayPub == reply->GatewayPub;
+    for (const auto& g : message->gates)
+      sealed_for_gateway = sealed_for_gateway || g.gateway_pub == reply->gateway_pub;
     if (!sealed_for_gateway) {
-      out.push_back(refused(reply->ID, reply->TsNano,
+      out.push_back(Refused(reply->id, reply->ts_nano,
                             "it was relayed by a gateway the message was not sealed for."));
       continue;
     }
-    auto content = protect::OpenReplyAsSender(*reply, keys.EncScalar, keys.EncPub);
-    auto author = protect::OpenReplyFrom(*reply, keys.EncScalar, keys.EncPub);
+    auto content = protect::OpenReplyAsSender(*reply, keys.enc_scalar, keys.enc_pub);
+    auto author = protect::OpenReplyFrom(*reply, keys.enc_scalar, keys.enc_pub);
     if (!content || !author) {
-      out.push_back(refused(reply->ID, reply->TsNano, "it could not be opened with your key."));
+      out.push_back(Refused(reply->id, reply->ts_nano, "it could not be opened with your key."));
       continue;
     }
     OpenedSecureReply r;
-    r.ID = reply->ID;
-    r.TsNano = reply->TsNano;
-    protect::Verdict& v = r.Verdict;
-    v.Outcome = protect::Outcome::kSecureReply;
-    v.Encrypted = true;
-    if (content->Thread != reply->Thread || content->From != *author) {
-      v.Outcome = protect::Outcome::kTampered;
-      v.Risk = protect::Risk::kDanger;
-      v.Headline = "This reply was passed off as someone else's";
-      v.Detail = "It was written as " + content->From +
+    r.id = reply->id;
+    r.ts_nano = reply->ts_nano;
+    protect::Verdict& v = r.verdict;
+    v.outcome = protect::Outcome::kSecureReply;
+    v.encrypted = true;
+    if (content->thread != reply->thread || content->from != *author) {
+      v.outcome = protect::Outcome::kTampered;
+      v.risk = protect::Risk::kDanger;
+      v.headline = "This reply was passed off as someone else's";
+      v.detail = "It was written as " + content->from +
                  ", for another conversation, but was recorded as a reply from " + *author +
                  ". Do not act on it.";
-      add(v, "content", protect::kStatusFail,
+      Add(v, "content", protect::kStatusFail,
           "The reply names another author or message than the gateway recorded.");
       out.push_back(std::move(r));
       continue;
     }
-    r.Author = *author;
-    r.Text = content->Text;
+    r.author = *author;
+    r.text = content->text;
     const std::string subject_part =
-        payload->Subject.empty()
+        payload->subject.empty()
             ? std::string()
-            : ", in answer to your message \xE2\x80\x9C" + payload->Subject + "\xE2\x80\x9D,";
-    v.Risk = protect::Risk::kGood;
-    v.Headline = "Secure reply from " + *author;
-    v.Detail = "Written in the Corvane secure viewer" + subject_part +
+            : ", in answer to your message \xE2\x80\x9C" + payload->subject + "\xE2\x80\x9D,";
+    v.risk = protect::Risk::kGood;
+    v.headline = "Secure reply from " + *author;
+    v.detail = "Written in the Corvane secure viewer" + subject_part +
                " by someone who confirmed control of " + *author +
                " with a one-time code. It was encrypted for you, so nobody else could read it.";
-    add(v, "content", protect::kStatusPass,
+    Add(v, "content", protect::kStatusPass,
         "The reply is the one the gateway recorded, opened with your key.");
-    add(v, "thread", protect::kStatusPass,
+    Add(v, "thread", protect::kStatusPass,
         "It answers this message, through a gateway it was sealed for.");
-    add(v, "identity", protect::kStatusPass,
+    Add(v, "identity", protect::kStatusPass,
         "The gateway that confirmed " + *author + " is authorised by the Kelvora validators.");
-    if (reply->V == 2) {
-      auto files = protect::OpenReplyFilesAsSender(*reply, keys.EncScalar, keys.EncPub);
+    if (reply->v == 2) {
+      auto files = protect::OpenReplyFilesAsSender(*reply, keys.enc_scalar, keys.enc_pub);
       if (!files) {
-        add(v, "files", protect::kStatusWarn,
+        Add(v, "files", protect::kStatusWarn,
             "The reply says it carries files, but they could not be opened. Do not trust a copy "
             "of them from elsewhere.");
       } else {
         std::string names;
         for (const auto& f : *files) {
           if (!names.empty()) names += ", ";
-          names += "\xE2\x80\x9C" + f.Name + "\xE2\x80\x9D";
+          names += "\xE2\x80\x9C" + f.name + "\xE2\x80\x9D";
         }
         if (!files->empty())
-          add(v, "files", protect::kStatusPass,
+          Add(v, "files", protect::kStatusPass,
               "It carries " + std::to_string(files->size()) +
-                  (files->size() == 1 ? " file" : " files") + ", checked with the reply: " +
-                  names + ".");
-        r.Files = std::move(*files);
+                  (files->size() == 1 ? " file" : " files") + ", checked with the reply: " + names +
+                  ".");
+        r.files = std::move(*files);
       }
     }
-    if (auto s = SecureReplyAnchoredSignal(app, reply->ID)) v.Signals.push_back(std::move(*s));
+    if (auto s = SecureReplyAnchoredSignal(app, reply->id)) v.signals.push_back(std::move(*s));
     out.push_back(std::move(r));
   }
   return out;

@@ -17,12 +17,12 @@ namespace corvane::app {
 class App;
 
 struct OpenedSecureReply {
-  std::string ID;
-  int64_t TsNano = 0;
-  std::string Author;  // empty when the reply could not be opened
-  std::string Text;
-  std::vector<protect::SecureAttachment> Files;
-  protect::Verdict Verdict;
+  std::string id;
+  int64_t ts_nano = 0;
+  std::string author;  // empty when the reply could not be opened
+  std::string text;
+  std::vector<protect::SecureAttachment> files;
+  protect::Verdict verdict;
 
   json::value ToJSON() const;  // files with their bytes in standard Base64
 };

@@ -28,13 +28,13 @@ constexpr std::string_view kRepliesPath = "/api/protect/secure/replies?thread=";
 constexpr int64_t kMaxDays = 90;
 
 // Serialises every load-change-save of secure-sent.json in this process.
-Mutex& sentListMutex() {
+Mutex& SentListMutex() {
   static Mutex mu;
   return mu;
 }
 
 // The time in the computer's zone, as the list shows it.
-TimePoint localTime(int64_t ns) {
+TimePoint LocalTime(int64_t ns) {
   TimePoint t = TimePoint::FromUnixNano(ns);
   const time_t secs = static_cast<time_t>(t.unix_seconds);
   struct tm local {};
@@ -45,7 +45,7 @@ TimePoint localTime(int64_t ns) {
   return t;
 }
 
-Result<std::vector<std::string>> textList(const json::object& o, std::string_view key) {
+Result<std::vector<std::string>> TextList(const json::object& o, std::string_view key) {
   std::vector<std::string> out;
   const json::value* v = FindFold(o, key);
   if (v == nullptr || v->is_null()) return out;
@@ -57,32 +57,32 @@ Result<std::vector<std::string>> textList(const json::object& o, std::string_vie
   return out;
 }
 
-std::vector<std::string> nonBlank(const std::vector<std::string>& list) {
+std::vector<std::string> NonBlank(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const auto& s : list)
     if (!TrimSpace(s).empty()) out.push_back(s);
   return out;
 }
 
-std::string answerError(const json::value& answer) {
+std::string AnswerError(const json::value& answer) {
   if (!answer.is_object()) return "";
   const json::value* e = answer.as_object().if_contains("error");
   return e && e->is_string() ? std::string(e->as_string()) : std::string();
 }
 
-std::string sentPath() {
+std::string SentPath() {
   auto p = DataPath(kSecureSentFile);
   return p.ok() ? *p : std::string();
 }
 
 // Appends or changes entries under the sent-list lock.
-Status updateSent(const std::function<void(std::vector<SecureSent>&)>& change) {
-  const std::string path = sentPath();
+Status UpdateSent(const std::function<void(std::vector<SecureSent>&)>& change) {
+  const std::string path = SentPath();
   if (path.empty()) return Error("the data folder cannot be opened");
-  MutexLock lock(sentListMutex());
-  std::vector<SecureSent> list = loadSecureSent(path);
+  MutexLock lock(SentListMutex());
+  std::vector<SecureSent> list = LoadSecureSent(path);
   change(list);
-  return saveSecureSent(path, std::move(list));
+  return SaveSecureSent(path, std::move(list));
 }
 
 }  // namespace
@@ -91,8 +91,8 @@ Status updateSent(const std::function<void(std::vector<SecureSent>&)>& change) {
 
 Result<SecureSendRequest> SecureSendRequest::FromJSON(const json::object& o) {
   SecureSendRequest r;
-  for (auto [key, list] : {std::pair{"to", &r.To}, {"cc", &r.Cc}, {"bcc", &r.Bcc}}) {
-    auto v = textList(o, key);
+  for (auto [key, list] : {std::pair{"to", &r.to}, {"cc", &r.cc}, {"bcc", &r.bcc}}) {
+    auto v = TextList(o, key);
     if (!v) return v.error();
     *list = std::move(*v);
   }
@@ -104,10 +104,10 @@ Result<SecureSendRequest> SecureSendRequest::FromJSON(const json::object& o) {
   if (!pass) return pass.error();
   auto days = GetInt(o, "days", true);
   if (!days) return days.error();
-  r.Subject = std::move(*subject);
-  r.Body = std::move(*body);
-  r.Passphrase = std::move(*pass);
-  r.Days = *days;
+  r.subject = std::move(*subject);
+  r.body = std::move(*body);
+  r.passphrase = std::move(*pass);
+  r.days = *days;
   if (const json::value* files = FindFold(o, "attachments"); files && !files->is_null()) {
     if (!files->is_array()) return Error("attachments must be a list");
     for (const auto& f : files->as_array()) {
@@ -118,7 +118,7 @@ Result<SecureSendRequest> SecureSendRequest::FromJSON(const json::object& o) {
       if (!name) return name.error();
       if (!type) return type.error();
       if (!data) return data.error();
-      r.Attachments.push_back({std::move(*name), std::move(*type), std::move(*data)});
+      r.attachments.push_back({std::move(*name), std::move(*type), std::move(*data)});
     }
   }
   return r;
@@ -126,14 +126,14 @@ Result<SecureSendRequest> SecureSendRequest::FromJSON(const json::object& o) {
 
 json::value SecureSent::ToJSON() const {
   json::object o;
-  o["id"] = ID;
-  json::array to;
-  for (const auto& a : To) to.emplace_back(a);
-  o["to"] = std::move(to);
-  o["created"] = FormatRFC3339(Created);
-  o["expires"] = FormatRFC3339(Expires);
-  if (!Subject.empty()) o["subject"] = Subject;
-  if (Withdrawn) o["withdrawn"] = true;
+  o["id"] = id;
+  json::array to_list;
+  for (const auto& a : to) to_list.emplace_back(a);
+  o["to"] = std::move(to_list);
+  o["created"] = FormatRFC3339(created);
+  o["expires"] = FormatRFC3339(expires);
+  if (!subject.empty()) o["subject"] = subject;
+  if (withdrawn) o["withdrawn"] = true;
   return o;
 }
 
@@ -144,7 +144,7 @@ Result<SecureSent> SecureSent::FromJSON(const json::value& v) {
   auto id = GetString(o, "id");
   auto subject = GetString(o, "subject");
   auto withdrawn = GetBool(o, "withdrawn");
-  auto to = textList(o, "to");
+  auto to = TextList(o, "to");
   auto created = GetString(o, "created");
   auto expires = GetString(o, "expires");
   if (!id || !subject || !withdrawn || !to || !created || !expires)
@@ -152,23 +152,23 @@ Result<SecureSent> SecureSent::FromJSON(const json::value& v) {
   auto c = ParseRFC3339(*created);
   auto e = ParseRFC3339(*expires);
   if (!c || !e) return Error("a sent entry's times are not readable");
-  s.ID = std::move(*id);
-  s.Subject = std::move(*subject);
-  s.Withdrawn = *withdrawn;
-  s.To = std::move(*to);
-  s.Created = *c;
-  s.Expires = *e;
+  s.id = std::move(*id);
+  s.subject = std::move(*subject);
+  s.withdrawn = *withdrawn;
+  s.to = std::move(*to);
+  s.created = *c;
+  s.expires = *e;
   return s;
 }
 
 json::value SecureSentStatus::ToJSON() const {
-  json::object o = Sent.ToJSON().as_object();
-  o["state"] = State;
-  o["replies"] = Replies;
+  json::object o = sent.ToJSON().as_object();
+  o["state"] = state;
+  o["replies"] = replies;
   return o;
 }
 
-std::vector<SecureSent> loadSecureSent(const std::string& path) {
+std::vector<SecureSent> LoadSecureSent(const std::string& path) {
   std::vector<SecureSent> out;
   auto text = ReadFile(path);
   if (!text) return out;
@@ -181,7 +181,7 @@ std::vector<SecureSent> loadSecureSent(const std::string& path) {
   return out;
 }
 
-Status saveSecureSent(const std::string& path, std::vector<SecureSent> list) {
+Status SaveSecureSent(const std::string& path, std::vector<SecureSent> list) {
   if (list.size() > kSecureSentKept) list.erase(list.begin(), list.end() - kSecureSentKept);
   json::array a;
   for (const auto& s : list) a.push_back(s.ToJSON());
@@ -190,8 +190,8 @@ Status saveSecureSent(const std::string& path, std::vector<SecureSent> list) {
 
 // ---- gateways ----
 
-Result<std::vector<protect::ViewerKey>> viewerKeys(const App& app) {
-  app.network().refreshGateways();
+Result<std::vector<protect::ViewerKey>> ViewerKeys(const App& app) {
+  app.network().RefreshGateways();
   json::value answer;
   if (auto st = app.network().node().fetch(kGatewaysPath, /*fresh=*/false, &answer); !st)
     return st.error();
@@ -202,9 +202,9 @@ Result<std::vector<protect::ViewerKey>> viewerKeys(const App& app) {
   if (list != nullptr && list->is_array()) {
     for (const auto& e : list->as_array()) {
       auto k = protect::ViewerKey::FromJSON(e);
-      if (!k || !k->Verify() || !app.network().gatewayTrusted(k->GatewayPub)) continue;
+      if (!k || !k->Verify() || !app.network().GatewayTrusted(k->gateway_pub)) continue;
       // A message is sealed once per gateway, for at most 8: the first ones the node lists.
-      if (!seen.insert(k->GatewayPub).second) continue;
+      if (!seen.insert(k->gateway_pub).second) continue;
       if (out.size() == protect::kSecureMaxGates) break;
       out.push_back(std::move(*k));
     }
@@ -220,93 +220,93 @@ Result<SecureSendResult> SendSecure(const App& app, const SecureSendRequest& req
   if (!cur) return cur.error();
   if (app.identity().IsDevice()) return Error(kDeviceRule);
   size_t total = 0;
-  for (const auto& a : req.Attachments) {
-    total += a.Data.size();
+  for (const auto& a : req.attachments) {
+    total += a.data.size();
     if (total > kSecureMaxAttachmentBytes) return Error(kSecureFilesTooLarge);
   }
   const std::string display = app.identity().Display();
 
-  std::vector<std::string> hidden = nonBlank(req.Bcc);
+  std::vector<std::string> hidden = NonBlank(req.bcc);
   if (!hidden.empty()) {
-    auto h = protect::normalizeRecipients(hidden, false);
+    auto h = protect::NormalizeRecipients(hidden, false);
     if (!h) return h.error();
     hidden = std::move(*h);
   }
-  std::vector<std::string> visible = nonBlank(req.To);
-  for (const auto& c : nonBlank(req.Cc)) visible.push_back(c);
+  std::vector<std::string> visible = NonBlank(req.to);
+  for (const auto& c : NonBlank(req.cc)) visible.push_back(c);
   if (!visible.empty() || hidden.empty()) {
-    auto v = protect::normalizeRecipients(visible, false);
+    auto v = protect::NormalizeRecipients(visible, false);
     if (!v) return v.error();
     visible = std::move(*v);
   }
 
   auto own = app.network().identity(cur->email, /*fresh=*/true);
   if (!own) return own.error();
-  if (!own->Found || !ASCIIEqualFold(own->Address, cur->keys->Address) || !own->Verified)
+  if (!own->found || !ASCIIEqualFold(own->address, cur->keys->address) || !own->verified)
     return Error(kSecureUnproven);
 
-  auto gateways = viewerKeys(app);
+  auto gateways = ViewerKeys(app);
   if (!gateways) return gateways.error();
 
   protect::SecurePayload payload;
-  payload.FromName = display;
-  if (auto to = protect::normalizeRecipients(req.To, true)) payload.To = std::move(*to);
-  if (auto cc = protect::normalizeRecipients(req.Cc, true)) payload.Cc = std::move(*cc);
-  payload.Subject = req.Subject;
-  payload.Body = req.Body;
-  payload.Attachments = req.Attachments;
+  payload.from_name = display;
+  if (auto to = protect::NormalizeRecipients(req.to, true)) payload.to = std::move(*to);
+  if (auto cc = protect::NormalizeRecipients(req.cc, true)) payload.cc = std::move(*cc);
+  payload.subject = req.subject;
+  payload.body = req.body;
+  payload.attachments = req.attachments;
 
   protect::SecureBuildInput in;
-  in.Signing = cur->keys->SigningPrivate();
-  in.ReplyPub = cur->keys->EncPub;
-  in.From = cur->email;
-  in.Payload = std::move(payload);
-  in.Recipients = visible;
-  in.Hidden = hidden;
-  in.Gateways = std::move(*gateways);
-  in.Passphrase = req.Passphrase;
+  in.signing = cur->keys->SigningPrivate();
+  in.reply_pub = cur->keys->enc_pub;
+  in.from = cur->email;
+  in.payload = std::move(payload);
+  in.recipients = visible;
+  in.hidden = hidden;
+  in.gateways = std::move(*gateways);
+  in.passphrase = req.passphrase;
   // Outside 0..90 days the build refuses the lifetime; -1 stands for any such value.
-  in.Lifetime = req.Days < 0 || req.Days > kMaxDays ? -1 : req.Days * protect::kNanosPerDay;
-  in.Now = app.network().Now();
+  in.lifetime = req.days < 0 || req.days > kMaxDays ? -1 : req.days * protect::kNanosPerDay;
+  in.now = app.network().Now();
   auto built = protect::BuildSecureMessage(in);
-  SecureWipe(in.Signing);
+  SecureWipe(in.signing);
   if (!built) return built.error();
-  const protect::SecureMessage& m = built->Message;
+  const protect::SecureMessage& m = built->message;
 
   json::value answer;
-  if (auto st = app.network().node().postUpload(kPublishPath, m.ToJSON(), &answer); !st)
+  if (auto st = app.network().node().PostUpload(kPublishPath, m.ToJSON(), &answer); !st)
     return st.error();
-  const std::string refusal = answerError(answer);
+  const std::string refusal = AnswerError(answer);
   const json::value* ok = answer.is_object() ? answer.as_object().if_contains("ok") : nullptr;
   if (!refusal.empty() || ok == nullptr || !ok->is_bool() || !ok->as_bool())
     return Error("the network did not take the message: " + refusal);
 
   SecureSent entry;
-  entry.ID = m.ID;
-  entry.To = visible;
-  entry.To.insert(entry.To.end(), hidden.begin(), hidden.end());
-  entry.Created = localTime(m.TsNano);
-  entry.Expires = localTime(m.ExpiresNano);
-  entry.Subject = req.Subject;
-  if (auto st = updateSent([&](auto& list) { list.push_back(entry); }); !st)
+  entry.id = m.id;
+  entry.to = visible;
+  entry.to.insert(entry.to.end(), hidden.begin(), hidden.end());
+  entry.created = LocalTime(m.ts_nano);
+  entry.expires = LocalTime(m.expires_nano);
+  entry.subject = req.subject;
+  if (auto st = UpdateSent([&](auto& list) { list.push_back(entry); }); !st)
     LogWarning("corvane: the secure link was sent but not listed", {{"reason", st.error().text()}});
 
   const std::string link =
-      protect::SecureLink(ViewerBaseFor(app.network().APIBase()), m.ID, built->LinkKey);
+      protect::SecureLink(ViewerBaseFor(app.network().APIBase()), m.id, built->link_key);
   SecureSendResult out;
-  out.Notice = protect::SecureNotice(display, cur->email, link, m.ExpiresNano, m.Pass);
-  out.Sent = std::move(entry);
+  out.notice = protect::SecureNotice(display, cur->email, link, m.expires_nano, m.pass);
+  out.sent = std::move(entry);
   return out;
 }
 
 std::string ViewerBaseFor(std::string_view api, std::string_view default_api,
                           std::string_view viewer) {
-  auto trimSlash = [](std::string_view s) {
+  auto trim_slash = [](std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
   };
-  api = trimSlash(api);
-  default_api = trimSlash(default_api);
+  api = trim_slash(api);
+  default_api = trim_slash(default_api);
   const bool under = !default_api.empty() && viewer.starts_with(default_api) &&
                      (viewer.size() == default_api.size() || viewer[default_api.size()] == '/');
   if (!under || api.empty()) return std::string(viewer);
@@ -328,35 +328,35 @@ Status RevokeSecure(const App& app, std::string_view id) {
   json::value answer;
   if (auto st = app.network().node().post(kRevokePath, rev->ToJSON(), &answer); !st)
     return st.error();
-  if (std::string refusal = answerError(answer); !refusal.empty()) return Error(refusal);
+  if (std::string refusal = AnswerError(answer); !refusal.empty()) return Error(refusal);
   const std::string lower = ToLowerSimple(id);
-  return updateSent([&](auto& list) {
+  return UpdateSent([&](auto& list) {
     for (auto& s : list)
-      if (s.ID == lower) s.Withdrawn = true;
+      if (s.id == lower) s.withdrawn = true;
   });
 }
 
 std::vector<SecureSentStatus> SecureSentList(const App& app) {
   std::vector<SecureSent> list;
-  if (const std::string path = sentPath(); !path.empty()) {
-    MutexLock lock(sentListMutex());
-    list = loadSecureSent(path);
+  if (const std::string path = SentPath(); !path.empty()) {
+    MutexLock lock(SentListMutex());
+    list = LoadSecureSent(path);
   }
   const int64_t now = app.network().Now();
   std::vector<SecureSentStatus> out;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     SecureSentStatus s{*it, "waiting", 0};
-    if (it->Withdrawn) {
-      s.State = "withdrawn";
-    } else if (now > it->Expires.UnixNano()) {
-      s.State = "expired";
+    if (it->withdrawn) {
+      s.state = "withdrawn";
+    } else if (now > it->expires.UnixNano()) {
+      s.state = "expired";
     } else {
       json::value answer;
-      if (app.network().node().fetch(std::string(kRepliesPath) + urlEscape(it->ID), false,
+      if (app.network().node().fetch(std::string(kRepliesPath) + URLEscape(it->id), false,
                                      &answer) &&
           answer.is_object()) {
         const json::value* r = answer.as_object().if_contains("replies");
-        if (r && r->is_array()) s.Replies = static_cast<int64_t>(r->as_array().size());
+        if (r && r->is_array()) s.replies = static_cast<int64_t>(r->as_array().size());
       }
     }
     out.push_back(std::move(s));
@@ -371,7 +371,7 @@ Result<json::value> HandleSecureSend(const App& app, const json::object& req) {
   if (!r) return r.error();
   auto sent = SendSecure(app, *r);
   if (!sent) return sent.error();
-  return json::object{{"notice", sent->Notice}, {"sent", sent->Sent.ToJSON()}};
+  return json::object{{"notice", sent->notice}, {"sent", sent->sent.ToJSON()}};
 }
 
 Result<json::value> HandleSecureList(const App& app) {

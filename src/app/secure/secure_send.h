@@ -31,12 +31,12 @@ inline constexpr char kSecureNoGateway[] =
     "no gateway can open secure messages right now; try again later";
 
 struct SecureSendRequest {
-  std::vector<std::string> To, Cc, Bcc;
-  std::string Subject;
-  std::string Body;
-  std::vector<protect::SecureAttachment> Attachments;
-  std::string Passphrase;
-  int64_t Days = 0;  // 0 means 30
+  std::vector<std::string> to, cc, bcc;
+  std::string subject;
+  std::string body;
+  std::vector<protect::SecureAttachment> attachments;
+  std::string passphrase;
+  int64_t days = 0;  // 0 means 30
 
   // Members matched without regard to case.
   static Result<SecureSendRequest> FromJSON(const json::object& o);
@@ -44,36 +44,36 @@ struct SecureSendRequest {
 
 // One entry of secure-sent.json.
 struct SecureSent {
-  std::string ID;
-  std::vector<std::string> To;  // visible, then blind-copied
-  TimePoint Created;
-  TimePoint Expires;
-  std::string Subject;  // left out when empty
-  bool Withdrawn = false;
+  std::string id;
+  std::vector<std::string> to;  // visible, then blind-copied
+  TimePoint created;
+  TimePoint expires;
+  std::string subject;  // left out when empty
+  bool withdrawn = false;
 
   json::value ToJSON() const;
   static Result<SecureSent> FromJSON(const json::value& v);
 };
 
 struct SecureSentStatus {
-  SecureSent Sent;
-  std::string State;  // "waiting", "withdrawn" or "expired"
-  int64_t Replies = 0;
+  SecureSent sent;
+  std::string state;  // "waiting", "withdrawn" or "expired"
+  int64_t replies = 0;
   json::value ToJSON() const;
 };
 
 struct SecureSendResult {
-  std::string Notice;
-  SecureSent Sent;
+  std::string notice;
+  SecureSent sent;
 };
 
 // The list in `path`, oldest first; a missing or unreadable file is the empty list.
-std::vector<SecureSent> loadSecureSent(const std::string& path);
+std::vector<SecureSent> LoadSecureSent(const std::string& path);
 // Keeps the 500 newest entries; written atomically with mode 0600.
-Status saveSecureSent(const std::string& path, std::vector<SecureSent> list);
+Status SaveSecureSent(const std::string& path, std::vector<SecureSent> list);
 
 // Trusted gateways' viewer keys in the node's order, repeats dropped.
-Result<std::vector<protect::ViewerKey>> viewerKeys(const App& app);
+Result<std::vector<protect::ViewerKey>> ViewerKeys(const App& app);
 
 Result<SecureSendResult> SendSecure(const App& app, const SecureSendRequest& req);
 

@@ -10,57 +10,57 @@
 namespace corvane::app {
 namespace {
 
-SecureSent entry(int i, int64_t created_ns) {
+SecureSent Entry(int i, int64_t created_ns) {
   SecureSent s;
-  s.ID = std::string(63, 'a') + std::to_string(i % 10);
-  s.To = {"carol@example.net"};
-  s.Created = TimePoint::FromUnixNano(created_ns);
-  s.Expires = TimePoint::FromUnixNano(created_ns + protect::kNanosPerDay);
-  s.Subject = "n" + std::to_string(i);
+  s.id = std::string(63, 'a') + std::to_string(i % 10);
+  s.to = {"carol@example.net"};
+  s.created = TimePoint::FromUnixNano(created_ns);
+  s.expires = TimePoint::FromUnixNano(created_ns + protect::kNanosPerDay);
+  s.subject = "n" + std::to_string(i);
   return s;
 }
 
 class SecureSendTest : public test::OfflineAppTest {
  protected:
-  std::string sentPath() const { return home_->dataDir() + "/" + kSecureSentFile; }
+  std::string SentPath() const { return home_->DataDir() + "/" + kSecureSentFile; }
 };
 
 TEST_F(SecureSendTest, SentFileKeepsTheNewest500) {
-  setUp();
+  SetUpIdentity();
   std::vector<SecureSent> list;
-  for (int i = 0; i < 501; ++i) list.push_back(entry(i, NowUnixNano()));
-  ASSERT_TRUE(saveSecureSent(sentPath(), list).ok());
+  for (int i = 0; i < 501; ++i) list.push_back(Entry(i, NowUnixNano()));
+  ASSERT_TRUE(SaveSecureSent(SentPath(), list).ok());
   struct stat st {};
-  ASSERT_EQ(stat(sentPath().c_str(), &st), 0);
+  ASSERT_EQ(stat(SentPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto loaded = loadSecureSent(sentPath());
+  auto loaded = LoadSecureSent(SentPath());
   ASSERT_EQ(loaded.size(), 500u);
-  EXPECT_EQ(loaded.front().Subject, "n1");  // the oldest was dropped
-  EXPECT_EQ(loaded.back().Subject, "n500");
-  EXPECT_EQ(loaded.back().Created, list.back().Created);
+  EXPECT_EQ(loaded.front().subject, "n1");  // the oldest was dropped
+  EXPECT_EQ(loaded.back().subject, "n500");
+  EXPECT_EQ(loaded.back().created, list.back().created);
   // Indented with two spaces; empty subjects and false flags left out.
-  auto text = ReadFile(sentPath());
+  auto text = ReadFile(SentPath());
   EXPECT_TRUE(text->starts_with("[\n  {\n    \"id\": ")) << text->substr(0, 40);
   EXPECT_EQ(text->find("\"withdrawn\""), std::string::npos);
 
-  ASSERT_TRUE(WriteFileAtomic(sentPath(), "not json").ok());
-  EXPECT_TRUE(loadSecureSent(sentPath()).empty());
-  EXPECT_TRUE(loadSecureSent(sentPath() + ".missing").empty());
+  ASSERT_TRUE(WriteFileAtomic(SentPath(), "not json").ok());
+  EXPECT_TRUE(LoadSecureSent(SentPath()).empty());
+  EXPECT_TRUE(LoadSecureSent(SentPath() + ".missing").empty());
 }
 
 TEST_F(SecureSendTest, ListStatesWithoutTheNetwork) {
-  setUp();
+  SetUpIdentity();
   const int64_t now = NowUnixNano();
-  std::vector<SecureSent> list = {entry(1, now - 3 * protect::kNanosPerDay), entry(2, now),
-                                  entry(3, now)};
-  list[2].Withdrawn = true;
-  ASSERT_TRUE(saveSecureSent(sentPath(), list).ok());
+  std::vector<SecureSent> list = {Entry(1, now - 3 * protect::kNanosPerDay), Entry(2, now),
+                                  Entry(3, now)};
+  list[2].withdrawn = true;
+  ASSERT_TRUE(SaveSecureSent(SentPath(), list).ok());
   auto shown = SecureSentList(*app_);
   ASSERT_EQ(shown.size(), 3u);
-  EXPECT_EQ(shown[0].State, "withdrawn");  // newest first
-  EXPECT_EQ(shown[1].State, "waiting");
-  EXPECT_EQ(shown[1].Replies, 0);  // the node cannot be reached: no count
-  EXPECT_EQ(shown[2].State, "expired");
+  EXPECT_EQ(shown[0].state, "withdrawn");  // newest first
+  EXPECT_EQ(shown[1].state, "waiting");
+  EXPECT_EQ(shown[1].replies, 0);  // the node cannot be reached: no count
+  EXPECT_EQ(shown[2].state, "expired");
   json::value v = shown[1].ToJSON();
   EXPECT_EQ(v.as_object().at("state"), "waiting");
   EXPECT_EQ(v.as_object().at("subject"), "n2");
@@ -68,22 +68,23 @@ TEST_F(SecureSendTest, ListStatesWithoutTheNetwork) {
 
 TEST_F(SecureSendTest, RefusedBeforeAnythingIsSent) {
   SecureSendRequest req;
-  req.To = {"carol@example.net"};
-  req.Body = "x";
+  req.to = {"carol@example.net"};
+  req.body = "x";
   EXPECT_EQ(SendSecure(*app_, req).error().text(), kLocked);
-  setUp();
+  SetUpIdentity();
 
   struct Case {
     std::string name;
     std::function<void(SecureSendRequest&)> change;
     std::string want;
   } cases[] = {
-      {"no recipient", [](auto& r) { r.To = {" "}; }, "protect: a secure message needs a recipient"},
-      {"bad bcc", [](auto& r) { r.Bcc = {"nobody"}; },
+      {"no recipient", [](auto& r) { r.to = {" "}; },
+       "protect: a secure message needs a recipient"},
+      {"bad bcc", [](auto& r) { r.bcc = {"nobody"}; },
        "protect: \"nobody\" is not an e-mail address"},
       {"files too large",
        [](auto& r) {
-         r.Attachments = {{"a", "", Bytes(6000000, 1)}, {"b", "", Bytes(4000001, 1)}};
+         r.attachments = {{"a", "", Bytes(6000000, 1)}, {"b", "", Bytes(4000001, 1)}};
        },
        kSecureFilesTooLarge},
       // Past the local checks, the node is needed for the sender's own identity.
@@ -96,7 +97,7 @@ TEST_F(SecureSendTest, RefusedBeforeAnythingIsSent) {
     ASSERT_FALSE(sent.ok()) << c.name;
     EXPECT_EQ(sent.error().text(), c.want) << c.name;
   }
-  EXPECT_TRUE(loadSecureSent(sentPath()).empty());
+  EXPECT_TRUE(LoadSecureSent(SentPath()).empty());
   EXPECT_EQ(RevokeSecure(*app_, std::string(64, 'a')).error().text(), unreachable());
 }
 
@@ -106,13 +107,13 @@ TEST(SecureSendRequestTest, MembersIgnoreCase) {
       "Attachments":[{"Name":"f.txt","TYPE":"text/plain","data":"aGk="}]})");
   auto r = SecureSendRequest::FromJSON(v->as_object());
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->To, std::vector<std::string>{"a@example.org"});
-  EXPECT_EQ(r->Cc, std::vector<std::string>{"b@example.org"});
-  EXPECT_TRUE(r->Bcc.empty());
-  EXPECT_EQ(r->Days, 7);
-  ASSERT_EQ(r->Attachments.size(), 1u);
-  EXPECT_EQ(r->Attachments[0].Name, "f.txt");
-  EXPECT_EQ(ToString(r->Attachments[0].Data), "hi");
+  EXPECT_EQ(r->to, std::vector<std::string>{"a@example.org"});
+  EXPECT_EQ(r->cc, std::vector<std::string>{"b@example.org"});
+  EXPECT_TRUE(r->bcc.empty());
+  EXPECT_EQ(r->days, 7);
+  ASSERT_EQ(r->attachments.size(), 1u);
+  EXPECT_EQ(r->attachments[0].name, "f.txt");
+  EXPECT_EQ(ToString(r->attachments[0].data), "hi");
   EXPECT_FALSE(SecureSendRequest::FromJSON(ParseJSON(R"({"to":"a@b.c"})")->as_object()).ok());
 }
 

@@ -18,13 +18,13 @@ namespace {
 struct Pair {
   int server = -1, client = -1;
 };
-Pair open() {
+Pair Open() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   return {fds[0], fds[1]};
 }
 // True once the server's end was shut: the client reads the end of the stream.
-bool shut(const Pair& p) {
+bool Shut(const Pair& p) {
   pollfd q{p.client, POLLIN, 0};
   if (::poll(&q, 1, 0) != 1) return false;
   char c;
@@ -59,7 +59,7 @@ TEST(ConnectionSlots, RoomIsMadeFromTheOldestThatWaitsForItsClient) {
     slots.SetMax(3);
     std::vector<Pair> conns;
     for (int i = 0; i < 3; ++i) {
-      conns.push_back(open());
+      conns.push_back(Open());
       ASSERT_EQ(slots.Admit(conns[i].server, false), A::kAdmitted);
       if (c.trusted[i]) {
         slots.MarkTrusted(conns[i].server);
@@ -68,10 +68,10 @@ TEST(ConnectionSlots, RoomIsMadeFromTheOldestThatWaitsForItsClient) {
         ASSERT_EQ(::send(conns[i].client, "GET /", 5, 0), 5);
       }
     }
-    Pair late = open();
+    Pair late = Open();
     EXPECT_EQ(slots.Admit(late.server, c.any), c.want);
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(shut(conns[i]), i == c.closed) << i;
+      EXPECT_EQ(Shut(conns[i]), i == c.closed) << i;
     }
     if (c.want == A::kAdmitted) {
       slots.Release(late.server);

@@ -12,7 +12,7 @@ inline constexpr char kCrossOrigin[] = "cross-origin requests are not accepted";
 
 // A Host header value that names this computer: "127.0.0.1" or "localhost", with or without a
 // port of digits.
-bool localHost(std::string_view host);
+bool LocalHost(std::string_view host);
 
 // An Origin of the page itself, or none: "http://127.0.0.1:" or "http://localhost:" and a port,
 // any port, since the page may have been opened on another one.

@@ -19,7 +19,7 @@ class GuardTest : public test::OfflineAppTest {
  protected:
   void SetUp() override {
     test::OfflineAppTest::SetUp();
-    server_ = std::make_unique<Server>(app_, newSessionToken());
+    server_ = std::make_unique<Server>(app_, NewSessionToken());
     auto base = server_->Start(0);
     ASSERT_TRUE(base.ok()) << base.error().text();
     port_ = std::atoi(base->c_str() + base->rfind(':') + 1);
@@ -74,7 +74,7 @@ TEST_F(GuardTest, EveryRouteRefusesWithoutTokenHostOrOrigin) {
     }
   }
   // Nothing was reached: no quit, no identity, and the guarded status still answers.
-  EXPECT_FALSE(server_->quitChan().Raised());
+  EXPECT_FALSE(server_->QuitChan().Raised());
   auto st = LocalRequest(port_, "GET", "/api/status", {{"X-Corvane", t}}, "",
                          std::chrono::seconds(20), 1 << 20);
   ASSERT_TRUE(st.ok());

@@ -24,7 +24,7 @@ namespace corvane::app {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+using TCP = asio::ip::tcp;
 
 void Waiter::set(boost::system::error_code e, size_t n) {
   MutexLock lock(mu);
@@ -54,10 +54,10 @@ constexpr size_t kReadBuffer = 32 * 1024;
 using SteadyClock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-std::string lower(std::string_view s) { return ASCIILower(s); }
+std::string Lower(std::string_view s) { return ASCIILower(s); }
 
 // A plain-text answer from the server itself (not a handler), after which the connection closes.
-http::response<http::string_body> plainAnswer(http::status status, const std::string& text) {
+http::response<http::string_body> PlainAnswer(http::status status, const std::string& text) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
@@ -69,7 +69,7 @@ http::response<http::string_body> plainAnswer(http::status status, const std::st
 
 // Only "chunked" is a transfer coding this server can read; anything else is refused rather
 // than read as a request without a body (which would take the body for the next request).
-bool onlyChunked(const http::request_parser<http::empty_body>::value_type& req) {
+bool OnlyChunked(const http::request_parser<http::empty_body>::value_type& req) {
   bool present = false;
   int chunked = 0, other = 0;
   for (const auto& f : req) {
@@ -92,12 +92,11 @@ bool onlyChunked(const http::request_parser<http::empty_body>::value_type& req) 
 
 // The client waits for "100 Continue" before it sends the body (HTTP/1.1 only: a 1.0 client's
 // expectation is ignored, as it must be).
-bool expectsContinue(const http::request_parser<http::empty_body>::value_type& req) {
+bool ExpectsContinue(const http::request_parser<http::empty_body>::value_type& req) {
   auto it = req.find(http::field::expect);
   return req.version() >= 11 && it != req.end() &&
          ASCIIEqualFold(std::string_view(it->value().data(), it->value().size()), "100-continue");
 }
-
 
 // The completion handler of an operation a worker waits for. It reports when run, and also when
 // it is destroyed without having run (something thrown inside the operation), so that no worker
@@ -114,8 +113,7 @@ struct Report {
   void operator()(boost::system::error_code e, size_t n) const { hold->w->set(e, n); }
 };
 
-
-class Connection final : public HttpConnection, public std::enable_shared_from_this<Connection> {
+class Connection final : public HTTPConnection, public std::enable_shared_from_this<Connection> {
  public:
   Connection(const ConnectionContext& context, int fd, asio::io_context& ioc,
              const ConnectionMode& mode)
@@ -124,13 +122,13 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     int dupfd = ::dup(fd);  // the socket object owns the duplicate; `fd` stays for shutdown()
     if (dupfd < 0) return;
     boost::system::error_code ec;
-    stream_.socket().assign(tcp::v4(), dupfd, ec);
+    stream_.socket().assign(TCP::v4(), dupfd, ec);
     if (ec) {
       ::close(dupfd);
       return;
     }
     // Answers and the interim 100 Continue go out at once, not held back for a delayed ACK.
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    stream_.socket().set_option(TCP::no_delay(true), ec);
     open_ = true;
   }
   Connection(const Connection&) = delete;
@@ -140,7 +138,7 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
   // The slot is given back when the connection ends (its last member to go).
   void OwnSlot() override { slot_.owned = true; }
   void Start() override {
-    asio::post(strand_, [self = shared_from_this()] { self->readHeader(); });
+    asio::post(strand_, [self = shared_from_this()] { self->ReadHeader(); });
   }
 
  private:
@@ -153,8 +151,8 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     }
   };
 
-  // On the strand from here to onHeader.
-  void readHeader() {
+  // On the strand from here to OnHeader.
+  void ReadHeader() {
     ctx_.slots.MarkWaiting(fd_, ConnectionSlots::Wait::kRequest);
     t_ = ctx_.timeouts();
     early_.reset();
@@ -163,13 +161,12 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     header_->header_limit(kHeaderLimit);
     header_->body_limit(boost::none);
     stream_.expires_after(t_.header);
-    http::async_read_header(stream_, buf_, *header_,
-                            [self = shared_from_this()](boost::system::error_code e, size_t) {
-                              self->onHeader(e);
-                            });
+    http::async_read_header(
+        stream_, buf_, *header_,
+        [self = shared_from_this()](boost::system::error_code e, size_t) { self->OnHeader(e); });
   }
 
-  void onHeader(boost::system::error_code ec) {
+  void OnHeader(boost::system::error_code ec) {
     stream_.expires_never();
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
@@ -187,44 +184,44 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     // Which Host or Origin counts would be a guess: the guard reads one of each.
     if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1)
       return refuse(http::status::bad_request, "400 Bad Request");
-    if (!onlyChunked(req)) return refuse(http::status::not_implemented, "501 Not Implemented");
+    if (!OnlyChunked(req)) return refuse(http::status::not_implemented, "501 Not Implemented");
     // Origin form only: a path that begins with "/".
     if (req.target().empty() || req.target().front() != '/')
       return refuse(http::status::bad_request, "400 Bad Request");
     ctx_.slots.MarkBusy(fd_);
     auto len = header_->content_length();
-    if (!header_->chunked() && len && *len > 0 && *len <= kEarlyBody && !expectsContinue(req))
-      return readEarlyBody(static_cast<size_t>(*len));
-    if (!header_->chunked() && (!len || *len == 0) && ctx_.quick && answerHere()) return;
-    toWorker();
+    if (!header_->chunked() && len && *len > 0 && *len <= kEarlyBody && !ExpectsContinue(req))
+      return ReadEarlyBody(static_cast<size_t>(*len));
+    if (!header_->chunked() && (!len || *len == 0) && ctx_.quick && AnswerHere()) return;
+    ToWorker();
   }
 
   // On the strand, a request without a body: answered here when the quick dispatch can, with no
   // hand-off to a worker and back. False: it goes to a worker as any other.
-  bool answerHere() {
+  bool AnswerHere() {
     Reply reply;
     try {
       const auto& req = header_->get();
       std::string target(req.target());
       Call call(std::string(req.method_string()), target.substr(0, target.find('?')),
-                headerMap(req), [](size_t) -> Result<Call::Body> { return Call::Body{}; });
+                HeaderMap(req), [](size_t) -> Result<Call::Body> { return Call::Body{}; });
       call.SetOnTrusted([this] { ctx_.slots.MarkTrusted(fd_); });
       std::optional<Answer> a = ctx_.quick(call);
       if (!a) return false;
-      reply = makeReply(std::move(*a), req.method() == http::verb::head, req.version(),
+      reply = MakeReply(std::move(*a), req.method() == http::verb::head, req.version(),
                         req.keep_alive());
     } catch (const std::exception& e) {
       LogWarning("connection ended on an error", {{"reason", e.what()}});
       finish();
       return true;
     }
-    writeAnswer(reply.head, reply.keep);
+    WriteAnswer(reply.head, reply.keep);
     return true;
   }
 
   // A small body, read here under the body deadline; the connection may be closed to make room
   // meanwhile, as any connection waiting for its client.
-  void readEarlyBody(size_t len) {
+  void ReadEarlyBody(size_t len) {
     early_.emplace(std::move(*header_));
     early_->body_limit(boost::none);
     early_body_.resize(len);
@@ -239,7 +236,7 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
                        if (e == http::error::need_buffer) e = {};
                        if (e || !self->early_->is_done())
                          return self->refuse(http::status::bad_request, "400 Bad Request");
-                       self->toWorker();
+                       self->ToWorker();
                      });
   }
 
@@ -251,14 +248,17 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     bool keep = false;
   };
 
-  void toWorker() {
+  void ToWorker() {
     bool queued = mode_.submit([self = shared_from_this()]() mutable {
       Reply reply = self->handle();
       Strand strand = self->strand_;
       // The answer is written (and the connection goes on or ends) on its strand, where its
       // last reference then goes; the worker is free at once.
       asio::post(strand, [self = std::move(self), reply] {
-        if (reply.write) self->writeAnswer(reply.head, reply.keep); else self->finish();
+        if (reply.write)
+          self->WriteAnswer(reply.head, reply.keep);
+        else
+          self->finish();
       });
     });
     if (!queued) finish();
@@ -266,14 +266,17 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
 
   // On the strand: res_ to the client. Until it has taken the answer the connection waits for
   // its client, and may be closed to make room like one waiting for a request.
-  void writeAnswer(bool head, bool keep) {
+  void WriteAnswer(bool head, bool keep) {
     ctx_.slots.MarkWaiting(fd_, ConnectionSlots::Wait::kReader);
     stream_.expires_after(t_.write);
     auto done = [self = shared_from_this(), keep](boost::system::error_code ec, size_t) {
       self->stream_.expires_never();
       self->sr_.reset();
       self->res_.reset();
-      if (!ec && keep) self->readHeader(); else self->finish();
+      if (!ec && keep)
+        self->ReadHeader();
+      else
+        self->finish();
     };
     if (head) {
       sr_.emplace(*res_);
@@ -285,13 +288,13 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
 
   // A plain answer of the server's own, then the close.
   void refuse(http::status status, const char* text) {
-    res_.emplace(plainAnswer(status, text));
-    writeAnswer(false, false);
+    res_.emplace(PlainAnswer(status, text));
+    WriteAnswer(false, false);
   }
 
   void finish() {
     boost::system::error_code ignore;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignore);
+    stream_.socket().shutdown(TCP::socket::shutdown_both, ignore);
     stream_.close();
   }
 
@@ -340,7 +343,7 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     http::request_parser<http::buffer_body>& bp = early_ ? *early_ : *own;
     auto& req = bp.get();
     std::string target(req.target());
-    std::map<std::string, std::string> headers = headerMap(req);
+    std::map<std::string, std::string> headers = HeaderMap(req);
     const bool head = req.method() == http::verb::head;
     const unsigned version = req.version();
     const bool has_body = bp.chunked() || (bp.content_length() && *bp.content_length() > 0);
@@ -348,8 +351,7 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     bool body_bad = false;  // the body did not parse: the answer is 400 whatever the handler says
     bool sent_continue = false;
     // An HTTP/1.0 client's expectation is ignored, as it must be.
-    std::string expect =
-        headers.count("expect") && version >= 11 ? lower(headers["expect"]) : "";
+    std::string expect = headers.count("expect") && version >= 11 ? Lower(headers["expect"]) : "";
 
     Call::BodyReader reader = [&](size_t limit) -> Result<Call::Body> {
       Call::Body out;
@@ -404,28 +406,28 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
     call.SetOnTrusted([this] { ctx_.slots.MarkTrusted(fd_); });
     Answer a = ctx_.dispatch(call);
     if (body_bad) {
-      res_.emplace(plainAnswer(http::status::bad_request, "400 Bad Request"));
+      res_.emplace(PlainAnswer(http::status::bad_request, "400 Bad Request"));
       return Reply{true, false, false};
     }
 
     // A body left unread (or read only in part) cannot be skipped safely: close instead.
     bool keep = bp.get().keep_alive() && (!has_body || (body_done && bp.is_done()));
-    return makeReply(std::move(a), head, version, keep);
+    return MakeReply(std::move(a), head, version, keep);
   }
 
   // A handler's view of the header fields: lower-case names, the first of each name.
   template <class Fields>
-  static std::map<std::string, std::string> headerMap(const Fields& req) {
+  static std::map<std::string, std::string> HeaderMap(const Fields& req) {
     std::map<std::string, std::string> headers;
     for (const auto& f : req) {
-      std::string name = lower(std::string_view(f.name_string().data(), f.name_string().size()));
+      std::string name = Lower(std::string_view(f.name_string().data(), f.name_string().size()));
       if (!headers.count(name)) headers[name] = std::string(f.value());
     }
     return headers;
   }
 
   // The handler's answer made into res_.
-  Reply makeReply(Answer a, bool head, unsigned version, bool keep) {
+  Reply MakeReply(Answer a, bool head, unsigned version, bool keep) {
     auto& res = res_.emplace(static_cast<http::status>(a.status), 11);
     if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
     for (auto& [k, v] : a.headers) res.set(k, v);
@@ -455,7 +457,7 @@ class Connection final : public HttpConnection, public std::enable_shared_from_t
 
 }  // namespace
 
-std::shared_ptr<HttpConnection> HttpConnection::New(const ConnectionContext& context, int fd,
+std::shared_ptr<HTTPConnection> HTTPConnection::New(const ConnectionContext& context, int fd,
                                                     asio::io_context& ioc,
                                                     const ConnectionMode& mode) {
   return std::make_shared<Connection>(context, fd, ioc, mode);

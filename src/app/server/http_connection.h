@@ -61,14 +61,14 @@ struct ConnectionContext {
 // to a worker, which runs the handler and reads the body and writes the
 // answer through the strand, blocking only itself. Whatever the parser or a handler throws ends
 // this connection only.
-class HttpConnection {
+class HTTPConnection {
  public:
   // Serves `fd` (which the caller keeps; the connection reads and writes a duplicate). Throws
   // when the connection cannot be made.
-  static std::shared_ptr<HttpConnection> New(const ConnectionContext& context, int fd,
+  static std::shared_ptr<HTTPConnection> New(const ConnectionContext& context, int fd,
                                              boost::asio::io_context& ioc,
                                              const ConnectionMode& mode);
-  virtual ~HttpConnection() = default;
+  virtual ~HTTPConnection() = default;
 
   // False when no duplicate of the socket could be had: Start would do nothing.
   virtual bool open() const = 0;

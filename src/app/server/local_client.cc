@@ -62,7 +62,7 @@ Result<LocalAnswer> LocalRequest(int port, const std::string& method, const std:
 
 std::string RunningInstance(int port) {
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  std::string token = readSessionToken();
+  std::string token = ReadSessionToken();
   std::string sent = token.empty() ? "1" : token;
   auto ask = [&](const std::string& value) {
     return LocalRequest(port, "GET", "/api/status", {{"X-Corvane", value}}, "",
@@ -82,7 +82,7 @@ std::string RunningInstance(int port) {
 }
 
 std::string InstanceOpenURL(const std::string& base) {
-  std::string token = readSessionToken();
+  std::string token = ReadSessionToken();
   if (token.empty()) return base + "/";
   auto colon = base.rfind(':');
   int port = colon == std::string::npos ? 0 : std::atoi(base.c_str() + colon + 1);

@@ -11,7 +11,7 @@ namespace {
 
 // The contents of every inline `tag` element, in order. Tag names are matched without regard to
 // case, as HTML does; an element with a "src" attribute has no inline content to hash.
-std::vector<std::string_view> inlineBlocks(std::string_view html, std::string_view tag) {
+std::vector<std::string_view> InlineBlocks(std::string_view html, std::string_view tag) {
   std::vector<std::string_view> out;
   std::string lower = ASCIILower(html);
   std::string open = "<" + std::string(tag);
@@ -48,7 +48,7 @@ std::vector<std::string_view> inlineBlocks(std::string_view html, std::string_vi
 }
 
 // A browser hashes the text after it has turned CR LF and lone CR into LF.
-std::string newlines(std::string_view s) {
+std::string Newlines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -62,18 +62,18 @@ std::string newlines(std::string_view s) {
   return out;
 }
 
-std::string hashes(std::string_view html, std::string_view tag) {
+std::string Hashes(std::string_view html, std::string_view tag) {
   std::string out;
-  for (std::string_view block : inlineBlocks(html, tag))
-    out += " 'sha256-" + Base64Encode(crypto::SHA256(AsBytes(newlines(block)))) + "'";
+  for (std::string_view block : InlineBlocks(html, tag))
+    out += " 'sha256-" + Base64Encode(crypto::SHA256(AsBytes(Newlines(block)))) + "'";
   return out;
 }
 
 }  // namespace
 
 std::string PagePolicy(std::string_view html) {
-  return "default-src 'none'; script-src 'self'" + hashes(html, "script") +
-         "; style-src 'self'" + hashes(html, "style") +
+  return "default-src 'none'; script-src 'self'" + Hashes(html, "script") + "; style-src 'self'" +
+         Hashes(html, "style") +
          "; font-src 'self'; img-src 'self'; connect-src 'self'; object-src 'none'; "
          "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }

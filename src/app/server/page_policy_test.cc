@@ -14,7 +14,7 @@ constexpr char kAlert[] = "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='
 constexpr char kMargin[] = "'sha256-IAdwN3biDCQ3brrgp1m8kBEsPQYyqfREKOEfeoREopc='";  // body{margin:0}
 constexpr char kEmpty[] = "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='";
 
-std::string policy(const std::string& scripts, const std::string& styles) {
+std::string Policy(const std::string& scripts, const std::string& styles) {
   return "default-src 'none'; script-src 'self'" + scripts + "; style-src 'self'" + styles +
          "; font-src 'self'; img-src 'self'; connect-src 'self'; object-src 'none'; "
          "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
@@ -37,7 +37,7 @@ TEST(PagePolicy, HashesExactlyTheInlineBlocks) {
       {"<script>alert(1)", "", ""},
       {"<style>\r\n</style><style>\r</style>", "", " 'sha256-AbpHGcgLb+kRsJGnwFEktk7uzpZOCcBY74+YBdrKVGs='" + std::string(" 'sha256-AbpHGcgLb+kRsJGnwFEktk7uzpZOCcBY74+YBdrKVGs='")},  // never closed: nothing runs it as written
   };
-  for (const auto& c : cases) EXPECT_EQ(PagePolicy(c.html), policy(c.scripts, c.styles)) << c.html;
+  for (const auto& c : cases) EXPECT_EQ(PagePolicy(c.html), Policy(c.scripts, c.styles)) << c.html;
 }
 
 // The page built into the program runs under the strict policy: no hash of an inline block, and
@@ -47,7 +47,7 @@ TEST(PagePolicy, TheBuiltInPageHasNoInlineCode) {
   const StaticFile* page = FindStaticFile("index.html");
   ASSERT_NE(page, nullptr);
   const std::string html(page->data, page->size);
-  EXPECT_EQ(PagePolicy(html), policy("", ""));
+  EXPECT_EQ(PagePolicy(html), Policy("", ""));
   const std::regex inline_code(R"re(<[^>]*\s(style|on[a-z]+)\s*=|javascript:|<script(?![^>]*\ssrc=)[^>]*>)re",
                                std::regex::icase);
   std::smatch m;

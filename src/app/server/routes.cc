@@ -27,7 +27,7 @@ namespace {
 using Request = const json::object&;
 
 // The familiar-senders route works on the App's two stores.
-Result<json::value> familiarRoute(App* app, Call& c) {
+Result<json::value> FamiliarRoute(App* app, Call& c) {
   return HandleFamiliar(app->stores().familiar(), app->stores().signers(), c);
 }
 
@@ -79,11 +79,11 @@ Handler AppPlain(Part& part) {
 
 }  // namespace
 
-void Server::registerRoutes() {
+void Server::RegisterRoutes() {
   App& app = *app_;
   DeviceLinks& links = app.links();
   Publisher& publisher = app.publisher();
-  Route("/api/session/code", PostRequired(Plain([this] { return sessionCode(); })));
+  Route("/api/session/code", PostRequired(Plain([this] { return SessionCode(); })));
   Route("/api/status", Plain([&app] { return app.Status(); }),
         [&app](Call&) { return app.StatusIfKnown(); });
   Route("/api/setup", AppRequest<HandleSetup>(app));
@@ -104,9 +104,9 @@ void Server::registerRoutes() {
   Route("/api/verify/confirm", AppRequest<HandleVerifyConfirm>(publisher));
   Route("/api/protect", AppRequest<HandleProtect>(app));
   Route("/api/check", AppRequest<HandleCheck>(app));
-  Route("/api/watch/start", WithRequest([this](Request r) { return watchStart(r); }));
-  Route("/api/watch/stop", Plain([this] { return HandleWatchStop(takeWatcher()); }));
-  Route("/api/watch/status", Plain([this] { return HandleWatchStatus(*app_, currentWatcher()); }));
+  Route("/api/watch/start", WithRequest([this](Request r) { return WatchStart(r); }));
+  Route("/api/watch/stop", Plain([this] { return HandleWatchStop(TakeWatcher()); }));
+  Route("/api/watch/status", Plain([this] { return HandleWatchStatus(*app_, CurrentWatcher()); }));
   Route("/api/autounlock", Plain([] { return HandleAutoUnlockStatus(); }));
   Route("/api/autounlock/set", PostRequired(AppRequest<HandleAutoUnlockSet>(app.identity())));
   Route("/api/secure/send", PostRequired(AppRequest<HandleSecureSend>(app)));
@@ -114,7 +114,7 @@ void Server::registerRoutes() {
   Route("/api/secure/replies", AppRequest<HandleSecureReplies>(app));
   Route("/api/secure/revoke", PostRequired(AppRequest<HandleSecureRevoke>(app)));
   Route("/api/discover", WithRequest([](Request r) { return HandleDiscover(r); }));
-  Route("/api/familiar", [&app](Call& c) { return familiarRoute(&app, c); });
+  Route("/api/familiar", [&app](Call& c) { return FamiliarRoute(&app, c); });
   Route("/api/autostart", [](Call& c) { return platform::HandleAutostart(c); });
   Route("/api/proxy/start", WithRequest([this](Request r) { return proxy_->HandleStart(r); }));
   Route("/api/proxy/stop", Plain([this] { return proxy_->HandleStop(); }));
@@ -130,33 +130,33 @@ void Server::registerRoutes() {
   Route("/api/imapproxy/start", WithRequest([this](Request r) { return imap_proxy_->HandleStart(r); }));
   Route("/api/imapproxy/stop", Plain([this] { return imap_proxy_->HandleStop(); }));
   Route("/api/imapproxy/status", Plain([this] { return imap_proxy_->HandleStatus(); }));
-  Route("/api/quit", PostRequired(Plain([this] { return quitSoon(); })));
+  Route("/api/quit", PostRequired(Plain([this] { return QuitSoon(); })));
 }
 
-json::value Server::sessionCode() { return json::object{{"code", newCode()}}; }
+json::value Server::SessionCode() { return json::object{{"code", NewCode()}}; }
 
 Result<json::value> Server::unlock(const json::object& req) {
   auto answer = HandleUnlock(*app_, req);
   if (answer) {
-    resumeWatcher();
+    ResumeSavedWatcher();
     // A binding saved but never published (the program ended in between) is sent now.
     std::thread([app = app_] { (void)app->publisher().RepairPublication(); }).detach();
   }
   return answer;
 }
 
-Result<json::value> Server::watchStart(const json::object& req) {
+Result<json::value> Server::WatchStart(const json::object& req) {
   return HandleWatchStart(app_, req, *watchers_);
 }
 
 json::value Server::lock() {
-  installWatcher(nullptr);
+  InstallWatcher(nullptr);
   return HandleLock(*app_);
 }
 
-std::shared_ptr<IMAPWatcher> Server::takeWatcher() { return watchers_->Take(); }
+std::shared_ptr<IMAPWatcher> Server::TakeWatcher() { return watchers_->Take(); }
 
-json::value Server::quitSoon() {
+json::value Server::QuitSoon() {
   std::thread([quit = quit_, sleep = sleep_] {
     sleep(std::chrono::milliseconds(300));
     quit->Raise();
@@ -164,7 +164,7 @@ json::value Server::quitSoon() {
   return json::object{{"ok", true}};
 }
 
-void Server::resumeProxy() {
+void Server::ResumeProxy() {
   proxy_->Resume();
   imap_proxy_->Resume();
 }

@@ -41,11 +41,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string portError(int port) { return "could not start on port " + std::to_string(port) + ": "; }
+std::string PortError(int port) { return "could not start on port " + std::to_string(port) + ": "; }
 
 // The largest backlog the system allows, so a burst of connections waits in the queue rather
 // than for the client's retransmission.
-int listenBacklog() {
+int ListenBacklog() {
   int n = 0;
   if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
     if (std::fscanf(f, "%d", &n) != 1) n = 0;
@@ -57,7 +57,7 @@ int listenBacklog() {
 // Removes the "<name>.tmp" files that a write cut short (the program was killed between writing
 // and renaming) left in the data folder, but none that a writer holds. Run once this copy owns
 // its port.
-void removeLeftoverTemporaries() {
+void RemoveLeftoverTemporaries() {
   auto dir = DataDir();
   if (!dir) return;
   std::error_code ec;
@@ -70,7 +70,6 @@ void removeLeftoverTemporaries() {
     }
   }
 }
-
 
 }  // namespace
 
@@ -138,7 +137,7 @@ void Server::Serve(int fd) {
       }
     };
     try {
-      auto conn = HttpConnection::New(context_, fd, ioc, mode);
+      auto conn = HTTPConnection::New(context_, fd, ioc, mode);
       if (conn->open()) conn->Start();
     } catch (const std::exception& e) {
       LogWarning("connection dropped", {{"reason", e.what()}});
@@ -170,13 +169,13 @@ Server::Server(std::shared_ptr<App> app, std::string token)
       watchers_(std::make_shared<WatcherSlot>()),
       session_(std::move(token)) {
   // A message whose subject asks for it goes as a secure link, never as mail.
-  proxy_->SetSecureLinks(SecureLinkHooks{
-      [](std::string_view message) { return secureRequested(message); },
-      [](App& app, std::string_view message, const std::string&,
-         const std::vector<std::string>& recipients) {
-        return SecureRaw(app, message, recipients);
-      }});
-  registerRoutes();
+  proxy_->SetSecureLinks(
+      SecureLinkHooks{[](std::string_view message) { return SecureRequested(message); },
+                      [](App& app, std::string_view message, const std::string&,
+                         const std::vector<std::string>& recipients) {
+                        return SecureRaw(app, message, recipients);
+                      }});
+  RegisterRoutes();
 }
 
 Server::~Server() {
@@ -207,7 +206,7 @@ Server::Timeouts Server::timeouts() {
 
 Result<std::string> Server::Start(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(portError(port) + std::strerror(errno));
+  if (fd < 0) return Error(PortError(port) + std::strerror(errno));
   // SO_REUSEADDR lets a restart bind past TIME_WAIT; it never allows two listeners on Linux.
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -216,24 +215,23 @@ Result<std::string> Server::Start(int port) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (port < 0 || port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(fd, listenBacklog()) != 0) {
+      ::listen(fd, ListenBacklog()) != 0) {
     std::string why = port < 0 || port > 65535 ? "invalid port" : std::strerror(errno);
     ::close(fd);
-    return Error(portError(port) + "listen tcp 127.0.0.1:" +
-                 std::to_string(port) + ": " + why);
+    return Error(PortError(port) + "listen tcp 127.0.0.1:" + std::to_string(port) + ": " + why);
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   addr_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
-  removeLeftoverTemporaries();
+  RemoveLeftoverTemporaries();
   if (auto st = session_.WriteFile(); !st) {
     ::close(fd);
     return st.error().Wrap("could not keep the session key: ");
   }
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     ::close(fd);
-    return Error(portError(port) + std::strerror(errno));
+    return Error(PortError(port) + std::strerror(errno));
   }
   try {
     loop_ = std::make_unique<Loop>();
@@ -241,23 +239,23 @@ Result<std::string> Server::Start(int port) {
     ::close(fd);
     ::close(wake_[0]);
     ::close(wake_[1]);
-    return Error(portError(port) + e.what());
+    return Error(PortError(port) + e.what());
   }
   rlimit files{};
   rlim_t nofile = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
   if (slots_.max() <= 0) slots_.SetMax(ConnectionSlots::ForDescriptorLimit(nofile));
   listen_fd_ = fd;
   started_ = true;
-  accept_thread_ = std::thread([this] { acceptLoop(); });
-  resumeProxy();
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  ResumeProxy();
   return addr_;
 }
 
-void Server::installWatcher(std::shared_ptr<IMAPWatcher> w) { watchers_->Install(std::move(w)); }
+void Server::InstallWatcher(std::shared_ptr<IMAPWatcher> w) { watchers_->Install(std::move(w)); }
 
-std::shared_ptr<IMAPWatcher> Server::currentWatcher() { return watchers_->Current(); }
+std::shared_ptr<IMAPWatcher> Server::CurrentWatcher() { return watchers_->Current(); }
 
-void Server::resumeWatcher() { (void)ResumeWatcher(app_, watchers_); }
+void Server::ResumeSavedWatcher() { (void)ResumeWatcher(app_, watchers_); }
 
 void Server::AutoUnlock() {
   // The keyring may ask the person to unlock it first: nothing waits for that.
@@ -269,7 +267,7 @@ void Server::AutoUnlock() {
 }
 
 Status Server::Stop() {
-  installWatcher(nullptr);
+  InstallWatcher(nullptr);
   if (!started_) return Ok();
   started_ = false;
   proxy_->CloseAll();
@@ -289,7 +287,7 @@ Status Server::Stop() {
   return Ok();
 }
 
-void Server::acceptLoop() {
+void Server::AcceptLoop() {
   for (;;) {
     if (!slots_.WaitForRoom()) return;
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -325,9 +323,9 @@ void Server::acceptLoop() {
       ::close(c);
       continue;
     }
-    std::shared_ptr<HttpConnection> conn;
+    std::shared_ptr<HTTPConnection> conn;
     try {
-      conn = HttpConnection::New(context_, c, loop_->take(), loop_->mode);
+      conn = HTTPConnection::New(context_, c, loop_->take(), loop_->mode);
     } catch (const std::exception& e) {
       LogWarning("a connection could not be served", {{"reason", e.what()}});
       slots_.Release(c);
@@ -353,12 +351,12 @@ Answer Server::dispatch(Call& call) {
   } else {
     a = files(call);
   }
-  return withCommonHeaders(call, std::move(a));
+  return WithCommonHeaders(call, std::move(a));
 }
 
 // What needs no wait: page files, refusals by the guard and the quick routes' known answers,
 // through the same checks as on a worker.
-std::optional<Answer> Server::quickDispatch(Call& call) {
+std::optional<Answer> Server::QuickDispatch(Call& call) {
   if (call.path() == "/api/session") return std::nullopt;
   Answer a;
   if (auto it = routes_.find(call.path()); it != routes_.end()) {
@@ -375,10 +373,10 @@ std::optional<Answer> Server::quickDispatch(Call& call) {
   } else {
     a = files(call);
   }
-  return withCommonHeaders(call, std::move(a));
+  return WithCommonHeaders(call, std::move(a));
 }
 
-Answer Server::withCommonHeaders(const Call& call, Answer a) {
+Answer Server::WithCommonHeaders(const Call& call, Answer a) {
   a.headers.push_back({"X-Content-Type-Options", "nosniff"});
   // API answers carry the session token, the recovery phrase and the user's data: never kept.
   if (call.path().rfind("/api/", 0) == 0) a.headers.push_back({"Cache-Control", "no-store"});

@@ -41,10 +41,10 @@ class Server {
   Result<std::string> Start(int port);
   Status Stop();
 
-  const OneShotEvent& quitChan() { return *quit_; }
+  const OneShotEvent& QuitChan() { return *quit_; }
   void RaiseQuit() { quit_->Raise(); }
-  std::string newCode() { return session_.NewCode(); }
-  bool tokenOK(std::string_view value) { return session_.TokenOK(value); }
+  std::string NewCode() { return session_.NewCode(); }
+  bool TokenOK(std::string_view value) { return session_.TokenOK(value); }
   std::string Token() { return session_.Token(); }
 
   // A route through the guard; registered before Start.
@@ -57,7 +57,7 @@ class Server {
   std::vector<std::string> RoutePaths() const;
 
   // Starts watching incoming mail from the stored settings (after every unlock).
-  void resumeWatcher();
+  void ResumeSavedWatcher();
   // Unlocks in the background with the passphrase the desktop's keyring keeps, when the person
   // chose "Unlock automatically on this computer"; then resumes as an unlock does.
   void AutoUnlock();
@@ -90,25 +90,25 @@ class Server {
   struct Loop;
 
   Answer dispatch(Call& call);
-  std::optional<Answer> quickDispatch(Call& call);
-  Answer withCommonHeaders(const Call& call, Answer a);
+  std::optional<Answer> QuickDispatch(Call& call);
+  Answer WithCommonHeaders(const Call& call, Answer a);
   Answer guarded(Call& call, const Handler& h);
   Answer files(const Call& call);
-  void acceptLoop();
+  void AcceptLoop();
   Timeouts timeouts();
-  void registerRoutes();
+  void RegisterRoutes();
   // Puts `w` in place of the current watcher and stops that one; null only removes it.
-  void installWatcher(std::shared_ptr<IMAPWatcher> w);
-  std::shared_ptr<IMAPWatcher> currentWatcher();
+  void InstallWatcher(std::shared_ptr<IMAPWatcher> w);
+  std::shared_ptr<IMAPWatcher> CurrentWatcher();
   // Starts the outgoing proxy from the saved settings when it was running (after Start).
-  void resumeProxy();
+  void ResumeProxy();
   // Routes that do more than call one handler.
-  json::value sessionCode();
+  json::value SessionCode();
   Result<json::value> unlock(const json::object& req);
   json::value lock();
-  Result<json::value> watchStart(const json::object& req);
-  std::shared_ptr<IMAPWatcher> takeWatcher();
-  json::value quitSoon();
+  Result<json::value> WatchStart(const json::object& req);
+  std::shared_ptr<IMAPWatcher> TakeWatcher();
+  json::value QuitSoon();
 
   std::shared_ptr<App> app_;
   // The held outgoing proxy (its slot has its own lock); made in the constructor.
@@ -134,7 +134,7 @@ class Server {
   // What every connection uses of this server; outlives them all.
   ConnectionContext context_{slots_, [this] { return timeouts(); },
                              [this](Call& call) { return dispatch(call); },
-                             [this](Call& call) { return quickDispatch(call); }};
+                             [this](Call& call) { return QuickDispatch(call); }};
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread accept_thread_;

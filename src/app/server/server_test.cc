@@ -40,7 +40,7 @@ class ServerTest : public ::testing::Test {
     home_ = corvane::test::MakeTempDir("corvane-server");
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    server_ = std::make_unique<Server>(App::New(node_.https(), false), newSessionToken());
+    server_ = std::make_unique<Server>(App::New(node_.https(), false), NewSessionToken());
     server_->SetClockForTest([this] { return std::chrono::steady_clock::now() + skew_.load(); });
     server_->Route("/api/echo", [](Call& c) -> Result<json::value> {
       auto req = c.Decode();
@@ -129,7 +129,7 @@ TEST(LocalHost, SplitsThePortLikeAURLHost) {
       {"localhost:80:90", false},   {"::1", false},               {"[::1]:80", false},
       {"LOCALHOST", false},         {"127.0.0.1.evil:80", false}, {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(localHost(c.host), c.ok) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(LocalHost(c.host), c.ok) << c.host;
 }
 
 TEST_F(ServerTest, RunningInstanceOnlyOnItsOwnPort) {
@@ -145,18 +145,18 @@ TEST_F(ServerTest, InstanceOpenURLNeedsTheLiveToken) {
   EXPECT_TRUE(std::regex_match(InstanceOpenURL(base),
                                std::regex("http://127\\.0\\.0\\.1:\\d+/#c=[0-9a-f]{32}")));
   const std::string live = server_->Token();
-  ASSERT_TRUE(writeSessionToken(std::string(64, 'e')).ok());  // stale
+  ASSERT_TRUE(WriteSessionToken(std::string(64, 'e')).ok());  // stale
   EXPECT_EQ(InstanceOpenURL(base), base + "/");
   EXPECT_EQ(RunningInstance(port_), "");  // the retry with "1" is refused as well
-  ASSERT_EQ(unlink(sessionTokenPath()->c_str()), 0);  // missing
+  ASSERT_EQ(unlink(SessionTokenPath()->c_str()), 0);  // missing
   EXPECT_EQ(InstanceOpenURL(base), base + "/");
-  ASSERT_TRUE(writeSessionToken(" " + live + "\n").ok());  // read trimmed
+  ASSERT_TRUE(WriteSessionToken(" " + live + "\n").ok());  // read trimmed
   EXPECT_EQ(RunningInstance(port_), base);
 }
 
 TEST_F(ServerTest, RunningInstanceReadsAnswersWithoutRegardToCase) {
   server_.reset();
-  server_ = std::make_unique<Server>(App::New(node_.https(), false), newSessionToken());
+  server_ = std::make_unique<Server>(App::New(node_.https(), false), NewSessionToken());
   server_->Route("/api/status", [](Call&) -> Result<json::value> {
     return json::object{{"App", "corvane"}};
   });
@@ -171,7 +171,7 @@ TEST_F(ServerTest, RunningInstanceReadsAnswersWithoutRegardToCase) {
 }
 
 TEST_F(ServerTest, HandshakeCodesAreSingleUse) {
-  std::string code = server_->newCode();
+  std::string code = server_->NewCode();
   auto first = handshake("{\"code\":\"" + code + "\"}");
   ASSERT_EQ(first.status, 200);
   auto v = ParseJSON(first.body);
@@ -185,23 +185,23 @@ TEST_F(ServerTest, HandshakeCodesAreSingleUse) {
   EXPECT_NE(server_->Token(), token);  // the first page is shut out
   EXPECT_EQ(call("GET", "/api/status", {{"X-Corvane", token}}).status, 403);
   // The new token was written to the session-token file.
-  EXPECT_EQ(readSessionToken(), server_->Token());
+  EXPECT_EQ(ReadSessionToken(), server_->Token());
 }
 
 TEST_F(ServerTest, ConcurrentReplaysLeaveTheServersTokenInTheFile) {
-  std::string code = server_->newCode();
+  std::string code = server_->NewCode();
   ASSERT_EQ(handshake("{\"code\":\"" + code + "\"}").status, 200);
   for (int round = 0; round < 5; ++round) {
     std::vector<std::thread> replays;
     for (int i = 0; i < 12; ++i)
       replays.emplace_back([&] { (void)handshake("{\"code\":\"" + code + "\"}"); });
     for (auto& t : replays) t.join();
-    ASSERT_EQ(readSessionToken(), server_->Token()) << "round " << round;
+    ASSERT_EQ(ReadSessionToken(), server_->Token()) << "round " << round;
   }
 }
 
 TEST_F(ServerTest, HandshakeRefusals) {
-  std::string code = server_->newCode();
+  std::string code = server_->NewCode();
   struct Case {
     std::string body;
     Headers headers;
@@ -229,8 +229,8 @@ TEST_F(ServerTest, HandshakeRefusals) {
 }
 
 TEST_F(ServerTest, CodesExpireAfterTwoMinutes) {
-  std::string late = server_->newCode();
-  std::string in_time = server_->newCode();
+  std::string late = server_->NewCode();
+  std::string in_time = server_->NewCode();
   skew_ = std::chrono::seconds(119);
   EXPECT_EQ(handshake("{\"code\":\"" + in_time + "\"}").status, 200);
   skew_ = std::chrono::seconds(121);
@@ -309,29 +309,29 @@ TEST_F(ServerTest, QuitIsDelayedAndOnce) {
         gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->waits.size() == 2; }));
     EXPECT_EQ(gate->waits[0], std::chrono::milliseconds(300));
   }
-  EXPECT_FALSE(server_->quitChan().Raised());
+  EXPECT_FALSE(server_->QuitChan().Raised());
   {
     std::lock_guard<std::mutex> lock(gate->mu);
     gate->release = true;
   }
   gate->cv.notify_all();
-  EXPECT_TRUE(server_->quitChan().WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(server_->QuitChan().WaitFor(std::chrono::seconds(30)));
   std::unique_lock<std::mutex> lock(gate->mu);
   EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->returned == 2; }));
 }
 
 TEST_F(ServerTest, TokenFileKeptOnlyForThisRun) {
-  auto path = sessionTokenPath();
+  auto path = SessionTokenPath();
   ASSERT_TRUE(path.ok());
   struct stat st;
   ASSERT_EQ(stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(readSessionToken(), server_->Token());
-  EXPECT_EQ(readSessionToken().size(), 64u);
+  EXPECT_EQ(ReadSessionToken(), server_->Token());
+  EXPECT_EQ(ReadSessionToken().size(), 64u);
   // Another copy rewrote the file: stopping leaves it in place.
-  ASSERT_TRUE(writeSessionToken(std::string(64, 'b')).ok());
+  ASSERT_TRUE(WriteSessionToken(std::string(64, 'b')).ok());
   (void)server_->Stop();
-  EXPECT_EQ(readSessionToken(), std::string(64, 'b'));
+  EXPECT_EQ(ReadSessionToken(), std::string(64, 'b'));
 }
 
 // A write cut short by a kill leaves "<name>.tmp" behind; the next start removes such files and
@@ -351,7 +351,7 @@ TEST_F(ServerTest, StartRemovesUnfinishedWrites) {
   int held = open(busy.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  server_ = std::make_unique<Server>(App::New(node_.https(), false), newSessionToken());
+  server_ = std::make_unique<Server>(App::New(node_.https(), false), NewSessionToken());
   ASSERT_TRUE(server_->Start(0).ok());
   for (const auto& c : cases) {
     struct stat st;
@@ -370,7 +370,7 @@ TEST_F(ServerTest, ServerOutlivesAHandlerStillRunningAtStop) {
     bool entered = false, release = false, left = false;  // guarded by mu
   } gate;
   server_.reset();
-  server_ = std::make_unique<Server>(App::New(node_.https(), false), newSessionToken());
+  server_ = std::make_unique<Server>(App::New(node_.https(), false), NewSessionToken());
   server_->Route("/api/slow", [&](Call&) -> Result<json::value> {
     std::unique_lock<std::mutex> lock(gate.mu);
     gate.entered = true;
@@ -412,7 +412,7 @@ TEST_F(ServerTest, ServerOutlivesAHandlerStillRunningAtStop) {
   EXPECT_TRUE(gate.left);
 }
 
-int rawConnect(int port) {
+int RawConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -422,7 +422,7 @@ int rawConnect(int port) {
   return fd;
 }
 
-std::string readAll(int fd) {
+std::string ReadAll(int fd) {
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -454,7 +454,7 @@ TEST_F(ServerTest, OutOfDescriptorsPausesThenServes) {
   ASSERT_FALSE(fill.empty());
   close(fill.back());
   fill.pop_back();
-  int client = rawConnect(port_);
+  int client = RawConnect(port_);
   bool saw_pause = false;
   if (client >= 0) {
     std::unique_lock<std::mutex> lock(mu);
@@ -469,7 +469,7 @@ TEST_F(ServerTest, OutOfDescriptorsPausesThenServes) {
   (void)!send(client, req.data(), req.size(), MSG_NOSIGNAL);
   timeval tv{30, 0};  // a hang guard
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string answer = readAll(client);
+  std::string answer = ReadAll(client);
   close(client);
   EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer.substr(0, 40);
   EXPECT_EQ(guarded("GET", "/api/status").status, 200);
@@ -479,11 +479,11 @@ TEST_F(ServerTest, MalformedRequestsDoNotHurtTheServer) {
   for (std::string junk : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/9.9\r\n\r\n"),
                            std::string("POST /api/echo HTTP/1.1\r\nContent-Length: x\r\n\r\n"),
                            std::string(100000, 'A') + "\r\n\r\n"}) {
-    int fd = rawConnect(port_);
+    int fd = RawConnect(port_);
     ASSERT_GE(fd, 0);
     (void)!write(fd, junk.data(), junk.size());
     shutdown(fd, SHUT_WR);
-    std::string answer = readAll(fd);
+    std::string answer = ReadAll(fd);
     close(fd);
     EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 4", 0) == 0) << answer.substr(0, 40);
   }
@@ -501,7 +501,7 @@ TEST_F(ServerTest, StrictRequestForms) {
       "GET /api/status HTTP/1.1\r\nConnection: close\r\nX-Corvane: " + t + "\r\n";
   // A handshake with a fresh code; `length` in place of the body's own Content-Length.
   auto session = [&](const std::string& headers, const std::string& length = "") {
-    std::string body = "{\"code\":\"" + server_->newCode() + "\"}";
+    std::string body = "{\"code\":\"" + server_->NewCode() + "\"}";
     return "POST /api/session HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:" + port + "\r\n" +
            headers + "Content-Length: " + (length.empty() ? std::to_string(body.size()) : length) +
            "\r\n\r\n" + body;
@@ -577,13 +577,13 @@ TEST_F(ServerTest, StalledConnectionsAreCutOff) {
     Server::Timeouts t;
     t.*c.deadline = kShort;
     server_->SetTimeoutsForTest(t);
-    int fd = rawConnect(port_);
+    int fd = RawConnect(port_);
     ASSERT_GE(fd, 0);
     if (c.reads) {
       ASSERT_EQ(write(fd, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
       timeval tv{30, 0};  // a hang guard
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string answer = readAll(fd);  // ends when the server closes
+      std::string answer = ReadAll(fd);  // ends when the server closes
       EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << c.what;
       EXPECT_NE(errno, EAGAIN) << c.what;
     } else {

@@ -26,7 +26,7 @@ constexpr size_t kHandshakeLimit = 1024;
 
 // "application/json", alone or with parameters; what a page's script sends, and never what a
 // form of another site can.
-bool isJSONType(std::string_view v) {
+bool IsJSONType(std::string_view v) {
   constexpr std::string_view kType = "application/json";
   if (v.substr(0, kType.size()) != kType) return false;
   v.remove_prefix(kType.size());
@@ -35,7 +35,7 @@ bool isJSONType(std::string_view v) {
 }
 
 // The Content-Length of the request (saturated), 0 without one.
-uint64_t announcedLength(const Call& call) {
+uint64_t AnnouncedLength(const Call& call) {
   std::string v = call.header("content-length");
   uint64_t n = 0;
   for (char c : v) {
@@ -47,7 +47,7 @@ uint64_t announcedLength(const Call& call) {
 
 }  // namespace
 
-std::string randomHex(size_t n, const char* fatal_prefix) {
+std::string RandomHex(size_t n, const char* fatal_prefix) {
   Bytes b(n);
   size_t got = 0;
   while (got < n) {
@@ -63,27 +63,29 @@ std::string randomHex(size_t n, const char* fatal_prefix) {
   return HexEncode(b);
 }
 
-std::string newSessionToken() { return randomHex(32, "corvane: no randomness for the session token: "); }
+std::string NewSessionToken() {
+  return RandomHex(32, "corvane: no randomness for the session token: ");
+}
 
-Result<std::string> sessionTokenPath() { return DataPath("session-token"); }
+Result<std::string> SessionTokenPath() { return DataPath("session-token"); }
 
-Status writeSessionToken(const std::string& token) {
-  auto path = sessionTokenPath();
+Status WriteSessionToken(const std::string& token) {
+  auto path = SessionTokenPath();
   if (!path) return path.error();
   return WriteFileAtomic(*path, token);
 }
 
-std::string readSessionToken() {
-  auto path = sessionTokenPath();
+std::string ReadSessionToken() {
+  auto path = SessionTokenPath();
   if (!path) return "";
   auto content = ReadFile(*path, 4096);
   if (!content) return "";
   return TrimSpace(*content);
 }
 
-void removeSessionToken(const std::string& token) {
+void RemoveSessionToken(const std::string& token) {
   if (token.empty()) return;
-  auto path = sessionTokenPath();
+  auto path = SessionTokenPath();
   if (!path) return;
   auto content = ReadFile(*path, 4096);
   if (content && TrimSpace(*content) == token) ::unlink(path->c_str());
@@ -101,7 +103,7 @@ bool Session::TokenOK(std::string_view value) {
 }
 
 std::string Session::NewCode() {
-  std::string code = randomHex(16, "corvane: no randomness: ");
+  std::string code = RandomHex(16, "corvane: no randomness: ");
   auto now = now_();
   MutexLock lock(mu_);
   for (auto it = codes_.begin(); it != codes_.end();) {
@@ -111,22 +113,22 @@ std::string Session::NewCode() {
   return code;
 }
 
-Status Session::WriteFile() { return writeSessionToken(Token()); }
+Status Session::WriteFile() { return WriteSessionToken(Token()); }
 
 void Session::RemoveFile() {
   std::string token = Token();
   MutexLock file(file_mu_);
-  removeSessionToken(token);
+  RemoveSessionToken(token);
 }
 
 Answer Session::Handshake(Call& call) {
-  if (!localHost(call.header("host")) || call.method() != "POST" ||
-      !isJSONType(call.header("content-type")))
+  if (!LocalHost(call.header("host")) || call.method() != "POST" ||
+      !IsJSONType(call.header("content-type")))
     return Refusal(kGuardRefusal);
   if (!OriginAllowed(call.header("origin"))) return Refusal(kCrossOrigin);
   // Only the first 1,024 bytes are read, but a body announced as larger than anything this
   // server takes would only be waited for until the body deadline.
-  if (announcedLength(call) >= kDecodeLimit)
+  if (AnnouncedLength(call) >= kDecodeLimit)
     return Answer{413, "text/plain; charset=utf-8", "413 Payload Too Large\n", {}};
 
   auto body = call.ReadBody(kHandshakeLimit);
@@ -160,7 +162,7 @@ Answer Session::Handshake(Call& call) {
     }
   }
   if (was_spent) {
-    std::string fresh = newSessionToken();
+    std::string fresh = NewSessionToken();
     uint64_t seq;
     {
       MutexLock lock(mu_);
@@ -171,7 +173,7 @@ Answer Session::Handshake(Call& call) {
       // Of concurrent replacements the file keeps the last one made, the server's token.
       MutexLock file(file_mu_);
       if (seq > file_seq_) {
-        (void)writeSessionToken(fresh);
+        (void)WriteSessionToken(fresh);
         file_seq_ = seq;
       }
     }

@@ -18,14 +18,14 @@ namespace corvane::app {
 
 // `n` random bytes from the system's source as lower-case hex; ends the process with
 // `fatal_prefix` and the reason when the source fails.
-std::string randomHex(size_t n, const char* fatal_prefix);
+std::string RandomHex(size_t n, const char* fatal_prefix);
 
 // Session-token file helpers.
-std::string newSessionToken();
-Result<std::string> sessionTokenPath();
-Status writeSessionToken(const std::string& token);
-std::string readSessionToken();
-void removeSessionToken(const std::string& token);
+std::string NewSessionToken();
+Result<std::string> SessionTokenPath();
+Status WriteSessionToken(const std::string& token);
+std::string ReadSessionToken();
+void RemoveSessionToken(const std::string& token);
 
 class Session {
  public:
