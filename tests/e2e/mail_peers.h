@@ -156,13 +156,17 @@ class MailPeers {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     postfix_.reset();
     WaitPortsClosed(PostfixPorts());
+    Hold(postfix_holds_, PostfixPorts());
     return ok;
   }
   // Starts Postfix again on the same ports (a few tries while a port is still held).
   bool StartPostfix(std::string* why = nullptr) {
     std::string err;
     for (int i = 0; i < 10; ++i) {
-      if (LaunchPostfix(&err)) return true;
+      if (LaunchPostfix(&err)) {
+        postfix_holds_.clear();
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     if (why) *why = err;
@@ -174,12 +178,16 @@ class MailPeers {
     bool ok = dovecot_->Wait(std::chrono::seconds(20)) != -2;
     dovecot_.reset();
     WaitPortsClosed({imap_port_, imaps_port_});
+    Hold(dovecot_holds_, {imap_port_, imaps_port_});
     return ok;
   }
   bool StartDovecot(std::string* why = nullptr) {
     std::string err;
     for (int i = 0; i < 10; ++i) {
-      if (LaunchDovecot(&err)) return true;
+      if (LaunchDovecot(&err)) {
+        dovecot_holds_.clear();
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     if (why) *why = err;
@@ -308,6 +316,14 @@ c.quit()
     close(fd);
     return ok;
   }
+  // While a peer is stopped its ports are held (bound with SO_REUSEADDR, not listening), so that
+  // a port probe or an outgoing connection of another test cannot take one before it restarts;
+  // the peer's own SO_REUSEADDR listeners still bind them.
+  static void Hold(std::vector<std::unique_ptr<corvane::test::PortHold>>& holds,
+                   const std::vector<int>& ports) {
+    holds.clear();
+    for (int port : ports) holds.push_back(std::make_unique<corvane::test::PortHold>(port));
+  }
   static void WaitPortsClosed(const std::vector<int>& ports) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (int port : ports)
@@ -422,6 +438,7 @@ c.quit()
   std::unique_ptr<Process> dovecot_;
   std::unique_ptr<Process> postfix_;
   pid_t postfix_pid_ = -1;
+  std::vector<std::unique_ptr<corvane::test::PortHold>> dovecot_holds_, postfix_holds_;
 };
 
 }  // namespace e2e
