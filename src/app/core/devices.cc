@@ -1,6 +1,5 @@
 #include "app/core/devices.h"
 
-#include <mutex>
 #include <set>
 
 #include "app/core/identity.h"
@@ -139,7 +138,7 @@ corvane::Status DeviceLinks::StartLink() {
   if (!id) return id.error();
   if (id->empty()) return Error(kNetworkSilent);
 
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   link_ = LinkState{*id, remote->address, std::move(*r), std::nullopt};
   return Ok();
 }
@@ -152,14 +151,14 @@ LinkStatus DeviceLinks::LinkProgress() {
     return out;
   }
   if (DevicePaired()) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     link_.reset();
     out.paired = true;
     return out;
   }
   std::optional<LinkState> link;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     link = link_;
   }
   if (!link) {
@@ -206,7 +205,7 @@ LinkStatus DeviceLinks::LinkProgress() {
       out.error = st.error().text();
       return out;
     }
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     // A restart in the meantime made a new link; its state is not ours to change.
     if (link_ && link_->id == link->id && link_->r == link->r) link_->nonce = req->nonce;
   }
@@ -279,7 +278,7 @@ Result<std::vector<LinkRequest>> DeviceLinks::LinkRequests() {
   auto pending = PendingLinks(*cur->keys);
   if (!pending) return pending.error();
   std::vector<LinkRequest> out;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto& answers = AnswersLocked();
   for (const auto& r : *pending) {
     LinkRequest lr;
@@ -299,7 +298,7 @@ corvane::Status DeviceLinks::LinkAnswer(std::string_view id_in) {
   const std::string id(id_in);
   std::optional<Bytes> held;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     auto& answers = AnswersLocked();
     if (auto it = answers.find(id); it != answers.end()) held = it->second.nonce;
   }
@@ -319,7 +318,7 @@ corvane::Status DeviceLinks::LinkAnswer(std::string_view id_in) {
     return st;
   if (auto st = AnswerStatus(answer); !st) return st;
 
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto& answers = AnswersLocked();
   int tries = 0;
   if (auto it = answers.find(id); it != answers.end()) tries = it->second.tries;
@@ -336,7 +335,7 @@ corvane::Status DeviceLinks::LinkRefuse(std::string_view id_in) {
                       [&](int64_t t) { return protect::PairCloseSignable(address, id, t); });
   // The outcome is not read: the request is forgotten here whatever the network says.
   (void)network_.node().post("/api/protect/pair/close", s.ToJSON(), nullptr);
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   AnswersLocked().erase(id);
   return Ok();
 }
@@ -351,7 +350,7 @@ Result<std::string> DeviceLinks::LinkConfirm(std::string_view id_in, std::string
   const std::string id(id_in);
   LinkAnswerState held;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     auto& answers = AnswersLocked();
     auto it = answers.find(id);
     if (it == answers.end()) return Error(kStartAgainList);
@@ -397,7 +396,7 @@ Result<std::string> DeviceLinks::LinkConfirm(std::string_view id_in, std::string
 
   int tries;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     auto& answers = AnswersLocked();
     auto it = answers.find(id);
     if (it == answers.end()) it = answers.emplace(id, held).first;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "mail/envelope.h"
 #include "protect/pairing.h"
 
@@ -146,16 +146,16 @@ class DeviceLinks {
   protect::PairSigned SignedPair(const Keys& keys, std::string_view id, ByteView nonce,
                                  const std::function<Bytes(int64_t)>& signable) const;
   Result<std::vector<protect::PairRequest>> PendingLinks(const Keys& keys) const;
-  // The held answers, those older than 15 minutes removed first; the caller holds mu_.
-  std::map<std::string, LinkAnswerState>& AnswersLocked();
+  // The held answers, those older than 15 minutes removed first.
+  std::map<std::string, LinkAnswerState>& AnswersLocked() REQUIRES(mu_);
   corvane::Status PostRecord(std::string_view path, const json::value& record) const;
 
   Identity& identity_;
   const Network& network_;
 
-  std::mutex mu_;
-  std::optional<LinkState> link_;                        // guarded by mu_; the new device's link
-  std::map<std::string, LinkAnswerState> link_answers_;  // guarded by mu_; by request id
+  Mutex mu_;
+  std::optional<LinkState> link_ GUARDED_BY(mu_);  // the new device's link
+  std::map<std::string, LinkAnswerState> link_answers_ GUARDED_BY(mu_);  // by request id
 };
 
 // The routes "/api/setup-device", "/api/link/...", "/api/devices" and "/api/devices/revoke".

@@ -1,7 +1,5 @@
 #include "app/core/identity.h"
 
-#include <mutex>
-
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -47,25 +45,25 @@ json::value OrgStatus::ToJSON() const {
 }
 
 Result<Current> Identity::current() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderLock l(mu_);
   if (!keys_) return Error(kLocked);
   return Current{keys_, email_};
 }
 
 Result<Current> Identity::AccountKeys() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderLock l(mu_);
   if (!keys_) return Error(kLocked);
   if (device_) return Error(kDeviceRule);
   return Current{keys_, email_};
 }
 
 std::vector<std::shared_ptr<const Keys>> Identity::PastKeys() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderLock l(mu_);
   return past_;
 }
 
 IdentityView Identity::View() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderLock l(mu_);
   IdentityView v;
   v.keys = keys_;
   v.email = email_;
@@ -79,12 +77,12 @@ IdentityView Identity::View() const {
 }
 
 bool Identity::IsDevice() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderLock l(mu_);
   return device_.has_value();
 }
 
 std::optional<DeviceMarker> Identity::device_marker() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderLock l(mu_);
   return device_;
 }
 
@@ -94,12 +92,12 @@ corvane::Status Identity::DeviceRule() const {
 }
 
 std::string Identity::Display() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderLock l(mu_);
   return display_;
 }
 
 std::string Identity::MailPassword() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderLock l(mu_);
   return mail_password_;
 }
 
@@ -133,7 +131,7 @@ Result<std::string> Identity::Setup(std::string_view phrase_in, std::string_view
       if (v.device) {
         bool locked;
         {
-          std::shared_lock<std::shared_mutex> l(mu_);
+          ReaderLock l(mu_);
           locked = keys_ == nullptr;
         }
         if (locked) return Error(kLinkedLocked);
@@ -144,7 +142,7 @@ Result<std::string> Identity::Setup(std::string_view phrase_in, std::string_view
     if (auto st = SaveVaultWithPast(phrase, {}, passphrase, email, display, keys->address); !st)
       return st.error();
     // Memory follows the file before any other change of the file can come in between.
-    std::unique_lock<std::shared_mutex> l(mu_);
+    WriterLock l(mu_);
     keys_ = keys;
     email_ = email;
     display_ = std::string(display);
@@ -169,7 +167,7 @@ Result<std::string> Identity::Unlock(std::string_view passphrase) {
   auto past = DeriveAll(secrets->past_phrases);
   const bool weak = !v.device && WeakStoredPhrase(secrets->phrase);
   {
-    std::unique_lock<std::shared_mutex> l(mu_);
+    WriterLock l(mu_);
     keys_ = keys;
     past_ = std::move(past);
     email_ = v.email;
@@ -215,7 +213,7 @@ Result<std::string> Identity::ReplaceKey(std::string_view passphrase) {
       return st.error();
     auto past = DeriveAll(next.past_phrases);
 
-    std::unique_lock<std::shared_mutex> l(mu_);
+    WriterLock l(mu_);
     keys_ = keys;
     past_ = std::move(past);
     ReplaceSecret(passphrase_, passphrase);
@@ -232,7 +230,7 @@ Result<std::string> Identity::ReplaceKey(std::string_view passphrase) {
 }
 
 void Identity::Lock() {
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterLock l(mu_);
   keys_.reset();
   past_.clear();
   SecureWipe(mail_password_);
@@ -241,7 +239,7 @@ void Identity::Lock() {
 }
 
 bool Identity::PassphraseIs(std::string_view passphrase) const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderLock l(mu_);
   if (!keys_ || passphrase_.empty()) return false;
   return ConstantTimeEqual(AsBytes(passphrase_), AsBytes(passphrase));
 }
@@ -250,7 +248,7 @@ corvane::Status Identity::SetMailPassword(std::string_view password) {
   std::shared_ptr<const Keys> keys;
   std::string passphrase;
   {
-    std::shared_lock<std::shared_mutex> l(mu_);
+    ReaderLock l(mu_);
     keys = keys_;
     passphrase = passphrase_;
   }
@@ -270,7 +268,7 @@ corvane::Status Identity::SetMailPassword(std::string_view password) {
     // replaced in the meantime is never paired with the old address.
     if (auto st = SaveSecrets(*secrets, passphrase, v.email, v.display, v.address); !st) return st;
     // Still under the file lock, so memory and file agree whichever request came last.
-    std::unique_lock<std::shared_mutex> l(mu_);
+    WriterLock l(mu_);
     ReplaceSecret(mail_password_, password);
     return Ok();
   }();
@@ -280,7 +278,7 @@ corvane::Status Identity::SetMailPassword(std::string_view password) {
 
 void Identity::AdoptDevice(std::shared_ptr<const Keys> keys, std::string email,
                            std::string passphrase, DeviceMarker marker) {
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterLock l(mu_);
   keys_ = std::move(keys);
   past_.clear();
   email_ = std::move(email);
@@ -294,7 +292,7 @@ void Identity::AdoptDevice(std::shared_ptr<const Keys> keys, std::string email,
 }
 
 void Identity::SetOrg(std::optional<OrgStatus> status) {
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterLock l(mu_);
   org_status_ = std::move(status);
 }
 

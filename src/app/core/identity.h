@@ -11,7 +11,6 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "app/core/vault.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -111,16 +111,16 @@ class Identity {
   void SetOrg(std::optional<OrgStatus> status);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const Keys> keys_;               // guarded by mu_; null while locked
-  std::vector<std::shared_ptr<const Keys>> past_;  // guarded by mu_; newest first
-  std::string email_;                              // guarded by mu_
-  std::string display_;                            // guarded by mu_
-  std::string mail_password_;                      // guarded by mu_; wiped on Lock
-  std::string passphrase_;                         // guarded by mu_; wiped on Lock
-  bool weak_phrase_ = false;                       // guarded by mu_
-  std::optional<DeviceMarker> device_;             // guarded by mu_
-  std::optional<OrgStatus> org_status_;            // guarded by mu_
+  mutable SharedMutex mu_;
+  std::shared_ptr<const Keys> keys_ GUARDED_BY(mu_);  // null while locked
+  std::vector<std::shared_ptr<const Keys>> past_ GUARDED_BY(mu_);  // newest first
+  std::string email_ GUARDED_BY(mu_);
+  std::string display_ GUARDED_BY(mu_);
+  std::string mail_password_ GUARDED_BY(mu_);  // wiped on Lock
+  std::string passphrase_ GUARDED_BY(mu_);     // wiped on Lock
+  bool weak_phrase_ GUARDED_BY(mu_) = false;
+  std::optional<DeviceMarker> device_ GUARDED_BY(mu_);
+  std::optional<OrgStatus> org_status_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::app

@@ -14,7 +14,7 @@ IdentityWatch::~IdentityWatch() { StopMonitor(); }
 void IdentityWatch::StopMonitor() {
   std::thread t;
   {
-    std::lock_guard<std::mutex> l(monitor_mu_);
+    MutexLock l(monitor_mu_);
     monitor_stop_ = true;
     t = std::move(monitor_thread_);
   }
@@ -23,7 +23,7 @@ void IdentityWatch::StopMonitor() {
 }
 
 IdentityMonitor& IdentityWatch::monitor() const {
-  std::lock_guard<std::mutex> l(monitor_mu_);
+  MutexLock l(monitor_mu_);
   if (!monitor_) {
     auto path = DataPath("alerts.json");
     monitor_ = std::make_unique<IdentityMonitor>(path ? *path : std::string());
@@ -37,7 +37,7 @@ void IdentityWatch::NudgeMonitor() {
   DropOwnLookup();
   (void)monitor();  // made before the thread, which only reads the pointer
   {
-    std::lock_guard<std::mutex> l(monitor_mu_);
+    MutexLock l(monitor_mu_);
     if (monitor_stop_) return;
     monitor_wake_ = true;
     if (!monitor_thread_.joinable()) monitor_thread_ = std::thread([this] { MonitorLoop(); });
@@ -46,27 +46,28 @@ void IdentityWatch::NudgeMonitor() {
 }
 
 uint64_t IdentityWatch::MonitorCycles() const {
-  std::lock_guard<std::mutex> l(monitor_mu_);
+  MutexLock l(monitor_mu_);
   return monitor_cycles_;
 }
 
 void IdentityWatch::SetMonitorIntervalForTest(std::chrono::milliseconds interval) {
   {
-    std::lock_guard<std::mutex> l(monitor_mu_);
+    MutexLock l(monitor_mu_);
     monitor_interval_ = interval;
   }
   monitor_cv_.notify_all();
 }
 
 void IdentityWatch::MonitorLoop() {
-  std::unique_lock<std::mutex> l(monitor_mu_);
+  MutexLock l(monitor_mu_);
   while (!monitor_stop_) {
     monitor_wake_ = false;
-    l.unlock();
+    l.Unlock();
     CheckOwnIdentity();
-    l.lock();
+    l.Lock();
     ++monitor_cycles_;
-    monitor_cv_.wait_for(l, monitor_interval_, [this] { return monitor_stop_ || monitor_wake_; });
+    monitor_cv_.wait_for(l.native(), monitor_interval_,
+                         [this]() REQUIRES(monitor_mu_) { return monitor_stop_ || monitor_wake_; });
   }
 }
 
@@ -102,10 +103,10 @@ std::optional<RemoteIdentity> IdentityWatch::KeptOwnLookup(const std::string& em
                                                            uint64_t* generation) const {
   std::chrono::milliseconds period;
   {
-    std::lock_guard<std::mutex> l(monitor_mu_);
+    MutexLock l(monitor_mu_);
     period = monitor_interval_;
   }
-  std::lock_guard<std::mutex> l(own_mu_);
+  MutexLock l(own_mu_);
   if (generation) *generation = own_generation_;
   if (own_lookup_ && own_lookup_->keys == keys && own_lookup_->email == email &&
       std::chrono::steady_clock::now() - own_lookup_->at <= period)
@@ -115,20 +116,20 @@ std::optional<RemoteIdentity> IdentityWatch::KeptOwnLookup(const std::string& em
 
 void IdentityWatch::KeepOwnLookup(const std::string& email, const std::shared_ptr<const Keys>& keys,
                                   const RemoteIdentity& remote, uint64_t generation) const {
-  std::lock_guard<std::mutex> l(own_mu_);
+  MutexLock l(own_mu_);
   // A look-up that began before the identity may have changed says nothing of it now.
   if (generation != own_generation_) return;
   own_lookup_ = OwnLookup{email, keys, remote, std::chrono::steady_clock::now()};
 }
 
 void IdentityWatch::DropOwnLookup() const {
-  std::lock_guard<std::mutex> l(own_mu_);
+  MutexLock l(own_mu_);
   own_lookup_.reset();
   ++own_generation_;
 }
 
 uint64_t IdentityWatch::OwnLookupGeneration() const {
-  std::lock_guard<std::mutex> l(own_mu_);
+  MutexLock l(own_mu_);
   return own_generation_;
 }
 

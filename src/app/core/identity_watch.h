@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "app/core/monitor.h"
 #include "app/core/phrase.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -64,8 +64,8 @@ class IdentityWatch {
   void DropOwnLookup() const;
 
  private:
-  IdentityMonitor& monitor() const;
-  void MonitorLoop();
+  IdentityMonitor& monitor() const EXCLUDES(monitor_mu_);
+  void MonitorLoop() EXCLUDES(monitor_mu_);
   // One look-up of the own identity, compared; nothing when locked, on a device or offline.
   void CheckOwnIdentity();
   // Keeps a fresh look-up for the status, unless the kept one was dropped since `generation`.
@@ -77,14 +77,15 @@ class IdentityWatch {
   const Network& network_;
 
   // The thread runs from the first nudge (the first unlock) until this part goes.
-  mutable std::mutex monitor_mu_;
-  mutable std::unique_ptr<IdentityMonitor> monitor_;  // guarded by monitor_mu_; made on first use
+  mutable Mutex monitor_mu_;
+  // Made on first use; the pointer is guarded, not the store, which keeps its own lock.
+  mutable std::unique_ptr<IdentityMonitor> monitor_ GUARDED_BY(monitor_mu_);
   std::condition_variable monitor_cv_;
-  std::thread monitor_thread_;                                         // guarded by monitor_mu_
-  bool monitor_wake_ = false;                                          // guarded by monitor_mu_
-  bool monitor_stop_ = false;                                          // guarded by monitor_mu_
-  uint64_t monitor_cycles_ = 0;                                        // guarded by monitor_mu_
-  std::chrono::milliseconds monitor_interval_{std::chrono::hours(1)};  // guarded by monitor_mu_
+  std::thread monitor_thread_ GUARDED_BY(monitor_mu_);
+  bool monitor_wake_ GUARDED_BY(monitor_mu_) = false;
+  bool monitor_stop_ GUARDED_BY(monitor_mu_) = false;
+  uint64_t monitor_cycles_ GUARDED_BY(monitor_mu_) = 0;
+  std::chrono::milliseconds monitor_interval_ GUARDED_BY(monitor_mu_){std::chrono::hours(1)};
 
   struct OwnLookup {
     std::string email;
@@ -92,9 +93,9 @@ class IdentityWatch {
     RemoteIdentity remote;
     std::chrono::steady_clock::time_point at;
   };
-  mutable std::mutex own_mu_;
-  mutable std::optional<OwnLookup> own_lookup_;  // guarded by own_mu_
-  mutable uint64_t own_generation_ = 0;          // guarded by own_mu_; counts the drops
+  mutable Mutex own_mu_;
+  mutable std::optional<OwnLookup> own_lookup_ GUARDED_BY(own_mu_);
+  mutable uint64_t own_generation_ GUARDED_BY(own_mu_) = 0;  // counts the drops
 };
 
 }  // namespace corvane::app

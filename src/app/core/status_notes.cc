@@ -12,25 +12,25 @@ json::value UpdateInfo::ToJSON() const {
 }
 
 void StatusNotes::SetUpdate(UpdateInfo info) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   update_ = std::move(info);
 }
 
 UpdateInfo StatusNotes::Update() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return update_;
 }
 
 void StatusNotes::NoteProtect(std::string note) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     protect_note_ = note;
   }
   LogInfo(note);
 }
 
 std::string StatusNotes::ProtectNote() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return protect_note_;
 }
 

@@ -4,10 +4,10 @@
 // Locks: mu_ guards the fields and is held only to copy them; nothing is called under it.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -27,9 +27,9 @@ class StatusNotes {
   std::string ProtectNote() const;
 
  private:
-  mutable std::mutex mu_;
-  UpdateInfo update_;         // guarded by mu_
-  std::string protect_note_;  // guarded by mu_
+  mutable Mutex mu_;
+  UpdateInfo update_ GUARDED_BY(mu_);
+  std::string protect_note_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::app
