@@ -34,7 +34,7 @@ class Epochs {
   // Answers POST /dev/close-epoch.
   Response DevClose();
 
-  // Closes an epoch every `seconds` on a thread of its own, until Stop.
+  // Closes an epoch every `period` on a thread of its own, until Stop.
   void Start(std::chrono::milliseconds period);
   void Stop();
 

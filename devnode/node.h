@@ -50,9 +50,7 @@ class Node {
   // Anchors every record not yet anchored in a new epoch; returns how many. Serialised.
   Result<size_t> CloseEpoch() { return epochs_.Close(); }
   // Closes an epoch every --epoch-seconds on a thread of its own, until StopEpochs.
-  void StartEpochs() {
-    epochs_.Start(std::chrono::milliseconds(static_cast<int64_t>(options_.epoch_seconds * 1000.0)));
-  }
+  void StartEpochs() { epochs_.Start(options_.epoch_period); }
   void StopEpochs() { epochs_.Stop(); }
 
   const crypto::Ed25519Key& GatewayKey() const { return gateway_; }

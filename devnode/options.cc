@@ -133,7 +133,7 @@ Result<Options> ParseOptions(int argc, const char* const* argv) {
         return Error("--epoch-seconds wants a number of seconds from 0.1 to 3600, not \"" + *v +
                      "\"");
       }
-      o.epoch_seconds = d;
+      o.epoch_period = std::chrono::milliseconds(static_cast<int64_t>(d * 1000.0));
     } else if (name == "data" || name == "smtp" || name == "orgs" || name == "mail-from" ||
                name == "keys" || name == "gateway-domains" || name == "desktop-version") {
       auto v = take();

@@ -1,6 +1,7 @@
 // Command-line options of corvane-devnode.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,7 +16,7 @@ struct Options {
   bool plain = false;        // plain HTTP instead of HTTPS
   std::string data_dir;      // empty: the per-user default (DefaultDataDir)
   bool memory = false;       // nothing written to disk
-  double epoch_seconds = 5;  // how often an epoch is closed
+  std::chrono::milliseconds epoch_period{std::chrono::seconds(5)};  // how often an epoch is closed
   std::string smtp;          // host:port of a plain SMTP server for codes; empty: none
   std::string mail_from = "devnode@localhost";
   std::string orgs_file;  // organisation records to serve; empty: none

@@ -17,7 +17,7 @@ TEST(OptionsTest, ValuesInBothSpellings) {
   EXPECT_EQ(o->port, 9000);
   EXPECT_TRUE(o->plain);
   EXPECT_EQ(o->data_dir, "/tmp/x");
-  EXPECT_DOUBLE_EQ(o->epoch_seconds, 0.5);
+  EXPECT_EQ(o->epoch_period, std::chrono::milliseconds(500));
   EXPECT_EQ(o->smtp, "127.0.0.1:2525");
   EXPECT_EQ(o->gateway_domains, (std::vector<std::string>{"a.org", "b.org"}));
   auto d = Parse({});

@@ -290,7 +290,7 @@ Response Viewer::code(const json::object& o) {
     if (a->wrong_total >= limits_.guesses_per_life) return UsedUp();
     messages_[id].requests.times.push_back(now);
     a->requests.times.push_back(now);
-    a->code = Code{code, recipient, now + limits_.code_lifetime_ns, limits_.code_tries};
+    a->code = Code{code, recipient, now + limits_.code_lifetime.count(), limits_.code_tries};
   }
   if (recipient) {
     MailMessage m;
@@ -302,7 +302,8 @@ Response Viewer::code(const json::object& o) {
     m.body = "You asked to read a secure message that " + l.message.from_email +
              " sent you.\n\nYour code: " + code +
              "\n\nEnter it on the page of the message. It is valid for " +
-             std::to_string(limits_.code_lifetime_ns / (60 * kSecond)) +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::minutes>(limits_.code_lifetime).count()) +
              " minutes.\nIf you did not ask for it, you can ignore this mail.\n";
     EnqueueMail(std::move(m));
   }
@@ -310,7 +311,7 @@ Response Viewer::code(const json::object& o) {
 }
 
 int Viewer::InWindow(Counter& c, int64_t now) const {
-  std::erase_if(c.times, [&](int64_t t) { return t <= now - limits_.rate_window_ns; });
+  std::erase_if(c.times, [&](int64_t t) { return t <= now - limits_.rate_window.count(); });
   return static_cast<int>(c.times.size());
 }
 
@@ -460,7 +461,7 @@ Response Viewer::verify(const json::object& o) {
     }
     token = crypto::RandomOrDie(32, "no randomness for a viewer session");
     sessions_[HexEncode(crypto::SHA256(token))] =
-        Session{id, email, now + limits_.session_lifetime_ns, now, 0};
+        Session{id, email, now + limits_.session_lifetime.count(), now, 0};
   }
   return Answer(json::object{{"ok", true},
                              {"session", HexEncode(token)},

@@ -14,6 +14,7 @@
 // tables.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,10 +54,10 @@ std::string NewSixDigitCode();
 // more than its share (and more than `min_share`) gives way to a message holding less.
 // Recipients and others are counted alike.
 struct ViewerLimits {
-  int64_t code_lifetime_ns = 10 * 60 * 1000000000LL;
+  std::chrono::nanoseconds code_lifetime{std::chrono::minutes(10)};
   int code_tries = 5;
-  int64_t session_lifetime_ns = 3600 * 1000000000LL;
-  int64_t rate_window_ns = 10 * 60 * 1000000000LL;
+  std::chrono::nanoseconds session_lifetime{std::chrono::hours(1)};
+  std::chrono::nanoseconds rate_window{std::chrono::minutes(10)};
   int per_address = 5;         // code requests per address on one message in one window
   int per_message = 200;       // code requests per message in one window, all addresses
   int guesses_per_window = 10;  // wrong codes per address on one message in one window

@@ -267,8 +267,9 @@ Result<std::vector<protect::PairRequest>> DeviceLinks::PendingLinks(const Keys& 
 
 std::map<std::string, LinkAnswerState>& DeviceLinks::AnswersLocked() {
   const int64_t t = network_.Now();
-  std::erase_if(link_answers_,
-                [&](const auto& kv) { return t - kv.second.at > kLinkAnswerLifetime; });
+  std::erase_if(link_answers_, [&](const auto& kv) {
+    return t - kv.second.at > std::chrono::nanoseconds(kLinkAnswerLifetime).count();
+  });
   return link_answers_;
 }
 

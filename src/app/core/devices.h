@@ -8,6 +8,7 @@
 // part's either).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,8 +35,8 @@ inline constexpr char kDefaultDeviceName[] = "Computer";  // the device's own fa
 inline constexpr char kDefaultCertName[] = "Device";      // the certificate's fallback
 // A device certificate's name holds at most this many bytes (and so at most as many characters).
 inline constexpr size_t kMaxDeviceName = 60;
-// The account computer forgets an answer it gave this long ago (15 minutes).
-inline constexpr int64_t kLinkAnswerLifetime = 900LL * 1000000000LL;
+// The account computer forgets an answer it gave this long ago.
+inline constexpr std::chrono::minutes kLinkAnswerLifetime{15};
 inline constexpr int kMaxLinkTries = 3;
 
 inline constexpr char kAlreadySetUp[] =

@@ -183,7 +183,8 @@ TEST_F(LinkAgainstScriptedNode, ConfirmBeforeTheRevealAndForAnEndedRequest) {
   EXPECT_FALSE(retry);
   EXPECT_EQ(count("/api/protect/device"), 0);
   // Held answers are forgotten after 15 minutes.
-  const int64_t later = app_->network().Now() + kLinkAnswerLifetime + 1;
+  const int64_t later =
+      app_->network().Now() + std::chrono::nanoseconds(kLinkAnswerLifetime).count() + 1;
   app_->network().SetClockForTest([later] { return later; });
   EXPECT_EQ(app_->links().LinkConfirm("req1", "123456", &retry).error().text(), kStartAgainList);
 }
