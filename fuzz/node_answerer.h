@@ -4,7 +4,8 @@
 // Answers are separated by NUL bytes, each "NNN " (its status) or nothing (200) and a body.
 // "$POSTED" in a body stands for the last body the agent posted in this input, so an answer can
 // hand the agent's own attestation back, and "$BINDING" for the identity it published when it was
-// set up. Requests beyond the answers get 404 {"found":false}; the organisation look-up, which
+// set up; a target may name further placeholders of its own (SetPlaceholder). Requests beyond
+// the answers get 404 {"found":false}; the organisation look-up, which
 // runs on a thread of its own at no fixed point among the others, always does, so that an input
 // means the same every time. CORVANE_FUZZ_TRACE=1 prints each request and the answer it got.
 #pragma once
@@ -23,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 
@@ -59,6 +62,11 @@ class NodeAnswerer {
       if (end == std::string_view::npos) break;
       input.remove_prefix(end + 1);
     }
+  }
+  // `name` in an answer stands for `value` from now on (before any answer is given).
+  void SetPlaceholder(std::string name, std::string value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    placeholders_.emplace_back(std::move(name), std::move(value));
   }
   bool Tracing() const { return trace_; }
   // Whether an answer to a POST of `path` said {"ok":true} (the node kept what was posted).
@@ -131,6 +139,10 @@ class NodeAnswerer {
         for (size_t at = body.find("$BINDING"); at != std::string::npos;
              at = body.find("$BINDING", at + binding_.size()))
           body.replace(at, 8, binding_);
+        for (const auto& [name, value] : placeholders_)
+          for (size_t at = body.find(name); at != std::string::npos;
+               at = body.find(name, at + value.size()))
+            body.replace(at, name.size(), value);
       }
       if (!posted_path.empty()) {
         auto v = corvane::ParseJSON(body);
@@ -161,6 +173,7 @@ class NodeAnswerer {
   std::string binding_;              // guarded by mu_
   bool echoed_ = false;              // guarded by mu_
   std::set<std::string> kept_;       // guarded by mu_: POST paths answered {"ok":true}
+  std::vector<std::pair<std::string, std::string>> placeholders_;  // guarded by mu_
 };
 
 }  // namespace corvane::fuzz

@@ -14,7 +14,9 @@
 //              message, RSET) takes its next two bits: go on, refuse for good (5xx), refuse for now
 //              (4xx), or drop the connection without an answer; no tape: every step goes on
 //   client     up to the first NUL; each 0x01 byte ends one write (and is not sent)
-//   answers    the rest: the node's answers, NUL-separated, as node_answerer.h reads them
+//   answers    the rest: the node's answers, NUL-separated, as node_answerer.h reads them, where
+//              "$PROOF" stands for a trusted gateway's proof of the sender's mailbox and
+//              "$VIEWER" for that gateway's viewer key (the App's clock stands still)
 //
 // What must never happen (each traps): a connection of the proxy ending on an exception; a 250
 // to the message's final dot without the upstream server's 250 to its own, or the other way
@@ -50,15 +52,24 @@
 #include "app/core/app.h"
 #include "app/core/check_stores.h"
 #include "app/core/familiar.h"
+#include "app/core/identity.h"
 #include "app/core/identity_watch.h"
+#include "app/core/network.h"
+#include "app/core/phrase.h"
+#include "app/node/gateway_trust.h"
 #include "app/core/vault.h"
 #include "app/outgoing/protect_text.h"
 #include "app/outgoing/smtp_proxy.h"
 #include "app/outgoing/text_part.h"
 #include "app/secure/secure_mail.h"
+#include "base/bytes.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "crypto/crypto.h"
 #include "protect/attestation.h"
 #include "protect/extract.h"
+#include "protect/identity.h"
+#include "protect/secure_message.h"
 #include "node_answerer.h"
 #include "support/ports.h"
 #include "support/raw_socket.h"
@@ -83,8 +94,8 @@ void Require(bool ok) {
 }
 
 bool Tracing() {
-  static const bool on = std::getenv("CORVANE_FUZZ_TRACE") != nullptr;
-  return on;
+  static const bool kOn = std::getenv("CORVANE_FUZZ_TRACE") != nullptr;
+  return kOn;
 }
 
 // ---- what the process itself says ----
@@ -350,8 +361,53 @@ Upstream& Sink() {
 }
 
 const std::string& Home() {
-  static const std::string home = corvane::test::MakeTempDir("corvane-fuzz-proxy");
-  return home;
+  static const std::string kHome = corvane::test::MakeTempDir("corvane-fuzz-proxy");
+  return kHome;
+}
+
+// The App's clock stands still, so that the gateways it trusts never need fetching again and an
+// input means the same at every run.
+constexpr int64_t kNow = 1780000000LL * 1000000000LL;
+constexpr int64_t kDay = 86400LL * 1000000000LL;
+
+// What a node of the development network would hand out for a proven sender: a gateway that
+// validator 1 authorised (its seed is public, see devnode/dev_keys), the gateway's proof of the
+// identity's mailbox ("$PROOF" in an answer) and its viewer key ("$VIEWER"), so that a secure
+// link can be made and published when the answers say so.
+void TrustOneGateway(App& app) {
+  const auto validator = crypto::Ed25519Key::FromSeed(
+      crypto::SHA256(AsBytes("corvane development validator 1")));
+  const auto gateway = crypto::Ed25519Key::FromSeed(Bytes(32, 0x47));
+  if (!validator || !gateway) std::abort();
+  GatewayAuth auth;
+  auth.gateway_pub = gateway->Public();
+  auth.domain = "example.org";
+  auth.issuer_pub = validator->Public();
+  auth.ts_nano = kNow - kDay;
+  auth.signature = validator->Sign(GatewayAuthSignable(auth.gateway_pub, auth.domain, auth.ts_nano));
+  if (app.network().gateways()->replace({auth}, kNow) != 1) std::abort();
+
+  auto cur = app.identity().current();
+  if (!cur) std::abort();
+  protect::MailboxProof proof;
+  proof.email = cur->email;
+  proof.address = cur->keys->address;
+  proof.gateway_pub = gateway->Public();
+  proof.ts_nano = kNow - kDay;
+  proof.expires_nano = kNow + 365 * kDay;
+  proof.signature = gateway->Sign(protect::ProofSignable(proof.email, proof.address,
+                                                         proof.gateway_pub, proof.ts_nano,
+                                                         proof.expires_nano));
+  protect::ViewerKey viewer;
+  viewer.gateway_pub = gateway->Public();
+  viewer.viewer_pub = *crypto::X25519PublicFromScalar(Bytes(32, 0x56));
+  viewer.domain = "example.org";
+  viewer.ts_nano = kNow - kDay;
+  viewer.signature = gateway->Sign(viewer.Signable());
+  if (!proof.Verify() || !viewer.Verify() || !app.network().GatewayTrusted(gateway->Public()))
+    std::abort();
+  Node().SetPlaceholder("$PROOF", ToJSON(proof.ToJSON()));
+  Node().SetPlaceholder("$VIEWER", ToJSON(viewer.ToJSON()));
 }
 
 std::shared_ptr<App> SharedApp() {
@@ -364,9 +420,11 @@ std::shared_ptr<App> SharedApp() {
     SetVaultKDFParamsForTest({1, 64, 4, 1000});
     Node().Load("");
     auto made = App::New(Node().base(), false);
+    made->network().SetClockForTest([] { return kNow; });
     made->watch().StopMonitor();  // its look-ups of the own identity would take answers at random
     made->stores().SetFamiliar(std::make_shared<Familiar>());
     if (!made->Setup("", "fuzz passphrase", "ann@example.org", "Ann").ok()) std::abort();
+    TrustOneGateway(*made);
     return made;
   }();
   return a;
@@ -410,7 +468,7 @@ net::SMTPServerOptions SmallServer(const std::string& spool) {
 // the loopback out of ports): Close lets go of it, but a moment may pass.
 std::shared_ptr<SMTPProxy> StartProxy(bool remote, int* port) {
   static int listen_port = 0;
-  static const std::string spool = [] {
+  static const std::string kSpool = [] {
     std::string d = Home() + "/spool";
     ::mkdir(d.c_str(), 0700);
     return d;
@@ -420,7 +478,7 @@ std::shared_ptr<SMTPProxy> StartProxy(bool remote, int* port) {
                           /*require_tls=*/false);
   p->SetSecureLinks(RealSecureLinks());
   p->SetTimeoutsForTest({std::chrono::seconds(5), std::chrono::seconds(15)});
-  p->SetServerOptionsForTest(SmallServer(spool));
+  p->SetServerOptionsForTest(SmallServer(kSpool));
   auto addr = p->Start(listen_port);
   for (int i = 0; !addr && i < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
