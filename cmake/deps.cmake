@@ -11,3 +11,12 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# GLib with GIO, libsecret and GMime are opened when first used (app/platform/shared_library.h),
+# not linked: the code that calls them takes only their headers.
+foreach(lib GIO LIBSECRET GMIME)
+  string(TOLOWER ${lib} name)
+  add_library(corvane_${name}_headers INTERFACE)
+  add_library(corvane::${name}_headers ALIAS corvane_${name}_headers)
+  target_include_directories(corvane_${name}_headers SYSTEM INTERFACE ${${lib}_INCLUDE_DIRS})
+  target_compile_options(corvane_${name}_headers INTERFACE ${${lib}_CFLAGS_OTHER})
+endforeach()

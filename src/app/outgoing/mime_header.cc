@@ -1,6 +1,8 @@
 #include "app/outgoing/mime_header.h"
 
-#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "app/outgoing/mime_bytes.h"
 #include "base/text.h"
@@ -19,21 +21,22 @@ void OnWarning(gint64, GMimeParserWarning code, const gchar*, gpointer data) {
 }
 
 ParserOptionsPtr ParserOptions(Complaints* sink) {
-  EnsureGMime();
-  ParserOptionsPtr o(g_mime_parser_options_new());
-  g_mime_parser_options_set_warning_callback(o.get(), OnWarning, sink);
+  const GMimeAPI& m = GMime();
+  ParserOptionsPtr o(m.g_mime_parser_options_new());
+  m.g_mime_parser_options_set_warning_callback(o.get(), OnWarning, sink);
   return o;
 }
 
 HeaderParams ParamsOf(GMimeParamList* list) {
+  const GMimeAPI& m = GMime();
   HeaderParams out;
   if (list == nullptr) return out;
-  const int n = g_mime_param_list_length(list);
+  const int n = m.g_mime_param_list_length(list);
   for (int i = 0; i < n; ++i) {
-    GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
-    const char* name = p != nullptr ? g_mime_param_get_name(p) : nullptr;
+    GMimeParam* p = m.g_mime_param_list_get_parameter_at(list, i);
+    const char* name = p != nullptr ? m.g_mime_param_get_name(p) : nullptr;
     if (name == nullptr) continue;
-    const char* value = g_mime_param_get_value(p);
+    const char* value = m.g_mime_param_get_value(p);
     out.Add(ASCIILower(name), value != nullptr ? value : "");
   }
   return out;
@@ -47,9 +50,26 @@ std::optional<std::string> CString(std::string_view value) {
 
 }  // namespace
 
-void EnsureGMime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+const GMimeAPI& GMime() {
+  static const GMimeAPI kAPI = [] {
+    constexpr char kSoname[] = "libgmime-3.0.so.0";
+    GMimeAPI api;
+    std::string why;
+    void* library = platform::OpenSharedLibrary(kSoname, why);
+    std::string missing;
+    if (library != nullptr) {
+      CORVANE_GMIME_FUNCTIONS(CORVANE_API_LOAD)
+      if (!missing.empty()) why = "it has no " + missing;
+    }
+    if (library == nullptr || !missing.empty()) {
+      std::fprintf(stderr, "corvane: %s could not be loaded: %s\n", kSoname, why.c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
+    api.g_mime_init();
+    return api;
+  }();
+  return kAPI;
 }
 
 // ---- header fields ----
@@ -82,33 +102,35 @@ std::string HeaderParams::Get(std::string_view name) const {
 std::optional<MediaType> ParseMediaType(std::string_view value) {
   const auto text = CString(value);
   if (!text) return std::nullopt;
+  const GMimeAPI& m = GMime();
   Complaints complaints;
   const ParserOptionsPtr options = ParserOptions(&complaints);
-  const GPtr<GMimeContentType> ct(g_mime_content_type_parse(options.get(), text->c_str()));
+  const GPtr<GMimeContentType> ct(m.g_mime_content_type_parse(options.get(), text->c_str()));
   if (!ct || complaints.invalid_content_type) return std::nullopt;
-  const char* type = g_mime_content_type_get_media_type(ct.get());
-  const char* subtype = g_mime_content_type_get_media_subtype(ct.get());
+  const char* type = m.g_mime_content_type_get_media_type(ct.get());
+  const char* subtype = m.g_mime_content_type_get_media_subtype(ct.get());
   if (type == nullptr || subtype == nullptr || *type == '\0' || *subtype == '\0')
     return std::nullopt;
   MediaType out;
   out.type = ASCIILower(std::string(type) + "/" + subtype);
-  out.params = ParamsOf(g_mime_content_type_get_parameters(ct.get()));
+  out.params = ParamsOf(m.g_mime_content_type_get_parameters(ct.get()));
   return out;
 }
 
 std::optional<Disposition> ParseDisposition(std::string_view value) {
   const auto text = CString(value);
   if (!text) return std::nullopt;
+  const GMimeAPI& m = GMime();
   Complaints complaints;
   const ParserOptionsPtr options = ParserOptions(&complaints);
   const GPtr<GMimeContentDisposition> cd(
-      g_mime_content_disposition_parse(options.get(), text->c_str()));
+      m.g_mime_content_disposition_parse(options.get(), text->c_str()));
   if (!cd) return std::nullopt;
-  const char* disposition = g_mime_content_disposition_get_disposition(cd.get());
+  const char* disposition = m.g_mime_content_disposition_get_disposition(cd.get());
   if (disposition == nullptr || *disposition == '\0') return std::nullopt;
   Disposition out;
   out.disposition = ASCIILower(disposition);
-  out.params = ParamsOf(g_mime_content_disposition_get_parameters(cd.get()));
+  out.params = ParamsOf(m.g_mime_content_disposition_get_parameters(cd.get()));
   return out;
 }
 
@@ -174,15 +196,16 @@ size_t HeaderBlockEnd(std::string_view data) {
 std::string FirstMailbox(std::string_view address_list) {
   const auto text = CString(address_list);
   if (!text) return "";
-  EnsureGMime();
-  const ParserOptionsPtr options(g_mime_parser_options_new());
-  const GPtr<InternetAddressList> list(internet_address_list_parse(options.get(), text->c_str()));
+  const GMimeAPI& m = GMime();
+  const ParserOptionsPtr options(m.g_mime_parser_options_new());
+  const GPtr<InternetAddressList> list(m.internet_address_list_parse(options.get(), text->c_str()));
   if (!list) return "";
-  const int n = internet_address_list_length(list.get());
+  const int n = m.internet_address_list_length(list.get());
   for (int i = 0; i < n; ++i) {
-    InternetAddress* a = internet_address_list_get_address(list.get(), i);
-    if (a == nullptr || !INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
-    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    InternetAddress* a = m.internet_address_list_get_address(list.get(), i);
+    if (a == nullptr || !m.IsMailbox(a)) continue;
+    const char* addr =
+        m.internet_address_mailbox_get_addr(reinterpret_cast<InternetAddressMailbox*>(a));
     if (addr != nullptr && *addr != '\0') return ToLowerSimple(TrimSpace(addr));
   }
   return "";

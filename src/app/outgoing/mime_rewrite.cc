@@ -141,15 +141,18 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 
 void CollectAddresses(InternetAddressList* list, std::set<std::string>& out) {
   if (list == nullptr) return;
-  const int n = internet_address_list_length(list);
+  const GMimeAPI& m = GMime();
+  const int n = m.internet_address_list_length(list);
   for (int i = 0; i < n; ++i) {
-    InternetAddress* a = internet_address_list_get_address(list, i);
+    InternetAddress* a = m.internet_address_list_get_address(list, i);
     if (a == nullptr) continue;
-    if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    if (m.IsMailbox(a)) {
+      const char* addr =
+          m.internet_address_mailbox_get_addr(reinterpret_cast<InternetAddressMailbox*>(a));
       if (addr != nullptr && *addr != '\0') out.insert(protect::NormalizeEmail(addr));
-    } else if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      CollectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+    } else if (m.IsGroup(a)) {
+      CollectAddresses(
+          m.internet_address_group_get_members(reinterpret_cast<InternetAddressGroup*>(a)), out);
     }
   }
 }
@@ -157,9 +160,10 @@ void CollectAddresses(InternetAddressList* list, std::set<std::string>& out) {
 // The canonical addresses of an address-list header value; nothing when it does not parse.
 void AddressesOf(const std::string* value, std::set<std::string>& out) {
   if (value == nullptr || value->find('\0') != std::string::npos) return;
-  EnsureGMime();
-  const ParserOptionsPtr options(g_mime_parser_options_new());
-  const GPtr<InternetAddressList> list(internet_address_list_parse(options.get(), value->c_str()));
+  const GMimeAPI& m = GMime();
+  const ParserOptionsPtr options(m.g_mime_parser_options_new());
+  const GPtr<InternetAddressList> list(
+      m.internet_address_list_parse(options.get(), value->c_str()));
   CollectAddresses(list.get(), out);
 }
 

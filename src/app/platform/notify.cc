@@ -1,11 +1,12 @@
 #include "app/platform/notify.h"
 
-#include <gio/gio.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+
+#include "app/platform/glib_api.h"
 
 namespace corvane::app::platform {
 namespace {
@@ -30,18 +31,19 @@ std::string EscapeMarkup(const std::string& s) {
 }
 
 struct Unref {
+  const GIOAPI* g;
   void operator()(GDBusConnection* c) const {
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
+    g->g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g->g_object_unref(c);
   }
 };
 
 // Valid UTF-8 only: D-Bus refuses anything else.
-std::string UTF8(const std::string& s) {
-  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+std::string UTF8(const GIOAPI& g, const std::string& s) {
+  if (g.g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  gchar* fixed = g.g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
   std::string out(fixed);
-  g_free(fixed);
+  g.g_free(fixed);
   return out;
 }
 
@@ -60,48 +62,53 @@ std::string SessionBusAddress() {
 bool Notify(const DesktopNotice& notice) {
   const std::string address = SessionBusAddress();
   if (address.empty()) return false;
+  const GIOAPI* gio = GIO();
+  if (gio == nullptr) return false;
+  const GIOAPI& g = *gio;
   GError* err = nullptr;
-  std::unique_ptr<GDBusConnection, Unref> bus(g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err));
+  std::unique_ptr<GDBusConnection, Unref> bus(
+      g.g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &err),
+      Unref{gio});
   if (!bus) {
-    g_clear_error(&err);
+    g.g_clear_error(&err);
     return false;
   }
   // Only a service that runs now: none is started for a notification.
-  GVariant* owner = g_dbus_connection_call_sync(
+  GVariant* owner = g.g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"),
+      "NameHasOwner", g.g_variant_new("(s)", kService), VariantType("(b)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(kTimeout.count()), nullptr, &err);
   if (owner == nullptr) {
-    g_clear_error(&err);
+    g.g_clear_error(&err);
     return false;
   }
   gboolean has = FALSE;
-  g_variant_get(owner, "(b)", &has);
-  g_variant_unref(owner);
+  g.g_variant_get(owner, "(b)", &has);
+  g.g_variant_unref(owner);
   if (!has) return false;
 
   GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(notice.urgent ? 2 : 1));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("corvane"));
-  const std::string summary = UTF8(notice.summary);
-  const std::string body = EscapeMarkup(UTF8(notice.body));
+  g.g_variant_builder_init(&hints, VariantType("a{sv}"));
+  g.g_variant_builder_add(&hints, "{sv}", "urgency", g.g_variant_new_byte(notice.urgent ? 2 : 1));
+  g.g_variant_builder_add(&hints, "{sv}", "desktop-entry", g.g_variant_new_string("corvane"));
+  const std::string summary = UTF8(g, notice.summary);
+  const std::string body = EscapeMarkup(UTF8(g, notice.body));
   static const char* const kNoActions[] = {nullptr};
-  GVariant* answer = g_dbus_connection_call_sync(
+  GVariant* answer = g.g_dbus_connection_call_sync(
       bus.get(), kService, kPath, kService, "Notify",
-      g_variant_new("(susss^asa{sv}i)", "Corvane", 0u, "dialog-warning", summary.c_str(),
-                    body.c_str(), kNoActions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(kTimeout.count()),
+      g.g_variant_new("(susss^asa{sv}i)", "Corvane", 0u, "dialog-warning", summary.c_str(),
+                      body.c_str(), kNoActions, &hints, -1),
+      VariantType("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(kTimeout.count()),
       nullptr, &err);
   if (answer == nullptr) {
-    g_clear_error(&err);
+    g.g_clear_error(&err);
     return false;
   }
-  g_variant_unref(answer);
+  g.g_variant_unref(answer);
   return true;
 }
 

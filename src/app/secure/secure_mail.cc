@@ -1,6 +1,5 @@
 #include "app/secure/secure_mail.h"
 
-#include <gmime/gmime.h>
 #include <re2/re2.h>
 
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/outgoing/gmime_ptr.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "app/secure/secure_send.h"
@@ -19,15 +19,6 @@
 
 namespace corvane::app {
 namespace {
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-struct ParserOptionsFree {
-  void operator()(GMimeParserOptions* o) const { g_mime_parser_options_free(o); }
-};
 
 const RE2& TagPattern() {
   static const RE2 kRe("(?i)^\\s*\\[(secure|beveiligd|vertrouwelijk|confidential)\\]\\s*");
@@ -77,15 +68,18 @@ std::string DecodeHeader(std::string_view value, std::string_view bad) {
 // The mailbox addresses of an address-list header value, in order; groups are opened.
 void CollectAddresses(InternetAddressList* list, std::vector<std::string>& out) {
   if (list == nullptr) return;
-  const int n = internet_address_list_length(list);
+  const GMimeAPI& m = GMime();
+  const int n = m.internet_address_list_length(list);
   for (int i = 0; i < n; ++i) {
-    InternetAddress* a = internet_address_list_get_address(list, i);
+    InternetAddress* a = m.internet_address_list_get_address(list, i);
     if (a == nullptr) continue;
-    if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    if (m.IsMailbox(a)) {
+      const char* addr =
+          m.internet_address_mailbox_get_addr(reinterpret_cast<InternetAddressMailbox*>(a));
       if (addr != nullptr && *addr != '\0') out.emplace_back(addr);
-    } else if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      CollectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+    } else if (m.IsGroup(a)) {
+      CollectAddresses(
+          m.internet_address_group_get_members(reinterpret_cast<InternetAddressGroup*>(a)), out);
     }
   }
 }
@@ -95,10 +89,10 @@ Result<std::vector<std::string>> AddressLine(const HeaderMap& headers, const cha
   const std::string* value = headers.Find(name);
   if (value == nullptr || TrimSpace(*value).empty()) return out;
   if (value->find('\0') == std::string::npos) {
-    EnsureGMime();
-    std::unique_ptr<GMimeParserOptions, ParserOptionsFree> options(g_mime_parser_options_new());
-    std::unique_ptr<InternetAddressList, GObjectUnref> list(
-        internet_address_list_parse(options.get(), value->c_str()));
+    const GMimeAPI& m = GMime();
+    const ParserOptionsPtr options(m.g_mime_parser_options_new());
+    const GPtr<InternetAddressList> list(
+        m.internet_address_list_parse(options.get(), value->c_str()));
     CollectAddresses(list.get(), out);
   }
   if (out.empty() && value->find('@') != std::string::npos)
