@@ -1,14 +1,21 @@
-// The IMAP proxy against a local Dovecot, with a development node in this process. Prints:
-//   - listing the headers of 2,000 messages (UID, FLAGS, RFC822.SIZE and five header fields,
-//     over a fresh connection each time, median of 7) directly from Dovecot over TLS and through
-//     the proxy: a mailbox of plain mail only, and one where 100 of the 2,000 are encrypted and
-//     signed (the proxy opens those: a whole fetch and a check each);
-//   - opening a 10 MB encrypted message (9 MB of text, sealed) through the proxy, against the
-//     direct fetch of the stored message plus its decryption alone (median of 5).
-// Needs Dovecot (dovecot-imapd, dovecot-lmtpd) and python3, as the end-to-end tests do.
+// The IMAP proxy against a local Dovecot, with a development node in this process. Every figure
+// comes from interleaved rounds (direct and through the proxy alternating, a fresh connection
+// each time), as medians; the machine's load is printed beside them:
+//   - listing 2,000 messages as mail programs ask for them (their header fields, or ENVELOPE and
+//     BODYSTRUCTURE), directly from Dovecot over TLS and through the proxy: a mailbox of plain
+//     mail only, and one where 100 of the 2,000 are encrypted and signed. Through the proxy those
+//     100 are answered from their opened copies: "warm" as a mail program finds them on its next
+//     start or sync, "cold" with the copies dropped first (a whole fetch and a check each);
+//   - opening a 10 MB encrypted message (9 MB of text, sealed) through the proxy, cold and warm,
+//     against the direct fetch of the stored message plus its decryption alone;
+//   - the peak memory of opening it (IMAPProxy::Open), beyond the process's size before, per
+//     byte of the stored message.
+// The lines starting "= " are for bench/ratios. Needs Dovecot (dovecot-imapd, dovecot-lmtpd) and
+// python3, as the end-to-end tests do.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -41,9 +48,13 @@ namespace {
 
 constexpr int kMessages = 2000;
 constexpr int kProtected = 100;
-constexpr char kList[] =
-    "UID FETCH 1:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT DATE "
-    "MESSAGE-ID)])";
+constexpr int kRounds = 7;
+// As mutt and Thunderbird list a mailbox, and as clients that show structure first do.
+constexpr char kHeaderList[] =
+    "UID FETCH 1:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM TO CC SUBJECT DATE "
+    "MESSAGE-ID REFERENCES IN-REPLY-TO CONTENT-TYPE)])";
+constexpr char kStructureList[] =
+    "UID FETCH 1:* (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -143,6 +154,21 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+long ProcKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -192,42 +218,72 @@ int main() {
   if (!addr) Fail(addr.error().text());
   const int port = std::stoi(addr->substr(addr->rfind(':') + 1));
 
-  std::vector<double> fetch_times;  // the FETCH alone, of the last listing measured
-  auto listing = [&](const std::string& user, bool through) {
-    std::vector<double> times;
-    fetch_times.clear();
-    size_t bytes = 0;
-    for (int i = 0; i < 7; ++i) {
-      auto t0 = Clock::now();
-      auto c = through ? Proxied(port, *peers, user) : Direct(*peers, user);
-      auto t1 = Clock::now();
-      bytes = c->run(kList);
-      times.push_back(Ms(Clock::now() - t0));
-      fetch_times.push_back(Ms(Clock::now() - t1));
-    }
-    std::printf("  (%s %s: the FETCH alone %.1f ms)\n", user.c_str(), through ? "proxy" : "direct",
-                Median(fetch_times));
-    return std::make_pair(Median(times), bytes);
+  std::printf("load before: %s\n", Load().c_str());
+  // One listing over a fresh connection: the milliseconds from connecting to the tagged answer,
+  // and the literal bytes of the answers.
+  auto listing = [&](const std::string& user, const char* command, bool through) {
+    auto t0 = Clock::now();
+    auto c = through ? Proxied(port, *peers, user) : Direct(*peers, user);
+    const size_t bytes = c->run(command);
+    return std::make_pair(Ms(Clock::now() - t0), bytes);
   };
-  auto [d_plain, b1] = listing("bob@example.test", false);
-  auto [p_plain, b2] = listing("bob@example.test", true);
-  auto [d_mixed, b3] = listing("bob2@example.test", false);
-  auto [p_mixed, b4] = listing("bob2@example.test", true);
-  if (b1 != b2) Fail("the proxy changed plain headers");
+  struct Figure {
+    std::string key, what;
+    std::vector<double> direct, warm, cold;
+  };
+  std::vector<Figure> figures = {
+      {"plain_headers", "plain mailbox, header fields", {}, {}, {}},
+      {"plain_structure", "plain mailbox, ENVELOPE and BODYSTRUCTURE", {}, {}, {}},
+      {"protected_headers", "100 of 2,000 protected, header fields", {}, {}, {}},
+      {"protected_structure", "100 of 2,000 protected, ENVELOPE and BODYSTRUCTURE", {}, {}, {}},
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (Figure& f : figures) {
+      const std::string user =
+          f.key.rfind("plain", 0) == 0 ? "bob@example.test" : "bob2@example.test";
+      const char* command = f.key.find("headers") != std::string::npos ? kHeaderList : kStructureList;
+      // Alternating which side goes first, so that neither always finds the other's caches warm.
+      for (int side = 0; side < 3; ++side) {
+        const int which = round % 2 == 0 ? side : 2 - side;
+        if (which == 0) {
+          auto [ms, bytes] = listing(user, command, false);
+          f.direct.push_back(ms);
+        } else if (which == 1) {
+          proxy->DropOpened();
+          f.cold.push_back(listing(user, command, true).first);
+        } else {
+          // Warm: the copies a listing before this one opened.
+          (void)listing(user, command, true);
+          f.warm.push_back(listing(user, command, true).first);
+        }
+      }
+    }
+  }
+  // Plain mail passes as it is.
+  for (const char* command : {kHeaderList, kStructureList}) {
+    if (listing("bob@example.test", command, false).second !=
+        listing("bob@example.test", command, true).second)
+      Fail("the proxy changed plain mail");
+  }
 
-  // The 10 MB message: through the proxy (opened), and the direct fetch plus the decryption.
-  std::vector<double> through, fetch_only, decrypt_only, open_only, answer_only, check_only;
+  // The 10 MB message: through the proxy (cold: opened; warm: from its copy), and the direct
+  // fetch plus the decryption.
+  std::vector<double> cold, warm, fetch_only, decrypt_only, open_only, check_only;
   size_t opened_bytes = 0, stored_bytes = 0;
+  double peak_kib = 0;
   auto keys = bob->identity().current();
   if (!keys) Fail("bob is locked");
-  for (int i = 0; i < 5; ++i) {
+  auto through = [&] {
     auto t0 = Clock::now();
-    {
-      auto c = Proxied(port, *peers, "bob3@example.test");
-      opened_bytes = c->run("UID FETCH 1 (BODY.PEEK[])");
-    }
-    through.push_back(Ms(Clock::now() - t0));
-    t0 = Clock::now();
+    auto c = Proxied(port, *peers, "bob3@example.test");
+    opened_bytes = c->run("UID FETCH 1 (BODY.PEEK[])");
+    return Ms(Clock::now() - t0);
+  };
+  for (int i = 0; i < 5; ++i) {
+    proxy->DropOpened();
+    cold.push_back(through());
+    warm.push_back(through());
+    auto t0 = Clock::now();
     std::string raw;
     {
       auto c = Direct(*peers, "bob3@example.test");
@@ -238,10 +294,12 @@ int main() {
     }
     fetch_only.push_back(Ms(Clock::now() - t0));
     t0 = Clock::now();
-    auto block = protect::ExtractEncrypted(app::ReadableText(raw));
-    if (!block) Fail("no block");
-    auto plain = app::OpenSealed(*block, *keys->keys);
-    if (!plain) Fail("does not open");
+    {
+      auto block = protect::ExtractEncrypted(app::ReadableText(raw));
+      if (!block) Fail("no block");
+      auto plain = app::OpenSealed(*block, *keys->keys);
+      if (!plain) Fail("does not open");
+    }
     decrypt_only.push_back(Ms(Clock::now() - t0));
     t0 = Clock::now();
     {
@@ -249,35 +307,47 @@ int main() {
       (void)app::Check(*bob, "alice@example.test", "Big report", text, {}, {"bob3@example.test"});
     }
     check_only.push_back(Ms(Clock::now() - t0));
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long base = ProcKiB("VmRSS:");
     t0 = Clock::now();
-    auto opened = proxy->Open(raw, "bob3@example.test");
-    open_only.push_back(Ms(Clock::now() - t0));
-    t0 = Clock::now();
-    net::IMAPMessageView view(std::move(opened.raw));
-    auto item = net::ParseIMAPFetchItem("BODY[]");
-    (void)view.Answer(*item);
-    answer_only.push_back(Ms(Clock::now() - t0));
+    {
+      auto opened = proxy->Open(raw, "bob3@example.test");
+      open_only.push_back(Ms(Clock::now() - t0));
+      net::IMAPMessageView view(std::move(opened.raw));
+      peak_kib = std::max(peak_kib, static_cast<double>(ProcKiB("VmHWM:") - base));
+    }
   }
   proxy->Close();
 
-  std::printf("listing %d headers (median of 7, fresh connection each):\n", kMessages);
-  std::printf("  plain mailbox: direct %.1f ms, through the proxy %.1f ms = %.2fx\n", d_plain,
-              p_plain, p_plain / d_plain);
-  std::printf("  %d of them protected: direct %.1f ms, through the proxy %.1f ms = %.2fx "
-              "(the proxy opens the %d: whole fetch and check each)\n",
-              kProtected, d_mixed, p_mixed, p_mixed / d_mixed, kProtected);
+  auto line = [](const char* key, const std::string& what, double direct, double proxied,
+                 const char* side) {
+    std::printf("  %-52s direct %7.1f ms, proxy %-4s %7.1f ms = %.2fx\n", what.c_str(), direct,
+                side, proxied, proxied / direct);
+    std::printf("= imap %s_%s %.2f %.2f %.3f\n", key, side, direct, proxied, proxied / direct);
+  };
+  std::printf("listing %d messages (median of %d interleaved rounds, fresh connection each):\n",
+              kMessages, kRounds);
+  for (const Figure& f : figures) {
+    line(f.key.c_str(), f.what, Median(f.direct), Median(f.warm), "warm");
+    line(f.key.c_str(), f.what, Median(f.direct), Median(f.cold), "cold");
+  }
+  const double floor = Median(fetch_only) + Median(decrypt_only);
   std::printf("opening a sealed message of %.1f MB stored (%.1f MB of text), median of 5:\n",
               stored_bytes / 1e6, opened_bytes / 1e6);
-  std::printf(
-      "  through the proxy %.0f ms; direct fetch %.0f ms + decryption %.0f ms = %.0f ms; "
-      "ratio %.2fx\n",
-      Median(through), Median(fetch_only), Median(decrypt_only),
-      Median(fetch_only) + Median(decrypt_only),
-      Median(through) / (Median(fetch_only) + Median(decrypt_only)));
-  std::printf(
-      "  of which opening %.0f ms (the check pipeline alone, with its reading of the "
-      "text: %.0f ms), answering from the opened copy %.0f ms\n",
-      Median(open_only), Median(check_only), Median(answer_only));
+  std::printf("  direct fetch %.0f ms + decryption %.0f ms = %.0f ms; through the proxy cold %.0f "
+              "ms = %.2fx, warm %.0f ms = %.2fx\n",
+              Median(fetch_only), Median(decrypt_only), floor, Median(cold), Median(cold) / floor,
+              Median(warm), Median(warm) / floor);
+  std::printf("= imap big_cold %.2f %.2f %.3f\n", floor, Median(cold), Median(cold) / floor);
+  std::printf("= imap big_warm %.2f %.2f %.3f\n", floor, Median(warm), Median(warm) / floor);
+  std::printf("  of which opening %.0f ms (the check pipeline alone, with its reading of the text: "
+              "%.0f ms)\n",
+              Median(open_only), Median(check_only));
+  std::printf("  opening's peak memory: %.0f MiB beyond the size before = %.2fx the stored message\n",
+              peak_kib / 1024, peak_kib * 1024 / static_cast<double>(stored_bytes));
+  std::printf("= imap open_peak %.0f %.0f %.3f\n", stored_bytes / 1024.0, peak_kib,
+              peak_kib * 1024 / static_cast<double>(stored_bytes));
+  std::printf("load after: %s\n", Load().c_str());
   for (const auto& h : g_homes) std::filesystem::remove_all(h);
   return 0;
 }

@@ -582,6 +582,83 @@ TEST_F(IMAPProxyE2E, LockedThenUnlockedAndAServerRestart) {
   EXPECT_EQ(list.find("AUTH="), std::string::npos) << list;
 }
 
+// The UIDVALIDITY a SELECT answered with.
+std::string UIDValidityOf(const std::vector<net::IMAPResponse>& rs) {
+  for (const auto& r : rs)
+    if (r.code.rfind("UIDVALIDITY ", 0) == 0) return r.code.substr(12);
+  return "";
+}
+
+// Opened copies outlive a connection, so the next listing of a mail program is answered without
+// opening again; a copy never answers for another message (the same UID in another mailbox, or
+// in the same mailbox made again under a new UIDVALIDITY), and a lock drops them all.
+TEST_F(IMAPProxyE2E, OpenedCopiesAnswerOnlyForTheirOwnMessage) {
+  auto proxy = StartProxy();
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"CacheA", "The text of the first shelf.\n"},
+      {"CacheB", "The text of the second shelf.\n"},
+      {"CacheA again", "The text of the shelf made again.\n"},
+  };
+  std::map<std::string, std::string> raw;
+  for (const auto& [box, text] : texts)
+    raw[box] = MIME("Alice <alice@example.test>", "Shelf", ProtectedText(kBob, "Shelf", text, true),
+                    "shelf-" + std::to_string(raw.size()));
+  ASSERT_GE(node_->CloseEpoch(), 1);
+  auto fill = [&](const std::string& box, const std::string& as) {
+    auto t = ProxyLogin();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->Ok("CREATE " + box));
+    ASSERT_TRUE(t->Ok("APPEND " + box, raw[as]));
+  };
+  fill("CacheA", "CacheA");
+  fill("CacheB", "CacheB");
+  // UID 1 of the mailbox, opened over a new connection: its body, and the mailbox's UIDVALIDITY.
+  auto first = [&](const std::string& box, std::string* validity = nullptr) {
+    auto t = ProxyLogin();
+    if (!t) return std::string();
+    auto selected = t->Run("SELECT " + box);
+    if (validity) *validity = UIDValidityOf(selected);
+    return BodyOf(t->Run("UID FETCH 1 (UID BODY.PEEK[])"), 1);
+  };
+  std::string validity_a;
+  const std::string a = first("CacheA", &validity_a);
+  EXPECT_NE(a.find("The text of the first shelf."), std::string::npos) << a;
+  const int64_t opened = proxy->Stats().opened;
+  // Found again: the same bytes, without opening it again.
+  EXPECT_EQ(first("CacheA"), a);
+  EXPECT_EQ(proxy->Stats().opened, opened);
+
+  const std::string b = first("CacheB");
+  EXPECT_NE(b.find("The text of the second shelf."), std::string::npos) << b;
+  EXPECT_EQ(b.find("first shelf"), std::string::npos);
+
+  {
+    auto t = ProxyLogin();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->Ok("DELETE CacheA"));
+  }
+  fill("CacheA", "CacheA again");
+  std::string validity_again;
+  const std::string again = first("CacheA", &validity_again);
+  ASSERT_FALSE(validity_again.empty());
+  ASSERT_NE(validity_again, validity_a) << "Dovecot gave the mailbox made again a new UIDVALIDITY";
+  EXPECT_NE(again.find("The text of the shelf made again."), std::string::npos) << again;
+  EXPECT_EQ(again.find("first shelf"), std::string::npos);
+
+  // Locked: nothing opened is served or kept, and after unlocking each is checked anew.
+  ASSERT_GT(proxy->opened().size(), 0u);
+  (*bob_)->Lock();
+  const std::string locked = first("CacheB");
+  EXPECT_NE(locked.find(app::kLockedFirstLine), std::string::npos) << locked;
+  EXPECT_EQ(locked.find("The text of the second shelf."), std::string::npos);
+  EXPECT_EQ(proxy->opened().size(), 0u);
+  ASSERT_TRUE((*bob_)->Unlock("bob passphrase").ok());
+  const int64_t before_unlocked = proxy->Stats().opened;
+  EXPECT_EQ(first("CacheB"), b);
+  EXPECT_EQ(proxy->Stats().opened, before_unlocked + 1);
+  proxy->Close();
+}
+
 // The routes in a corvane program of Bob's: started, kept in the vault and resumed after a
 // restart; hostile mail programs leave it serving its page.
 TEST_F(IMAPProxyE2E, RoutesResumeAndHostileClients) {

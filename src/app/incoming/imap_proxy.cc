@@ -1,7 +1,7 @@
 #include "app/incoming/imap_proxy.h"
 
 #include <algorithm>
-#include <list>
+#include <limits>
 #include <set>
 
 #include "app/core/app.h"
@@ -183,10 +183,7 @@ std::string FirstLineFor(const protect::Verdict& v) {
 class Session final : public net::IMAPServerSession {
  public:
   Session(std::shared_ptr<IMAPProxy> proxy) : p_(std::move(proxy)) {}
-  ~Session() override {
-    p_->cached_bytes -= cache_bytes_;
-    SecureWipe(user_);
-  }
+  ~Session() override { SecureWipe(user_); }
 
   void Cancel() override {
     MutexLock lock(mu_);
@@ -205,15 +202,11 @@ class Session final : public net::IMAPServerSession {
   }
 
  private:
-  struct Opened {
-    net::IMAPMessageView view;
-    std::string outcome;
-  };
   struct Held {
     net::IMAPResponse response;
     uint32_t uid = 0;
+    std::string stored;  // the whole stored message when the answer carried it
   };
-  using CacheKey = std::pair<std::string, uint32_t>;  // mailbox and UIDVALIDITY, UID
 
   bool write(std::string_view bytes) { return c_->Write(bytes).ok(); }
 
@@ -463,12 +456,22 @@ class Session final : public net::IMAPServerSession {
     s.literal_at = r.literal_at;
     return net::ParseIMAPResponse(std::move(s));
   }
+  // The UID item of a FETCH answer, read from its list alone (nothing else is decoded).
+  static std::optional<uint32_t> UIDOf(const net::IMAPResponse& r) {
+    if (r.name != "FETCH" || r.items.size() != 1 || r.items[0].kind != net::IMAPItem::Kind::kList)
+      return std::nullopt;
+    const auto& l = r.items[0].list;
+    for (size_t k = 0; k + 1 < l.size(); k += 2) {
+      if (l[k].IsAtom("UID") && l[k + 1].kind == net::IMAPItem::Kind::kNumber &&
+          l[k + 1].number > 0 && l[k + 1].number <= std::numeric_limits<uint32_t>::max())
+        return static_cast<uint32_t>(l[k + 1].number);
+    }
+    return std::nullopt;
+  }
   static std::optional<uint32_t> FetchUID(const net::IMAPRawResponse& r) {
     auto parsed = skeleton(r);
     if (!parsed) return std::nullopt;
-    auto f = net::ReadFetch(*parsed);
-    if (!f || !f->has_uid) return std::nullopt;
-    return f->uid;
+    return UIDOf(*parsed);
   }
 
   static bool IsFetch(std::string_view t) {
@@ -541,6 +544,7 @@ class Session final : public net::IMAPServerSession {
     const bool ok = StartsFold(std::string_view(tagged).substr(cmd.tag.size() + 1), "OK");
     if (ok) {
       selected_ = true;
+      box_ = box;
       mailbox_ = box + "\n" + uidvalidity_;
       stale_ = true;
       if (!uidvalidity_.empty()) {
@@ -700,41 +704,105 @@ class Session final : public net::IMAPServerSession {
     if (!send(sent, cmd.tag, &answered)) return false;
     if (answered) return true;
     std::vector<Held> held;
+    const size_t batch_bytes = BatchBytes();
+    size_t stored_bytes = 0;
     auto keep = [&](net::IMAPRawResponse& r) {
       auto uid = FetchUID(r);
       if (!uid || !protected_.count(*uid)) return false;
       auto parsed = net::ParseIMAPResponse(std::move(r));
       if (!parsed || parsed->items.empty() || parsed->items[0].kind != net::IMAPItem::Kind::kList)
         return true;  // unreadable: dropped rather than passed on half-understood
-      // The stored bytes are not needed: the opened copy answers for them.
-      const auto& list = parsed->items[0].list;
+      // The stored bytes are not sent on: the opened copy answers for them. A whole message
+      // in the answer is what opening needs, so it is not fetched again (within one batch).
+      Held h{std::move(*parsed), *uid, {}};
+      const auto& list = h.response.items[0].list;
       for (size_t i = 0; i + 1 < list.size(); i += 2) {
         auto item = net::ParseIMAPFetchItem(list[i].text);
-        if (item && ContentItem(*item) && list[i + 1].literal >= 0)
-          std::string().swap(parsed->literals[list[i + 1].literal]);
+        if (!item || !ContentItem(*item) || list[i + 1].literal < 0) continue;
+        std::string& bytes = h.response.literals[list[i + 1].literal];
+        const bool whole = (item->name == "RFC822" || (item->name == "BODY" && item->has_section &&
+                                                      item->section_text.empty())) &&
+                           !item->origin;
+        if (whole && h.stored.empty() && stored_bytes + bytes.size() <= batch_bytes) {
+          stored_bytes += bytes.size();
+          h.stored = std::move(bytes);
+        }
+        std::string().swap(bytes);
       }
-      held.push_back(Held{std::move(*parsed), *uid});
+      held.push_back(std::move(h));
       return true;
     };
     std::string tagged;
     if (!relay(cmd.tag, keep, &tagged)) return false;
-    std::vector<uint32_t> uids;
-    for (const Held& h : held) uids.push_back(h.uid);
-    if (!OpenAll(uids)) return false;
-    for (Held& h : held) {
-      std::shared_ptr<Opened> opened = open(h.uid);
-      if (!opened) return false;
-      out_ += answer(h, *opened, *args);
-      if (out_.size() > (256u << 10) && !flush()) return false;
-    }
-    transient_.clear();
+    const bool ok = AnswerHeld(held, *args);
+    for (Held& h : held) SecureWipe(h.stored);
+    pinned_.clear();
+    if (!ok) return false;
     net::IMAPRawResponse t;
     t.text = std::move(tagged);
     forward(t);
     return flush();
   }
 
-  std::string answer(const Held& h, const Opened& o, const net::IMAPFetchArgs& args) {
+  size_t BatchBytes() const { return std::max<size_t>(p_->options().cache_bytes / 2, 1); }
+
+  // Answers the held FETCH answers in their order from opened copies: those opened already,
+  // the rest opened a batch at a time just before they are answered, so that a long listing
+  // holds one batch of stored bytes, never the whole mailbox.
+  bool AnswerHeld(std::vector<Held>& held, const net::IMAPFetchArgs& args) {
+    constexpr size_t kPerCommand = 50;
+    std::map<uint32_t, size_t> last_use;  // the last held answer about each message
+    std::vector<uint32_t> need;           // neither opened nor in hand, in order
+    for (size_t i = 0; i < held.size(); ++i) {
+      const uint32_t uid = held[i].uid;
+      last_use[uid] = i;
+      if (pinned_.count(uid)) continue;
+      if (auto hit = cached(uid)) {
+        pinned_[uid] = std::move(hit);
+        continue;
+      }
+      if (!held[i].stored.empty()) continue;
+      if (std::find(need.begin(), need.end(), uid) == need.end()) need.push_back(uid);
+    }
+    // Their sizes, so that a batch of stored bytes stays bounded; one alone needs none.
+    std::map<uint32_t, uint64_t> sizes;
+    if (need.size() >= 2 && !FetchSizes(need, &sizes)) return false;
+    const size_t batch_bytes = BatchBytes();
+    for (size_t i = 0; i < held.size(); ++i) {
+      Held& h = held[i];
+      if (!pinned_.count(h.uid)) {
+        std::vector<Held*> batch;
+        uint64_t bytes = 0;
+        for (size_t j = i; j < held.size() && batch.size() < kPerCommand; ++j) {
+          Held& g = held[j];
+          if (pinned_.count(g.uid) ||
+              std::any_of(batch.begin(), batch.end(), [&](Held* b) { return b->uid == g.uid; }))
+            continue;
+          auto size = sizes.find(g.uid);
+          if (g.stored.empty() && size == sizes.end()) {
+            // Without its size a message is opened on its own.
+            if (!batch.empty()) continue;
+            batch.push_back(&g);
+            break;
+          }
+          const uint64_t n = g.stored.empty() ? size->second : g.stored.size();
+          if (!batch.empty() && bytes + n > batch_bytes) break;
+          batch.push_back(&g);
+          bytes += n;
+        }
+        if (!OpenBatch(batch)) return false;
+      }
+      auto it = pinned_.find(h.uid);
+      if (it == pinned_.end()) return false;
+      out_ += answer(h, *it->second, args);
+      if (last_use[h.uid] == i) pinned_.erase(it);
+      SecureWipe(h.stored);
+      if (out_.size() > (256u << 10) && !flush()) return false;
+    }
+    return true;
+  }
+
+  std::string answer(const Held& h, const OpenedCopy& o, const net::IMAPFetchArgs& args) {
     const net::IMAPResponse& r = h.response;
     std::string out = "* " + std::to_string(r.number.value_or(0)) + " FETCH (";
     const net::IMAPItem& list = r.items[0];
@@ -770,78 +838,75 @@ class Session final : public net::IMAPServerSession {
     return out + ")\r\n";
   }
 
-  std::shared_ptr<Opened> cached(uint32_t uid) {
-    const CacheKey key{mailbox_, uid};
-    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-      if (it->first == key) {
-        cache_.splice(cache_.begin(), cache_, it);
-        return cache_.front().second;
-      }
-    }
-    return nullptr;
+  OpenedCache::Key KeyOf(uint32_t uid) const { return {user_, box_, uidvalidity_, uid}; }
+
+  std::shared_ptr<const Keys> CurrentKeys() const {
+    auto cur = p_->app().identity().current();
+    return cur ? cur->keys : nullptr;
   }
 
-  void keep(uint32_t uid, const std::shared_ptr<Opened>& opened) {
-    const size_t size = opened->view.size();
-    cache_.emplace_front(CacheKey{mailbox_, uid}, opened);
-    cache_bytes_ += size;
-    p_->cached_bytes += size;
-    while (cache_.size() > 1 && (cache_bytes_ > p_->options().cache_bytes ||
-                                 p_->cached_bytes > p_->options().total_cache_bytes)) {
-      const size_t s = cache_.back().second->view.size();
-      cache_.pop_back();
-      cache_bytes_ -= s;
-      p_->cached_bytes -= s;
-    }
+  // The opened copy of message `uid` of the selected mailbox, if one is held.
+  std::shared_ptr<const OpenedCopy> cached(uint32_t uid) {
+    if (auto it = pinned_.find(uid); it != pinned_.end()) return it->second;
+    if (uidvalidity_.empty()) return nullptr;  // nothing names the message for good
+    return p_->opened().Find(KeyOf(uid), CurrentKeys());
   }
 
-  // Opens the messages of `uids` this connection has not opened yet, several to a command and
-  // checked side by side: their sizes first, so that one batch of stored bytes stays bounded.
-  bool OpenAll(const std::vector<uint32_t>& uids) {
+  // Holds an opened copy for the command being answered and, when it may be kept and the keys
+  // that opened it are still the current ones, for every connection of this login.
+  void keep(uint32_t uid, OpenedMessage m, const std::shared_ptr<const Keys>& keys) {
+    auto copy = std::make_shared<const OpenedCopy>(
+        OpenedCopy{net::IMAPMessageView(std::move(m.raw)), std::move(m.outcome)});
+    pinned_[uid] = copy;
+    if (m.keep && keys && !uidvalidity_.empty() && CurrentKeys() == keys)
+      p_->opened().Put(KeyOf(uid), keys, std::move(copy));
+  }
+
+  // The stored sizes of `uids`, several to a command.
+  bool FetchSizes(const std::vector<uint32_t>& uids, std::map<uint32_t, uint64_t>* sizes) {
     constexpr size_t kPerCommand = 50;
-    const size_t batch_bytes = std::max<size_t>(p_->options().cache_bytes / 2, 1);
-    std::vector<uint32_t> need;
-    for (uint32_t u : uids)
-      if (!cached(u) && std::find(need.begin(), need.end(), u) == need.end()) need.push_back(u);
-    if (need.size() < 2) return true;  // one alone is opened on its own
-    std::map<uint32_t, uint64_t> sizes;
-    for (size_t i = 0; i < need.size(); i += kPerCommand) {
+    for (size_t i = 0; i < uids.size(); i += kPerCommand) {
       std::string set;
-      for (size_t j = i; j < std::min(need.size(), i + kPerCommand); ++j)
-        set += (set.empty() ? "" : ",") + std::to_string(need[j]);
+      for (size_t j = i; j < std::min(uids.size(), i + kPerCommand); ++j)
+        set += (set.empty() ? "" : ",") + std::to_string(uids[j]);
       std::string tag = NextTag();
       if (!up_->SendRaw(tag + " UID FETCH " + set + " (RFC822.SIZE)\r\n")) return FailUp();
       std::string tagged;
       auto size = [&](net::IMAPRawResponse& r) {
         auto parsed = skeleton(r);
         if (!parsed) return false;
-        auto f = net::ReadFetch(*parsed);
-        if (!f || !f->has_uid || parsed->items.empty()) return false;
+        auto uid = UIDOf(*parsed);
+        if (!uid || parsed->items.empty()) return false;
         const auto& l = parsed->items[0].list;
         std::optional<uint64_t> n;
         for (size_t k = 0; k + 1 < l.size(); k += 2)
           if (l[k].IsAtom("RFC822.SIZE") && l[k + 1].kind == net::IMAPItem::Kind::kNumber)
             n = l[k + 1].number;
         if (!n || l.size() != 4) return false;  // not only this command's answer
-        sizes[f->uid] = *n;
+        (*sizes)[*uid] = *n;
         return true;
       };
       if (!relay(tag, size, &tagged)) return false;
     }
-    std::vector<uint32_t> batch;
-    uint64_t bytes = 0;
-    auto run = [&]() -> bool {
-      if (batch.empty()) return true;
-      std::string set;
-      for (uint32_t u : batch) set += (set.empty() ? "" : ",") + std::to_string(u);
+    return true;
+  }
+
+  // Opens the messages of `batch` side by side: those whose stored bytes are in hand as they
+  // are, the others fetched whole in one command. A single one without its size is opened alone.
+  bool OpenBatch(const std::vector<Held*>& batch) {
+    if (batch.size() == 1 && batch[0]->stored.empty()) return open(batch[0]->uid) != nullptr;
+    std::string set;
+    for (const Held* h : batch)
+      if (h->stored.empty()) set += (set.empty() ? "" : ",") + std::to_string(h->uid);
+    std::map<uint32_t, std::string> bodies;
+    if (!set.empty()) {
       std::string tag = NextTag();
       if (!up_->SendRaw(tag + " UID FETCH " + set + " (BODY.PEEK[])\r\n")) return FailUp();
-      std::map<uint32_t, std::string> bodies;
       std::string tagged;
       auto take = [&](net::IMAPRawResponse& r) {
         auto uid = FetchUID(r);
         if (!uid || r.literals.empty() ||
-            std::find(batch.begin(), batch.end(), *uid) == batch.end())
+            std::none_of(batch.begin(), batch.end(), [&](Held* h) { return h->uid == *uid; }))
           return false;
         auto parsed = net::ParseIMAPResponse(std::move(r));
         if (!parsed) return true;
@@ -850,46 +915,42 @@ class Session final : public net::IMAPServerSession {
         return true;
       };
       if (!relay(tag, take, &tagged)) return false;
-      std::vector<std::pair<uint32_t, std::string*>> work;
-      for (auto& [u, b] : bodies) work.emplace_back(u, &b);
-      std::vector<OpenedMessage> done(work.size());
-      const size_t threads = std::min<size_t>(4, work.size());
-      std::vector<std::thread> pool;
-      for (size_t t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-          for (size_t i = t; i < work.size(); i += threads) done[i] = p_->Open(*work[i].second, user_);
-        });
-      }
-      for (auto& t : pool) t.join();
-      for (size_t i = 0; i < work.size(); ++i) {
-        SecureWipe(*work[i].second);
-        auto opened = std::make_shared<Opened>(
-            Opened{net::IMAPMessageView(std::move(done[i].raw)), done[i].outcome});
-        // One not to keep (locked, node unreachable) serves this command only.
-        if (done[i].keep) keep(work[i].first, opened);
-        else transient_[work[i].first] = opened;
-      }
-      batch.clear();
-      bytes = 0;
-      return true;
-    };
-    for (uint32_t u : need) {
-      auto it = sizes.find(u);
-      if (it == sizes.end()) continue;
-      if (!batch.empty() && (bytes + it->second > batch_bytes || batch.size() >= kPerCommand)) {
-        if (!run()) return false;
-      }
-      batch.push_back(u);
-      bytes += it->second;
     }
-    return run();
+    std::vector<std::pair<uint32_t, std::string*>> work;
+    for (Held* h : batch) {
+      if (!h->stored.empty()) {
+        work.emplace_back(h->uid, &h->stored);
+      } else if (auto it = bodies.find(h->uid); it != bodies.end()) {
+        work.emplace_back(h->uid, &it->second);
+      }
+    }
+    const auto keys = CurrentKeys();
+    std::vector<OpenedMessage> done(work.size());
+    const size_t threads = std::min<size_t>(4, work.size());
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (size_t i = t; i < work.size(); i += threads) {
+          done[i] = p_->Open(*work[i].second, user_);
+          SecureWipe(*work[i].second);
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    for (size_t i = 0; i < work.size(); ++i) keep(work[i].first, std::move(done[i]), keys);
+    // One the server did not give is opened on its own (and answered as not opened).
+    for (Held* h : batch)
+      if (!pinned_.count(h->uid) && !open(h->uid)) return false;
+    return true;
   }
 
-  // The opened copy of message `uid` of the selected mailbox: from this connection's cache, or
-  // fetched whole from the real server and opened.
-  std::shared_ptr<Opened> open(uint32_t uid) {
-    if (auto hit = cached(uid)) return hit;
-    if (auto it = transient_.find(uid); it != transient_.end()) return it->second;
+  // The opened copy of message `uid` of the selected mailbox: held already, or fetched whole
+  // from the real server and opened.
+  std::shared_ptr<const OpenedCopy> open(uint32_t uid) {
+    if (auto hit = cached(uid)) {
+      pinned_[uid] = hit;
+      return hit;
+    }
     std::string tag = NextTag();
     if (!up_->SendRaw(tag + " UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])\r\n")) {
       FailUp();
@@ -906,6 +967,7 @@ class Session final : public net::IMAPServerSession {
       return true;
     };
     if (!relay(tag, take, &tagged)) return nullptr;
+    const auto keys = CurrentKeys();
     OpenedMessage m;
     if (!body) {
       m.raw = net::IMAPCanonicalLineEnds(std::string(kVerdictHeaderName) + ": " +
@@ -917,9 +979,8 @@ class Session final : public net::IMAPServerSession {
       m = p_->Open(*body, user_);
       SecureWipe(*body);
     }
-    auto opened = std::make_shared<Opened>(Opened{net::IMAPMessageView(std::move(m.raw)), m.outcome});
-    if (m.keep) keep(uid, opened);
-    return opened;
+    keep(uid, std::move(m), keys);
+    return pinned_[uid];
   }
 
   std::shared_ptr<IMAPProxy> p_;
@@ -932,14 +993,14 @@ class Session final : public net::IMAPServerSession {
   uint64_t tag_seq_ = 0;
 
   bool selected_ = false;
+  std::string box_;      // the selected mailbox, as the mail program named it
   std::string mailbox_;  // the selected mailbox's name and UIDVALIDITY
   std::string uidvalidity_;
   bool stale_ = true;
   uint32_t searched_below_ = 1;
   std::set<uint32_t> protected_;
-  std::list<std::pair<CacheKey, std::shared_ptr<Opened>>> cache_;  // most recent first
-  size_t cache_bytes_ = 0;
-  std::map<uint32_t, std::shared_ptr<Opened>> transient_;  // for the FETCH being answered
+  // The opened copies the FETCH being answered needs, by UID.
+  std::map<uint32_t, std::shared_ptr<const OpenedCopy>> pinned_;
 };
 
 class Backend final : public net::IMAPServerBackend {
@@ -1087,7 +1148,10 @@ json::value IMAPProxyStats::ToJSON() const {
 }
 
 IMAPProxy::IMAPProxy(std::shared_ptr<App> app, IMAPUpstreamConfig upstream, Options options)
-    : app_(std::move(app)), upstream_(std::move(upstream)), options_(std::move(options)) {}
+    : app_(std::move(app)),
+      upstream_(std::move(upstream)),
+      options_(std::move(options)),
+      opened_(options_.total_cache_bytes, options_.cache_max_age) {}
 
 std::shared_ptr<IMAPProxy> IMAPProxy::New(std::shared_ptr<App> app, IMAPUpstreamConfig upstream,
                                           Options options) {
@@ -1242,6 +1306,10 @@ std::shared_ptr<IMAPProxy> IMAPProxyHolder::make(const OutgoingSettings& s) {
 std::shared_ptr<IMAPProxy> IMAPProxyHolder::held() {
   MutexLock lock(mu_);
   return held_;
+}
+
+void IMAPProxyHolder::DropOpened() {
+  if (auto p = held()) p->DropOpened();
 }
 
 Result<json::value> IMAPProxyHolder::HandleStart(const json::object& req) {

@@ -4,8 +4,9 @@
 // footer or a secure-reply notice): such a message is fetched whole once, checked, and opened
 // (decrypted text, footer and armour taken out, a verdict header and, unless verified, a warning
 // line that cannot be missed); every item the mail program fetches of it is then answered from
-// that opened copy, as an IMAP server would answer it for that copy. Opened copies live in the
-// memory of the one connection that opened them, bounded, and never anywhere else.
+// that opened copy, as an IMAP server would answer it for that copy. Opened copies live in
+// memory only, bounded, shared by the connections of the same login (OpenedCache), and are
+// dropped when the identity is locked.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "app/core/vault.h"
+#include "app/incoming/opened_cache.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -87,9 +89,11 @@ class IMAPProxy : public std::enable_shared_from_this<IMAPProxy> {
     std::chrono::milliseconds step_timeout = std::chrono::seconds(60);
     // Longest wait for the real server's next answer while a command runs.
     std::chrono::milliseconds answer_timeout = std::chrono::seconds(120);
-    // Opened copies kept per connection, and in all.
+    // Stored bytes one connection opens at a time are half of `cache_bytes`; opened copies kept
+    // for all connections, and for how long.
     size_t cache_bytes = 64u << 20;
     size_t total_cache_bytes = 256u << 20;
+    std::chrono::seconds cache_max_age = std::chrono::hours(1);
     net::IMAPServerOptions server;
   };
 
@@ -127,8 +131,10 @@ class IMAPProxy : public std::enable_shared_from_this<IMAPProxy> {
   Marks marks(const std::string& key);
   void SetMarks(const std::string& key, Marks m);
 
-  // Bytes of opened copies held by all connections.
-  std::atomic<size_t> cached_bytes{0};
+  // The opened copies the connections share.
+  OpenedCache& opened() { return opened_; }
+  // Forgets every opened copy (the identity was locked).
+  void DropOpened() { opened_.Clear(); }
 
  private:
   IMAPProxy(std::shared_ptr<App> app, IMAPUpstreamConfig upstream, Options options);
@@ -146,6 +152,8 @@ class IMAPProxy : public std::enable_shared_from_this<IMAPProxy> {
 
   Mutex marks_mu_;
   std::map<std::string, Marks> marks_ GUARDED_BY(marks_mu_);
+
+  OpenedCache opened_;
 };
 
 // The one IMAP proxy the local server holds, and its routes.
@@ -166,6 +174,8 @@ class IMAPProxyHolder {
   void CloseAll();
 
   std::shared_ptr<IMAPProxy> held();
+  // The identity was locked: no opened copy may outlive it.
+  void DropOpened();
   // Every proxy made here gets these (tests: trust roots, shorter waits).
   void SetOptionsForTest(IMAPProxy::Options o) { options_ = std::move(o); }
 

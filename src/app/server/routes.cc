@@ -151,7 +151,9 @@ Result<json::value> Server::WatchStart(const json::object& req) {
 
 json::value Server::lock() {
   InstallWatcher(nullptr);
-  return HandleLock(*app_);
+  json::value answer = HandleLock(*app_);
+  imap_proxy_->DropOpened();
+  return answer;
 }
 
 std::shared_ptr<IMAPWatcher> Server::TakeWatcher() { return watchers_->Take(); }
