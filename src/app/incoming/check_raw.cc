@@ -129,19 +129,33 @@ bool Invisible(char32_t cp) {
 }
 
 // A sealed whole message: the entity restored from the opened envelope, its text, HTML and files
-// shown, and (when `covered`) its parts named as covered. False for sealed text.
-bool RestoreEntity(RawCheckResult& r, std::string_view outer_header, bool covered) {
-  auto entity = OpenedEntity(r.check.decrypted);
-  if (!entity) return false;
-  r.entity = std::string(*entity);
-  r.restored = RestoredMessage(outer_header, r.entity);
-  const TextPart inner_text = FindTextPart(r.entity);
+// shown (unless `show_parts` is false), and (when `covered`) its parts named as covered. False
+// for sealed text.
+bool RestoreEntity(RawCheckResult& r, std::string_view outer_header, bool covered,
+                   bool show_parts = true) {
+  auto opened = OpenedEntity(r.check.decrypted);
+  if (!opened) return false;
+  std::string_view entity;
+  if (show_parts) {
+    r.entity = std::string(*opened);
+    r.restored = RestoredMessage(outer_header, r.entity);
+    entity = r.entity;
+  } else {
+    // One copy of the entity, inside the restored message; the opened envelope goes at once.
+    const std::string header = RestoredMessage(outer_header, "");
+    r.restored.reserve(header.size() + opened->size());
+    r.restored.append(header).append(*opened);
+    SecureWipe(r.check.decrypted);
+    std::string().swap(r.check.decrypted);
+    entity = std::string_view(r.restored).substr(header.size());
+  }
+  const TextPart inner_text = FindTextPart(entity);
   r.text = inner_text.text;
-  const LeafList inner = ListLeaves(r.entity, WholeMessageLimits());
+  const LeafList inner = ListLeaves(entity, WholeMessageLimits());
   const std::vector<LeafSpan> others = inner_text.found && inner_text.in_message
                                            ? OtherLeaves(inner, inner_text.begin)
                                            : inner.leaves;
-  ShowParts(others, r.entity, r);
+  if (show_parts) ShowParts(others, entity, r);
   if (covered) {
     protect::PartsFinding f;
     for (const LeafSpan& l : others) {
@@ -219,7 +233,9 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
   const std::string subject =
       in.subject.empty() ? net::DecodeEnvelopeSubject(raw_subject) : in.subject;
 
-  TextPart part = FindTextPart(raw);
+  TextPart found;
+  TextPart& part =
+      in.part && in.raw.size() == raw.size() ? *in.part : (found = FindTextPart(raw));
   std::string text = std::move(part.text);
   // A message sealed whole may be longer than the 16 MiB that the text reader takes: its block is
   // read to the end.
@@ -256,11 +272,13 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
 
   const bool matched = TextMatched(r.check.verdict);
   if (!r.check.decrypted.empty()) {
+    std::string().swap(text);  // the armoured block: not needed any more
     // Sealed: whatever else the received message carries was not sealed.
     const LeafList outer = ListLeaves(raw, WholeMessageLimits());
     const std::vector<LeafSpan> outside =
         part.in_message ? OtherLeaves(outer, part.begin) : std::vector<LeafSpan>();
-    if (!RestoreEntity(r, raw.substr(0, body_at), matched && outside.empty()))
+    if (!RestoreEntity(r, raw.substr(0, body_at), matched && outside.empty(), in.show_parts) &&
+        in.show_parts)
       r.text = r.check.decrypted;
     if (matched && !outside.empty())
       protect::ApplyPartsFinding(r.check.verdict, FindParts(std::nullopt, outer, outside, raw));
@@ -271,7 +289,7 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
   const LeafList leaves = ListLeaves(raw, WholeMessageLimits());
   const std::vector<LeafSpan> others =
       part.found && part.in_message ? OtherLeaves(leaves, part.begin) : leaves.leaves;
-  ShowParts(others, raw, r);
+  if (in.show_parts) ShowParts(others, raw, r);
   if (matched) {
     protect::ApplyPartsFinding(r.check.verdict,
                                FindParts(ParseManifest(r.text), leaves, others, raw));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/incoming/check.h"
+#include "app/outgoing/text_part.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -45,6 +46,12 @@ struct RawCheckInput {
   std::vector<std::string> known;
   std::vector<std::string> readers;
   std::string message_id;  // empty: the header's Message-ID
+  // FindTextPart(raw) when the caller has it already; its text is taken. Null: found here.
+  TextPart* part = nullptr;
+  // False for a caller that serves the message's parts as they are (the IMAP proxy): the HTML
+  // version and the files are not decoded, `entity` stays empty beside `restored`, and `text`
+  // stays empty where it would be a copy of `check.decrypted` (sealed text).
+  bool show_parts = true;
 };
 
 // Never fails: what cannot be read is judged as it stands (a message over kMaxRawCheckBytes is

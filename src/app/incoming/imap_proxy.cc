@@ -1016,6 +1016,27 @@ class Backend final : public net::IMAPServerBackend {
   std::weak_ptr<IMAPProxy> p_;
 };
 
+bool HasBareLF(std::string_view s) {
+  for (size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', at + 1))
+    if (at == 0 || s[at - 1] != '\r') return true;
+  return false;
+}
+
+// `in` appended with every bare LF made CR LF, as net::IMAPCanonicalLineEnds gives it.
+void AppendCRLF(std::string& out, std::string_view in) {
+  size_t from = 0;
+  while (from < in.size()) {
+    const size_t nl = in.find('\n', from);
+    if (nl == std::string_view::npos) {
+      out.append(in.substr(from));
+      return;
+    }
+    out.append(in.substr(from, nl - from));
+    out += (nl == 0 || in[nl - 1] != '\r') ? "\r\n" : "\n";
+    from = nl + 1;
+  }
+}
+
 // The header block's end in `raw` (after its empty line), or npos.
 size_t HeaderEnd(std::string_view raw) {
   size_t at = raw.find("\r\n\r\n");
@@ -1090,43 +1111,71 @@ std::string WithoutSignatureFooter(std::string_view text) {
   return out;
 }
 
-std::string RestoreMessage(std::string_view raw_in, std::string_view shown,
+std::string RestoreMessage(std::string_view raw, std::string_view shown, std::string_view verdict,
+                           std::string_view first_line) {
+  return RestoreMessage(raw, nullptr, shown, verdict, first_line);
+}
+
+std::string RestoreMessage(std::string_view raw_in, const TextPart* found, std::string_view shown,
                            std::string_view verdict, std::string_view first_line) {
-  const std::string raw = net::IMAPCanonicalLineEnds(raw_in);
+  // Servers give messages out with CR LF line ends; only a message that has a bare LF is copied.
+  std::string canonical;
+  std::string_view raw = raw_in;
+  if (HasBareLF(raw_in)) {
+    canonical = net::IMAPCanonicalLineEnds(raw_in);
+    raw = canonical;
+    found = nullptr;  // its offsets are those of the bytes before
+  }
   const std::string header_line = std::string(kVerdictHeaderName) + ": " + std::string(verdict) + "\r\n";
-  std::string text;
-  if (!first_line.empty()) text = std::string(first_line) + "\n\n";
-  text += shown;
-  text = net::IMAPCanonicalLineEnds(text);
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  auto is_ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  const bool ascii = is_ascii(first_line) && is_ascii(shown);
+  // The first line, an empty line and what is shown, with CR LF line ends.
+  auto append_text = [&](std::string& out) {
+    if (!first_line.empty()) {
+      AppendCRLF(out, first_line);
+      out += "\r\n\r\n";
+    }
+    AppendCRLF(out, shown);
+  };
   const std::string part_header = std::string("Content-Type: text/plain; charset=utf-8\r\n") +
                                   "Content-Transfer-Encoding: " + (ascii ? "7bit" : "8bit") +
                                   "\r\n";
   const size_t head_end = HeaderEnd(raw);
-  TextPart tp = FindTextPart(raw);
-  if (head_end == std::string::npos || !tp.found) return header_line + raw;
-  std::string_view head = std::string_view(raw).substr(0, head_end - 2);  // without the empty line
+  TextPart walked;
+  const TextPart& tp = found ? *found : (walked = FindTextPart(raw));
+  if (head_end == std::string::npos || !tp.found) return header_line + std::string(raw);
+  std::string_view head = raw.substr(0, head_end - 2);  // without the empty line
+  const size_t text_size = first_line.size() + shown.size() + shown.size() / 32 + 8;
   if (!tp.top && tp.in_message) {
     // The text part is replaced within its multipart; everything else stays as stored.
     size_t delim = raw.rfind("\n--", tp.begin == 0 ? 0 : tp.begin - 1);
     if (delim != std::string::npos && delim + 1 >= head_end) {
       size_t part_start = raw.find('\n', delim + 1);
       if (part_start != std::string::npos && part_start + 1 <= tp.begin) {
-        std::string out = header_line;
-        out.append(raw, 0, part_start + 1);
-        out += part_header + "\r\n" + text;
+        std::string out;
+        out.reserve(header_line.size() + part_start + 1 + part_header.size() + text_size +
+                    (raw.size() - tp.end));
+        out += header_line;
+        out.append(raw.substr(0, part_start + 1));
+        out += part_header + "\r\n";
+        const size_t text_at = out.size();
+        append_text(out);
         // The content ends before the line break of the delimiter; keep that break.
-        if (!text.empty() && text.back() == '\n') out.resize(out.size() - 2);
-        out.append(raw, tp.end, std::string::npos);
+        if (out.size() > text_at && out.back() == '\n') out.resize(out.size() - 2);
+        out.append(raw.substr(tp.end));
         return out;
       }
     }
   }
-  std::string out = header_line;
+  std::string out;
+  out.reserve(header_line.size() + head.size() + 64 + part_header.size() + text_size);
+  out += header_line;
   out += WithoutFields(head, {"Content-Type", "Content-Transfer-Encoding"});
   if (!HasField(head, "MIME-Version")) out += "MIME-Version: 1.0\r\n";
-  out += part_header + "\r\n" + text;
+  out += part_header + "\r\n";
+  append_text(out);
   return out;
 }
 
@@ -1225,7 +1274,9 @@ void IMAPProxy::SetMarks(const std::string& key, Marks m) {
 
 OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username) {
   OpenedMessage m;
-  const std::string text = ReadableText(raw);
+  // The text part is found once: for what is shown unopened, for the check, and for where the
+  // opened text goes.
+  TextPart part = FindTextPart(raw);
   auto verdict_line = [](std::string_view outcome, std::string_view reason) {
     return std::string(outcome) + "; " + ASCIIReason(reason);
   };
@@ -1239,43 +1290,53 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
   if (!app_->identity().current()) {
     m.outcome = kOutcomeLocked;
     m.reason = "Corvane is locked";
-    m.raw = RestoreMessage(raw, text, verdict_line(m.outcome, m.reason), kLockedFirstLine);
+    m.raw = RestoreMessage(raw, &part, part.text, verdict_line(m.outcome, m.reason),
+                           kLockedFirstLine);
     m.keep = false;
     count(m.outcome);
     return m;
   }
   std::string from;
   if (auto block = ParseHeaderBlock(raw)) from = FirstMailbox(block->first.Get("From"));
-  if (from.empty() || text.empty()) {
+  if (from.empty() || part.text.empty()) {
     m.outcome = kOutcomeNotOpened;
     m.reason = from.empty() ? "the message names no sender" : "the message has no readable text";
-    m.raw = RestoreMessage(raw, text, verdict_line(m.outcome, m.reason), "");
+    m.raw = RestoreMessage(raw, &part, part.text, verdict_line(m.outcome, m.reason), "");
     count(m.outcome);
     return m;
   }
+  const bool marked = HasProtectMarker(part.text);
   RawCheckInput in;
   in.raw = raw;
   in.readers = {username};
+  in.part = &part;
+  in.show_parts = false;  // the parts are served as stored
   RawCheckResult result = CheckRawMessage(*app_, in);
   protect::Verdict& v = result.check.verdict;
   // A message sealed whole comes back restored with its parts; any other shows its text opened
   // (decrypted, or without the footer and the list of signed parts) in place of the stored one.
   const bool whole = !result.restored.empty();
   std::string_view base = whole ? std::string_view(result.restored) : raw;
-  std::string shown = whole ? result.text
-                      : !result.check.decrypted.empty() ? result.check.decrypted
-                                                        : WithoutSignatureFooter(text);
+  // The received text: taken by the check, unless the check read less of a very long message.
+  const std::string& received = part.text.empty() ? result.text : part.text;
+  std::string shown = whole ? std::move(result.text)
+                      : !result.check.decrypted.empty() ? std::move(result.check.decrypted)
+                                                        : WithoutSignatureFooter(received);
   SecureWipe(result.check.decrypted);
   auto opened = [&](std::string_view verdict, std::string_view first_line) {
     // A whole message verified needs no line of ours in its text: its parts stay as restored.
     if (whole && first_line.empty()) {
-      return std::string(kVerdictHeaderName) + ": " + std::string(verdict) + "\r\n" +
-             net::IMAPCanonicalLineEnds(base);
+      const std::string header = std::string(kVerdictHeaderName) + ": " + std::string(verdict) + "\r\n";
+      std::string out;
+      out.reserve(header.size() + base.size() + base.size() / 64);
+      out += header;
+      AppendCRLF(out, base);
+      return out;
     }
-    return RestoreMessage(base, shown, verdict, first_line);
+    return RestoreMessage(base, whole ? nullptr : &part, shown, verdict, first_line);
   };
   if (v.outcome == protect::Outcome::kCouldNotCheck ||
-      (v.outcome == protect::Outcome::kUnprotected && HasProtectMarker(text) &&
+      (v.outcome == protect::Outcome::kUnprotected && marked &&
        !app_->network().node().fetch("/api/protect/gateways", false, nullptr))) {
     m.outcome = kOutcomeCouldNotCheck;
     m.reason = kNodeUnreachable;
@@ -1284,6 +1345,7 @@ OpenedMessage IMAPProxy::Open(std::string_view raw, const std::string& username)
     note([](IMAPProxyStats& s) { s.last_error = kNodeUnreachable; });
     count(m.outcome);
     SecureWipe(shown);
+    SecureWipe(result.restored);
     return m;
   }
   m.outcome = std::string(protect::OutcomeName(v.outcome));

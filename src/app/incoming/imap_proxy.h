@@ -32,6 +32,7 @@
 namespace corvane::app {
 
 class App;
+struct TextPart;
 
 inline constexpr int kDefaultIMAPListenPort = 1143;
 inline constexpr char kVerdictHeaderName[] = "X-Corvane-Verdict";
@@ -78,6 +79,9 @@ struct OpenedMessage {
 // header's value and a first line (empty for none). Outside the text part the message's bytes
 // stay as stored; a message whose text cannot be placed keeps its bytes with the header added.
 std::string RestoreMessage(std::string_view raw, std::string_view shown,
+                           std::string_view verdict, std::string_view first_line);
+// The same, given FindTextPart(raw) when the caller has it (null: found here).
+std::string RestoreMessage(std::string_view raw, const TextPart* found, std::string_view shown,
                            std::string_view verdict, std::string_view first_line);
 // The readable text without its signature footer.
 std::string WithoutSignatureFooter(std::string_view text);
