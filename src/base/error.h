@@ -27,6 +27,7 @@ enum class ErrorKind {
   kTooLarge,           // past a size limit
   kMalformed,          // an answer that cannot be read
   kUnsupported,        // a message that must go unchanged (its own signature or encryption)
+  kAlreadyDone,        // the peer refuses a repeat of what it has already done
 };
 
 class Error {

@@ -17,11 +17,16 @@ namespace {
 
 constexpr size_t kSecretSize = 32;
 
+// The node's refusal of a second reveal for the same request. The node names its refusals only
+// in words, so this is where the one the link acts on gets its kind.
+constexpr std::string_view kNodeAlreadyRevealed = "already revealed";
+
 // The node service's refusal in an answer of the form {"error": text}.
 corvane::Status AnswerStatus(const json::value& answer) {
   if (!answer.is_object()) return Error("the network's answer is not a JSON object");
   auto err = GetString(answer.as_object(), "error");
   if (!err) return err.error();
+  if (*err == kNodeAlreadyRevealed) return Error(ErrorKind::kAlreadyDone, *err);
   if (!err->empty()) return Error(*err);
   return Ok();
 }
@@ -201,7 +206,8 @@ LinkStatus DeviceLinks::LinkProgress() {
       out.error = st.error().text();
       return out;
     }
-    if (auto st = AnswerStatus(revealed); !st && st.error().text() != "already revealed") {
+    // Another poll of the same link may have revealed it first.
+    if (auto st = AnswerStatus(revealed); !st && !st.error().Is(ErrorKind::kAlreadyDone)) {
       out.error = st.error().text();
       return out;
     }

@@ -91,6 +91,8 @@ class LinkAgainstScriptedNode : public ::testing::Test {
       out.body = R"({"id":"req-d"})";
     } else if (r.target == "/api/protect/pair/status") {
       out.body = status_;
+    } else if (r.target == "/api/protect/pair/reveal") {
+      out.body = reveal_;
     } else {
       out.body = "{}";
     }
@@ -130,6 +132,37 @@ class LinkAgainstScriptedNode : public ::testing::Test {
     pending_ = std::move(a);
   }
 
+  // The account of kPhrase, published at the node for kEmail.
+  std::shared_ptr<const Keys> PublishAccount() {
+    auto account = DeriveKeys(kPhrase);
+    if (!account) return nullptr;
+    protect::Binding b;
+    b.email = kEmail;
+    b.address = account->address;
+    b.ed_pub = account->ed_pub;
+    b.enc_pub = account->enc_pub;
+    b.ts_nano = app_->network().Now() - 1000;
+    b.signature = account->signing.Sign(
+        protect::BindingSignable(b.email, b.address, b.display, b.ed_pub, b.enc_pub, b.ts_nano));
+    std::lock_guard<std::mutex> l(mu_);
+    identity_ =
+        ToJSON(json::object{{"found", true}, {"identity", json::object{{"binding", b.ToJSON()}}}});
+    return account;
+  }
+  // The node's status of this device's request "req-d", answered with `nonce`.
+  void SetDeviceStatus(const std::string& account, const Bytes& nonce) {
+    protect::PairRequest q;
+    q.id = "req-d";
+    q.account = account;
+    q.email = kEmail;
+    q.name = "Laptop";
+    q.ed_pub = app_->identity().current()->keys->ed_pub;
+    q.enc_pub = app_->identity().current()->keys->enc_pub;
+    q.nonce = nonce;
+    std::lock_guard<std::mutex> l(mu_);
+    status_ = ToJSON(q.ToJSON());
+  }
+
   std::string home_;
   std::unique_ptr<TestHTTPServer> node_;
   std::shared_ptr<App> app_;
@@ -139,6 +172,7 @@ class LinkAgainstScriptedNode : public ::testing::Test {
   Bytes nonce_;                     // guarded by mu_; of the last answer posted
   std::string identity_ = R"({"found":false})";  // guarded by mu_
   std::string status_ = "{}";                     // guarded by mu_; of the device's request
+  std::string reveal_ = "{}";                     // guarded by mu_; the answer to a reveal
 };
 
 TEST_F(LinkAgainstScriptedNode, ARequestChangedOnTheWayIsClosedAndNothingCertified) {
@@ -210,35 +244,12 @@ TEST_F(LinkAgainstScriptedNode, KeysOfTheWrongShapeAreRefused) {
 // that names another nonce (a second answer slipped in on the way) ends the link: no code is
 // shown for it, and nothing is revealed again.
 TEST_F(LinkAgainstScriptedNode, ADeviceDropsALinkWhoseNonceChanged) {
-  auto account = DeriveKeys(kPhrase);
+  auto account = PublishAccount();
   ASSERT_NE(account, nullptr);
-  protect::Binding b;
-  b.email = kEmail;
-  b.address = account->address;
-  b.ed_pub = account->ed_pub;
-  b.enc_pub = account->enc_pub;
-  b.ts_nano = app_->network().Now() - 1000;
-  b.signature = account->signing.Sign(
-      protect::BindingSignable(b.email, b.address, b.display, b.ed_pub, b.enc_pub, b.ts_nano));
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    identity_ = ToJSON(json::object{{"found", true}, {"identity", json::object{{"binding", b.ToJSON()}}}});
-  }
   ASSERT_TRUE(app_->links().SetupDevice(kEmail, kPass, "Laptop").ok());
   ASSERT_TRUE(app_->links().StartLink().ok());
 
-  auto status = [&](const Bytes& nonce) {
-    protect::PairRequest q;
-    q.id = "req-d";
-    q.account = account->address;
-    q.email = kEmail;
-    q.name = "Laptop";
-    q.ed_pub = app_->identity().current()->keys->ed_pub;
-    q.enc_pub = app_->identity().current()->keys->enc_pub;
-    q.nonce = nonce;
-    std::lock_guard<std::mutex> l(mu_);
-    status_ = ToJSON(q.ToJSON());
-  };
+  auto status = [&](const Bytes& nonce) { SetDeviceStatus(account->address, nonce); };
   status(Bytes(32, 1));
   LinkStatus first = app_->links().LinkProgress();
   EXPECT_EQ(first.error, "");
@@ -252,6 +263,33 @@ TEST_F(LinkAgainstScriptedNode, ADeviceDropsALinkWhoseNonceChanged) {
   EXPECT_TRUE(changed.ended);
   EXPECT_EQ(changed.code, "");
   EXPECT_EQ(count("/api/protect/pair/reveal"), 1);
+}
+
+// The node refuses a second reveal of the same request (another poll's got there first): the
+// device shows its code all the same. Any other refusal of the reveal is shown, without a code.
+TEST_F(LinkAgainstScriptedNode, ADeviceCarriesOnWhenItsRevealIsAlreadyThere) {
+  auto account = PublishAccount();
+  ASSERT_NE(account, nullptr);
+  ASSERT_TRUE(app_->links().SetupDevice(kEmail, kPass, "Laptop").ok());
+  struct Case {
+    const char* refusal;
+    const char* shown;  // the link's error; empty: the code is shown
+  } cases[] = {
+      {"already revealed", ""},
+      {"the pairing request is closed", "the pairing request is closed"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(app_->links().StartLink().ok()) << c.refusal;  // a new link: nothing revealed yet
+    SetDeviceStatus(account->address, Bytes(32, 1));
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      reveal_ = ToJSON(json::object{{"error", c.refusal}});
+    }
+    LinkStatus s = app_->links().LinkProgress();
+    EXPECT_EQ(s.error, c.shown) << c.refusal;
+    EXPECT_EQ(s.code.empty(), *c.shown != '\0') << c.refusal;
+    EXPECT_FALSE(s.ended) << c.refusal;
+  }
 }
 
 }  // namespace
