@@ -39,12 +39,11 @@ struct World {
   std::string id, auth;
 
   explicit World(ViewerLimits limits) {
-    links = std::move(*SecureLinks::New(options, "", gateway, store.get(),
+    links = std::move(*SecureLinks::New(options, "", gateway, *store,
                                         [](const std::string&) { return std::nullopt; }));
     // Mail is handed to a sink: the cost measured is the viewer's own.
     viewer = std::make_unique<Viewer>(
-        options, links.get(), store.get(), Viewer::Clock(), [](const MailMessage&) { return Ok(); },
-        limits);
+        options, *links, *store, Viewer::Clock(), [](const MailMessage&) { return Ok(); }, limits);
     auto sender = *crypto::Ed25519Key::Generate();
     protect::SecureBuildInput in;
     in.signing = sender.Seed();

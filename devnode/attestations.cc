@@ -15,7 +15,7 @@ Response Attestations::Attest(const json::value& body) {
   auto a = protect::Attestation::FromJSON(body);
   if (!a.ok()) return RefusedAnswer(a.error());
   if (auto st = a->Verify(hasher_); !st.ok()) return RefusedAnswer(st.error());
-  if (faults_->Get().refuse_v3 && !a->recipients.empty()) {
+  if (faults_.Get().refuse_v3 && !a->recipients.empty()) {
     return ErrorResponse(400, "this node does not take attestations with recipient hashes");
   }
   const std::string id = ASCIILower(a->id);
@@ -30,16 +30,16 @@ Response Attestations::Attest(const json::value& body) {
 Response Attestations::Attestation(const Request& r) const {
   const std::string id = ASCIILower(TrimSpace(r.Query("id")));
   if (id.empty()) return ErrorResponse(400, "give the identifier as ?id=");
-  auto text = store_->Get(kAttestationKind, id);
+  auto text = store_.Get(kAttestationKind, id);
   if (!text.ok()) return StoreFailedAnswer(text.error());
   if (!*text) return NotFoundAnswer();
   json::object o;
   o["found"] = true;
   o["attestation"] = ParseStored(**text);
-  auto anchor = store_->Get(AnchorStoreKind(kAttestationAnchorKind), id);
+  auto anchor = store_.Get(AnchorStoreKind(kAttestationAnchorKind), id);
   if (anchor.ok() && *anchor) {
     o["anchor"] = ParseStored(**anchor);
-    TamperVotes(o["anchor"], faults_->Get());
+    TamperVotes(o["anchor"], faults_.Get());
   }
   return JSONAnswer(o);
 }
@@ -48,7 +48,7 @@ Response Attestations::Anchor(const Request& r) const {
   const std::string kind = r.Query("kind");
   const std::string id = ASCIILower(TrimSpace(r.Query("id")));
   if (kind.empty() || id.empty()) return ErrorResponse(400, "give ?kind= and ?id=");
-  auto text = store_->Get(AnchorStoreKind(kind), id);
+  auto text = store_.Get(AnchorStoreKind(kind), id);
   if (!text.ok()) return StoreFailedAnswer(text.error());
   if (!*text) return NotFoundAnswer();
   json::object o;

@@ -27,8 +27,8 @@ std::string AnchorStoreKind(std::string_view anchored_kind);
 class Attestations {
  public:
   // `store` and `faults` outlive this.
-  Attestations(Store* store, FaultSwitches* faults)
-      : store_(store), faults_(faults), writes_(store, kAttestationKind) {}
+  Attestations(Store& store, FaultSwitches& faults)
+      : store_(store), faults_(faults), writes_(&store, kAttestationKind) {}
 
   Response Attest(const json::value& body);
   Response Attestation(const Request& r) const;
@@ -38,8 +38,8 @@ class Attestations {
   GroupCommit::Stats WriteCounts() { return writes_.Counts(); }
 
  private:
-  Store* const store_;
-  FaultSwitches* const faults_;
+  Store& store_;
+  FaultSwitches& faults_;
   const crypto::SHA512Hasher hasher_;
   GroupCommit writes_;
 };

@@ -24,7 +24,7 @@ std::optional<protect::Binding> StoredBinding(const std::optional<std::string>& 
 std::string AccountAddress(const protect::Binding& b) { return ASCIILower(TrimSpace(b.address)); }
 
 Result<std::optional<protect::Binding>> Bindings::Published(const std::string& email) const {
-  auto text = store_->Get(kBindingKind, email);
+  auto text = store_.Get(kBindingKind, email);
   if (!text.ok()) return text.error();
   return StoredBinding(*text);
 }
@@ -41,7 +41,7 @@ Response Bindings::Publish(const json::value& body) {
   if (auto st = b->Verify(hasher_); !st.ok()) return RefusedAnswer(st.error());
   const int64_t now = NowUnixNano();
   std::string refusal;
-  Status st = store_->Run([&](Txn& tx) -> Status {
+  Status st = store_.Run([&](Txn& tx) -> Status {
     auto old_text = tx.Get(kBindingKind, b->email);
     if (!old_text.ok()) return old_text.error();
     if (auto old = StoredBinding(*old_text)) {
@@ -71,16 +71,16 @@ Response Bindings::Publish(const json::value& body) {
 Response Bindings::Identity(const Request& r) const {
   const std::string email = protect::NormalizeEmail(r.Query("email"));
   if (email.empty()) return ErrorResponse(400, "give the address as ?email=");
-  auto binding = store_->Get(kBindingKind, email);
+  auto binding = store_.Get(kBindingKind, email);
   if (!binding.ok()) return StoreFailedAnswer(binding.error());
   if (!*binding) return NotFoundAnswer();
   json::object id;
   id["binding"] = ParseStored(**binding);
-  auto proof = store_->Get(kProofKind, email);
+  auto proof = store_.Get(kProofKind, email);
   if (proof.ok() && *proof) id["proof"] = ParseStored(**proof);
   auto list_of = [&](const char* kind) {
     json::array a;
-    auto rows = store_->List(kind, email);
+    auto rows = store_.List(kind, email);
     if (rows.ok()) {
       for (const auto& row : *rows) a.push_back(ParseStored(row.body));
     }
@@ -89,11 +89,11 @@ Response Bindings::Identity(const Request& r) const {
   if (auto a = list_of(kPreviousKeyKind); !a.empty()) id["previous_keys"] = std::move(a);
   if (auto a = list_of(kDeviceKind); !a.empty()) id["devices"] = std::move(a);
   if (auto a = list_of(kDeviceRevocationKind); !a.empty()) id["device_revocations"] = std::move(a);
-  auto escrow = store_->Get(kEscrowKind, email);
+  auto escrow = store_.Get(kEscrowKind, email);
   if (escrow.ok() && *escrow) id["escrow"] = ParseStored(**escrow);
   json::object o;
   o["found"] = true;
-  const Orgs::Entry* org = orgs_->Find(protect::DomainOf(email));
+  const Orgs::Entry* org = orgs_.Find(protect::DomainOf(email));
   o["org_verified"] = org != nullptr ? org->verified : json::value(nullptr);
   o["identity"] = std::move(id);
   return JSONAnswer(o);
@@ -103,7 +103,7 @@ Response Bindings::Escrow(const json::value& body) {
   auto e = protect::RecoveryEscrow::FromJSON(body);
   if (!e.ok()) return RefusedAnswer(e.error());
   if (auto st = e->Verify(hasher_); !st.ok()) return RefusedAnswer(st.error());
-  const Orgs::Entry* org = orgs_->Find(e->domain);
+  const Orgs::Entry* org = orgs_.Find(e->domain);
   if (org == nullptr || !org->record.as_object().contains("recovery_pub")) {
     return ErrorResponse(404, "no organisation takes recovery escrows for " + e->domain);
   }
@@ -114,7 +114,7 @@ Response Bindings::Escrow(const json::value& body) {
   }
   const int64_t now = NowUnixNano();
   Status st =
-      store_->Run([&](Txn& tx) { return tx.Put(kEscrowKind, "", e->email, ToJSON(body), now); });
+      store_.Run([&](Txn& tx) { return tx.Put(kEscrowKind, "", e->email, ToJSON(body), now); });
   if (!st.ok()) return StoreFailedAnswer(st.error());
   return OkAnswer();
 }
@@ -140,7 +140,7 @@ Response Bindings::Device(const json::value& body, bool revoke) {
   }
   const int64_t now = NowUnixNano();
   const std::string id = ASCIILower(account) + "/" + edpub_hex + "/" + std::to_string(ts);
-  Status st = store_->Run([&](Txn& tx) -> Status {
+  Status st = store_.Run([&](Txn& tx) -> Status {
     const char* kind = revoke ? kDeviceRevocationKind : kDeviceKind;
     auto existing = tx.Get(kind, id);
     if (!existing.ok()) return existing.error();

@@ -36,7 +36,7 @@ std::string AccountAddress(const protect::Binding& b);
 class Bindings {
  public:
   // `store` and `orgs` outlive this.
-  Bindings(Store* store, const Orgs* orgs) : store_(store), orgs_(orgs) {}
+  Bindings(Store& store, const Orgs& orgs) : store_(store), orgs_(orgs) {}
 
   // The binding published for `email` (normalised); none when there is none or it does not
   // decode. Fails only when the store does.
@@ -50,8 +50,8 @@ class Bindings {
   Response Device(const json::value& body, bool revoke);
 
  private:
-  Store* const store_;
-  const Orgs* const orgs_;
+  Store& store_;
+  const Orgs& orgs_;
   const crypto::SHA512Hasher hasher_;
 };
 

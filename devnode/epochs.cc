@@ -42,7 +42,7 @@ Result<size_t> Epochs::Close() {
   uint64_t height = 0;
   Bytes previous(64, 0);
   int64_t start_ns = 0;
-  Status st = store_->Run([&](Txn& tx) -> Status {
+  Status st = store_.Run([&](Txn& tx) -> Status {
     for (const auto& [stored, anchored] : kAnchoredKinds) {
       auto rows = tx.Unanchored(stored, kEpochBatch - pending.size());
       if (!rows.ok()) return rows.error();
@@ -80,14 +80,14 @@ Result<size_t> Epochs::Close() {
   for (size_t i = 0; i < pending.size(); ++i)
     in.records.push_back({pending_kinds[i].second, pending[i].id, pending[i].created_ns});
   EpochSigners signers;
-  signers.checkpoint = checkpoint_;
-  signers.master = &keys_->validators[0];
-  for (const auto& v : keys_->validators) signers.validators.push_back(&v);
+  signers.checkpoint = &checkpoint_;
+  signers.master = &keys_.validators[0];
+  for (const auto& v : keys_.validators) signers.validators.push_back(&v);
   auto out = BuildEpoch(in, signers);
   if (!out.ok()) return out.error();
   // What agents will check, checked first: an epoch whose anchors would not verify is not kept.
   std::vector<std::string> ids;
-  for (const auto& v : keys_->validators) ids.push_back(KeyID(v));
+  for (const auto& v : keys_.validators) ids.push_back(KeyID(v));
   for (size_t i : {size_t{0}, pending.size() - 1}) {
     auto a = anchor::AnchorFromJSON(out->anchors[i]);
     if (!a.ok()) return Error("the epoch's anchors do not decode: " + a.error().text());
@@ -95,7 +95,7 @@ Result<size_t> Epochs::Close() {
     if (!m.ok()) return Error("the epoch's anchors do not verify: " + m.error().text());
   }
 
-  st = store_->Run([&](Txn& tx) -> Status {
+  st = store_.Run([&](Txn& tx) -> Status {
     for (size_t i = 0; i < pending.size(); ++i) {
       const auto& [stored, anchored] = pending_kinds[i];
       if (auto s =

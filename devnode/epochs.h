@@ -23,7 +23,7 @@ namespace corvane::devnode {
 class Epochs {
  public:
   // All outlive this.
-  Epochs(const DevKeys* keys, const crypto::Ed25519Key* checkpoint, Store* store)
+  Epochs(const DevKeys& keys, const crypto::Ed25519Key& checkpoint, Store& store)
       : keys_(keys), checkpoint_(checkpoint), store_(store) {}
   ~Epochs() { Stop(); }
   Epochs(const Epochs&) = delete;
@@ -39,9 +39,9 @@ class Epochs {
   void Stop();
 
  private:
-  const DevKeys* const keys_;
-  const crypto::Ed25519Key* const checkpoint_;
-  Store* const store_;
+  const DevKeys& keys_;
+  const crypto::Ed25519Key& checkpoint_;
+  Store& store_;
 
   Mutex close_mu_;  // serialises Close
 

@@ -37,7 +37,7 @@ Response MailboxCodes::request(const std::string& email, const std::string& addr
     out["error"] = "that is not an e-mail address";
     return JSONAnswer(out, 400);
   }
-  auto binding = bindings_->Published(email);
+  auto binding = bindings_.Published(email);
   if (!binding.ok()) return StoreFailedAnswer(binding.error());
   if (!*binding) {
     out["error"] = "no identity is published for " + email + "; publish it first";
@@ -116,7 +116,7 @@ Response MailboxCodes::confirm(const std::string& email, const std::string& code
   }
   // The binding may have changed since the code was sent; the proof is for the address that
   // received the code and is still published.
-  auto binding = bindings_->Published(email);
+  auto binding = bindings_.Published(email);
   if (!binding.ok()) return StoreFailedAnswer(binding.error());
   if (!*binding || AccountAddress(**binding) != address) {
     out["error"] = "the identity of " + email + " changed since the code was sent; ask again";
@@ -125,13 +125,13 @@ Response MailboxCodes::confirm(const std::string& email, const std::string& code
   protect::MailboxProof proof;
   proof.email = email;
   proof.address = address;
-  proof.gateway_pub = gateway_->Public();
+  proof.gateway_pub = gateway_.Public();
   proof.ts_nano = now;
   proof.expires_nano = now + kProofLifetime;
-  proof.signature = gateway_->Sign(protect::ProofSignable(
+  proof.signature = gateway_.Sign(protect::ProofSignable(
       proof.email, proof.address, proof.gateway_pub, proof.ts_nano, proof.expires_nano));
   if (auto st = proof.Verify(); !st.ok()) return ErrorResponse(500, st.error().text());
-  Status st = store_->Run(
+  Status st = store_.Run(
       [&](Txn& tx) { return tx.Put(kProofKind, "", email, ToJSON(proof.ToJSON()), now); });
   if (!st.ok()) return StoreFailedAnswer(st.error());
   LogInfo("devnode: mailbox confirmed", {{"email", email}});

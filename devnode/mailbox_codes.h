@@ -25,8 +25,8 @@ namespace corvane::devnode {
 class MailboxCodes {
  public:
   // All but `options` outlive this.
-  MailboxCodes(const Options& options, const crypto::Ed25519Key* gateway, const Bindings* bindings,
-               Store* store)
+  MailboxCodes(const Options& options, const crypto::Ed25519Key& gateway, const Bindings& bindings,
+               Store& store)
       : options_(options), gateway_(gateway), bindings_(bindings), store_(store) {}
 
   // Answers POST /api/protect/verify (`body` is an object).
@@ -46,9 +46,9 @@ class MailboxCodes {
   Response confirm(const std::string& email, const std::string& code);
 
   const Options options_;
-  const crypto::Ed25519Key* const gateway_;
-  const Bindings* const bindings_;
-  Store* const store_;
+  const crypto::Ed25519Key& gateway_;
+  const Bindings& bindings_;
+  Store& store_;
 
   Mutex mu_;
   std::map<std::string, Code> codes_ GUARDED_BY(mu_);  // e-mail -> its open code

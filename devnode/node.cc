@@ -41,10 +41,10 @@ Node::Node(const Options& options, DevKeys keys, crypto::Ed25519Key gateway,
       gateway_(std::move(gateway)),
       checkpoint_(std::move(checkpoint)),
       store_(std::move(store)),
-      bindings_(store_.get(), &orgs_),
-      codes_(options_, &gateway_, &bindings_, store_.get()),
-      attestations_(store_.get(), &faults_),
-      epochs_(&keys_, &checkpoint_, store_.get()),
+      bindings_(*store_, orgs_),
+      codes_(options_, gateway_, bindings_, *store_),
+      attestations_(*store_, faults_),
+      epochs_(keys_, checkpoint_, *store_),
       pairing_([this](const std::string& email) { return bindings_.PublishedAddress(email); }) {}
 
 Node::~Node() { StopEpochs(); }
@@ -61,11 +61,11 @@ Result<std::unique_ptr<Node>> Node::New(const Options& options, const std::strin
   node->SignGatewayAuthorisations();
   Node* n = node.get();
   auto secure = SecureLinks::New(
-      options, data_dir, n->gateway_, n->store_.get(),
+      options, data_dir, n->gateway_, *n->store_,
       [n](const std::string& email) { return n->bindings_.PublishedAddress(email); });
   if (!secure.ok()) return secure.error();
   node->secure_ = std::move(*secure);
-  node->viewer_ = std::make_unique<Viewer>(options, n->secure_.get(), n->store_.get());
+  node->viewer_ = std::make_unique<Viewer>(options, *n->secure_, *n->store_);
   if (!options.orgs_file.empty()) {
     auto orgs = Orgs::Load(options.orgs_file, n->gateway_, n->keys_);
     if (!orgs.ok()) return orgs.error();

@@ -53,7 +53,7 @@ Result<Bytes> LinkKeyOf(std::string text) {
 }  // namespace
 
 SecureLinks::SecureLinks(const Options& options, const crypto::Ed25519Key& gateway,
-                         Bytes viewer_scalar, Store* store, AddressOf address_of)
+                         Bytes viewer_scalar, Store& store, AddressOf address_of)
     : options_(options),
       gateway_(gateway),
       viewer_scalar_(std::move(viewer_scalar)),
@@ -63,7 +63,7 @@ SecureLinks::SecureLinks(const Options& options, const crypto::Ed25519Key& gatew
 Result<std::unique_ptr<SecureLinks>> SecureLinks::New(const Options& options,
                                                       const std::string& data_dir,
                                                       const crypto::Ed25519Key& gateway,
-                                                      Store* store, AddressOf address_of) {
+                                                      Store& store, AddressOf address_of) {
   // The viewer's X25519 scalar is 32 random bytes kept like a node seed.
   auto seed = LoadOrMakeNodeKey(data_dir.empty() ? "" : data_dir + "/viewer.seed");
   if (!seed.ok()) return seed.error();
@@ -85,7 +85,7 @@ Result<std::unique_ptr<SecureLinks>> SecureLinks::New(const Options& options,
 Status SecureLinks::Keep(const protect::SecureMessage& m) {
   auto secret = GateSecret(m);
   const int64_t now = NowUnixNano();
-  return store_->Run([&](Txn& tx) -> Status {
+  return store_.Run([&](Txn& tx) -> Status {
     if (auto st = tx.Put(kSecureMessageKind, m.sender, m.id, ToJSON(m.ToJSON()), now); !st.ok())
       return st;
     if (!secret.ok()) return tx.Delete(kSecureLinkCheckKind, m.id);
@@ -94,12 +94,12 @@ Status SecureLinks::Keep(const protect::SecureMessage& m) {
 }
 
 Result<std::optional<std::string>> SecureLinks::StoredLinkCheck(const std::string& id) const {
-  return store_->Get(kSecureLinkCheckKind, id);
+  return store_.Get(kSecureLinkCheckKind, id);
 }
 
 Status SecureLinks::AddMissingLinkChecks() {
   std::vector<std::string> ids;
-  Status st = store_->Run([&](Txn& tx) -> Status {
+  Status st = store_.Run([&](Txn& tx) -> Status {
     auto r = tx.IdsWithout(kSecureMessageKind, kSecureLinkCheckKind);
     if (!r.ok()) return r.error();
     ids = std::move(*r);
@@ -107,7 +107,7 @@ Status SecureLinks::AddMissingLinkChecks() {
   });
   if (!st.ok()) return st;
   for (const std::string& id : ids) {
-    auto text = store_->Get(kSecureMessageKind, id);
+    auto text = store_.Get(kSecureMessageKind, id);
     if (!text.ok()) return text.error();
     if (!*text) continue;
     auto m = protect::DecodeRecord<protect::SecureMessage>(**text);
@@ -115,7 +115,7 @@ Status SecureLinks::AddMissingLinkChecks() {
     auto secret = GateSecret(*m);
     if (!secret.ok()) continue;
     const int64_t now = NowUnixNano();
-    st = store_->Run([&](Txn& tx) {
+    st = store_.Run([&](Txn& tx) {
       return tx.Put(kSecureLinkCheckKind, m->sender, id, secret->link_check, now);
     });
     if (!st.ok()) return st;
@@ -147,10 +147,10 @@ Response SecureLinks::Handle(const Request& r) {
 
 Result<std::optional<protect::SecureMessage>> SecureLinks::LiveMessage(
     const std::string& id) const {
-  auto withdrawn = store_->Get(kSecureWithdrawnKind, id);
+  auto withdrawn = store_.Get(kSecureWithdrawnKind, id);
   if (!withdrawn.ok()) return withdrawn.error();
   if (*withdrawn) return std::optional<protect::SecureMessage>();
-  auto text = store_->Get(kSecureMessageKind, id);
+  auto text = store_.Get(kSecureMessageKind, id);
   if (!text.ok()) return text.error();
   if (!*text) return std::optional<protect::SecureMessage>();
   auto m = protect::DecodeRecord<protect::SecureMessage>(**text);
@@ -203,7 +203,7 @@ Response SecureLinks::message(const Request& r) {
 Response SecureLinks::revoke(const json::value& body) {
   auto rev = protect::SecureRevocation::FromJSON(body);
   if (!rev.ok()) return Refusal(rev.error().text());
-  auto text = store_->Get(kSecureMessageKind, rev->id);
+  auto text = store_.Get(kSecureMessageKind, rev->id);
   if (!text.ok()) return StoreFailed(text.error());
   if (!*text) return Refusal("the network has no secure message " + rev->id, 404);
   auto m = protect::DecodeRecord<protect::SecureMessage>(**text);
@@ -213,7 +213,7 @@ Response SecureLinks::revoke(const json::value& body) {
       !crypto::Verify(rev->Signable(), rev->signature, rev->sender_pub))
     return Refusal("the withdrawal is not signed by the message's sender", 403);
   const int64_t now = NowUnixNano();
-  Status st = store_->Run([&](Txn& tx) -> Status {
+  Status st = store_.Run([&](Txn& tx) -> Status {
     return tx.Put(kSecureWithdrawnKind, m->sender, m->id, ToJSON(rev->ToJSON()), now);
   });
   if (!st.ok()) return StoreFailed(st.error());
@@ -221,7 +221,7 @@ Response SecureLinks::revoke(const json::value& body) {
 }
 
 Response SecureLinks::replies(const Request& r) {
-  auto rows = store_->List(kSecureReplyKind, IDOf(r, "thread"));
+  auto rows = store_.List(kSecureReplyKind, IDOf(r, "thread"));
   if (!rows.ok()) return StoreFailed(rows.error());
   json::array list;
   for (const auto& row : *rows) {
@@ -232,7 +232,7 @@ Response SecureLinks::replies(const Request& r) {
 }
 
 Response SecureLinks::reply(const Request& r) {
-  auto text = store_->Get(kSecureReplyKind, IDOf(r, "id"));
+  auto text = store_.Get(kSecureReplyKind, IDOf(r, "id"));
   if (!text.ok()) return StoreFailed(text.error());
   if (!*text) return NotFound();
   auto v = ParseJSON(**text);
@@ -317,7 +317,7 @@ Result<SecureLinks::WrittenReply> SecureLinks::Reply(
   out.notice = protect::ReplyMailBody(built->envelope, out.id);
   out.mail_from = "secure@" + ASCIILower(TrimSpace(viewer_key_.domain));
   out.mail_to = (*m)->from_email;
-  Status st = store_->Run([&](Txn& tx) -> Status {
+  Status st = store_.Run([&](Txn& tx) -> Status {
     return tx.Put(kSecureReplyKind, (*m)->id, out.id, ToJSON(out.reply), in.ts_nano);
   });
   if (!st.ok()) return st.error();

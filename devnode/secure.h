@@ -52,7 +52,7 @@ class SecureLinks {
   // The viewer key's X25519 scalar is kept in data_dir/viewer.seed (none kept when empty).
   static Result<std::unique_ptr<SecureLinks>> New(const Options& options,
                                                   const std::string& data_dir,
-                                                  const crypto::Ed25519Key& gateway, Store* store,
+                                                  const crypto::Ed25519Key& gateway, Store& store,
                                                   AddressOf address_of);
 
   // Answers /api/protect/secure/... and /dev/secure/... (the caller checks the loopback peer).
@@ -95,7 +95,7 @@ class SecureLinks {
 
  private:
   SecureLinks(const Options& options, const crypto::Ed25519Key& gateway, Bytes viewer_scalar,
-              Store* store, AddressOf address_of);
+              Store& store, AddressOf address_of);
 
   Result<std::optional<protect::SecureMessage>> LiveMessage(const std::string& id) const;
   // Stores the link checks of messages kept before link checks were.
@@ -113,7 +113,7 @@ class SecureLinks {
   const crypto::Ed25519Key& gateway_;
   const Bytes viewer_scalar_;
   protect::ViewerKey viewer_key_;  // set once in New
-  Store* const store_;
+  Store& store_;
   const AddressOf address_of_;
 };
 

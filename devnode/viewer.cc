@@ -124,7 +124,7 @@ std::string NewSixDigitCode() {
   }
 }
 
-Viewer::Viewer(const Options& options, SecureLinks* links, Store* store, Clock clock, Mailer mailer,
+Viewer::Viewer(const Options& options, SecureLinks& links, Store& store, Clock clock, Mailer mailer,
                ViewerLimits limits)
     : options_(options),
       links_(links),
@@ -195,7 +195,7 @@ Viewer::Link Viewer::LookUp(const std::string& id, const std::string& auth) {
   // unknown one does.
   auto auth_bytes = HexDecode(auth);
   const std::string check = protect::LinkCheck(auth_bytes.ok() ? *auth_bytes : Bytes(32, 0));
-  auto stored_check = links_->StoredLinkCheck(id);
+  auto stored_check = links_.StoredLinkCheck(id);
   if (!stored_check.ok()) {
     LogWarning("devnode: the viewer could not read the store",
                {{"reason", stored_check.error().text()}});
@@ -205,8 +205,8 @@ Viewer::Link Viewer::LookUp(const std::string& id, const std::string& auth) {
   const std::string& expected = known ? **stored_check : kUnknownLinkCheck;
   if (!(ConstantTimeEqual(AsBytes(check), AsBytes(expected)) & known)) return l;
 
-  auto withdrawn = store_->Get(kSecureWithdrawnKind, id);
-  auto stored = store_->Get(kSecureMessageKind, id);
+  auto withdrawn = store_.Get(kSecureWithdrawnKind, id);
+  auto stored = store_.Get(kSecureMessageKind, id);
   if (!withdrawn.ok() || !stored.ok()) {
     LogWarning("devnode: the viewer could not read the store",
                {{"reason", (!withdrawn.ok() ? withdrawn.error() : stored.error()).text()}});
@@ -220,7 +220,7 @@ Viewer::Link Viewer::LookUp(const std::string& id, const std::string& auth) {
                {{"id", id}, {"reason", intact.ok() ? "another id" : intact.error().text()}});
     return l;
   }
-  auto secret = links_->GateSecret(*m);
+  auto secret = links_.GateSecret(*m);
   if (!secret.ok()) {
     LogWarning("devnode: a secure message's gate does not open",
                {{"id", id}, {"reason", secret.error().text()}});
@@ -296,7 +296,7 @@ Response Viewer::code(const json::object& o) {
     MailMessage m;
     m.from = options_.mail_from != Options{}.mail_from
                  ? options_.mail_from
-                 : "secure@" + ASCIILower(TrimSpace(links_->viewer_key().domain));
+                 : "secure@" + ASCIILower(TrimSpace(links_.viewer_key().domain));
     m.to = email;
     m.subject = "Your code to read a secure message";
     m.body = "You asked to read a secure message that " + l.message.from_email +
@@ -518,8 +518,8 @@ Response Viewer::reply(const json::object& o) {
   }
 
   // A withdrawn or expired message takes no more replies, whatever the session.
-  auto withdrawn = store_->Get(kSecureWithdrawnKind, s.id);
-  auto stored = store_->Get(kSecureMessageKind, s.id);
+  auto withdrawn = store_.Get(kSecureWithdrawnKind, s.id);
+  auto stored = store_.Get(kSecureMessageKind, s.id);
   if (!withdrawn.ok() || !stored.ok() || !*stored) return NotOpen("unknown");
   if (*withdrawn) return NotOpen("withdrawn");
   auto m = protect::DecodeRecord<protect::SecureMessage>(**stored);
@@ -537,7 +537,7 @@ Response Viewer::reply(const json::object& o) {
       return Fail(429, "too_many", "You cannot send more replies to this message from here.");
     ++it->second.replies;
   }
-  auto written = links_->Reply(s.id, s.email, body_text, files);
+  auto written = links_.Reply(s.id, s.email, body_text, files);
   if (!written.ok()) {
     LogWarning("devnode: a viewer reply failed", {{"reason", written.error().text()}});
     return Fail(500, "failed", "The reply could not be sent: " + written.error().text());

@@ -81,7 +81,7 @@ class Viewer {
 
   // `mailer` empty: SendMail through --smtp, or no mail without it. Mail goes out from a
   // thread of the viewer's own, after the answer.
-  Viewer(const Options& options, SecureLinks* links, Store* store, Clock clock = {},
+  Viewer(const Options& options, SecureLinks& links, Store& store, Clock clock = {},
          Mailer mailer = {}, ViewerLimits limits = {});
   ~Viewer();
   Viewer(const Viewer&) = delete;
@@ -158,8 +158,8 @@ class Viewer {
   void MailLoop();
 
   const Options options_;
-  SecureLinks* const links_;
-  Store* const store_;
+  SecureLinks& links_;
+  Store& store_;
   const Clock clock_;
   const Mailer mailer_;
   const ViewerLimits limits_;

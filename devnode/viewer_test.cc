@@ -53,10 +53,10 @@ struct Fixture {
   Bytes sender_pub = *crypto::X25519PublicFromScalar(sender_scalar);
 
   explicit Fixture(ViewerLimits limits = {}) {
-    links = std::move(*SecureLinks::New(options, "", gateway, store.get(),
+    links = std::move(*SecureLinks::New(options, "", gateway, *store,
                                         [](const std::string&) { return std::nullopt; }));
     viewer = std::make_unique<Viewer>(
-        options, links.get(), store.get(), [this] { return now; },
+        options, *links, *store, [this] { return now; },
         [this](const MailMessage& m) {
           std::lock_guard<std::mutex> lock(mails_mu);
           mails.push_back(m);
@@ -257,10 +257,9 @@ TEST(Viewer, MessagesKeptWithoutTheirLinkCheckAreFoundAfterARestart) {
   Fixture f;
   auto start = [&] {
     f.viewer.reset();
-    f.links = std::move(*SecureLinks::New(f.options, dir, f.gateway, f.store.get(),
+    f.links = std::move(*SecureLinks::New(f.options, dir, f.gateway, *f.store,
                                           [](const std::string&) { return std::nullopt; }));
-    f.viewer =
-        std::make_unique<Viewer>(f.options, f.links.get(), f.store.get(), [&f] { return f.now; });
+    f.viewer = std::make_unique<Viewer>(f.options, *f.links, *f.store, [&f] { return f.now; });
   };
   start();  // the viewer's key kept in `dir`, as a node keeps it in its data folder
   auto m = f.Publish();

@@ -32,12 +32,12 @@ struct World {
 
   World() {
     store = std::move(*Store::Open(":memory:"));
-    links = std::move(*SecureLinks::New(options, "", gateway, store.get(),
+    links = std::move(*SecureLinks::New(options, "", gateway, *store,
                                         [](const std::string&) { return std::nullopt; }));
     ViewerLimits limits;
     limits.per_address = limits.per_message = 1 << 30;  // keep every path reachable
-    viewer = std::make_unique<Viewer>(options, links.get(), store.get(), Viewer::Clock(),
-                                      Viewer::Mailer(), limits);
+    viewer = std::make_unique<Viewer>(options, *links, *store, Viewer::Clock(), Viewer::Mailer(),
+                                      limits);
     auto sender = *crypto::Ed25519Key::Generate();
     protect::SecureBuildInput in;
     in.signing = sender.Seed();
