@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "app/core/app.h"
 #include "app/core/identity.h"
@@ -13,6 +12,7 @@
 #include "app/core/network.h"
 #include "app/core/vault.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "net/test_http_server.h"
 #include "protect/identity.h"
 #include "protect/pairing.h"
@@ -74,7 +74,7 @@ class LinkAgainstScriptedNode : public ::testing::Test {
   }
 
   TestReply answer(const TestRequest& r) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     paths_.push_back(r.target);
     TestReply out;
     if (r.target == "/api/protect/pair/pending") {
@@ -99,7 +99,7 @@ class LinkAgainstScriptedNode : public ::testing::Test {
     return out;
   }
   int count(const std::string& path) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return static_cast<int>(std::count(paths_.begin(), paths_.end(), path));
   }
 
@@ -122,13 +122,13 @@ class LinkAgainstScriptedNode : public ::testing::Test {
     return q;
   }
   Bytes answered_nonce() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return nonce_;
   }
   void SetPending(std::vector<protect::PairRequest> list) {
     json::array a;
     for (const auto& q : list) a.push_back(q.ToJSON());
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     pending_ = std::move(a);
   }
 
@@ -144,7 +144,7 @@ class LinkAgainstScriptedNode : public ::testing::Test {
     b.ts_nano = app_->network().Now() - 1000;
     b.signature = account->signing.Sign(
         protect::BindingSignable(b.email, b.address, b.display, b.ed_pub, b.enc_pub, b.ts_nano));
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     identity_ =
         ToJSON(json::object{{"found", true}, {"identity", json::object{{"binding", b.ToJSON()}}}});
     return account;
@@ -159,20 +159,20 @@ class LinkAgainstScriptedNode : public ::testing::Test {
     q.ed_pub = app_->identity().current()->keys->ed_pub;
     q.enc_pub = app_->identity().current()->keys->enc_pub;
     q.nonce = nonce;
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     status_ = ToJSON(q.ToJSON());
   }
 
   std::string home_;
   std::unique_ptr<TestHTTPServer> node_;
   std::shared_ptr<App> app_;
-  std::mutex mu_;
-  std::vector<std::string> paths_;  // guarded by mu_
-  json::array pending_;             // guarded by mu_
-  Bytes nonce_;                     // guarded by mu_; of the last answer posted
-  std::string identity_ = R"({"found":false})";  // guarded by mu_
-  std::string status_ = "{}";                     // guarded by mu_; of the device's request
-  std::string reveal_ = "{}";                     // guarded by mu_; the answer to a reveal
+  Mutex mu_;
+  std::vector<std::string> paths_ GUARDED_BY(mu_);
+  json::array pending_ GUARDED_BY(mu_);
+  Bytes nonce_ GUARDED_BY(mu_);  // of the last answer posted
+  std::string identity_ GUARDED_BY(mu_) = R"({"found":false})";
+  std::string status_ GUARDED_BY(mu_) = "{}";  // of the device's request
+  std::string reveal_ GUARDED_BY(mu_) = "{}";  // the answer to a reveal
 };
 
 TEST_F(LinkAgainstScriptedNode, ARequestChangedOnTheWayIsClosedAndNothingCertified) {
@@ -282,7 +282,7 @@ TEST_F(LinkAgainstScriptedNode, ADeviceCarriesOnWhenItsRevealIsAlreadyThere) {
     ASSERT_TRUE(app_->links().StartLink().ok()) << c.refusal;  // a new link: nothing revealed yet
     SetDeviceStatus(account->address, Bytes(32, 1));
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       reveal_ = ToJSON(json::object{{"error", c.refusal}});
     }
     LinkStatus s = app_->links().LinkProgress();

@@ -5,12 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include "app/core/identity.h"
 #include "app/core/identity_watch.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "mail/envelope.h"
@@ -178,7 +178,7 @@ class EscrowRunTest : public ::testing::Test {
     home_ = std::make_unique<test::TestHome>("corvane-org");
     server_ = std::make_unique<net::internal::TestHTTPServer>(
         [this](const net::internal::TestRequest& r) {
-          std::lock_guard<std::mutex> lock(mu_);
+          MutexLock lock(mu_);
           // The App's own identity watch asks for its binding in the background, at moments
           // of its own; only what the escrow run asks is recorded.
           if (r.target.rfind("/api/protect/identity?", 0) != 0) {
@@ -201,12 +201,12 @@ class EscrowRunTest : public ::testing::Test {
   }
 
   std::vector<std::string> TakeSeen() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return std::exchange(seen_, {});
   }
   // What the stand-in node answers to the organisation question from now on.
   void SetOrgAnswer(json::value answer) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     org_answer_ = std::move(answer);
   }
   json::value organisation() {
@@ -215,9 +215,9 @@ class EscrowRunTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::TestHome> home_;
-  std::mutex mu_;
-  std::vector<std::string> seen_;  // guarded by mu_
-  json::value org_answer_ = json::object{{"found", false}};  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
+  json::value org_answer_ GUARDED_BY(mu_) = json::object{{"found", false}};
   std::unique_ptr<net::internal::TestHTTPServer> server_;
   std::shared_ptr<App> app_;
 };

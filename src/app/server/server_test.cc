@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -25,6 +25,7 @@
 #include "app/server/local_client.h"
 #include "app/server/session.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "support/ports.h"
 #include "support/raw_socket.h"
 #include "support/temp_dir.h"
@@ -286,38 +287,39 @@ TEST_F(ServerTest, QuitIsDelayedAndOnce) {
   // is raised only once it ends. The quit tasks outlive this test's frame, so the gate they
   // wait at is shared with them.
   struct Gate {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool release = false;
-    std::vector<std::chrono::milliseconds> waits;  // guarded by mu
-    int returned = 0;                              // guarded by mu
+    bool release GUARDED_BY(mu) = false;
+    std::vector<std::chrono::milliseconds> waits GUARDED_BY(mu);
+    int returned GUARDED_BY(mu) = 0;
   };
   auto gate = std::make_shared<Gate>();
   server_->SetSleepForTest([gate](std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(gate->mu);
+    MutexLock lock(gate->mu);
     gate->waits.push_back(d);
     gate->cv.notify_all();
-    gate->cv.wait(lock, [&] { return gate->release; });
+    gate->cv.wait(lock.native(), [&]() REQUIRES(gate->mu) { return gate->release; });
     ++gate->returned;
     gate->cv.notify_all();
   });
   EXPECT_EQ(guarded("POST", "/api/quit").body, "{\"ok\":true}\n");
   EXPECT_EQ(guarded("POST", "/api/quit").body, "{\"ok\":true}\n");
   {
-    std::unique_lock<std::mutex> lock(gate->mu);
-    ASSERT_TRUE(
-        gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->waits.size() == 2; }));
+    MutexLock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock.native(), std::chrono::seconds(30),
+                                  [&]() REQUIRES(gate->mu) { return gate->waits.size() == 2; }));
     EXPECT_EQ(gate->waits[0], std::chrono::milliseconds(300));
   }
   EXPECT_FALSE(server_->QuitChan().Raised());
   {
-    std::lock_guard<std::mutex> lock(gate->mu);
+    MutexLock lock(gate->mu);
     gate->release = true;
   }
   gate->cv.notify_all();
   EXPECT_TRUE(server_->QuitChan().WaitFor(std::chrono::seconds(30)));
-  std::unique_lock<std::mutex> lock(gate->mu);
-  EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->returned == 2; }));
+  MutexLock lock(gate->mu);
+  EXPECT_TRUE(gate->cv.wait_for(lock.native(), std::chrono::seconds(30),
+                                [&]() REQUIRES(gate->mu) { return gate->returned == 2; }));
 }
 
 TEST_F(ServerTest, TokenFileKeptOnlyForThisRun) {
@@ -365,17 +367,19 @@ TEST_F(ServerTest, StartRemovesUnfinishedWrites) {
 // goes away only after the handler has returned.
 TEST_F(ServerTest, ServerOutlivesAHandlerStillRunningAtStop) {
   struct Gate {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool entered = false, release = false, left = false;  // guarded by mu
+    bool entered GUARDED_BY(mu) = false;
+    bool release GUARDED_BY(mu) = false;
+    bool left GUARDED_BY(mu) = false;
   } gate;
   server_.reset();
   server_ = std::make_unique<Server>(App::New(node_.https(), false), NewSessionToken());
   server_->Route("/api/slow", [&](Call&) -> Result<json::value> {
-    std::unique_lock<std::mutex> lock(gate.mu);
+    MutexLock lock(gate.mu);
     gate.entered = true;
     gate.cv.notify_all();
-    gate.cv.wait(lock, [&] { return gate.release; });
+    gate.cv.wait(lock.native(), [&]() REQUIRES(gate.mu) { return gate.release; });
     gate.left = true;
     return json::object{{"ok", true}};
   });
@@ -389,8 +393,9 @@ TEST_F(ServerTest, ServerOutlivesAHandlerStillRunningAtStop) {
                                   std::chrono::seconds(30), 4096));
   });
   {
-    std::unique_lock<std::mutex> lock(gate.mu);
-    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate.entered; }));
+    MutexLock lock(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(lock.native(), std::chrono::seconds(30),
+                                 [&]() REQUIRES(gate.mu) { return gate.entered; }));
   }
   auto stopped = std::async(std::launch::async, [&] { server_.reset(); });
   // The connection was shut under the running handler: the client has no answer.
@@ -402,13 +407,13 @@ TEST_F(ServerTest, ServerOutlivesAHandlerStillRunningAtStop) {
   // The server is still there for the handler, blocked as it is.
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   {
-    std::lock_guard<std::mutex> lock(gate.mu);
+    MutexLock lock(gate.mu);
     gate.release = true;
   }
   gate.cv.notify_all();
   // Shutting down ends once the handler has returned (its answer goes nowhere).
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  std::lock_guard<std::mutex> lock(gate.mu);
+  MutexLock lock(gate.mu);
   EXPECT_TRUE(gate.left);
 }
 
