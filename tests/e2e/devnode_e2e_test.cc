@@ -17,6 +17,7 @@
 #include "anchor/wire.h"
 #include "app/node/gateway_trust.h"
 #include "app/node/node_client.h"
+#include "base/mutex.h"
 #include "corvane_config.h"
 #include "devnode_fixture.h"
 #include "protect/identity.h"
@@ -25,6 +26,8 @@
 
 namespace {
 
+using corvane::Mutex;
+using corvane::MutexLock;
 using corvane::Status;
 using corvane::app::URLEscape;
 namespace json = corvane::json;
@@ -545,7 +548,7 @@ class OneMailServer {
   }
   int port() const { return port_; }
   std::string Transcript() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return transcript_;
   }
 
@@ -562,7 +565,7 @@ class OneMailServer {
     while ((n = read(c, chunk, sizeof chunk)) > 0) {
       buf.append(chunk, static_cast<size_t>(n));
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         transcript_.append(chunk, static_cast<size_t>(n));
       }
       size_t eol;
@@ -592,8 +595,8 @@ class OneMailServer {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::string transcript_;  // guarded by mu_
+  Mutex mu_;
+  std::string transcript_ GUARDED_BY(mu_);
 };
 
 TEST(DevnodeMailE2ETest, CodesAreMailedThroughTheGivenServer) {

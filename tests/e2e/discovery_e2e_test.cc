@@ -6,12 +6,15 @@
 #include <mutex>
 
 #include "app/discovery/discovery.h"
+#include "base/mutex.h"
 #include "net/dns_srv.h"
 #include "net/test_http_server.h"
 #include "process.h"
 
 namespace {
 
+using corvane::Mutex;
+using corvane::MutexLock;
 using corvane::app::DiscoverSettings;
 using corvane::app::DiscoveryContext;
 using corvane::app::DiscoverySources;
@@ -65,15 +68,15 @@ class Sources {
 
   // path ("/a/<domain>", "/w/<domain>", "/i/<domain>") -> reply
   void Set(const std::string& path, TestReply reply) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     replies_[path] = std::move(reply);
   }
   int Hits(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return hits_[path];
   }
   std::vector<std::pair<std::string, Clock::time_point>> Log() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return log_;
   }
   DiscoverySources With(const std::string& nameserver) const {
@@ -88,7 +91,7 @@ class Sources {
 
  private:
   TestReply answer(const TestRequest& r) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++hits_[r.target];
     log_.emplace_back(r.target, Clock::now());
     auto it = replies_.find(r.target);
@@ -96,10 +99,10 @@ class Sources {
     return it->second;
   }
 
-  std::mutex mu_;
-  std::map<std::string, TestReply> replies_;  // guarded by mu_
-  std::map<std::string, int> hits_;           // guarded by mu_
-  std::vector<std::pair<std::string, Clock::time_point>> log_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, TestReply> replies_ GUARDED_BY(mu_);
+  std::map<std::string, int> hits_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, Clock::time_point>> log_ GUARDED_BY(mu_);
   TestHTTPServer server_;  // last: stopped before the maps go
 };
 

@@ -1,9 +1,8 @@
 // The outgoing SMTP proxy end to end: real mail clients (swaks, Python's smtplib) submit to
 // Alice's running agent, which protects and hands each message to a real Postfix (STARTTLS or
 // TLS, AUTH through Dovecot) that delivers into Dovecot; Bob's agent checks what arrived.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include "app/outgoing/mime_read.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "devnode_fixture.h"
 #include "mail_peers.h"
 #include "net/smtp_client.h"
@@ -31,8 +31,10 @@ namespace e2e {
 namespace {
 
 namespace json = corvane::json;
-using json::object;
+using corvane::Mutex;
+using corvane::MutexLock;
 using corvane::test::RawConn;
+using json::object;
 
 constexpr char kPass[] = "agent passphrase";
 constexpr char kAlice[] = "alice@example.test";
@@ -628,7 +630,7 @@ class ScriptedUpstream {
     std::vector<std::string> bodies;   // the accepted messages, as sent (dot-stuffed)
   };
   std::vector<Conn> connections() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return conns_seen_;
   }
 
@@ -641,7 +643,7 @@ class ScriptedUpstream {
       if (c < 0) continue;
       size_t index;
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         index = conns_seen_.size();
         conns_seen_.emplace_back();
       }
@@ -683,11 +685,11 @@ class ScriptedUpstream {
         say("250-scripted\r\n250-AUTH PLAIN\r\n250 8BITMIME\r\n");
       } else if (v == "AUTH") {
         auto creds = corvane::net::DecodeAuthPlain(l.substr(11, l.find_first_of("\r\n") - 11));
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         conns_seen_[index].user = creds.ok() ? creds->user : "?";
         say("235 2.7.0 ok\r\n");
       } else if (v == "MAIL") {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         conns_seen_[index].senders.push_back(l.substr(11, l.find('>') - 11));
         say("250 2.1.0 ok\r\n");
       } else if (v == "DATA" && mode_ == AfterData::kRefuseFirstData && index == 0) {
@@ -713,7 +715,7 @@ class ScriptedUpstream {
           say("452 4.3.1 the queue is full\r\n");
         } else {
           {
-            std::lock_guard<std::mutex> g(mu_);
+            MutexLock g(mu_);
             ++conns_seen_[index].messages;
             conns_seen_[index].bodies.push_back(std::move(body));
           }
@@ -732,8 +734,8 @@ class ScriptedUpstream {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::thread> conns_;
-  std::mutex mu_;
-  std::vector<Conn> conns_seen_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<Conn> conns_seen_ GUARDED_BY(mu_);
 };
 
 TEST_F(ProxyE2E, DataRefusedOnceIsRetriedOnANewConnection) {
