@@ -197,21 +197,34 @@ class TrimmedWriter {
 
 bool IsLineSpecial(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The first space, tab, CR or LF at or after p, or end.
+bool IsBlankOrBreak(const char* p, const char* end) { return p == end || IsLineSpecial(*p); }
+
+// The first byte at or after p that the canonical form may change (a tab, CR or LF, or a space
+// that another space, tab or line end follows), or end. A lone space between words stays as it
+// is, so prose is passed over a line at a time rather than a word at a time.
 const char* FindSpecial(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
                 cr = _mm_set1_epi8('\r');
-  while (end - p >= 16) {
+  auto specials = [&](const __m128i x) {
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, tab)),
+                        _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)));
+  };
+  while (end - p > 16) {  // the byte after the 16 is read too
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, tab)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i is_space = _mm_cmpeq_epi8(x, space);
+    // Any special byte but a space, or a space before a special byte.
+    const __m128i hit = _mm_or_si128(_mm_andnot_si128(is_space, specials(x)),
+                                     _mm_and_si128(is_space, specials(next)));
     const int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif
-  while (p < end && !IsLineSpecial(*p)) ++p;
+  for (; p < end; ++p) {
+    if (*p == ' ' ? IsBlankOrBreak(p + 1, end) : IsLineSpecial(*p)) return p;
+  }
   return p;
 }
 

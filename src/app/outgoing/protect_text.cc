@@ -263,10 +263,14 @@ std::string AlreadyProtected(std::string_view text) {
                         t.front() == '\n'))
     t.remove_prefix(1);
   if (t.starts_with(protect::kArmorBegin)) return kAlreadySealed;
-  // The footer's last line: the prefix and 64 hex characters, at the very end.
-  const size_t at = t.rfind(protect::kSignaturePrefix);
+  // The footer's last line: the prefix and 64 hex characters, at the very end. Only the end is
+  // searched: a text of megabytes is not read backwards for it.
+  const size_t line = protect::kSignaturePrefix.size() + 64;
+  const size_t from = t.size() > line ? t.size() - line : 0;
+  size_t at = t.substr(from).rfind(protect::kSignaturePrefix);
+  if (at != std::string_view::npos) at += from;
   if (at != std::string_view::npos && (at == 0 || t[at - 1] == '\n') &&
-      t.size() - at == protect::kSignaturePrefix.size() + 64 &&
+      t.size() - at == line &&
       ExtractSignature(t.substr(at)).has_value())
     return kAlreadySigned;
   return "";
