@@ -57,6 +57,12 @@ std::string DecodePart(std::string_view encoding, std::string_view charset, std:
   return DecodeCharset(charset, decoded ? std::string_view(*decoded) : data);
 }
 
+bool DecodesAsIs(std::string_view encoding, std::string_view charset, std::string_view data) {
+  const std::string enc = mime::NameKey(encoding);
+  return enc != "base64" && enc != "quoted-printable" && !IsLatin1Name(mime::NameKey(charset)) &&
+         ValidUTF8(data);
+}
+
 bool DirectCharset(std::string_view charset) {
   const std::string key = mime::NameKey(charset);
   return IsLatin1Name(key) || IsUTF8Name(key);

@@ -15,6 +15,9 @@ std::string DecodeCharset(std::string_view charset, std::string_view data);
 
 // DecodeCharset(charset, DecodeTransfer(encoding, data)).
 std::string DecodePart(std::string_view encoding, std::string_view charset, std::string_view data);
+// Whether DecodePart gives `data` itself: no transfer encoding to undo, valid UTF-8, and no
+// charset that is converted.
+bool DecodesAsIs(std::string_view encoding, std::string_view charset, std::string_view data);
 
 // Whether the reader maps text in this charset byte by byte or as UTF-8 (so that ASCII appended
 // to it reads as that ASCII), rather than through a converter of another charset.

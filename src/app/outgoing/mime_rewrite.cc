@@ -275,7 +275,7 @@ Result<FooterPlan> PlanFooter(std::string_view text, const TextPart& part, size_
     const std::string read = TextOfContent(part, trial);
     if (read.find(std::string(protect::kSignaturePrefix) + std::string(64, '0')) ==
             std::string::npos ||
-        protect::CanonicalBody(read) != protect::CanonicalBody(part.text))
+        protect::CanonicalBody(read) != protect::CanonicalBody(part.Text(text)))
       return Error("the text part is in " + part.charset +
                    ", to which a signature footer cannot be added");
   }
@@ -557,8 +557,8 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
   const std::string media_type = content_type != nullptr ? parsed_type.type : "text/plain";
   const std::string_view eol = crlf ? "\r\n" : "\n";
   // Text protected already is neither signed nor sealed again.
-  TextPart part = FindTextPart(message);
-  if (std::string why = AlreadyProtected(part.text); !why.empty()) return Error(why);
+  TextPart part = FindTextPart(message, /*in_place=*/true);
+  if (std::string why = AlreadyProtected(part.Text(message)); !why.empty()) return Error(why);
 
   // A message of parts (multipart, HTML, a file) is sealed whole; a plain text as text.
   bool whole = SealsWhole(media_type);
@@ -621,7 +621,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     // multipart/encrypted nothing is published and the reason goes back.
     const LeafList leaves = ListLeaves(message, WholeMessageLimits());
     Result<FooterPlan> planned = Error(kNothingToSign);
-    if (!BlankText(part.text)) {
+    if (!BlankText(part.Text(message))) {
       std::string manifest;
       const std::vector<LeafSpan> others =
           part.in_message ? OtherLeaves(leaves, part.begin) : std::vector<LeafSpan>();
@@ -636,7 +636,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
         std::vector<PartEntry> entries;
         for (const LeafSpan& l : others) entries.push_back(EntryOf(l, message));
         manifest = RenderManifest(entries, part_eol);
-      } else if (MentionsManifest(part.text)) {
+      } else if (MentionsManifest(part.Text(message))) {
         manifest = RenderManifest({}, part_eol);
       }
       const std::string addition =
@@ -649,7 +649,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
         // A part whose text is its bytes as written is read where it stands, not copied.
         const std::string_view as_written =
             part.in_message ? part.content(message) : std::string_view();
-        if (part.in_message && as_written == part.text) {
+        if (part.in_message && (part.text_in_place || as_written == part.text)) {
           readable = as_written;
           std::string().swap(part.text);
         } else {

@@ -39,7 +39,8 @@ std::string PartText(std::string_view encoding, std::string_view charset, std::s
 // first container searched is taken even when its text is empty; one of a nested container only
 // with some text, else the rest of that container is passed over.
 TextPart TextPartOfBody(std::string_view media_type, bool typed, const HeaderParams& params,
-                        std::string_view body, size_t base, std::string_view encoding) {
+                        std::string_view body, size_t base, std::string_view encoding,
+                        bool in_place = false) {
   TextPart out;
   WalkLimits limits;
   limits.max_bytes = kMaxBodyBytes;
@@ -56,7 +57,11 @@ TextPart TextPartOfBody(std::string_view media_type, bool typed, const HeaderPar
                        out.end = out.after = leaf.end;
                        out.encoding = std::string(encoding);
                        out.charset = leaf.typed ? params.Get("charset") : "";
-                       out.text = DecodePart(encoding, out.charset, leaf.content);
+                       if (in_place && leaf.in_message &&
+                           DecodesAsIs(encoding, out.charset, leaf.content))
+                         out.text_in_place = true;
+                       else
+                         out.text = DecodePart(encoding, out.charset, leaf.content);
                        return WalkStep::kStop;
                      }
                      if (leaf.type != "text/plain" || leaf.disposition == "attachment")
@@ -83,15 +88,15 @@ TextPart TextPartOfBody(std::string_view media_type, bool typed, const HeaderPar
 
 }  // namespace
 
-TextPart FindTextPart(std::string_view message) {
+TextPart FindTextPart(std::string_view message, bool in_place) {
   auto block = ParseHeaderBlock(message);
-  if (!block) return TextPartOfBody("", false, HeaderParams(), message, 0, "");
+  if (!block) return TextPartOfBody("", false, HeaderParams(), message, 0, "", in_place);
   const HeaderMap& headers = block->first;
   std::optional<MediaType> mt;
   if (const std::string* ct = headers.Find("Content-Type")) mt = ParseMediaType(*ct);
   return TextPartOfBody(mt ? std::string_view(mt->type) : std::string_view(), mt.has_value(),
                         mt ? mt->params : HeaderParams(), message.substr(block->second),
-                        block->second, headers.Get("Content-Transfer-Encoding"));
+                        block->second, headers.Get("Content-Transfer-Encoding"), in_place);
 }
 
 TextPart FindTextPartInBody(std::string_view media_type, const HeaderParams& params,

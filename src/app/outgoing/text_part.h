@@ -34,12 +34,18 @@ struct TextPart {
   std::vector<std::string> containers;  // media types of the multiparts around it, outermost first
   std::string copy;  // the content when it is not a span of the message
   std::string text;  // what ReadableText gives for it
+  bool text_in_place = false;  // that text is the content itself, not copied into `text`
 
   std::string_view content(std::string_view message) const {
     return in_message ? message.substr(begin, end - begin) : std::string_view(copy);
   }
+  std::string_view Text(std::string_view message) const {
+    return text_in_place ? content(message) : std::string_view(text);
+  }
 };
-TextPart FindTextPart(std::string_view message);
+// With `in_place`, a message body whose text is its bytes as written is not copied: read it with
+// Text(message).
+TextPart FindTextPart(std::string_view message, bool in_place = false);
 // The text ReadableText gives for `content` in the place and encodings of `part`.
 std::string TextOfContent(const TextPart& part, std::string_view content);
 // The same walk over a body whose header gave `media_type` ("" when it had no Content-Type that
