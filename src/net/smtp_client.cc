@@ -190,11 +190,20 @@ Status SMTPClient::Rcpt(const std::string& to) {
 Status SMTPClient::DataStart() { return command("DATA", 354); }
 
 Status SMTPClient::DataSend(std::string_view message) {
+  data_ends_line_ = true;
+  if (auto st = DataWrite(message); !st) return st;
+  return DataEnd();
+}
+
+Status SMTPClient::DataEnd() {
+  return DataSendStuffed(data_ends_line_ ? ".\r\n" : "\r\n.\r\n");
+}
+
+Status SMTPClient::DataWrite(std::string_view message) {
   if (broken_) return Error("the connection to the server is closed");
   // In pieces that end at a line end, so that a large message is never copied whole.
   constexpr size_t kPiece = 256 * 1024;
   std::string buf;
-  bool ends_with_crlf = true;
   size_t pos = 0;
   while (pos < message.size()) {
     size_t end = message.size();
@@ -204,14 +213,14 @@ Status SMTPClient::DataSend(std::string_view message) {
     }
     buf.clear();
     AppendDotStuffed(message.substr(pos, end - pos), buf);
-    ends_with_crlf = buf.size() >= 2 && buf[buf.size() - 2] == '\r' && buf.back() == '\n';
+    data_ends_line_ = buf.size() >= 2 && buf[buf.size() - 2] == '\r' && buf.back() == '\n';
     if (auto st = conn_->Write(buf, deadline_); !st) {
       broken_ = true;
       return st;
     }
     pos = end;
   }
-  return DataSendStuffed(ends_with_crlf ? ".\r\n" : "\r\n.\r\n");
+  return Ok();
 }
 
 Status SMTPClient::DataSendStuffed(std::string_view stuffed) {

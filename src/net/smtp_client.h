@@ -66,6 +66,10 @@ class SMTPClient {
   Status DataStart();
   // The message (dot-stuffed, CR LF line ends) and the final dot; the server's reply to it.
   Status DataSend(std::string_view message);
+  // The same in pieces: DataWrite for each (every piece but the first begins where a line
+  // begins), then DataEnd for the final dot and the reply.
+  Status DataWrite(std::string_view piece);
+  Status DataEnd();
   // The same for a message that is already dot-stuffed and ends with ".\r\n".
   Status DataSendStuffed(std::string_view stuffed);
   Status Reset();
@@ -88,6 +92,7 @@ class SMTPClient {
   std::map<std::string, std::string> ext_;
   SMTPReply last_;
   bool broken_ = false;
+  bool data_ends_line_ = true;  // what DataWrite sent last ends with CR LF
 };
 
 }  // namespace corvane::net

@@ -585,6 +585,7 @@ class Dialogue {
         continue;
       }
       if (!msg.Append(std::string_view(line).substr(skip))) no_room = true;
+      else s_.DataArriving(std::string_view(line).substr(skip));
     }
     const size_t size = msg.size();
     if (too_big || too_long || no_room) {

@@ -65,6 +65,9 @@ class SMTPSession {
   // answered 250 2.0.0 "OK: queued", an error without a code 554 5.0.0 "Error: transaction
   // failed: " and its text.
   virtual Status Data(std::string message) = 0;
+  // The message's lines as they arrive (dot-stuffing undone), before Data has them whole. A
+  // message refused on the way (too large, a line too long, no room) gets Reset, not Data.
+  virtual void DataArriving(std::string_view line) { (void)line; }
   virtual void Reset() = 0;
   virtual void Logout() = 0;
   // Called from another thread when the server closes: end any long wait soon.

@@ -628,6 +628,7 @@ class ScriptedUpstream {
     std::vector<std::string> senders;  // MAIL FROM addresses, in order
     int messages = 0;                  // accepted
     std::vector<std::string> bodies;   // the accepted messages, as sent (dot-stuffed)
+    bool closed = false;               // the connection has ended
   };
   std::vector<Conn> connections() {
     MutexLock l(mu_);
@@ -650,6 +651,8 @@ class ScriptedUpstream {
       conns_.emplace_back([this, c, index] {
         serve(c, index);
         close(c);
+        MutexLock l(mu_);
+        conns_seen_[index].closed = true;
       });
     }
   }
@@ -752,6 +755,100 @@ TEST_F(ProxyE2E, DataRefusedOnceIsRetriedOnANewConnection) {
   ASSERT_EQ(conns[1].bodies.size(), 1u);
   EXPECT_NE(conns[1].bodies[0].find("-----BEGIN CORVANE MESSAGE-----"), std::string::npos);
   EXPECT_EQ(Num(stats(), "encrypted"), 1);
+}
+
+// A large message goes on upstream while it still arrives. What arrives signed goes out as the
+// mail program wrote it with the footer at its end; one rewritten on the way (a line too long for
+// servers) is sent again on a new connection, the unfinished transaction left to be dropped; a
+// message whose client goes away in the middle never goes out. Through Postfix it verifies.
+TEST_F(ProxyE2E, LargeMailGoesOnWhileItArrives) {
+  std::string text;
+  for (int i = 0; text.size() < 300'000; ++i)
+    text += i % 50 == 0 ? ".a line that begins with a dot\r\n"
+                        : "Line " + std::to_string(i) + " of a long letter\r\n";
+  auto unstuffed = [](std::string s) {
+    if (s.starts_with("..")) s.erase(0, 1);
+    for (size_t at = 0; (at = s.find("\r\n..", at)) != std::string::npos; at += 3) s.erase(at + 2, 1);
+    return s;
+  };
+  {
+    ScriptedUpstream fake;
+    const int port = StartProxy("127.0.0.1", fake.port(), false);
+    ASSERT_NE(port, 0);
+    const std::string as_written = Message(kAlice, kCarol, "as it came", text);
+    auto sent = SendWithSmtplib(port, "", "", kAlice, {kCarol}, {as_written});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, 250) << sent[0].text;
+    auto conns = fake.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    ASSERT_EQ(conns[0].bodies.size(), 1u);
+    const std::string body = unstuffed(conns[0].bodies[0]);
+    const std::string kept = as_written.substr(0, as_written.size() - 2);
+    ASSERT_TRUE(body.starts_with(kept));
+    EXPECT_TRUE(body.substr(kept.size()).starts_with("\r\n--\r\ncorvane-signature:v1:"))
+        << body.substr(kept.size());
+    EXPECT_EQ(body.size(), kept.size() + 6 + 21 + 64 + 2);
+
+    // A line of 1,200 bytes at the end: the text goes out quoted-printable, on a new connection.
+    const std::string long_line = Message(kAlice, kCarol, "rewritten", text + std::string(1200, 'x') + "\r\n");
+    sent = SendWithSmtplib(port, "", "", kAlice, {kCarol}, {long_line});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, 250) << sent[0].text;
+    conns = fake.connections();
+    ASSERT_EQ(conns.size(), 3u);
+    EXPECT_EQ(conns[1].messages, 0);
+    EXPECT_TRUE(conns[1].closed);
+    ASSERT_EQ(conns[2].bodies.size(), 1u);
+    EXPECT_NE(conns[2].bodies[0].find("Content-Transfer-Encoding: quoted-printable"),
+              std::string::npos);
+    EXPECT_NE(conns[2].bodies[0].find("corvane-signature:v1:"), std::string::npos);
+
+    // The mail program goes away in the middle of the message.
+    {
+      auto c = corvane::net::SMTPClient::Dial("127.0.0.1", port, false, std::chrono::seconds(10));
+      ASSERT_TRUE(c.ok()) << c.error().text();
+      ASSERT_TRUE((*c)->Hello().ok());
+      ASSERT_TRUE((*c)->Mail(kAlice).ok());
+      ASSERT_TRUE((*c)->Rcpt(kCarol).ok());
+      ASSERT_TRUE((*c)->DataStart().ok());
+      ASSERT_TRUE((*c)->DataWrite(Message(kAlice, kCarol, "cut off", text)).ok());
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      conns = fake.connections();
+      if (conns.size() == 4 && conns[3].closed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(conns.size(), 4u);
+    EXPECT_TRUE(conns[3].closed);
+    EXPECT_EQ(conns[3].messages, 0);
+  }
+  {
+    // The server goes away while the message is sent on: a temporary failure, nothing published.
+    ScriptedUpstream fake(ScriptedUpstream::AfterData::kCloseMidData);
+    const int port = StartProxy("127.0.0.1", fake.port(), false);
+    ASSERT_NE(port, 0);
+    const int64_t signed_before = Num(stats(), "signed");
+    auto sent = SendWithSmtplib(port, "", "", kAlice, {kCarol}, {Message(kAlice, kCarol, "lost", text)});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, 451) << sent[0].text;
+    EXPECT_EQ(Num(stats(), "signed"), signed_before);
+  }
+  const int port = StartProxy("127.0.0.1", peers_->submission_port(), false);
+  ASSERT_NE(port, 0);
+  auto sent = SendWithSmtplib(port, kAlice, "alice-pw", kAlice, {kCarol},
+                              {Message(kAlice, kCarol, "large and signed", text)});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].code, 250) << sent[0].text;
+  auto got = WithSubject(kCarol, "large and signed");
+  ASSERT_EQ(got.size(), 1u) << peers_->postfix_log();
+  // Bob reads Carol's copy: the text is what Alice signed (he is not among its recipients).
+  object checked = check(*bob_, got[0]);
+  ASSERT_TRUE(checked.contains("verdict")) << corvane::ToJSON(checked).substr(0, 2000);
+  std::string content;
+  for (const auto& sig : checked.at("verdict").as_object().at("signals").as_array())
+    if (Str(sig.as_object(), "name") == "content") content = Str(sig.as_object(), "status");
+  EXPECT_EQ(content, "pass") << corvane::ToJSON(checked.at("verdict"));
 }
 
 TEST_F(ProxyE2E, UnprotectableMailIsRelayedByteForByte) {

@@ -499,6 +499,17 @@ std::string AddressOnly(std::string_view address) {
   return ToLowerSimple(TrimSpace(inner));
 }
 
+bool WouldSeal(App& app, const std::vector<std::string>& recipients) {
+  if (!app.encrypt_when_possible || recipients.empty()) return false;
+  bool readers = false;
+  for (const auto& r : recipients) {
+    auto remote = app.network().identity(protect::NormalizeEmail(AddressOnly(r)), /*fresh=*/false);
+    if (!remote || !remote->found || remote->key_changed) return false;
+    readers = readers || !remote->readers().empty();
+  }
+  return readers;
+}
+
 Result<RawProtected> ProtectRaw(App& app, std::string_view message,
                                 const std::vector<std::string>& recipients) {
   auto cur = app.identity().current();

@@ -33,6 +33,9 @@ struct RawProtected {
   std::string why;   // signed only: why it was not encrypted, in plain words
 };
 
+// Whether ProtectRaw would seal a message to `recipients`, as far as their published keys tell
+// now (each has one that did not change, and sealing is on).
+bool WouldSeal(App& app, const std::vector<std::string>& recipients);
 // Protects a raw message for its envelope recipients (addresses as the RCPT commands named them,
 // possibly "Name <address>").
 Result<RawProtected> ProtectRaw(App& app, std::string_view message,

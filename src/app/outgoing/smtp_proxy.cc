@@ -51,6 +51,9 @@ class ProxySession : public net::SMTPSession {
     rcpts_.push_back(to);
     return Ok();
   }
+  void DataArriving(std::string_view line) override {
+    if (p_) p_->DataArriving(link_, line, from_, rcpts_, !user_.empty());
+  }
   Status Data(std::string message) override {
     if (!p_) return Error("the outgoing proxy was stopped");
     return p_->deliver(link_, user_, pass_, from_, rcpts_, message, &upstreams_);
@@ -86,6 +89,12 @@ class ProxyBackend : public net::SMTPBackend {
  private:
   std::weak_ptr<SMTPProxy> p_;
 };
+
+// Sending on while a message arrives: only messages past kHold + kPiece are, and the newest
+// kHold bytes wait, so that a footer at the text's end finds them unsent.
+constexpr size_t kEarlyHold = 32 * 1024;
+constexpr size_t kEarlyPiece = 64 * 1024;
+constexpr size_t kEarlyMaxHeader = 64 * 1024;
 
 bool ContainsAny(const std::string& s, std::initializer_list<const char*> words) {
   for (const char* w : words)
@@ -358,8 +367,13 @@ Error SMTPProxy::UpstreamError(const Error& e, bool no_answer, bool at_login) co
 }
 
 void SMTPProxy::DropLink(UpstreamLink& link, UpstreamSet* set, bool quit) {
-  if (!link.client) return;
-  if (quit && !link.client->broken()) {
+  if (!link.client) {
+    link = UpstreamLink{};
+    return;
+  }
+  // In the middle of DATA a QUIT would be read as the message's text: the connection just ends,
+  // and the server drops the unfinished message.
+  if (quit && !link.client->broken() && !link.in_data) {
     // A short goodbye: the server should not wait for a session that ends.
     link.client->SetDeadline(net::SMTPClient::Clock::now() + std::chrono::seconds(2));
     (void)link.client->Quit();
@@ -403,6 +417,7 @@ Status SMTPProxy::SessionMail(UpstreamLink& link, const std::string& user,
     }
     net::SMTPClient& c = *link.client;
     c.SetDeadline(net::SMTPClient::Clock::now() + timeouts_.connection);
+    link.early = EarlySend{};
     Status st = c.Mail(from);
     if (st) {
       link.sender = from;
@@ -435,12 +450,107 @@ Status SMTPProxy::SessionRcpt(UpstreamLink& link, const std::string& recipient, 
 }
 
 void SMTPProxy::SessionReset(UpstreamLink& link, UpstreamSet* set) {
+  link.early = EarlySend{};
   if (!link.client || !link.in_transaction) return;
+  if (link.in_data) {  // a message partly sent on cannot be taken back but by hanging up
+    DropLink(link, set, false);
+    return;
+  }
   link.in_transaction = false;
   if (!link.client->Reset()) DropLink(link, set, false);
 }
 
 void SMTPProxy::SessionEnd(UpstreamLink& link, UpstreamSet* set) { DropLink(link, set, true); }
+
+namespace {
+void TurnOff(EarlySend& e) {
+  e = EarlySend{};
+  e.state = EarlySend::State::kOff;
+}
+}  // namespace
+
+bool SMTPProxy::SendsAsItArrives(std::string_view header, const std::string& sender,
+                                 const std::vector<std::string>& recipients, bool logged_in) {
+  // Held while locked, and a secure link is a message of its own.
+  auto cur = app_->identity().current();
+  if (!cur) return false;
+  if (secure_.requested && secure_.requested(header)) return false;
+  // What protect relays unchanged.
+  const bool allowed = logged_in || IsLoopbackHost(upstream_.host);
+  if (!allowed || recipients.empty() || !EqualFold(AddressOnly(sender), cur->email)) return true;
+  // Signed in place: one text part that takes the footer at its end as it is written (base64
+  // would be encoded anew), for recipients who cannot all read sealed mail.
+  auto parsed = ParseHeaderBlock(header);
+  if (!parsed) return false;
+  if (const std::string* ct = parsed->first.Find("Content-Type")) {
+    auto mt = ParseMediaType(*ct);
+    if (!mt || mt->type != "text/plain") return false;
+  }
+  if (EqualFold(TrimSpace(parsed->first.Get("Content-Transfer-Encoding")), "base64")) return false;
+  return !WouldSeal(*app_, recipients);
+}
+
+void SMTPProxy::SendOn(UpstreamLink& link, size_t hold) {
+  EarlySend& e = link.early;
+  if (e.pending.size() <= hold) return;
+  const size_t lf = std::string_view(e.pending).substr(0, e.pending.size() - hold).rfind('\n');
+  if (lf == std::string_view::npos) return;
+  const std::string_view piece = std::string_view(e.pending).substr(0, lf + 1);
+  if (auto st = link.client->DataWrite(piece); !st) {
+    e.state = EarlySend::State::kFailed;
+    e.error = st.error();
+    std::string().swap(e.pending);
+    return;
+  }
+  e.sent += piece.size();
+  e.pending.erase(0, piece.size());
+}
+
+void SMTPProxy::DataArriving(UpstreamLink& link, std::string_view line, const std::string& sender,
+                             const std::vector<std::string>& recipients, bool logged_in) {
+  using State = EarlySend::State;
+  EarlySend& e = link.early;
+  switch (e.state) {
+    case State::kOff:
+    case State::kStartFailed:
+    case State::kFailed:
+      return;
+    case State::kUndecided: {
+      e.pending.append(line);
+      const bool header_ends = line == "\r\n" || line == "\n";
+      if (!header_ends) {
+        if (e.pending.size() > kEarlyMaxHeader) TurnOff(e);
+        return;
+      }
+      const bool on = link.client && link.in_transaction && !link.client->broken() &&
+                      SendsAsItArrives(e.pending, sender, recipients, logged_in);
+      if (!on) TurnOff(e);
+      else e.state = State::kWaiting;
+      return;
+    }
+    case State::kWaiting:
+      e.pending.append(line);
+      if (e.pending.size() < kEarlyHold + kEarlyPiece) return;
+      if (!link.client || !link.in_transaction || link.client->broken()) {
+        TurnOff(e);
+        return;
+      }
+      if (auto st = link.client->DataStart(); !st) {
+        e.state = State::kStartFailed;
+        e.error = st.error();
+        std::string().swap(e.pending);
+        return;
+      }
+      link.in_data = true;
+      e.state = State::kSending;
+      SendOn(link, kEarlyHold);
+      return;
+    case State::kSending:
+      e.pending.append(line);
+      if (e.pending.size() >= kEarlyHold + kEarlyPiece) SendOn(link, kEarlyHold);
+      return;
+  }
+}
 
 bool SMTPProxy::IdentityExists() {
   auto v = LoadVault();
@@ -468,6 +578,13 @@ Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std
   net::SMTPClient& upstream = *link.client;
   link.used = true;
   upstream.SetDeadline(net::SMTPClient::Clock::now() + timeouts_.connection);
+  // Sending on broke off while the message arrived: the server has not got it.
+  if (link.early.state == EarlySend::State::kFailed) {
+    const Error e = *link.early.error;
+    const bool broken = upstream.broken();
+    DropLink(link, set, false);
+    return UpstreamError(e, broken, false);
+  }
 
   // Locked: held, so that the mail program sends it again once the keys are back; unprotected
   // only when the user chose that. A secure link is never made without the keys.
@@ -506,9 +623,31 @@ Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std
     out = &message;
     p.mode = kModeRaw;
   }
-  FinishResult fin = FinishUpstream(upstream, *out);
+  FinishResult fin;
+  bool resend = false;  // what was sent on early is not the beginning of what goes out
+  const EarlySend early = std::move(link.early);
+  link.early = EarlySend{};
+  if (early.state == EarlySend::State::kSending) {
+    fin.accepted = true;
+    if (out->size() >= early.sent && std::string_view(*out).substr(0, early.sent) ==
+                                         std::string_view(message).substr(0, early.sent)) {
+      fin.status = upstream.DataWrite(std::string_view(*out).substr(early.sent));
+      if (fin.status) fin.status = upstream.DataEnd();
+      link.in_data = false;
+    } else {
+      resend = true;
+    }
+  } else if (early.state == EarlySend::State::kStartFailed) {
+    fin.status = *early.error;
+  } else {
+    fin = FinishUpstream(upstream, *out);
+  }
   link.in_transaction = false;
-  if (!fin.status) {
+  if (resend) {
+    // The unfinished transaction goes with its connection; the message on a new one.
+    DropLink(link, set, false);
+    if (auto st = relay(user, password, sender, recipients, *out, set); !st) return st;
+  } else if (!fin.status) {
     const bool broken = upstream.broken();
     if (broken || fin.status.error().smtp_code() == 421) DropLink(link, set, false);
     if (fin.accepted) return UpstreamError(fin.status.error(), broken, false);

@@ -98,6 +98,19 @@ class UpstreamSet {
   bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
+// A message sent on upstream while it still arrives, when what goes out begins with what came
+// in (signed in place, or relayed as it is): the upstream server reads it while the mail program
+// still writes. What goes out is compared with what was sent once it is known; where it differs
+// (the message was sealed, or rewritten), the unfinished transaction is dropped and the message
+// goes on a new connection.
+struct EarlySend {
+  enum class State { kUndecided, kOff, kWaiting, kSending, kStartFailed, kFailed };
+  State state = State::kUndecided;
+  std::string pending;  // arrived, not sent on: the header until decided, then the newest bytes
+  size_t sent = 0;      // bytes of the message sent on after DATA
+  std::optional<Error> error;  // why DATA or sending on failed
+};
+
 // The upstream session of one client session. It is opened when the mail program logs in (the
 // login is checked there) or at its first MAIL, and kept for the session's later messages while
 // the credentials and the sender stay the same; anything else gets a session of its own.
@@ -107,6 +120,8 @@ struct UpstreamLink {
   std::string sender;          // the address of its MAIL (empty until the first)
   bool in_transaction = false; // MAIL accepted upstream, the message not finished
   bool used = false;           // a message went over it already
+  bool in_data = false;        // DATA accepted upstream and the message partly sent
+  EarlySend early;             // the message that arrives now
 };
 
 class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
@@ -161,6 +176,9 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
   Status SessionRcpt(UpstreamLink& link, const std::string& recipient, UpstreamSet* set);
   void SessionReset(UpstreamLink& link, UpstreamSet* set);
   void SessionEnd(UpstreamLink& link, UpstreamSet* set);
+  // A line of the message that arrives (see EarlySend).
+  void DataArriving(UpstreamLink& link, std::string_view line, const std::string& sender,
+                    const std::vector<std::string>& recipients, bool logged_in);
   // One message over the link that MAIL and RCPT addressed.
   Status deliver(UpstreamLink& link, const std::string& user, const std::string& password,
                  const std::string& sender, const std::vector<std::string>& recipients,
@@ -183,6 +201,11 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
   // 451 4.4.2 (454 4.7.0 at login) when it did not answer, else 554 5.0.0.
   Error UpstreamError(const Error& e, bool no_answer, bool at_login) const;
   static bool IdentityExists();
+  // Whether a message with this header goes out beginning with the bytes that came in.
+  bool SendsAsItArrives(std::string_view header, const std::string& sender,
+                        const std::vector<std::string>& recipients, bool logged_in);
+  // Sends on what arrived of the message but the bytes held back, in whole lines.
+  void SendOn(UpstreamLink& link, size_t hold);
   void DropLink(UpstreamLink& link, UpstreamSet* set, bool quit);
   void record(const std::vector<std::string>& recipients, std::string_view message,
               const std::string& protection, const std::string& reason);
