@@ -851,6 +851,48 @@ TEST_F(ProxyE2E, LargeMailGoesOnWhileItArrives) {
   EXPECT_EQ(content, "pass") << corvane::ToJSON(checked.at("verdict"));
 }
 
+// A large message for Bob goes on as it is sealed: one transaction carrying the sealed message
+// and its footer. When publishing then fails, the message goes out as it came on a new
+// connection and the transaction begun is dropped. (Through Postfix the large sealed messages
+// of LargeMailSurvivesAServerThatFoldsLongLines open and verify.)
+TEST_F(ProxyE2E, LargeMailGoesOnAsItIsSealed) {
+  std::string text;
+  for (int i = 0; text.size() < 400'000; ++i)
+    text += "Line " + std::to_string(i) + " of a long letter for Bob\r\n";
+  ScriptedUpstream fake;
+  const int port = StartProxy("127.0.0.1", fake.port(), false);
+  ASSERT_NE(port, 0);
+  const int64_t encrypted_before = Num(stats(), "encrypted");
+  auto sent = SendWithSmtplib(port, "", "", kAlice, {kBob}, {Message(kAlice, kBob, "sealed", text)});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].code, 250) << sent[0].text;
+  EXPECT_EQ(Num(stats(), "encrypted"), encrypted_before + 1);
+  auto conns = fake.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  ASSERT_EQ(conns[0].bodies.size(), 1u);
+  const std::string& body = conns[0].bodies[0];
+  const size_t begin = body.find("\r\n\r\n-----BEGIN CORVANE MESSAGE-----\r\n");
+  ASSERT_NE(begin, std::string::npos);
+  EXPECT_NE(body.substr(0, begin).find("Subject: sealed"), std::string::npos);
+  const size_t end = body.find("\r\n-----END CORVANE MESSAGE-----\r\n", begin);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_NE(body.find("\r\n--\r\ncorvane-signature:v1:", end), std::string::npos);
+  EXPECT_EQ(body.find("Line 1 of"), std::string::npos) << "the text travelled in the clear";
+
+  node_->SetFaults({{"busy", 1000}});
+  const std::string raw = Message(kAlice, kBob, "not published", text);
+  sent = SendWithSmtplib(port, "", "", kAlice, {kBob}, {raw});
+  node_->SetFaults({{"reset", true}});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].code, 250) << sent[0].text;
+  conns = fake.connections();
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_TRUE(conns[1].closed);
+  EXPECT_EQ(conns[1].messages, 0);
+  ASSERT_EQ(conns[2].bodies.size(), 1u);
+  EXPECT_EQ(conns[2].bodies[0], raw);
+}
+
 TEST_F(ProxyE2E, UnprotectableMailIsRelayedByteForByte) {
   const int port = StartProxy("127.0.0.1", peers_->submission_port(), false);
   ASSERT_NE(port, 0);

@@ -511,7 +511,8 @@ bool WouldSeal(App& app, const std::vector<std::string>& recipients) {
 }
 
 Result<RawProtected> ProtectRaw(App& app, std::string_view message,
-                                const std::vector<std::string>& recipients) {
+                                const std::vector<std::string>& recipients,
+                                const std::function<void(std::string_view)>* sink) {
   auto cur = app.identity().current();
   if (!cur) return cur.error();
   const Keys& keys = *cur->keys;
@@ -615,7 +616,7 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     else
       plain = {AsBytes(sealable.Text())};
     auto hash = AppendSealedArmor(app.network().hasher(), out_message,
-                                  std::span<const ByteView>(plain), readers, eol, 512);
+                                  std::span<const ByteView>(plain), readers, eol, 512, sink);
     if (!hash) return hash.error();
     std::string().swap(sealable.text);
     header_size = new_header.size();

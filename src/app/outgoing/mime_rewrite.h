@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,12 @@ struct RawProtected {
 // now (each has one that did not change, and sealing is on).
 bool WouldSeal(App& app, const std::vector<std::string>& recipients);
 // Protects a raw message for its envelope recipients (addresses as the RCPT commands named them,
-// possibly "Name <address>").
+// possibly "Name <address>"). With `sink`, a large message that is sealed may be handed on as it
+// is made (AppendSealedArmor): what ProtectRaw gives then begins with those bytes; on an error
+// they are no message.
 Result<RawProtected> ProtectRaw(App& app, std::string_view message,
-                                const std::vector<std::string>& recipients);
+                                const std::vector<std::string>& recipients,
+                                const std::function<void(std::string_view)>* sink = nullptr);
 inline Result<RawProtected> ProtectRaw(App& app, ByteView message,
                                        const std::vector<std::string>& recipients) {
   return ProtectRaw(app, AsString(message), recipients);

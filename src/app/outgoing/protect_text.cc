@@ -153,7 +153,8 @@ Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string&
 Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string& out,
                                       std::span<const ByteView> body,
                                       std::span<const mail::Reader> readers,
-                                      std::string_view eol, size_t room_after) {
+                                      std::string_view eol, size_t room_after,
+                                      const FinalBytes* sink) {
   size_t body_size = 0;
   for (ByteView p : body) body_size += p.size();
   const size_t start = out.size();
@@ -183,6 +184,7 @@ Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string&
     try {
       follower = std::thread([&] {
         size_t done = env_begin;
+        size_t sunk = 0;  // bytes of `out` given to the sink
         for (;;) {
           const uint64_t r = ready.load(std::memory_order_acquire);
           if (r == kAbort) return;
@@ -190,6 +192,14 @@ Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string&
           if (end > done) {
             lf.Add(base + done, end - done);
             done = end;
+            if (sink != nullptr) {
+              const std::string_view final_bytes(base + sunk, end - sunk);
+              const size_t lf_at = final_bytes.rfind('\n');
+              if (lf_at != std::string_view::npos) {
+                (*sink)(final_bytes.substr(0, lf_at + 1));
+                sunk += lf_at + 1;
+              }
+            }
             continue;
           }
           if ((r & kDone) != 0) return;

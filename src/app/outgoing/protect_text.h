@@ -3,6 +3,7 @@
 // reader of the check pipeline and the local route "/api/protect".
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,11 +66,16 @@ bool ArmorFitsReading(size_t body_size, std::span<const mail::Reader> readers,
 Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string& out,
                                       ByteView body, std::span<const mail::Reader> readers,
                                       std::string_view eol = "\n", size_t room_after = 0);
-// The same for a body given in pieces, sealed as if joined.
+// Bytes of a message as they become final, in order and in whole lines.
+using FinalBytes = std::function<void(std::string_view)>;
+// The same for a body given in pieces, sealed as if joined. With `sink`, a large body's `out`
+// from its first byte (what was there before, then the block) goes to `sink` as it is sealed, on
+// another thread, up to the end of the envelope; `out` keeps beginning with those bytes.
 Result<std::string> AppendSealedArmor(const crypto::Hasher& hasher, std::string& out,
                                       std::span<const ByteView> body,
                                       std::span<const mail::Reader> readers,
-                                      std::string_view eol = "\n", size_t room_after = 0);
+                                      std::string_view eol = "\n", size_t room_after = 0,
+                                      const FinalBytes* sink = nullptr);
 inline constexpr char kTooLongToEncrypt[] =
     "the text is too long to encrypt: sealed, it would be more than the 16 MiB of a message "
     "that the recipient's Corvane reads";

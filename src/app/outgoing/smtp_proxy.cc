@@ -217,7 +217,8 @@ void SMTPProxy::SetStats(const std::function<void(ProxyStats&)>& change) {
 }
 
 ProtectOutcome SMTPProxy::protect(std::string_view message, const std::string& sender,
-                                  const std::vector<std::string>& recipients, bool logged_in) {
+                                  const std::vector<std::string>& recipients, bool logged_in,
+                                  const std::function<void(std::string_view)>* sink) {
   const bool allowed = logged_in || IsLoopbackHost(upstream_.host);
   ProtectOutcome out;
   if (secure_.requested && secure_.requested(message)) {
@@ -247,7 +248,7 @@ ProtectOutcome SMTPProxy::protect(std::string_view message, const std::string& s
   } else if (!EqualFold(AddressOnly(sender), cur->email)) {
     out.error = Error("sending as " + QuoteText(sender, {.keep_utf8 = true}) + ", not " + cur->email);
   } else {
-    auto r = ProtectRaw(*app_, message, recipients);
+    auto r = ProtectRaw(*app_, message, recipients, sink);
     if (!r) {
       out.error = r.error();
     } else {
@@ -506,6 +507,27 @@ void SMTPProxy::SendOn(UpstreamLink& link, size_t hold) {
   e.pending.erase(0, piece.size());
 }
 
+void SMTPProxy::SendEarly(UpstreamLink& link, std::string_view piece) {
+  using State = EarlySend::State;
+  EarlySend& e = link.early;
+  if (e.state == State::kStartFailed || e.state == State::kFailed) return;
+  if (e.state != State::kSending) {
+    if (auto st = link.client->DataStart(); !st) {
+      e.state = State::kStartFailed;
+      e.error = st.error();
+      return;
+    }
+    link.in_data = true;
+    e.state = State::kSending;
+  }
+  if (auto st = link.client->DataWrite(piece); !st) {
+    e.state = State::kFailed;
+    e.error = st.error();
+    return;
+  }
+  e.sent += piece.size();
+}
+
 void SMTPProxy::DataArriving(UpstreamLink& link, std::string_view line, const std::string& sender,
                              const std::vector<std::string>& recipients, bool logged_in) {
   using State = EarlySend::State;
@@ -598,7 +620,15 @@ Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std
     return Error(kLockedHeld, 451, "4.3.0");
   }
 
-  ProtectOutcome p = protect(message, sender, recipients, !user.empty());
+  // A message that did not go on as it arrived may go on as it is sealed.
+  std::function<void(std::string_view)> sink;
+  if (link.early.state != EarlySend::State::kSending) {
+    link.early = EarlySend{};
+    link.early.state = EarlySend::State::kWaiting;
+    link.early.sealed = true;
+    sink = [&link](std::string_view piece) { SendEarly(link, piece); };
+  }
+  ProtectOutcome p = protect(message, sender, recipients, !user.empty(), sink ? &sink : nullptr);
   if (p.mode == kModeSecureFailed) {
     const std::string why = p.error ? p.error->text() : "";
     LogWarning("a secure link could not be made; nothing was sent", {{"reason", why}});
@@ -627,10 +657,19 @@ Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std
   bool resend = false;  // what was sent on early is not the beginning of what goes out
   const EarlySend early = std::move(link.early);
   link.early = EarlySend{};
+  if (early.state == EarlySend::State::kFailed) {
+    // Sending the sealed message broke off.
+    const bool broken = upstream.broken();
+    DropLink(link, set, false);
+    return UpstreamError(*early.error, broken, false);
+  }
   if (early.state == EarlySend::State::kSending) {
     fin.accepted = true;
-    if (out->size() >= early.sent && std::string_view(*out).substr(0, early.sent) ==
-                                         std::string_view(message).substr(0, early.sent)) {
+    const bool begins_so =
+        early.sealed ? !p.error && p.mode == kModeEncrypted
+                     : out->size() >= early.sent && std::string_view(*out).substr(0, early.sent) ==
+                                                        std::string_view(message).substr(0, early.sent);
+    if (begins_so) {
       fin.status = upstream.DataWrite(std::string_view(*out).substr(early.sent));
       if (fin.status) fin.status = upstream.DataEnd();
       link.in_data = false;

@@ -109,6 +109,7 @@ struct EarlySend {
   std::string pending;  // arrived, not sent on: the header until decided, then the newest bytes
   size_t sent = 0;      // bytes of the message sent on after DATA
   std::optional<Error> error;  // why DATA or sending on failed
+  bool sealed = false;  // what was sent is the beginning of the sealed message, as it was made
 };
 
 // The upstream session of one client session. It is opened when the mail program logs in (the
@@ -148,8 +149,10 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
   void SetSendUnprotectedWhenLocked(bool on) { unprotected_when_locked_ = on; }
   bool SendUnprotectedWhenLocked() const { return unprotected_when_locked_; }
 
+  // With `sink`, a large message that is sealed may go to it as it is made (see ProtectRaw).
   ProtectOutcome protect(std::string_view message, const std::string& sender,
-                         const std::vector<std::string>& recipients, bool logged_in);
+                         const std::vector<std::string>& recipients, bool logged_in,
+                         const std::function<void(std::string_view)>* sink = nullptr);
   // Dials, secures and logs in (when `user` is not empty); the client's own error on failure,
   // with `no_answer` set when the server did not answer at all (nothing is left open).
   // With `set`, the client is in it until the caller removes it.
@@ -206,6 +209,8 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
                         const std::vector<std::string>& recipients, bool logged_in);
   // Sends on what arrived of the message but the bytes held back, in whole lines.
   void SendOn(UpstreamLink& link, size_t hold);
+  // Sends on `piece` of what goes out, DATA first.
+  static void SendEarly(UpstreamLink& link, std::string_view piece);
   void DropLink(UpstreamLink& link, UpstreamSet* set, bool quit);
   void record(const std::vector<std::string>& recipients, std::string_view message,
               const std::string& protection, const std::string& reason);
