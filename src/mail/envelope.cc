@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -82,8 +83,35 @@ void AppendJoined(std::string& out, std::string_view s, size_t i) {
   }
 }
 
-// Makes `s` n characters longer and has `write` fill them in place: with the library's
-// resize_and_overwrite where there is one, the memory is not filled twice.
+#if !defined(__cpp_lib_string_resize_and_overwrite) && defined(__GLIBCXX__) && \
+    _GLIBCXX_USE_CXX11_ABI
+// libstdc++ before C++23 has no resize_and_overwrite, but the member it is built on is there;
+// an explicit instantiation may name it. Zero-filling an envelope before writing it costs a
+// fifth of sealing.
+template <auto kSetLength>
+struct StringLength {
+  friend void SetLengthUninitialized(std::string& s, size_t n) { (s.*kSetLength)(n); }
+};
+template struct StringLength<&std::string::_M_set_length>;
+void SetLengthUninitialized(std::string& s, size_t n);
+#define CORVANE_STRING_SET_LENGTH 1
+#endif
+
+// Makes `v` n bytes long without zero-filling them, for bytes about to be written over; in
+// libstdc++ by moving the vector's end (its base class is inaccessible, so a C-style cast
+// names it), elsewhere by resizing. A 10 MB body's zero-fill costs a tenth of opening it.
+void ResizeForOverwrite(Bytes& v, size_t n) {
+#if defined(__GLIBCXX__)
+  v.reserve(n);
+  auto& impl = ((std::_Vector_base<uint8_t, std::allocator<uint8_t>>&)v)._M_impl;
+  impl._M_finish = impl._M_start + n;
+#else
+  v.resize(n);
+#endif
+}
+
+// Makes `s` n characters longer and has `write` fill them in place, without filling the memory
+// twice where the library allows it.
 template <typename F>
 void AppendWritten(std::string& s, size_t n, F&& write) {
   const size_t at = s.size();
@@ -92,6 +120,10 @@ void AppendWritten(std::string& s, size_t n, F&& write) {
     write(p + at);
     return len;
   });
+#elif defined(CORVANE_STRING_SET_LENGTH)
+  if (at + n > s.capacity()) s.reserve(std::max(at + n, 2 * s.capacity()));
+  SetLengthUninitialized(s, at + n);
+  write(s.data() + at);
 #else
   s.append(n, '\0');
   write(s.data() + at);
@@ -109,41 +141,105 @@ inline void CopyShort(char* dst, const char* src, size_t n) {
   if (i < n) __builtin_memcpy(dst + n - 32, src + n - 32, 32);
 }
 
-// Appends characters to `out`, starting a new line after every `width` of them (counted from
-// where the writer began) when more follow. Written straight into `out`, lines and breaks in
-// one pass.
+// A ciphertext at least this long is decoded by two threads, which hand steps over through
+// counters.
+constexpr size_t kAheadFrom = size_t{1} << 20;
+constexpr size_t kFailed = SIZE_MAX;  // a counter's value once its thread has failed
+
+// Waits until `count` is above `i` and returns it. A step takes some microseconds: the wait
+// spins a little, then yields (on a busy machine the other thread may be waiting for this very
+// processor), and sleeps only after that.
+size_t AwaitAbove(const std::atomic<size_t>& count, size_t i) {
+  size_t v = count.load(std::memory_order_acquire);
+  for (int spin = 0; v <= i && spin < 64; ++spin) {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+    v = count.load(std::memory_order_acquire);
+  }
+  for (int yields = 0; v <= i && yields < 1000; ++yields) {
+    std::this_thread::yield();
+    v = count.load(std::memory_order_acquire);
+  }
+  while (v <= i) {
+    count.wait(v, std::memory_order_acquire);
+    v = count.load(std::memory_order_acquire);
+  }
+  return v;
+}
+
+void Publish(std::atomic<size_t>& count, size_t v) {
+  count.store(v, std::memory_order_release);
+  count.notify_all();
+}
+
+// Starts `work` on a second thread; the thread is told to stop (through `stop`, with `wake`
+// raised to end any wait) and joined when this goes, however the caller leaves. Without a
+// thread to be had, running() is false and the caller does all the work itself.
+class Helper {
+ public:
+  template <typename F>
+  Helper(std::atomic<bool>& stop, std::atomic<size_t>& wake, F&& work) : stop_(stop), wake_(wake) {
+    try {
+      thread_ = std::thread(std::forward<F>(work));
+    } catch (const std::system_error&) {
+    }
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper() {
+    if (!thread_.joinable()) return;
+    stop_.store(true, std::memory_order_relaxed);
+    Publish(wake_, kFailed);
+    thread_.join();
+  }
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  std::atomic<bool>& stop_;
+  std::atomic<size_t>& wake_;
+  std::thread thread_;
+};
+
+// Writes characters at `p`, starting a new line after every `width` of them (counted from where
+// the writer began) when more follow: lines and breaks in one pass.
 struct LineWriter {
-  std::string& out;
   LineBreaks lines;
+  char* p = nullptr;
   size_t column = 0;
 
-  void Append(std::string_view s) {
-    if (s.empty()) return;
+  // Characters that Put of n more writes, breaks included.
+  size_t Room(size_t n) const {
+    if (lines.width == 0 || n == 0) return n;
+    const size_t w = lines.width;
+    // A break goes before every character at a multiple of the width from the start but the
+    // first: count the multiples in [max(column, 1), column + n - 1].
+    const size_t breaks = (column + n - 1) / w - (std::max<size_t>(column, 1) - 1) / w;
+    return n + breaks * lines.eol.size();
+  }
+
+  void Put(std::string_view s) {
     if (lines.width == 0) {
-      out.append(s);
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
       return;
     }
     const size_t w = lines.width, e = lines.eol.size();
-    // A break goes before every character at a multiple of the width from the start but the
-    // first: count the multiples in [max(column, 1), column + s.size() - 1].
-    const size_t breaks = (column + s.size() - 1) / w - (std::max<size_t>(column, 1) - 1) / w;
-    AppendWritten(out, s.size() + breaks * e, [&](char* p) {
-      const char* src = s.data();
-      size_t left = s.size();
-      while (left > 0) {
-        if (column == w) {
-          std::memcpy(p, lines.eol.data(), e);
-          p += e;
-          column = 0;
-        }
-        const size_t n = std::min(w - column, left);
-        CopyShort(p, src, n);
-        p += n;
-        src += n;
-        left -= n;
-        column += n;
+    const char* src = s.data();
+    size_t left = s.size();
+    while (left > 0) {
+      if (column == w) {
+        std::memcpy(p, lines.eol.data(), e);
+        p += e;
+        column = 0;
       }
-    });
+      const size_t n = std::min(w - column, left);
+      CopyShort(p, src, n);
+      p += n;
+      src += n;
+      left -= n;
+      column += n;
+    }
   }
 };
 
@@ -305,20 +401,30 @@ class OuterText {
   char CharAt(size_t c) const { return text_[place(c)]; }
 
   // Joined characters [a, b) into `out`; false when a break on the way is not the first one.
+  // Line by line with pointers: a division per line would cost as much as its copy.
   bool gather(size_t a, size_t b, char* out) const {
-    while (a < b) {
-      size_t line_end = first_;
-      if (a >= first_) {
-        const size_t k = (a - first_) / width_;
-        line_end = first_ + (k + 1) * width_;
-        if (a == first_ + k * width_ &&
-            text_.substr(place(a) - eol_.size(), eol_.size()) != eol_)
-          return false;
-      }
-      const size_t n = std::min(b, line_end) - a;
-      CopyShort(out, text_.data() + place(a), n);
+    if (a < first_) {
+      const size_t n = std::min(b, first_) - a;
+      std::memcpy(out, text_.data() + a, n);
       out += n;
       a += n;
+    }
+    if (a == b) return true;
+    const size_t e = eol_.size(), stride = width_ + e;
+    size_t col = (a - first_) % width_;
+    const char* line = text_.data() + first_ + (a - first_) / width_ * stride + e;
+    while (a < b) {
+      if (col == 0) {
+        const char* brk = line - e;
+        for (size_t j = 0; j < e; ++j)
+          if (brk[j] != eol_[j]) return false;
+      }
+      const size_t n = std::min(width_ - col, b - a);
+      CopyShort(out, line + col, n);
+      out += n;
+      a += n;
+      col = 0;
+      line += stride;
     }
     return true;
   }
@@ -329,9 +435,6 @@ class OuterText {
   size_t first_ = 0, chars_ = 0;
   std::string_view eol_;
 };
-
-// A ciphertext at least this long is decoded on a second thread while it is decrypted.
-constexpr size_t kDecodeAheadFrom = size_t{1} << 20;
 
 // Decrypts the inner base64 ciphertext (tag appended) held at JSON bytes [begin, end), outer
 // group by outer group, so neither the JSON nor the binary ciphertext is ever held whole.
@@ -348,7 +451,7 @@ bool DecryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap:
   size_t total = (chars - 4) / 4 * 3 + last_len;  // ciphertext bytes, tag included
   if (total < keywrap::kTagSize) return false;
   size_t n = total - keywrap::kTagSize;
-  body.resize(n);
+  ResizeForOverwrite(body, n);  // every byte is written below before it is ever read
   uint8_t tag[keywrap::kTagSize];
   size_t pos = 0;  // ciphertext bytes consumed so far
   auto consume = [&](const uint8_t* p, size_t len) {
@@ -366,42 +469,56 @@ bool DecryptFromOuter(const OuterText& outer, size_t begin, size_t end, keywrap:
                        std::string_view(reinterpret_cast<const char*>(text), step), out);
   };
   size_t off = begin;
-  // A large ciphertext: the steps that lie wholly within the body are decoded into it on a
-  // second thread, and decrypted in place behind it, so the base64 and AES-GCM run side by side.
+  // A large ciphertext: the steps that lie wholly within the body are decoded into it by two
+  // threads, and decrypted in place here in order. A second thread takes steps from the front;
+  // this one, whenever the next step is not decoded yet, takes the last step nobody has taken
+  // rather than wait. The two meet wherever their speeds have them meet, and either one
+  // stalling only leaves more steps to the other.
   const size_t ahead_steps = n / kChunk;
-  if (total >= kDecodeAheadFrom && ahead_steps >= 2) {
-    constexpr size_t kFailed = SIZE_MAX;
-    std::atomic<size_t> decoded{0};  // steps in the body; kFailed when one did not decode
+  if (total >= kAheadFrom && ahead_steps >= 2) {
+    std::mutex claims;
+    size_t front = 0, back = ahead_steps;  // steps [front, back) are not taken yet
+    std::atomic<size_t> decoded{0};        // steps from the front the second thread has done
     std::atomic<bool> stop{false};
-    std::thread helper;
-    try {
-      helper = std::thread([&] {
-        Bytes text_buf;
-        for (size_t i = 0; i < ahead_steps && !stop.load(std::memory_order_relaxed); ++i) {
-          bool ok = decode_step(begin + i * kStep, kStep, body.data() + i * kChunk, text_buf);
-          decoded.store(ok ? i + 1 : kFailed, std::memory_order_release);
-          decoded.notify_one();
-          if (!ok) return;
+    auto decode_into_body = [&](size_t i, Bytes& text_buf) {
+      return decode_step(begin + i * kStep, kStep, body.data() + i * kChunk, text_buf);
+    };
+    Helper helper(stop, decoded, [&] {
+      Bytes text_buf;
+      while (!stop.load(std::memory_order_relaxed)) {
+        size_t i;
+        {
+          std::lock_guard<std::mutex> lock(claims);
+          if (front == back) return;
+          i = front++;
         }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: every step below is decoded here instead.
-    }
-    if (helper.joinable()) {
-      struct Join {
-        std::thread& t;
-        std::atomic<bool>& stop;
-        ~Join() {
-          stop.store(true, std::memory_order_relaxed);
-          t.join();
+        if (!decode_into_body(i, text_buf)) {
+          Publish(decoded, kFailed);
+          return;
         }
-      } join{helper, stop};
+        Publish(decoded, i + 1);
+      }
+    });
+    if (helper.running()) {
+      size_t mine = ahead_steps;  // steps from here on were decoded here
       for (size_t i = 0; i < ahead_steps; ++i) {
-        size_t d;
-        while ((d = decoded.load(std::memory_order_acquire)) <= i) decoded.wait(d);
-        if (d == kFailed) return false;
-        uint8_t* at = body.data() + i * kChunk;
-        if (!consume(at, kChunk)) return false;
+        while (i < mine) {
+          const size_t d = decoded.load(std::memory_order_acquire);
+          if (d == kFailed) return false;
+          if (d > i) break;
+          size_t j = SIZE_MAX;
+          {
+            std::lock_guard<std::mutex> lock(claims);
+            if (front < back) j = --back;
+          }
+          if (j == SIZE_MAX) {  // step i is the second thread's, being decoded
+            if (AwaitAbove(decoded, i) == kFailed) return false;
+            break;
+          }
+          if (!decode_into_body(j, scratch)) return false;
+          mine = j;
+        }
+        if (!consume(body.data() + i * kChunk, kChunk)) return false;
       }
       off += ahead_steps * kStep;
     }
@@ -497,11 +614,15 @@ size_t SealedLength(size_t body_size, std::span<const Reader> readers, LineBreak
 }
 
 void AppendEnvelopeLines(std::string& out, std::string_view envelope, LineBreaks lines) {
-  LineWriter w{out, lines};
+  LineWriter w{lines};
   size_t i = 0;
   while (i < envelope.size()) {
     size_t j = NextSpace(envelope, i);
-    w.Append(envelope.substr(i, j - i));
+    const std::string_view run = envelope.substr(i, j - i);
+    AppendWritten(out, w.Room(run.size()), [&](char* p) {
+      w.p = p;
+      w.Put(run);
+    });
     while (j < envelope.size() && EnvelopeSpace(envelope[j])) ++j;
     i = j;
   }
@@ -572,12 +693,14 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
   if (Status s = crypto::RandomBytes(nonce.data(), nonce.size()); !s) return s.error();
   if (Status s = gcm->BeginSeal(nonce); !s) return s.error();
 
-  // Written into the reserved output as it is made: the body's outer characters straight, the
-  // small head and tail (and lines) through a staging area.
+  // The whole envelope's room is made at once, and written as it is made: the body's outer
+  // characters straight, the small head and tail (and lines) through a staging area.
   const size_t out_len = EnvelopeLength(body_size, w_json.size(), lines);
   out.reserve(start + out_len + room_after);
-  LineWriter line_out{out, lines};
-  line_out.Append(kEnvelopeMarker);
+  AppendWritten(out, out_len, [](char*) {});
+  char* const env = out.data() + start;
+  LineWriter line_out{lines, env};
+  line_out.Put(kEnvelopeMarker);
   auto ct = std::make_unique<uint8_t[]>(kChunk);
   constexpr size_t kInnerChars = Base64EncodedLen(kChunk + keywrap::kTagSize);
   auto chars = std::make_unique<char[]>(kInnerChars);
@@ -588,12 +711,12 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
   Base64Writer outer(stage.get());
   Base64Writer inner(chars.get());
   auto drain = [&] {
-    line_out.Append(
+    line_out.Put(
         std::string_view(stage.get(), static_cast<size_t>(outer.cursor() - stage.get())));
     outer.Rewind(stage.get());
     if (progress) {
       undo.told = true;
-      progress(out.size());
+      progress(start + static_cast<size_t>(line_out.p - env));
     }
   };
   // A step's inner characters through the outer encoding: in one line straight into `out`,
@@ -603,10 +726,9 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
                       static_cast<size_t>(inner.cursor() - chars.get()));
     inner.Rewind(chars.get());
     if (lines.width == 0) {
-      AppendWritten(out, outer.CharsFor(in.size()), [&](char* p) {
-        outer.Rewind(p);
-        outer.Write(in);
-      });
+      outer.Rewind(line_out.p);
+      outer.Write(in);
+      line_out.p = outer.cursor();
       outer.Rewind(stage.get());
     } else {
       outer.Write(in);
@@ -665,7 +787,7 @@ Status SealBodyAppend(std::string& out, std::span<const ByteView> body,
   WriteText(outer, "}");
   outer.Finish();
   drain();
-  if (out.size() - start != out_len) return Error("mail: internal error sizing the envelope");
+  if (line_out.p != env + out_len) return Error("mail: internal error sizing the envelope");
   undo.done = true;
   return Ok();
 }

@@ -46,9 +46,9 @@ Result<std::string> SealBody(ByteView body, std::span<const Reader> readers);
 // `room_after` more bytes, so that a caller building a larger text around it holds no second
 // copy of it. On failure `out` is as it was.
 //
-// `progress`, when given, is told after each step how far `out` is written for good (its size);
-// from its first call until SealBodyAppend returns, `out` is not reallocated, so another thread
-// may read what is written up to there (hashing it, say). On failure it is called once with
+// `progress`, when given, is told after each step how far `out` is written for good (`out` is
+// already as long as it will be); from its first call until SealBodyAppend returns, `out` is not
+// reallocated, so another thread may read what is written up to there (hashing it, say). On failure it is called once with
 // SIZE_MAX before `out` is cut back, and must not return while anyone still reads `out`.
 Status SealBodyAppend(std::string& out, ByteView body, std::span<const Reader> readers,
                       size_t room_after = 0, LineBreaks lines = {},

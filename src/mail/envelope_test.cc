@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -539,6 +540,47 @@ TEST_F(EnvelopeTest, OpensAnyLayoutAsTheReferenceDoes) {
         else EXPECT_EQ(got.error().text(), ref.error().text());
       }
       EXPECT_EQ(*OpenBody(lined, bob_.address, bob_.scalar, bob_.pub), body);
+    }
+  }
+}
+
+// Random bodies (some past a MiB, decoded by two threads) in random layouts, each with one
+// hostile change or none: a digit changed, a character outside the alphabet, white space put
+// in, a character dropped, the text cut short. The reader gives what the reference reader
+// gives: the same body, or the same error.
+TEST_F(EnvelopeTest, RandomDamageOpensAsTheReferenceDoes) {
+  std::mt19937_64 rng(27);
+  const std::string kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const char* const kSpaces[] = {" ", "\t", "\r\n", "\n"};
+  for (int round = 0; round < 48; ++round) {
+    const size_t n = round % 8 == 0 ? (1 << 20) + rng() % 150000 : rng() % 3000;
+    Bytes body = crypto::RandomOrDie(n + 1);
+    body.resize(n);
+    const std::string one = *SealBody(body, readers_);
+    std::string text;
+    const int layout = static_cast<int>(rng() % 3);
+    if (layout == 0) text = one;
+    else AppendEnvelopeLines(text, one, {kArmorLineChars, layout == 1 ? "\r\n" : "\n"});
+    const size_t at = 10 + rng() % (text.size() - 10);
+    const int change = static_cast<int>(rng() % 6);
+    switch (change) {
+      case 0: text[at] = kDigits[(kDigits.find(text[at]) + 1 + rng() % 63) % 64]; break;
+      case 1: text[at] = '*'; break;
+      case 2: text.insert(at, kSpaces[rng() % 4]); break;
+      case 3: text.erase(at, 1); break;
+      case 4: text.resize(at); break;
+      default: break;
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(n) + " bytes, layout " +
+                 std::to_string(layout) + ", change " + std::to_string(change) + " at " +
+                 std::to_string(at));
+    Result<Bytes> got = OpenBody(text, bob_.address, bob_.scalar, bob_.pub);
+    Result<Bytes> ref = internal::OpenBodyReference(text, bob_.address, bob_.scalar, bob_.pub);
+    ASSERT_EQ(got.ok(), ref.ok()) << (ref.ok() ? got.error().text() : ref.error().text());
+    if (ref.ok()) EXPECT_EQ(*got, *ref);
+    else EXPECT_EQ(got.error().text(), ref.error().text());
+    if (change == 5) {
+      EXPECT_EQ(*got, body);
     }
   }
 }
