@@ -1,9 +1,10 @@
 // How many attestations the development node accepts (HTTP, record check, durable store) and
 // anchors per second. The node runs in this process on a loopback port; clients are the agent's
 // own node client.
-//   devnode_bench --benchmark_filter=Accept    posting with 1 and 8 clients, on disk (full sync)
-//                                              and in memory, in alternating rounds: the medians
-//                                              of each side and their ratio, with the load
+//   devnode_bench --benchmark_filter=Accept    posting with 1 and 8 clients, on disk (answered
+//                                              once flushed) and in memory, in alternating
+//                                              rounds: the medians of each side and their ratio,
+//                                              the mean flush, and the load
 //   devnode_bench --benchmark_filter=Anchor    closing an epoch over pending attestations
 //   devnode_bench --benchmark_filter=SlowReaders  connections that ask for large answers and
 //                                              read nothing: the node's memory and whether it
@@ -45,6 +46,7 @@ using namespace corvane;
 struct RunningNode {
   std::unique_ptr<devnode::Node> node;
   std::unique_ptr<devnode::HTTPServer> server;
+  devnode::Store* store = nullptr;  // the node's
   std::thread thread;
   std::string base;
   std::string dir;
@@ -105,6 +107,7 @@ std::unique_ptr<RunningNode> StartNode(bool on_disk, bool tls, int handler_threa
   auto store = devnode::Store::Open(on_disk ? r->dir + "/devnode.db" : ":memory:");
   auto keys = devnode::LoadDevKeys(devnode::DefaultDevKeysDir());
   if (!store.ok() || !keys.ok()) std::abort();
+  r->store = store->get();
   auto node = devnode::Node::New(o, r->dir, std::move(*keys), std::move(*store));
   if (!node.ok()) std::abort();
   r->node = std::move(*node);
@@ -234,17 +237,32 @@ void BMAccept(benchmark::State& state) {
     const double per_commit =
         writes.commits ? static_cast<double>(writes.records) / static_cast<double>(writes.commits)
                        : 0;
+    const auto flushes = disk->store->Flushes();
+    const double per_flush =
+        flushes.flushes ? static_cast<double>(writes.records) / static_cast<double>(flushes.flushes)
+                        : 0;
+    const double flush_ms =
+        flushes.flushes ? static_cast<double>(flushes.flush_ns) / 1e6 / flushes.flushes : 0;
+    // Every answer waits for at least one flush that began after its commit: with each client's
+    // turn as long as in memory, the best the disk allows.
+    const double turn_ms = Median(in_memory) > 0 ? 1e3 * clients / Median(in_memory) : 0;
+    const double bound = turn_ms > 0 ? turn_ms / (turn_ms + flush_ms) : 0;
     state.counters["records_per_commit"] = per_commit;
+    state.counters["records_per_flush"] = per_flush;
+    state.counters["flush_ms"] = flush_ms;
+    state.counters["disk_bound"] = bound;
     state.counters["disk_per_s"] = Median(on_disk);
     state.counters["memory_per_s"] = Median(in_memory);
     state.counters["disk_vs_memory"] = Median(ratios);
     state.counters["load"] = Median(load);
-    std::fprintf(stderr,
-                 "Accept %d clients %s, %d handler threads: on disk (%s) %.0f/s, in memory "
-                 "%.0f/s, ratio %.2fx (median of %d rounds), %.1f records per commit, load %.1f\n",
-                 clients, tls ? "TLS" : "plain", handler_threads, FileSystemType(disk->dir).c_str(),
-                 Median(on_disk), Median(in_memory), Median(ratios), kRounds, per_commit,
-                 Median(load));
+    std::fprintf(
+        stderr,
+        "Accept %d clients %s, %d handler threads: on disk (%s) %.0f/s, in memory "
+        "%.0f/s, ratio %.2fx (median of %d rounds), %.1f records per commit, %.1f per flush "
+        "of %.2f ms (so at most %.2fx), load %.1f\n",
+        clients, tls ? "TLS" : "plain", handler_threads, FileSystemType(disk->dir).c_str(),
+        Median(on_disk), Median(in_memory), Median(ratios), kRounds, per_commit, per_flush,
+        flush_ms, bound, Median(load));
   }
 }
 BENCHMARK(BMAccept)

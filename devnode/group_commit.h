@@ -1,18 +1,12 @@
-// Records written in groups: whoever is first in the queue commits every waiting record in one
-// transaction, so concurrent writers share one sync to disk. A write returns once its record is
-// committed (or the group failed).
-//
-// Writers that were answered by one commit come back a moment later with their next record;
-// committing at once would leave them to the next sync, splitting steady writers into groups
-// that alternate. So the first in the queue waits, for at most a fraction of what the last
-// commit took, until the writers of the last round (those it released and those that waited
-// for it) are queued again. A lone writer never waits; a commit in memory waits microseconds.
+// Records written in groups: the first writer in the queue, when no other is writing, commits
+// every waiting record in one transaction; the next group is written while the last one's
+// flush to disk runs. A write returns once its record is on disk (or its group failed), never
+// before: flushes are shared through Store::MakeDurable.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -41,17 +35,17 @@ class GroupCommit {
     const std::string* id;
     const std::string* body;
     int64_t now = 0;
-    bool done = false;
+    bool written = false;  // its group's transaction has ended, as `status` and `commit` say
     Status status;
+    Store::Commit commit = 0;
   };
 
   Store* const store_;
   const std::string kind_;
   Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Write*> queue_ GUARDED_BY(mu_);
-  size_t last_round_ GUARDED_BY(mu_) = 0;       // writers of the last round
-  int64_t last_commit_ns_ GUARDED_BY(mu_) = 0;  // how long the last commit took
+  std::deque<Write*> queue_ GUARDED_BY(mu_);  // not yet taken into a group
+  bool writing_ GUARDED_BY(mu_) = false;      // a group's transaction is under way
   uint64_t commits_ GUARDED_BY(mu_) = 0;
   uint64_t records_ GUARDED_BY(mu_) = 0;  // written by those commits
 };

@@ -1,7 +1,12 @@
 #include "devnode/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/mutex.h"
@@ -61,6 +66,8 @@ std::string Column(sqlite3_stmt* s, int i) {
 Store::~Store() {
   stmts_.clear();
   if (db_) sqlite3_close(db_);
+  // After the connection, which checkpoints and removes the WAL as it closes.
+  if (wal_fd_ >= 0) ::close(wal_fd_);
 }
 
 Error Store::DbError(const std::string& what) {
@@ -99,17 +106,38 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   sqlite3_busy_timeout(store->db_, 5000);
   if (path != ":memory:") {
-    // WAL with a full sync on every commit: an answered request is on disk.
-    if (auto st = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !st.ok())
+    // SQLite writes commits to the WAL and syncs it only around checkpoints (and each new WAL
+    // header); the commits themselves are flushed by MakeDurable.
+    if (auto st = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st.ok())
       return st.error();
   }
   if (auto st = store->exec(kSchema); !st.ok()) return st.error();
+  if (path != ":memory:") {
+    // The WAL SQLite opened for this database (its name, with links resolved), which it keeps
+    // until the connection closes.
+    const char* wal = sqlite3_filename_wal(sqlite3_db_filename(store->db_, "main"));
+    store->wal_fd_ = wal ? ::open(wal, O_RDONLY | O_CLOEXEC) : -1;
+    if (store->wal_fd_ < 0) {
+      return Error("the database " + path +
+                   " has no write-ahead log to flush: " + std::strerror(errno));
+    }
+  }
   return store;
 }
 
 Status Store::Run(const std::function<Status(Txn&)>& fn) {
+  auto c = commit(fn);
+  if (!c.ok()) return c.error();
+  return MakeDurable(*c);
+}
+
+Result<Store::Commit> Store::RunBuffered(const std::function<Status(Txn&)>& fn) {
+  return commit(fn);
+}
+
+Result<Store::Commit> Store::commit(const std::function<Status(Txn&)>& fn) {
   MutexLock lock(mu_);
-  if (auto st = exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+  if (auto st = exec("BEGIN IMMEDIATE"); !st.ok()) return st.error();
   Txn txn(this);
   Status result = Ok();
   try {
@@ -120,13 +148,70 @@ Status Store::Run(const std::function<Status(Txn&)>& fn) {
   }
   if (!result.ok()) {
     (void)exec("ROLLBACK");
-    return result;
+    return result.error();
   }
   if (auto st = exec("COMMIT"); !st.ok()) {
     (void)exec("ROLLBACK");
-    return st;
+    return st.error();
   }
+  // Its writes have returned: a flush that reads this number afterwards covers them.
+  return committed_.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+Status Store::flush() {
+  int rc;
+  do {
+    rc = ::fdatasync(wal_fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error(std::string("fdatasync: ") + std::strerror(errno));
   return Ok();
+}
+
+Status Store::MakeDurable(Commit commit) {
+  MutexLock lock(flush_mu_);
+  if (wal_fd_ < 0 && !flush_for_test_) return Ok();  // in memory
+  // Overlapping flushes end sooner than the same one after the other on this kind of disk
+  // (its cache flush is what takes the time); a few are enough for that.
+  constexpr size_t kMaxFlushes = 4;
+  for (;;) {
+    if (failed_) return *failed_;
+    if (durable_ >= commit) return Ok();
+    if (in_flight_.size() >= kMaxFlushes ||
+        std::any_of(in_flight_.begin(), in_flight_.end(), [&](Commit c) { return c >= commit; })) {
+      flushed_.wait(lock.native());
+      continue;
+    }
+    // No flush under way covers it: one more, alongside those that are.
+    const Commit cover = committed_.load(std::memory_order_acquire);
+    in_flight_.push_back(cover);
+    ++counts_.flushes;
+    std::function<Status()> hook = flush_for_test_;
+    lock.Unlock();
+    const auto started = std::chrono::steady_clock::now();
+    Status st = hook ? hook() : flush();
+    const auto took = std::chrono::steady_clock::now() - started;
+    lock.Lock();
+    counts_.flush_ns +=
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+    in_flight_.erase(std::find(in_flight_.begin(), in_flight_.end(), cover));
+    if (!st.ok() && !failed_) {
+      failed_ = Error("the development node's records could not be written to disk (" +
+                      st.error().text() + "); restart it");
+    } else if (st.ok()) {
+      durable_ = std::max(durable_, cover);
+    }
+    flushed_.notify_all();
+  }
+}
+
+void Store::SetFlushForTest(std::function<Status()> flush) {
+  MutexLock lock(flush_mu_);
+  flush_for_test_ = std::move(flush);
+}
+
+Store::FlushCounts Store::Flushes() {
+  MutexLock lock(flush_mu_);
+  return counts_;
 }
 
 Result<std::optional<std::string>> Store::Get(const std::string& kind, const std::string& id) {

@@ -1,6 +1,12 @@
 // The development node's records in SQLite. One connection, serialised by one mutex; every
-// change runs in a transaction that is on disk (WAL, synchronous=FULL) before it returns, so a
-// record that was acknowledged survives a kill of the process.
+// change runs in a transaction that is on disk before it returns (or, through RunBuffered, before
+// MakeDurable returns), so a record that was acknowledged survives a kill of the process and a
+// crash of the machine.
+//
+// Commits are written to the WAL without waiting (synchronous=NORMAL), and this store flushes the
+// WAL itself (fdatasync) outside the connection's lock: the next transaction is written while an
+// earlier one's flush runs, and writers whose commits came before a flush began share it. The WAL
+// is a log, so a flush makes every earlier commit durable with it, in order.
 //
 // Layout: one table of records, each with a kind ("binding", "proof", "attestation", ...), an
 // identifier unique within its kind, a group (the e-mail address a record is filed under, or
@@ -8,6 +14,8 @@
 // A second table holds small named values (the epoch chain's head).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,9 +75,27 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Runs `fn` in one write transaction: committed when it returns success, rolled back
-  // otherwise (its error is returned).
+  // Runs `fn` in one write transaction: committed and on disk when it returns success, rolled
+  // back otherwise (its error is returned).
   Status Run(const std::function<Status(Txn&)>& fn);
+
+  // The same, but returns once the transaction is committed (others see it), before it is known
+  // to be on disk: the answer is for MakeDurable, which must succeed before anyone is told that
+  // the change was kept.
+  using Commit = uint64_t;
+  Result<Commit> RunBuffered(const std::function<Status(Txn&)>& fn);
+  // Returns once `commit` (and every commit before it) is on disk: at the end of a flush that
+  // began after it, this caller's own or one already under way. After a failed flush every call
+  // fails: what was written may be lost, and a later flush cannot tell.
+  Status MakeDurable(Commit commit);
+
+  // Tests see and fault the flushes: `flush` runs instead of fdatasync of the WAL.
+  void SetFlushForTest(std::function<Status()> flush);
+  struct FlushCounts {
+    uint64_t flushes = 0;
+    uint64_t flush_ns = 0;  // the time they took, added
+  };
+  FlushCounts Flushes();
 
   // Single reads without an explicit transaction.
   Result<std::optional<std::string>> Get(const std::string& kind, const std::string& id);
@@ -83,9 +109,24 @@ class Store {
   Status exec(const char* sql) REQUIRES(mu_);
   Error DbError(const std::string& what) REQUIRES(mu_);
 
+  Result<Commit> commit(const std::function<Status(Txn&)>& fn);
+  Status flush();
+
   Mutex mu_;  // guards db_ and stmts_
   sqlite3* db_ GUARDED_BY(mu_) = nullptr;
   std::vector<std::pair<const char*, std::unique_ptr<Stmt>>> stmts_ GUARDED_BY(mu_);
+  // The last commit whose writes to the WAL have returned: a flush begun after reading it
+  // covers it. Written under mu_, read by flushes without it.
+  std::atomic<Commit> committed_{0};
+  int wal_fd_ = -1;  // the WAL, read-only, for fdatasync; -1 in memory
+
+  Mutex flush_mu_;
+  std::condition_variable flushed_;
+  Commit durable_ GUARDED_BY(flush_mu_) = 0;             // every commit up to this is on disk
+  std::vector<Commit> in_flight_ GUARDED_BY(flush_mu_);  // what each running flush will cover
+  std::optional<Error> failed_ GUARDED_BY(flush_mu_);    // the first flush that failed
+  std::function<Status()> flush_for_test_ GUARDED_BY(flush_mu_);
+  FlushCounts counts_ GUARDED_BY(flush_mu_);
 };
 
 }  // namespace corvane::devnode
