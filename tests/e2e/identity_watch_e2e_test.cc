@@ -14,6 +14,7 @@
 #include "app/core/identity_watch.h"
 #include "app/core/publisher.h"
 #include "app/core/signers.h"
+#include "app/core/status_notes.h"
 #include "app/core/vault.h"
 #include "app/incoming/check.h"
 #include "app/outgoing/protect_text.h"
@@ -155,6 +156,58 @@ TEST_F(IdentityWatchE2E, AnotherKeyForTheOwnAddressIsAnAlertUntilRepublished) {
   ASSERT_TRUE(alice.app->publisher().ConfirmVerification(code(kAlice)).ok());
   EXPECT_TRUE(AlertsBecome(alice, ""));
   EXPECT_FALSE(alice.app->Status().as_object().contains("alerts"));
+}
+
+// The status answered without a look-up is kept from one poll to the next: each change of what it
+// shows comes through at the next poll, and it ends when the kept look-up is too old.
+TEST_F(IdentityWatchE2E, TheQuickStatusFollowsEveryChange) {
+  Agent& alice = MakeAgent(kAlice, true, 1h);
+  auto quick = [&] { return alice.app->StatusTextIfKnown().value_or(""); };
+  auto has = [](const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+  };
+  // Waits (as a hang guard only) for the quick status to show `part` ("" for none at all).
+  auto becomes = [&](const char* part) {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      const std::string text = quick();
+      if (*part ? has(text, part) : text.empty()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(becomes("\"verified\":true")) << quick();
+  ASSERT_TRUE(has(quick(), "\"set_up\":true"));
+
+  alice.app->notes().SetUpdate({true, "99.0"});
+  EXPECT_TRUE(has(quick(), "\"version\":\"99.0\"")) << quick();
+
+  // The vault taken away behind the program's back.
+  const std::string vault = alice.home + "/config/Corvane/identity.json";
+  const std::string kept = *corvane::ReadFile(vault, 1 << 20);
+  std::filesystem::remove(vault);
+  EXPECT_TRUE(has(quick(), "\"set_up\":false")) << quick();
+  ASSERT_TRUE(corvane::WriteFileAtomic(vault, kept).ok());
+  EXPECT_TRUE(has(quick(), "\"set_up\":true")) << quick();
+
+  // Someone publishes another key for her address; her monitor's next look-up raises the alert.
+  MakeAgent(kAlice, false, 1h);
+  alice.use();
+  alice.app->watch().NudgeMonitor();
+  ASSERT_TRUE(becomes("\"kind\":\"key\"")) << quick();
+
+  // Locked, the status needs a look-up; unlocked again, the monitor's look-up comes back.
+  alice.app->Lock();
+  EXPECT_EQ(quick(), "");
+  ASSERT_TRUE(alice.app->Unlock(kPass).ok());
+  ASSERT_TRUE(becomes("\"unlocked\":true")) << quick();
+
+  // Look-ups fail from now on: once the last kept one is older than the monitor's period, the
+  // status needs a look-up again.
+  node_->SetFaults({{"html_errors", 100000}});
+  alice.app->watch().SetMonitorIntervalForTest(2s);
+  ASSERT_TRUE(has(quick(), "\"unlocked\":true")) << quick();
+  EXPECT_TRUE(becomes(""));
+  node_->SetFaults({{"reset", true}});
 }
 
 TEST_F(IdentityWatchE2E, ASenderWhoAlwaysSignedSendsUnsignedMail) {

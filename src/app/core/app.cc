@@ -42,11 +42,32 @@ void App::StartEscrow(const std::string& phrase) const {
   std::thread(escrow_task_, phrase).detach();
 }
 
-json::value App::Status() const { return *status(true); }
+json::value App::Status() const { return *status(true, nullptr); }
 
-std::optional<json::value> App::StatusIfKnown() const { return status(false); }
+std::optional<std::string> App::StatusTextIfKnown() const {
+  // Read before the status is built: a change made meanwhile shows in the next call's key.
+  StatusKey key{identity_->Version(), notes_->Version(), watch_->StatusVersion(), {}};
+  auto stamp = StampVault();
+  const auto now = std::chrono::steady_clock::now();
+  if (stamp) {
+    key.vault = std::move(*stamp);
+    MutexLock l(status_mu_);
+    if (kept_status_ && kept_status_->key == key && now <= kept_status_->until)
+      return kept_status_->text;
+  }
+  auto until = std::chrono::steady_clock::time_point::max();
+  auto v = status(false, &until);
+  if (!v) return std::nullopt;
+  std::string text = ToJSON(*v);
+  if (stamp && key.vault.settled) {
+    MutexLock l(status_mu_);
+    kept_status_ = KeptStatus{std::move(key), text, until};
+  }
+  return text;
+}
 
-std::optional<json::value> App::status(bool look_up) const {
+std::optional<json::value> App::status(bool look_up,
+                                       std::chrono::steady_clock::time_point* until) const {
   IdentityView view = identity_->View();
   std::shared_ptr<const Keys>& keys = view.keys;
   std::string& email = view.email;
@@ -75,7 +96,7 @@ std::optional<json::value> App::status(bool look_up) const {
   std::string account;  // a device's account, whose ID is not the device's own key address
   if (!email.empty() && !look_up) {
     // Locked or on a device every status looks up; otherwise the kept one may be stale.
-    auto kept = device || !keys ? std::nullopt : watch_->KeptOwnLookup(email, keys, nullptr);
+    auto kept = device || !keys ? std::nullopt : watch_->KeptOwnLookup(email, keys, nullptr, until);
     if (!kept) return std::nullopt;
     verified = kept->verified;
   } else if (!email.empty()) {

@@ -12,18 +12,22 @@
 // Calls go one way: Publisher and DeviceLinks call Identity, Network and IdentityWatch;
 // IdentityWatch calls Identity and Network; Identity, Network, CheckStores and StatusNotes call
 // no other part. No part calls another while holding its own lock, so no two part locks are ever
-// held together. App itself holds no lock; it runs the steps that span parts (set-up, unlock,
-// key replacement, lock) and builds the status.
+// held together. App runs the steps that span parts (set-up, unlock, key replacement, lock) and
+// builds the status; its one lock, a leaf, guards the status text it keeps.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/core/vault.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace corvane::app {
 
@@ -68,8 +72,9 @@ class App {
 
   // The answer of "/api/status".
   json::value Status() const;
-  // The same when it needs no look-up at the node; none when it does.
-  std::optional<json::value> StatusIfKnown() const;
+  // The same as JSON text when it needs no look-up at the node; none when it does. Kept and
+  // given again while nothing it shows may have changed.
+  std::optional<std::string> StatusTextIfKnown() const;
   // An empty (or all white space) phrase asks for a new identity.
   Result<PhraseAnswer> Setup(std::string_view phrase, std::string_view passphrase,
                              std::string_view email, std::string_view display);
@@ -86,8 +91,22 @@ class App {
   App(std::string_view base, bool insecure);
 
   void StartEscrow(const std::string& phrase) const;
-  // The status; with `look_up` false, none when it would need a look-up at the node.
-  std::optional<json::value> status(bool look_up) const;
+  // The status; with `look_up` false, none when it would need a look-up at the node, and
+  // `until` set to when the kept look-up it used may no longer be used.
+  std::optional<json::value> status(bool look_up,
+                                    std::chrono::steady_clock::time_point* until) const;
+
+  // What the status shows may have changed when one of these has.
+  struct StatusKey {
+    uint64_t identity = 0, notes = 0, watch = 0;
+    VaultStamp vault;
+    bool operator==(const StatusKey&) const = default;
+  };
+  struct KeptStatus {
+    StatusKey key;
+    std::string text;
+    std::chrono::steady_clock::time_point until;
+  };
 
   // Declared in the order they are made; each outlives those made after it.
   const std::unique_ptr<Network> network_;
@@ -98,6 +117,8 @@ class App {
   const std::unique_ptr<CheckStores> stores_;
   const std::unique_ptr<StatusNotes> notes_;
   EscrowTask escrow_task_;
+  mutable Mutex status_mu_;
+  mutable std::optional<KeptStatus> kept_status_ GUARDED_BY(status_mu_);
 };
 
 }  // namespace corvane::app

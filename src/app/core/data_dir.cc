@@ -13,6 +13,12 @@ Result<std::string> DataDir() {
   return dir;
 }
 
+Result<std::string> DataPathAsIs(const std::string& name) {
+  auto cfg = platform::ConfigDir();
+  if (!cfg) return cfg.error();
+  return *cfg + "/Corvane/" + name;
+}
+
 Result<std::string> DataPath(const std::string& name) {
   auto dir = DataDir();
   if (!dir) return dir.error();

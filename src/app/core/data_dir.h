@@ -11,5 +11,7 @@ namespace corvane::app {
 Result<std::string> DataDir();
 // DataDir() joined with `name`.
 Result<std::string> DataPath(const std::string& name);
+// The same path without making the folder (for a look at a file that may not be there).
+Result<std::string> DataPathAsIs(const std::string& name);
 
 }  // namespace corvane::app

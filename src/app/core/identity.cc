@@ -143,6 +143,7 @@ Result<std::string> Identity::Setup(std::string_view phrase_in, std::string_view
       return st.error();
     // Memory follows the file before any other change of the file can come in between.
     WriterLock l(mu_);
+    changed();
     keys_ = keys;
     email_ = email;
     display_ = std::string(display);
@@ -168,6 +169,7 @@ Result<std::string> Identity::Unlock(std::string_view passphrase) {
   const bool weak = !v.device && WeakStoredPhrase(secrets->phrase);
   {
     WriterLock l(mu_);
+    changed();
     keys_ = keys;
     past_ = std::move(past);
     email_ = v.email;
@@ -214,6 +216,7 @@ Result<std::string> Identity::ReplaceKey(std::string_view passphrase) {
     auto past = DeriveAll(next.past_phrases);
 
     WriterLock l(mu_);
+    changed();
     keys_ = keys;
     past_ = std::move(past);
     ReplaceSecret(passphrase_, passphrase);
@@ -231,6 +234,7 @@ Result<std::string> Identity::ReplaceKey(std::string_view passphrase) {
 
 void Identity::Lock() {
   WriterLock l(mu_);
+  changed();
   keys_.reset();
   past_.clear();
   SecureWipe(mail_password_);
@@ -269,6 +273,7 @@ corvane::Status Identity::SetMailPassword(std::string_view password) {
     if (auto st = SaveSecrets(*secrets, passphrase, v.email, v.display, v.address); !st) return st;
     // Still under the file lock, so memory and file agree whichever request came last.
     WriterLock l(mu_);
+    changed();
     ReplaceSecret(mail_password_, password);
     return Ok();
   }();
@@ -279,6 +284,7 @@ corvane::Status Identity::SetMailPassword(std::string_view password) {
 void Identity::AdoptDevice(std::shared_ptr<const Keys> keys, std::string email,
                            std::string passphrase, DeviceMarker marker) {
   WriterLock l(mu_);
+  changed();
   keys_ = std::move(keys);
   past_.clear();
   email_ = std::move(email);
@@ -293,6 +299,7 @@ void Identity::AdoptDevice(std::shared_ptr<const Keys> keys, std::string email,
 
 void Identity::SetOrg(std::optional<OrgStatus> status) {
   WriterLock l(mu_);
+  changed();
   org_status_ = std::move(status);
 }
 

@@ -9,6 +9,7 @@
 // App, the network or a file while holding it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,8 @@ class Identity {
   // The keys of earlier recovery phrases, newest first (empty while locked).
   std::vector<std::shared_ptr<const Keys>> PastKeys() const;
   IdentityView View() const;
+  // Counts the changes: a View read after this number shows every change it counts.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   // The device rule's test: this computer is a linked device of another computer's account.
   bool IsDevice() const;
   // This device's marker while unlocked as a linked device.
@@ -111,7 +114,10 @@ class Identity {
   void SetOrg(std::optional<OrgStatus> status);
 
  private:
+  void changed() REQUIRES(mu_) { version_.fetch_add(1, std::memory_order_acq_rel); }
+
   mutable SharedMutex mu_;
+  std::atomic<uint64_t> version_{0};  // written under mu_, read without it
   std::shared_ptr<const Keys> keys_ GUARDED_BY(mu_);  // null while locked
   std::vector<std::shared_ptr<const Keys>> past_ GUARDED_BY(mu_);  // newest first
   std::string email_ GUARDED_BY(mu_);

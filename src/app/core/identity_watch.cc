@@ -33,6 +33,11 @@ IdentityMonitor& IdentityWatch::monitor() const {
 
 std::vector<Alert> IdentityWatch::Alerts() const { return monitor().Alerts(); }
 
+uint64_t IdentityWatch::StatusVersion() const {
+  // Both only grow: their sum changes whenever either does.
+  return own_version_.load(std::memory_order_acquire) + monitor().Version();
+}
+
 void IdentityWatch::NudgeMonitor() {
   DropOwnLookup();
   (void)monitor();  // made before the thread, which only reads the pointer
@@ -54,6 +59,10 @@ void IdentityWatch::SetMonitorIntervalForTest(std::chrono::milliseconds interval
   {
     MutexLock l(monitor_mu_);
     monitor_interval_ = interval;
+  }
+  {
+    MutexLock l(own_mu_);  // how long the kept look-up may be used
+    own_version_.fetch_add(1, std::memory_order_acq_rel);
   }
   monitor_cv_.notify_all();
 }
@@ -98,9 +107,9 @@ Result<RemoteIdentity> IdentityWatch::StatusIdentity(
   return remote;
 }
 
-std::optional<RemoteIdentity> IdentityWatch::KeptOwnLookup(const std::string& email,
-                                                           const std::shared_ptr<const Keys>& keys,
-                                                           uint64_t* generation) const {
+std::optional<RemoteIdentity> IdentityWatch::KeptOwnLookup(
+    const std::string& email, const std::shared_ptr<const Keys>& keys, uint64_t* generation,
+    std::chrono::steady_clock::time_point* until) const {
   std::chrono::milliseconds period;
   {
     MutexLock l(monitor_mu_);
@@ -109,8 +118,10 @@ std::optional<RemoteIdentity> IdentityWatch::KeptOwnLookup(const std::string& em
   MutexLock l(own_mu_);
   if (generation) *generation = own_generation_;
   if (own_lookup_ && own_lookup_->keys == keys && own_lookup_->email == email &&
-      std::chrono::steady_clock::now() - own_lookup_->at <= period)
+      std::chrono::steady_clock::now() - own_lookup_->at <= period) {
+    if (until) *until = own_lookup_->at + period;
     return own_lookup_->remote;
+  }
   return std::nullopt;
 }
 
@@ -119,11 +130,13 @@ void IdentityWatch::KeepOwnLookup(const std::string& email, const std::shared_pt
   MutexLock l(own_mu_);
   // A look-up that began before the identity may have changed says nothing of it now.
   if (generation != own_generation_) return;
+  own_version_.fetch_add(1, std::memory_order_acq_rel);
   own_lookup_ = OwnLookup{email, keys, remote, std::chrono::steady_clock::now()};
 }
 
 void IdentityWatch::DropOwnLookup() const {
   MutexLock l(own_mu_);
+  own_version_.fetch_add(1, std::memory_order_acq_rel);
   own_lookup_.reset();
   ++own_generation_;
 }

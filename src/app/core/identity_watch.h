@@ -9,6 +9,7 @@
 // holding a lock of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,10 +57,13 @@ class IdentityWatch {
   Result<RemoteIdentity> StatusIdentity(const std::string& email,
                                         const std::shared_ptr<const Keys>& keys) const;
   // That last fresh look-up while it may be used, or none; `generation`, when given, is set to
-  // the drops counted so far, for KeepOwnLookup.
-  std::optional<RemoteIdentity> KeptOwnLookup(const std::string& email,
-                                              const std::shared_ptr<const Keys>& keys,
-                                              uint64_t* generation) const;
+  // the drops counted so far, for KeepOwnLookup; `until`, to the end of its use.
+  std::optional<RemoteIdentity> KeptOwnLookup(
+      const std::string& email, const std::shared_ptr<const Keys>& keys, uint64_t* generation,
+      std::chrono::steady_clock::time_point* until = nullptr) const;
+  // Counts the changes of the kept look-up and of the alerts: what KeptOwnLookup and Alerts
+  // give after this number shows every change it counts.
+  uint64_t StatusVersion() const;
   // Drops the kept look-up: the identity at the node may have changed.
   void DropOwnLookup() const;
 
@@ -96,6 +100,7 @@ class IdentityWatch {
   mutable Mutex own_mu_;
   mutable std::optional<OwnLookup> own_lookup_ GUARDED_BY(own_mu_);
   mutable uint64_t own_generation_ GUARDED_BY(own_mu_) = 0;  // counts the drops
+  mutable std::atomic<uint64_t> own_version_{0};  // written under own_mu_: keeps and drops
 };
 
 }  // namespace corvane::app

@@ -136,6 +136,7 @@ void IdentityMonitor::Observe(const OwnIdentity& self, const RemoteIdentity& rem
   bool changed = false;
   {
     MutexLock l(mu_);
+    version_.fetch_add(1, std::memory_order_acq_rel);
     if (!EqualFold(address_, self.address)) {
       // Another identity (set up anew, or a replaced key): its own baseline, no old alerts.
       changed = !alerts_.empty() || !address_.empty();

@@ -4,6 +4,7 @@
 // alerts: kept in memory and in alerts.json, shown in the status, logged once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,8 @@ class IdentityMonitor {
   // Compares one fresh, successful look-up with the identity held now and updates the alerts.
   // A look-up that failed is never passed here: an unreachable network says nothing.
   void Observe(const OwnIdentity& self, const RemoteIdentity& remote, int64_t now);
+  // Counts the observations: Alerts read after this number shows every one it counts.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   void load();
@@ -66,6 +69,7 @@ class IdentityMonitor {
   bool verified_ GUARDED_BY(mu_) = false;  // the mailbox was confirmed when last seen
   std::vector<Alert> alerts_ GUARDED_BY(mu_);
   uint64_t changes_ GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> version_{0};  // written under mu_
 };
 
 // "5 Mar 2026, 14:07" in local time.

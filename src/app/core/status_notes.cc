@@ -13,6 +13,7 @@ json::value UpdateInfo::ToJSON() const {
 
 void StatusNotes::SetUpdate(UpdateInfo info) {
   MutexLock l(mu_);
+  version_.fetch_add(1, std::memory_order_acq_rel);
   update_ = std::move(info);
 }
 
@@ -24,6 +25,7 @@ UpdateInfo StatusNotes::Update() const {
 void StatusNotes::NoteProtect(std::string note) {
   {
     MutexLock l(mu_);
+    version_.fetch_add(1, std::memory_order_acq_rel);
     protect_note_ = note;
   }
   LogInfo(note);

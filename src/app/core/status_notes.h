@@ -4,6 +4,8 @@
 // Locks: mu_ guards the fields and is held only to copy them; nothing is called under it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "base/json.h"
@@ -25,9 +27,12 @@ class StatusNotes {
   // Kept for the status and logged.
   void NoteProtect(std::string note);
   std::string ProtectNote() const;
+  // Counts the changes: what is read after this number shows every change it counts.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable Mutex mu_;
+  std::atomic<uint64_t> version_{0};  // written under mu_
   UpdateInfo update_ GUARDED_BY(mu_);
   std::string protect_note_ GUARDED_BY(mu_);
 };

@@ -406,7 +406,37 @@ struct ReadVault {
 Mutex read_vault_mu;
 std::optional<ReadVault> read_vault GUARDED_BY(read_vault_mu);
 
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// Last changed past any file-time granularity.
+bool Settled(const struct stat& st) {
+  constexpr std::chrono::nanoseconds kSettled = std::chrono::milliseconds(50);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanos(st.st_mtim) < Nanos(now) - kSettled.count();
+}
+
 }  // namespace
+
+Result<VaultStamp> StampVault() {
+  auto path = DataPathAsIs(kVaultFile);
+  if (!path) return path.error();
+  VaultStamp stamp;
+  stamp.path = std::move(*path);
+  struct stat st;
+  if (::stat(stamp.path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error("stat " + stamp.path + ": " + std::strerror(errno));
+    stamp.settled = true;
+    return stamp;
+  }
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime_ns = Nanos(st.st_mtim);
+  stamp.ctime_ns = Nanos(st.st_ctim);
+  stamp.settled = Settled(st);
+  return stamp;
+}
 
 Result<std::optional<Vault>> LoadVault() {
   auto path = VaultPath();
@@ -432,14 +462,8 @@ Result<std::optional<Vault>> LoadVault() {
   // Kept only when the file is still the one that was read, and was last changed well before
   // now: a later change in place then shows in its times even where file times are coarse.
   struct stat after;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
-  // Past any file-time granularity.
-  constexpr std::chrono::nanoseconds kSettled = std::chrono::milliseconds(50);
   if (::stat(path->c_str(), &after) == 0 && after.st_ino == st.st_ino &&
-      after.st_size == static_cast<off_t>(text->size()) &&
-      ns(after.st_mtim) < ns(now) - kSettled.count()) {
+      after.st_size == static_cast<off_t>(text->size()) && Settled(after)) {
     MutexLock l(read_vault_mu);
     read_vault = ReadVault{*path, after.st_dev, after.st_ino, after.st_size, after.st_mtim,
                            after.st_ctim, *v};

@@ -146,6 +146,18 @@ Result<std::string> VaultPath();
 // failures unchanged.
 Result<std::optional<Vault>> LoadVault();
 
+// What tells one vault file from another without reading it: its path, and the file's identity,
+// size and times, all zero when there is none. `settled` when it was last changed long enough
+// ago that a later change in place shows in its times, however coarse the file system's.
+struct VaultStamp {
+  std::string path;
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool settled = false;
+  bool operator==(const VaultStamp&) const = default;
+};
+Result<VaultStamp> StampVault();
+
 // Serialises read-modify-write sequences of "identity.json" within this process. The save
 // operations below take it themselves; a caller that opens the secrets and writes them back
 // (changing the mail password, replacing the key) holds it across the whole sequence so that no

@@ -85,7 +85,7 @@ void Server::RegisterRoutes() {
   Publisher& publisher = app.publisher();
   Route("/api/session/code", PostRequired(Plain([this] { return SessionCode(); })));
   Route("/api/status", Plain([&app] { return app.Status(); }),
-        [&app](Call&) { return app.StatusIfKnown(); });
+        [&app](Call&) { return app.StatusTextIfKnown(); });
   Route("/api/setup", AppRequest<HandleSetup>(app));
   Route("/api/setup-device", AppRequest<HandleSetupDevice>(links));
   Route("/api/link/status", AppPlain<HandleLinkStatus>(links));

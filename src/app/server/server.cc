@@ -365,10 +365,11 @@ std::optional<Answer> Server::QuickDispatch(Call& call) {
     } else {
       auto q = quick_routes_.find(call.path());
       if (q == quick_routes_.end()) return std::nullopt;
-      std::optional<json::value> v = q->second(call);
-      if (!v) return std::nullopt;
+      std::optional<std::string> text = q->second(call);
+      if (!text) return std::nullopt;
       call.Trusted();
-      a = {200, "application/json", ToJSON(*v) + "\n", {}};
+      text->push_back('\n');
+      a = {200, "application/json", std::move(*text), {}};
     }
   } else {
     a = files(call);

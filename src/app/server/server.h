@@ -50,8 +50,9 @@ class Server {
   // A route through the guard; registered before Start.
   void Route(const std::string& path, Handler h);
   // The same with an answer that may be known without waiting: `quick` runs on the I/O side
-  // for a request without a body and gives the answer, or none when `h` must run on a worker.
-  using QuickHandler = std::function<std::optional<json::value>(Call&)>;
+  // for a request without a body and gives the answer as JSON text, or none when `h` must run on
+  // a worker.
+  using QuickHandler = std::function<std::optional<std::string>(Call&)>;
   void Route(const std::string& path, Handler h, QuickHandler quick);
   // The paths of every guarded route, in order.
   std::vector<std::string> RoutePaths() const;
