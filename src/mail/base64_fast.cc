@@ -71,12 +71,17 @@ __attribute__((target("avx2"))) size_t EncodeAVX2(const uint8_t* in, size_t n, c
   const __m256i lut =
       _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
                        -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  // After the first step a single load takes the 32 bytes from 4 before the step: the step's
+  // 24 are its low lane's bytes 4-15 and its high lane's 0-11 (one load instead of two and an
+  // insert).
+  const __m256i shuf_after = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15,
+                                              14, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  if (n < 32) return 0;
+  __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+  __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), shuf);
   size_t i = 0;
-  for (; i + 32 <= n; i += 24, out += 32) {
-    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
-    __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-    v = _mm256_shuffle_epi8(v, shuf);
+  for (;;) {
     __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
     __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
     __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
@@ -86,8 +91,12 @@ __attribute__((target("avx2"))) size_t EncodeAVX2(const uint8_t* in, size_t n, c
     sel = _mm256_sub_epi8(sel, _mm256_cmpgt_epi8(idx, _mm256_set1_epi8(25)));
     __m256i chars = _mm256_add_epi8(idx, _mm256_shuffle_epi8(lut, sel));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+    i += 24;
+    out += 32;
+    if (i + 32 > n) return i;
+    v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4)),
+                            shuf_after);
   }
-  return i;
 }
 
 // Decodes 32-character steps while at least 48 characters remain (each store writes 32 bytes,
