@@ -55,7 +55,7 @@ void BMOpenBody10MB(benchmark::State& state) {
 }
 BENCHMARK(BMOpenBody10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same envelope as mail carries it, in lines of 76 with CR LF: joined before it is opened.
+// The same envelope as mail carries it, in lines of 76 with CR LF, read through its breaks.
 void BMOpenBody10MBInLines(benchmark::State& state) {
   Fixture& f = SharedFixture();
   std::string env;
