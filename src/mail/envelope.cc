@@ -101,7 +101,7 @@ void SetLengthUninitialized(std::string& s, size_t n);
 // libstdc++ by moving the vector's end (its base class is inaccessible, so a C-style cast
 // names it), elsewhere by resizing. A 10 MB body's zero-fill costs a tenth of opening it.
 void ResizeForOverwrite(Bytes& v, size_t n) {
-#if defined(__GLIBCXX__)
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
   v.reserve(n);
   auto& impl = ((std::_Vector_base<uint8_t, std::allocator<uint8_t>>&)v)._M_impl;
   impl._M_finish = impl._M_start + n;
