@@ -10,7 +10,8 @@
 //     against the direct fetch of the stored message plus its decryption alone;
 //   - the peak memory of opening it (IMAPProxy::Open), beyond the process's size before, per
 //     byte of the stored message.
-// The lines starting "= " are for bench/ratios. Needs Dovecot (dovecot-imapd, dovecot-lmtpd) and
+// The lines starting "= " are for bench/ratios; --rounds N sets the rounds (7; the 10 MB message
+// takes at most 5). Needs Dovecot (dovecot-imapd, dovecot-lmtpd) and
 // python3, as the end-to-end tests do.
 #include <stdlib.h>
 
@@ -48,7 +49,7 @@ namespace {
 
 constexpr int kMessages = 2000;
 constexpr int kProtected = 100;
-constexpr int kRounds = 7;
+int g_rounds = 7;  // --rounds N
 // As mutt and Thunderbird list a mailbox, and as clients that show structure first do.
 constexpr char kHeaderList[] =
     "UID FETCH 1:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM TO CC SUBJECT DATE "
@@ -171,7 +172,9 @@ long ProcKiB(const char* field) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--rounds") g_rounds = std::max(1, std::atoi(argv[i + 1]));
   app::SetVaultKDFParamsForTest({1, 64, 4, 1000});
   bench::Mailboxes world = bench::BobsMailboxes(/*fold_long_lines=*/false);
   auto& peers = world.peers;
@@ -237,7 +240,7 @@ int main() {
       {"protected_headers", "100 of 2,000 protected, header fields", {}, {}, {}},
       {"protected_structure", "100 of 2,000 protected, ENVELOPE and BODYSTRUCTURE", {}, {}, {}},
   };
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < g_rounds; ++round) {
     for (Figure& f : figures) {
       const std::string user =
           f.key.rfind("plain", 0) == 0 ? "bob@example.test" : "bob2@example.test";
@@ -279,7 +282,7 @@ int main() {
     opened_bytes = c->run("UID FETCH 1 (BODY.PEEK[])");
     return Ms(Clock::now() - t0);
   };
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < std::min(g_rounds, 5); ++i) {
     proxy->DropOpened();
     cold.push_back(through());
     warm.push_back(through());
@@ -326,14 +329,14 @@ int main() {
     std::printf("= imap %s_%s %.2f %.2f %.3f\n", key, side, direct, proxied, proxied / direct);
   };
   std::printf("listing %d messages (median of %d interleaved rounds, fresh connection each):\n",
-              kMessages, kRounds);
+              kMessages, g_rounds);
   for (const Figure& f : figures) {
     line(f.key.c_str(), f.what, Median(f.direct), Median(f.warm), "warm");
     line(f.key.c_str(), f.what, Median(f.direct), Median(f.cold), "cold");
   }
   const double floor = Median(fetch_only) + Median(decrypt_only);
-  std::printf("opening a sealed message of %.1f MB stored (%.1f MB of text), median of 5:\n",
-              stored_bytes / 1e6, opened_bytes / 1e6);
+  std::printf("opening a sealed message of %.1f MB stored (%.1f MB of text), median of %d:\n",
+              stored_bytes / 1e6, opened_bytes / 1e6, std::min(g_rounds, 5));
   std::printf("  direct fetch %.0f ms + decryption %.0f ms = %.0f ms; through the proxy cold %.0f "
               "ms = %.2fx, warm %.0f ms = %.2fx\n",
               Median(fetch_only), Median(decrypt_only), floor, Median(cold), Median(cold) / floor,

@@ -208,9 +208,12 @@ LookedUpAttestation LookupAttestation(const App& app, std::string_view id) {
   return out;
 }
 
-CheckResult Check(const App& app, std::string_view from_in, std::string_view subject,
-                  std::string_view body, std::vector<std::string> known,
-                  std::vector<std::string> readers, std::string_view message_id) {
+namespace {
+
+// Check, with the body's bytes taken from `lent` (and given back) when it is not null.
+CheckResult CheckBody(const App& app, std::string_view from_in, std::string_view subject,
+                      std::string_view body, std::string* lent, std::vector<std::string> known,
+                      std::vector<std::string> readers, std::string_view message_id) {
   const std::string from = SenderAddress(from_in);
   Familiar* store = app.stores().familiar();
   if (known.empty() && store != nullptr) known = store->Domains();
@@ -278,12 +281,18 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
 
   ev.from = from;
   ev.subject = std::string(subject);
-  ev.body = std::string(body);
+  if (lent) {
+    ev.body = std::move(*lent);
+    body = {};  // it pointed into what moved
+  } else {
+    ev.body = std::string(body);
+  }
   ev.readers = std::move(readers);
   ev.known = std::move(known);
   ev.now = now;
 
   out.verdict = protect::Evaluate(&ev, app.network().hasher());
+  if (lent) *lent = std::move(ev.body);
   protect::AddOrganisation(out.verdict, ev.identity.get(), org_state ? &*org_state : nullptr, now);
 
   if (!reply_problem.empty()) {
@@ -345,6 +354,22 @@ CheckResult Check(const App& app, std::string_view from_in, std::string_view sub
   if (store != nullptr && out.verdict.risk != protect::Risk::kDanger)
     store->Record(from, /*outgoing=*/false);
   return out;
+}
+
+}  // namespace
+
+CheckResult Check(const App& app, std::string_view from, std::string_view subject,
+                  std::string_view body, std::vector<std::string> known,
+                  std::vector<std::string> readers, std::string_view message_id) {
+  return CheckBody(app, from, subject, body, nullptr, std::move(known), std::move(readers),
+                   message_id);
+}
+
+CheckResult CheckLent(const App& app, std::string_view from, std::string_view subject,
+                      std::string& body, std::vector<std::string> known,
+                      std::vector<std::string> readers, std::string_view message_id) {
+  return CheckBody(app, from, subject, body, &body, std::move(known), std::move(readers),
+                   message_id);
 }
 
 Result<json::value> HandleCheck(const App& app, const json::object& req) {

@@ -50,6 +50,11 @@ struct CheckResult {
 CheckResult Check(const App& app, std::string_view from, std::string_view subject,
                   std::string_view body, std::vector<std::string> known,
                   std::vector<std::string> readers, std::string_view message_id = {});
+// The same for a body the caller lends: its bytes become the evidence's own rather than being
+// copied (a long message is held once), and are back in `body` when this returns.
+CheckResult CheckLent(const App& app, std::string_view from, std::string_view subject,
+                      std::string& body, std::vector<std::string> known,
+                      std::vector<std::string> readers, std::string_view message_id = {});
 
 // The attestation `id` as the node holds it, when it verifies, and its anchor when the App's
 // anchor check accepts it. Every failure means "none".

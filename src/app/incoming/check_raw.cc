@@ -247,7 +247,7 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
   }
 
   const std::string message_id = in.message_id.empty() ? headers.Get("Message-ID") : in.message_id;
-  r.check = Check(app, from, subject, text, in.known, in.readers, message_id);
+  r.check = CheckLent(app, from, subject, text, in.known, in.readers, message_id);
   // Mail signed before every charset was read carries words in other charsets as written, and
   // mail signed before subjects were attested decoded carries the whole subject as written.
   if (in.subject.empty() && !raw_subject.empty() && SubjectFailed(r.check.verdict)) {
@@ -259,7 +259,7 @@ RawCheckResult CheckRawMessage(const App& app, const RawCheckInput& in) {
       // The same message once more: the attempt before does not make it a repeat.
       if (!last->first_seen && !last->seen_key.empty() && app.stores().seen() != nullptr)
         app.stores().seen()->Forget(last->seen_key);
-      CheckResult again = Check(app, from, older, text, in.known, in.readers, message_id);
+      CheckResult again = CheckLent(app, from, older, text, in.known, in.readers, message_id);
       if (!SubjectFailed(again.verdict)) {
         r.check = std::move(again);
         break;

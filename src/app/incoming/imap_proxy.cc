@@ -794,7 +794,7 @@ class Session final : public net::IMAPServerSession {
       }
       auto it = pinned_.find(h.uid);
       if (it == pinned_.end()) return false;
-      out_ += answer(h, *it->second, args);
+      if (!answer(h, *it->second, args)) return false;
       if (last_use[h.uid] == i) pinned_.erase(it);
       SecureWipe(h.stored);
       if (out_.size() > (256u << 10) && !flush()) return false;
@@ -802,9 +802,12 @@ class Session final : public net::IMAPServerSession {
     return true;
   }
 
-  std::string answer(const Held& h, const OpenedCopy& o, const net::IMAPFetchArgs& args) {
+  // Adds the answer about one held message to what goes to the mail program; a large value is
+  // written as it is, not copied once more.
+  bool answer(const Held& h, const OpenedCopy& o, const net::IMAPFetchArgs& args) {
     const net::IMAPResponse& r = h.response;
-    std::string out = "* " + std::to_string(r.number.value_or(0)) + " FETCH (";
+    std::string& out = out_;
+    out += "* " + std::to_string(r.number.value_or(0)) + " FETCH (";
     const net::IMAPItem& list = r.items[0];
     bool first = true;
     for (size_t i = 0; i + 1 < list.list.size(); i += 2) {
@@ -827,7 +830,9 @@ class Session final : public net::IMAPServerSession {
       }
       if (!first) out += " ";
       first = false;
-      if (value) {
+      if (value && value->size() > (256u << 10)) {
+        if (!flush() || !write(*value)) return false;
+      } else if (value) {
         out += *value;
       } else {
         out += name.text;
@@ -835,7 +840,8 @@ class Session final : public net::IMAPServerSession {
         AppendItem(r, list.list[i + 1], out);
       }
     }
-    return out + ")\r\n";
+    out += ")\r\n";
+    return true;
   }
 
   OpenedCache::Key KeyOf(uint32_t uid) const { return {user_, box_, uidvalidity_, uid}; }
