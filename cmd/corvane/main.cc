@@ -1,5 +1,6 @@
 // corvane: the desktop agent's entry. Parses the options, starts the local server, prints where
 // the interface is, opens it, and waits for a signal or the interface's Quit.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
     std::cout << "Corvane " << kVersion << "\n";
     return 0;
   }
+
+  // Two malloc arenas for all threads instead of one per thread: most threads here wait, and
+  // each arena of its own kept the pages it once used.
+  ::mallopt(M_ARENA_MAX, 2);
 
   // Signals go to sigtimedwait below; block them before any thread starts so none receives them.
   sigset_t sigs;
@@ -106,9 +111,16 @@ int main(int argc, char** argv) {
 
   const OneShotEvent& quit = server.QuitChan();
   timespec tick{0, 100 * 1000 * 1000};
-  for (;;) {
+  // What set-up, an unlock or a large message freed goes back to the system every two seconds
+  // instead of staying with the allocator.
+  constexpr int kTicksPerTrim = 20;
+  for (int ticks = 0;;) {
     if (sigtimedwait(&sigs, nullptr, &tick) > 0) break;
     if (quit.Raised()) break;
+    if (++ticks == kTicksPerTrim) {
+      ticks = 0;
+      ::malloc_trim(0);
+    }
   }
   std::cout << "\nStopping.\n";
   std::cout.flush();
