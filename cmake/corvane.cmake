@@ -46,10 +46,16 @@ function(corvane_folder name)
   endif()
 endfunction()
 
-# corvane_viewer_files(OUT): generates the source that builds the development node's secure
-# viewer (devnode/viewer/, with the agent's fonts under "fonts/" and the agent's base.css,
-# js/files.js and js/dates.js, which the viewer shares) into the program; its path in OUT.
+# corvane_viewer_files(OUT): the library (its target's name in OUT) that builds the development
+# node's secure viewer (devnode/viewer/, with the agent's fonts under "fonts/" and the agent's
+# base.css, js/files.js and js/dates.js, which the viewer shares) into a program. A library of
+# its own, without dependencies: generating and compiling the files never waits for the libraries
+# of the programs that use them.
 function(corvane_viewer_files out)
+  set(${out} corvane_viewer_files PARENT_SCOPE)
+  if(TARGET corvane_viewer_files)
+    return()
+  endif()
   set(viewer_dir ${PROJECT_SOURCE_DIR}/devnode/viewer)
   set(static_dir ${PROJECT_SOURCE_DIR}/src/app/static)
   set(viewer_fonts ${static_dir}/fonts)
@@ -65,5 +71,6 @@ function(corvane_viewer_files out)
       -DFUNCTION=FindViewerFile -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     DEPENDS ${viewer_files} ${shared_files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     COMMENT "Embedding the secure viewer's files")
-  set(${out} ${viewer_cc} PARENT_SCOPE)
+  add_library(corvane_viewer_files STATIC ${viewer_cc})
+  target_include_directories(corvane_viewer_files PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
