@@ -1,5 +1,6 @@
 #include "app/outgoing/long_lines.h"
 
+#include <cstring>
 #include <vector>
 
 #include "app/outgoing/mime_walk.h"
@@ -60,12 +61,20 @@ std::string QuotedHeader(std::string_view header, bool top) {
 }  // namespace
 
 bool HasLongLine(std::string_view content) {
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t lf = content.find('\n', pos);
-    if (lf == std::string_view::npos) lf = content.size();
-    size_t len = lf - pos;
-    if (len > 0 && lf < content.size() && content[lf - 1] == '\r') --len;
+  const char* const p = content.data();
+  const size_t n = content.size();
+  size_t pos = 0;  // where a line begins
+  while (n - pos > kMaxTransportLine) {
+    // Every line that ends within the next kMaxTransportLine + 1 bytes is short enough: go past
+    // the last of them at once rather than line by line.
+    if (const void* last = memrchr(p + pos, '\n', kMaxTransportLine + 1)) {
+      pos = static_cast<size_t>(static_cast<const char*>(last) - p) + 1;
+      continue;
+    }
+    // None: the line is too long unless a CR right before its LF is what passes the limit.
+    const size_t lf = content.find('\n', pos);
+    if (lf == std::string_view::npos) return true;
+    const size_t len = lf - pos - (content[lf - 1] == '\r' ? 1 : 0);
     if (len > kMaxTransportLine) return true;
     pos = lf + 1;
   }

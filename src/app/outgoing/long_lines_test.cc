@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "app/outgoing/mime_walk.h"
 #include "app/outgoing/parts_manifest.h"
 #include "app/outgoing/text_part.h"
@@ -19,6 +21,32 @@ size_t LongestLine(std::string_view s) {
     pos = lf + 1;
   }
   return longest;
+}
+
+// Lines near the limit, in every position among short ones, with CR LF, LF, a CR of their own
+// and no final break: HasLongLine says what reading line by line says.
+TEST(HasLongLineTest, AgreesWithReadingLineByLine) {
+  auto line_by_line = [](std::string_view s) {
+    for (size_t pos = 0; pos < s.size();) {
+      size_t lf = s.find('\n', pos);
+      if (lf == std::string_view::npos) lf = s.size();
+      size_t len = lf - pos;
+      if (len > 0 && lf < s.size() && s[lf - 1] == '\r') --len;
+      if (len > kMaxTransportLine) return true;
+      pos = lf + 1;
+    }
+    return false;
+  };
+  std::mt19937 rng(5);
+  const std::string ends[] = {"\r\n", "\n", "\r\r\n", ""};
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    for (int lines = static_cast<int>(rng() % 40); lines > 0; --lines) {
+      const size_t len = rng() % 4 == 0 ? kMaxTransportLine - 2 + rng() % 5 : rng() % 120;
+      s += std::string(len, 'x') + ends[rng() % (lines == 1 ? 4 : 3)];
+    }
+    ASSERT_EQ(HasLongLine(s), line_by_line(s)) << i;
+  }
 }
 
 TEST(EncodeQuotedPrintableTest, RoundTripsWithShortLines) {
