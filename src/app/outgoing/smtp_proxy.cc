@@ -537,23 +537,22 @@ void SMTPProxy::DataArriving(UpstreamLink& link, std::string_view line, const st
     case State::kStartFailed:
     case State::kFailed:
       return;
-    case State::kUndecided: {
+    case State::kUndecided:
       e.pending.append(line);
-      const bool header_ends = line == "\r\n" || line == "\n";
-      if (!header_ends) {
-        if (e.pending.size() > kEarlyMaxHeader) TurnOff(e);
-        return;
+      if (line == "\r\n" || line == "\n") {
+        e.header_size = e.pending.size();
+        e.state = State::kWaiting;
+      } else if (e.pending.size() > kEarlyMaxHeader) {
+        TurnOff(e);
       }
-      const bool on = link.client && link.in_transaction && !link.client->broken() &&
-                      SendsAsItArrives(e.pending, sender, recipients, logged_in);
-      if (!on) TurnOff(e);
-      else e.state = State::kWaiting;
       return;
-    }
     case State::kWaiting:
+      // Decided only for a message this large, so that small ones cost nothing.
       e.pending.append(line);
       if (e.pending.size() < kEarlyHold + kEarlyPiece) return;
-      if (!link.client || !link.in_transaction || link.client->broken()) {
+      if (!link.client || !link.in_transaction || link.client->broken() ||
+          !SendsAsItArrives(std::string_view(e.pending).substr(0, e.header_size), sender,
+                            recipients, logged_in)) {
         TurnOff(e);
         return;
       }

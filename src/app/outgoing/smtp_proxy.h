@@ -107,6 +107,7 @@ struct EarlySend {
   enum class State { kUndecided, kOff, kWaiting, kSending, kStartFailed, kFailed };
   State state = State::kUndecided;
   std::string pending;  // arrived, not sent on: the header until decided, then the newest bytes
+  size_t header_size = 0;  // of the message's header block, once it has come
   size_t sent = 0;      // bytes of the message sent on after DATA
   std::optional<Error> error;  // why DATA or sending on failed
   bool sealed = false;  // what was sent is the beginning of the sealed message, as it was made
