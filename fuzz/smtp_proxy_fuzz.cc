@@ -22,11 +22,12 @@
 // to the message's final dot without the upstream server's 250 to its own, or the other way
 // round; a message counted as signed, encrypted or sent as a secure link that went upstream
 // without that protection, or protected without the node keeping its record; a message asking
-// for a secure link relayed as it was written; mail protected for a mail program that did not
-// log in to a server that is not on this computer; the memory of one session growing far past
-// what it was sent (the proxy's bounds are small here: 8 KiB per message in memory, 32 KiB for
-// all, the rest spooled). Hangs and total memory are libFuzzer's -timeout and -rss_limit_mb.
-// CORVANE_FUZZ_TRACE=1 prints the node's requests, the upstream dialogue and the counts.
+// for a secure link relayed as mail (as it was written, or signed); mail protected for a mail
+// program that did not log in to a server that is not on this computer; the memory of one
+// session growing far past what it was sent (the proxy's bounds are small here: 8 KiB per
+// message in memory, 32 KiB for all, the rest spooled). Hangs and total memory are libFuzzer's
+// -timeout and -rss_limit_mb. CORVANE_FUZZ_TRACE=1 prints the node's requests, the upstream
+// dialogue, what it took and the counts.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -607,6 +608,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   int64_t as_secure = 0, looks_protected = 0;
   for (const Relayed& r : relayed) {
+    if (Tracing()) {
+      std::string shown;
+      for (unsigned char ch : r.message) {
+        if (ch == '\n') shown += "\\n\n";
+        else if (ch == '\r') shown += "\\r";
+        else if (ch < 0x20 || ch >= 0x7f) shown += "\\x" + std::string(1, "0123456789abcdef"[ch >> 4]) + "0123456789abcdef"[ch & 15];
+        else shown += static_cast<char>(ch);
+      }
+      std::fprintf(stderr, "relayed message:\n%s", shown.c_str());
+    }
     bool is_notice = false;
     for (const auto& m : made) is_notice = is_notice || m == r.message;
     if (is_notice) {
@@ -614,12 +625,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Require(r.logged_in || !remote);
       continue;
     }
-    // What went out as written never asks for a secure link.
-    if (LooksProtected(r.message)) {
-      ++looks_protected;
-    } else {
-      Require(!SecureRequested(r.message));
-    }
+    // A message that asks for a secure link goes as one or not at all: never as mail, signed or
+    // not.
+    Require(!SecureRequested(r.message));
+    if (LooksProtected(r.message)) ++looks_protected;
   }
   if (Tracing())
     std::fprintf(stderr,

@@ -215,6 +215,26 @@ void AppendDotStuffed(std::string_view m, std::string& out) {
   out.append(m.data() + run, n - run);
 }
 
+std::string WithCRLFLineEnds(std::string m) {
+  bool bare = false;
+  for (size_t at = m.find_first_of("\r\n"); at != std::string::npos && !bare;
+       at = m.find_first_of("\r\n", at + 2))
+    bare = m[at] == '\n' || at + 1 == m.size() || m[at + 1] != '\n';
+  if (!bare) return m;
+  std::string out;
+  out.reserve(m.size() + m.size() / 32 + 2);
+  for (size_t i = 0; i < m.size(); ++i) {
+    const char c = m[i];
+    if (c != '\r' && c != '\n') {
+      out.push_back(c);
+      continue;
+    }
+    if (c == '\r' && i + 1 < m.size() && m[i + 1] == '\n') ++i;
+    out.append("\r\n");
+  }
+  return out;
+}
+
 std::string DotStuff(std::string_view m) {
   std::string out;
   AppendDotStuffed(m, out);

@@ -78,6 +78,10 @@ std::string DotStuff(std::string_view message);
 // (and without a line end added at its end).
 void AppendDotStuffed(std::string_view piece, std::string& out);
 
+// The message with its line ends as DATA sends them (a bare LF or bare CR becomes CR LF), and
+// nothing else changed; without such a line end, the message itself (no copy).
+std::string WithCRLFLineEnds(std::string message);
+
 // Formats one reply ("250-..." lines, then "250 ..."); `lines` must not be empty.
 std::string FormatReply(int code, std::string_view enhanced, const std::vector<std::string>& lines);
 

@@ -136,6 +136,26 @@ TEST(SmtpProtocol, DotStuffing) {
   }
 }
 
+// What the proxy checks and protects is what DATA sends: the same line ends, nothing else.
+TEST(SmtpProtocol, CRLFLineEndsAsDataSendsThem) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\r\nb\r\n", "a\r\nb\r\n"},
+      {"no end", "no end"},
+      {"bare\nlf\n", "bare\r\nlf\r\n"},
+      {"To: b\rSubject: [secure] x\r\n", "To: b\r\nSubject: [secure] x\r\n"},
+      {"\r\r\n\n\r", "\r\n\r\n\r\n\r\n"},
+      {"ends in cr\r", "ends in cr\r\n"},
+      {std::string("nul\0\n", 5), std::string("nul\0\r\n", 6)},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WithCRLFLineEnds(c.in), c.out) << c.in;
+    EXPECT_EQ(DotStuff(WithCRLFLineEnds(c.in)), DotStuff(c.in)) << c.in;
+  }
+}
+
 TEST(SmtpProtocol, FormatReplyNeverSplitsALine) {
   EXPECT_EQ(FormatReply(250, "", {"a", "b"}), "250-a\r\n250 b\r\n");
   EXPECT_EQ(FormatReply(554, "5.0.0", {"x\r\n250 ok"}), "554 5.0.0 x  250 ok\r\n");

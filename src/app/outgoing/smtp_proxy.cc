@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "net/encoded_words.h"
+#include "net/smtp_protocol.h"
 
 namespace corvane::app {
 
@@ -56,7 +57,10 @@ class ProxySession : public net::SMTPSession {
   }
   Status Data(std::string message) override {
     if (!p_) return Error("the outgoing proxy was stopped");
-    return p_->deliver(link_, user_, pass_, from_, rcpts_, message, &upstreams_);
+    // The line ends DATA will send: a bare CR or LF read as a line break only upstream would
+    // hide a header (a [secure] subject) from the checks below, and change what was signed.
+    return p_->deliver(link_, user_, pass_, from_, rcpts_,
+                       net::WithCRLFLineEnds(std::move(message)), &upstreams_);
   }
   void Cancel() override { upstreams_.CancelAll(); }
   void Reset() override {
