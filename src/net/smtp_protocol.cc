@@ -215,12 +215,15 @@ void AppendDotStuffed(std::string_view m, std::string& out) {
   out.append(m.data() + run, n - run);
 }
 
-std::string WithCRLFLineEnds(std::string m) {
-  bool bare = false;
-  for (size_t at = m.find_first_of("\r\n"); at != std::string::npos && !bare;
+bool HasBareLineEnd(std::string_view m) {
+  for (size_t at = m.find_first_of("\r\n"); at != std::string_view::npos;
        at = m.find_first_of("\r\n", at + 2))
-    bare = m[at] == '\n' || at + 1 == m.size() || m[at + 1] != '\n';
-  if (!bare) return m;
+    if (m[at] == '\n' || at + 1 == m.size() || m[at + 1] != '\n') return true;
+  return false;
+}
+
+std::string WithCRLFLineEnds(std::string m) {
+  if (!HasBareLineEnd(m)) return m;
   std::string out;
   out.reserve(m.size() + m.size() / 32 + 2);
   for (size_t i = 0; i < m.size(); ++i) {

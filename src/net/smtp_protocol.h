@@ -78,6 +78,8 @@ std::string DotStuff(std::string_view message);
 // (and without a line end added at its end).
 void AppendDotStuffed(std::string_view piece, std::string& out);
 
+// Whether a LF or a CR of `text` is not part of a CR LF.
+bool HasBareLineEnd(std::string_view text);
 // The message with its line ends as DATA sends them (a bare LF or bare CR becomes CR LF), and
 // nothing else changed; without such a line end, the message itself (no copy).
 std::string WithCRLFLineEnds(std::string message);

@@ -152,6 +152,7 @@ TEST(SmtpProtocol, CRLFLineEndsAsDataSendsThem) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WithCRLFLineEnds(c.in), c.out) << c.in;
+    EXPECT_EQ(HasBareLineEnd(c.in), c.in != c.out) << c.in;
     EXPECT_EQ(DotStuff(WithCRLFLineEnds(c.in)), DotStuff(c.in)) << c.in;
   }
 }

@@ -52,13 +52,20 @@ class ProxySession : public net::SMTPSession {
     rcpts_.push_back(to);
     return Ok();
   }
+  // Both see the line ends DATA will send: a bare CR or LF read as a line break only upstream
+  // would hide a header (a [secure] subject) from the checks, and change what was signed. (The
+  // lines end at LF, so line by line is the same as the whole message at once.)
   void DataArriving(std::string_view line) override {
-    if (p_) p_->DataArriving(link_, line, from_, rcpts_, !user_.empty());
+    if (!p_) return;
+    if (!net::HasBareLineEnd(line)) {
+      p_->DataArriving(link_, line, from_, rcpts_, !user_.empty());
+      return;
+    }
+    const std::string whole = net::WithCRLFLineEnds(std::string(line));
+    p_->DataArriving(link_, whole, from_, rcpts_, !user_.empty());
   }
   Status Data(std::string message) override {
     if (!p_) return Error("the outgoing proxy was stopped");
-    // The line ends DATA will send: a bare CR or LF read as a line break only upstream would
-    // hide a header (a [secure] subject) from the checks below, and change what was signed.
     return p_->deliver(link_, user_, pass_, from_, rcpts_,
                        net::WithCRLFLineEnds(std::move(message)), &upstreams_);
   }
