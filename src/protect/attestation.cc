@@ -243,12 +243,12 @@ const char* FindLineEnd(const char* p, const char* end) {
 //   runs of spaces and tabs become one space, trailing ones go;
 //   runs of three or more LF become two ("\n{3,}").
 // Bytes that stay as they are go to `w` as runs of the text itself.
-void WriteLines(std::string_view text, TrimmedWriter& w) {
+// `lfs` and `line_start` carry over from the text before, when it is written in pieces that end
+// with an LF.
+void WriteLines(std::string_view text, TrimmedWriter& w, int& lfs, bool& line_start) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;  // text[run, p) is written as it stands
-  int lfs = 0;          // LFs at the end of what is written so far, up to two
-  bool line_start = true;
   auto flush = [&](const char* upto) {
     if (upto > run) w.Put(std::string_view(run, static_cast<size_t>(upto - run)));
   };
@@ -300,6 +300,12 @@ void WriteLines(std::string_view text, TrimmedWriter& w) {
   flush(p);
 }
 
+void WriteLines(std::string_view text, TrimmedWriter& w) {
+  int lfs = 0;  // LFs at the end of what is written so far, up to two
+  bool line_start = true;
+  WriteLines(text, w, lfs, line_start);
+}
+
 // Writes the canonical form of `text` to `out` in pieces.
 void WriteCanonical(std::string_view text, const std::function<void(std::string_view)>& out) {
   TrimmedWriter w(out);
@@ -343,6 +349,40 @@ std::string CanonicalBody(std::string_view text) {
   std::string out;
   WriteCanonical(text, [&out](std::string_view piece) { out.append(piece); });
   return out;
+}
+
+struct BodyHashStream::State {
+  explicit State(const crypto::Hasher& hasher)
+      : h(hasher.Stream()), out([this](std::string_view piece) { h->Update(AsBytes(piece)); }),
+        w(out) {}
+  std::unique_ptr<crypto::HashStream> h;
+  const std::function<void(std::string_view)> out;
+  TrimmedWriter w;
+  int lfs = 0;
+  bool line_start = true;
+  bool footer = false;  // the text holds a footer's prefix
+};
+
+BodyHashStream::BodyHashStream(const crypto::Hasher& hasher)
+    : st_(std::make_unique<State>(hasher)) {}
+BodyHashStream::~BodyHashStream() = default;
+
+void BodyHashStream::Add(std::string_view piece) {
+  if (st_->footer) return;
+  // A footer's prefix holds no line end: it lies within one piece.
+  if (FindBytes(piece, kSignaturePrefix) != std::string_view::npos) {
+    st_->footer = true;
+    return;
+  }
+  WriteLines(piece, st_->w, st_->lfs, st_->line_start);
+}
+
+std::string BodyHashStream::Final() {
+  if (st_->footer) return "";
+  st_->w.Finish();
+  Bytes d = st_->h->Final();
+  if (d.size() > kTruncate) d.resize(kTruncate);
+  return HexEncode(d);
 }
 
 std::string HashBody(const crypto::Hasher& hasher, std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +89,23 @@ std::string CanonicalBody(std::string_view text);
 
 // Hex of the first 32 bytes of H(CanonicalBody(text)).
 std::string HashBody(const crypto::Hasher& hasher, std::string_view text);
+
+// HashBody of a text given in pieces as it arrives, each ending with an LF but the last. A text
+// with a footer's prefix somewhere is not hashed here: Final gives "" and HashBody of the whole
+// text is needed.
+class BodyHashStream {
+ public:
+  explicit BodyHashStream(const crypto::Hasher& hasher);
+  ~BodyHashStream();
+  BodyHashStream(const BodyHashStream&) = delete;
+  BodyHashStream& operator=(const BodyHashStream&) = delete;
+  void Add(std::string_view piece);
+  std::string Final();  // once
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
 
 // Hashes salted with the sender's address and the record's time.
 std::string SubjectHashFor(const crypto::Hasher& hasher, std::string_view sender,

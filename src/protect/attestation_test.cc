@@ -159,6 +159,36 @@ TEST(CanonicalBody, LongTextsMatchThePatternsAndTheirHash) {
   }
 }
 
+// Fed in pieces that end at line ends, as a message arrives, the text hashes as it does whole;
+// one with a footer's prefix anywhere is left to the whole-text hash.
+TEST(BodyHashStream, HashesAsTheWholeText) {
+  std::mt19937 rng(13);
+  const std::string pieces[] = {"\n", "\r\n", "\r", " ", "  ", "\t", ">", "> quoted\r\n", "word",
+                                "b c", "\xC2\xA0", std::string(300, 'x'), "-- \n",
+                                "corvane-signature:v1:"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string s;
+    for (int n = static_cast<int>(rng() % 200); n > 0; --n) {
+      const std::string& piece = pieces[rng() % std::size(pieces)];
+      if (piece.starts_with("corvane") && i % 5 != 0) continue;
+      s += piece;
+    }
+    BodyHashStream stream(kHasher);
+    for (size_t at = 0; at < s.size();) {
+      size_t end = at;
+      for (int lines = static_cast<int>(rng() % 3); end < s.size(); --lines) {
+        end = s.find('\n', end);
+        end = end == std::string::npos ? s.size() : end + 1;
+        if (lines <= 0) break;
+      }
+      stream.Add(std::string_view(s).substr(at, end - at));
+      at = end;
+    }
+    const bool footer = s.find("corvane-signature:v1:") != std::string::npos;
+    ASSERT_EQ(stream.Final(), footer ? "" : HashBody(kHasher, s)) << HexEncode(AsBytes(s));
+  }
+}
+
 TEST(HashBody, SameHashForEquivalentBodies) {
   const std::string base = HashBody(kHasher, "Dear Bob,\n\nthe figures.\n\nAnn");
   const std::string footer = "\n\n--\ncorvane-signature:v1:" + std::string(64, 'f') + "\n";

@@ -512,7 +512,9 @@ bool WouldSeal(App& app, const std::vector<std::string>& recipients) {
 
 Result<RawProtected> ProtectRaw(App& app, std::string_view message,
                                 const std::vector<std::string>& recipients,
-                                const std::function<void(std::string_view)>* sink) {
+                                const std::function<void(std::string_view)>* sink,
+                                const KnownBodyHash* known) {
+  const std::string_view as_given = message;
   auto cur = app.identity().current();
   if (!cur) return cur.error();
   const Keys& keys = *cur->keys;
@@ -702,8 +704,13 @@ Result<RawProtected> ProtectRaw(App& app, std::string_view message,
     }
   }
   if (BlankText(readable)) return Error(kNothingToSign);
-  const std::string body_hash = !sealed_hash.empty()
-                                    ? std::move(sealed_hash)
+  const bool hashed_already = known != nullptr && !known->hash.empty() &&
+                              known->from <= as_given.size() &&
+                              readable.data() == as_given.data() + known->from &&
+                              readable.size() == as_given.size() - known->from;
+  const std::string body_hash = !sealed_hash.empty() ? std::move(sealed_hash)
+                                : hashed_already
+                                    ? known->hash
                                     : protect::HashBody(app.network().hasher(), readable);
 
   std::vector<std::string> attested = ListedRecipients(headers, recipients);

@@ -37,13 +37,20 @@ struct RawProtected {
 // Whether ProtectRaw would seal a message to `recipients`, as far as their published keys tell
 // now (each has one that did not change, and sealing is on).
 bool WouldSeal(App& app, const std::vector<std::string>& recipients);
+// The body hash (protect::HashBody) of a message's bytes from `from` to its end, worked out while
+// it arrived.
+struct KnownBodyHash {
+  size_t from = 0;
+  std::string hash;
+};
 // Protects a raw message for its envelope recipients (addresses as the RCPT commands named them,
 // possibly "Name <address>"). With `sink`, a large message that is sealed may be handed on as it
 // is made (AppendSealedArmor): what ProtectRaw gives then begins with those bytes; on an error
-// they are no message.
+// they are no message. `known` is taken where the text signed is exactly those bytes.
 Result<RawProtected> ProtectRaw(App& app, std::string_view message,
                                 const std::vector<std::string>& recipients,
-                                const std::function<void(std::string_view)>* sink = nullptr);
+                                const std::function<void(std::string_view)>* sink = nullptr,
+                                const KnownBodyHash* known = nullptr);
 inline Result<RawProtected> ProtectRaw(App& app, ByteView message,
                                        const std::vector<std::string>& recipients) {
   return ProtectRaw(app, AsString(message), recipients);

@@ -8,6 +8,7 @@
 #include "app/core/data_dir.h"
 #include "app/core/default_ports.h"
 #include "app/core/identity.h"
+#include "app/core/network.h"
 #include "app/core/status_notes.h"
 #include "app/outgoing/mime_read.h"
 #include "app/outgoing/mime_rewrite.h"
@@ -229,7 +230,8 @@ void SMTPProxy::SetStats(const std::function<void(ProxyStats&)>& change) {
 
 ProtectOutcome SMTPProxy::protect(std::string_view message, const std::string& sender,
                                   const std::vector<std::string>& recipients, bool logged_in,
-                                  const std::function<void(std::string_view)>* sink) {
+                                  const std::function<void(std::string_view)>* sink,
+                                  const KnownBodyHash* known) {
   const bool allowed = logged_in || IsLoopbackHost(upstream_.host);
   ProtectOutcome out;
   if (secure_.requested && secure_.requested(message)) {
@@ -259,7 +261,7 @@ ProtectOutcome SMTPProxy::protect(std::string_view message, const std::string& s
   } else if (!EqualFold(AddressOnly(sender), cur->email)) {
     out.error = Error("sending as " + QuoteText(sender, {.keep_utf8 = true}) + ", not " + cur->email);
   } else {
-    auto r = ProtectRaw(*app_, message, recipients, sink);
+    auto r = ProtectRaw(*app_, message, recipients, sink, known);
     if (!r) {
       out.error = r.error();
     } else {
@@ -482,7 +484,9 @@ void TurnOff(EarlySend& e) {
 }  // namespace
 
 bool SMTPProxy::SendsAsItArrives(std::string_view header, const std::string& sender,
-                                 const std::vector<std::string>& recipients, bool logged_in) {
+                                 const std::vector<std::string>& recipients, bool logged_in,
+                                 bool* signs) {
+  *signs = false;
   // Held while locked, and a secure link is a message of its own.
   auto cur = app_->identity().current();
   if (!cur) return false;
@@ -499,7 +503,8 @@ bool SMTPProxy::SendsAsItArrives(std::string_view header, const std::string& sen
     if (!mt || mt->type != "text/plain") return false;
   }
   if (EqualFold(TrimSpace(parsed->first.Get("Content-Transfer-Encoding")), "base64")) return false;
-  return !WouldSeal(*app_, recipients);
+  *signs = !WouldSeal(*app_, recipients);
+  return *signs;
 }
 
 void SMTPProxy::SendOn(UpstreamLink& link, size_t hold) {
@@ -557,15 +562,21 @@ void SMTPProxy::DataArriving(UpstreamLink& link, std::string_view line, const st
         TurnOff(e);
       }
       return;
-    case State::kWaiting:
+    case State::kWaiting: {
       // Decided only for a message this large, so that small ones cost nothing.
       e.pending.append(line);
       if (e.pending.size() < kEarlyHold + kEarlyPiece) return;
+      bool signs = false;
       if (!link.client || !link.in_transaction || link.client->broken() ||
           !SendsAsItArrives(std::string_view(e.pending).substr(0, e.header_size), sender,
-                            recipients, logged_in)) {
+                            recipients, logged_in, &signs)) {
         TurnOff(e);
         return;
+      }
+      // The text to sign is the body: hashed as it comes, it is ready when the message is.
+      if (signs) {
+        e.body_hash = std::make_shared<protect::BodyHashStream>(app_->network().hasher());
+        e.body_hash->Add(std::string_view(e.pending).substr(e.header_size));
       }
       if (auto st = link.client->DataStart(); !st) {
         e.state = State::kStartFailed;
@@ -577,7 +588,9 @@ void SMTPProxy::DataArriving(UpstreamLink& link, std::string_view line, const st
       e.state = State::kSending;
       SendOn(link, kEarlyHold);
       return;
+    }
     case State::kSending:
+      if (e.body_hash) e.body_hash->Add(line);
       e.pending.append(line);
       if (e.pending.size() >= kEarlyHold + kEarlyPiece) SendOn(link, kEarlyHold);
       return;
@@ -638,7 +651,14 @@ Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std
     link.early.sealed = true;
     sink = [&link](std::string_view piece) { SendEarly(link, piece); };
   }
-  ProtectOutcome p = protect(message, sender, recipients, !user.empty(), sink ? &sink : nullptr);
+  KnownBodyHash known;
+  if (link.early.body_hash) {
+    known.from = link.early.header_size;
+    known.hash = link.early.body_hash->Final();
+    link.early.body_hash.reset();
+  }
+  ProtectOutcome p = protect(message, sender, recipients, !user.empty(), sink ? &sink : nullptr,
+                             known.hash.empty() ? nullptr : &known);
   if (p.mode == kModeSecureFailed) {
     const std::string why = p.error ? p.error->text() : "";
     LogWarning("a secure link could not be made; nothing was sent", {{"reason", why}});

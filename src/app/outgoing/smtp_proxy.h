@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "app/core/vault.h"
+#include "app/outgoing/mime_rewrite.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/time.h"
 #include "net/smtp_client.h"
 #include "net/smtp_server.h"
+#include "protect/attestation.h"
 
 namespace corvane::app {
 
@@ -111,6 +113,7 @@ struct EarlySend {
   size_t sent = 0;      // bytes of the message sent on after DATA
   std::optional<Error> error;  // why DATA or sending on failed
   bool sealed = false;  // what was sent is the beginning of the sealed message, as it was made
+  std::shared_ptr<protect::BodyHashStream> body_hash;  // of the body, when it is to be signed
 };
 
 // The upstream session of one client session. It is opened when the mail program logs in (the
@@ -153,7 +156,8 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
   // With `sink`, a large message that is sealed may go to it as it is made (see ProtectRaw).
   ProtectOutcome protect(std::string_view message, const std::string& sender,
                          const std::vector<std::string>& recipients, bool logged_in,
-                         const std::function<void(std::string_view)>* sink = nullptr);
+                         const std::function<void(std::string_view)>* sink = nullptr,
+                         const KnownBodyHash* known = nullptr);
   // Dials, secures and logs in (when `user` is not empty); the client's own error on failure,
   // with `no_answer` set when the server did not answer at all (nothing is left open).
   // With `set`, the client is in it until the caller removes it.
@@ -205,9 +209,10 @@ class SMTPProxy : public std::enable_shared_from_this<SMTPProxy> {
   // 451 4.4.2 (454 4.7.0 at login) when it did not answer, else 554 5.0.0.
   Error UpstreamError(const Error& e, bool no_answer, bool at_login) const;
   static bool IdentityExists();
-  // Whether a message with this header goes out beginning with the bytes that came in.
+  // Whether a message with this header goes out beginning with the bytes that came in; `signs`
+  // tells whether it is to be signed (else it is relayed as it is).
   bool SendsAsItArrives(std::string_view header, const std::string& sender,
-                        const std::vector<std::string>& recipients, bool logged_in);
+                        const std::vector<std::string>& recipients, bool logged_in, bool* signs);
   // Sends on what arrived of the message but the bytes held back, in whole lines.
   void SendOn(UpstreamLink& link, size_t hold);
   // Sends on `piece` of what goes out, DATA first.
