@@ -216,10 +216,17 @@ void AppendDotStuffed(std::string_view m, std::string& out) {
 }
 
 bool HasBareLineEnd(std::string_view m) {
-  for (size_t at = m.find_first_of("\r\n"); at != std::string_view::npos;
-       at = m.find_first_of("\r\n", at + 2))
-    if (m[at] == '\n' || at + 1 == m.size() || m[at + 1] != '\n') return true;
-  return false;
+  // Every LF after a CR, and no CR but those: looked up with memchr and counted, not byte by byte.
+  const char* const begin = m.data();
+  const char* const end = begin + m.size();
+  size_t pairs = 0;
+  for (const char* p = begin;
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr;
+       ++p) {
+    if (p == begin || p[-1] != '\r') return true;
+    ++pairs;
+  }
+  return static_cast<size_t>(std::count(begin, end, '\r')) != pairs;
 }
 
 std::string WithCRLFLineEnds(std::string m) {
