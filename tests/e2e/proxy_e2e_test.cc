@@ -823,6 +823,30 @@ TEST_F(ProxyE2E, LargeMailGoesOnWhileItArrives) {
     EXPECT_TRUE(conns[3].closed);
     EXPECT_EQ(conns[3].messages, 0);
   }
+  // Bob reads Carol's copy: whether the text is what Alice signed (he is not among its recipients).
+  auto content_signal = [](const MailboxMessage& m) {
+    object checked = check(*bob_, m);
+    if (!checked.contains("verdict")) return corvane::ToJSON(checked).substr(0, 2000);
+    for (const auto& sig : checked.at("verdict").as_object().at("signals").as_array())
+      if (Str(sig.as_object(), "name") == "content") return Str(sig.as_object(), "status");
+    return corvane::ToJSON(checked.at("verdict"));
+  };
+  {
+    // DATA refused when the message would begin to go on: it goes whole on a new connection,
+    // signed over all of its text.
+    ScriptedUpstream fake(ScriptedUpstream::AfterData::kRefuseFirstData);
+    const int port = StartProxy("127.0.0.1", fake.port(), false);
+    ASSERT_NE(port, 0);
+    auto sent = SendWithSmtplib(port, "", "", kAlice, {kCarol}, {Message(kAlice, kCarol, "refused once", text)});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, 250) << sent[0].text;
+    auto conns = fake.connections();
+    ASSERT_EQ(conns.size(), 2u);
+    ASSERT_EQ(conns[1].bodies.size(), 1u);
+    MailboxMessage m;
+    m.raw = unstuffed(conns[1].bodies[0]);
+    EXPECT_EQ(content_signal(m), "pass");
+  }
   {
     // The server goes away while the message is sent on: a temporary failure, nothing published.
     ScriptedUpstream fake(ScriptedUpstream::AfterData::kCloseMidData);
@@ -842,13 +866,7 @@ TEST_F(ProxyE2E, LargeMailGoesOnWhileItArrives) {
   EXPECT_EQ(sent[0].code, 250) << sent[0].text;
   auto got = WithSubject(kCarol, "large and signed");
   ASSERT_EQ(got.size(), 1u) << peers_->postfix_log();
-  // Bob reads Carol's copy: the text is what Alice signed (he is not among its recipients).
-  object checked = check(*bob_, got[0]);
-  ASSERT_TRUE(checked.contains("verdict")) << corvane::ToJSON(checked).substr(0, 2000);
-  std::string content;
-  for (const auto& sig : checked.at("verdict").as_object().at("signals").as_array())
-    if (Str(sig.as_object(), "name") == "content") content = Str(sig.as_object(), "status");
-  EXPECT_EQ(content, "pass") << corvane::ToJSON(checked.at("verdict"));
+  EXPECT_EQ(content_signal(got[0]), "pass");
 }
 
 // A large message for Bob goes on as it is sealed: one transaction carrying the sealed message

@@ -652,11 +652,12 @@ Status SMTPProxy::deliver(UpstreamLink& link, const std::string& user, const std
     sink = [&link](std::string_view piece) { SendEarly(link, piece); };
   }
   KnownBodyHash known;
-  if (link.early.body_hash) {
+  // Only a message sent on to its end has had every line hashed.
+  if (link.early.body_hash && link.early.state == EarlySend::State::kSending) {
     known.from = link.early.header_size;
     known.hash = link.early.body_hash->Final();
-    link.early.body_hash.reset();
   }
+  link.early.body_hash.reset();
   ProtectOutcome p = protect(message, sender, recipients, !user.empty(), sink ? &sink : nullptr,
                              known.hash.empty() ? nullptr : &known);
   if (p.mode == kModeSecureFailed) {
