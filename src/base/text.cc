@@ -113,19 +113,28 @@ std::string FromUTF32(std::u32string_view s) {
 bool IsUnicodeSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 std::string TrimSpace(std::string_view s) {
-  // Walk code points, remembering the byte span between the first and last non-space.
+  // From each end inwards, so that a long text costs only its spaces at the ends. ICU steps
+  // backwards over ill-formed bytes as it steps forwards, so both ends see the same code points.
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t i = 0, begin = -1, end = 0;
-  while (i < n) {
-    int32_t start = i;
+  const auto n = static_cast<int32_t>(s.size());
+  auto is_space = [](UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); };
+  int32_t begin = 0;
+  while (begin < n) {
+    int32_t next = begin;
     UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) continue;
-    if (begin < 0) begin = start;
-    end = i;
+    U8_NEXT(p, next, n, c);
+    if (!is_space(c)) break;
+    begin = next;
   }
-  if (begin < 0) return std::string();
+  if (begin == n) return std::string();
+  int32_t end = n;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, begin, prev, c);
+    if (!is_space(c)) break;
+    end = prev;
+  }
   return std::string(s.substr(begin, end - begin));
 }
 

@@ -1,6 +1,12 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <random>
+#include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/encoding.h"
@@ -32,6 +38,36 @@ TEST(Text, TrimUnicodeSpace) {
   EXPECT_EQ(TrimSpace("\u00a0\u3000 a b\t\r\n\u2003"), "a b");
   EXPECT_EQ(TrimSpace(" \u2028 "), "");
   EXPECT_EQ(TrimSpace("x"), "x");
+}
+
+// The code points a forward walk over the whole text sees, spaces or not, decide the result; the
+// trim from both ends must agree with it on any bytes, ill-formed ones too.
+std::string TrimSpaceForward(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t i = 0, begin = -1, end = 0;
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) continue;
+    if (begin < 0) begin = start;
+    end = i;
+  }
+  return begin < 0 ? std::string() : std::string(s.substr(begin, end - begin));
+}
+
+TEST(Text, TrimFromBothEndsAgreesWithAForwardWalk) {
+  const std::vector<std::string> pieces = {
+      " ",    "\t",   "\r\n", "a",    "\xc2\xa0", "\xe2\x80\xa8", "\xe3\x80\x80", "\xe2\x80",
+      "\x80", "\xa0", "\xc2", "\xf0", "\xff",     "\xf0\x9f\x98", "\xed\xa0\x80", "\xc2\x85"};
+  std::mt19937 rng(20261230);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 9);
+    for (int k = 0; k < len; ++k) s += pieces[rng() % pieces.size()];
+    ASSERT_EQ(TrimSpace(s), TrimSpaceForward(s)) << testing::PrintToString(s);
+  }
 }
 
 TEST(Text, SimpleLowerAndFold) {
