@@ -18,7 +18,7 @@ constexpr char kEmail[] = "alice@example.com";
 const std::string kOwn(64, 'a');
 const std::string kOther(64, 'b');
 
-OwnIdentity Self() { return OwnIdentity{kEmail, kOwn, Bytes(32, 1)}; }
+OwnIdentity Self() { return OwnIdentity{kEmail, kOwn, Bytes(32, 1), {}}; }
 
 RemoteIdentity Remote(const std::string& address, bool verified) {
   RemoteIdentity r;
