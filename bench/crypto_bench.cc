@@ -7,6 +7,7 @@
 #include "app/core/phrase.h"
 #include "base/bytes.h"
 #include "crypto/crypto.h"
+#include "crypto/ssl_ptr.h"
 
 namespace corvane {
 namespace {
@@ -19,15 +20,13 @@ constexpr uint32_t kLegacyIterations = 250000;
 
 // The reference for BM_Verify: a new key and verifying context for every call, as Verify was.
 bool VerifyFresh(ByteView message, ByteView signature, ByteView public_key) {
-  EVP_PKEY* pkey =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  crypto::PKeyPtr pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  crypto::MDCtxPtr ctx(EVP_MD_CTX_new());
   const bool ok = pkey && ctx &&
-                  EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-                  EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
+                  EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
                                    message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
   ERR_clear_error();
   return ok;
 }

@@ -19,6 +19,8 @@
 #include "devnode/node.h"
 #include "devnode/store.h"
 #include "devnode/tls_cert.h"
+#include "protect/secure_build.h"
+#include "protect/secure_keys.h"
 #include "protect/secure_message.h"
 #include "running_node.h"
 

@@ -15,6 +15,8 @@
 #include "devnode/secure.h"
 #include "devnode/store.h"
 #include "devnode/viewer.h"
+#include "protect/secure_build.h"
+#include "protect/secure_keys.h"
 #include "protect/secure_message.h"
 
 namespace {

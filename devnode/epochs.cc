@@ -20,7 +20,6 @@
 namespace corvane::devnode {
 namespace {
 
-constexpr int64_t kSecond = 1000000000LL;
 constexpr size_t kEpochBatch = 100000;
 
 // Stored kinds that epochs anchor, with the kind their anchors carry.
@@ -73,7 +72,7 @@ Result<size_t> Epochs::Close() {
   in.height = height + 1;
   in.previous_hash = previous;
   int64_t now = NowUnixNano();
-  if (start_ns == 0) start_ns = pending.front().created_ns - kSecond;
+  if (start_ns == 0) start_ns = pending.front().created_ns - kNanosPerSecond;
   if (now <= start_ns) now = start_ns + 1;
   in.period_start = TimePoint::FromUnixNano(start_ns);
   in.period_end = TimePoint::FromUnixNano(now);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "devnode/http_session.h"
@@ -71,13 +72,6 @@ Response ErrorResponse(int status, const std::string& text) {
 }
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decoding; a malformed escape is kept as written.
 std::string PercentDecode(std::string_view s) {

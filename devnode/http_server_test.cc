@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "crypto/ssl_ptr.h"
 #include "devnode/tls_cert.h"
 #include "support/raw_socket.h"
 
@@ -141,20 +142,20 @@ TEST(DevnodeHttpServer, StalledTlsBodyTimesOut) {
   Running node(true, std::chrono::seconds(1));
   ASSERT_TRUE(node.ok());
   auto tls_exchange = [&](const std::string& request) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    crypto::SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     int fd = ConnectLoopback(node.port());
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
+    crypto::SSLConnPtr ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
     std::string out;
-    if (SSL_connect(ssl) == 1) {
-      SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    if (SSL_connect(ssl.get()) == 1) {
+      SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
       char buf[4096];
       int n;
-      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+      while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     }
-    SSL_free(ssl);
+    ssl.reset();
     close(fd);
-    SSL_CTX_free(ctx);
     return out;
   };
   for (int i = 0; i < 3; ++i) {

@@ -15,11 +15,10 @@
 namespace corvane::devnode {
 namespace {
 
-constexpr int64_t kMinute = 60 * 1000000000LL;
 constexpr int kCodeMinutes = 30;
-constexpr int64_t kCodeLifetime = kCodeMinutes * kMinute;
+constexpr int64_t kCodeLifetime = kCodeMinutes * kNanosPerMinute;
 constexpr int kMaxWrongCodes = 5;
-constexpr int64_t kProofLifetime = 365 * 1440 * kMinute;
+constexpr int64_t kProofLifetime = 365 * 1440 * kNanosPerMinute;
 
 }  // namespace
 

@@ -13,8 +13,6 @@
 namespace corvane::devnode {
 namespace {
 
-constexpr int64_t kMinute = 60 * 1000000000LL;
-constexpr int64_t kDay = 1440 * kMinute;
 
 }  // namespace
 
@@ -51,8 +49,8 @@ Result<Orgs> Orgs::Load(const std::string& path, const crypto::Ed25519Key& gatew
     org.name = *name;
     org.admin_pub = *admin;
     org.recovery_pub = *recovery;
-    org.ts_nano = now - kDay;  // in force for proofs made a little before this start
-    org.expires_nano = org.ts_nano + (*days > 0 ? *days : 365) * kDay;
+    org.ts_nano = now - kNanosPerDay;  // in force for proofs made a little before this start
+    org.expires_nano = org.ts_nano + (*days > 0 ? *days : 365) * kNanosPerDay;
     org.gateway_pub = gateway.Public();
     org.signature = gateway.Sign(protect::OrgDomainSignable(org));
     if (auto st = org.Verify(); !st.ok()) {
@@ -70,8 +68,8 @@ Result<Orgs> Orgs::Load(const std::string& path, const crypto::Ed25519Key& gatew
       auto cert = std::make_shared<protect::VerifyIntermediate>();
       cert->pub = intermediate->Public();
       cert->root_pub = keys.verify_root->Public();
-      cert->not_before_nano = now - kDay;
-      cert->not_after_nano = now + 399 * kDay;
+      cert->not_before_nano = now - kNanosPerDay;
+      cert->not_after_nano = now + 399 * kNanosPerDay;
       cert->signature = keys.verify_root->Sign(protect::VerifyIntermediateSignable(*cert));
       auto rec = std::make_shared<protect::OrgVerified>();
       rec->domain = org.domain;
@@ -79,8 +77,8 @@ Result<Orgs> Orgs::Load(const std::string& path, const crypto::Ed25519Key& gatew
       rec->country = MemberText(ver->as_object(), "country");
       rec->reg_no = MemberText(ver->as_object(), "reg_no");
       rec->admin_pub = org.admin_pub;
-      rec->ts_nano = now - kMinute;
-      rec->expires_nano = rec->ts_nano + 90 * kDay;
+      rec->ts_nano = now - kNanosPerMinute;
+      rec->expires_nano = rec->ts_nano + 90 * kNanosPerDay;
       rec->intermediate = cert;
       rec->signature = intermediate->Sign(protect::OrgVerifiedSignable(*rec));
       if (auto st = rec->Verify(); !st.ok()) {

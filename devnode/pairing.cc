@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "crypto/crypto.h"
 #include "protect/email.h"
 #include "protect/hash.h"
@@ -10,9 +11,8 @@
 namespace corvane::devnode {
 namespace {
 
-constexpr int64_t kSecond = 1000000000LL;
-constexpr int64_t kRequestLifetime = 3600 * kSecond;
-constexpr int64_t kClockSlack = 600 * kSecond;  // signed requests must be this recent
+constexpr int64_t kRequestLifetime = 3600 * kNanosPerSecond;
+constexpr int64_t kClockSlack = 600 * kNanosPerSecond;  // signed requests must be this recent
 constexpr size_t kMaxOpenRequests = 10000;
 constexpr size_t kMaxNameBytes = 60;
 

@@ -9,6 +9,8 @@
 #include "keywrap/keywrap.h"
 #include "protect/email.h"
 #include "protect/record_codec.h"
+#include "protect/secure_keys.h"
+#include "protect/secure_open.h"
 #include "protect/secure_reply.h"
 #include "protect/secure_reply_build.h"
 

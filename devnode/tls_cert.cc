@@ -13,22 +13,11 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/time.h"
+#include "crypto/ssl_ptr.h"
 
 namespace corvane::devnode {
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct ExtFree {
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
 
 Error SSLError(const std::string& what) {
   unsigned long e = ERR_get_error();
@@ -42,7 +31,7 @@ bool AddExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  crypto::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
@@ -55,21 +44,21 @@ std::string BioText(BIO* bio) {
 }  // namespace
 
 Result<CertificatePair> MakeSelfSignedCertificate() {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
+  crypto::PKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return SSLError("key");
-  std::unique_ptr<X509, X509Free> cert(X509_new());
+  crypto::X509Ptr cert(X509_new());
   if (!cert) return SSLError("certificate");
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
   // A random serial keeps browsers from confusing two certificates made on one machine.
   if (RAND_bytes(serial, sizeof serial) != 1) return SSLError("serial");
   serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  ASN1_INTEGER* sn = bn ? BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) : nullptr;
-  BN_free(bn);
+  crypto::BIGNUMPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  ASN1_INTEGER* sn = bn ? BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) : nullptr;
+  bn.reset();
   if (!sn) return SSLError("serial");
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kSecondsPerHour);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * kSecondsPerDay);
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return SSLError("public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -86,8 +75,8 @@ Result<CertificatePair> MakeSelfSignedCertificate() {
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return SSLError("signature");
 
-  std::unique_ptr<BIO, BioFree> cbio(BIO_new(BIO_s_mem()));
-  std::unique_ptr<BIO, BioFree> kbio(BIO_new(BIO_s_mem()));
+  crypto::BIOPtr cbio(BIO_new(BIO_s_mem()));
+  crypto::BIOPtr kbio(BIO_new(BIO_s_mem()));
   if (!cbio || !kbio || PEM_write_bio_X509(cbio.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey(kbio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return SSLError("PEM");

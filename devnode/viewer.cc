@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -12,12 +13,11 @@
 #include "devnode/viewer_files.h"
 #include "protect/email.h"
 #include "protect/record_codec.h"
+#include "protect/secure_keys.h"
 #include "protect/secure_reply.h"
 
 namespace corvane::devnode {
 namespace {
-
-constexpr int64_t kSecond = 1000000000LL;
 
 // Compared against for an id the store does not know: a link check no authenticator has.
 const std::string kUnknownLinkCheck(64, '-');
@@ -69,13 +69,7 @@ Response UsedUp() {
               "sender to send it again.");
 }
 
-bool IsHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
+bool IsHex64(std::string_view s) { return IsHexOfSize(s, 64); }
 
 // A string member, or none when it is missing or not a string.
 std::optional<std::string> Text(const json::object& o, std::string_view key) {
@@ -281,7 +275,7 @@ Response Viewer::code(const json::object& o) {
     MutexLock lock(mu_);
     // At most once a second: a full table that nothing left yet stays full, and
     // walking it for every refused request would make a flood costly.
-    if (now - pruned_ns_ >= kSecond) PruneLocked(now);
+    if (now - pruned_ns_ >= kNanosPerSecond) PruneLocked(now);
     auto m = messages_.find(id);
     if (m != messages_.end() && InWindow(m->second.requests, now) >= limits_.per_message)
       return TooMany();

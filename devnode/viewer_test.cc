@@ -13,6 +13,9 @@
 #include "crypto/crypto.h"
 #include "keywrap/keywrap.h"
 #include "protect/record_codec.h"
+#include "protect/secure_build.h"
+#include "protect/secure_keys.h"
+#include "protect/secure_open.h"
 #include "protect/secure_reply.h"
 
 namespace corvane::devnode {

@@ -26,6 +26,7 @@
 #include "protect/email.h"
 #include "protect/hash.h"
 #include "protect/identity.h"
+#include "protect/secure_build.h"
 #include "protect/secure_message.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "mail/sealed_block.h"
 #include "protect/record_codec.h"
+#include "protect/secure_link.h"
 #include "protect/secure_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

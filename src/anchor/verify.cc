@@ -6,6 +6,7 @@
 #include "anchor/collection_path.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "types/time_encoding.h"
 
 namespace corvane::anchor {
@@ -288,12 +289,12 @@ TimePoint SettledBy(const MasterHash& master) {
   // end + (end - start), in seconds and nanoseconds so that no 64-bit nanosecond count overflows.
   const TimePoint& s = master.period_start;
   const TimePoint& e = master.period_end;
-  __int128 ns = (static_cast<__int128>(e.unix_seconds) * 2 - s.unix_seconds) * 1000000000 +
+  __int128 ns = (static_cast<__int128>(e.unix_seconds) * 2 - s.unix_seconds) * kNanosPerSecond +
                 (static_cast<__int128>(e.nanos) * 2 - s.nanos);
-  __int128 secs = ns / 1000000000;
-  __int128 rem = ns % 1000000000;
+  __int128 secs = ns / kNanosPerSecond;
+  __int128 rem = ns % kNanosPerSecond;
   if (rem < 0) {
-    rem += 1000000000;
+    rem += kNanosPerSecond;
     secs -= 1;
   }
   TimePoint out = e;

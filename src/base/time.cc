@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/ascii.h"
+#include "base/cursor.h"
+
 namespace corvane {
 
 // Howard Hinnant's civil-date algorithms (public domain), days relative to 1970-01-01.
@@ -30,10 +33,10 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 TimePoint TimePoint::FromUnixNano(int64_t ns) {
   TimePoint t;
-  t.unix_seconds = ns / 1000000000LL;
-  int64_t rem = ns % 1000000000LL;
+  t.unix_seconds = ns / kNanosPerSecond;
+  int64_t rem = ns % kNanosPerSecond;
   if (rem < 0) {
-    rem += 1000000000LL;
+    rem += kNanosPerSecond;
     t.unix_seconds -= 1;
   }
   t.nanos = static_cast<int32_t>(rem);
@@ -50,17 +53,6 @@ TimePoint Now() { return TimePoint::FromUnixNano(NowUnixNano()); }
 
 namespace {
 
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
 bool Leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned DaysIn(int64_t y, unsigned m) {
@@ -72,47 +64,43 @@ unsigned DaysIn(int64_t y, unsigned m) {
 
 Result<TimePoint> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Error("invalid RFC 3339 time \"" + std::string(s.substr(0, 64)) + "\""); };
+  Cursor c(s);
   int year, mon, day, hour, min, sec;
-  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mon) ||
-      s[7] != '-' || !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, min) || s[16] != ':' ||
-      !Digits(s, 17, 2, sec))
+  if (s.size() < 20 || !c.ReadDigits(4, year) || !c.SkipChar('-') || !c.ReadDigits(2, mon) ||
+      !c.SkipChar('-') || !c.ReadDigits(2, day) || !(c.SkipChar('T') || c.SkipChar('t')) ||
+      !c.ReadDigits(2, hour) || !c.SkipChar(':') || !c.ReadDigits(2, min) || !c.SkipChar(':') ||
+      !c.ReadDigits(2, sec))
     return bad();
   if (mon < 1 || mon > 12 || day < 1 || static_cast<unsigned>(day) > DaysIn(year, mon) ||
       hour > 23 || min > 59 || sec > 59)
     return bad();
-  size_t pos = 19;
   int32_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
+  if (c.SkipChar('.')) {
+    const std::string_view digits = c.ReadWhile(IsASCIIDigit);
+    if (digits.empty()) return bad();
     int64_t frac = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (pos - start < 9) frac = frac * 10 + (s[pos] - '0');
-      ++pos;
-    }
-    size_t n = pos - start;
-    if (n == 0) return bad();
-    for (size_t i = n; i < 9; ++i) frac *= 10;
+    for (size_t i = 0; i < 9; ++i) frac = frac * 10 + (i < digits.size() ? digits[i] - '0' : 0);
     nanos = static_cast<int32_t>(frac);
   }
-  if (pos >= s.size()) return bad();
   TimePoint t;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    if (pos + 1 != s.size()) return bad();
+  char zone;
+  if (!c.ReadChar(zone)) return bad();
+  if (zone == 'Z' || zone == 'z') {
+    if (!c.empty()) return bad();
     t.utc = true;
-  } else if (s[pos] == '+' || s[pos] == '-') {
+  } else if (zone == '+' || zone == '-') {
     int oh, om;
-    if (pos + 6 != s.size() || !Digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' ||
-        !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+    if (c.size() != 5 || !c.ReadDigits(2, oh) || !c.SkipChar(':') || !c.ReadDigits(2, om) ||
+        oh > 23 || om > 59)
       return bad();
     t.utc = false;
-    t.offset_seconds = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    t.offset_seconds = (oh * kSecondsPerHour + om * kSecondsPerMinute) * (zone == '-' ? -1 : 1);
   } else {
     return bad();
   }
   int64_t days = DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
-  t.unix_seconds = days * 86400 + hour * 3600 + min * 60 + sec - (t.utc ? 0 : t.offset_seconds);
+  t.unix_seconds = days * kSecondsPerDay + hour * kSecondsPerHour + min * kSecondsPerMinute + sec -
+                   (t.utc ? 0 : t.offset_seconds);
   t.nanos = nanos;
   return t;
 }
@@ -120,9 +108,9 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
 std::string FormatRFC3339(const TimePoint& t, int fraction_digits) {
   int64_t off = t.utc ? 0 : t.offset_seconds;
   int64_t local = t.unix_seconds + off;
-  int64_t days = local / 86400, rem = local % 86400;
+  int64_t days = local / kSecondsPerDay, rem = local % kSecondsPerDay;
   if (rem < 0) {
-    rem += 86400;
+    rem += kSecondsPerDay;
     days -= 1;
   }
   int64_t y;

@@ -9,6 +9,14 @@
 
 namespace corvane {
 
+inline constexpr int64_t kSecondsPerMinute = 60;
+inline constexpr int64_t kSecondsPerHour = 60 * kSecondsPerMinute;
+inline constexpr int64_t kSecondsPerDay = 24 * kSecondsPerHour;
+inline constexpr int64_t kNanosPerSecond = 1000000000;
+inline constexpr int64_t kNanosPerMinute = kSecondsPerMinute * kNanosPerSecond;
+inline constexpr int64_t kNanosPerHour = kSecondsPerHour * kNanosPerSecond;
+inline constexpr int64_t kNanosPerDay = kSecondsPerDay * kNanosPerSecond;
+
 struct TimePoint {
   int64_t unix_seconds = 0;
   int32_t nanos = 0;          // 0..999,999,999
@@ -17,7 +25,8 @@ struct TimePoint {
 
   // Wraps round outside the years 1678 to 2262 (the signed product would be undefined).
   int64_t UnixNano() const {
-    return static_cast<int64_t>(static_cast<uint64_t>(unix_seconds) * 1000000000ULL +
+    return static_cast<int64_t>(static_cast<uint64_t>(unix_seconds) *
+                                    static_cast<uint64_t>(kNanosPerSecond) +
                                 static_cast<uint64_t>(nanos));
   }
   static TimePoint FromUnixNano(int64_t ns);

@@ -13,41 +13,16 @@
 #include <array>
 #include <climits>
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "base/mutex.h"
+#include "crypto/ssl_ptr.h"
 
 namespace corvane::crypto {
 namespace {
-
-// One deleter per OpenSSL type, so every object is freed on every path.
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MDCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct KDFFree {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct KDFCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
-using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, MDCtxFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using KDFPtr = std::unique_ptr<EVP_KDF, KDFFree>;
-using KDFCtxPtr = std::unique_ptr<EVP_KDF_CTX, KDFCtxFree>;
 
 // Drains the OpenSSL error queue of this thread into one line of text.
 std::string DrainErrors() {
@@ -312,38 +287,138 @@ Result<Bytes> Argon2id(ByteView password, ByteView salt, ByteView secret, ByteVi
   return out;
 }
 
+// ---- AES-GCM ----
+
+struct AESGCM::Impl {
+  const EVP_CIPHER* cipher = nullptr;
+  uint8_t key[32];
+  CipherCtxPtr ctx;
+  ~Impl() { SecureWipe(key, sizeof key); }
+};
+
+AESGCM::AESGCM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AESGCM::AESGCM(AESGCM&&) noexcept = default;
+AESGCM& AESGCM::operator=(AESGCM&&) noexcept = default;
+AESGCM::~AESGCM() = default;
+
+Result<AESGCM> AESGCM::New(ByteView key) {
+  const EVP_CIPHER* cipher = nullptr;
+  switch (key.size()) {
+    case 16:
+      cipher = EVP_aes_128_gcm();
+      break;
+    case 24:
+      cipher = EVP_aes_192_gcm();
+      break;
+    case 32:
+      cipher = EVP_aes_256_gcm();
+      break;
+    default:
+      return Error("AES-GCM: the key must be 16, 24 or 32 bytes, not " +
+                   std::to_string(key.size()));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->cipher = cipher;
+  std::copy(key.begin(), key.end(), impl->key);
+  impl->ctx.reset(EVP_CIPHER_CTX_new());
+  if (!impl->ctx) return SSLError("AES-GCM");
+  return AESGCM(std::move(impl));
+}
+
+Status AESGCM::begin(bool seal, ByteView nonce, ByteView aad) {
+  if (nonce.size() != kGCMNonceSize) {
+    return Error("AES-GCM: the nonce must be 12 bytes, not " + std::to_string(nonce.size()));
+  }
+  if (EVP_CipherInit_ex(impl_->ctx.get(), impl_->cipher, nullptr, impl_->key, nonce.data(),
+                        seal ? 1 : 0) != 1) {
+    return SSLError("AES-GCM");
+  }
+  // EVP takes int lengths: feed very large inputs in pieces.
+  constexpr size_t kStep = size_t{1} << 30;
+  for (size_t at = 0; at < aad.size(); at += kStep) {
+    const size_t step = std::min(kStep, aad.size() - at);
+    int len = 0;
+    if (EVP_CipherUpdate(impl_->ctx.get(), nullptr, &len, aad.data() + at,
+                         static_cast<int>(step)) != 1) {
+      return SSLError("AES-GCM");
+    }
+  }
+  return Ok();
+}
+
+Status AESGCM::BeginSeal(ByteView nonce, ByteView aad) { return begin(true, nonce, aad); }
+Status AESGCM::BeginOpen(ByteView nonce, ByteView aad) { return begin(false, nonce, aad); }
+
+Status AESGCM::Update(const uint8_t* in, size_t n, uint8_t* out) {
+  constexpr size_t kStep = size_t{1} << 30;
+  while (n > 0) {
+    const size_t step = std::min(n, kStep);
+    int outl = 0;
+    if (EVP_CipherUpdate(impl_->ctx.get(), out, &outl, in, static_cast<int>(step)) != 1 ||
+        static_cast<size_t>(outl) != step) {
+      return SSLError("AES-GCM");
+    }
+    in += step;
+    out += step;
+    n -= step;
+  }
+  return Ok();
+}
+
+Status AESGCM::FinishSeal(uint8_t tag[kGCMTagSize]) {
+  int outl = 0;
+  uint8_t none[16];
+  if (EVP_EncryptFinal_ex(impl_->ctx.get(), none, &outl) != 1 ||
+      EVP_CIPHER_CTX_ctrl(impl_->ctx.get(), EVP_CTRL_GCM_GET_TAG, kGCMTagSize, tag) != 1) {
+    return SSLError("AES-GCM");
+  }
+  return Ok();
+}
+
+Status AESGCM::FinishOpen(const uint8_t tag[kGCMTagSize]) {
+  int outl = 0;
+  uint8_t none[16];
+  if (EVP_CIPHER_CTX_ctrl(impl_->ctx.get(), EVP_CTRL_GCM_SET_TAG, kGCMTagSize,
+                          const_cast<uint8_t*>(tag)) != 1) {
+    return SSLError("AES-GCM");
+  }
+  if (EVP_DecryptFinal_ex(impl_->ctx.get(), none, &outl) != 1) {
+    ERR_clear_error();
+    return Error("message authentication failed");
+  }
+  return Ok();
+}
+
+Result<Bytes> AESGCM::Seal(ByteView nonce, ByteView plaintext, ByteView aad) {
+  if (Status s = BeginSeal(nonce, aad); !s) return s.error();
+  Bytes out(plaintext.size() + kGCMTagSize);
+  if (Status s = Update(plaintext.data(), plaintext.size(), out.data()); !s) return s.error();
+  if (Status s = FinishSeal(out.data() + plaintext.size()); !s) return s.error();
+  return out;
+}
+
+Result<Bytes> AESGCM::Open(ByteView nonce, ByteView sealed, ByteView aad) {
+  if (Status s = BeginOpen(nonce, aad); !s) return s.error();
+  // Shorter than a tag cannot be authentic.
+  if (sealed.size() < kGCMTagSize) return Error("message authentication failed");
+  const size_t n = sealed.size() - kGCMTagSize;
+  Bytes out(n);
+  Status s = Update(sealed.data(), n, out.data());
+  if (s) s = FinishOpen(sealed.data() + n);
+  if (!s) {
+    SecureWipe(out);
+    return s.error();
+  }
+  return out;
+}
+
 Result<Bytes> AESGCMSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
   if (key.size() != kAESKeySize) return Error("AES-256-GCM: the key must be 32 bytes");
   if (nonce.size() != kGCMNonceSize) return Error("AES-256-GCM: the nonce must be 12 bytes");
   if (!FitsInt(plaintext.size()) || !FitsInt(aad.size())) return Error("AES-256-GCM: too long");
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return SSLError("AES-256-GCM");
-  Bytes out(plaintext.size() + kGCMTagSize);
-  int len = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
-    return SSLError("AES-256-GCM");
-  }
-  if (!aad.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return SSLError("AES-256-GCM");
-  }
-  size_t written = 0;
-  if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                          static_cast<int>(plaintext.size())) != 1) {
-      return SSLError("AES-256-GCM");
-    }
-    written = static_cast<size_t>(len);
-  }
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
-    return SSLError("AES-256-GCM");
-  }
-  written += static_cast<size_t>(len);
-  if (written != plaintext.size() || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG,
-                                                         kGCMTagSize, out.data() + written) != 1) {
-    return SSLError("AES-256-GCM");
-  }
-  return out;
+  Result<AESGCM> gcm = AESGCM::New(key);
+  if (!gcm) return gcm.error();
+  return gcm->Seal(nonce, plaintext, aad);
 }
 
 Result<Bytes> AESGCMOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
@@ -352,36 +427,9 @@ Result<Bytes> AESGCMOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView
   // Shorter than a tag cannot be authentic.
   if (sealed.size() < kGCMTagSize) return Error("message authentication failed");
   if (!FitsInt(sealed.size()) || !FitsInt(aad.size())) return Error("AES-256-GCM: too long");
-  const size_t ct_len = sealed.size() - kGCMTagSize;
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return SSLError("AES-256-GCM");
-  int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
-    return SSLError("AES-256-GCM");
-  }
-  if (!aad.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return SSLError("AES-256-GCM");
-  }
-  Bytes out(ct_len);
-  size_t written = 0;
-  if (ct_len > 0) {
-    if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(ct_len)) !=
-        1) {
-      return SSLError("AES-256-GCM");
-    }
-    written = static_cast<size_t>(len);
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGCMTagSize,
-                          const_cast<uint8_t*>(sealed.data() + ct_len)) != 1) {
-    return SSLError("AES-256-GCM");
-  }
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
-    ERR_clear_error();
-    SecureWipe(out);
-    return Error("message authentication failed");
-  }
-  return out;
+  Result<AESGCM> gcm = AESGCM::New(key);
+  if (!gcm) return gcm.error();
+  return gcm->Open(nonce, sealed, aad);
 }
 
 // ---- Ed25519 ----

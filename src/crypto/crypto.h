@@ -73,6 +73,36 @@ Result<Bytes> AESGCMSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteV
 // Fails with "message authentication failed" when the tag does not match.
 Result<Bytes> AESGCMOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad = {});
 
+// AES-GCM for a 16-, 24- or 32-byte key with the standard 12-byte nonce and 16-byte tag, in one
+// call or as a stream so that large bodies can be processed in cache-sized pieces. One operation
+// at a time per object.
+class AESGCM {
+ public:
+  static Result<AESGCM> New(ByteView key);
+  AESGCM(AESGCM&&) noexcept;
+  AESGCM& operator=(AESGCM&&) noexcept;
+  ~AESGCM();
+
+  Result<Bytes> Seal(ByteView nonce, ByteView plaintext, ByteView aad = {});  // ciphertext || tag
+  // Fails with "message authentication failed" when the tag does not match.
+  Result<Bytes> Open(ByteView nonce, ByteView sealed, ByteView aad = {});
+
+  // Streaming: Begin, any number of Update calls (out has room for n bytes; in and out may be
+  // the same buffer), then FinishSeal (writes the tag) or FinishOpen (checks it). Plaintext from
+  // an unfinished or failed open must not be used.
+  Status BeginSeal(ByteView nonce, ByteView aad = {});
+  Status BeginOpen(ByteView nonce, ByteView aad = {});
+  Status Update(const uint8_t* in, size_t n, uint8_t* out);
+  Status FinishSeal(uint8_t tag[kGCMTagSize]);
+  Status FinishOpen(const uint8_t tag[kGCMTagSize]);
+
+ private:
+  struct Impl;
+  explicit AESGCM(std::unique_ptr<Impl> impl);
+  Status begin(bool seal, ByteView nonce, ByteView aad);
+  std::unique_ptr<Impl> impl_;
+};
+
 // Ed25519 (RFC 8032, pure). The private key is kept inside OpenSSL.
 class Ed25519Key {
  public:

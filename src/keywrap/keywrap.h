@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "crypto/crypto.h"
 
 namespace corvane::keywrap {
 
@@ -45,32 +46,8 @@ Result<Bytes> SealBytes(ByteView info, ByteView secret, ByteView reader_pub);
 // Opens a wrap blob with the reader's own private scalar and public key.
 Result<Bytes> Open(ByteView info, ByteView blob, ByteView own_scalar, ByteView own_pub);
 
-// AES-GCM with the standard 12-byte nonce and 16-byte tag, usable in one call or as a stream so
-// that large bodies can be processed in cache-sized pieces. One operation at a time per object.
-class GCM {
- public:
-  GCM(GCM&&) noexcept;
-  GCM& operator=(GCM&&) noexcept;
-  ~GCM();
-
-  Result<Bytes> Seal(ByteView nonce, ByteView plaintext);   // ciphertext || tag
-  Result<Bytes> Open(ByteView nonce, ByteView ciphertext);  // ciphertext || tag
-
-  // Streaming: Begin, any number of Update calls (out has room for n bytes; in and out may be
-  // the same buffer), then FinishSeal (writes the tag) or FinishOpen (checks it). Plaintext from
-  // an unfinished or failed open must not be used.
-  Status BeginSeal(ByteView nonce);
-  Status BeginOpen(ByteView nonce);
-  Status Update(const uint8_t* in, size_t n, uint8_t* out);
-  Status FinishSeal(uint8_t tag[kTagSize]);
-  Status FinishOpen(const uint8_t tag[kTagSize]);
-
- private:
-  friend Result<GCM> NewGCM(ByteView key);
-  struct Impl;
-  explicit GCM(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
+// AES-GCM in one call or as a stream (the crypto library's one implementation).
+using GCM = crypto::AESGCM;
 
 // An AES-GCM cipher for a 16-, 24- or 32-byte key.
 Result<GCM> NewGCM(ByteView key);

@@ -2,7 +2,9 @@
 
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/charset.h"
+#include "base/cursor.h"
 #include "base/encoding.h"
 #include "base/text.h"
 
@@ -11,21 +13,12 @@ namespace {
 
 enum class Charset { kUTF8, kLatin1, kASCII };
 
-bool IsWSP(char c) { return c == ' ' || c == '\t'; }
-
 // The charsets read byte by byte; every other one goes through the converter.
 std::optional<Charset> CharsetOf(const std::string& key) {
   if (key == "utf-8" || key == "utf8") return Charset::kUTF8;
   if (key == "iso-8859-1" || key == "iso8859-1" || key == "latin1") return Charset::kLatin1;
   if (key == "us-ascii" || key == "ascii") return Charset::kASCII;
   return std::nullopt;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // RFC 2047 section 4.2: "_" is a space, "=XX" a byte; an "=" without two hex digits after it
@@ -83,26 +76,18 @@ struct Word {
 // The encoded word starting at `at` (which holds "=?"); nullopt when there is none there.
 // Its parts hold no white space or "?" (RFC 2047 section 2).
 std::optional<Word> WordAt(std::string_view s, size_t at) {
-  auto field = [&](size_t from) -> size_t {
-    size_t i = from;
-    while (i < s.size() && s[i] != '?' && !IsWSP(s[i])) ++i;
-    return i;
-  };
-  const size_t cs_begin = at + 2;
-  const size_t cs_end = field(cs_begin);
-  if (cs_end == cs_begin || cs_end >= s.size() || s[cs_end] != '?') return std::nullopt;
-  if (cs_end + 2 >= s.size() || s[cs_end + 2] != '?') return std::nullopt;
-  const char letter = s[cs_end + 1];
-  if (letter != 'B' && letter != 'b' && letter != 'Q' && letter != 'q') return std::nullopt;
-  const size_t text_begin = cs_end + 3;
-  const size_t text_end = field(text_begin);
-  if (text_end + 1 >= s.size() || s[text_end] != '?' || s[text_end + 1] != '=')
+  const auto field = [](char c) { return c != '?' && !IsWSP(c); };
+  Cursor c(s.substr(at + 2));
+  std::string_view name = c.ReadWhile(field);
+  char letter;
+  if (name.empty() || !c.SkipChar('?') || !c.ReadChar(letter) || !c.SkipChar('?'))
     return std::nullopt;
-  std::string_view name = s.substr(cs_begin, cs_end - cs_begin);
+  if (letter != 'B' && letter != 'b' && letter != 'Q' && letter != 'q') return std::nullopt;
+  const std::string_view text = c.ReadWhile(field);
+  if (!c.SkipChar('?') || !c.SkipChar('=')) return std::nullopt;
   // RFC 2231 section 5: "charset*language".
   if (size_t star = name.find('*'); star != std::string_view::npos) name = name.substr(0, star);
-  Word w{text_end + 2, ASCIILower(name), std::nullopt};
-  const std::string_view text = s.substr(text_begin, text_end - text_begin);
+  Word w{s.size() - c.size(), ASCIILower(name), std::nullopt};
   w.bytes = (letter == 'B' || letter == 'b') ? DecodeB(text) : DecodeQ(text);
   return w;
 }

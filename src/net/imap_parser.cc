@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "net/encoded_words.h"
 
@@ -11,8 +12,6 @@ namespace {
 
 constexpr size_t kMaxDepth = 32;
 constexpr size_t kLiteralReserve = 1u << 20;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -131,7 +130,7 @@ class Tokenizer {
       return item;
     }
     if (item.text.size() <= 19 &&
-        std::all_of(item.text.begin(), item.text.end(), [](char d) { return IsDigit(d); })) {
+        std::all_of(item.text.begin(), item.text.end(), [](char d) { return IsASCIIDigit(d); })) {
       item.kind = IMAPItem::Kind::kNumber;
       item.number = std::stoull(item.text);
       return item;
@@ -242,7 +241,7 @@ Status IMAPResponseAssembler::EndOfLine() {
   }
   std::string_view digits(t.data() + open + 1, t.size() - open - 2);
   if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsASCIIDigit)) {
     ready_ = true;  // not a literal: "{" and "}" inside ordinary text
     return Ok();
   }
@@ -321,7 +320,7 @@ Result<IMAPResponse> ParseIMAPResponse(IMAPRawResponse raw) {
     r.kind = IMAPResponse::Kind::kUntagged;
     t.SkipSpaces();
     std::string_view first = t.Word();
-    if (!first.empty() && std::all_of(first.begin(), first.end(), IsDigit)) {
+    if (!first.empty() && std::all_of(first.begin(), first.end(), IsASCIIDigit)) {
       if (first.size() > 10) return Malformed("a message number is too large");
       r.number = std::stoull(std::string(first));
       t.SkipSpaces();
@@ -360,7 +359,7 @@ Status AppendSequenceSet(std::string_view set, size_t max, std::vector<uint32_t>
   const Error bad(ErrorKind::kMalformed, "the mail server sent a malformed set of message numbers");
   if (set.empty()) return bad;
   auto number = [&](std::string_view s) -> std::optional<uint32_t> {
-    if (s.empty() || s.size() > 10 || !std::all_of(s.begin(), s.end(), IsDigit)) {
+    if (s.empty() || s.size() > 10 || !std::all_of(s.begin(), s.end(), IsASCIIDigit)) {
       return std::nullopt;
     }
     uint64_t v = std::stoull(std::string(s));

@@ -2,21 +2,22 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace corvane::net {
 namespace {
 
 constexpr int kMaxDepth = 20;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 std::string LowerCopy(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = Lower(c);
+  for (char& c : out) c = LowerASCII(c);
   return out;
 }
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   return true;
 }
 std::string_view Trim(std::string_view s) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "protect/email.h"
@@ -63,11 +64,7 @@ std::string TruncatedHex(const crypto::Hasher& hasher, ByteView data) {
 
 std::string TrimLower(std::string_view s) { return ToLowerSimple(TrimSpace(s)); }
 
-bool IsHex64(std::string_view s) {
-  return s.size() == kHashHexSize && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
+bool IsHex64(std::string_view s) { return IsHexOfSize(s, kHashHexSize); }
 
 // The patterns are ASCII and matched byte by byte (Latin-1), so any byte that is not ASCII white
 // space, valid UTF-8 or not, counts as a non-space character and nothing is skipped.

@@ -5,24 +5,16 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "base/time.h"
-#include "corvane_config.h"
 #include "crypto/crypto.h"
-#include "keywrap/keywrap.h"
-#include "mail/envelope.h"
 #include "protect/email.h"
 #include "protect/hash.h"
 #include "protect/record_codec.h"
+#include "protect/secure_keys.h"
 
 namespace corvane::protect {
 namespace {
 
 constexpr char kNilMessage[] = "protect: nil secure message";
-constexpr char kIncomplete[] = "protect: incomplete secure message";
-constexpr char kNoGateway[] = "protect: no gateway can open secure messages right now";
-constexpr char kBadExpiry[] = "protect: that expiry is out of bounds";
-constexpr char kTooManyRecipients[] = "protect: a secure message can have at most 20 recipients";
-constexpr size_t kUnpaddedLimit = kGateSecretSize - 9;  // ,"pad":"" is 9 bytes of syntax
 constexpr size_t kMaxViewerDomain = 253;
 
 void PutU32(Bytes& out, uint32_t v) {
@@ -32,12 +24,6 @@ void PutU32(Bytes& out, uint32_t v) {
 void AppendField(Bytes& out, ByteView b) {
   PutU32(out, static_cast<uint32_t>(b.size()));
   out.insert(out.end(), b.begin(), b.end());
-}
-
-Bytes Concat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 // A list of texts: missing or null, or a list of strings only.
@@ -56,61 +42,7 @@ Result<const json::object*> ObjectOf(const json::value& v, std::string_view what
   return &v.as_object();
 }
 
-std::string FormatSent(int64_t now) {
-  TimePoint t;
-  t.unix_seconds = now / 1000000000LL;
-  if (now % 1000000000LL < 0) t.unix_seconds -= 1;
-  t.nanos = 0;
-  t.utc = true;
-  return FormatRFC3339(t, 0);
-}
-
 }  // namespace
-
-// ---- primitives ----
-
-Bytes ContentHash(ByteView iv, ByteView ct) {
-  Bytes len_iv, len_ct;
-  PutU32(len_iv, static_cast<uint32_t>(iv.size()));
-  PutU32(len_ct, static_cast<uint32_t>(ct.size()));
-  return SHA512Trunc({AsBytes(kSecureContentTag), len_iv, iv, len_ct, ct});
-}
-
-std::string LinkCheck(ByteView data) { return HexEncode(crypto::SHA256(data)); }
-
-Bytes LinkAuthenticator(ByteView link_key) {
-  return crypto::SHA256(Concat({AsBytes(kSecureLinkAuthTag), link_key}));
-}
-
-Result<Bytes> PassKey(std::string_view passphrase, ByteView salt) {
-  if (passphrase.empty()) return Bytes(32, 0);
-  Bytes full_salt = Concat({AsBytes(kSecurePassTag), salt});
-  return crypto::PBKDF2SHA256(AsBytes(passphrase), full_salt, kPassKeyRounds, 32);
-}
-
-Bytes OpenKey(ByteView link_key, ByteView server_key, ByteView pass_key) {
-  return crypto::SHA256(Concat({AsBytes(kSecureOpenTag), link_key, server_key, pass_key}));
-}
-
-std::string KeyCommit(ByteView content_key) {
-  return HexEncode(crypto::SHA256(Concat({AsBytes(kSecureKeyCommitTag), content_key})));
-}
-
-Result<Bytes> WrapUnder(ByteView key, ByteView secret) {
-  auto sealed = keywrap::AESSeal(key, secret);
-  if (!sealed) return sealed.error();
-  return Concat({sealed->nonce, sealed->ciphertext});
-}
-
-std::string AddressOf(ByteView pub) { return HexEncode(HashKey(pub)); }
-
-std::string NormalizePassphrase(std::string_view text) { return NFC(TrimSpace(text)); }
-
-bool IsLowerHex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 // ---- JSON forms ----
 
@@ -233,8 +165,8 @@ Result<SecureMessage> SecureMessage::FromJSON(const json::value& v) {
 
 // ---- the record ----
 
-namespace {
-// The layouts with ContentHash(IV, CT) given: hashing a large CT once serves every layout.
+namespace internal {
+
 Bytes CoreWith(const SecureMessage& m, std::string_view prefix, ByteView content_hash) {
   internal::Signable s(prefix);
   s.Field(m.sender).Field(m.sender_pub).Field(m.from_email).Field(m.reply_pub).Flag(m.pass);
@@ -253,15 +185,16 @@ Bytes SignableWith(const SecureMessage& m, ByteView content_hash) {
   }
   return out;
 }
-}  // namespace
+
+}  // namespace internal
 
 Bytes SecureMessage::core(std::string_view prefix) const {
-  return CoreWith(*this, prefix, ContentHash(iv, ct));
+  return internal::CoreWith(*this, prefix, ContentHash(iv, ct));
 }
 
 Bytes SecureMessage::RecordHash() const { return SHA512Trunc({core(kSecureRecordTag)}); }
 
-Bytes SecureMessage::Signable() const { return SignableWith(*this, ContentHash(iv, ct)); }
+Bytes SecureMessage::Signable() const { return internal::SignableWith(*this, ContentHash(iv, ct)); }
 
 std::string SecureMessage::DeriveID() const { return HexEncode(SHA512Trunc({Signable()})); }
 
@@ -315,167 +248,6 @@ Status VerifySecureMessage(const SecureMessage* m) {
   return m->Verify();
 }
 
-// ---- building ----
-
-Result<std::vector<std::string>> NormalizeRecipients(const std::vector<std::string>& addresses,
-                                                     bool may_be_empty) {
-  std::vector<std::string> out;
-  std::set<std::string> taken;
-  for (const auto& raw : addresses) {
-    std::string a = NormalizeEmail(raw);
-    if (a.empty() || taken.count(a) != 0) continue;
-    if (!ValidEmail(a)) return Error("protect: " + QuoteText(raw, {.name_controls = false}) + " is not an e-mail address");
-    taken.insert(a);
-    out.push_back(std::move(a));
-  }
-  if (out.empty() && !may_be_empty) return Error("protect: a secure message needs a recipient");
-  if (out.size() > kSecureMaxRecipients) return Error(kTooManyRecipients);
-  return out;
-}
-
-std::string PadGateSecret(GateSecret s) {
-  s.pad.clear();
-  std::string text = corvane::ToJSON(s.ToJSON());
-  if (text.size() >= kUnpaddedLimit) return text;
-  s.pad.assign(kUnpaddedLimit - text.size(), ' ');
-  return corvane::ToJSON(s.ToJSON());
-}
-
-Result<BuiltSecureMessage> BuildSecureMessage(const SecureBuildInput& in) {
-  if (!in.payload || in.signing.size() != 64 || in.reply_pub.size() != 32)
-    return Error(kIncomplete);
-  auto hidden = NormalizeRecipients(in.hidden, /*may_be_empty=*/true);
-  if (!hidden) return hidden.error();
-  auto visible = NormalizeRecipients(in.recipients, /*may_be_empty=*/!hidden->empty());
-  if (!visible) return visible.error();
-  std::erase_if(*hidden, [&](const std::string& h) {
-    return std::find(visible->begin(), visible->end(), h) != visible->end();
-  });
-  if (visible->size() + hidden->size() > kSecureMaxRecipients) return Error(kTooManyRecipients);
-  if (in.gateways.empty()) return Error(kNoGateway);
-
-  const int64_t lifetime = in.lifetime == 0 ? kSecureDefaultLifetime : in.lifetime;
-  if (lifetime < kSecureMinLifetime || lifetime > kSecureMaxLifetime) return Error(kBadExpiry);
-  const int64_t now = in.now == 0 ? NowUnixNano() : in.now;
-  if (now > INT64_MAX - lifetime) return Error(kBadExpiry);
-  const std::string from = NormalizeEmail(in.from);
-  if (!ValidEmail(from)) return Error("protect: the sender's address is not an e-mail address");
-
-  SecurePayload payload = *in.payload;
-  if (!payload.from.empty()) {
-    if (NormalizeEmail(payload.from) != from)
-      return Error("protect: the message names another sender than the key sending it");
-  } else {
-    payload.from = from;
-  }
-  if (payload.attachments.size() > kSecureMaxFiles)
-    return Error("protect: a secure message can carry at most 20 files");
-  if (payload.sent.empty()) payload.sent = FormatSent(now);
-
-  std::string plain = corvane::ToJSON(payload.ToJSON());
-  auto content_key = keywrap::NewContentKey();
-  if (!content_key) return content_key.error();
-  auto sealed = keywrap::AESSeal(*content_key, AsBytes(plain));
-  SecureWipe(plain);
-  if (!sealed) return sealed.error();
-  if (sealed->ciphertext.size() > kSecureMaxCT)
-    return Error("protect: the message is too large to send as a secure link (" +
-                 std::to_string(sealed->ciphertext.size() / 1024) + " KB, at most " +
-                 std::to_string(kSecureMaxCT / 1024) + " KB)");
-
-  Bytes keys[3];
-  for (Bytes& k : keys) {
-    auto r = keywrap::NewContentKey();
-    if (!r) return r.error();
-    k = std::move(*r);
-  }
-  const Bytes& link_key = keys[0];
-  const Bytes& server_key = keys[1];
-  const Bytes& rcpt_key = keys[2];
-
-  SecureMessage m;
-  m.iv = std::move(sealed->nonce);
-  m.ct = std::move(sealed->ciphertext);
-  const Bytes content_hash = ContentHash(m.iv, m.ct);
-  const std::string pass = NormalizePassphrase(in.passphrase);
-  auto pass_key = PassKey(pass, content_hash);
-  if (!pass_key) return pass_key.error();
-  Bytes open_key = OpenKey(link_key, server_key, *pass_key);
-  auto wrap_link = WrapUnder(open_key, *content_key);
-  SecureWipe(open_key);
-  SecureWipe(*pass_key);
-  if (!wrap_link) return wrap_link.error();
-  auto wrap_sender = keywrap::SealBytes(AsBytes(kSecureSenderTag), *content_key, in.reply_pub);
-  if (!wrap_sender) return wrap_sender.error();
-
-  m.v = 1;
-  m.sender_pub.assign(in.signing.begin() + 32, in.signing.end());
-  m.sender = AddressOf(m.sender_pub);
-  m.from_email = from;
-  m.reply_pub = in.reply_pub;
-  m.pass = !pass.empty();
-  m.ts_nano = now;
-  m.expires_nano = now + lifetime;
-  m.wrap_link = std::move(*wrap_link);
-  m.wrap_sender = std::move(*wrap_sender);
-  m.key_commit = KeyCommit(*content_key);
-  SecureWipe(*content_key);
-
-  GateSecret secret;
-  secret.k_server = server_key;
-  secret.k_rcpt = rcpt_key;
-  secret.link_check = LinkCheck(LinkAuthenticator(link_key));
-  secret.recipients = std::move(*visible);
-  secret.hidden = std::move(*hidden);
-  secret.record = HexEncode(SHA512Trunc({CoreWith(m, kSecureRecordTag, content_hash)}));
-  std::string padded = PadGateSecret(std::move(secret));
-  for (const ViewerKey& gw : in.gateways) {
-    auto box = keywrap::SealBytes(AsBytes(kSecureGateTag), AsBytes(padded), gw.viewer_pub);
-    if (!box) {
-      SecureWipe(padded);
-      return box.error();
-    }
-    m.gates.push_back(SecureGate{gw.gateway_pub, gw.viewer_pub, std::move(*box)});
-  }
-  SecureWipe(padded);
-  SecureWipe(keys[1]);
-  SecureWipe(keys[2]);
-
-  const Bytes signable = SignableWith(m, content_hash);
-  m.id = HexEncode(SHA512Trunc({signable}));
-  Bytes seed(in.signing.begin(), in.signing.begin() + 32);
-  auto signer = crypto::Ed25519Key::FromSeed(seed);
-  SecureWipe(seed);
-  if (!signer) return signer.error();
-  if (signer->Public() != m.sender_pub) return Error(kIncomplete);
-  m.signature = signer->Sign(signable);
-  if (auto ok = m.Verify(); !ok) return ok.error();
-  return BuiltSecureMessage{std::move(m), link_key};
-}
-
-// ---- opening ----
-
-Result<SecurePayload> OpenPayload(const SecureMessage& m, ByteView content_key) {
-  if (KeyCommit(content_key) != ToLowerSimple(m.key_commit))
-    return Error("protect: the key does not match the one the sender committed to");
-  auto plain = keywrap::AESOpen(content_key, m.iv, m.ct);
-  if (!plain) return Error("protect: the message could not be decrypted");
-  auto v = ParseJSON(AsString(*plain));
-  SecureWipe(*plain);
-  if (!v) return Error("protect: the decrypted message is not readable");
-  auto p = SecurePayload::FromJSON(*v);
-  if (!p) return Error("protect: the decrypted message is not readable");
-  return p;
-}
-
-Result<SecurePayload> OpenSecureAsSender(const SecureMessage& m, ByteView scalar, ByteView pub) {
-  auto key = keywrap::Open(AsBytes(kSecureSenderTag), m.wrap_sender, scalar, pub);
-  if (!key) return Error("protect: this message was not sent with your key");
-  auto p = OpenPayload(m, *key);
-  SecureWipe(*key);
-  return p;
-}
-
 // ---- revocation and viewer keys ----
 
 Bytes SecureRevocation::Signable() const {
@@ -498,22 +270,6 @@ json::value SecureRevocation::ToJSON() const { return internal::WriteRecord(*thi
 Result<SecureRevocation> SecureRevocation::FromJSON(const json::value& v) {
   if (v.is_null()) return Error("protect: no secure revocation");
   return internal::ReadRecord<SecureRevocation>(v, "secure revocation");
-}
-
-Result<SecureRevocation> NewSecureRevocation(ByteView signing, std::string_view id,
-                                             int64_t ts_nano) {
-  if (signing.size() != 64) return Error(kIncomplete);
-  SecureRevocation r;
-  r.sender_pub.assign(signing.begin() + 32, signing.end());
-  r.id = ToLowerSimple(id);
-  r.sender = AddressOf(r.sender_pub);
-  r.ts_nano = ts_nano;
-  Bytes seed(signing.begin(), signing.begin() + 32);
-  auto key = crypto::Ed25519Key::FromSeed(seed);
-  SecureWipe(seed);
-  if (!key) return key.error();
-  r.signature = key->Sign(r.Signable());
-  return r;
 }
 
 Bytes ViewerKey::Signable() const {
@@ -545,43 +301,6 @@ json::value ViewerKey::ToJSON() const { return internal::WriteRecord(*this); }
 Result<ViewerKey> ViewerKey::FromJSON(const json::value& v) {
   if (v.is_null()) return Error("protect: malformed viewer key");
   return internal::ReadRecord<ViewerKey>(v, "viewer key");
-}
-
-// ---- links ----
-
-std::string SecureLink(std::string_view base, std::string_view id, ByteView link_key) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base) + "/m/" + ToLowerSimple(id) + "#" + Base64URLEncode(link_key);
-}
-
-namespace {
-// The host of scheme://[userinfo@]host[:port][/...], brackets of an IPv6 literal removed.
-std::optional<std::string> HostOf(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
-  for (char c : url.substr(0, scheme))
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return std::nullopt;
-  std::string_view auth = url.substr(scheme + 3);
-  auth = auth.substr(0, auth.find_first_of("/?#"));
-  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
-  std::string_view host = auth;
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = host.substr(1, close - 1);
-  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return std::nullopt;
-  return std::string(host);
-}
-}  // namespace
-
-std::string LinkHost(std::string_view address) {
-  if (auto h = HostOf(address)) return *h;
-  if (auto h = HostOf(config::kViewerBase)) return *h;
-  return std::string(config::kViewerBase);
 }
 
 }  // namespace corvane::protect

@@ -18,6 +18,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 
 namespace corvane::protect {
 
@@ -34,8 +35,8 @@ inline constexpr std::string_view kSecureGateTag = "corvane-secure-gate:v1";
 inline constexpr std::string_view kSecureRevokeTag = "corvane-secure-revoke:v1";
 inline constexpr std::string_view kViewerKeyTag = "corvane-viewer-key:v1";
 
-inline constexpr int64_t kNanosPerHour = 3600LL * 1000000000LL;
-inline constexpr int64_t kNanosPerDay = 24 * kNanosPerHour;
+using ::corvane::kNanosPerDay;
+using ::corvane::kNanosPerHour;
 inline constexpr int64_t kSecureMinLifetime = kNanosPerHour;
 inline constexpr int64_t kSecureMaxLifetime = 90 * kNanosPerDay;
 inline constexpr int64_t kSecureDefaultLifetime = 30 * kNanosPerDay;
@@ -184,49 +185,10 @@ struct ViewerKey {
   static void Fields(Codec& c, Self& self);  // the JSON members, both ways (record_codec.h)
 };
 
-struct SecureBuildInput {
-  Bytes signing;    // RFC 8032 private key: 32-byte seed then the 32-byte public key
-  Bytes reply_pub;  // X25519, 32 bytes
-  std::string from;
-  std::optional<SecurePayload> payload;
-  std::vector<std::string> recipients;
-  std::vector<std::string> hidden;
-  std::vector<ViewerKey> gateways;
-  std::string passphrase;
-  int64_t lifetime = 0;  // nanoseconds; 0 is 30 days
-  int64_t now = 0;       // nanoseconds since 1970; 0 is the current time
-};
-
-struct BuiltSecureMessage {
-  SecureMessage message;
-  Bytes link_key;
-};
-
-// Primitives.
-Bytes ContentHash(ByteView iv, ByteView ct);
-std::string LinkCheck(ByteView data);
-Bytes LinkAuthenticator(ByteView link_key);
-Result<Bytes> PassKey(std::string_view passphrase, ByteView salt);
-Bytes OpenKey(ByteView link_key, ByteView server_key, ByteView pass_key);
-std::string KeyCommit(ByteView content_key);
-Result<Bytes> WrapUnder(ByteView key, ByteView secret);
-std::string AddressOf(ByteView pub);
-std::string NormalizePassphrase(std::string_view text);
-bool IsLowerHex64(std::string_view text);
-
-Result<std::vector<std::string>> NormalizeRecipients(const std::vector<std::string>& addresses,
-                                                     bool may_be_empty);
-Result<BuiltSecureMessage> BuildSecureMessage(const SecureBuildInput& in);
-std::string PadGateSecret(GateSecret s);
-Result<SecurePayload> OpenPayload(const SecureMessage& m, ByteView content_key);
-Result<SecurePayload> OpenSecureAsSender(const SecureMessage& m, ByteView scalar, ByteView pub);
-
-Result<SecureRevocation> NewSecureRevocation(ByteView signing, std::string_view id,
-                                             int64_t ts_nano);
-
-// base without trailing "/", "/m/", the id lower-cased, "#", the link key URL-safe, unpadded.
-std::string SecureLink(std::string_view base, std::string_view id, ByteView link_key);
-// The host of `address` when it parses as a URL with one, else the configured viewer's host.
-std::string LinkHost(std::string_view address);
+namespace internal {
+// The layouts with ContentHash(IV, CT) given, so that a large CT is hashed once for all of them.
+Bytes CoreWith(const SecureMessage& m, std::string_view prefix, ByteView content_hash);
+Bytes SignableWith(const SecureMessage& m, ByteView content_hash);
+}  // namespace internal
 
 }  // namespace corvane::protect

@@ -9,7 +9,11 @@
 #include "crypto/crypto.h"
 #include "keywrap/keywrap.h"
 #include "mail/envelope.h"
+#include "protect/secure_build.h"
+#include "protect/secure_keys.h"
+#include "protect/secure_link.h"
 #include "protect/secure_notice.h"
+#include "protect/secure_open.h"
 
 namespace corvane::protect {
 namespace {

@@ -1,6 +1,7 @@
 #include "protect/secure_notice.h"
 
 #include "base/time.h"
+#include "protect/secure_link.h"
 #include "protect/secure_message.h"
 
 namespace corvane::protect {

@@ -14,6 +14,7 @@
 #include "protect/extract.h"
 #include "protect/hash.h"
 #include "protect/record_codec.h"
+#include "protect/secure_keys.h"
 
 namespace corvane::protect {
 namespace {

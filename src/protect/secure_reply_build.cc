@@ -2,8 +2,9 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "keywrap/keywrap.h"
 #include "base/text.h"
+#include "keywrap/keywrap.h"
+#include "protect/secure_keys.h"
 
 namespace corvane::protect {
 

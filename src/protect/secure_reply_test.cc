@@ -8,6 +8,7 @@
 #include "crypto/crypto.h"
 #include "keywrap/keywrap.h"
 #include "protect/extract.h"
+#include "protect/secure_keys.h"
 #include "protect/secure_reply_build.h"
 
 namespace corvane::protect {

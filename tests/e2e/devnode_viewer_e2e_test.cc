@@ -7,6 +7,9 @@
 
 #include "devnode_fixture.h"
 #include "mail_peers.h"
+#include "protect/secure_build.h"
+#include "protect/secure_keys.h"
+#include "protect/secure_link.h"
 #include "protect/secure_message.h"
 #include "protect/secure_reply.h"
 #include "support/raw_socket.h"

@@ -28,6 +28,8 @@
 #include "devnode_fixture.h"
 #include "keywrap/keywrap.h"
 #include "mail_peers.h"
+#include "protect/secure_build.h"
+#include "protect/secure_link.h"
 #include "protect/secure_message.h"
 #include "protect/secure_reply.h"
 #include "support/forged_reply.h"

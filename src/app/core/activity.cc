@@ -29,16 +29,7 @@ std::string Cut(std::string s, size_t max = kMaxActivityText) {
   return s;
 }
 
-std::string TimeText(int64_t ns) {
-  TimePoint t;
-  t.unix_seconds = ns / 1000000000;
-  t.nanos = static_cast<int32_t>(ns % 1000000000);
-  if (t.nanos < 0) {
-    t.nanos += 1000000000;
-    --t.unix_seconds;
-  }
-  return FormatRFC3339(t);
-}
+std::string TimeText(int64_t ns) { return FormatRFC3339(TimePoint::FromUnixNano(ns)); }
 
 bool Text(const json::object& o, const char* key, std::string& out, bool required) {
   const json::value* v = o.if_contains(key);

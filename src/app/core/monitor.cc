@@ -57,7 +57,7 @@ json::value Alert::ToJSON() const {
 }
 
 std::string AlertTime(int64_t nanos) {
-  const time_t secs = static_cast<time_t>(nanos / 1000000000LL);
+  const time_t secs = static_cast<time_t>(nanos / kNanosPerSecond);
   struct tm local {};
   if (localtime_r(&secs, &local) == nullptr) return FormatRFC3339(TimePoint::FromUnixNano(nanos), 0);
   char out[64];

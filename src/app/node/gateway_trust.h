@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/time.h"
 #include "crypto/crypto.h"
 
 namespace corvane::app {

@@ -5,6 +5,7 @@
 
 #include "app/outgoing/mime_walk.h"
 #include "app/outgoing/parts_manifest.h"
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace corvane::app {
@@ -15,15 +16,6 @@ constexpr size_t kQuotedLineChars = 76;  // RFC 2045 section 6.7, rule 5
 bool IdentityEncoding(std::string_view encoding) {
   const std::string e = ASCIILower(TrimSpace(encoding));
   return e.empty() || e == "7bit" || e == "8bit" || e == "binary";
-}
-
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithFold(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (LowerASCII(text[i]) != prefix[i]) return false;
-  return true;
 }
 
 // The header block `header` (ending with its empty line) with its Content-Transfer-Encoding

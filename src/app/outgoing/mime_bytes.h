@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace corvane::app::mime {
 
-inline bool IsWSP(char c) { return c == ' ' || c == '\t'; }
+using ::corvane::HexValue;
+using ::corvane::IsWSP;
 
 // Spaces, tabs and CR trimmed from both ends.
 inline std::string_view TrimWSP(std::string_view s) {
@@ -19,12 +21,5 @@ inline std::string_view TrimWSP(std::string_view s) {
 
 // Encoding and charset names are compared trimmed and lower-cased.
 inline std::string NameKey(std::string_view name) { return ToLowerSimple(TrimSpace(name)); }
-
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace corvane::app::mime

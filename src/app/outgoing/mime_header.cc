@@ -193,22 +193,43 @@ size_t HeaderBlockEnd(std::string_view data) {
   return std::string_view::npos;
 }
 
-std::string FirstMailbox(std::string_view address_list) {
+namespace {
+
+void CollectMailboxes(const GMimeAPI& m, InternetAddressList* list, bool open_groups,
+                      std::vector<std::string>& out) {
+  if (list == nullptr) return;
+  const int n = m.internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = m.internet_address_list_get_address(list, i);
+    if (a == nullptr) continue;
+    if (m.IsMailbox(a)) {
+      const char* addr =
+          m.internet_address_mailbox_get_addr(reinterpret_cast<InternetAddressMailbox*>(a));
+      if (addr != nullptr && *addr != '\0') out.emplace_back(addr);
+    } else if (open_groups && m.IsGroup(a)) {
+      CollectMailboxes(
+          m, m.internet_address_group_get_members(reinterpret_cast<InternetAddressGroup*>(a)),
+          true, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> MailboxAddresses(std::string_view address_list, bool open_groups) {
+  std::vector<std::string> out;
   const auto text = CString(address_list);
-  if (!text) return "";
+  if (!text) return out;
   const GMimeAPI& m = GMime();
   const ParserOptionsPtr options(m.g_mime_parser_options_new());
   const GPtr<InternetAddressList> list(m.internet_address_list_parse(options.get(), text->c_str()));
-  if (!list) return "";
-  const int n = m.internet_address_list_length(list.get());
-  for (int i = 0; i < n; ++i) {
-    InternetAddress* a = m.internet_address_list_get_address(list.get(), i);
-    if (a == nullptr || !m.IsMailbox(a)) continue;
-    const char* addr =
-        m.internet_address_mailbox_get_addr(reinterpret_cast<InternetAddressMailbox*>(a));
-    if (addr != nullptr && *addr != '\0') return ToLowerSimple(TrimSpace(addr));
-  }
-  return "";
+  CollectMailboxes(m, list.get(), open_groups, out);
+  return out;
+}
+
+std::string FirstMailbox(std::string_view address_list) {
+  const std::vector<std::string> all = MailboxAddresses(address_list, /*open_groups=*/false);
+  return all.empty() ? "" : ToLowerSimple(TrimSpace(all.front()));
 }
 
 }  // namespace corvane::app

@@ -71,6 +71,10 @@ std::optional<std::pair<HeaderMap, size_t>> ParseHeaderBlock(std::string_view da
 // line (LF or CR LF), or npos when there is none. The one rule for every reader and writer here.
 size_t HeaderBlockEnd(std::string_view data);
 
+// The mailbox addresses of an address-list header value, in order, as written; the members of
+// groups too unless `open_groups` is false. None when the value holds a NUL or does not parse.
+std::vector<std::string> MailboxAddresses(std::string_view address_list, bool open_groups = true);
+
 // The first mailbox address of an address-list header value (From, To), trimmed and
 // lower-cased; empty when there is none or it does not parse.
 std::string FirstMailbox(std::string_view address_list);

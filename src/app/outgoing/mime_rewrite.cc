@@ -16,6 +16,7 @@
 #include "app/outgoing/long_lines.h"
 #include "app/outgoing/parts_manifest.h"
 #include "app/outgoing/protect_text.h"
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
@@ -52,8 +53,6 @@ constexpr size_t kBase64LineChars = 76;  // RFC 2045 section 6.8
 constexpr char kWrappedIntro[] =
     "The sender's Corvane signed this message and each of its parts listed below.";
 
-bool IsWSP(char c) { return c == ' ' || c == '\t'; }
-
 // Whether the text is empty once trimmed of Unicode white space (as TrimSpace judges it),
 // without copying what may be megabytes of text.
 bool BlankText(std::string_view text) {
@@ -79,16 +78,6 @@ bool BlankText(std::string_view text) {
     if (cp < (len == 2 ? 0x80u : 0x800u) || !IsUnicodeSpace(cp)) return false;
     i += len;
   }
-  return true;
-}
-
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether `text` begins with the lower-case ASCII `prefix`, ignoring ASCII case.
-bool StartsWithFold(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (LowerASCII(text[i]) != prefix[i]) return false;
   return true;
 }
 
@@ -139,32 +128,11 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   }
 }
 
-void CollectAddresses(InternetAddressList* list, std::set<std::string>& out) {
-  if (list == nullptr) return;
-  const GMimeAPI& m = GMime();
-  const int n = m.internet_address_list_length(list);
-  for (int i = 0; i < n; ++i) {
-    InternetAddress* a = m.internet_address_list_get_address(list, i);
-    if (a == nullptr) continue;
-    if (m.IsMailbox(a)) {
-      const char* addr =
-          m.internet_address_mailbox_get_addr(reinterpret_cast<InternetAddressMailbox*>(a));
-      if (addr != nullptr && *addr != '\0') out.insert(protect::NormalizeEmail(addr));
-    } else if (m.IsGroup(a)) {
-      CollectAddresses(
-          m.internet_address_group_get_members(reinterpret_cast<InternetAddressGroup*>(a)), out);
-    }
-  }
-}
-
 // The canonical addresses of an address-list header value; nothing when it does not parse.
 void AddressesOf(const std::string* value, std::set<std::string>& out) {
-  if (value == nullptr || value->find('\0') != std::string::npos) return;
-  const GMimeAPI& m = GMime();
-  const ParserOptionsPtr options(m.g_mime_parser_options_new());
-  const GPtr<InternetAddressList> list(
-      m.internet_address_list_parse(options.get(), value->c_str()));
-  CollectAddresses(list.get(), out);
+  if (value == nullptr) return;
+  for (const std::string& addr : MailboxAddresses(*value))
+    out.insert(protect::NormalizeEmail(addr));
 }
 
 // The line break that a part's content uses; CR LF when it has none of its own.

@@ -12,6 +12,7 @@
 #include "app/core/identity.h"
 #include "app/core/network.h"
 #include "app/outgoing/mime_read.h"
+#include "base/ascii.h"
 #include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/text.h"
@@ -29,10 +30,6 @@ std::string Fill(std::string_view templ, std::string_view value) {
   std::string out(templ);
   if (size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, value);
   return out;
-}
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Signs the record in its v3 form (recipient hashes) or its v2 form, and sets its ID.
@@ -383,7 +380,7 @@ std::optional<std::string> ExtractSignature(std::string_view text) {
   std::string id = ASCIILower(TrimSpace(rest.substr(0, end)));
   if (id.size() != 64) return std::nullopt;
   for (char c : id)
-    if (!IsHex(c)) return std::nullopt;
+    if (!IsHexDigit(c)) return std::nullopt;
   return id;
 }
 

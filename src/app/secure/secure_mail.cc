@@ -65,36 +65,11 @@ std::string DecodeHeader(std::string_view value, std::string_view bad) {
   return ReplaceInvalid(LooseDecode(value), bad);
 }
 
-// The mailbox addresses of an address-list header value, in order; groups are opened.
-void CollectAddresses(InternetAddressList* list, std::vector<std::string>& out) {
-  if (list == nullptr) return;
-  const GMimeAPI& m = GMime();
-  const int n = m.internet_address_list_length(list);
-  for (int i = 0; i < n; ++i) {
-    InternetAddress* a = m.internet_address_list_get_address(list, i);
-    if (a == nullptr) continue;
-    if (m.IsMailbox(a)) {
-      const char* addr =
-          m.internet_address_mailbox_get_addr(reinterpret_cast<InternetAddressMailbox*>(a));
-      if (addr != nullptr && *addr != '\0') out.emplace_back(addr);
-    } else if (m.IsGroup(a)) {
-      CollectAddresses(
-          m.internet_address_group_get_members(reinterpret_cast<InternetAddressGroup*>(a)), out);
-    }
-  }
-}
-
 Result<std::vector<std::string>> AddressLine(const HeaderMap& headers, const char* name) {
   std::vector<std::string> out;
   const std::string* value = headers.Find(name);
   if (value == nullptr || TrimSpace(*value).empty()) return out;
-  if (value->find('\0') == std::string::npos) {
-    const GMimeAPI& m = GMime();
-    const ParserOptionsPtr options(m.g_mime_parser_options_new());
-    const GPtr<InternetAddressList> list(
-        m.internet_address_list_parse(options.get(), value->c_str()));
-    CollectAddresses(list.get(), out);
-  }
+  out = MailboxAddresses(*value);
   if (out.empty() && value->find('@') != std::string::npos)
     return Error(std::string("the ") + name + " line could not be read");
   return out;

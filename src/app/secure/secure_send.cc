@@ -16,6 +16,8 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "corvane_config.h"
+#include "protect/secure_build.h"
+#include "protect/secure_link.h"
 #include "protect/secure_notice.h"
 
 namespace corvane::app {
