@@ -17,8 +17,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "net/listener.h"
 
 namespace corvane::net {
 namespace {
@@ -28,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kLiteralReserve = 1u << 20;
 constexpr size_t kMaxTag = 64;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 std::string UpperCopy(std::string_view s) {
   std::string out(s);
@@ -51,7 +52,7 @@ std::string TagOf(std::string_view line) {
 }
 
 Result<uint64_t> Number(std::string_view s, uint64_t max) {
-  if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), IsDigit))
+  if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), IsASCIIDigit))
     return Error("not a number");
   uint64_t v = std::stoull(std::string(s));
   if (v > max) return Error("number too large");
@@ -134,7 +135,7 @@ IMAPCommandAssembler::Event IMAPCommandAssembler::EndOfLine() {
     digits.remove_suffix(1);
     sync = false;
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit))
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsASCIIDigit))
     return Event::kCommand;  // braces in ordinary text
   uint64_t size = digits.size() > 19 ? UINT64_MAX : std::stoull(std::string(digits));
   if (size > limits_.max_literals - literal_total_ ||
@@ -190,7 +191,7 @@ Result<IMAPCommand> ParseIMAPCommand(std::string_view text) {
     c.name = UpperCopy(name);
   }
   for (char ch : c.name) {
-    if (!(ch >= 'A' && ch <= 'Z') && !IsDigit(ch) && ch != '-' && ch != '_' && ch != '.')
+    if (!(ch >= 'A' && ch <= 'Z') && !IsASCIIDigit(ch) && ch != '-' && ch != '_' && ch != '.')
       return Error("a command name IMAP does not know");
   }
   c.args = std::string(rest);
@@ -199,9 +200,9 @@ Result<IMAPCommand> ParseIMAPCommand(std::string_view text) {
 
 Result<IMAPSection> ParseIMAPSection(std::string_view s) {
   IMAPSection sec;
-  while (!s.empty() && IsDigit(s.front())) {
+  while (!s.empty() && IsASCIIDigit(s.front())) {
     size_t end = 0;
-    while (end < s.size() && IsDigit(s[end])) ++end;
+    while (end < s.size() && IsASCIIDigit(s[end])) ++end;
     auto n = Number(s.substr(0, end), UINT32_MAX);
     if (!n || *n == 0) return Error("a bad part number");
     sec.part.push_back(static_cast<uint32_t>(*n));
@@ -262,7 +263,7 @@ Result<IMAPFetchItem> ParseIMAPFetchItem(std::string_view atom) {
   item.name = UpperCopy(atom.substr(0, open));
   if (item.name.empty()) return Error("a FETCH item without a name");
   for (char c : item.name) {
-    if (!(c >= 'A' && c <= 'Z') && !IsDigit(c) && c != '.' && c != '-' && c != '_')
+    if (!(c >= 'A' && c <= 'Z') && !IsASCIIDigit(c) && c != '.' && c != '-' && c != '_')
       return Error("a FETCH item IMAP does not know");
   }
   if (open == std::string_view::npos) return item;
@@ -295,7 +296,7 @@ Result<IMAPFetchArgs> ParseIMAPFetch(std::string_view args) {
   if (sp == std::string_view::npos || sp == 0) return Error("FETCH needs a set and items");
   out.set = std::string(args.substr(0, sp));
   for (char c : out.set) {
-    if (!IsDigit(c) && c != ':' && c != ',' && c != '*' && c != '$')
+    if (!IsASCIIDigit(c) && c != ':' && c != ',' && c != '*' && c != '$')
       return Error("a bad sequence set");
   }
   std::string_view rest = args.substr(sp + 1);
@@ -496,16 +497,6 @@ class FdConn final : public IMAPServerConn {
   std::atomic<bool> interrupted_{false};
 };
 
-void RaiseDescriptorLimit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
-  const rlim_t want = r.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(r.rlim_max, 65536);
-  if (r.rlim_cur < want) {
-    r.rlim_cur = want;
-    (void)::setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
-
 }  // namespace
 
 struct IMAPServer::State {
@@ -577,103 +568,20 @@ Result<std::string> IMAPServer::Listen(const std::string& ip, int port) {
   RaiseDescriptorLimit();
   State& st = *state_;
   if (st.listen_fd >= 0) return Error("imap: already listening");
-  const std::string where = ip + ":" + std::to_string(port);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  if (port < 0 || port > 65535) return Error("listen tcp " + where + ": invalid port");
-  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1)
-    return Error("listen tcp " + ip + ": not an IPv4 address");
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 512) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(fd);
-    return Error("listen tcp " + where + ": " + why);
-  }
-  if (::pipe2(st.wake, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return Error(std::string("pipe: ") + std::strerror(errno));
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  st.listen_fd = fd;
-  return ip + ":" + std::to_string(ntohs(sa.sin_port));
+  return ListenTCP(ip, port, st.listen_fd, st.wake);
 }
 
 Status IMAPServer::Serve() {
-  std::shared_ptr<State> st = state_;
-  {
-    MutexLock lock(st->mu);
-    if (st->listen_fd < 0) return st->closed ? Error(ErrorKind::kCancelled, kClosed) : Error("imap: not listening");
-    if (st->serving) return Error("imap: already serving");
-    st->serving = true;
-  }
-  struct Done {
-    State& st;
-    ~Done() {
-      MutexLock lock(st.mu);
-      st.serving = false;
-      st.cv.notify_all();
-    }
-  } done{*st};
-  for (;;) {
-    if (st->closed) return Error(ErrorKind::kCancelled, kClosed);
-    pollfd p[2] = {{st->listen_fd, POLLIN, 0}, {st->wake[0], POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (st->closed) return Error(ErrorKind::kCancelled, kClosed);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("imap: poll: ") + std::strerror(errno));
-    }
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        LogPlain(std::string("imap/server accept: ") + std::strerror(errno) + "; pausing");
-        pollfd w{st->wake[0], POLLIN, 0};
-        ::poll(&w, 1, 100);
-        continue;
-      }
-      return Error(std::string("imap: accept: ") + std::strerror(errno));
-    }
-    {
-      MutexLock lock(st->mu);
-      ++st->active;
-    }
-    try {
-      std::thread([st, fd] {
-        ServeConnection(st, fd);
-        MutexLock lock(st->mu);
-        --st->active;
-        st->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      LogPlain(std::string("imap/server cannot start a connection thread: ") + e.what());
-      ::close(fd);
-      MutexLock lock(st->mu);
-      --st->active;
-    }
-  }
+  return ServeAccepted<State>(
+      "imap", state_, [](const std::string& text) { LogPlain("imap/server " + text); },
+      ServeConnection, kClosed);
 }
 
 void IMAPServer::Close() {
   std::shared_ptr<State> st = state_;
-  if (st->closed.exchange(true)) return;
-  if (st->wake[1] >= 0) {
-    char b = 1;
-    (void)!::write(st->wake[1], &b, 1);
-  }
+  if (!WakeToClose(*st)) return;
   MutexLock lock(st->mu);
-  st->cv.wait_for(lock.native(), std::chrono::seconds(5),
-                  [&]() REQUIRES(st->mu) { return !st->serving; });
-  if (!st->serving && st->listen_fd >= 0) {
-    ::close(st->listen_fd);
-    st->listen_fd = -1;
-  }
+  ReleaseListener(*st, lock);
   for (auto& l : st->live) {
     l.conn->Interrupt();
     l.session->Cancel();

@@ -7,8 +7,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "net/listener.h"
 #include "net/smtp_protocol.h"
 
 namespace corvane::net {
@@ -726,18 +727,6 @@ size_t ConnectionCap(size_t wanted) {
   return std::max<size_t>(1, std::min(wanted, fits));
 }
 
-// The usual soft limit of 1024 would stop the server, and the page beside it, at a few hundred
-// clients: the soft limit goes up to the hard one (at most 65536).
-void RaiseDescriptorLimit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
-  const rlim_t want = r.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(r.rlim_max, 65536);
-  if (r.rlim_cur < want) {
-    r.rlim_cur = want;
-    (void)::setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
-
 }  // namespace
 
 SMTPServer::SMTPServer(std::shared_ptr<SMTPBackend> backend, SMTPServerOptions options)
@@ -753,106 +742,23 @@ Result<std::string> SMTPServer::Listen(const std::string& ip, int port) {
   State& st = *state_;
   if (st.listen_fd >= 0) return Error("smtp: already listening");
   st.limit = ConnectionCap(st.options.max_connections);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  if (port < 0 || port > 65535) return Error("listen tcp " + ip + ":" + std::to_string(port) + ": invalid port");
-  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return Error("listen tcp " + ip + ": not an IPv4 address");
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 512) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(fd);
-    return Error("listen tcp " + ip + ":" + std::to_string(port) + ": " + why);
-  }
-  if (::pipe2(st.wake, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return Error(std::string("pipe: ") + std::strerror(errno));
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  st.listen_fd = fd;
-  return ip + ":" + std::to_string(ntohs(sa.sin_port));
+  return ListenTCP(ip, port, st.listen_fd, st.wake);
 }
 
 Status SMTPServer::Serve() {
-  std::shared_ptr<State> st = state_;
-  {
-    MutexLock lock(st->mu);
-    if (st->listen_fd < 0) return st->closed ? Error(ErrorKind::kCancelled, kClosed) : Error("smtp: not listening");
-    if (st->serving) return Error("smtp: already serving");
-    st->serving = true;
-  }
-  struct Done {
-    State& st;
-    ~Done() {
-      MutexLock lock(st.mu);
-      st.serving = false;
-      st.cv.notify_all();
-    }
-  } done{*st};
-  for (;;) {
-    if (st->closed) return Error(ErrorKind::kCancelled, kClosed);
-    pollfd p[2] = {{st->listen_fd, POLLIN, 0}, {st->wake[0], POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (st->closed) return Error(ErrorKind::kCancelled, kClosed);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("smtp: poll: ") + std::strerror(errno));
-    }
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        LogError(std::string("accept: ") + std::strerror(errno) + "; pausing");
-        pollfd w{st->wake[0], POLLIN, 0};
-        ::poll(&w, 1, 100);
-        continue;
-      }
-      return Error(std::string("smtp: accept: ") + std::strerror(errno));
-    }
-    {
-      MutexLock lock(st->mu);
-      ++st->active;
-    }
-    try {
-      std::thread([st, fd] {
-        ServeConnection(st, fd);
-        MutexLock lock(st->mu);
-        --st->active;
-        st->cv.notify_all();
-      }).detach();
-    } catch (const std::exception& e) {
-      LogError(std::string("cannot start a connection thread: ") + e.what());
-      ::close(fd);
-      MutexLock lock(st->mu);
-      --st->active;
-    }
-  }
+  return ServeAccepted<State>(
+      "smtp", state_, [](const std::string& text) { LogError(text); }, ServeConnection, kClosed);
 }
 
 void SMTPServer::Close() {
   std::shared_ptr<State> st = state_;
-  if (st->closed.exchange(true)) return;
-  if (st->wake[1] >= 0) {
-    char b = 1;
-    (void)!::write(st->wake[1], &b, 1);
-  }
+  if (!WakeToClose(*st)) return;
   {
     MutexLock l(st->gate_mu);
     st->gate_cv.notify_all();
   }
   MutexLock lock(st->mu);
-  // The port is free again as soon as Close returns, whatever connections still finish.
-  st->cv.wait_for(lock.native(), std::chrono::seconds(5),
-                  [&]() REQUIRES(st->mu) { return !st->serving; });
-  if (!st->serving && st->listen_fd >= 0) {
-    ::close(st->listen_fd);
-    st->listen_fd = -1;
-  }
+  ReleaseListener(*st, lock);
   for (auto& l : st->live) {
     l.conn->Interrupt();
     l.session->Cancel();

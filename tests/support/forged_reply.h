@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "crypto/crypto.h"
 #include "keywrap/keywrap.h"
+#include "protect/secure_keys.h"
 #include "protect/secure_message.h"
 #include "protect/secure_reply.h"
 #include "protect/secure_reply_build.h"

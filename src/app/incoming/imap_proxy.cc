@@ -1371,46 +1371,24 @@ std::shared_ptr<IMAPProxy> IMAPProxyHolder::make(const OutgoingSettings& s) {
                         options_);
 }
 
-std::shared_ptr<IMAPProxy> IMAPProxyHolder::held() {
-  MutexLock lock(mu_);
-  return held_;
-}
+std::shared_ptr<IMAPProxy> IMAPProxyHolder::held() { return held_.Get(); }
 
 void IMAPProxyHolder::DropOpened() {
   if (auto p = held()) p->DropOpened();
 }
 
 Result<json::value> IMAPProxyHolder::HandleStart(const json::object& req) {
-  auto host = GetString(req, "host", true);
-  if (!host) return host.error();
-  auto port = GetInt(req, "port", true);
-  if (!port) return port.error();
-  auto implicit = GetBool(req, "implicittls", true);
-  if (!implicit) return implicit.error();
-  auto listen = GetInt(req, "listenport", true);
-  if (!listen) return listen.error();
   OutgoingSettings s;
-  s.host = TrimSpace(*host);
-  s.port = *port;
-  s.implicit_tls = *implicit;
-  s.listen_port = *listen == 0 ? kDefaultIMAPListenPort : *listen;
-  if (s.host.empty() || s.port == 0) return Error(kIMAPProxyNeedsServer);
-  if (s.port < 0 || s.port > 65535) return Error("the incoming server port must be 1 to 65535");
-  if (s.listen_port < 0 || s.listen_port > 65535)
-    return Error("the listening port must be 1 to 65535");
+  if (Status st = ReadProxyStart(req, kDefaultIMAPListenPort, s); !st) return st.error();
+  if (Status st = CheckProxySettings(s, kIMAPProxyNeedsServer,
+                                     "the incoming server port must be 1 to 65535");
+      !st) {
+    return st.error();
+  }
   // Without TLS from the first byte the client insists on STARTTLS: a password never crosses
   // the network in the clear, whichever server it is.
   auto p = make(s);
-  std::shared_ptr<IMAPProxy> old;
-  Result<std::string> addr = Error("");
-  {
-    MutexLock lock(mu_);
-    old = std::move(held_);
-    if (old) old->Close();
-    held_ = p;
-    addr = p->Start(static_cast<int>(s.listen_port));
-  }
-  old.reset();
+  Result<std::string> addr = held_.Replace(p, static_cast<int>(s.listen_port));
   if (!addr) return addr.error();
   (void)SaveIMAPProxy(s, true);
   return json::object{{"running", true}, {"listen", *addr}, {"upstream", p->UpstreamAddress()}};
@@ -1419,12 +1397,7 @@ Result<json::value> IMAPProxyHolder::HandleStart(const json::object& req) {
 json::value IMAPProxyHolder::HandleStop() {
   if (auto v = LoadVault(); v && *v && (*v)->imap_proxy)
     (void)SaveIMAPProxy((*v)->imap_proxy, false);
-  std::shared_ptr<IMAPProxy> p;
-  {
-    MutexLock lock(mu_);
-    p = std::move(held_);
-  }
-  if (p) p->Close();
+  held_.Close();
   return json::object{{"ok", true}};
 }
 
@@ -1439,28 +1412,9 @@ void IMAPProxyHolder::Resume() {
   const OutgoingSettings s = *(*v)->imap_proxy;
   auto p = make(s);
   const int listen = s.listen_port == 0 ? kDefaultIMAPListenPort : static_cast<int>(s.listen_port);
-  auto addr = p->Start(listen);
-  if (!addr) {
-    LogWarning("could not resume the incoming proxy", {{"error", addr.error().text()}});
-    return;
-  }
-  std::shared_ptr<IMAPProxy> old;
-  {
-    MutexLock lock(mu_);
-    old = std::move(held_);
-    held_ = p;
-  }
-  if (old) old->Close();
-  LogInfo("incoming proxy resumed", {{"listen", std::to_string(listen)}, {"upstream", s.host}});
+  held_.Resume(p, listen, "incoming", s.host);
 }
 
-void IMAPProxyHolder::CloseAll() {
-  std::shared_ptr<IMAPProxy> p;
-  {
-    MutexLock lock(mu_);
-    p = std::move(held_);
-  }
-  if (p) p->Close();
-}
+void IMAPProxyHolder::CloseAll() { held_.Close(); }
 
 }  // namespace corvane::app

@@ -23,6 +23,7 @@
 
 #include "app/core/vault.h"
 #include "app/incoming/opened_cache.h"
+#include "app/outgoing/held_proxy.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -188,8 +189,7 @@ class IMAPProxyHolder {
 
   const std::shared_ptr<App> app_;
   IMAPProxy::Options options_;
-  Mutex mu_;
-  std::shared_ptr<IMAPProxy> held_ GUARDED_BY(mu_);
+  HeldProxy<IMAPProxy> held_;
 };
 
 }  // namespace corvane::app

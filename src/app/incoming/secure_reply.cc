@@ -12,6 +12,7 @@
 #include "protect/email.h"
 #include "protect/extract.h"
 #include "protect/secure_message.h"
+#include "protect/secure_open.h"
 #include "protect/secure_reply.h"
 
 namespace corvane::app {
@@ -24,11 +25,6 @@ constexpr std::string_view kAnchorPath = "/api/protect/anchor?kind=secure-reply&
 constexpr char kUnreachable[] = "the network could not be reached to check it.";
 
 SecureReplyCheck GiveUp(std::string reason) { return {std::nullopt, "", std::move(reason)}; }
-
-void Add(protect::Verdict& v, std::string_view name, std::string_view status,
-         std::string sentence) {
-  v.signals.push_back(protect::Signal{std::string(name), std::string(status), std::move(sentence)});
-}
 
 // The record under `member` of a found answer, or none.
 const json::value* FoundRecord(const json::value& answer, std::string_view member) {
@@ -61,6 +57,61 @@ std::optional<protect::Signal> SecureReplyAnchoredSignal(const App& app, std::st
           " \xE2\x80\x94 fixed by the Kelvora network and confirmed by " +
           std::to_string(votes.count) + " of " + std::to_string(validators.size()) +
           " validators."};
+}
+
+void AddSignal(protect::Verdict& v, std::string_view name, std::string_view status,
+               std::string sentence) {
+  v.signals.push_back(protect::Signal{std::string(name), std::string(status), std::move(sentence)});
+}
+
+bool SealedForGateway(const protect::SecureMessage& message, const protect::SecureReply& reply) {
+  for (const auto& g : message.gates) {
+    if (g.gateway_pub == reply.gateway_pub) return true;
+  }
+  return false;
+}
+
+std::optional<OpenedReplyText> OpenReplyText(const protect::SecureReply& reply, const Keys& keys) {
+  auto content = protect::OpenReplyAsSender(reply, keys.enc_scalar, keys.enc_pub);
+  auto author = protect::OpenReplyFrom(reply, keys.enc_scalar, keys.enc_pub);
+  if (!content || !author) return std::nullopt;
+  return OpenedReplyText{std::move(*content), std::move(*author)};
+}
+
+bool MarkIfPassedOff(protect::Verdict& v, const OpenedReplyText& opened,
+                     const protect::SecureReply& reply, std::string_view came) {
+  if (opened.content.thread == reply.thread && opened.content.from == opened.author) return false;
+  v.outcome = protect::Outcome::kTampered;
+  v.risk = protect::Risk::kDanger;
+  v.headline = "This reply was passed off as someone else's";
+  v.detail = "It was written as " + opened.content.from + ", for another conversation, but " +
+             std::string(came) + " " + opened.author + ". Do not act on it.";
+  AddSignal(v, "content", protect::kStatusFail,
+            "The reply names another author or message than the gateway recorded.");
+  return true;
+}
+
+void AddConfirmedSignals(protect::Verdict& v, const std::string& author, std::string content,
+                         std::string thread) {
+  AddSignal(v, "content", protect::kStatusPass, std::move(content));
+  AddSignal(v, "thread", protect::kStatusPass, std::move(thread));
+  AddSignal(v, "identity", protect::kStatusPass,
+            "The gateway that confirmed " + author + " is authorised by the Kelvora validators.");
+}
+
+void AddFilesNotOpened(protect::Verdict& v) {
+  AddSignal(v, "files", protect::kStatusWarn,
+            "The reply says it carries files, but they could not be opened. Do not trust a copy of "
+            "them from elsewhere.");
+}
+
+std::string QuotedFileNames(const std::vector<protect::SecureAttachment>& files) {
+  std::string names;
+  for (const auto& f : files) {
+    if (!names.empty()) names += ", ";
+    names += "\xE2\x80\x9C" + f.name + "\xE2\x80\x9D";
+  }
+  return names;
 }
 
 SecureReplyCheck CheckSecureReply(const App& app, std::string_view id, std::string_view from,
@@ -110,10 +161,7 @@ SecureReplyCheck CheckSecureReply(const App& app, std::string_view id, std::stri
       message = std::move(*m);
   }
   if (!message) return GiveUp("the message it answers is no longer on the network.");
-  bool sealed_for_gateway = false;
-  for (const auto& g : message->gates)
-    sealed_for_gateway = sealed_for_gateway || g.gateway_pub == reply->gateway_pub;
-  if (!sealed_for_gateway)
+  if (!SealedForGateway(*message, *reply))
     return GiveUp("it was relayed by a gateway the message was not sealed for.");
 
   // 9. From here the verdict stands.
@@ -130,7 +178,7 @@ SecureReplyCheck CheckSecureReply(const App& app, std::string_view id, std::stri
     v.headline = "This reply is for someone else";
     v.detail =
         "It answers a secure link someone else sent, and is sealed for their key, not yours.";
-    Add(v, "reply", protect::kStatusInfo, "Not sealed for your key.");
+    AddSignal(v, "reply", protect::kStatusInfo, "Not sealed for your key.");
     return {std::move(v), "", ""};
   }
 
@@ -141,25 +189,17 @@ SecureReplyCheck CheckSecureReply(const App& app, std::string_view id, std::stri
     v.headline = "This reply was altered after it was sent";
     v.detail =
         "The sealed text in this message is not the reply the gateway recorded. Do not act on it.";
-    Add(v, "content", protect::kStatusFail, "The sealed block does NOT match the recorded reply.");
+    AddSignal(v, "content", protect::kStatusFail,
+              "The sealed block does NOT match the recorded reply.");
     return {std::move(v), "", ""};
   }
 
   // 12-13. Open it; the text must name the author and the conversation the gateway recorded.
-  auto content = protect::OpenReplyAsSender(*reply, keys.enc_scalar, keys.enc_pub);
-  auto author = protect::OpenReplyFrom(*reply, keys.enc_scalar, keys.enc_pub);
-  if (!content || !author) return GiveUp("it could not be opened with your key.");
-  if (content->thread != reply->thread || content->from != *author) {
-    v.outcome = protect::Outcome::kTampered;
-    v.risk = protect::Risk::kDanger;
-    v.headline = "This reply was passed off as someone else's";
-    v.detail = "It was written as " + content->from +
-               ", for another conversation, but reached you as a reply from " + *author +
-               ". Do not act on it.";
-    Add(v, "content", protect::kStatusFail,
-        "The reply names another author or message than the gateway recorded.");
+  auto opened = OpenReplyText(*reply, keys);
+  if (!opened) return GiveUp("it could not be opened with your key.");
+  if (MarkIfPassedOff(v, *opened, *reply, "reached you as a reply from"))
     return {std::move(v), "", ""};
-  }
+  const std::string& author = opened->author;
 
   // 14-16. Confirmed.
   std::string subject_part;
@@ -167,40 +207,32 @@ SecureReplyCheck CheckSecureReply(const App& app, std::string_view id, std::stri
       payload && !payload->subject.empty())
     subject_part = ", in answer to your message \xE2\x80\x9C" + payload->subject + "\xE2\x80\x9D,";
   v.risk = protect::Risk::kGood;
-  v.headline = "Secure reply from " + *author;
+  v.headline = "Secure reply from " + author;
   v.detail = "Written in the Corvane secure viewer" + subject_part +
-             " by someone who confirmed control of " + *author +
+             " by someone who confirmed control of " + author +
              " with a one-time code. It was encrypted for you, so your mail provider could not "
              "read it.";
-  Add(v, "content", protect::kStatusPass,
-      "The reply matches what the gateway recorded and opened with your key.");
-  Add(v, "thread", protect::kStatusPass,
-      "It answers a message you sent, through a gateway it was sealed for.");
-  Add(v, "identity", protect::kStatusPass,
-      "The gateway that confirmed " + *author + " is authorised by the Kelvora validators.");
+  AddConfirmedSignals(v, author,
+                      "The reply matches what the gateway recorded and opened with your key.",
+                      "It answers a message you sent, through a gateway it was sealed for.");
 
   // 17. Files, version 2 only.
   if (reply->v == 2) {
     auto files = protect::OpenReplyFilesAsSender(*reply, keys.enc_scalar, keys.enc_pub);
     if (!files) {
-      Add(v, "files", protect::kStatusWarn,
-          "The reply says it carries files, but they could not be opened. Do not trust a copy of "
-          "them from elsewhere.");
+      AddFilesNotOpened(v);
     } else {
-      std::string names;
-      for (const auto& f : *files) {
-        if (!names.empty()) names += ", ";
-        names += "\xE2\x80\x9C" + f.name + "\xE2\x80\x9D";
-      }
-      Add(v, "files", protect::kStatusPass,
-          "It carries " + std::to_string(files->size()) + " file(s), checked with the reply: " +
-              names + ". Save them from the Corvane plugin or the secure viewer.");
+      const std::string names = QuotedFileNames(*files);
+      AddSignal(v, "files", protect::kStatusPass,
+                "It carries " + std::to_string(files->size()) +
+                    " file(s), checked with the reply: " + names +
+                    ". Save them from the Corvane plugin or the secure viewer.");
     }
   }
 
   // 18. Anchor: only adds a signal.
   if (auto s = SecureReplyAnchoredSignal(app, id)) v.signals.push_back(std::move(*s));
-  return {std::move(v), std::move(content->text), ""};
+  return {std::move(v), std::move(opened->content.text), ""};
 }
 
 }  // namespace corvane::app

@@ -762,21 +762,11 @@ std::shared_ptr<SMTPProxy> ProxyHolder::make(const OutgoingSettings& s) {
   return p;
 }
 
-std::shared_ptr<SMTPProxy> ProxyHolder::held() {
-  MutexLock lock(mu_);
-  return held_;
-}
+std::shared_ptr<SMTPProxy> ProxyHolder::held() { return held_.Get(); }
 
 Result<json::value> ProxyHolder::HandleStart(const json::object& req) {
-  auto host = GetString(req, "host", true);
-  if (!host) return host.error();
-  auto port = GetInt(req, "port", true);
-  if (!port) return port.error();
-  auto implicit = GetBool(req, "implicittls", true);
-  if (!implicit) return implicit.error();
-  auto listen = GetInt(req, "listenport", true);
-  if (!listen) return listen.error();
   OutgoingSettings s;
+  if (Status st = ReadProxyStart(req, MailDefaultPorts().proxy, s); !st) return st.error();
   // The choice for locked times stays as saved unless the request names it.
   if (FindFold(req, kUnprotectedWhenLockedKey)) {
     auto on = GetBool(req, kUnprotectedWhenLockedKey, true);
@@ -785,27 +775,14 @@ Result<json::value> ProxyHolder::HandleStart(const json::object& req) {
   } else if (auto v = LoadVault(); v && *v && (*v)->outgoing) {
     s.send_unprotected_when_locked = (*v)->outgoing->send_unprotected_when_locked;
   }
-  s.host = TrimSpace(*host);
-  s.port = *port;
-  s.implicit_tls = *implicit;
-  s.listen_port = *listen == 0 ? MailDefaultPorts().proxy : *listen;
-  if (s.host.empty() || s.port == 0) return Error("the outgoing server address is missing");
-  if (s.port < 0 || s.port > 65535) return Error("the outgoing server port must be 1 to 65535");
-  if (s.listen_port < 0 || s.listen_port > 65535)
-    return Error("the listening port must be 1 to 65535");
+  if (Status st = CheckProxySettings(s, "the outgoing server address is missing",
+                                     "the outgoing server port must be 1 to 65535");
+      !st) {
+    return st.error();
+  }
 
   auto p = make(s);
-  std::shared_ptr<SMTPProxy> old;
-  Result<std::string> addr = Error("");
-  {
-    MutexLock lock(mu_);
-    old = std::move(held_);
-    // The old server must have let go of its port before the new one listens.
-    if (old) old->Close();
-    held_ = p;
-    addr = p->Start(static_cast<int>(s.listen_port));
-  }
-  old.reset();
+  Result<std::string> addr = held_.Replace(p, static_cast<int>(s.listen_port));
   if (!addr) return addr.error();
   (void)SaveOutgoing(s, true);
   const std::string& a = *addr;
@@ -822,12 +799,7 @@ Result<json::value> ProxyHolder::HandleStart(const json::object& req) {
 
 json::value ProxyHolder::HandleStop() {
   if (auto v = LoadVault(); v && *v && (*v)->outgoing) (void)SaveOutgoing((*v)->outgoing, false);
-  std::shared_ptr<SMTPProxy> p;
-  {
-    MutexLock lock(mu_);
-    p = std::move(held_);
-  }
-  if (p) p->Close();
+  held_.Close();
   return json::object{{"ok", true}};
 }
 
@@ -863,28 +835,9 @@ void ProxyHolder::Resume() {
   auto p = make(s);
   const int listen =
       s.listen_port == 0 ? MailDefaultPorts().proxy : static_cast<int>(s.listen_port);
-  auto addr = p->Start(listen);
-  if (!addr) {
-    LogWarning("could not resume the outgoing proxy", {{"error", addr.error().text()}});
-    return;
-  }
-  std::shared_ptr<SMTPProxy> old;
-  {
-    MutexLock lock(mu_);
-    old = std::move(held_);
-    held_ = p;
-  }
-  if (old) old->Close();
-  LogInfo("outgoing proxy resumed", {{"listen", std::to_string(listen)}, {"upstream", s.host}});
+  held_.Resume(p, listen, "outgoing", s.host);
 }
 
-void ProxyHolder::CloseAll() {
-  std::shared_ptr<SMTPProxy> p;
-  {
-    MutexLock lock(mu_);
-    p = std::move(held_);
-  }
-  if (p) p->Close();
-}
+void ProxyHolder::CloseAll() { held_.Close(); }
 
 }  // namespace corvane::app

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/core/vault.h"
+#include "app/outgoing/held_proxy.h"
 #include "app/outgoing/mime_rewrite.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -270,8 +271,7 @@ class ProxyHolder {
   const std::shared_ptr<App> app_;
   std::optional<SMTPProxy::Timeouts> timeouts_;
   SecureLinkHooks secure_;  // set before requests are served
-  Mutex mu_;
-  std::shared_ptr<SMTPProxy> held_ GUARDED_BY(mu_);
+  HeldProxy<SMTPProxy> held_;
 };
 
 // DATA was accepted (`accepted`), and whether all went well. The session stays open.

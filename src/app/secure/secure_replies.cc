@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "protect/secure_open.h"
 #include "protect/secure_reply.h"
 
 namespace corvane::app {
@@ -14,10 +15,6 @@ namespace {
 
 constexpr std::string_view kRepliesPath = "/api/protect/secure/replies?thread=";
 constexpr std::string_view kMessagePath = "/api/protect/secure/message?id=";
-
-void Add(protect::Verdict& v, std::string_view name, std::string_view status, std::string text) {
-  v.signals.push_back(protect::Signal{std::string(name), std::string(status), std::move(text)});
-}
 
 // A reply that does not hold together is shown as such, never opened.
 OpenedSecureReply Refused(std::string id, int64_t ts, std::string why) {
@@ -93,17 +90,13 @@ Result<std::vector<OpenedSecureReply>> OpenSecureReplies(const App& app, std::st
                             "authorised."));
       continue;
     }
-    bool sealed_for_gateway = false;
-    for (const auto& g : message->gates)
-      sealed_for_gateway = sealed_for_gateway || g.gateway_pub == reply->gateway_pub;
-    if (!sealed_for_gateway) {
+    if (!SealedForGateway(*message, *reply)) {
       out.push_back(Refused(reply->id, reply->ts_nano,
                             "it was relayed by a gateway the message was not sealed for."));
       continue;
     }
-    auto content = protect::OpenReplyAsSender(*reply, keys.enc_scalar, keys.enc_pub);
-    auto author = protect::OpenReplyFrom(*reply, keys.enc_scalar, keys.enc_pub);
-    if (!content || !author) {
+    auto opened = OpenReplyText(*reply, keys);
+    if (!opened) {
       out.push_back(Refused(reply->id, reply->ts_nano, "it could not be opened with your key."));
       continue;
     }
@@ -113,52 +106,36 @@ Result<std::vector<OpenedSecureReply>> OpenSecureReplies(const App& app, std::st
     protect::Verdict& v = r.verdict;
     v.outcome = protect::Outcome::kSecureReply;
     v.encrypted = true;
-    if (content->thread != reply->thread || content->from != *author) {
-      v.outcome = protect::Outcome::kTampered;
-      v.risk = protect::Risk::kDanger;
-      v.headline = "This reply was passed off as someone else's";
-      v.detail = "It was written as " + content->from +
-                 ", for another conversation, but was recorded as a reply from " + *author +
-                 ". Do not act on it.";
-      Add(v, "content", protect::kStatusFail,
-          "The reply names another author or message than the gateway recorded.");
+    if (MarkIfPassedOff(v, *opened, *reply, "was recorded as a reply from")) {
       out.push_back(std::move(r));
       continue;
     }
-    r.author = *author;
-    r.text = content->text;
+    const std::string& author = opened->author;
+    r.author = author;
+    r.text = opened->content.text;
     const std::string subject_part =
         payload->subject.empty()
             ? std::string()
             : ", in answer to your message \xE2\x80\x9C" + payload->subject + "\xE2\x80\x9D,";
     v.risk = protect::Risk::kGood;
-    v.headline = "Secure reply from " + *author;
+    v.headline = "Secure reply from " + author;
     v.detail = "Written in the Corvane secure viewer" + subject_part +
-               " by someone who confirmed control of " + *author +
+               " by someone who confirmed control of " + author +
                " with a one-time code. It was encrypted for you, so nobody else could read it.";
-    Add(v, "content", protect::kStatusPass,
-        "The reply is the one the gateway recorded, opened with your key.");
-    Add(v, "thread", protect::kStatusPass,
-        "It answers this message, through a gateway it was sealed for.");
-    Add(v, "identity", protect::kStatusPass,
-        "The gateway that confirmed " + *author + " is authorised by the Kelvora validators.");
+    AddConfirmedSignals(v, author,
+                        "The reply is the one the gateway recorded, opened with your key.",
+                        "It answers this message, through a gateway it was sealed for.");
     if (reply->v == 2) {
       auto files = protect::OpenReplyFilesAsSender(*reply, keys.enc_scalar, keys.enc_pub);
       if (!files) {
-        Add(v, "files", protect::kStatusWarn,
-            "The reply says it carries files, but they could not be opened. Do not trust a copy "
-            "of them from elsewhere.");
+        AddFilesNotOpened(v);
       } else {
-        std::string names;
-        for (const auto& f : *files) {
-          if (!names.empty()) names += ", ";
-          names += "\xE2\x80\x9C" + f.name + "\xE2\x80\x9D";
-        }
+        const std::string names = QuotedFileNames(*files);
         if (!files->empty())
-          Add(v, "files", protect::kStatusPass,
-              "It carries " + std::to_string(files->size()) +
-                  (files->size() == 1 ? " file" : " files") + ", checked with the reply: " + names +
-                  ".");
+          AddSignal(v, "files", protect::kStatusPass,
+                    "It carries " + std::to_string(files->size()) +
+                        (files->size() == 1 ? " file" : " files") +
+                        ", checked with the reply: " + names + ".");
         r.files = std::move(*files);
       }
     }
