@@ -535,10 +535,11 @@ Result<std::vector<uint32_t>> IMAPClient::SearchUnkeyword(std::string_view keywo
   return uids;
 }
 
-Result<std::optional<IMAPMessage>> IMAPClient::FetchMessage(uint32_t uid) {
-  std::optional<IMAPMessage> msg;
+Status IMAPClient::FetchUID(uint32_t uid, std::string_view items,
+                            const std::function<bool(IMAPFetched&)>& take) {
+  bool taken = false;
   std::optional<Error> unreadable;
-  std::string cmd = "UID FETCH " + std::to_string(uid) + " (ENVELOPE BODY.PEEK[])\r\n";
+  std::string cmd = "UID FETCH " + std::to_string(uid) + " (" + std::string(items) + ")\r\n";
   auto st = command({cmd}, [&](IMAPResponse& r) -> Status {
     if (r.name != "FETCH") return Ok();
     auto f = ReadFetch(r);
@@ -548,35 +549,37 @@ Result<std::optional<IMAPMessage>> IMAPClient::FetchMessage(uint32_t uid) {
       return Ok();
     }
     if (!f->has_uid || f->uid != uid) return Ok();  // news about another message
+    if (take(*f)) taken = true;
+    return Ok();
+  });
+  if (!st) return st;
+  if (unreadable && !taken) return *unreadable;
+  return Ok();
+}
+
+Result<std::optional<IMAPMessage>> IMAPClient::FetchMessage(uint32_t uid) {
+  std::optional<IMAPMessage> msg;
+  auto st = FetchUID(uid, "ENVELOPE BODY.PEEK[]", [&](IMAPFetched& f) {
     if (!msg) {
       msg.emplace();
       msg->uid = uid;
     }
-    if (f->envelope) msg->envelope = std::move(*f->envelope);
-    if (f->body) msg->body = std::move(*f->body);
-    return Ok();
+    if (f.envelope) msg->envelope = std::move(*f.envelope);
+    if (f.body) msg->body = std::move(*f.body);
+    return true;
   });
   if (!st) return st.error();
-  if (unreadable && !msg) return *unreadable;
   return msg;
 }
 
 Result<std::optional<uint64_t>> IMAPClient::FetchSize(uint32_t uid) {
   std::optional<uint64_t> size;
-  std::optional<Error> unreadable;
-  std::string cmd = "UID FETCH " + std::to_string(uid) + " (RFC822.SIZE)\r\n";
-  auto st = command({cmd}, [&](IMAPResponse& r) -> Status {
-    if (r.name != "FETCH") return Ok();
-    auto f = ReadFetch(r);
-    if (!f) {
-      if (!unreadable) unreadable = f.error();
-      return Ok();
-    }
-    if (f->has_uid && f->uid == uid && f->size) size = f->size;
-    return Ok();
+  auto st = FetchUID(uid, "RFC822.SIZE", [&](IMAPFetched& f) {
+    if (!f.size) return false;
+    size = f.size;
+    return true;
   });
   if (!st) return st.error();
-  if (unreadable && !size) return *unreadable;
   return size;
 }
 

@@ -142,6 +142,10 @@ class IMAPClient {
   Status command(const std::vector<std::string>& pieces,
                  const std::function<Status(IMAPResponse&)>& untagged,
                  std::string* ok_code = nullptr);
+  // UID FETCH uid (items), handing `take` each readable FETCH answer about `uid`; `take` says
+  // whether it found what it wanted. An unreadable answer is the error only when none was taken.
+  Status FetchUID(uint32_t uid, std::string_view items,
+                  const std::function<bool(IMAPFetched&)>& take);
   Status UntaggedCommon(const IMAPResponse& r);
   std::string NextTag();
   // Marks the connection unusable; later calls fail with the first such error.
