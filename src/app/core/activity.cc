@@ -1,7 +1,5 @@
 #include "app/core/activity.h"
 
-#include "app/core/data_dir.h"
-#include "base/log.h"
 #include "base/mutex.h"
 #include "base/time.h"
 
@@ -9,16 +7,6 @@ namespace corvane::app {
 namespace {
 
 constexpr char kFileName[] = "activity.json";
-
-std::string PathOrEmpty() {
-  auto p = DataPath(kFileName);
-  if (!p) {
-    LogWarning("no data folder: recent activity is kept in memory only",
-               {{"reason", p.error().text()}});
-    return "";
-  }
-  return *p;
-}
 
 // At most `max` bytes, never ending inside a UTF-8 sequence.
 std::string Cut(std::string s, size_t max = kMaxActivityText) {
@@ -206,7 +194,8 @@ std::pair<std::string, uint64_t> Activity::snapshot() const {
 
 Activity& DefaultActivity() {
   // Never destroyed: request and mail threads may still use it while the process exits.
-  static Activity* const kStore = new Activity(PathOrEmpty());
+  static Activity* const kStore =
+      new Activity(KeptPathOrEmpty(kFileName, "recent activity is kept in memory only"));
   return *kStore;
 }
 

@@ -14,8 +14,6 @@ namespace {
 
 constexpr char kFileName[] = "familiar.json";
 
-bool IsObject(const json::value& v) { return v.is_object(); }
-
 // Highest count first; equal counts in ascending byte order, so the result does not depend on
 // how the map happens to be laid out.
 bool Higher(const std::pair<std::string, int64_t>& a, const std::pair<std::string, int64_t>& b) {
@@ -44,7 +42,7 @@ Familiar::Familiar(std::string path)
 Familiar::~Familiar() { file_.Close(); }
 
 void Familiar::load() {
-  auto doc = file_.Load(IsObject);
+  auto doc = file_.Load(IsJSONObject);
   if (!doc) return;
   // Only the constructor loads; the lock keeps the analysis whole.
   MutexLock lock(mu_);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "app/core/data_dir.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -211,6 +212,27 @@ void FlushKeptFiles() {
   // Held throughout, so that no file is closed and freed while it is written here.
   MutexLock l(r.mu);
   for (KeptFile* f : r.files) f->Flush();
+}
+
+std::string KeptPathOrEmpty(const char* file_name, const char* memory_only) {
+  auto p = DataPath(file_name);
+  if (!p) {
+    LogWarning(std::string("no data folder: ") + memory_only, {{"reason", p.error().text()}});
+    return "";
+  }
+  return *p;
+}
+
+bool IsJSONObject(const json::value& v) { return v.is_object(); }
+
+std::optional<int64_t> ParseKeptNanos(const json::value& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string s(v.as_string());
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || end != s.c_str() + s.size() || errno != 0 || n < 0) return std::nullopt;
+  return n;
 }
 
 }  // namespace corvane::app

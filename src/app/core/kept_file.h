@@ -88,6 +88,16 @@ class KeptFile {
   std::thread writer_ GUARDED_BY(mu_);  // started at the first change
 };
 
+// The path of `file_name` in the data folder; empty (memory only) when there is none, which is
+// logged as "no data folder: " and `memory_only` ("recent activity is kept in memory only").
+std::string KeptPathOrEmpty(const char* file_name, const char* memory_only);
+
+// Load's shape check for a file that holds one JSON object.
+bool IsJSONObject(const json::value& v);
+
+// A time kept as a string of decimal nanoseconds since 1970; none when `v` is not one.
+std::optional<int64_t> ParseKeptNanos(const json::value& v);
+
 // Writes every kept file's pending changes now: when the identity is locked and before the
 // program ends (also run at exit).
 void FlushKeptFiles();

@@ -1,11 +1,7 @@
 #include "app/core/seen.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 
-#include "app/core/data_dir.h"
-#include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
 
@@ -13,28 +9,6 @@ namespace corvane::app {
 namespace {
 
 constexpr char kFileName[] = "seen.json";
-
-std::string PathOrEmpty() {
-  auto p = DataPath(kFileName);
-  if (!p) {
-    LogWarning("no data folder: checked messages are remembered in memory only",
-               {{"reason", p.error().text()}});
-    return "";
-  }
-  return *p;
-}
-
-bool IsObject(const json::value& v) { return v.is_object(); }
-
-std::optional<int64_t> Nanos(const json::value& v) {
-  if (!v.is_string()) return std::nullopt;
-  const std::string s(v.as_string());
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(s.c_str(), &end, 10);
-  if (s.empty() || end != s.c_str() + s.size() || errno != 0 || n < 0) return std::nullopt;
-  return n;
-}
 
 }  // namespace
 
@@ -58,13 +32,13 @@ SeenMessages::SeenMessages(std::string path)
 SeenMessages::~SeenMessages() { file_.Close(); }
 
 void SeenMessages::load() {
-  auto doc = file_.Load(IsObject);
+  auto doc = file_.Load(IsJSONObject);
   if (!doc) return;
   // Only the constructor loads; the lock keeps the analysis whole.
   MutexLock lock(mu_);
   size_t skipped = 0;
   for (const auto& m : doc->as_object()) {
-    auto t = Nanos(m.value());
+    auto t = ParseKeptNanos(m.value());
     if (!t || m.key().empty() || m.key().size() > kMaxSeenKey) {
       ++skipped;
       continue;
@@ -120,7 +94,8 @@ std::pair<std::string, uint64_t> SeenMessages::snapshot() const {
 
 SeenMessages& DefaultSeen() {
   // Never destroyed: request and mail threads may still use it while the process exits.
-  static SeenMessages* const kStore = new SeenMessages(PathOrEmpty());
+  static SeenMessages* const kStore = new SeenMessages(
+      KeptPathOrEmpty(kFileName, "checked messages are remembered in memory only"));
   return *kStore;
 }
 

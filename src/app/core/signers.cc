@@ -1,11 +1,7 @@
 #include "app/core/signers.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 
-#include "app/core/data_dir.h"
-#include "base/log.h"
 #include "base/mutex.h"
 #include "protect/email.h"
 
@@ -13,18 +9,6 @@ namespace corvane::app {
 namespace {
 
 constexpr char kFileName[] = "signers.json";
-
-std::string PathOrEmpty() {
-  auto p = DataPath(kFileName);
-  if (!p) {
-    LogWarning("no data folder: signing senders are kept in memory only",
-               {{"reason", p.error().text()}});
-    return "";
-  }
-  return *p;
-}
-
-bool IsObject(const json::value& v) { return v.is_object(); }
 
 // A count from the file, clamped to what the store itself would ever write.
 std::optional<int64_t> Count(const json::object& o, const char* key, int64_t max) {
@@ -56,7 +40,7 @@ Signers::Signers(std::string path) : file_(std::move(path), "signing senders", k
 Signers::~Signers() { file_.Close(); }
 
 void Signers::load() {
-  auto doc = file_.Load(IsObject);
+  auto doc = file_.Load(IsJSONObject);
   if (!doc) return;
   // Only the constructor loads; the lock keeps the analysis whole.
   MutexLock lock(mu_);
@@ -73,15 +57,9 @@ void Signers::load() {
     int64_t last = 0;
     bool ok = verified && streak;
     if (const json::value* l = o.if_contains("last"); ok && l != nullptr) {
-      ok = l->is_string();
-      if (ok) {
-        const std::string s(l->as_string());
-        char* end = nullptr;
-        errno = 0;
-        long long v = std::strtoll(s.c_str(), &end, 10);
-        ok = !s.empty() && end == s.c_str() + s.size() && errno == 0 && v >= 0;
-        last = v;
-      }
+      auto t = ParseKeptNanos(*l);
+      ok = t.has_value();
+      if (ok) last = *t;
     }
     if (!ok) {
       ++skipped;
@@ -172,7 +150,8 @@ std::pair<std::string, uint64_t> Signers::snapshot() const {
 
 Signers& DefaultSigners() {
   // Never destroyed: request and mail threads may still use it while the process exits.
-  static Signers* const kStore = new Signers(PathOrEmpty());
+  static Signers* const kStore =
+      new Signers(KeptPathOrEmpty(kFileName, "signing senders are kept in memory only"));
   return *kStore;
 }
 
