@@ -329,15 +329,7 @@ class SelfSignedServer {
       EVP_PKEY_free(key);
     }
 
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-    ::listen(fd_, 8);
-    socklen_t len = sizeof(sin);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
+    fd_ = corvane::test::BindLoopback(port_, 8);
     thread_ = std::thread([this] { loop(); });
   }
   ~SelfSignedServer() {
@@ -663,15 +655,7 @@ TEST_F(HTTPClientTest, RedirectedPostsFollowTheirStatus) {
 class TunnelProxy {
  public:
   explicit TunnelProxy(bool refuse = false) : refuse_(refuse) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-    ::listen(fd_, 8);
-    socklen_t len = sizeof(sin);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
+    fd_ = corvane::test::BindLoopback(port_, 8);
     thread_ = std::thread([this] { loop(); });
   }
   ~TunnelProxy() {

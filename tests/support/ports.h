@@ -38,23 +38,30 @@ inline int ConnectSurvivingSignals(int fd, const sockaddr* to, socklen_t len) {
   }
 }
 
+// A loopback TCP socket bound to a port the kernel picks (stored in `port`), listening with
+// `backlog` unless that is negative. Aborts without a loopback socket: nothing in the suite
+// could run.
+inline int BindLoopback(int& port, int backlog = -1) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      (backlog >= 0 && ::listen(fd, backlog) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    std::abort();
+  }
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 // A loopback TCP port that nobody listens on. The socket stays bound, without listening and
 // without SO_REUSEADDR, for the object's lifetime: no other program can take the port meanwhile,
 // and a connection to it is refused at once.
 class ClosedPort {
  public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      std::abort();  // no loopback socket at all: nothing in the suite could run
-    }
-    port_ = ntohs(sa.sin_port);
-  }
+  ClosedPort() { fd_ = BindLoopback(port_); }
   ~ClosedPort() { ::close(fd_); }
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
@@ -73,19 +80,7 @@ class ClosedPort {
 // lives: a server of the program under test cannot bind it.
 class ListeningPort {
  public:
-  ListeningPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(sa.sin_port);
-  }
+  ListeningPort() { fd_ = BindLoopback(port_, 1); }
   ~ListeningPort() { ::close(fd_); }
   ListeningPort(const ListeningPort&) = delete;
   ListeningPort& operator=(const ListeningPort&) = delete;
@@ -128,17 +123,9 @@ class PortHold {
 // caller binds it: start servers through a retry (see e2e::StartOnFreePort), or prefer binding
 // port 0 in the test's own process.
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    std::abort();
-  }
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  int port = 0;
+  ::close(BindLoopback(port));
+  return port;
 }
 
 }  // namespace corvane::test
