@@ -70,9 +70,10 @@ json::value IncomingActivity::ToJSON() const {
   return o;
 }
 
-Activity::Activity() : file_("", "recent activity", kActivityFileLimit) {}
+Activity::Activity() : KeptStore("", "recent activity", kActivityFileLimit) {}
 
-Activity::Activity(std::string path) : file_(std::move(path), "recent activity", kActivityFileLimit) {
+Activity::Activity(std::string path)
+    : KeptStore(std::move(path), "recent activity", kActivityFileLimit) {
   load();
   file_.SetSource([this] { return snapshot(); });
 }

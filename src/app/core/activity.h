@@ -57,13 +57,11 @@ struct IncomingActivity {
   json::value ToJSON() const;
 };
 
-class Activity {
+class Activity : public KeptStore {
  public:
   Activity();                           // memory only
   explicit Activity(std::string path);  // backed by the file, read now
   ~Activity();
-  Activity(const Activity&) = delete;
-  Activity& operator=(const Activity&) = delete;
 
   // Texts are cut to kMaxActivityText bytes (at a character boundary), the recipient list to
   // kMaxActivityTo; a zero Time becomes now. An outgoing entry replaces a held one for the same
@@ -76,19 +74,13 @@ class Activity {
   // The "/api/activity" answer.
   json::value ToJSON() const;
 
-  void Flush() { file_.Flush(); }
-  KeptFile& file() { return file_; }
-
  private:
   void load();
   json::value ToJSONLocked() const REQUIRES(mu_);
   std::pair<std::string, uint64_t> snapshot() const;
 
-  KeptFile file_;
-  mutable Mutex mu_;
   std::deque<OutgoingActivity> outgoing_ GUARDED_BY(mu_);  // newest first
   std::deque<IncomingActivity> incoming_ GUARDED_BY(mu_);  // newest first
-  uint64_t changes_ GUARDED_BY(mu_) = 0;
 };
 
 // The process's store, loaded from the data folder on first use (memory only without one).

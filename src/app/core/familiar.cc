@@ -31,10 +31,10 @@ json::value Sighting::ToJSON() const {
   return o;
 }
 
-Familiar::Familiar() : file_("", "familiar correspondents", kFamiliarFileLimit) {}
+Familiar::Familiar() : KeptStore("", "familiar correspondents", kFamiliarFileLimit) {}
 
 Familiar::Familiar(std::string path)
-    : file_(std::move(path), "familiar correspondents", kFamiliarFileLimit) {
+    : KeptStore(std::move(path), "familiar correspondents", kFamiliarFileLimit) {
   load();
   file_.SetSource([this] { return snapshot(); });
 }

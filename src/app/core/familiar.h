@@ -37,7 +37,7 @@ struct Sighting {
   bool operator==(const Sighting&) const = default;
 };
 
-class Familiar {
+class Familiar : public KeptStore {
  public:
   // Kept in memory only; nothing is ever saved.
   Familiar();
@@ -47,8 +47,6 @@ class Familiar {
   // before the new one is written, so the user's data is never silently lost.
   explicit Familiar(std::string path);
   ~Familiar();  // writes what is pending
-  Familiar(const Familiar&) = delete;
-  Familiar& operator=(const Familiar&) = delete;
 
   // Counts the domain of `address` (3 when outgoing, else 1, at most 9999); the file follows
   // within kKeptFileDelay. An address whose domain is empty or has no "." is ignored.
@@ -60,10 +58,6 @@ class Familiar {
   // Removes the domain (trimmed, lower-cased); the file follows when it was there.
   void Forget(std::string_view domain);
 
-  // Writes the file now when changes are pending (they are otherwise written within
-  // kKeptFileDelay, in the background).
-  void Flush() { file_.Flush(); }
-  KeptFile& file() { return file_; }
   const std::string& path() const { return file_.path(); }
 
  private:
@@ -71,12 +65,7 @@ class Familiar {
   void TrimLocked() REQUIRES(mu_);
   std::pair<std::string, uint64_t> snapshot() const;
 
-  // Written as one whole file, never mixing two states; the newest state wins.
-  KeptFile file_;  // empty path: memory only
-
-  mutable Mutex mu_;
   std::map<std::string, int64_t> counts_ GUARDED_BY(mu_);
-  uint64_t changes_ GUARDED_BY(mu_) = 0;  // changes made so far
 };
 
 // A store backed by familiar.json in the data folder; in memory only when the folder cannot

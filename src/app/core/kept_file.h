@@ -88,6 +88,30 @@ class KeptFile {
   std::thread writer_ GUARDED_BY(mu_);  // started at the first change
 };
 
+// What every store kept in one file holds: the file, the lock of the store's state and the
+// count of its changes, which the file's snapshots carry. A store reads its file in its own
+// constructor and closes it in its destructor, while the state its snapshots read still exists.
+class KeptStore {
+ public:
+  KeptStore(const KeptStore&) = delete;
+  KeptStore& operator=(const KeptStore&) = delete;
+
+  // Writes the file now when changes are pending (they are otherwise written within
+  // kKeptFileDelay, in the background).
+  void Flush() { file_.Flush(); }
+  KeptFile& file() { return file_; }
+
+ protected:
+  // `path` empty: memory only.
+  KeptStore(std::string path, std::string what, size_t limit)
+      : file_(std::move(path), std::move(what), limit) {}
+  ~KeptStore() = default;
+
+  KeptFile file_;
+  mutable Mutex mu_;
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // changes made so far
+};
+
 // The path of `file_name` in the data folder; empty (memory only) when there is none, which is
 // logged as "no data folder: " and `memory_only` ("recent activity is kept in memory only").
 std::string KeptPathOrEmpty(const char* file_name, const char* memory_only);

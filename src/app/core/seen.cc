@@ -21,10 +21,10 @@ std::string SeenKey(std::string_view attestation_id, std::string_view message_id
   return "mid:" + id;
 }
 
-SeenMessages::SeenMessages() : file_("", "checked messages", kSeenFileLimit) {}
+SeenMessages::SeenMessages() : KeptStore("", "checked messages", kSeenFileLimit) {}
 
 SeenMessages::SeenMessages(std::string path)
-    : file_(std::move(path), "checked messages", kSeenFileLimit) {
+    : KeptStore(std::move(path), "checked messages", kSeenFileLimit) {
   load();
   file_.SetSource([this] { return snapshot(); });
 }

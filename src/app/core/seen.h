@@ -22,30 +22,24 @@ inline constexpr size_t kMaxSeen = 5000;
 inline constexpr size_t kSeenFileLimit = 2u << 20;
 inline constexpr size_t kMaxSeenKey = 1000;
 
-class SeenMessages {
+class SeenMessages : public KeptStore {
  public:
   SeenMessages();                         // memory only
   explicit SeenMessages(std::string path);  // backed by the file, read now
   ~SeenMessages();
-  SeenMessages(const SeenMessages&) = delete;
-  SeenMessages& operator=(const SeenMessages&) = delete;
 
   // Notes `key` as seen at `now`; returns when it was first seen if it was seen before. An empty
   // or oversized key is never noted.
   std::optional<int64_t> Note(std::string_view key, int64_t now);
   void Forget(std::string_view key);
   size_t Size() const;
-  void Flush() { file_.Flush(); }
 
  private:
   void load();
   void TrimLocked() REQUIRES(mu_);
   std::pair<std::string, uint64_t> snapshot() const;
 
-  KeptFile file_;
-  mutable Mutex mu_;
   std::map<std::string, int64_t> first_ GUARDED_BY(mu_);  // key -> first seen, ns since 1970
-  uint64_t changes_ GUARDED_BY(mu_) = 0;
 };
 
 // The key of a message: "att:" and the attestation identifier when signed, else "mid:" and the

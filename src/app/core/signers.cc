@@ -30,9 +30,10 @@ json::value SigningSender::ToJSON() const {
                       {"last", std::to_string(record.last)}};
 }
 
-Signers::Signers() : file_("", "signing senders", kSignersFileLimit) {}
+Signers::Signers() : KeptStore("", "signing senders", kSignersFileLimit) {}
 
-Signers::Signers(std::string path) : file_(std::move(path), "signing senders", kSignersFileLimit) {
+Signers::Signers(std::string path)
+    : KeptStore(std::move(path), "signing senders", kSignersFileLimit) {
   load();
   file_.SetSource([this] { return snapshot(); });
 }

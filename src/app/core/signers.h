@@ -39,13 +39,11 @@ struct SigningSender {
   json::value ToJSON() const;
 };
 
-class Signers {
+class Signers : public KeptStore {
  public:
   Signers();                         // memory only
   explicit Signers(std::string path);  // backed by the file, read now
   ~Signers();
-  Signers(const Signers&) = delete;
-  Signers& operator=(const Signers&) = delete;
 
   void RecordVerified(std::string_view address, int64_t now);
   // Records an unsigned message; returns the record as it stood before when the sender had the
@@ -54,20 +52,13 @@ class Signers {
   // Most recently verified first.
   std::vector<SigningSender> All() const;
   void Forget(std::string_view address);
-  // Writes the file now when changes are pending (they are otherwise written within
-  // kKeptFileDelay).
-  void Flush() { file_.Flush(); }
-  KeptFile& file() { return file_; }
 
  private:
   void load();
   void TrimLocked() REQUIRES(mu_);
   std::pair<std::string, uint64_t> snapshot() const;
 
-  KeptFile file_;
-  mutable Mutex mu_;
   std::map<std::string, SignerRecord> senders_ GUARDED_BY(mu_);  // by canonical address
-  uint64_t changes_ GUARDED_BY(mu_) = 0;
 };
 
 // The process's store, loaded from the data folder on first use (memory only without one).
