@@ -645,26 +645,29 @@ Result<Bytes> X25519(ByteView scalar, ByteView peer_public) {
 
 // ---- randomness ----
 
-Status RandomBytes(uint8_t* out, size_t n) {
+namespace {
+
+// False when OpenSSL could not fill `out`; its reason is left in the error queue.
+bool FillRandom(uint8_t* out, size_t n) {
   while (n > 0) {
     int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-    if (RAND_priv_bytes(out, chunk) != 1) return SSLError("no randomness available");
+    if (RAND_priv_bytes(out, chunk) != 1) return false;
     out += chunk;
     n -= static_cast<size_t>(chunk);
   }
+  return true;
+}
+
+}  // namespace
+
+Status RandomBytes(uint8_t* out, size_t n) {
+  if (!FillRandom(out, n)) return SSLError("no randomness available");
   return Ok();
 }
 
 Bytes RandomOrDie(size_t n, const char* what) {
   Bytes out(n);
-  Status st = RandomBytes(out.data(), n);
-  if (!st.ok()) {
-    std::string reason = st.error().text();
-    // The text is "no randomness available: <reason>"; keep only the reason.
-    const std::string_view prefix = "no randomness available: ";
-    if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
-    Die(what, reason);
-  }
+  if (!FillRandom(out.data(), n)) Die(what, DrainErrors());
   return out;
 }
 
