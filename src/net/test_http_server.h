@@ -17,11 +17,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace corvane::net::internal {
 
@@ -80,7 +81,7 @@ class TestHTTPServer {
 
   void Stop() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
     }
@@ -90,7 +91,7 @@ class TestHTTPServer {
     acceptor_.join();
     std::vector<std::thread> workers;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
       workers.swap(workers_);
     }
@@ -114,7 +115,7 @@ class TestHTTPServer {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       connections_.fetch_add(1);
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       open_fds_.push_back(fd);
       workers_.emplace_back([this, fd] { serve(fd); });
     }
@@ -176,8 +177,8 @@ class TestHTTPServer {
       requests_.fetch_add(1);
       TestReply reply = handler_(req);
       if (reply.hang) {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stopped_; });
+        MutexLock lock(mu_);
+        cv_.wait(lock.native(), [this]() REQUIRES(mu_) { return stopped_; });
         break;
       }
       const bool again = keep_alive_ && !reply.close;
@@ -189,7 +190,7 @@ class TestHTTPServer {
       WriteAll(fd, out);
       if (!again) break;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
       if (*it == fd) {
         open_fds_.erase(it);
@@ -207,11 +208,11 @@ class TestHTTPServer {
   std::thread acceptor_;
   std::atomic<int> requests_{0};
   std::atomic<int> connections_{0};
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false;            // guarded by mu_
-  std::vector<int> open_fds_;       // guarded by mu_
-  std::vector<std::thread> workers_;  // guarded by mu_
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::vector<int> open_fds_ GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::net::internal
