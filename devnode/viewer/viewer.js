@@ -239,7 +239,8 @@ function render(p) {
   const cc = list(p.cc);
   setText('msg-cc', cc.join(', '));
   $('msg-cc-row').hidden = cc.length === 0;
-  setText('msg-body', str(p.body));
+  // Mail carries CR LF line ends; the page shows plain line breaks, and copies them as such.
+  setText('msg-body', str(p.body).replace(/\r\n?/g, '\n'));
   const ul = $('msg-files');
   ul.replaceChildren();
   const files = Array.isArray(p.attachments) ? p.attachments : [];
