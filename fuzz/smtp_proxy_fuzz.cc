@@ -492,26 +492,7 @@ std::shared_ptr<SMTPProxy> StartProxy(bool remote, int* port) {
 
 // A connection from the next of 250 loopback source addresses: the mail program closes first,
 // so each input leaves a TIME_WAIT connection, and from 127.0.0.1 alone the ports run out.
-int ConnectFrom(int port) {
-  static std::atomic<unsigned> next{0};
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + next++ % 250);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      corvane::test::ConnectSurvivingSignals(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    std::perror("smtp_proxy_fuzz: connect");
-    std::abort();
-  }
-  return fd;
-}
+int ConnectFrom(int port) { return corvane::test::ConnectFromLoopback(port, "smtp_proxy_fuzz"); }
 
 // The replies' codes, every line checked for its form; a last line cut short is allowed.
 std::vector<int> ReplyCodes(std::string_view out) {

@@ -5,12 +5,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace corvane::test {
@@ -36,6 +40,30 @@ inline int ConnectSurvivingSignals(int fd, const sockaddr* to, socklen_t len) {
     }
     return 0;
   }
+}
+
+// A connection to 127.0.0.1:port from a loopback address of its own (127.0.0.2 up, in turn), so
+// that a fuzz target's many short connections never run out of source ports; aborts naming `who`
+// when it cannot connect.
+inline int ConnectFromLoopback(int port, const char* who) {
+  static std::atomic<unsigned> next{0};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + next++ % 250);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ConnectSurvivingSignals(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    std::fprintf(stderr, "%s: connect: %s\n", who, std::strerror(errno));
+    std::abort();
+  }
+  return fd;
 }
 
 // A loopback TCP socket bound to a port the kernel picks (stored in `port`), listening with
